@@ -46,6 +46,16 @@ using Status = std::expected<void, Error>;
 inline std::unexpected<Error> fail(Error e) noexcept { return std::unexpected<Error>(e); }
 inline Status ok() noexcept { return {}; }
 
+// Plain status word for kernel tables and other C-style entry points, where
+// templates must not cross tier objects: 0 is success, otherwise an Error value.
+using ErrCode = uint8_t;
+inline constexpr ErrCode kOk = 0;
+constexpr ErrCode code(Error e) noexcept { return static_cast<ErrCode>(e); }
+inline Status fromCode(ErrCode c) noexcept {
+    if (c == kOk) return {};
+    return std::unexpected<Error>(static_cast<Error>(c));
+}
+
 namespace detail {
 template <class T>
 inline T take(std::expected<T, Error>&& r) { return std::move(*r); }
