@@ -30,6 +30,8 @@ const char* errorName(Error e) noexcept {
         case Error::NotFound: return "NotFound";
         case Error::Cancelled: return "Cancelled";
         case Error::DeviceLost: return "DeviceLost";
+        case Error::SystemResources: return "SystemResources";
+        case Error::Unexpected: return "Unexpected";
     }
     return "Unknown";
 }

@@ -34,6 +34,8 @@ enum class Error : uint8_t {
     NotFound,
     Cancelled,
     DeviceLost,
+    SystemResources,
+    Unexpected,
 };
 
 // The error's name exactly as messages spell it ("ShapeMismatch").
