@@ -1,0 +1,290 @@
+#include "runtime/thread_pool.h"
+
+#include <immintrin.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace tazu {
+
+namespace {
+
+// The pool (address of its Shared record) and worker index of the job piece
+// this thread is running; 0 and 0 outside any job.
+constinit thread_local uint64_t tls_current_pool_token = 0;
+constinit thread_local uint64_t tls_current_tid = 0;
+
+struct WorkerArgs {
+    ThreadPool::Shared* shared;
+    uint64_t tid;
+    Allocator* allocator;  // the thread frees its own start record
+};
+
+void futexWait(std::atomic<uint32_t>* word, uint32_t expected) noexcept {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+
+void futexWakeOne(std::atomic<uint32_t>* word) noexcept {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+ThreadPool::TlsExecutionState pushTlsExecution(uint64_t token, uint64_t tid) noexcept {
+    ThreadPool::TlsExecutionState saved{tls_current_pool_token, tls_current_tid};
+    tls_current_pool_token = token;
+    tls_current_tid = tid;
+    return saved;
+}
+
+void popTlsExecution(ThreadPool::TlsExecutionState saved) noexcept {
+    tls_current_pool_token = saved.pool_token;
+    tls_current_tid = saved.tid;
+}
+
+uint64_t poolToken(const ThreadPool::Shared* sh) noexcept { return reinterpret_cast<uintptr_t>(sh); }
+
+// Calls func over [start, end) in chunks of at most g items (g != 0).
+void runChunks(void* ctx, uint64_t start, uint64_t end, uint64_t g, JobFn func, uint64_t tid) noexcept {
+    uint64_t s = start;
+    while (s < end) {
+        uint64_t e = end - s > g ? s + g : end;
+        func(ctx, s, e, tid);
+        s = e;
+    }
+}
+
+// Piece k of T. The bounds go through 128 bits: k * n overflows 64 bits for
+// large n, which would drop or repeat items.
+void runForTid(void* ctx, uint64_t n, uint64_t grain, JobFn func, uint64_t k, uint64_t t) noexcept {
+    uint64_t start = uint64_t((unsigned __int128)k * n / t);
+    uint64_t end = uint64_t((unsigned __int128)(k + 1) * n / t);
+    if (end <= start) return;
+    runChunks(ctx, start, end, grain ? grain : end - start, func, k);
+}
+
+ThreadPool::WorkerSlot& workerJobSeq(ThreadPool::Shared* sh, uint64_t k) noexcept {
+    return sh->worker_slots[k - 1];
+}
+
+void* workerMain(void* arg) {
+    auto* args = static_cast<WorkerArgs*>(arg);
+    ThreadPool::Shared* sh = args->shared;
+    const uint64_t k = args->tid;
+    std::atomic<uint32_t>& seq = workerJobSeq(sh, k).job_seq;
+
+    // The last seen value starts at the slot's initial 0 rather than being
+    // read: a job published right after init returns, or a teardown raised
+    // before this thread first ran, must count as new.
+    uint32_t last = 0;
+    sh->ready_workers.fetch_add(1, std::memory_order_acq_rel);
+    futexWakeOne(&sh->ready_workers);
+
+    for (;;) {
+        uint32_t spins = 0;
+        uint32_t cur;
+        while ((cur = seq.load(std::memory_order_acquire)) == last) {
+            if (spins < ThreadPool::kWorkerSpins) {
+                _mm_pause();
+                ++spins;
+            } else {
+                futexWait(&seq, last);
+            }
+        }
+        last = cur;
+        if (sh->stop.load(std::memory_order_acquire)) break;
+
+        const uint64_t t = sh->job_thread_count_total;
+        void* ctx = sh->ctx;
+        const uint64_t n = sh->n;
+        JobFn func = sh->func;
+        const uint64_t grain = sh->grain;
+        auto saved = pushTlsExecution(poolToken(sh), k);
+        runForTid(ctx, n, grain, func, k, t);
+        popTlsExecution(saved);
+
+        if (sh->pending_workers.fetch_sub(1, std::memory_order_acq_rel) == 1) futexWakeOne(&sh->pending_workers);
+    }
+    args->allocator->destroy(args);
+    return nullptr;
+}
+
+// Stops and joins workers 1..started (teardown and failed creation alike).
+void stopWorkers(ThreadPool::Shared* sh, pthread_t* threads, size_t started, size_t slots) noexcept {
+    sh->stop.store(true, std::memory_order_release);
+    for (size_t i = 0; i < slots; ++i) {
+        sh->worker_slots[i].job_seq.fetch_add(1, std::memory_order_release);
+        futexWakeOne(&sh->worker_slots[i].job_seq);
+    }
+    for (size_t i = 0; i < started; ++i) pthread_join(threads[i], nullptr);
+}
+
+}  // namespace
+
+void FutexMutex::lock() noexcept {
+    uint32_t c = 0;
+    if (state_.compare_exchange_strong(c, 1, std::memory_order_acquire, std::memory_order_relaxed)) return;
+    if (c != 2) c = state_.exchange(2, std::memory_order_acquire);
+    while (c != 0) {
+        futexWait(&state_, 2);
+        c = state_.exchange(2, std::memory_order_acquire);
+    }
+}
+
+void FutexMutex::unlock() noexcept {
+    if (state_.exchange(0, std::memory_order_release) == 2) futexWakeOne(&state_);
+}
+
+ThreadPool::ThreadPool(ThreadPool&& o) noexcept
+    : allocator(o.allocator),
+      worker_threads(o.worker_threads),
+      worker_thread_count(o.worker_thread_count),
+      thread_count_total(o.thread_count_total),
+      shared(o.shared) {
+    o.worker_threads = nullptr;
+    o.worker_thread_count = 0;
+    o.thread_count_total = 1;
+    o.shared = nullptr;
+}
+
+Result<ThreadPool> ThreadPool::init(Allocator& a, uint64_t total) noexcept {
+    TZ_ENSURE(total != 0, Error::InvalidArgument);
+    ThreadPool pool;
+    pool.allocator = &a;
+    if (total == 1) return pool;
+
+    const uint64_t w = total - 1;
+    Shared* sh = a.create<Shared>();
+    if (!sh) return fail(Error::OutOfMemory);
+    pthread_t* threads = a.alloc<pthread_t>(w);
+    if (!threads) {
+        a.destroy(sh);
+        return fail(Error::OutOfMemory);
+    }
+    WorkerSlot* slots = a.alloc<WorkerSlot>(w, 64);
+    if (!slots) {
+        a.free(threads, w);
+        a.destroy(sh);
+        return fail(Error::OutOfMemory);
+    }
+    for (uint64_t i = 0; i < w; ++i) new (slots + i) WorkerSlot{};
+    sh->worker_slots = slots;
+
+    Error err{};
+    bool failed = false;
+    size_t started = 0;
+    pthread_attr_t attr;
+    bool attr_ready = pthread_attr_init(&attr) == 0;
+    if (!attr_ready || pthread_attr_setstacksize(&attr, kWorkerStackBytes) != 0 ||
+        pthread_attr_setguardsize(&attr, kWorkerGuardBytes) != 0) {
+        failed = true;
+        err = Error::SystemResources;
+    }
+    for (uint64_t k = 1; !failed && k <= w; ++k) {
+        WorkerArgs* args = a.create<WorkerArgs>(WorkerArgs{sh, k, &a});
+        if (!args) {
+            failed = true;
+            err = Error::OutOfMemory;
+            break;
+        }
+        int rc = pthread_create(&threads[k - 1], &attr, workerMain, args);
+        if (rc != 0) {
+            a.destroy(args);
+            failed = true;
+            err = rc == EAGAIN ? Error::SystemResources : Error::Unexpected;
+            break;
+        }
+        started = k;
+    }
+    if (attr_ready) pthread_attr_destroy(&attr);
+
+    if (failed) {
+        stopWorkers(sh, threads, started, started);
+        a.free(slots, w, 64);
+        a.free(threads, w);
+        a.destroy(sh);
+        return fail(err);
+    }
+
+    for (;;) {
+        uint32_t ready = sh->ready_workers.load(std::memory_order_acquire);
+        if (ready >= w) break;
+        futexWait(&sh->ready_workers, ready);
+    }
+
+    pool.worker_threads = threads;
+    pool.worker_thread_count = w;
+    pool.thread_count_total = total;
+    pool.shared = sh;
+    return pool;
+}
+
+void ThreadPool::parallelForAny(void* ctx, uint64_t n, uint64_t grain, JobFn func) noexcept {
+    if (n == 0) return;
+    // Read without the mutex: deinit may be running on another thread.
+    Shared* sh = __atomic_load_n(&shared, __ATOMIC_ACQUIRE);
+    if (__atomic_load_n(&thread_count_total, __ATOMIC_RELAXED) <= 1 || !sh) {
+        func(ctx, 0, n, 0);
+        return;
+    }
+    if (tls_current_pool_token == poolToken(sh)) {
+        // Nested loop from inside a piece of this pool: the mutex is held by
+        // the outer submitter, so run inline with this thread's index.
+        runChunks(ctx, 0, n, grain ? grain : n, func, tls_current_tid);
+        return;
+    }
+
+    submit_mutex.lock();
+    sh = __atomic_load_n(&shared, __ATOMIC_ACQUIRE);
+    if (!sh) {
+        func(ctx, 0, n, 0);
+        submit_mutex.unlock();
+        return;
+    }
+    const uint64_t t = thread_count_total < n ? thread_count_total : n;
+    sh->ctx = ctx;
+    sh->n = n;
+    sh->grain = grain ? grain : n;
+    sh->func = func;
+    sh->job_thread_count_total = t;
+    sh->pending_workers.store(uint32_t(t - 1), std::memory_order_relaxed);
+    for (uint64_t k = 1; k < t; ++k) {
+        std::atomic<uint32_t>& seq = workerJobSeq(sh, k).job_seq;
+        seq.fetch_add(1, std::memory_order_release);
+        futexWakeOne(&seq);
+    }
+
+    auto saved = pushTlsExecution(poolToken(sh), 0);
+    runForTid(ctx, n, sh->grain, func, 0, t);
+    popTlsExecution(saved);
+
+    uint32_t spins = 0;
+    uint32_t pending;
+    while ((pending = sh->pending_workers.load(std::memory_order_acquire)) != 0) {
+        if (spins < kSubmitterSpins) {
+            _mm_pause();
+            ++spins;
+        } else {
+            futexWait(&sh->pending_workers, pending);
+        }
+    }
+    submit_mutex.unlock();
+}
+
+void ThreadPool::deinit() noexcept {
+    submit_mutex.lock();
+    Shared* sh = shared;
+    if (sh) {
+        stopWorkers(sh, worker_threads, worker_thread_count, worker_thread_count);
+        allocator->free(sh->worker_slots, worker_thread_count, 64);
+    }
+    if (worker_threads) allocator->free(worker_threads, worker_thread_count);
+    worker_threads = nullptr;
+    worker_thread_count = 0;
+    __atomic_store_n(&thread_count_total, uint64_t(1), __ATOMIC_RELAXED);
+    __atomic_store_n(&shared, static_cast<Shared*>(nullptr), __ATOMIC_RELEASE);
+    if (sh) allocator->destroy(sh);
+    submit_mutex.unlock();
+}
+
+}  // namespace tazu

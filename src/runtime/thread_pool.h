@@ -1,0 +1,89 @@
+// Fork-join pool of persistent workers. A parallel loop splits [0, n)
+// statically over the caller (worker 0) and the workers; nothing is allocated
+// per loop.
+#pragma once
+#include <pthread.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "allocator.h"
+#include "errors.h"
+
+namespace tazu {
+
+// Called for [start, end) on worker `tid` (0 on the submitting thread).
+// Failures are reported through the job's own context record.
+using JobFn = void (*)(void* ctx, uint64_t start, uint64_t end, uint64_t tid);
+
+// Mutex whose waiters sleep on a futex (0 open, 1 held, 2 held with waiters).
+class FutexMutex {
+public:
+    constexpr FutexMutex() noexcept = default;
+    FutexMutex(const FutexMutex&) = delete;
+    FutexMutex& operator=(const FutexMutex&) = delete;
+    void lock() noexcept;
+    void unlock() noexcept;
+
+private:
+    std::atomic<uint32_t> state_{0};
+};
+
+struct ThreadPool {
+    // One cache line per worker wake word, so waking one worker never touches
+    // a line another worker spins on.
+    struct alignas(64) WorkerSlot {
+        std::atomic<uint32_t> job_seq{0};
+        uint8_t _padding[60];
+    };
+    static_assert(sizeof(WorkerSlot) == 64);
+
+    struct alignas(64) Shared {
+        WorkerSlot* worker_slots = nullptr;
+        void* ctx = nullptr;
+        uint64_t n = 0;
+        uint64_t grain = 0;
+        JobFn func = nullptr;
+        uint64_t job_thread_count_total = 1;
+        alignas(64) std::atomic<uint32_t> pending_workers{0};
+        std::atomic<uint32_t> ready_workers{0};
+        std::atomic<bool> stop{false};
+    };
+
+    // Saved copy of the calling thread's pool marks.
+    struct TlsExecutionState {
+        uint64_t pool_token;
+        uint64_t tid;
+    };
+
+    static constexpr size_t kWorkerStackBytes = 16u << 20;
+    static constexpr size_t kWorkerGuardBytes = 4096;
+    static constexpr uint32_t kWorkerSpins = 5000;
+    static constexpr uint32_t kSubmitterSpins = 1000;
+
+    Allocator* allocator = nullptr;
+    pthread_t* worker_threads = nullptr;  // worker k at position k - 1
+    size_t worker_thread_count = 0;
+    uint64_t thread_count_total = 1;
+    Shared* shared = nullptr;
+    FutexMutex submit_mutex;
+
+    ThreadPool() noexcept = default;
+    ThreadPool(ThreadPool&& o) noexcept;
+    ThreadPool& operator=(ThreadPool&&) = delete;
+    ThreadPool(const ThreadPool&) = delete;
+
+    // `total` counts the caller; a total of 1 starts no thread. Returns once
+    // every worker has started.
+    static Result<ThreadPool> init(Allocator& allocator, uint64_t total) noexcept;
+
+    // Returns when func has been called for every item of [0, n). grain bounds
+    // the items of one call (0: one call per participant's piece).
+    void parallelForAny(void* ctx, uint64_t n, uint64_t grain, JobFn func) noexcept;
+
+    // Joins the workers; afterwards the pool behaves as a single-threaded one.
+    void deinit() noexcept;
+};
+
+}  // namespace tazu
