@@ -1,0 +1,472 @@
+#include "storage/tiled_tensor.h"
+
+#include <cstring>
+
+#include "backend/utils.h"
+
+namespace tazu {
+
+namespace {
+
+bool isPowerOfTwo(size_t v) { return v != 0 && (v & (v - 1)) == 0; }
+
+Result<size_t> alignUp(size_t v, size_t align) {
+    size_t r = TZ_TRY(checkedAdd(v, align - 1));
+    return r & ~(align - 1);
+}
+
+// Bytes [offset, offset + len) must lie inside an array of `size` bytes.
+bool fitsIn(size_t offset, size_t len, size_t size) {
+    size_t end;
+    return !__builtin_add_overflow(offset, len, &end) && end <= size;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Coordinate helpers
+
+Result<size_t> mulAll(std::span<const size_t> xs) noexcept {
+    TZ_ENSURE(!xs.empty(), Error::InvalidArgument);
+    size_t p = 1;
+    for (size_t x : xs) p = TZ_TRY(checkedMul(p, x));
+    return p;
+}
+
+Status decodeTileCoords(size_t t, std::span<const size_t> tile_strides, std::span<const size_t> tile_counts,
+                        std::span<size_t> out) noexcept {
+    TZ_ENSURE(tile_strides.size() == tile_counts.size() && out.size() == tile_counts.size(), Error::InvalidArgument);
+    for (size_t i = 0; i < out.size(); ++i) {
+        TZ_ENSURE(tile_strides[i] != 0 && tile_counts[i] != 0, Error::InvalidArgument);
+        out[i] = (t / tile_strides[i]) % tile_counts[i];
+    }
+    return ok();
+}
+
+Status computeTileDimsND(std::span<const size_t> shape, std::span<const size_t> tile_shape,
+                         std::span<const size_t> coords, std::span<size_t> out) noexcept {
+    TZ_ENSURE(tile_shape.size() == shape.size() && coords.size() == shape.size() && out.size() == shape.size(),
+              Error::InvalidArgument);
+    for (size_t i = 0; i < shape.size(); ++i) {
+        size_t start = TZ_TRY(checkedMul(coords[i], tile_shape[i]));
+        TZ_ENSURE(start < shape[i], Error::InvalidArgument);
+        size_t left = shape[i] - start;
+        out[i] = tile_shape[i] < left ? tile_shape[i] : left;
+    }
+    return ok();
+}
+
+Result<size_t> tileIndexFromCoords(std::span<const size_t> coords, std::span<const size_t> tile_strides) noexcept {
+    TZ_ENSURE(coords.size() == tile_strides.size(), Error::InvalidArgument);
+    size_t idx = 0;
+    for (size_t i = 0; i < coords.size(); ++i) idx = TZ_TRY(checkedAdd(idx, TZ_TRY(checkedMul(coords[i], tile_strides[i]))));
+    return idx;
+}
+
+// ---------------------------------------------------------------------------
+// Record lifecycle
+
+TiledTensor::TiledTensor(TiledTensor&& o) noexcept { takeFrom(o); }
+
+TiledTensor& TiledTensor::operator=(TiledTensor&& o) noexcept {
+    if (this != &o) {
+        deinit();
+        takeFrom(o);
+    }
+    return *this;
+}
+
+void TiledTensor::retakeViews() noexcept {
+    shape = shape_storage.constSlice();
+    tile_shape = tile_shape_storage.constSlice();
+    tile_counts = tile_counts_storage.constSlice();
+    tile_strides = tile_strides_storage.constSlice();
+}
+
+void TiledTensor::takeFrom(TiledTensor& o) noexcept {
+    meta = o.meta;
+    shape_storage = std::move(o.shape_storage);
+    tile_shape_storage = std::move(o.tile_shape_storage);
+    tile_counts_storage = std::move(o.tile_counts_storage);
+    tile_strides_storage = std::move(o.tile_strides_storage);
+    retakeViews();
+    allocator = o.allocator;
+    tile_offsets = o.tile_offsets;
+    tile_lens = o.tile_lens;
+    data = o.data;
+    tile_alignment = o.tile_alignment;
+    tile_handles = o.tile_handles;
+    dev = o.dev;
+    backing_bytes = o.backing_bytes;
+    backing_owner = o.backing_owner;
+    program_refs = o.program_refs;
+    device = o.device;
+    dtype = o.dtype;
+    rank = o.rank;
+    quant_axis = o.quant_axis;
+    owns_data = o.owns_data;
+    workspace_owned = o.workspace_owned;
+
+    // Leave `o` as an empty record that owns nothing.
+    o.meta = {};
+    o.shape = o.tile_shape = o.tile_counts = o.tile_strides = {};
+    o.tile_offsets = o.tile_lens = {};
+    o.data = {};
+    o.tile_handles = {};
+    o.dev.reset();
+    o.backing_bytes = 0;
+    o.backing_owner.reset();
+    o.program_refs = 0;
+    o.device = kHostDevice;
+    o.rank = 0;
+    o.owns_data = true;
+    o.workspace_owned = false;
+}
+
+Status TiledTensor::init(Allocator& a, DType dt, std::span<const size_t> shape_in,
+                         std::span<const size_t> tile_shape_in, InitOptions opts) noexcept {
+    deinit();
+    const size_t r = shape_in.size();
+    TZ_ENSURE(r != 0 && tile_shape_in.size() == r, Error::InvalidArgument);
+    TZ_ENSURE(r <= UINT8_MAX, Error::InvalidArgument);
+    // Offsets are rounded with a mask, which only works for a power of two.
+    TZ_ENSURE(isPowerOfTwo(opts.tile_alignment), Error::InvalidArgument);
+
+    auto shape_v = SmallVec::initFromSlice(a, shape_in);
+    if (!shape_v) return fail(shape_v.error());
+    auto tile_shape_v = SmallVec::initFromSlice(a, tile_shape_in);
+    if (!tile_shape_v) return fail(tile_shape_v.error());
+    auto counts_v = SmallVec::initWithLen(a, r);
+    if (!counts_v) return fail(counts_v.error());
+    auto strides_v = SmallVec::initWithLen(a, r);
+    if (!strides_v) return fail(strides_v.error());
+
+    allocator = &a;
+    dtype = dt;
+    rank = uint8_t(r);
+    quant_axis = opts.quant_axis;
+    tile_alignment = opts.tile_alignment;
+    owns_data = true;
+    device = kHostDevice;
+    workspace_owned = false;
+    dev.reset();
+    backing_bytes = 0;
+    backing_owner.reset();
+    program_refs = 0;
+    shape_storage = std::move(*shape_v);
+    tile_shape_storage = std::move(*tile_shape_v);
+    tile_counts_storage = std::move(*counts_v);
+    tile_strides_storage = std::move(*strides_v);
+    retakeViews();
+
+    auto built = [&]() -> Status {
+        size_t* counts = tile_counts_storage.data();
+        size_t* strides = tile_strides_storage.data();
+        for (size_t i = 0; i < r; ++i) {
+            TZ_ENSURE(shape[i] != 0 && tile_shape[i] != 0, Error::InvalidArgument);
+            counts[i] = TZ_TRY(checkedAdd(shape[i], tile_shape[i] - 1)) / tile_shape[i];
+        }
+        size_t n = 1;
+        for (size_t i = r; i-- > 0;) {
+            strides[i] = n;
+            n = TZ_TRY(checkedMul(n, counts[i]));
+        }
+        const DTypeInfo info = dtypeInfo(dt);
+        if (info.is_quantized) {
+            TZ_ENSURE(opts.quant_axis < r, Error::InvalidArgument);
+            TZ_ENSURE(shape[opts.quant_axis] % info.block_elems == 0 &&
+                          tile_shape[opts.quant_axis] % info.block_elems == 0,
+                      Error::InvalidArgument);
+        }
+
+        const size_t meta_len = TZ_TRY(checkedMul(n, 2));
+        size_t* m = a.alloc<size_t>(meta_len);
+        TZ_ENSURE(m, Error::OutOfMemory);
+        meta = {m, meta_len};
+        tile_offsets = meta.subspan(0, n);
+        tile_lens = meta.subspan(n, n);
+
+        auto coords_v = SmallVec::initWithLen(a, r);
+        if (!coords_v) return fail(coords_v.error());
+        auto dims_v = SmallVec::initWithLen(a, r);
+        if (!dims_v) return fail(dims_v.error());
+        std::span<size_t> coords = coords_v->slice(), dims = dims_v->slice();
+        size_t end = 0;
+        for (size_t t = 0; t < n; ++t) {
+            TZ_TRY(decodeTileCoords(t, tile_strides, tile_counts, coords));
+            TZ_TRY(computeTileDimsND(shape, tile_shape, coords, dims));
+            size_t elems = TZ_TRY(mulAll(dims));
+            size_t bytes = TZ_TRY(requiredBytesForElems(dt, elems));
+            size_t off = TZ_TRY(alignUp(end, opts.tile_alignment));
+            tile_offsets[t] = off;
+            tile_lens[t] = bytes;
+            end = TZ_TRY(checkedAdd(off, bytes));
+        }
+
+        uint8_t* d = a.alloc<uint8_t>(end, kDataAlignment);
+        TZ_ENSURE(d, Error::OutOfMemory);
+        std::memset(d, 0, end);
+        data = {d, end};
+        backing_bytes = end;
+        owns_data = true;
+        return ok();
+    }();
+    if (!built) {
+        deinit();
+        return built;
+    }
+    return ok();
+}
+
+void TiledTensor::freeHandles() noexcept {
+    if (tile_handles.empty()) return;
+    if (dev) {
+        for (DeviceHandle h : tile_handles) dev->free(h);
+    }
+    if (allocator) allocator->free(tile_handles.data(), tile_handles.size());
+    tile_handles = {};
+}
+
+void TiledTensor::releaseData() noexcept {
+    if (backing_owner) return;
+    freeHandles();
+    dev.reset();
+    device = kHostDevice;
+    if (!data.empty() && owns_data && allocator) allocator->free(data.data(), data.size(), kDataAlignment);
+    data = {};
+    backing_bytes = 0;
+}
+
+void TiledTensor::deinit() noexcept {
+    freeHandles();
+    dev.reset();
+    device = kHostDevice;
+    if (!meta.empty() && allocator) allocator->free(meta.data(), meta.size());
+    meta = {};
+    tile_offsets = tile_lens = {};
+    if (!data.empty() && owns_data && allocator) allocator->free(data.data(), data.size(), kDataAlignment);
+    data = {};
+    owns_data = true;
+    backing_bytes = 0;
+    backing_owner.reset();
+    shape_storage.deinit();
+    tile_shape_storage.deinit();
+    tile_counts_storage.deinit();
+    tile_strides_storage.deinit();
+    shape = tile_shape = tile_counts = tile_strides = {};
+    rank = 0;
+}
+
+// ---------------------------------------------------------------------------
+// Storage helpers
+
+Status TiledTensor::reserveHostBacking(size_t n) noexcept {
+    TZ_ENSURE(!backing_owner && !onDevice() && allocator, Error::InvalidArgument);
+    if (data.size() < n) {
+        // Take the new buffer before letting go of the old one, so a refusal
+        // leaves the tensor with its contents.
+        uint8_t* d = allocator->alloc<uint8_t>(n, kDataAlignment);
+        TZ_ENSURE(d, Error::OutOfMemory);
+        std::memset(d, 0, n);
+        if (!data.empty() && owns_data) allocator->free(data.data(), data.size(), kDataAlignment);
+        data = {d, n};
+        owns_data = true;
+    }
+    backing_bytes = data.size();
+    return ok();
+}
+
+Status TiledTensor::moveTilesToDevice(DeviceRef target, const DeviceMemory& device_mem) noexcept {
+    TZ_ENSURE(isDeviceRef(target) && !backing_owner && !onDevice() && !data.empty() && allocator,
+              Error::InvalidArgument);
+    const size_t n = numTiles();
+    for (size_t t = 0; t < n; ++t) TZ_ENSURE(fitsIn(tile_offsets[t], tile_lens[t], data.size()), Error::InvalidArgument);
+    DeviceHandle* handles = allocator->alloc<DeviceHandle>(n);
+    TZ_ENSURE(handles, Error::OutOfMemory);
+    auto undo = [&](size_t made, Error e) {
+        for (size_t i = 0; i < made; ++i) device_mem.free(handles[i]);
+        allocator->free(handles, n);
+        return fail(e);
+    };
+    size_t total = 0;
+    for (size_t t = 0; t < n; ++t) {
+        auto h = device_mem.alloc(tile_lens[t], kDataAlignment);
+        if (!h) return undo(t, Error::OutOfMemory);
+        handles[t] = *h;
+        if (!device_mem.copyH2D(*h, 0, data.subspan(tile_offsets[t], tile_lens[t]))) return undo(t + 1, Error::InvalidArgument);
+        auto sum = checkedAdd(total, tile_lens[t]);
+        if (!sum) return undo(t + 1, Error::InvalidArgument);
+        total = *sum;
+    }
+    releaseData();
+    device = target;
+    tile_handles = {handles, n};
+    dev = device_mem;
+    owns_data = false;
+    backing_bytes = total;
+    return ok();
+}
+
+Status TiledTensor::allocDeviceTiles(DeviceRef target, const DeviceMemory& device_mem,
+                                     std::span<const size_t> capacities) noexcept {
+    TZ_ENSURE(isDeviceRef(target) && !backing_owner && allocator, Error::InvalidArgument);
+    size_t total = 0;
+    for (size_t c : capacities) total = TZ_TRY(checkedAdd(total, c));
+    releaseData();
+    const size_t n = capacities.size();
+    DeviceHandle* handles = allocator->alloc<DeviceHandle>(n);
+    TZ_ENSURE(handles, Error::OutOfMemory);
+    for (size_t t = 0; t < n; ++t) {
+        auto h = device_mem.alloc(capacities[t], kDataAlignment);
+        if (!h) {
+            for (size_t i = 0; i < t; ++i) device_mem.free(handles[i]);
+            allocator->free(handles, n);
+            return fail(Error::OutOfMemory);
+        }
+        handles[t] = *h;
+    }
+    device = target;
+    tile_handles = {handles, n};
+    dev = device_mem;
+    owns_data = false;
+    backing_bytes = total;
+    return ok();
+}
+
+Status TiledTensor::copyTilesToHost(TiledTensor& host) const noexcept {
+    TZ_ENSURE(onDevice() && dev && !host.onDevice(), Error::InvalidArgument);
+    TZ_ENSURE(host.numTiles() == tile_handles.size() && numTiles() == tile_handles.size(), Error::InvalidArgument);
+    for (size_t t = 0; t < tile_handles.size(); ++t) {
+        TZ_ENSURE(host.tile_lens[t] == tile_lens[t], Error::InvalidArgument);
+        TZ_ENSURE(fitsIn(host.tile_offsets[t], host.tile_lens[t], host.data.size()), Error::InvalidArgument);
+    }
+    for (size_t t = 0; t < tile_handles.size(); ++t) {
+        if (!dev->copyD2H(host.data.subspan(host.tile_offsets[t], host.tile_lens[t]), tile_handles[t], 0))
+            return fail(Error::InvalidArgument);
+    }
+    return ok();
+}
+
+Status TiledTensor::copyTilesFromHost(const TiledTensor& host) noexcept {
+    TZ_ENSURE(onDevice() && dev && !host.onDevice(), Error::InvalidArgument);
+    TZ_ENSURE(host.numTiles() == tile_handles.size() && numTiles() == tile_handles.size(), Error::InvalidArgument);
+    for (size_t t = 0; t < tile_handles.size(); ++t) {
+        TZ_ENSURE(host.tile_lens[t] == tile_lens[t], Error::InvalidArgument);
+        TZ_ENSURE(fitsIn(host.tile_offsets[t], host.tile_lens[t], host.data.size()), Error::InvalidArgument);
+    }
+    for (size_t t = 0; t < tile_handles.size(); ++t) {
+        if (!dev->copyH2D(tile_handles[t], 0, host.data.subspan(host.tile_offsets[t], host.tile_lens[t])))
+            return fail(Error::InvalidArgument);
+    }
+    return ok();
+}
+
+// ---------------------------------------------------------------------------
+// Geometry and lending
+
+Result<size_t> TiledTensor::tileIndex(size_t row_tile, size_t col_tile) const noexcept {
+    if (rank == 1 && tile_counts.size() == 1) {
+        TZ_ENSURE(col_tile == 0 && row_tile < tile_counts[0], Error::InvalidArgument);
+        return checkedMul(row_tile, tile_strides[0]);
+    }
+    if (rank == 2 && tile_counts.size() == 2) {
+        TZ_ENSURE(row_tile < tile_counts[0] && col_tile < tile_counts[1], Error::InvalidArgument);
+        size_t a = TZ_TRY(checkedMul(row_tile, tile_strides[0]));
+        size_t b = TZ_TRY(checkedMul(col_tile, tile_strides[1]));
+        return checkedAdd(a, b);
+    }
+    return fail(Error::InvalidArgument);
+}
+
+Result<TileDims> TiledTensor::tileDims(size_t row_tile, size_t col_tile) const noexcept {
+    TZ_ENSURE((rank == 1 || rank == 2) && shape.size() == rank && tile_shape.size() == rank, Error::InvalidArgument);
+    size_t coords[2] = {row_tile, col_tile};
+    size_t dims[2] = {0, 1};
+    TZ_ENSURE(rank == 2 || col_tile == 0, Error::InvalidArgument);
+    TZ_TRY(computeTileDimsND(shape, tile_shape, std::span<const size_t>(coords, rank), std::span<size_t>(dims, rank)));
+    return TileDims{dims[0], dims[1]};
+}
+
+namespace {
+
+// Extents and row-major byte strides of a view (strides stay 0 when quantized).
+template <class View>
+void fillLayout(View& v, const TiledTensor& t, const size_t* dims) {
+    v.dtype = t.dtype;
+    v.rank = t.rank;
+    for (size_t i = 0; i < t.rank; ++i) v.shape_mem[i] = dims[i];
+    const DTypeInfo info = dtypeInfo(t.dtype);
+    if (info.is_quantized) return;
+    // Bounded by the tile's byte length, which init checked for overflow.
+    int64_t s = int64_t(info.block_bytes);
+    for (size_t i = t.rank; i-- > 0;) {
+        v.strides_mem[i] = s;
+        s *= int64_t(dims[i]);
+    }
+}
+
+Status linearDims(const TiledTensor& t, size_t idx, size_t* dims) {
+    TZ_ENSURE(idx < t.numTiles() && t.rank <= kMaxTileRank && t.rank != 0, Error::InvalidArgument);
+    size_t coords[kMaxTileRank];
+    const size_t r = t.rank;
+    TZ_TRY(decodeTileCoords(idx, t.tile_strides, t.tile_counts, std::span<size_t>(coords, r)));
+    TZ_TRY(computeTileDimsND(t.shape, t.tile_shape, std::span<const size_t>(coords, r), std::span<size_t>(dims, r)));
+    return ok();
+}
+
+template <class View, class Bytes>
+Result<View> cutView(const TiledTensor& t, Bytes bytes, size_t idx, const size_t* dims) {
+    const size_t off = t.tile_offsets[idx], len = t.tile_lens[idx];
+    TZ_ENSURE(fitsIn(off, len, bytes.size()), Error::InvalidArgument);
+    View v;
+    v.bytes = bytes.subspan(off, len);
+    fillLayout(v, t, dims);
+    return v;
+}
+
+}  // namespace
+
+Result<TileViewConst> TiledTensor::acquireTileConstLinearFrom(std::span<const uint8_t> bytes, size_t t) const noexcept {
+    size_t dims[kMaxTileRank];
+    TZ_TRY(linearDims(*this, t, dims));
+    return cutView<TileViewConst>(*this, bytes, t, dims);
+}
+
+Result<TileViewMut> TiledTensor::acquireTileMutLinearFrom(std::span<uint8_t> bytes, size_t t) const noexcept {
+    size_t dims[kMaxTileRank];
+    TZ_TRY(linearDims(*this, t, dims));
+    return cutView<TileViewMut>(*this, bytes, t, dims);
+}
+
+Result<TileViewConst> TiledTensor::acquireTileConstFrom(std::span<const uint8_t> bytes, size_t row_tile,
+                                                        size_t col_tile) const noexcept {
+    TZ_ENSURE(rank == 1 || rank == 2, Error::InvalidArgument);
+    size_t idx = TZ_TRY(tileIndex(row_tile, col_tile));
+    TileDims d = TZ_TRY(tileDims(row_tile, col_tile));
+    size_t dims[2] = {d.rows, d.cols};
+    return cutView<TileViewConst>(*this, bytes, idx, dims);
+}
+
+Result<TileViewMut> TiledTensor::acquireTileMutFrom(std::span<uint8_t> bytes, size_t row_tile,
+                                                    size_t col_tile) const noexcept {
+    TZ_ENSURE(rank == 1 || rank == 2, Error::InvalidArgument);
+    size_t idx = TZ_TRY(tileIndex(row_tile, col_tile));
+    TileDims d = TZ_TRY(tileDims(row_tile, col_tile));
+    size_t dims[2] = {d.rows, d.cols};
+    return cutView<TileViewMut>(*this, bytes, idx, dims);
+}
+
+Result<TileViewConst> TiledTensor::tileLayoutLinear(size_t t) const noexcept {
+    size_t dims[kMaxTileRank];
+    TZ_TRY(linearDims(*this, t, dims));
+    TileViewConst v;
+    fillLayout(v, *this, dims);
+    return v;
+}
+
+Result<size_t> TiledTensor::packedByteLen() const noexcept {
+    size_t elems = TZ_TRY(mulAll(shape));
+    return requiredBytesForElems(dtype, elems);
+}
+
+}  // namespace tazu
