@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# usage: check_evex.sh OBJDUMP LIBRARY [OBJECT...]
+#
+# The library runs on x86-64-v3 processors; AVX-512 code may only live in the
+# v4 kernel tier, which is called after the processor was probed. Fails (and
+# removes LIBRARY, so the next build checks again) when
+#  - an OBJECT holds an EVEX-encoded instruction (first byte 0x62 after any
+#    segment or address-size prefix) or names a zmm or mask register;
+#  - a function of LIBRARY holding such an instruction is not in a k_v4
+#    namespace: an inline or template copy from a v4 object that the linker
+#    picked for every caller.
+set -euo pipefail
+export LC_ALL=C
+objdump=$1 lib=$2
+shift 2
+
+# Prints "function<TAB>instruction<TAB>file" for every AVX-512 instruction.
+scan() {
+  "$objdump" -d -C -w --insn-width=15 "$@" | awk -F '\t' '
+    /:[ \t]+file format / { file = $0; sub(/:[ \t]+file format .*/, "", file); next }
+    /^[0-9a-f]+ <.*>:$/ { fn = substr($0, index($0, "<") + 1); sub(/>:$/, "", fn); next }
+    /^ *[0-9a-f]+:\t/ {
+      n = split($2, b, " ")
+      i = 1
+      while (i <= n && b[i] ~ /^(26|2e|36|3e|64|65|67)$/) i++
+      if ((i <= n && b[i] == "62") || $3 ~ /%zmm|%k[0-7]([^0-9]|$)/) print fn "\t" $3 "\t" file
+    }'
+}
+
+report() {
+  echo "EVEX check failed: $1" >&2
+  head -n 20 <<<"$2" | sed 's/^/  /' >&2
+  rm -f "$lib"
+  exit 1
+}
+
+if (($#)); then
+  hits=$(scan "$@")
+  [[ -z $hits ]] || report "AVX-512 instructions in objects built for x86-64-v3" "$hits"
+fi
+
+hits=$(scan "$lib" | awk -F '\t' 'index($1, "k_v4::") == 0')
+[[ -z $hits ]] || report "AVX-512 code outside the k_v4 namespace in $(basename "$lib")" "$hits"

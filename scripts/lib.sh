@@ -1,0 +1,12 @@
+# Sourced by the scripts: paths and the one configuration of build/ that the
+# demo, the tests and the benchmarks share (so none of them reconfigures it
+# differently from the others).
+TAZU_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+TAZU_VENV_PY="$TAZU_ROOT/.venv/bin/python"
+TAZU_BUILD="$TAZU_ROOT/build"
+TAZU_JOBS="$(nproc)"
+
+tazu_configure() {
+  cmake -S "$TAZU_ROOT" -B "$TAZU_BUILD" -DCMAKE_BUILD_TYPE=Release \
+    -DTAZU_BUILD_PYTHON=ON -DTAZU_PYTHON="$TAZU_VENV_PY" -DTAZU_BUILD_TESTS=ON -DTAZU_BUILD_BENCH=ON "$@"
+}

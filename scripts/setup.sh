@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# Installs what the build and tests need on a Debian 12 machine and prepares
+# .venv (CPython 3.13 with cffi, numpy, pytest). Safe to run again: it only
+# touches apt when a package is missing and pip when the pins changed.
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+VENV="$ROOT/.venv"
+REQS="$ROOT/scripts/requirements.txt"
+
+say() { printf '[setup] %s\n' "$*"; }
+
+# --- Debian packages ---------------------------------------------------------
+# binutils: objdump/objcopy for the EVEX check and the module's weak Python refs.
+# clang + libclang-rt-14-dev: fuzzing builds. mesa-vulkan-drivers: software
+# Vulkan for the WebGPU backend.
+APT_PKGS=(cmake make g++ gcc binutils git libgtest-dev clang libclang-rt-14-dev mesa-vulkan-drivers)
+
+missing=()
+for p in "${APT_PKGS[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+if ((${#missing[@]})); then
+  say "installing: ${missing[*]}"
+  SUDO=()
+  if [[ $(id -u) -ne 0 ]]; then
+    command -v sudo >/dev/null || { say "need root (or sudo) to install: ${missing[*]}"; exit 1; }
+    SUDO=(sudo)
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  "${SUDO[@]}" apt-get update -qq </dev/null
+  "${SUDO[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null >/dev/null
+fi
+
+# --- CPython 3.13 ------------------------------------------------------------
+find_python313() {
+  local root cand
+  root="${PYENV_ROOT:-}"
+  if [[ -z $root ]] && command -v pyenv >/dev/null; then root="$(pyenv root)"; fi
+  [[ -z $root ]] && root="$HOME/.pyenv"
+  for cand in "$root"/versions/3.13*/bin/python3.13; do
+    [[ -x $cand ]] && { echo "$cand"; return 0; }
+  done
+  command -v python3.13 && return 0
+  return 1
+}
+
+venv_ok() {
+  [[ -x $VENV/bin/python ]] &&
+    "$VENV/bin/python" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 13))' 2>/dev/null
+}
+
+if ! venv_ok; then
+  PY313="$(find_python313)" || { say "CPython 3.13 not found (expected under \$(pyenv root)/versions/3.13*)"; exit 1; }
+  say "creating .venv from $PY313"
+  rm -rf "$VENV"
+  "$PY313" -m venv "$VENV"
+fi
+
+# Headers for building the extension module come with the interpreter.
+inc="$("$VENV/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["include"])')"
+[[ -f $inc/Python.h ]] || { say "Python.h missing in $inc"; exit 1; }
+
+stamp="$VENV/.tazu-requirements"
+if ! cmp -s "$REQS" "$stamp"; then
+  say "installing Python packages from scripts/requirements.txt"
+  "$VENV/bin/python" -m pip install -q --disable-pip-version-check --no-input -r "$REQS" </dev/null
+  cp "$REQS" "$stamp"
+fi
+say "ready"

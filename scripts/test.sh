@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test:
+#   build/       Release: C++ tests, the C link test (ctest) and the Python tests (pytest)
+#   build-asan/  the C++ tests again under AddressSanitizer + UndefinedBehaviorSanitizer
+# Exits non-zero when any step fails.
+set -uo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+cd "$TAZU_ROOT"
+
+ASAN_BUILD="$TAZU_ROOT/build-asan"
+results=()
+failed=0
+start_all=$SECONDS
+
+# step NAME COMMAND...: runs it, records status and time.
+step() {
+  local name=$1 t0=$SECONDS rc
+  shift
+  printf '\n===== %s =====\n' "$name"
+  "$@"
+  rc=$?
+  results+=("$(printf '%-34s %-7s %4ds' "$name" "$([[ $rc -eq 0 ]] && echo ok || echo FAILED)" $((SECONDS - t0)))")
+  ((rc == 0)) || failed=1
+  return $rc
+}
+
+skip() { results+=("$(printf '%-34s %-7s' "$1" skipped)"); }
+
+summary() {
+  printf '\n===== summary =====\n'
+  printf '%s\n' "${results[@]}"
+  printf 'total %ds\n' $((SECONDS - start_all))
+  if ((failed)); then
+    echo "test.sh: FAILED"
+    exit 1
+  fi
+  echo "test.sh: all steps passed"
+  exit 0
+}
+
+run_pytest() {
+  PYTHONPATH="$TAZU_BUILD/python" "$TAZU_VENV_PY" -m pytest -q -p no:cacheprovider "$TAZU_ROOT/tests/python"
+  local rc=$?
+  # 5: no tests collected, which is not a failure here.
+  ((rc == 5)) && { echo "pytest: no tests collected"; return 0; }
+  return $rc
+}
+
+step "setup" bash "$TAZU_ROOT/scripts/setup.sh" || summary
+
+# --- Release build with the Python module -------------------------------------
+if step "configure build/" tazu_configure && step "build build/" cmake --build "$TAZU_BUILD" -j"$TAZU_JOBS"; then
+  step "ctest build/" ctest --test-dir "$TAZU_BUILD" -j"$TAZU_JOBS" --output-on-failure
+  step "pytest tests/python" run_pytest
+else
+  skip "ctest build/"
+  skip "pytest tests/python"
+fi
+
+# --- Sanitizer build of the C++ tests -----------------------------------------
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+if step "configure build-asan/" cmake -S "$TAZU_ROOT" -B "$ASAN_BUILD" -DCMAKE_BUILD_TYPE=Release \
+     -DCMAKE_CXX_FLAGS=-g1 -DTAZU_SANITIZE=ON -DTAZU_BUILD_PYTHON=OFF -DTAZU_BUILD_BENCH=OFF -DTAZU_BUILD_TESTS=ON &&
+   step "build build-asan/ (C++ tests)" cmake --build "$ASAN_BUILD" -j"$TAZU_JOBS" --target tazu_cxx_tests; then
+  step "ctest build-asan/ (ASan+UBSan)" ctest --test-dir "$ASAN_BUILD" -j"$TAZU_JOBS" --output-on-failure -LE '^c_link$'
+else
+  skip "ctest build-asan/ (ASan+UBSan)"
+fi
+
+summary
