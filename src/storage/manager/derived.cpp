@@ -1,0 +1,151 @@
+// The derived-tensor table and the manager's folding and unfolding of sources.
+#include "storage/manager/derived.h"
+
+#include <cstring>
+
+#include "backend/utils.h"
+#include "storage/manager/internal.h"
+#include "storage/storage_manager.h"
+
+namespace tazu {
+
+namespace derived {
+
+Result<size_t> View::sourceBytes() const noexcept {
+    return checkedMul(TZ_TRY(checkedMul(rows, len)), block_bytes);
+}
+
+Result<size_t> View::derivedBytes() const noexcept {
+    return checkedMul(TZ_TRY(checkedMul(rows, row_stride)), block_bytes);
+}
+
+std::optional<Located> Table::Locations::next() noexcept {
+    const Vec<Entry>& es = table_->entries;
+    while (index_ < es.size()) {
+        const Entry& e = es[index_++];
+        for (const Source& s : e.sources)
+            if (s.tid == id_) return Located{s.view, e.result};
+    }
+    return std::nullopt;
+}
+
+std::optional<uint32_t> Table::find(std::span<const uint32_t> source_ids, std::span<const size_t> tiles,
+                                    DeviceRef device) const noexcept {
+    for (const Entry& e : entries) {
+        if (e.sources.size() != source_ids.size() || e.device != device || e.tiles.size() != tiles.size()) continue;
+        bool same = true;
+        for (size_t i = 0; same && i < tiles.size(); ++i) same = e.tiles[i] == tiles[i];
+        for (size_t i = 0; same && i < source_ids.size(); ++i) same = e.sources[i].tid == source_ids[i];
+        if (same) return e.result;
+    }
+    return std::nullopt;
+}
+
+bool Table::isDerived(uint32_t id) const noexcept {
+    for (const Entry& e : entries)
+        if (e.result == id) return true;
+    return false;
+}
+
+Status Table::record(std::span<const size_t> tiles, std::span<const Source> sources, uint32_t result,
+                     DeviceRef device) noexcept {
+    for (const Source& s : sources) TZ_ENSURE(!isDerived(s.tid), Error::InvalidArgument);
+    Allocator& a = *entries.allocator();
+    Entry e;
+    e.tiles.setAllocator(a);
+    e.sources.setAllocator(a);
+    TZ_TRY(e.tiles.appendSlice(tiles.data(), tiles.size()));
+    TZ_TRY(e.sources.appendSlice(sources.data(), sources.size()));
+    e.result = result;
+    e.device = device;
+    return entries.push(std::move(e));
+}
+
+void Table::remove(size_t index) noexcept {
+    if (index >= entries.size()) return;
+    for (size_t i = index; i + 1 < entries.size(); ++i) entries[i] = std::move(entries[i + 1]);
+    entries.pop();
+}
+
+}  // namespace derived
+
+using manager_detail::ScratchBytes;
+
+Status fold::readDerivedPacked(StorageManager& mgr, const derived::Located& located, std::span<uint8_t> out) noexcept {
+    const derived::View& v = located.view;
+    TZ_ENSURE(out.size() == TZ_TRY(v.sourceBytes()), Error::InvalidArgument);
+    // A window that runs past its derived row would read another row's bytes.
+    TZ_ENSURE(TZ_TRY(checkedAdd(v.offset, v.len)) <= v.row_stride, Error::InvalidArgument);
+    ScratchBytes buf(*mgr.allocator);
+    TZ_TRY(buf.allocZeroed(TZ_TRY(v.derivedBytes())));
+    TZ_TRY(mgr.readPackedAtPlacement(located.result, buf.span()));
+    // Every offset below is at most derivedBytes or sourceBytes, both checked.
+    const size_t run = v.len * v.block_bytes;
+    for (size_t r = 0; r < v.rows; ++r)
+        std::memcpy(out.data() + r * run, buf.data() + (r * v.row_stride + v.offset) * v.block_bytes, run);
+    return ok();
+}
+
+Status StorageManager::readPackedAtPlacement(uint32_t id, std::span<uint8_t> out) noexcept {
+    const TiledTensor* b = TZ_TRY(backingConst(id));
+    if (!tensorHasBacking(*b)) {
+        if (auto located = derived.locate(id).next()) return fold::readDerivedPacked(*this, *located, out);
+    }
+    return gatherPacked(*tensors[id], out);
+}
+
+Status StorageManager::readDerivedSource(uint32_t id) noexcept {
+    auto located = derived.locate(id).next();
+    TZ_ENSURE(located.has_value(), Error::InvalidArgument);
+    // The source must have the layout its window describes.
+    const TiledTensor* src = TZ_TRY(getConst(id));
+    const TiledTensor* res = TZ_TRY(getConst(located->result));
+    TZ_ENSURE(src->dtype == res->dtype, Error::InvalidArgument);
+    const size_t n = TZ_TRY(src->packedByteLen());
+    TZ_ENSURE(n == TZ_TRY(located->view.sourceBytes()), Error::InvalidArgument);
+    ScratchBytes buf(*allocator);
+    TZ_TRY(buf.allocZeroed(n));
+    TZ_TRY(fold::readDerivedPacked(*this, *located, buf.span()));
+    return writePackedAtPlacement(id, buf.cspan());
+}
+
+Status StorageManager::unfoldTensor(uint32_t id) noexcept {
+    const TiledTensor* b = TZ_TRY(backingConst(id));
+    if (tensorHasBacking(*b)) return ok();
+    if (!derived.locate(id).next()) return ok();
+    TZ_TRY(reserveHostBacking(id, TZ_TRY(tensorLogicalBackingBytes(*tensors[id]))));
+    return readDerivedSource(id);
+}
+
+void StorageManager::collectDerived() noexcept {
+    auto foldSources = [&](const derived::Entry& e) {
+        for (const derived::Source& s : e.sources) {
+            if (s.tid < tensors.size() && tensors[s.tid]->program_refs == 0) tensors[s.tid]->releaseData();
+        }
+    };
+    auto whole = [&](uint32_t tid) {
+        if (tid >= tensors.size()) return false;
+        auto b = backingConst(tid);
+        return b.has_value() && tensorHasBacking(**b);
+    };
+    for (size_t i = 0; i < derived.entries.size();) {
+        const derived::Entry& e = derived.entries[i];
+        const uint32_t r = e.result;
+        if (r < tensors.size() && tensors[r]->program_refs != 0) {
+            foldSources(e);
+            ++i;
+            continue;
+        }
+        bool all_whole = true;
+        for (const derived::Source& s : e.sources) all_whole = all_whole && whole(s.tid);
+        if (all_whole) {
+            releaseTensorData(r);
+            derived.remove(i);
+            continue;
+        }
+        foldSources(e);
+        ++i;
+    }
+}
+
+}  // namespace tazu

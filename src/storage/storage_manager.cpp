@@ -1,0 +1,136 @@
+#include "storage/storage_manager.h"
+
+#include "backend/utils.h"
+
+namespace tazu {
+
+StorageManager::StorageManager(Allocator& a) noexcept : allocator(&a), tensors(a), derived(a) {}
+
+void StorageManager::deinit() noexcept {
+    cache.reset();
+    derived.deinit();
+    for (TiledTensor* t : tensors) allocator->destroy(t);
+    tensors.reset();
+}
+
+Result<uint32_t> StorageManager::appendRecord(DType dtype, std::span<const size_t> shape,
+                                              std::span<const size_t> tile_shape, TiledTensor::InitOptions opts,
+                                              bool metadata_only) noexcept {
+    // Ids are 32-bit; a table that would outgrow them is refused.
+    TZ_ENSURE(tensors.size() < UINT32_MAX, Error::InvalidArgument);
+    TiledTensor* rec = allocator->create<TiledTensor>();
+    if (!rec) return fail(Error::OutOfMemory);
+    if (Status s = rec->init(*allocator, dtype, shape, tile_shape, opts); !s) {
+        allocator->destroy(rec);
+        return fail(s.error());
+    }
+    if (metadata_only) rec->releaseData();
+    const uint32_t id = static_cast<uint32_t>(tensors.size());
+    if (!tensors.push(rec)) {
+        allocator->destroy(rec);
+        return fail(Error::OutOfMemory);
+    }
+    return id;
+}
+
+Result<uint32_t> StorageManager::createTiledTensor(DType dtype, std::span<const size_t> shape,
+                                                   std::span<const size_t> tile_shape,
+                                                   TiledTensor::InitOptions opts) noexcept {
+    return appendRecord(dtype, shape, tile_shape, opts, false);
+}
+
+Result<uint32_t> StorageManager::createTiledTensorMetadata(DType dtype, std::span<const size_t> shape,
+                                                           std::span<const size_t> tile_shape,
+                                                           TiledTensor::InitOptions opts) noexcept {
+    return appendRecord(dtype, shape, tile_shape, opts, true);
+}
+
+Result<const TiledTensor*> StorageManager::getConst(uint32_t id) const noexcept {
+    TZ_ENSURE(id < tensors.size(), Error::InvalidArgument);
+    return tensors[id];
+}
+
+Result<TiledTensor*> StorageManager::getMut(uint32_t id) noexcept {
+    TZ_ENSURE(id < tensors.size(), Error::InvalidArgument);
+    return tensors[id];
+}
+
+Result<uint32_t> StorageManager::backingId(uint32_t id) const noexcept {
+    TZ_ENSURE(id < tensors.size(), Error::InvalidArgument);
+    const TiledTensor* t = tensors[id];
+    if (!t->backing_owner) return id;
+    const uint32_t owner = *t->backing_owner;
+    TZ_ENSURE(owner < tensors.size(), Error::InvalidArgument);
+    TZ_ENSURE(!tensors[owner]->backing_owner, Error::InvalidArgument);
+    return owner;
+}
+
+Result<const TiledTensor*> StorageManager::backingConst(uint32_t id) const noexcept {
+    return tensors[TZ_TRY(backingId(id))];
+}
+
+Result<TiledTensor*> StorageManager::backingMut(uint32_t id) noexcept { return tensors[TZ_TRY(backingId(id))]; }
+
+Result<TilePolicy> StorageManager::policyFor(DeviceRef device) const noexcept {
+    if (device == kHostDevice) return cpu_policy;
+    const size_t index = deviceIndexOf(device);
+    TZ_ENSURE(index < device_registry.size(), Error::InvalidArgument);
+    return device_registry[index].policy;
+}
+
+Result<std::optional<DeviceMemory>> StorageManager::deviceMemoryFor(DeviceRef device) const noexcept {
+    if (device == kHostDevice) return std::optional<DeviceMemory>{};
+    const size_t index = deviceIndexOf(device);
+    TZ_ENSURE(index < device_registry.size(), Error::InvalidArgument);
+    return std::optional<DeviceMemory>(device_registry[index].mem);
+}
+
+Result<DeviceRef> StorageManager::tensorDevice(uint32_t id) const noexcept {
+    return TZ_TRY(backingConst(id))->device;
+}
+
+bool StorageManager::tensorHasBacking(const TiledTensor& t) noexcept {
+    if (t.device == kHostDevice) return !t.data.empty();
+    return !t.tile_handles.empty();
+}
+
+Result<size_t> StorageManager::tensorLogicalBackingBytes(const TiledTensor& t) noexcept {
+    size_t end = 0;
+    for (size_t i = 0; i < t.tile_offsets.size(); ++i) {
+        const size_t e = TZ_TRY(checkedAdd(t.tile_offsets[i], t.tile_lens[i]));
+        if (e > end) end = e;
+    }
+    return end;
+}
+
+Result<size_t> StorageManager::tensorBackingBytes(uint32_t id) const noexcept {
+    const TiledTensor* t = TZ_TRY(getConst(id));
+    return t->backing_owner ? size_t(0) : t->backing_bytes;
+}
+
+Result<uint32_t> StorageManager::tensorProgramRefs(uint32_t id) const noexcept {
+    return TZ_TRY(getConst(id))->program_refs;
+}
+
+void StorageManager::retainTensor(uint32_t id) noexcept {
+    if (id >= tensors.size()) return;
+    // A count that would wrap stays at its maximum rather than drop to 0.
+    if (tensors[id]->program_refs != UINT32_MAX) ++tensors[id]->program_refs;
+}
+
+void StorageManager::releaseTensor(uint32_t id) noexcept {
+    if (id >= tensors.size()) return;
+    if (tensors[id]->program_refs > 0) --tensors[id]->program_refs;
+}
+
+Status StorageManager::markWorkspaceTensor(uint32_t id) noexcept {
+    TZ_TRY(getMut(id))->workspace_owned = true;
+    return ok();
+}
+
+void StorageManager::releaseTensorData(uint32_t id) noexcept {
+    if (id >= tensors.size()) return;
+    tensors[id]->releaseData();
+}
+
+}  // namespace tazu

@@ -1,0 +1,161 @@
+// Owner of every tensor of a context. A tensor is named by a 32-bit id, its
+// index in the table; ids are dense, never reused, and a record's address
+// never changes (tile lending keeps pointers into records). The manager also
+// holds the device registry, the sequence-cache state with its leases and the
+// derived-tensor table, and implements the tensor store for executors.
+//
+// Not thread-safe, except for what the tensor store's lending slots touch:
+// records are only read there, and lease bookkeeping has its own lock.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "allocator.h"
+#include "backend/types.h"
+#include "errors.h"
+#include "graph/tile_policy.h"
+#include "runtime/device_memory.h"
+#include "runtime/tensor_store.h"
+#include "storage/manager/derived.h"
+#include "storage/manager/sequence_cache.h"
+#include "storage/tiled_tensor.h"
+#include "vec.h"
+
+namespace tazu {
+
+class StorageManager {
+public:
+    struct DeviceEntry {
+        DeviceMemory mem;
+        TilePolicy policy;
+    };
+
+    explicit StorageManager(Allocator& a) noexcept;
+    StorageManager(const StorageManager&) = delete;
+    StorageManager& operator=(const StorageManager&) = delete;
+    ~StorageManager() { deinit(); }
+    // Frees the cache, the derived table and every tensor; safe to repeat.
+    void deinit() noexcept;
+
+    // ---- creation ---------------------------------------------------------
+    Result<uint32_t> createTiledTensor(DType dtype, std::span<const size_t> shape,
+                                       std::span<const size_t> tile_shape, TiledTensor::InitOptions opts) noexcept;
+    // Geometry only, no storage.
+    Result<uint32_t> createTiledTensorMetadata(DType dtype, std::span<const size_t> shape,
+                                               std::span<const size_t> tile_shape,
+                                               TiledTensor::InitOptions opts) noexcept;
+    TensorStore tensorStore() noexcept;
+    size_t tensorCount() const noexcept { return tensors.size(); }
+
+    // ---- lookup -------------------------------------------------------------
+    Result<const TiledTensor*> getConst(uint32_t id) const noexcept;
+    Result<TiledTensor*> getMut(uint32_t id) noexcept;
+    // The tensor itself, or the owner of an alias (which must not be an alias).
+    Result<uint32_t> backingId(uint32_t id) const noexcept;
+    Result<uint32_t> physicalBackingId(uint32_t id) const noexcept { return backingId(id); }
+    Result<const TiledTensor*> backingConst(uint32_t id) const noexcept;
+    Result<TiledTensor*> backingMut(uint32_t id) noexcept;
+    Result<TilePolicy> policyFor(DeviceRef device) const noexcept;
+    Result<std::optional<DeviceMemory>> deviceMemoryFor(DeviceRef device) const noexcept;
+    Result<DeviceRef> tensorDevice(uint32_t id) const noexcept;
+    static bool tensorHasBacking(const TiledTensor& t) noexcept;
+    // Largest tile end over all tiles; 0 without tiles.
+    static Result<size_t> tensorLogicalBackingBytes(const TiledTensor& t) noexcept;
+    Result<size_t> tensorBackingBytes(uint32_t id) const noexcept;
+    Result<uint32_t> tensorProgramRefs(uint32_t id) const noexcept;
+
+    // ---- storage and data -------------------------------------------------
+    Status reserveHostBacking(uint32_t id, size_t n) noexcept;
+    Status writeFromPackedScalar(uint32_t id, std::span<const uint8_t> packed) noexcept;
+    Status writeFromPackedQuant(uint32_t id, std::span<const uint8_t> packed) noexcept;
+    Status readToPackedScalar(uint32_t id, std::span<uint8_t> out) const noexcept;
+    Status readToPackedQuant(uint32_t id, std::span<uint8_t> out) const noexcept;
+    // Packed bytes of a host or device tensor.
+    Status gatherPacked(const TiledTensor& t, std::span<uint8_t> out) const noexcept;
+    // Host tensors only.
+    static Status scatterPacked(TiledTensor& t, std::span<const uint8_t> packed) noexcept;
+    // Host or device tensor.
+    Status scatterPackedResident(TiledTensor& t, std::span<const uint8_t> packed) noexcept;
+    Status writePackedAtPlacement(uint32_t id, std::span<const uint8_t> packed) noexcept;
+    // Reads through the derived table when the tensor has no storage.
+    Status readPackedAtPlacement(uint32_t id, std::span<uint8_t> out) noexcept;
+    Status copyTensorData(uint32_t dst, uint32_t src) noexcept;
+    Status zeroTensorData(uint32_t id) noexcept;
+    // An id out of range is ignored.
+    void releaseTensorData(uint32_t id) noexcept;
+    Status moveTensor(uint32_t id, DeviceRef target, std::optional<DeviceMemory> dev,
+                      std::span<const size_t> tile_shape, size_t tile_alignment) noexcept;
+    Status aliasTensorBacking(uint32_t id, uint32_t owner) noexcept;
+    Status materializeWorkspaceSlot(uint32_t owner, DeviceRef target, size_t host_bytes, bool preserve,
+                                    std::span<const size_t> capacities, std::optional<DeviceMemory> dev) noexcept;
+
+    // ---- plan bookkeeping ---------------------------------------------------
+    void retainTensor(uint32_t id) noexcept;
+    void releaseTensor(uint32_t id) noexcept;
+    Status markWorkspaceTensor(uint32_t id) noexcept;
+
+    // ---- sequence caches ----------------------------------------------------
+    // A refused configuration leaves any existing cache as it was.
+    Status configureCache(CacheConfig cfg) noexcept;
+    Status registerSequenceCachePolicy(uint32_t id, const SequenceCachePolicy& policy) noexcept;
+    std::optional<SequenceCachePolicy> sequenceCachePolicy(uint32_t id) const noexcept;
+    SequenceCachePolicyInfo sequenceCachePolicyInfo(uint32_t id) const noexcept;
+    // Grows axis 1 to at least m, keeping contents; new rows are zero.
+    Status ensureTensorAxisCapacity(uint32_t id, size_t m) noexcept;
+    // Grows a rolling [batch, ring, heads, head size] cache to at least m rows,
+    // keeping each batch row's last min(end, h, old) positions in their ring
+    // slots of the new size.
+    Status ensureRollingCacheCapacity(uint32_t id, size_t m, size_t h, std::span<const size_t> ends) noexcept;
+    static Result<size_t> growTarget(size_t c, size_t numerator, size_t denominator) noexcept;
+    // The tensor store's mapping of a logical position to a physical row; may
+    // grow a growable cache along axis 1.
+    Result<size_t> mapSequenceStep(uint32_t id, size_t t, size_t capacity) noexcept;
+
+    // ---- derived tensors ----------------------------------------------------
+    std::optional<uint32_t> derivedFind(std::span<const uint32_t> source_ids, std::span<const size_t> tiles,
+                                        DeviceRef device) const noexcept {
+        return derived.find(source_ids, tiles, device);
+    }
+    Status derivedRecord(std::span<const size_t> tiles, std::span<const derived::Source> sources, uint32_t result,
+                         DeviceRef device) noexcept {
+        return derived.record(tiles, sources, result, device);
+    }
+    derived::Table::Locations derivedLocate(uint32_t id) const noexcept { return derived.locate(id); }
+    Status readDerivedSource(uint32_t id) noexcept;
+    Status unfoldTensor(uint32_t id) noexcept;
+    void collectDerived() noexcept;
+
+    // ---- state (fields in order) ------------------------------------------
+    Allocator* allocator;
+    Vec<TiledTensor*> tensors;
+    std::optional<Cache> cache;
+    derived::Table derived;
+    std::span<const DeviceEntry> device_registry;  // borrowed from the context
+    TilePolicy cpu_policy;
+
+private:
+    Result<uint32_t> appendRecord(DType dtype, std::span<const size_t> shape, std::span<const size_t> tile_shape,
+                                  TiledTensor::InitOptions opts, bool metadata_only) noexcept;
+};
+
+namespace grow {
+Status ensureTensorAxisCapacity(StorageManager& mgr, uint32_t id, size_t axis, size_t m) noexcept;
+// Zeroes n bytes of a device buffer from `offset`, uploading one reused zero
+// buffer of at most 4 MiB per chunk.
+Status zeroDeviceRange(StorageManager& mgr, const DeviceMemory& dev, DeviceHandle handle, size_t offset,
+                       size_t n) noexcept;
+}  // namespace grow
+
+// Grows axis 1 of a host tensor of an unquantized type to n, keeping every
+// element at its coordinates; new positions are zero and axis 1 becomes one
+// tile. The plan counts and ownership fields stay with the tensor.
+Status growAxisPreserveScalar(TiledTensor& t, size_t axis, size_t n) noexcept;
+
+namespace fold {
+// The packed bytes of one source, cut out of its derived tensor.
+Status readDerivedPacked(StorageManager& mgr, const derived::Located& located, std::span<uint8_t> out) noexcept;
+}  // namespace fold
+
+}  // namespace tazu
