@@ -25,10 +25,12 @@ typedef enum TazuKind {
     TAZU_KIND_A = 0,
     TAZU_KIND_B = 7,   /* explicit value, comment with a "quote */
     TAZU_KIND_C = -1,
+    TAZU_KIND_D = 1 << 4,
 } TazuKind;
 typedef struct TazuRecord {
     TazuKind kind;
-    int64_t dims[8];
+    char label[TAZU_NAME_CAP];
+    int64_t dims[TAZU_MAX_RANK];
     const char* name;
 } TazuRecord;
 TAZU_API __attribute__((warn_unused_result)) TazuStatus
@@ -48,7 +50,7 @@ def test_extracts_declarations_cffi_accepts():
     assert "TAZU_NOT_A_CONSTANT" not in cdef
     ffi = cffi.FFI()
     ffi.cdef("typedef enum TazuStatus { TAZU_OK = 0 } TazuStatus;\n" + cdef)
-    assert ffi.sizeof("TazuRecord") == 4 + 4 + 8 * 8 + 8
+    assert ffi.sizeof("TazuRecord") == 4 + 64 + 4 + 8 * 8 + 8
     assert ffi.typeof("TazuContext*").item.kind == "struct"
     assert "tazu_record_fill" in cdef and "#define TAZU_MAX_RANK 8" in cdef
     assert "#define TAZU_NAME_CAP 64" in cdef
