@@ -45,7 +45,11 @@ constexpr float f16ToF32(uint16_t h) noexcept {
         }
         return std::bit_cast<float>(sign | (e << 23) | ((mant & 0x3FFu) << 13));
     }
-    if (exp == 31) return std::bit_cast<float>(sign | 0x7F800000u | (mant << 13));
+    if (exp == 31) {
+        // NaNs come out quiet, as the F16C instructions deliver them.
+        if (mant) return std::bit_cast<float>(sign | 0x7FC00000u | (mant << 13));
+        return std::bit_cast<float>(sign | 0x7F800000u);
+    }
     return std::bit_cast<float>(sign | ((exp + 112u) << 23) | (mant << 13));
 }
 
