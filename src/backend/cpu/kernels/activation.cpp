@@ -1,0 +1,120 @@
+#include "backend/cpu/kernels/activation.h"
+
+#include <math.h>
+
+#include "backend/cpu/kernels/row_simd.h"
+
+namespace tazu::TAZU_KNS::activation {
+namespace {
+
+using namespace rowk;
+
+TZ_ROW_INLINE float sqrtScalar(float x) { return _mm_cvtss_f32(_mm_sqrt_ss(_mm_set_ss(x))); }
+TZ_ROW_INLINE float reluScalar(float x) { return x > 0.0f ? x : 0.0f; }
+TZ_ROW_INLINE float siluScalar(float x) { return x * sigmoidApproxF32(x); }
+
+TZ_ROW_INLINE __m256 geluVec(__m256 x) {
+    __m256 x3 = _mm256_mul_ps(_mm256_mul_ps(x, x), x);
+    __m256 u = _mm256_mul_ps(_mm256_add_ps(x, _mm256_mul_ps(x3, _mm256_set1_ps(fmc::kGeluCubic))),
+                             _mm256_set1_ps(fmc::kGeluScale));
+    __m256 half_x = _mm256_mul_ps(_mm256_set1_ps(0.5f), x);
+    return _mm256_mul_ps(half_x, _mm256_add_ps(_mm256_set1_ps(1.0f), tanhApproxVecF32<8>(u)));
+}
+
+struct Relu {
+    static TZ_ROW_INLINE __m256 vec(__m256 x) { return _mm256_max_ps(x, _mm256_setzero_ps()); }
+    static TZ_ROW_INLINE float one(float x) { return reluScalar(x); }
+};
+struct Gelu {
+    static TZ_ROW_INLINE __m256 vec(__m256 x) { return geluVec(x); }
+    static TZ_ROW_INLINE float one(float x) { return geluApproxF32Scalar(x); }
+};
+struct Silu {
+    static TZ_ROW_INLINE __m256 vec(__m256 x) { return _mm256_mul_ps(x, sigmoidApproxVecF32<8>(x)); }
+    static TZ_ROW_INLINE float one(float x) { return siluScalar(x); }
+};
+struct Sigmoid {
+    static TZ_ROW_INLINE __m256 vec(__m256 x) { return sigmoidApproxVecF32<8>(x); }
+    static TZ_ROW_INLINE float one(float x) { return sigmoidApproxF32(x); }
+};
+struct Tanh {
+    static TZ_ROW_INLINE __m256 vec(__m256 x) { return tanhApproxVecF32<8>(x); }
+    static TZ_ROW_INLINE float one(float x) { return tanhApproxF32(x); }
+};
+struct Sqrt {
+    static TZ_ROW_INLINE __m256 vec(__m256 x) { return _mm256_sqrt_ps(x); }
+    static TZ_ROW_INLINE float one(float x) { return sqrtScalar(x); }
+};
+struct Log {
+    // One logf call per element; the eight results are stored as one group.
+    static TZ_ROW_INLINE __m256 vec(__m256 x) {
+        float in[8], out[8];
+        _mm256_storeu_ps(in, x);
+        for (int l = 0; l < 8; ++l) out[l] = ::logf(in[l]);
+        return _mm256_loadu_ps(out);
+    }
+    static TZ_ROW_INLINE float one(float x) { return ::logf(x); }
+};
+
+template <class Op>
+ErrCode runF32(float* dst, size_t dst_len, const float* src, size_t src_len, uint64_t n) {
+    if (dst_len < n || src_len < n) return kInvalid;
+    const size_t vec_end = n & ~size_t(7);
+    size_t i = 0;
+    for (; i < vec_end; i += 8) st8F32(dst, i, Op::vec(ld8F32(src, i)));
+    for (; i < n; ++i) stF32(dst, i, Op::one(ldF32(src, i)));
+    return kOk;
+}
+
+template <class Op>
+ErrCode runF16Scalar(uint16_t* dst, size_t dst_len, const uint16_t* src, size_t src_len, uint64_t n) {
+    if (dst_len < n || src_len < n) return kInvalid;
+    for (size_t i = 0; i < n; ++i) stF16(dst, i, Op::one(ldF16(src, i)));
+    return kOk;
+}
+
+}  // namespace
+
+ErrCode reluF32(float* d, size_t dl, const float* s, size_t sl, uint64_t n) { return runF32<Relu>(d, dl, s, sl, n); }
+ErrCode geluF32(float* d, size_t dl, const float* s, size_t sl, uint64_t n) { return runF32<Gelu>(d, dl, s, sl, n); }
+ErrCode siluF32(float* d, size_t dl, const float* s, size_t sl, uint64_t n) { return runF32<Silu>(d, dl, s, sl, n); }
+ErrCode sigmoidF32(float* d, size_t dl, const float* s, size_t sl, uint64_t n) {
+    return runF32<Sigmoid>(d, dl, s, sl, n);
+}
+ErrCode tanhF32(float* d, size_t dl, const float* s, size_t sl, uint64_t n) { return runF32<Tanh>(d, dl, s, sl, n); }
+ErrCode sqrtF32(float* d, size_t dl, const float* s, size_t sl, uint64_t n) { return runF32<Sqrt>(d, dl, s, sl, n); }
+ErrCode logF32(float* d, size_t dl, const float* s, size_t sl, uint64_t n) { return runF32<Log>(d, dl, s, sl, n); }
+
+ErrCode reluF16(uint16_t* dst, size_t dst_len, const uint16_t* src, size_t src_len, uint64_t n) {
+    if (dst_len < n || src_len < n) return kInvalid;
+    const size_t vec_end = n & ~size_t(7);
+    size_t i = 0;
+    for (; i < vec_end; i += 8) st8F16(dst, i, _mm256_max_ps(ld8F16(src, i), _mm256_setzero_ps()));
+    // Tail keeps the input's own bits for positive values: the same bits the
+    // vector body produces, since widening and narrowing round-trip exactly.
+    for (; i < n; ++i) {
+        uint16_t h = ldU16(src, i);
+        stU16(dst, i, halfToFloat(h) > 0.0f ? h : uint16_t(0));
+    }
+    return kOk;
+}
+ErrCode geluF16(uint16_t* d, size_t dl, const uint16_t* s, size_t sl, uint64_t n) {
+    return runF16Scalar<Gelu>(d, dl, s, sl, n);
+}
+ErrCode siluF16(uint16_t* d, size_t dl, const uint16_t* s, size_t sl, uint64_t n) {
+    return runF16Scalar<Silu>(d, dl, s, sl, n);
+}
+ErrCode sigmoidF16(uint16_t* d, size_t dl, const uint16_t* s, size_t sl, uint64_t n) {
+    return runF16Scalar<Sigmoid>(d, dl, s, sl, n);
+}
+ErrCode tanhF16(uint16_t* d, size_t dl, const uint16_t* s, size_t sl, uint64_t n) {
+    return runF16Scalar<Tanh>(d, dl, s, sl, n);
+}
+ErrCode sqrtF16(uint16_t* d, size_t dl, const uint16_t* s, size_t sl, uint64_t n) {
+    return runF16Scalar<Sqrt>(d, dl, s, sl, n);
+}
+ErrCode logF16(uint16_t* d, size_t dl, const uint16_t* s, size_t sl, uint64_t n) {
+    return runF16Scalar<Log>(d, dl, s, sl, n);
+}
+
+}  // namespace tazu::TAZU_KNS::activation

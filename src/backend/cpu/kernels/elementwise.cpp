@@ -1,0 +1,340 @@
+#include "backend/cpu/kernels/elementwise.h"
+
+#include "backend/cpu/kernels/row_simd.h"
+
+namespace tazu::TAZU_KNS::elemwise {
+namespace {
+
+using namespace rowk;
+using Op = ElemwiseBinaryOp;
+
+TZ_ROW_INLINE bool floatServes(Op op) { return uint8_t(op) <= uint8_t(Op::div); }
+TZ_ROW_INLINE bool intServes(Op op) { return uint8_t(op) <= uint8_t(Op::ge); }
+
+// ---- f32 arithmetic (f16 computes through it) --------------------------------
+
+template <Op O>
+TZ_ROW_INLINE float fop(float a, float b) {
+    if constexpr (O == Op::add) return a + b;
+    else if constexpr (O == Op::sub) return a - b;
+    else if constexpr (O == Op::mul) return a * b;
+    else return a / b;
+}
+template <Op O>
+TZ_ROW_INLINE __m256 fopVec(__m256 a, __m256 b) {
+    if constexpr (O == Op::add) return _mm256_add_ps(a, b);
+    else if constexpr (O == Op::sub) return _mm256_sub_ps(a, b);
+    else if constexpr (O == Op::mul) return _mm256_mul_ps(a, b);
+    else return _mm256_div_ps(a, b);
+}
+
+// ---- i32 -----------------------------------------------------------------------
+
+// Arithmetic in unsigned so that overflow wraps instead of being undefined.
+template <Op O>
+TZ_ROW_INLINE int32_t iop(int32_t a, int32_t b) {
+    const uint32_t ua = uint32_t(a), ub = uint32_t(b);
+    if constexpr (O == Op::add) return int32_t(ua + ub);
+    else if constexpr (O == Op::sub) return int32_t(ua - ub);
+    else if constexpr (O == Op::mul) return int32_t(ua * ub);
+    else if constexpr (O == Op::div) {
+        if (b == 0) return 0;
+        if (b == -1) return int32_t(0u - ua);  // INT32_MIN / -1 wraps to INT32_MIN
+        return a / b;
+    } else if constexpr (O == Op::eq) return a == b ? 1 : 0;
+    else if constexpr (O == Op::ne) return a != b ? 1 : 0;
+    else if constexpr (O == Op::lt) return a < b ? 1 : 0;
+    else if constexpr (O == Op::gt) return a > b ? 1 : 0;
+    else if constexpr (O == Op::le) return a <= b ? 1 : 0;
+    else return a >= b ? 1 : 0;
+}
+
+// Vector forms of everything but div; comparisons give 1 or 0 per lane.
+template <Op O>
+TZ_ROW_INLINE __m256i iopVec(__m256i a, __m256i b) {
+    const __m256i one = _mm256_set1_epi32(1);
+    if constexpr (O == Op::add) return _mm256_add_epi32(a, b);
+    else if constexpr (O == Op::sub) return _mm256_sub_epi32(a, b);
+    else if constexpr (O == Op::mul) return _mm256_mullo_epi32(a, b);
+    else if constexpr (O == Op::eq) return _mm256_and_si256(_mm256_cmpeq_epi32(a, b), one);
+    else if constexpr (O == Op::ne) return _mm256_andnot_si256(_mm256_cmpeq_epi32(a, b), one);
+    else if constexpr (O == Op::lt) return _mm256_and_si256(_mm256_cmpgt_epi32(b, a), one);
+    else if constexpr (O == Op::gt) return _mm256_and_si256(_mm256_cmpgt_epi32(a, b), one);
+    else if constexpr (O == Op::le) return _mm256_andnot_si256(_mm256_cmpgt_epi32(a, b), one);
+    else return _mm256_andnot_si256(_mm256_cmpgt_epi32(b, a), one);  // ge
+}
+
+// ---- identical layout ------------------------------------------------------------
+
+template <Op O>
+void identicalF32(uint8_t* out, const uint8_t* a, const uint8_t* b, size_t n) {
+    const size_t vec_end = n & ~size_t(7);
+    size_t i = 0;
+    for (; i < vec_end; i += 8) st8F32(out, i, fopVec<O>(ld8F32(a, i), ld8F32(b, i)));
+    for (; i < n; ++i) stF32(out, i, fop<O>(ldF32(a, i), ldF32(b, i)));
+}
+
+template <Op O>
+void identicalF16(uint8_t* out, const uint8_t* a, const uint8_t* b, size_t n) {
+    const size_t vec_end = n & ~size_t(7);
+    size_t i = 0;
+    for (; i < vec_end; i += 8) st8F16(out, i, fopVec<O>(ld8F16(a, i), ld8F16(b, i)));
+    for (; i < n; ++i) stF16(out, i, fop<O>(ldF16(a, i), ldF16(b, i)));
+}
+
+template <Op O>
+void elemwiseBinaryI32Comptime(uint8_t* out, const uint8_t* a, const uint8_t* b, size_t n) {
+    size_t i = 0;
+    if constexpr (O != Op::div) {
+        const size_t vec_end = n & ~size_t(7);
+        for (; i < vec_end; i += 8) st8I32(out, i, iopVec<O>(ld8I32(a, i), ld8I32(b, i)));
+    }
+    for (; i < n; ++i) stI32(out, i, iop<O>(ldI32(a, i), ldI32(b, i)));
+}
+
+// ---- contiguous suffix -------------------------------------------------------------
+
+template <Op O>
+void contiguousSuffixBinaryF32(uint8_t* out, const uint8_t* a, const uint8_t* b, size_t rows, size_t cols) {
+    const size_t vec_end = cols & ~size_t(7);
+    for (size_t r = 0; r < rows; ++r) {
+        const size_t base = r * cols;
+        size_t c = 0;
+        for (; c < vec_end; c += 8) st8F32(out, base + c, fopVec<O>(ld8F32(a, base + c), ld8F32(b, c)));
+        for (; c < cols; ++c) stF32(out, base + c, fop<O>(ldF32(a, base + c), ldF32(b, c)));
+    }
+}
+
+template <Op O>
+void contiguousSuffixBinaryF16(uint8_t* out, const uint8_t* a, const uint8_t* b, size_t rows, size_t cols) {
+    const size_t vec_end = cols & ~size_t(7);
+    for (size_t r = 0; r < rows; ++r) {
+        const size_t base = r * cols;
+        size_t c = 0;
+        for (; c < vec_end; c += 8) st8F16(out, base + c, fopVec<O>(ld8F16(a, base + c), ld8F16(b, c)));
+        for (; c < cols; ++c) stF16(out, base + c, fop<O>(ldF16(a, base + c), ldF16(b, c)));
+    }
+}
+
+template <Op O>
+void contiguousSuffixBinaryI32Comptime(uint8_t* out, const uint8_t* a, const uint8_t* b, size_t n,
+                                       size_t cols) {
+    const size_t rows = n / cols;
+    const size_t vec_end = (O == Op::div) ? 0 : (cols & ~size_t(7));
+    for (size_t r = 0; r < rows; ++r) {
+        const size_t base = r * cols;
+        size_t c = 0;
+        if constexpr (O != Op::div) {
+            for (; c < vec_end; c += 8) st8I32(out, base + c, iopVec<O>(ld8I32(a, base + c), ld8I32(b, c)));
+        }
+        for (; c < cols; ++c) stI32(out, base + c, iop<O>(ldI32(a, base + c), ldI32(b, c)));
+    }
+}
+
+// Checks shared by the three suffix wrappers; elem_size in bytes.
+TZ_ROW_INLINE bool suffixArgsOk(size_t out_len, size_t a_len, size_t b_len, uint64_t n, uint64_t cols,
+                                size_t elem_size) {
+    if (cols == 0 || n % cols != 0) return false;
+    return out_len / elem_size >= n && a_len / elem_size >= n && b_len / elem_size >= cols;
+}
+
+// Runs F<op> for a runtime i32 operation.
+#define TZ_I32_DISPATCH(OPV, CALL)                         \
+    switch (OPV) {                                         \
+        case Op::add: CALL(Op::add); break;                \
+        case Op::sub: CALL(Op::sub); break;                \
+        case Op::mul: CALL(Op::mul); break;                \
+        case Op::div: CALL(Op::div); break;                \
+        case Op::eq: CALL(Op::eq); break;                  \
+        case Op::ne: CALL(Op::ne); break;                  \
+        case Op::lt: CALL(Op::lt); break;                  \
+        case Op::gt: CALL(Op::gt); break;                  \
+        case Op::le: CALL(Op::le); break;                  \
+        case Op::ge: CALL(Op::ge); break;                  \
+        default: return kInvalid;                          \
+    }
+
+#define TZ_F_DISPATCH(OPV, CALL)                           \
+    switch (OPV) {                                         \
+        case Op::add: CALL(Op::add); break;                \
+        case Op::sub: CALL(Op::sub); break;                \
+        case Op::mul: CALL(Op::mul); break;                \
+        case Op::div: CALL(Op::div); break;                \
+        default: return kInvalid;                          \
+    }
+
+// ---- broadcast -------------------------------------------------------------------
+
+enum class Elem { f32, f16, i32 };
+
+template <Elem E>
+ErrCode broadcastRun(Op op, const BufferViewMut& out, const BufferViewConst& av, const BufferViewConst& bv,
+                     uint8_t a_axes, uint8_t b_axes) {
+    constexpr size_t esz = (E == Elem::f16) ? 2 : 4;
+    if (E == Elem::i32 ? !intServes(op) : !floatServes(op)) return kInvalid;
+    const size_t n = out.len / esz;
+    const size_t a_n = av.len / esz;
+    const size_t b_n = bv.len / esz;
+    for (size_t linear = 0; linear < n; ++linear) {
+        uint64_t ai = 0, bi = 0;
+        ErrCode e = broadcastElementIndex(out.layout, av.layout, linear, a_axes, esz, &ai);
+        if (e != kOk) return e;
+        e = broadcastElementIndex(out.layout, bv.layout, linear, b_axes, esz, &bi);
+        if (e != kOk) return e;
+        if (ai >= a_n || bi >= b_n) return kInvalid;
+        if constexpr (E == Elem::i32) {
+            stI32(out.bytes, linear, scalarBinaryI32(op, ldI32(av.bytes, ai), ldI32(bv.bytes, bi)));
+        } else {
+            float x = (E == Elem::f16) ? ldF16(av.bytes, ai) : ldF32(av.bytes, ai);
+            float y = (E == Elem::f16) ? ldF16(bv.bytes, bi) : ldF32(bv.bytes, bi);
+            float r;
+            switch (op) {
+                case Op::add: r = fop<Op::add>(x, y); break;
+                case Op::sub: r = fop<Op::sub>(x, y); break;
+                case Op::mul: r = fop<Op::mul>(x, y); break;
+                default: r = fop<Op::div>(x, y); break;
+            }
+            if constexpr (E == Elem::f16) stF16(out.bytes, linear, r);
+            else stF32(out.bytes, linear, r);
+        }
+    }
+    return kOk;
+}
+
+}  // namespace
+
+// ---- identical ---------------------------------------------------------------------
+
+ErrCode elemwiseBinaryF32(Op op, uint8_t* out, size_t out_len, const uint8_t* a, size_t a_len, const uint8_t* b,
+                          size_t b_len, uint64_t n) {
+    if (out_len / 4 < n || a_len / 4 < n || b_len / 4 < n) return kInvalid;
+#define TZ_CALL(O) identicalF32<O>(out, a, b, n)
+    TZ_F_DISPATCH(op, TZ_CALL)
+#undef TZ_CALL
+    return kOk;
+}
+
+ErrCode elemwiseBinaryF16(Op op, uint8_t* out, size_t out_len, const uint8_t* a, size_t a_len, const uint8_t* b,
+                          size_t b_len, uint64_t n) {
+    if (out_len / 2 < n || a_len / 2 < n || b_len / 2 < n) return kInvalid;
+#define TZ_CALL(O) identicalF16<O>(out, a, b, n)
+    TZ_F_DISPATCH(op, TZ_CALL)
+#undef TZ_CALL
+    return kOk;
+}
+
+ErrCode elemwiseBinaryI32(Op op, uint8_t* out, size_t out_len, const uint8_t* a, size_t a_len, const uint8_t* b,
+                          size_t b_len, uint64_t n) {
+    if (out_len / 4 < n || a_len / 4 < n || b_len / 4 < n) return kInvalid;
+#define TZ_CALL(O) elemwiseBinaryI32Comptime<O>(out, a, b, n)
+    TZ_I32_DISPATCH(op, TZ_CALL)
+#undef TZ_CALL
+    return kOk;
+}
+
+// ---- contiguous suffix -----------------------------------------------------------
+
+template <Op O>
+ErrCode contiguousSuffixBinaryF32Packed(uint8_t* out, size_t out_len, const uint8_t* a, size_t a_len,
+                                        const uint8_t* b, size_t b_len, uint64_t n, uint64_t cols) {
+    static_assert(uint8_t(O) <= uint8_t(Op::div));
+    if (!suffixArgsOk(out_len, a_len, b_len, n, cols, 4)) return kInvalid;
+    contiguousSuffixBinaryF32<O>(out, a, b, n / cols, cols);
+    return kOk;
+}
+
+template <Op O>
+ErrCode contiguousSuffixBinaryF16Packed(uint8_t* out, size_t out_len, const uint8_t* a, size_t a_len,
+                                        const uint8_t* b, size_t b_len, uint64_t n, uint64_t cols) {
+    static_assert(uint8_t(O) <= uint8_t(Op::div));
+    if (!suffixArgsOk(out_len, a_len, b_len, n, cols, 2)) return kInvalid;
+    contiguousSuffixBinaryF16<O>(out, a, b, n / cols, cols);
+    return kOk;
+}
+
+template ErrCode contiguousSuffixBinaryF32Packed<Op::add>(uint8_t*, size_t, const uint8_t*, size_t,
+                                                          const uint8_t*, size_t, uint64_t, uint64_t);
+template ErrCode contiguousSuffixBinaryF32Packed<Op::sub>(uint8_t*, size_t, const uint8_t*, size_t,
+                                                          const uint8_t*, size_t, uint64_t, uint64_t);
+template ErrCode contiguousSuffixBinaryF32Packed<Op::mul>(uint8_t*, size_t, const uint8_t*, size_t,
+                                                          const uint8_t*, size_t, uint64_t, uint64_t);
+template ErrCode contiguousSuffixBinaryF32Packed<Op::div>(uint8_t*, size_t, const uint8_t*, size_t,
+                                                          const uint8_t*, size_t, uint64_t, uint64_t);
+template ErrCode contiguousSuffixBinaryF16Packed<Op::add>(uint8_t*, size_t, const uint8_t*, size_t,
+                                                          const uint8_t*, size_t, uint64_t, uint64_t);
+template ErrCode contiguousSuffixBinaryF16Packed<Op::sub>(uint8_t*, size_t, const uint8_t*, size_t,
+                                                          const uint8_t*, size_t, uint64_t, uint64_t);
+template ErrCode contiguousSuffixBinaryF16Packed<Op::mul>(uint8_t*, size_t, const uint8_t*, size_t,
+                                                          const uint8_t*, size_t, uint64_t, uint64_t);
+template ErrCode contiguousSuffixBinaryF16Packed<Op::div>(uint8_t*, size_t, const uint8_t*, size_t,
+                                                          const uint8_t*, size_t, uint64_t, uint64_t);
+
+ErrCode contiguousSuffixBinaryI32Packed(Op op, uint8_t* out, size_t out_len, const uint8_t* a, size_t a_len,
+                                        const uint8_t* b, size_t b_len, uint64_t n, uint64_t cols) {
+    if (!intServes(op)) return kInvalid;
+    if (!suffixArgsOk(out_len, a_len, b_len, n, cols, 4)) return kInvalid;
+#define TZ_CALL(O) contiguousSuffixBinaryI32Comptime<O>(out, a, b, n, cols)
+    TZ_I32_DISPATCH(op, TZ_CALL)
+#undef TZ_CALL
+    return kOk;
+}
+
+// ---- broadcast ---------------------------------------------------------------------
+
+ErrCode broadcastElementIndex(const Layout& out, const Layout& operand, uint64_t linear, uint8_t broadcast_axes,
+                              uint64_t elem_bytes, uint64_t* index) {
+    const size_t out_rank = out.rank;
+    const size_t op_rank = operand.rank;
+    if (out_rank < 1 || out_rank > 8) return kInvalid;
+    if (op_rank < 1 || op_rank > out_rank) return kInvalid;
+    if (elem_bytes == 0) return kInvalid;
+    const size_t off = out_rank - op_rank;
+    uint64_t remaining = linear;
+    uint64_t byte_offset = 0;
+    for (size_t k = out_rank; k-- > 0;) {
+        const uint64_t dim = out.shape[k];
+        if (dim == 0) return kInvalid;
+        const uint64_t coord = remaining % dim;
+        remaining /= dim;
+        if (k < off || ((broadcast_axes >> k) & 1u) != 0) continue;
+        const int64_t stride = operand.strides_bytes[k - off];
+        if (stride < 0) return kInvalid;
+        uint64_t step;
+        if (__builtin_mul_overflow(coord, uint64_t(stride), &step)) return kInvalid;
+        if (__builtin_add_overflow(byte_offset, step, &byte_offset)) return kInvalid;
+    }
+    if (byte_offset % elem_bytes != 0) return kInvalid;
+    *index = byte_offset / elem_bytes;
+    return kOk;
+}
+
+ErrCode elemwiseBroadcastF32(Op op, const BufferViewMut& out, const BufferViewConst& a, const BufferViewConst& b,
+                             uint8_t a_axes, uint8_t b_axes) {
+    return broadcastRun<Elem::f32>(op, out, a, b, a_axes, b_axes);
+}
+ErrCode elemwiseBroadcastF16(Op op, const BufferViewMut& out, const BufferViewConst& a, const BufferViewConst& b,
+                             uint8_t a_axes, uint8_t b_axes) {
+    return broadcastRun<Elem::f16>(op, out, a, b, a_axes, b_axes);
+}
+ErrCode elemwiseBroadcastI32(Op op, const BufferViewMut& out, const BufferViewConst& a, const BufferViewConst& b,
+                             uint8_t a_axes, uint8_t b_axes) {
+    return broadcastRun<Elem::i32>(op, out, a, b, a_axes, b_axes);
+}
+
+int32_t scalarBinaryI32(Op op, int32_t a, int32_t b) {
+    switch (op) {
+        case Op::add: return iop<Op::add>(a, b);
+        case Op::sub: return iop<Op::sub>(a, b);
+        case Op::mul: return iop<Op::mul>(a, b);
+        case Op::div: return iop<Op::div>(a, b);
+        case Op::eq: return iop<Op::eq>(a, b);
+        case Op::ne: return iop<Op::ne>(a, b);
+        case Op::lt: return iop<Op::lt>(a, b);
+        case Op::gt: return iop<Op::gt>(a, b);
+        case Op::le: return iop<Op::le>(a, b);
+        case Op::ge: return iop<Op::ge>(a, b);
+        default: return 0;
+    }
+}
+
+}  // namespace tazu::TAZU_KNS::elemwise

@@ -1,0 +1,36 @@
+// Layer and RMS normalisation over the last axis of a tile of rows. A row may
+// span several tiles: the caller runs accumulateStats on every tile of the row,
+// turns the finished sums into mu and inv per row, then runs applyNorm on every
+// tile with the part of gamma and beta under that tile's columns.
+//
+// Tiles are shape[0] rows of shape[1] elements, row r starting at element
+// r * shape[1] (byte strides are not read), f32 when the view's dtype is f32
+// and f16 otherwise; arithmetic is f32, f16 results round to nearest even.
+// Neither kernel checks anything.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "backend/types.h"
+
+#ifndef TAZU_KNS
+#define TAZU_KNS k_lib
+#endif
+
+namespace tazu::TAZU_KNS::layernorm {
+
+// Numbering of the CPU kernel (the GPU numbers its modes the other way round).
+enum class Mode : uint8_t { layernorm = 0, rmsnorm = 1 };
+
+// Adds each row's sum and sum of squares (8-lane accumulators reduced lane 0
+// to 7, then the tail in order) into sums[r] and sums_sq[r].
+void accumulateStats(const BufferViewConst& xv, float* sums, float* sums_sq);
+
+// y = n * gamma[c] + beta[c] with n = (x - mu[r]) * inv[r] (layernorm) or
+// n = x * inv[r] (rmsnorm), product and sum rounded separately. Rows at or
+// beyond min(mu_len, inv_len, shape[0]) are left untouched. gamma and beta are
+// of the tile's element type and cover its columns.
+void applyNorm(Mode mode, const float* mu, size_t mu_len, const float* inv, size_t inv_len,
+               const BufferViewMut& ov, const uint8_t* x_bytes, const uint8_t* gamma, const uint8_t* beta);
+
+}  // namespace tazu::TAZU_KNS::layernorm

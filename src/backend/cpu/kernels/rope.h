@@ -1,0 +1,34 @@
+// Rotary position embedding over one tile of a [batch, sequence, heads, D]
+// tensor: element i of each head row is paired with element i + pairs_total,
+// and the first rope_pairs pairs of a row at position p are rotated by the
+// angle p * scale_factor * freq_step^i (the frequency built by i successive
+// f32 multiplications); the other elements are copied. Sine and cosine come
+// from sinCosFastF32 (double precision, rounded to f32).
+//
+// out_view and x_view share one packed layout, with extents taken from
+// out_view's shape (rank 4); pos_view is a packed [batch, sequence] tile of
+// i32 positions (rank 2). Returns 0 or InvalidArgument, writing nothing on
+// failure, when: a byte length is not a whole number of elements; out and x
+// differ in byte length; the positions' extents differ from the tile's first
+// two or hold fewer values than they name; the views' ranks are below 4 and 2;
+// the tile holds fewer values than its four extents name; 2 * pairs_total
+// exceeds D; or rope_pairs exceeds pairs_total. out may be x itself.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "backend/types.h"
+#include "errors.h"
+
+#ifndef TAZU_KNS
+#define TAZU_KNS k_lib
+#endif
+
+namespace tazu::TAZU_KNS::rope {
+
+ErrCode runTileF32(const BufferViewMut& out_view, const BufferViewConst& x_view, const BufferViewConst& pos_view,
+                   uint64_t pairs_total, uint64_t rope_pairs, float freq_step, float scale_factor);
+ErrCode runTileF16(const BufferViewMut& out_view, const BufferViewConst& x_view, const BufferViewConst& pos_view,
+                   uint64_t pairs_total, uint64_t rope_pairs, float freq_step, float scale_factor);
+
+}  // namespace tazu::TAZU_KNS::rope

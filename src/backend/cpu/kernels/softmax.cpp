@@ -1,0 +1,211 @@
+#include "backend/cpu/kernels/softmax.h"
+
+#include "backend/cpu/kernels/fast_math.h"
+#include "backend/cpu/kernels/row_simd.h"
+
+namespace tazu::TAZU_KNS::softmax {
+namespace {
+
+using namespace rowk;
+
+constexpr float kDiffLo = -20.0f;
+
+TZ_ROW_INLINE float expFast(float d) { return expApproxF32(clampF32(d, kDiffLo, 0.0f)); }
+TZ_ROW_INLINE __m256 expFastVec(__m256 d) { return expApproxVecF32<8>(clampVecF32<8>(d, kDiffLo, 0.0f)); }
+
+// A NaN maximum is replaced by the next value; a NaN value never replaces a number.
+TZ_ROW_INLINE float maxStep(float m, float v) {
+    if (m != m) return v;
+    return v > m ? v : m;
+}
+
+struct Rows {
+    size_t rows;
+    size_t cols;
+};
+// rank 1: one row of len / elem_size elements; otherwise shape[0] x shape[1].
+TZ_ROW_INLINE Rows rowsOf(const Layout& layout, size_t byte_len, size_t elem_size, size_t rank) {
+    if (rank == 1) return Rows{1, byte_len / elem_size};
+    return Rows{layout.shape[0], layout.shape[1]};
+}
+
+template <bool Half>
+void updateMaxImpl(const BufferViewConst& in, float* max_buf, size_t rank) {
+    const Rows t = rowsOf(in.layout, in.len, Half ? 2 : 4, rank);
+    for (size_t r = 0; r < t.rows; ++r) {
+        float m = max_buf[r];
+        const size_t base = r * t.cols;
+        for (size_t c = 0; c < t.cols; ++c) m = maxStep(m, Half ? ldF16(in.bytes, base + c) : ldF32(in.bytes, base + c));
+        max_buf[r] = m;
+    }
+}
+
+template <bool Half>
+ErrCode updateMaxStridedImpl(float* max_buf, size_t rows, const uint8_t* in, size_t axis_len, size_t stride,
+                             const uint64_t* offsets, size_t offsets_len) {
+    if (axis_len == 0 || offsets_len < rows) return kInvalid;
+    for (size_t r = 0; r < rows; ++r) {
+        const uint8_t* row = in + offsets[r];
+        float m = max_buf[r];
+        for (size_t c = 0; c < axis_len; ++c) {
+            const uint8_t* p = row + c * stride;
+            m = maxStep(m, Half ? ldF16(p, 0) : ldF32(p, 0));
+        }
+        max_buf[r] = m;
+    }
+    return kOk;
+}
+
+}  // namespace
+
+// ---- contiguous tiles ----------------------------------------------------------
+
+void updateMaxF32(const BufferViewConst& in_view, float* max_buf, size_t rank) {
+    updateMaxImpl<false>(in_view, max_buf, rank);
+}
+void updateMaxF16(const BufferViewConst& in_view, float* max_buf, size_t rank) {
+    updateMaxImpl<true>(in_view, max_buf, rank);
+}
+
+void expSumStoreF32(const BufferViewConst& in_view, const BufferViewMut& out_view, const float* max_buf,
+                    float* sum_buf, size_t rank) {
+    const Rows t = rowsOf(in_view.layout, in_view.len, 4, rank);
+    const size_t vec_end = t.cols & ~size_t(7);
+    for (size_t r = 0; r < t.rows; ++r) {
+        const size_t base = r * t.cols;
+        const float m = max_buf[r];
+        const __m256 mv = _mm256_set1_ps(m);
+        __m256 accv = _mm256_setzero_ps();
+        size_t c = 0;
+        for (; c < vec_end; c += 8) {
+            __m256 e = expFastVec(_mm256_sub_ps(ld8F32(in_view.bytes, base + c), mv));
+            st8F32(out_view.bytes, base + c, e);
+            accv = _mm256_add_ps(accv, e);
+        }
+        float acc = sumLanesInOrder(accv);
+        for (; c < t.cols; ++c) {
+            const float e = expFast(ldF32(in_view.bytes, base + c) - m);
+            stF32(out_view.bytes, base + c, e);
+            acc = acc + e;
+        }
+        sum_buf[r] = acc + sum_buf[r];
+    }
+}
+
+void sumExpF16(const BufferViewConst& in_view, const float* max_buf, float* sum_buf, size_t rank) {
+    const Rows t = rowsOf(in_view.layout, in_view.len, 2, rank);
+    for (size_t r = 0; r < t.rows; ++r) {
+        const size_t base = r * t.cols;
+        const float m = max_buf[r];
+        float acc = 0.0f;
+        for (size_t c = 0; c < t.cols; ++c) acc = acc + expFast(ldF16(in_view.bytes, base + c) - m);
+        sum_buf[r] = acc + sum_buf[r];
+    }
+}
+
+void normalizeF32(const BufferViewMut& out_view, const float* sum_buf, size_t rank) {
+    const Rows t = rowsOf(out_view.layout, out_view.len, 4, rank);
+    const size_t vec_end = t.cols & ~size_t(7);
+    for (size_t r = 0; r < t.rows; ++r) {
+        const size_t base = r * t.cols;
+        const float inv = 1.0f / sum_buf[r];
+        const __m256 iv = _mm256_set1_ps(inv);
+        size_t c = 0;
+        for (; c < vec_end; c += 8) st8F32(out_view.bytes, base + c, _mm256_mul_ps(ld8F32(out_view.bytes, base + c), iv));
+        for (; c < t.cols; ++c) stF32(out_view.bytes, base + c, ldF32(out_view.bytes, base + c) * inv);
+    }
+}
+
+void expNormalizeStoreF16(const BufferViewMut& out_view, const BufferViewConst& in_view, const float* max_buf,
+                          const float* sum_buf, size_t rank) {
+    const Rows t = (rank == 1) ? Rows{1, in_view.len / 2} : Rows{out_view.layout.shape[0], out_view.layout.shape[1]};
+    for (size_t r = 0; r < t.rows; ++r) {
+        const size_t base = r * t.cols;
+        const float m = max_buf[r];
+        const float inv = 1.0f / sum_buf[r];
+        for (size_t c = 0; c < t.cols; ++c)
+            stF16(out_view.bytes, base + c, inv * expFast(ldF16(in_view.bytes, base + c) - m));
+    }
+}
+
+// ---- strided rows --------------------------------------------------------------
+
+ErrCode updateMaxStridedRowsF32(float* max_buf, size_t max_len, const uint8_t* in, size_t axis_len,
+                                size_t axis_stride, const uint64_t* row_offsets_in, size_t offsets_in_len) {
+    return updateMaxStridedImpl<false>(max_buf, max_len, in, axis_len, axis_stride, row_offsets_in,
+                                       offsets_in_len);
+}
+ErrCode updateMaxStridedRowsF16(float* max_buf, size_t max_len, const uint8_t* in, size_t axis_len,
+                                size_t axis_stride, const uint64_t* row_offsets_in, size_t offsets_in_len) {
+    return updateMaxStridedImpl<true>(max_buf, max_len, in, axis_len, axis_stride, row_offsets_in,
+                                      offsets_in_len);
+}
+
+ErrCode expSumStoreStridedRowsF32(float* sum_buf, size_t sum_len, uint8_t* out, const uint8_t* in,
+                                  size_t axis_len, size_t axis_stride_in, size_t axis_stride_out,
+                                  const uint64_t* row_offsets_in, size_t offsets_in_len,
+                                  const uint64_t* row_offsets_out, size_t offsets_out_len, const float* max_buf,
+                                  size_t max_len) {
+    if (axis_len == 0 || sum_len != max_len || offsets_in_len < sum_len || offsets_out_len < sum_len)
+        return kInvalid;
+    for (size_t r = 0; r < sum_len; ++r) {
+        const uint8_t* src = in + row_offsets_in[r];
+        uint8_t* dst = out + row_offsets_out[r];
+        const float m = max_buf[r];
+        for (size_t c = 0; c < axis_len; ++c) {
+            const float e = expFast(ldF32(src + c * axis_stride_in, 0) - m);
+            sum_buf[r] = e + sum_buf[r];
+            stF32(dst + c * axis_stride_out, 0, e);
+        }
+    }
+    return kOk;
+}
+
+ErrCode sumExpStridedRowsF16(float* sum_buf, size_t sum_len, const uint8_t* in, size_t axis_len,
+                             size_t axis_stride_in, const uint64_t* row_offsets_in, size_t offsets_in_len,
+                             const float* max_buf, size_t max_len) {
+    if (axis_len == 0 || sum_len != max_len || offsets_in_len < sum_len) return kInvalid;
+    for (size_t r = 0; r < sum_len; ++r) {
+        const uint8_t* src = in + row_offsets_in[r];
+        const float m = max_buf[r];
+        float acc = 0.0f;
+        for (size_t c = 0; c < axis_len; ++c) acc = acc + expFast(ldF16(src + c * axis_stride_in, 0) - m);
+        sum_buf[r] = acc + sum_buf[r];
+    }
+    return kOk;
+}
+
+ErrCode normalizeStridedRowsF32(uint8_t* out, size_t axis_len, size_t axis_stride_out,
+                                const uint64_t* row_offsets_out, size_t offsets_out_len, const float* sum_buf,
+                                size_t sum_len) {
+    if (axis_len == 0 || offsets_out_len < sum_len) return kInvalid;
+    for (size_t r = 0; r < sum_len; ++r) {
+        uint8_t* dst = out + row_offsets_out[r];
+        const float inv = 1.0f / sum_buf[r];
+        for (size_t c = 0; c < axis_len; ++c) {
+            uint8_t* p = dst + c * axis_stride_out;
+            stF32(p, 0, ldF32(p, 0) * inv);
+        }
+    }
+    return kOk;
+}
+
+ErrCode expNormalizeStoreStridedRowsF16(uint8_t* out, const uint8_t* in, size_t axis_len, size_t axis_stride_in,
+                                        size_t axis_stride_out, const uint64_t* row_offsets_in,
+                                        size_t offsets_in_len, const uint64_t* row_offsets_out,
+                                        size_t offsets_out_len, const float* max_buf, size_t max_len,
+                                        const float* sum_buf, size_t sum_len) {
+    if (axis_len == 0 || max_len != sum_len || offsets_in_len < sum_len || offsets_out_len < sum_len)
+        return kInvalid;
+    for (size_t r = 0; r < sum_len; ++r) {
+        const uint8_t* src = in + row_offsets_in[r];
+        uint8_t* dst = out + row_offsets_out[r];
+        const float m = max_buf[r];
+        const float inv = 1.0f / sum_buf[r];
+        for (size_t c = 0; c < axis_len; ++c)
+            stF16(dst + c * axis_stride_out, 0, inv * expFast(ldF16(src + c * axis_stride_in, 0) - m));
+    }
+    return kOk;
+}
+
+}  // namespace tazu::TAZU_KNS::softmax

@@ -1,0 +1,125 @@
+// Helpers for the row-kernel tests: f16 conversion through F16C (round to
+// nearest even), bit views, unaligned byte buffers and a fixed pseudo-random
+// source so every run sees the same data.
+#pragma once
+#include <immintrin.h>
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "backend/types.h"
+
+namespace rowtest {
+
+inline uint32_t bits(float x) { return __builtin_bit_cast(uint32_t, x); }
+inline float fromBits(uint32_t b) { return __builtin_bit_cast(float, b); }
+inline float h2f(uint16_t h) { return _cvtsh_ss(h); }
+inline uint16_t f2h(float x) { return uint16_t(_cvtss_sh(x, _MM_FROUND_TO_NEAREST_INT)); }
+inline float roundHalf(float x) { return h2f(f2h(x)); }
+
+// xorshift32: deterministic values in [lo, hi).
+struct Rng {
+    uint32_t s = 0x9E3779B9u;
+    float uniform(float lo, float hi) {
+        s ^= s << 13;
+        s ^= s >> 17;
+        s ^= s << 5;
+        return lo + (hi - lo) * float(s >> 8) * (1.0f / 16777216.0f);
+    }
+    std::vector<float> vec(size_t n, float lo, float hi) {
+        std::vector<float> v(n);
+        for (float& x : v) x = uniform(lo, hi);
+        return v;
+    }
+};
+
+// Byte buffer holding values at a deliberately odd address (offset 1), to show
+// the kernels need no alignment.
+struct Bytes {
+    std::vector<uint8_t> storage;
+    size_t len;
+    explicit Bytes(size_t n) : storage(n + 1, 0xCD), len(n) {}
+    uint8_t* data() { return storage.data() + 1; }
+    const uint8_t* data() const { return storage.data() + 1; }
+};
+
+inline Bytes f32Bytes(const std::vector<float>& v) {
+    Bytes b(v.size() * 4);
+    std::memcpy(b.data(), v.data(), b.len);
+    return b;
+}
+inline Bytes f16Bytes(const std::vector<float>& v) {
+    Bytes b(v.size() * 2);
+    for (size_t i = 0; i < v.size(); ++i) {
+        uint16_t h = f2h(v[i]);
+        std::memcpy(b.data() + 2 * i, &h, 2);
+    }
+    return b;
+}
+inline Bytes i32Bytes(const std::vector<int32_t>& v) {
+    Bytes b(v.size() * 4);
+    std::memcpy(b.data(), v.data(), b.len);
+    return b;
+}
+inline float f32At(const Bytes& b, size_t i) {
+    float x;
+    std::memcpy(&x, b.data() + 4 * i, 4);
+    return x;
+}
+inline uint16_t u16At(const Bytes& b, size_t i) {
+    uint16_t x;
+    std::memcpy(&x, b.data() + 2 * i, 2);
+    return x;
+}
+inline int32_t i32At(const Bytes& b, size_t i) {
+    int32_t x;
+    std::memcpy(&x, b.data() + 4 * i, 4);
+    return x;
+}
+
+// A packed view over a Bytes buffer with the given extents.
+struct View {
+    std::vector<size_t> shape;
+    std::vector<int64_t> strides;
+    tazu::Layout layout() const {
+        return tazu::Layout{shape.data(), strides.data(), uint8_t(shape.size())};
+    }
+};
+inline View packed(std::vector<size_t> shape, size_t elem_bytes) {
+    View v{shape, std::vector<int64_t>(shape.size())};
+    int64_t s = int64_t(elem_bytes);
+    for (size_t k = shape.size(); k-- > 0;) {
+        v.strides[k] = s;
+        s *= int64_t(shape[k]);
+    }
+    return v;
+}
+inline tazu::BufferViewConst cview(const Bytes& b, const View& v, tazu::DType t) {
+    return tazu::BufferViewConst{b.data(), b.len, v.layout(), t};
+}
+inline tazu::BufferViewMut mview(Bytes& b, const View& v, tazu::DType t) {
+    return tazu::BufferViewMut{b.data(), b.len, v.layout(), t};
+}
+
+// Lanes of an 8-lane accumulator added from lane 0 to lane 7.
+inline float laneOrderSum(const float lanes[8]) {
+    float acc = lanes[0] + lanes[1];
+    for (int l = 2; l < 8; ++l) acc = acc + lanes[l];
+    return acc;
+}
+
+// Sum of x[0..n) the way the row kernels reduce: 8 lane accumulators over the
+// full groups, lanes added in order, then the tail one by one.
+inline float rowSumOracle(const float* x, size_t n) {
+    float lanes[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    size_t vec_end = n & ~size_t(7);
+    for (size_t i = 0; i < vec_end; ++i) lanes[i % 8] = lanes[i % 8] + x[i];
+    float acc = laneOrderSum(lanes);
+    for (size_t i = vec_end; i < n; ++i) acc = acc + x[i];
+    return acc;
+}
+
+inline constexpr size_t kTailLengths[] = {1, 7, 8, 9, 13, 17, 24};
+
+}  // namespace rowtest
