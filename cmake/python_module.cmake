@@ -42,6 +42,8 @@ add_custom_command(
   COMMAND ${CMAKE_COMMAND} -E make_directory ${_tazu_cffi_dir}
   COMMAND ${TAZU_PYTHON} ${PROJECT_SOURCE_DIR}/bindings/python/build_cffi.py
           ${PROJECT_SOURCE_DIR}/include/tazu.h ${_tazu_cffi_c}
+  # CFFI leaves an unchanged file alone; the stamp keeps the rule from rerunning.
+  COMMAND ${CMAKE_COMMAND} -E touch ${_tazu_cffi_c}
   DEPENDS ${PROJECT_SOURCE_DIR}/include/tazu.h ${PROJECT_SOURCE_DIR}/bindings/python/build_cffi.py
   COMMENT "Generating the CFFI module source from tazu.h"
   VERBATIM)
