@@ -1,0 +1,340 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "backend/cpu/kernels/fast_math.h"
+#include "backend/cpu/kernels/softmax.h"
+#include "kernels/row_test_util.h"
+
+using namespace tazu;
+using namespace tazu::k_lib::softmax;
+using namespace rowtest;
+using tazu::k_lib::clampF32;
+using tazu::k_lib::expApproxF32;
+
+namespace {
+
+const float kInf = INFINITY;
+const ErrCode kInvalidArg = code(Error::InvalidArgument);
+const float kWeightAt20 = expApproxF32(-20.0f);
+
+// The stated weight of a (non-NaN) difference.
+float weight(float d) { return expApproxF32(clampF32(d, -20.0f, 0.0f)); }
+
+float rowMax(const float* x, size_t n, float m) {
+    for (size_t i = 0; i < n; ++i) m = (m != m) ? x[i] : (x[i] > m ? x[i] : m);
+    return m;
+}
+
+// Runs the three f32 passes over one rank-2 tile, statistics fresh.
+struct F32Run {
+    std::vector<float> max, sum, exps, out;
+};
+F32Run runF32Tile(const std::vector<float>& x, size_t rows, size_t cols) {
+    View v = packed({rows, cols}, 4);
+    Bytes in = f32Bytes(x), out(x.size() * 4);
+    F32Run r{std::vector<float>(rows, -kInf), std::vector<float>(rows, 0.0f), {}, {}};
+    updateMaxF32(cview(in, v, DType::f32), r.max.data(), 2);
+    expSumStoreF32(cview(in, v, DType::f32), mview(out, v, DType::f32), r.max.data(), r.sum.data(), 2);
+    for (size_t i = 0; i < x.size(); ++i) r.exps.push_back(f32At(out, i));
+    normalizeF32(mview(out, v, DType::f32), r.sum.data(), 2);
+    for (size_t i = 0; i < x.size(); ++i) r.out.push_back(f32At(out, i));
+    return r;
+}
+
+TEST(SoftmaxContiguous, F32PassesMatchOracleAtEveryLength) {
+    Rng rng;
+    for (size_t cols : kTailLengths) {
+        const size_t rows = 3;
+        std::vector<float> x = rng.vec(rows * cols, -30, 8);
+        F32Run r = runF32Tile(x, rows, cols);
+        for (size_t row = 0; row < rows; ++row) {
+            const float* xr = &x[row * cols];
+            const float m = rowMax(xr, cols, -kInf);
+            ASSERT_EQ(r.max[row], m);
+            std::vector<float> e(cols);
+            for (size_t c = 0; c < cols; ++c) e[c] = weight(xr[c] - m);
+            const float sum = rowSumOracle(e.data(), cols) + 0.0f;
+            ASSERT_EQ(bits(r.sum[row]), bits(sum)) << "cols=" << cols;
+            const float inv = 1.0f / sum;
+            for (size_t c = 0; c < cols; ++c) {
+                ASSERT_EQ(bits(r.exps[row * cols + c]), bits(e[c])) << cols << " " << c;
+                ASSERT_EQ(bits(r.out[row * cols + c]), bits(e[c] * inv)) << cols << " " << c;
+            }
+        }
+    }
+}
+
+TEST(SoftmaxContiguous, SeventeenElementSumOrder) {
+    Rng rng;
+    std::vector<float> x = rng.vec(17, -3, 3);
+    F32Run r = runF32Tile(x, 1, 17);
+    const float m = rowMax(x.data(), 17, -kInf);
+    float e[17];
+    for (int i = 0; i < 17; ++i) e[i] = weight(x[i] - m);
+    float acc = (e[0] + e[8]) + (e[1] + e[9]);
+    for (int l = 2; l < 8; ++l) acc = acc + (e[l] + e[l + 8]);
+    acc = acc + e[16];
+    EXPECT_EQ(bits(r.sum[0]), bits(acc + 0.0f));
+    F32Run r7 = runF32Tile(std::vector<float>(x.begin(), x.begin() + 7), 1, 7);
+    const float m7 = rowMax(x.data(), 7, -kInf);
+    float acc7 = 0.0f;
+    for (int i = 0; i < 7; ++i) acc7 = acc7 + weight(x[i] - m7);
+    EXPECT_EQ(bits(r7.sum[0]), bits(acc7));
+}
+
+TEST(SoftmaxContiguous, F16PassesRoundOnceAtTheEnd) {
+    Rng rng;
+    for (size_t cols : kTailLengths) {
+        const size_t rows = 2;
+        std::vector<float> x = rng.vec(rows * cols, -25, 6);
+        View v = packed({rows, cols}, 2);
+        Bytes in = f16Bytes(x), out(x.size() * 2);
+        std::vector<float> mx(rows, -kInf), sum(rows, 0.0f);
+        updateMaxF16(cview(in, v, DType::f16), mx.data(), 2);
+        sumExpF16(cview(in, v, DType::f16), mx.data(), sum.data(), 2);
+        expNormalizeStoreF16(mview(out, v, DType::f16), cview(in, v, DType::f16), mx.data(), sum.data(), 2);
+        for (size_t row = 0; row < rows; ++row) {
+            std::vector<float> xr(cols);
+            for (size_t c = 0; c < cols; ++c) xr[c] = h2f(u16At(in, row * cols + c));
+            const float m = rowMax(xr.data(), cols, -kInf);
+            ASSERT_EQ(mx[row], m);
+            float acc = 0.0f;
+            for (size_t c = 0; c < cols; ++c) acc = acc + weight(xr[c] - m);
+            ASSERT_EQ(bits(sum[row]), bits(acc + 0.0f));
+            const float inv = 1.0f / acc;
+            for (size_t c = 0; c < cols; ++c)
+                ASSERT_EQ(u16At(out, row * cols + c), f2h(inv * weight(xr[c] - m))) << cols << " " << c;
+        }
+    }
+}
+
+TEST(SoftmaxContiguous, CloseToPreciseSoftmax) {
+    Rng rng;
+    for (size_t cols : {size_t(5), size_t(64), size_t(301)}) {
+        std::vector<float> x = rng.vec(cols, -6, 6);
+        F32Run r = runF32Tile(x, 1, cols);
+        double m = -1e30, s = 0;
+        for (float v : x) m = std::fmax(m, v);
+        for (float v : x) s += std::exp(v - m);
+        for (size_t c = 0; c < cols; ++c) {
+            const double want = std::exp(x[c] - m) / s;
+            EXPECT_NEAR(r.out[c], want, 2e-4 * want) << cols << " " << c;
+        }
+    }
+}
+
+// A row of 24 split into tiles of 8 and 16 (rank-1 views): same maximum, the
+// sum grows by each tile's share, the final values use the whole row's sum.
+TEST(SoftmaxContiguous, RowSplitOverTiles) {
+    Rng rng;
+    std::vector<float> x = rng.vec(24, -4, 4);
+    std::vector<float> x1(x.begin(), x.begin() + 8), x2(x.begin() + 8, x.end());
+    View none = packed({}, 4);
+    Bytes in1 = f32Bytes(x1), in2 = f32Bytes(x2), out1(32), out2(64);
+    float mx = -kInf, sum = 0.0f;
+    updateMaxF32(cview(in1, none, DType::f32), &mx, 1);
+    updateMaxF32(cview(in2, none, DType::f32), &mx, 1);
+    EXPECT_EQ(mx, rowMax(x.data(), 24, -kInf));
+    expSumStoreF32(cview(in1, none, DType::f32), mview(out1, none, DType::f32), &mx, &sum, 1);
+    const float after1 = sum;
+    expSumStoreF32(cview(in2, none, DType::f32), mview(out2, none, DType::f32), &mx, &sum, 1);
+    std::vector<float> e(24);
+    for (size_t i = 0; i < 24; ++i) e[i] = weight(x[i] - mx);
+    EXPECT_EQ(bits(after1), bits(rowSumOracle(e.data(), 8) + 0.0f));
+    EXPECT_EQ(bits(sum), bits(rowSumOracle(e.data() + 8, 16) + after1));
+    normalizeF32(mview(out1, none, DType::f32), &sum, 1);
+    normalizeF32(mview(out2, none, DType::f32), &sum, 1);
+    const float inv = 1.0f / sum;
+    for (size_t i = 0; i < 8; ++i) EXPECT_EQ(bits(f32At(out1, i)), bits(e[i] * inv));
+    for (size_t i = 0; i < 16; ++i) EXPECT_EQ(bits(f32At(out2, i)), bits(e[8 + i] * inv));
+}
+
+TEST(SoftmaxContiguous, StatedEdgeCases) {
+    // n identical values: weight 1 each, sum n, final 1/n (f16: rounded again).
+    for (size_t n : {size_t(3), size_t(10)}) {
+        F32Run r = runF32Tile(std::vector<float>(n, 2.5f), 1, n);
+        EXPECT_EQ(r.sum[0], float(n));
+        for (float v : r.out) EXPECT_EQ(v, 1.0f / float(n));
+        View v = packed({1, n}, 2);
+        Bytes in = f16Bytes(std::vector<float>(n, 2.5f)), out(n * 2);
+        float mx = -kInf, sum = 0.0f;
+        updateMaxF16(cview(in, v, DType::f16), &mx, 2);
+        sumExpF16(cview(in, v, DType::f16), &mx, &sum, 2);
+        expNormalizeStoreF16(mview(out, v, DType::f16), cview(in, v, DType::f16), &mx, &sum, 2);
+        for (size_t i = 0; i < n; ++i) EXPECT_EQ(u16At(out, i), f2h(1.0f / float(n)));
+    }
+    // -inf and far-below elements weigh exactly as one 20 below, never 0; in
+    // the vector body (index 1, 2) and the tail (index 9, 10) alike.
+    std::vector<float> x(11, 0.0f);
+    x[0] = 1.0f;
+    x[1] = x[9] = -kInf;
+    x[2] = x[10] = -100.0f;
+    x[3] = -18.0f;  // 19 below the maximum
+    F32Run r = runF32Tile(x, 1, 11);
+    EXPECT_EQ(r.exps[0], 1.0f);
+    for (size_t i : {1, 2, 9, 10}) EXPECT_EQ(bits(r.exps[i]), bits(kWeightAt20)) << i;
+    EXPECT_GT(r.exps[3], kWeightAt20);
+    EXPECT_NEAR(kWeightAt20, 2.0612e-9, 1e-12);
+}
+
+// A NaN never moves the maximum; its weight is 1 in a scalar loop and e^-20 in
+// the 8-lane loop.
+TEST(SoftmaxContiguous, NaNElements) {
+    std::vector<float> x(10, 0.0f);
+    x[0] = NAN;  // first: the running maximum -inf is kept, not replaced
+    x[4] = 3.0f;
+    x[9] = NAN;  // tail
+    F32Run r = runF32Tile(x, 1, 10);
+    EXPECT_EQ(r.max[0], 3.0f);
+    EXPECT_EQ(bits(r.exps[0]), bits(kWeightAt20));
+    EXPECT_EQ(r.exps[9], 1.0f);
+    // f16 loops are scalar: weight 1.
+    View v = packed({1, 10}, 2);
+    Bytes in = f16Bytes(x), out(20);
+    float mx = -kInf, sum = 0.0f;
+    updateMaxF16(cview(in, v, DType::f16), &mx, 2);
+    EXPECT_EQ(mx, 3.0f);
+    sumExpF16(cview(in, v, DType::f16), &mx, &sum, 2);
+    float acc = 0.0f;
+    for (size_t i = 0; i < 10; ++i) acc = acc + (std::isnan(x[i]) ? 1.0f : weight(x[i] - 3.0f));
+    EXPECT_EQ(bits(sum), bits(acc));
+    // A NaN maximum is replaced by the next value.
+    float m = NAN;
+    Bytes one = f32Bytes({-5.0f});
+    updateMaxF32(cview(one, packed({}, 4), DType::f32), &m, 1);
+    EXPECT_EQ(m, -5.0f);
+}
+
+TEST(SoftmaxContiguous, AllMinusInfinityRowGivesUniformF16) {
+    const size_t n = 12;
+    View v = packed({1, n}, 2);
+    Bytes in = f16Bytes(std::vector<float>(n, -kInf)), out(n * 2);
+    float mx = -kInf, sum = 0.0f;
+    updateMaxF16(cview(in, v, DType::f16), &mx, 2);
+    EXPECT_EQ(mx, -kInf);
+    sumExpF16(cview(in, v, DType::f16), &mx, &sum, 2);
+    EXPECT_EQ(sum, float(n));
+    expNormalizeStoreF16(mview(out, v, DType::f16), cview(in, v, DType::f16), &mx, &sum, 2);
+    for (size_t i = 0; i < n; ++i) EXPECT_EQ(u16At(out, i), f2h(1.0f / float(n)));
+}
+
+// ---- strided rows ------------------------------------------------------------------
+
+// Softmax down the columns of a row-major [R x C] matrix: row c of the kernels
+// is column c, element k at byte offset (k * C + c) * elem.
+struct Columns {
+    size_t R, C;
+    std::vector<uint64_t> off_in, off_out;
+};
+Columns columns(size_t R, size_t C, size_t elem) {
+    Columns s{R, C, {}, {}};
+    for (size_t c = 0; c < C; ++c) {
+        s.off_in.push_back(c * elem);
+        s.off_out.push_back(c * R * elem);  // the output is the transpose, rows contiguous
+    }
+    return s;
+}
+
+TEST(SoftmaxStrided, F32ColumnsMatchOracle) {
+    Rng rng;
+    for (size_t R : {size_t(1), size_t(5), size_t(9)}) {
+        const size_t C = 3;
+        std::vector<float> x = rng.vec(R * C, -25, 5);
+        x[0] = -kInf;
+        Columns s = columns(R, C, 4);
+        Bytes in = f32Bytes(x), out(R * C * 4);
+        std::vector<float> mx(C, -kInf), sum(C, 0.5f);  // sums add onto what is there
+        ASSERT_EQ(updateMaxStridedRowsF32(mx.data(), C, in.data(), R, C * 4, s.off_in.data(), C), kOk);
+        ASSERT_EQ(expSumStoreStridedRowsF32(sum.data(), C, out.data(), in.data(), R, C * 4, 4, s.off_in.data(), C,
+                                            s.off_out.data(), C, mx.data(), C),
+                  kOk);
+        std::vector<float> sums_after = sum;
+        ASSERT_EQ(normalizeStridedRowsF32(out.data(), R, 4, s.off_out.data(), C, sum.data(), C), kOk);
+        for (size_t c = 0; c < C; ++c) {
+            float m = -kInf;
+            for (size_t k = 0; k < R; ++k) m = rowMax(&x[k * C + c], 1, m);
+            ASSERT_EQ(mx[c], m);
+            float acc = 0.5f;
+            for (size_t k = 0; k < R; ++k) acc = weight(x[k * C + c] - m) + acc;
+            ASSERT_EQ(bits(sums_after[c]), bits(acc));
+            const float inv = 1.0f / acc;
+            for (size_t k = 0; k < R; ++k)
+                ASSERT_EQ(bits(f32At(out, c * R + k)), bits(weight(x[k * C + c] - m) * inv)) << R << " " << c;
+        }
+    }
+}
+
+TEST(SoftmaxStrided, F16ColumnsMatchOracle) {
+    Rng rng;
+    const size_t R = 11, C = 4;
+    std::vector<float> x = rng.vec(R * C, -25, 5);
+    for (float& v : x) v = roundHalf(v);
+    Columns s = columns(R, C, 2);
+    Bytes in = f16Bytes(x), out(R * C * 2);
+    std::vector<float> mx(C, -kInf), sum(C, 0.0f);
+    ASSERT_EQ(updateMaxStridedRowsF16(mx.data(), C, in.data(), R, C * 2, s.off_in.data(), C), kOk);
+    ASSERT_EQ(sumExpStridedRowsF16(sum.data(), C, in.data(), R, C * 2, s.off_in.data(), C, mx.data(), C), kOk);
+    ASSERT_EQ(expNormalizeStoreStridedRowsF16(out.data(), in.data(), R, C * 2, 2, s.off_in.data(), C,
+                                              s.off_out.data(), C, mx.data(), C, sum.data(), C),
+              kOk);
+    for (size_t c = 0; c < C; ++c) {
+        float m = -kInf;
+        for (size_t k = 0; k < R; ++k) m = rowMax(&x[k * C + c], 1, m);
+        float acc = 0.0f;
+        for (size_t k = 0; k < R; ++k) acc = acc + weight(h2f(u16At(in, k * C + c)) - m);
+        ASSERT_EQ(bits(sum[c]), bits(acc));
+        for (size_t k = 0; k < R; ++k)
+            ASSERT_EQ(u16At(out, c * R + k), f2h((1.0f / acc) * weight(h2f(u16At(in, k * C + c)) - m)));
+    }
+}
+
+TEST(SoftmaxStrided, AllMinusInfinityRowGivesUniform) {
+    const size_t R = 4;
+    Bytes in = f32Bytes(std::vector<float>(R, -kInf)), out(R * 4);
+    uint64_t off = 0;
+    float mx = -kInf, sum = 0.0f;
+    ASSERT_EQ(updateMaxStridedRowsF32(&mx, 1, in.data(), R, 4, &off, 1), kOk);
+    ASSERT_EQ(expSumStoreStridedRowsF32(&sum, 1, out.data(), in.data(), R, 4, 4, &off, 1, &off, 1, &mx, 1), kOk);
+    ASSERT_EQ(normalizeStridedRowsF32(out.data(), R, 4, &off, 1, &sum, 1), kOk);
+    for (size_t k = 0; k < R; ++k) EXPECT_EQ(f32At(out, k), 0.25f);
+}
+
+TEST(SoftmaxStrided, RefusalsTouchNothing) {
+    Bytes in = f32Bytes({1, 2, 3, 4}), out(16);
+    uint64_t offs[4] = {0, 4, 8, 12};
+    float mx[4] = {9, 9, 9, 9}, sum[4] = {7, 7, 7, 7};
+    struct Case { const char* what; ErrCode got; } cases[] = {
+        {"max f32 axis 0", updateMaxStridedRowsF32(mx, 4, in.data(), 0, 4, offs, 4)},
+        {"max f16 axis 0", updateMaxStridedRowsF16(mx, 4, in.data(), 0, 4, offs, 4)},
+        {"max offsets short", updateMaxStridedRowsF32(mx, 4, in.data(), 1, 4, offs, 3)},
+        {"expsum axis 0", expSumStoreStridedRowsF32(sum, 4, out.data(), in.data(), 0, 4, 4, offs, 4, offs, 4, mx, 4)},
+        {"expsum sum 4 max 3", expSumStoreStridedRowsF32(sum, 4, out.data(), in.data(), 1, 4, 4, offs, 4, offs, 4, mx, 3)},
+        {"expsum in offsets short", expSumStoreStridedRowsF32(sum, 4, out.data(), in.data(), 1, 4, 4, offs, 3, offs, 4, mx, 4)},
+        {"expsum out offsets short", expSumStoreStridedRowsF32(sum, 4, out.data(), in.data(), 1, 4, 4, offs, 4, offs, 2, mx, 4)},
+        {"sumexp f16 axis 0", sumExpStridedRowsF16(sum, 4, in.data(), 0, 2, offs, 4, mx, 4)},
+        {"sumexp f16 sum 4 max 3", sumExpStridedRowsF16(sum, 4, in.data(), 1, 2, offs, 4, mx, 3)},
+        {"sumexp f16 offsets short", sumExpStridedRowsF16(sum, 4, in.data(), 1, 2, offs, 3, mx, 4)},
+        {"normalize axis 0", normalizeStridedRowsF32(out.data(), 0, 4, offs, 4, sum, 4)},
+        {"normalize offsets short", normalizeStridedRowsF32(out.data(), 1, 4, offs, 3, sum, 4)},
+        {"f16 final axis 0", expNormalizeStoreStridedRowsF16(out.data(), in.data(), 0, 2, 2, offs, 4, offs, 4, mx, 4, sum, 4)},
+        {"f16 final max 3 sum 4", expNormalizeStoreStridedRowsF16(out.data(), in.data(), 1, 2, 2, offs, 4, offs, 4, mx, 3, sum, 4)},
+        {"f16 final in offsets short", expNormalizeStoreStridedRowsF16(out.data(), in.data(), 1, 2, 2, offs, 3, offs, 4, mx, 4, sum, 4)},
+        {"f16 final out offsets short", expNormalizeStoreStridedRowsF16(out.data(), in.data(), 1, 2, 2, offs, 4, offs, 3, mx, 4, sum, 4)},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.got, kInvalidArg) << c.what;
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(mx[i], 9.0f);
+        EXPECT_EQ(sum[i], 7.0f);
+    }
+    for (size_t i = 0; i < 16; ++i) ASSERT_EQ(out.data()[i], 0xCD);
+    // Zero rows succeed and write nothing.
+    EXPECT_EQ(updateMaxStridedRowsF32(mx, 0, in.data(), 3, 4, offs, 0), kOk);
+    EXPECT_EQ(expSumStoreStridedRowsF32(sum, 0, out.data(), in.data(), 3, 4, 4, offs, 0, offs, 0, mx, 0), kOk);
+    EXPECT_EQ(normalizeStridedRowsF32(out.data(), 3, 4, offs, 0, sum, 0), kOk);
+    EXPECT_EQ(expNormalizeStoreStridedRowsF16(out.data(), in.data(), 3, 2, 2, offs, 0, offs, 0, mx, 0, sum, 0), kOk);
+    for (size_t i = 0; i < 16; ++i) ASSERT_EQ(out.data()[i], 0xCD);
+}
+
+}  // namespace
