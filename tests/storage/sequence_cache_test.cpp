@@ -43,14 +43,18 @@ TEST(CacheMapping, PolicyTable) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Cache cache(pageAllocator(), {1, 0});
-        if (c.registered) ASSERT_TRUE(cache.registerTensorPolicy(3, c.policy));
+        if (c.registered) {
+            ASSERT_TRUE(cache.registerTensorPolicy(3, c.policy));
+        }
         auto r = cache.mapLogicalTime(3, c.t, c.P);
         ASSERT_EQ(r.has_value(), c.ok);
         if (c.ok) EXPECT_EQ(*r, c.row);
         else EXPECT_EQ(r.error(), c.err);
         if (c.policy.tag == CachePolicy::growable) {
             EXPECT_EQ(cache.record(3)->state.growable.logical_capacity_tokens, c.logical_capacity);
-            if (c.ok) EXPECT_EQ(cache.record(3)->state.growable.max_seen_end_tokens, c.t + 1);
+            if (c.ok) {
+                EXPECT_EQ(cache.record(3)->state.growable.max_seen_end_tokens, c.t + 1);
+            }
         }
     }
 }
@@ -91,7 +95,9 @@ TEST(CacheLeases, ManyLiveLeasesSurviveRemovalInAnyOrder) {
     for (size_t tok = 1; tok <= n; ++tok) {
         auto l = cache.lease(tok);
         ASSERT_EQ(l.has_value(), (tok - 1) % 3 != 0) << tok;
-        if (l) EXPECT_EQ(l->tile_index, tok - 1);
+        if (l) {
+            EXPECT_EQ(l->tile_index, tok - 1);
+        }
     }
     for (size_t tok = 1; tok <= n; ++tok) cache.releaseLease(tok);
     EXPECT_EQ(cache.liveLeaseCount(), 0u);
@@ -236,7 +242,9 @@ TEST_F(SequenceCacheTest, MapSequenceStepGrowsKeepingContents) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         uint32_t id = createF32({2, 8, 2, 4}, c.tiles);
-        if (c.on_device) ASSERT_TRUE(mgr.moveTensor(id, kDev0, dev.iface(), c.tiles, 64));
+        if (c.on_device) {
+            ASSERT_TRUE(mgr.moveTensor(id, kDev0, dev.iface(), c.tiles, 64));
+        }
         mgr.retainTensor(id);
         ASSERT_TRUE(mgr.markWorkspaceTensor(id));
         ASSERT_TRUE(mgr.configureCache({SIZE_MAX, 0}));
@@ -309,7 +317,9 @@ TEST_F(SequenceCacheTest, RollingRelayoutKeepsRecentHistory) {
         // Positions 0-5 written into a ring of 4: rows hold positions 4, 5, 2, 3.
         std::vector<float> ring = {104, 105, 102, 103};
         ASSERT_TRUE(mgr.writeFromPackedScalar(id, bytesOf(ring)));
-        if (on_device) ASSERT_TRUE(mgr.moveTensor(id, kDev0, dev.iface(), Sizes{1, 4, 1, 1}, 64));
+        if (on_device) {
+            ASSERT_TRUE(mgr.moveTensor(id, kDev0, dev.iface(), Sizes{1, 4, 1, 1}, 64));
+        }
         const size_t ends[] = {6};
         ASSERT_TRUE(mgr.ensureRollingCacheCapacity(id, 8, 3, ends));
         EXPECT_EQ(readF32(id), (std::vector<float>{0, 0, 0, 103, 104, 105, 0, 0}));

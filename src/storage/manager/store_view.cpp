@@ -5,12 +5,16 @@
 
 namespace tazu {
 
+static_assert(kTileRefRank == kMaxTileRank, "a lent view must fit a tile reference");
+
 namespace {
 
 StorageManager& mgrOf(void* ctx) { return *static_cast<StorageManager*>(ctx); }
 
 // Cache failures never leave the store as themselves.
-Error storeError(Error e) { return e == Error::OutOfMemoryRam || e == Error::OutOfMemory ? Error::OutOfMemory : Error::InvalidArgument; }
+Error storeError(Error e) {
+    return e == Error::OutOfMemoryRam || e == Error::OutOfMemory ? Error::OutOfMemory : Error::InvalidArgument;
+}
 
 // The tensor and the record whose host bytes its tiles are cut from.
 struct Lendable {
