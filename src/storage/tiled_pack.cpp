@@ -1,5 +1,7 @@
 #include "storage/tiled_pack.h"
 
+#include <immintrin.h>
+
 #include <cstring>
 
 #include "backend/utils.h"
@@ -72,17 +74,69 @@ Status decodeLinearIndex(size_t index, std::span<const size_t> strides, std::spa
 // every tile row holds e_k × inner consecutive items in both orders, where
 // inner is the product of the extents of the axes after k (each covered by a
 // single tile). A one-tile tensor is one run, a rank-1 tensor one run per
-// tile and a matrix one run per row of each tile. The walk follows the packed
-// order, so the packed side streams sequentially.
+// tile and a matrix one run per row of each tile.
+//
+// The walk takes one band of tiles (fixed tile coordinates on the axes before
+// k) and a group of neighbouring tiles along k at a time, and runs through the
+// band's rows: the packed side then sees about kGroupBytes of consecutive
+// bytes per row while only a handful of tiles are streamed at once. Large
+// tensors are copied with streaming stores, which skip reading the
+// destination lines first and keep a copy that will not fit in cache from
+// evicting everything else.
 //
 // "Items" are elements for unquantized types and whole blocks for quantized
 // ones (the same walk over the block grid, block_bytes per item).
 
 namespace {
 
+constexpr size_t kGroupBytes = 4096;
+constexpr size_t kStreamMinBytes = size_t(8) << 20;
+
 bool fitsIn(size_t offset, size_t len, size_t size) {
     size_t end;
     return !__builtin_add_overflow(offset, len, &end) && end <= size;
+}
+
+// memcpy with non-temporal stores for the 32-byte aligned body of `dst`.
+void streamCopy(uint8_t* dst, const uint8_t* src, size_t n) {
+    if (n < 64) {
+        std::memcpy(dst, src, n);
+        return;
+    }
+    const size_t head = (size_t(0) - reinterpret_cast<uintptr_t>(dst)) & 31;
+    std::memcpy(dst, src, head);
+    dst += head;
+    src += head;
+    n -= head;
+    size_t i = 0;
+    // Long runs: four pages at a time, a line from each in turn, which keeps
+    // more DRAM pages busy than one sequential stream does.
+    for (; i + 4 * 4096 <= n; i += 4 * 4096) {
+        for (size_t off = 0; off < 4096; off += 64) {
+            for (size_t p = 0; p < 4 * 4096; p += 4096) {
+                const uint8_t* s = src + i + p + off;
+                _mm_prefetch(reinterpret_cast<const char*>(s) + 256, _MM_HINT_T0);
+                const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s));
+                const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 32));
+                _mm256_stream_si256(reinterpret_cast<__m256i*>(dst + i + p + off), a);
+                _mm256_stream_si256(reinterpret_cast<__m256i*>(dst + i + p + off + 32), b);
+            }
+        }
+    }
+    for (; i + 128 <= n; i += 128) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i + 32));
+        const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i + 64));
+        const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i + 96));
+        _mm256_stream_si256(reinterpret_cast<__m256i*>(dst + i), a);
+        _mm256_stream_si256(reinterpret_cast<__m256i*>(dst + i + 32), b);
+        _mm256_stream_si256(reinterpret_cast<__m256i*>(dst + i + 64), c);
+        _mm256_stream_si256(reinterpret_cast<__m256i*>(dst + i + 96), d);
+    }
+    for (; i + 32 <= n; i += 32)
+        _mm256_stream_si256(reinterpret_cast<__m256i*>(dst + i),
+                            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i)));
+    std::memcpy(dst + i, src + i, n - i);
 }
 
 struct RunCopy {
@@ -107,72 +161,96 @@ Status checkTiles(const RunCopy& rc, std::span<size_t> coords, std::span<size_t>
     return ok();
 }
 
-// Direction: true copies packed → tiles.
-void copyRuns(const RunCopy& rc, uint8_t* packed, bool to_tiles, std::span<size_t> g) {
+// Scratch of rank length: band tile coordinates, band extents, local row
+// coordinates and packed item strides.
+struct WalkScratch {
+    std::span<size_t> band, ext, local, pstride;
+};
+
+// Copies every run, packed → tiles when `to_tiles`, else tiles → packed.
+// Every size here is bounded by the packed length or a tile length, both
+// checked for overflow before.
+template <bool kStream>
+void copyRuns(const RunCopy& rc, uint8_t* packed, bool to_tiles, const WalkScratch& ws) {
     const TiledTensor& t = rc.t;
     const size_t r = rc.shape.size();
     const size_t* S = rc.shape.data();
     const size_t* TS = rc.tile_shape.data();
     const size_t* counts = t.tile_counts.data();
     const size_t* tstrides = t.tile_strides.data();
-    uint8_t* base = t.data.data();
+    uint8_t* const base = t.data.data();
+    const size_t ib = rc.item_bytes;
+
+    auto copy = [&](uint8_t* tile, uint8_t* pk, size_t n) {
+        uint8_t* dst = to_tiles ? tile : pk;
+        const uint8_t* src = to_tiles ? pk : tile;
+        if constexpr (kStream) streamCopy(dst, src, n);
+        else std::memcpy(dst, src, n);
+    };
 
     size_t k = r - 1;
     while (k > 0 && counts[k] == 1) --k;
-    // These products are bounded by the packed length already checked.
     size_t inner = 1;
     for (size_t i = k + 1; i < r; ++i) inner *= S[i];
-    const size_t ib = rc.item_bytes;
-    const size_t run_full = TS[k] * inner * ib;  // bytes of a run of an inner tile column
-    const size_t last_col = counts[k] - 1;
-    const size_t run_last = (S[k] - last_col * TS[k]) * inner * ib;
-    const size_t stride_k = tstrides[k];
+    for (size_t i = r; i-- > 0;) ws.pstride[i] = i + 1 == r ? 1 : ws.pstride[i + 1] * S[i + 1];
+    const size_t run_full = TS[k] * inner * ib;  // a run of a tile inside axis k
+    const size_t group = run_full >= kGroupBytes ? 1 : (kGroupBytes + run_full - 1) / run_full;
 
-    for (size_t i = 0; i < k; ++i) g[i] = 0;
+    for (size_t i = 0; i < k; ++i) ws.band[i] = 0;
     for (;;) {
-        // The tile row and the row within each tile of this packed row.
-        size_t tile0 = 0, row = 0;
+        // One band: its first tile, its extents and its number of rows.
+        size_t tile0 = 0, rows = 1;
         for (size_t i = 0; i < k; ++i) {
-            const size_t c = g[i] / TS[i];
-            const size_t l = g[i] - c * TS[i];
-            const size_t rest = S[i] - c * TS[i];
-            const size_t e = TS[i] < rest ? TS[i] : rest;
-            tile0 += c * tstrides[i];
-            row = row * e + l;
+            const size_t rest = S[i] - ws.band[i] * TS[i];
+            ws.ext[i] = TS[i] < rest ? TS[i] : rest;
+            tile0 += ws.band[i] * tstrides[i];
+            rows *= ws.ext[i];
         }
-        size_t ti = tile0;
-        for (size_t c = 0; c < last_col; ++c, ti += stride_k) {
-            uint8_t* tile = base + t.tile_offsets[ti] + row * run_full;
-            if (to_tiles) std::memcpy(tile, packed, run_full);
-            else std::memcpy(packed, tile, run_full);
-            packed += run_full;
+        for (size_t g0 = 0; g0 < counts[k]; g0 += group) {
+            const size_t g1 = g0 + group < counts[k] ? g0 + group : counts[k];
+            for (size_t i = 0; i < k; ++i) ws.local[i] = 0;
+            for (size_t row = 0; row < rows; ++row) {
+                size_t pk = g0 * TS[k] * inner;
+                for (size_t i = 0; i < k; ++i) pk += (ws.band[i] * TS[i] + ws.local[i]) * ws.pstride[i];
+                uint8_t* p = packed + pk * ib;
+                for (size_t c = g0; c < g1; ++c) {
+                    const size_t rest = S[k] - c * TS[k];
+                    const size_t run = (TS[k] < rest ? TS[k] : rest) * inner * ib;
+                    copy(base + t.tile_offsets[tile0 + c * tstrides[k]] + row * run, p, run);
+                    p += run;
+                }
+                for (size_t i = k; i-- > 0;) {
+                    if (++ws.local[i] < ws.ext[i]) break;
+                    ws.local[i] = 0;
+                }
+            }
         }
-        uint8_t* tile = base + t.tile_offsets[ti] + row * run_last;
-        if (to_tiles) std::memcpy(tile, packed, run_last);
-        else std::memcpy(packed, tile, run_last);
-        packed += run_last;
-
-        // Next packed row over the axes before k.
+        // Next band over the axes before k.
         size_t i = k;
         for (; i > 0; --i) {
-            if (++g[i - 1] < S[i - 1]) break;
-            g[i - 1] = 0;
+            if (++ws.band[i - 1] < counts[i - 1]) break;
+            ws.band[i - 1] = 0;
         }
-        if (i == 0) return;
+        if (i == 0) break;
     }
+    if constexpr (kStream) _mm_sfence();
+}
+
+void copyAllRuns(const RunCopy& rc, uint8_t* packed, size_t packed_len, bool to_tiles, const WalkScratch& ws) {
+    if (packed_len >= kStreamMinBytes) copyRuns<true>(rc, packed, to_tiles, ws);
+    else copyRuns<false>(rc, packed, to_tiles, ws);
 }
 
 // Scratch of the tensor's rank: inline up to rank 8.
 struct Scratch {
-    SmallVec a, b, c, d;
+    SmallVec a, b, c, d, e, f;
     static Result<Scratch> make(Allocator& al, size_t r) {
         Scratch s;
-        s.a = TZ_TRY(SmallVec::initWithLen(al, r));
-        s.b = TZ_TRY(SmallVec::initWithLen(al, r));
-        s.c = TZ_TRY(SmallVec::initWithLen(al, r));
-        s.d = TZ_TRY(SmallVec::initWithLen(al, r));
+        for (SmallVec* v : {&s.a, &s.b, &s.c, &s.d, &s.e, &s.f}) *v = TZ_TRY(SmallVec::initWithLen(al, r));
         return s;
     }
+    // a, b: tile coordinates and extents while checking; then the walk's four.
+    WalkScratch walk() { return {a.slice(), b.slice(), e.slice(), f.slice()}; }
 };
 
 Status scalarEntry(const TiledTensor& t, size_t given, size_t* packed_len) {
@@ -186,11 +264,11 @@ Status scalarEntry(const TiledTensor& t, size_t given, size_t* packed_len) {
     return ok();
 }
 
-Status scalarCopy(const TiledTensor& t, uint8_t* packed, bool to_tiles) {
+Status scalarCopy(const TiledTensor& t, uint8_t* packed, size_t packed_len, bool to_tiles) {
     Scratch s = TZ_TRY(Scratch::make(*t.allocator, t.rank));
     RunCopy rc{t, t.shape, t.tile_shape, dtypeInfo(t.dtype).block_bytes};
     TZ_TRY(checkTiles(rc, s.a.slice(), s.b.slice()));
-    copyRuns(rc, packed, to_tiles, s.a.slice());
+    copyAllRuns(rc, packed, packed_len, to_tiles, s.walk());
     return ok();
 }
 
@@ -200,13 +278,13 @@ Status TiledTensor::writeFromPackedScalar(std::span<const uint8_t> src) noexcept
     size_t len;
     TZ_TRY(scalarEntry(*this, src.size(), &len));
     // The source is only read in this direction.
-    return scalarCopy(*this, const_cast<uint8_t*>(src.data()), true);
+    return scalarCopy(*this, const_cast<uint8_t*>(src.data()), len, true);
 }
 
 Status TiledTensor::readToPackedScalar(std::span<uint8_t> dst) const noexcept {
     size_t len;
     TZ_TRY(scalarEntry(*this, dst.size(), &len));
-    return scalarCopy(*this, dst.data(), false);
+    return scalarCopy(*this, dst.data(), len, false);
 }
 
 Status TiledTensor::forEachQuantBlock(std::optional<std::span<const uint8_t>> src,
@@ -235,8 +313,8 @@ Status TiledTensor::forEachQuantBlock(std::optional<std::span<const uint8_t>> sr
     }
     RunCopy rc{*this, s.c.constSlice(), s.d.constSlice(), info.block_bytes};
     TZ_TRY(checkTiles(rc, s.a.slice(), s.b.slice()));
-    if (src) copyRuns(rc, const_cast<uint8_t*>(src->data()), true, s.a.slice());
-    else copyRuns(rc, dst->data(), false, s.a.slice());
+    if (src) copyAllRuns(rc, const_cast<uint8_t*>(src->data()), packed_len, true, s.walk());
+    else copyAllRuns(rc, dst->data(), packed_len, false, s.walk());
     return ok();
 }
 

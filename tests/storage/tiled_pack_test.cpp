@@ -89,6 +89,11 @@ TEST(TiledPack, EveryItemLandsWhereTileOrderPutsIt) {
         {"q8_0 axis 1", DType::q8_0, {4, 64}, {4, 32}, 1},
         {"q4_0 rank 3 axis 1", DType::q4_0, {3, 96, 5}, {2, 64, 2}, 1},
         {"q4_0 one tile", DType::q4_0, {2, 64}, {2, 64}, 1},
+        // Past 8 MiB the copy uses streaming stores: odd run lengths and
+        // unaligned packed rows exercise its head, body and tail.
+        {"large f32, unaligned rows", DType::f32, {1031, 2053}, {64, 100}, 0},
+        {"large f32, long runs", DType::f32, {67, 33000}, {5, 33000}, 0},
+        {"large q8_0", DType::q8_0, {32000, 250}, {96, 7}, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

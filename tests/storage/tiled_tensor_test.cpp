@@ -89,6 +89,7 @@ TEST(TiledTensorInit, RefusedGeometries) {
         {"tile grid overflows", DType::i8, {big, big}, {1, 1}, 0, 64},
         {"tile bytes overflow", DType::f32, {size_t(1) << 62}, {size_t(1) << 62}, 0, 64},
         {"offsets overflow", DType::i8, {3}, {1}, 0, size_t(1) << 63},
+        {"rank does not fit its byte", DType::f32, Sizes(256, 1), Sizes(256, 1), 0, 64},
     };
     test::FailingAllocator fa(pageAllocator());
     for (const Case& c : cases) {
