@@ -1,0 +1,62 @@
+// The blocked f32 GEMM family: one instance per vector width L (NR = 2L
+// columns per panel, MR = 6 rows per micro-tile) and size class (KC, MC, NC).
+// Packers live in gemm_pack.cpp, tile drivers in gemm_driver.cpp, the
+// micro-kernels in gemm_microkernel.h; each build instantiates the widths it
+// needs (kGemmInstances).
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "backend/types.h"
+#include "errors.h"
+
+#ifndef TAZU_KNS
+#error "gemm.h belongs to the kernel builds (TAZU_KNS undefined)"
+#endif
+
+namespace tazu::TAZU_KNS::matmul {
+
+inline constexpr size_t kMR = 6;
+inline constexpr ErrCode kInvalid = code(Error::InvalidArgument);
+
+// Bytes of per-worker scratch of an instance: packed B region, then A region.
+constexpr size_t scratchBytes(size_t kc, size_t mc, size_t nc) { return (mc * kc + kc * nc) * 4; }
+
+template <int L, size_t KC, size_t MC, size_t NC>
+struct Pack {
+    static constexpr size_t NR = 2 * L;
+    static ErrCode packBTileF32(uint8_t* scratch, size_t scratch_len, size_t k, size_t n,
+                                const uint8_t* b, size_t b_len);
+    static ErrCode packATileF32(size_t k, size_t m, const uint8_t* a, size_t a_len,
+                                float* packed_a, size_t packed_a_len);
+    static ErrCode packBTileF16ToPackedF32(float* packed_b, size_t packed_b_len, size_t k,
+                                           size_t n, const uint8_t* b, size_t b_len);
+    static ErrCode packATileF16ToPackedF32(float* packed_a, size_t packed_a_len, size_t m,
+                                           size_t k, const uint8_t* a, size_t a_len);
+};
+
+template <int L, size_t KC, size_t MC, size_t NC>
+struct Driver {
+    static constexpr size_t NR = 2 * L;
+    static ErrCode matmulF32PackedB(uint8_t* scratch, size_t scratch_len, const float* packed_b,
+                                    size_t packed_b_len, MatMulParams params, uint8_t* c,
+                                    size_t c_len, const uint8_t* a, size_t a_len);
+    static ErrCode matmulF32PackedAB(const float* packed_a, size_t packed_a_len,
+                                     const float* packed_b, size_t packed_b_len,
+                                     MatMulParams params, uint8_t* c, size_t c_len);
+};
+
+// Size classes shared by every width: {KC, MC, NC}.
+#define TZ_GEMM_CLASSES(X, L) X(L, 128, 144, 128) X(L, 256, 144, 256) X(L, 512, 288, 512)
+
+// Widths built here: the library build carries all three for the candidate
+// tables; a tier build only its own vector width.
+#if TAZU_TIER == 0
+#define TZ_GEMM_INSTANCES(X) TZ_GEMM_CLASSES(X, 4) TZ_GEMM_CLASSES(X, 8) TZ_GEMM_CLASSES(X, 16)
+#elif TAZU_TIER == 3
+#define TZ_GEMM_INSTANCES(X) TZ_GEMM_CLASSES(X, 16)
+#else
+#define TZ_GEMM_INSTANCES(X) TZ_GEMM_CLASSES(X, 8)
+#endif
+
+}  // namespace tazu::TAZU_KNS::matmul

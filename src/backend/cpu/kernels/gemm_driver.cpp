@@ -1,0 +1,111 @@
+// Tile drivers of the blocked f32 GEMM: check the arguments, pack A (unless it
+// comes packed), and walk the tile in 6 x NR micro-tiles, choosing for each the
+// micro-kernel form that fits it.
+#include <cstring>
+
+#include "backend/cpu/kernels/gemm.h"
+#include "backend/cpu/kernels/gemm_microkernel.h"
+#include "backend/cpu/kernels/simd.h"
+
+namespace tazu::TAZU_KNS::matmul {
+
+namespace {
+
+// Form of the full tiles of one call.
+enum class FullForm { a1b0, a1b1, general };
+
+TZ_INLINE FullForm chooseForm(float alpha, float beta) {
+    if (alpha == 1.0f && beta == 0.0f) return FullForm::a1b0;
+    if (alpha == 1.0f && beta == 1.0f) return FullForm::a1b1;
+    return FullForm::general;
+}
+
+// Checks shared by both drivers, in order; fills the effective ldc.
+template <size_t NR, size_t KC, size_t NC>
+TZ_INLINE bool commonChecks(const float* packed_b, size_t packed_b_len, const MatMulParams& p,
+                            size_t c_len, size_t* ldc) {
+    if (p.k > KC || p.n > NC) return false;
+    if (packed_b_len < ceilDiv(p.n, NR) * NR * KC) return false;
+    // The micro-kernels read packed B with aligned vector loads.
+    if (!aligned32(packed_b)) return false;
+    if (p.m == 0 || p.n == 0) return false;
+    *ldc = p.ldc == 0 ? p.n : p.ldc;
+    // Rows closer than n apart would overlap and corrupt each other.
+    if (*ldc < p.n) return false;
+    return stridedFits(c_len / 4, p.m, *ldc, p.n);
+}
+
+// Runs the micro-tiles of `rows` packed rows (micro-panels KC*6 apart) against
+// every panel of packed B. Panel-major, as the B panel is the operand reused
+// across the row micro-panels.
+template <int L, size_t KC>
+TZ_INLINE void runBlock(const float* pa, const float* pb, size_t rows, size_t n, size_t k,
+                        float alpha, float beta, FullForm form, uint8_t* c, size_t ldc,
+                        size_t row0) {
+    using MK = Micro<L, KC>;
+    constexpr size_t NR = 2 * L;
+    for (size_t j0 = 0; j0 < n; j0 += NR) {
+        const size_t nr = minSz(NR, n - j0);
+        const float* panel = pb + j0 * KC;
+        for (size_t r0 = 0; r0 < rows; r0 += kMR) {
+            const size_t left = rows - r0;
+            const float* ap = pa + r0 * KC;
+            if (nr < NR || left < kMR) {
+                MK::edge(k, alpha, beta, ap, panel, c, ldc, row0 + r0, j0, minSz(kMR, left), nr);
+            } else if (form == FullForm::a1b0) {
+                MK::template full<MK::kA1B0>(k, 1.0f, 0.0f, ap, panel, c, ldc, row0 + r0, j0);
+            } else if (form == FullForm::a1b1) {
+                MK::template full<MK::kA1B1>(k, 1.0f, 1.0f, ap, panel, c, ldc, row0 + r0, j0);
+            } else {
+                MK::template full<MK::kGeneral>(k, alpha, beta, ap, panel, c, ldc, row0 + r0, j0);
+            }
+        }
+    }
+}
+
+}  // namespace
+
+template <int L, size_t KC, size_t MC, size_t NC>
+ErrCode Driver<L, KC, MC, NC>::matmulF32PackedB(uint8_t* scratch, size_t scratch_len,
+                                                const float* packed_b, size_t packed_b_len,
+                                                MatMulParams params, uint8_t* c, size_t c_len,
+                                                const uint8_t* a, size_t a_len) {
+    static_assert(MC % kMR == 0);
+    size_t ldc;
+    if (!commonChecks<NR, KC, NC>(packed_b, packed_b_len, params, c_len, &ldc)) return kInvalid;
+    const size_t m = params.m, n = params.n, k = params.k;
+    size_t need;
+    if (!mulOk(k, m, &need) || a_len / 4 < need) return kInvalid;
+    if (!aligned32(scratch) || scratch_len < scratchBytes(KC, MC, NC)) return kInvalid;
+
+    const FullForm form = chooseForm(params.alpha, params.beta);
+    float* const apack = reinterpret_cast<float*>(scratch) + KC * NC;
+    for (size_t i0 = 0; i0 < m; i0 += MC) {
+        const size_t rows = minSz(MC, m - i0);
+        const uint8_t* src = a + i0 * k * 4;
+        if (k != 0) {
+            for (size_t r = 0; r < rows; ++r) std::memcpy(apack + r * KC, src + r * k * 4, k * 4);
+        }
+        runBlock<L, KC>(apack, packed_b, rows, n, k, params.alpha, params.beta, form, c, ldc, i0);
+    }
+    return kOk;
+}
+
+template <int L, size_t KC, size_t MC, size_t NC>
+ErrCode Driver<L, KC, MC, NC>::matmulF32PackedAB(const float* packed_a, size_t packed_a_len,
+                                                 const float* packed_b, size_t packed_b_len,
+                                                 MatMulParams params, uint8_t* c, size_t c_len) {
+    size_t ldc;
+    if (!commonChecks<NR, KC, NC>(packed_b, packed_b_len, params, c_len, &ldc)) return kInvalid;
+    size_t need;
+    if (!mulOk(ceilDiv(params.m, kMR), kMR * KC, &need) || packed_a_len < need) return kInvalid;
+    runBlock<L, KC>(packed_a, packed_b, params.m, params.n, params.k, params.alpha, params.beta,
+                    chooseForm(params.alpha, params.beta), c, ldc, 0);
+    return kOk;
+}
+
+#define TZ_INST(L, KC, MC, NC) template struct Driver<L, KC, MC, NC>;
+TZ_GEMM_INSTANCES(TZ_INST)
+#undef TZ_INST
+
+}  // namespace tazu::TAZU_KNS::matmul

@@ -1,0 +1,337 @@
+// GEMM micro-kernels: one tile of at most 6 x NR elements of
+// C = alpha*A*B + beta*C from a packed A micro-panel (rows KC apart) and a
+// packed B panel (NR values per step), held in twelve vector accumulators.
+// Every element is one fused multiply-add chain over the steps in order,
+// starting at +0.0, whatever the unrolling.
+#pragma once
+#include "backend/cpu/kernels/simd.h"
+
+namespace tazu::TAZU_KNS::matmul {
+
+template <int L, size_t KC>
+struct Micro {
+    using V = Vf<L>;
+    using T = typename V::T;
+    static constexpr size_t NR = 2 * L;
+
+    // Full-tile epilogue forms.
+    enum Form { kA1B0, kA1B1, kGeneral };
+
+    template <Form F>
+    static TZ_INLINE void storeFull(uint8_t* row, T s0, T s1, float alpha, float beta,
+                                    bool aligned) {
+        if constexpr (F == kA1B0) {
+            if (aligned) {
+                V::store(reinterpret_cast<float*>(row), s0);
+                V::store(reinterpret_cast<float*>(row) + L, s1);
+            } else {
+                V::storeu(row, s0);
+                V::storeu(row + L * 4, s1);
+            }
+        } else if constexpr (F == kA1B1) {
+            if (aligned) {
+                float* r = reinterpret_cast<float*>(row);
+                V::store(r, V::add(s0, V::load(r)));
+                V::store(r + L, V::add(s1, V::load(r + L)));
+            } else {
+                V::storeu(row, V::add(s0, V::loadu(row)));
+                V::storeu(row + L * 4, V::add(s1, V::loadu(row + L * 4)));
+            }
+        } else {
+            storeVec(row, s0, alpha, beta);
+            storeVec(row + L * 4, s1, alpha, beta);
+        }
+    }
+
+    // Whole-vector epilogue of the general forms.
+    static TZ_INLINE void storeVec(uint8_t* p, T s, float alpha, float beta) {
+        T t = alpha == 1.0f ? s : V::mul(s, V::set1(alpha));
+        if (beta == 0.0f) {
+            V::storeu(p, t);
+        } else if (beta == 1.0f) {
+            V::storeu(p, V::add(t, V::loadu(p)));
+        } else {
+            V::storeu(p, V::fma(V::loadu(p), V::set1(beta), t));
+        }
+    }
+
+#define TZ_MK_STEP(P)                                                   \
+    do {                                                                \
+        const T b0 = V::load(pb + (P) * NR);                            \
+        const T b1 = V::load(pb + (P) * NR + L);                        \
+        T a;                                                            \
+        a = V::set1(pa[0 * KC + (P)]);                                  \
+        c00 = V::fma(a, b0, c00);                                       \
+        c01 = V::fma(a, b1, c01);                                       \
+        a = V::set1(pa[1 * KC + (P)]);                                  \
+        c10 = V::fma(a, b0, c10);                                       \
+        c11 = V::fma(a, b1, c11);                                       \
+        a = V::set1(pa[2 * KC + (P)]);                                  \
+        c20 = V::fma(a, b0, c20);                                       \
+        c21 = V::fma(a, b1, c21);                                       \
+        a = V::set1(pa[3 * KC + (P)]);                                  \
+        c30 = V::fma(a, b0, c30);                                       \
+        c31 = V::fma(a, b1, c31);                                       \
+        a = V::set1(pa[4 * KC + (P)]);                                  \
+        c40 = V::fma(a, b0, c40);                                       \
+        c41 = V::fma(a, b1, c41);                                       \
+        a = V::set1(pa[5 * KC + (P)]);                                  \
+        c50 = V::fma(a, b0, c50);                                       \
+        c51 = V::fma(a, b1, c51);                                       \
+    } while (0)
+
+    // Blocks of 8 steps written out in assembly for the tier builds' native
+    // widths, so the twelve accumulators, the two B vectors and the A
+    // broadcasts stay in registers. Same operations in the same order:
+    // acc = fma(broadcast A, B, acc) per step, from +0.0. The accumulators are
+    // handed back through `out` (row i, vector v at (2i + v) * L floats);
+    // pa and pb advance past the blocks.
+#define TZ_AOFF(i, P) "%c[r" #i "]+" #P "*4(%[pa])"
+#if TAZU_TIER == 3
+#define TZ_FMA2(i, A) \
+    "vfmadd231ps %%zmm16, %%" A ", %%zmm" #i "\n\t" "vfmadd231ps %%zmm17, %%" A ", %%zmm1" #i "\n\t"
+#define TZ_ASM_STEP16(P)                                         \
+    "vmovups " #P "*128(%[pb]), %%zmm16\n\t"                     \
+    "vmovups " #P "*128+64(%[pb]), %%zmm17\n\t"                  \
+    "vbroadcastss " #P "*4(%[pa]), %%zmm18\n\t"                  \
+    "vbroadcastss " TZ_AOFF(1, P) ", %%zmm19\n\t"                \
+    TZ_FMA2(0, "zmm18")                                          \
+    "vbroadcastss " TZ_AOFF(2, P) ", %%zmm20\n\t"                \
+    TZ_FMA2(1, "zmm19")                                          \
+    "vbroadcastss " TZ_AOFF(3, P) ", %%zmm21\n\t"                \
+    TZ_FMA2(2, "zmm20")                                          \
+    "vbroadcastss " TZ_AOFF(4, P) ", %%zmm22\n\t"                \
+    TZ_FMA2(3, "zmm21")                                          \
+    "vbroadcastss " TZ_AOFF(5, P) ", %%zmm23\n\t"                \
+    TZ_FMA2(4, "zmm22")                                          \
+    TZ_FMA2(5, "zmm23")
+    // Accumulator of row i, vector 0 is zmm<i>, vector 1 zmm1<i>.
+#define TZ_ASM_BODY16(PF)                                                                    \
+    __asm__ volatile(                                                                        \
+        "vpxord %%zmm0, %%zmm0, %%zmm0\n\t"                                                  \
+        "vmovaps %%zmm0, %%zmm1\n\t" "vmovaps %%zmm0, %%zmm2\n\t" "vmovaps %%zmm0, %%zmm3\n\t" \
+        "vmovaps %%zmm0, %%zmm4\n\t" "vmovaps %%zmm0, %%zmm5\n\t" "vmovaps %%zmm0, %%zmm10\n\t" \
+        "vmovaps %%zmm0, %%zmm11\n\t" "vmovaps %%zmm0, %%zmm12\n\t" "vmovaps %%zmm0, %%zmm13\n\t" \
+        "vmovaps %%zmm0, %%zmm14\n\t" "vmovaps %%zmm0, %%zmm15\n\t"                          \
+        "1:\n\t" PF TZ_ASM_STEP16(0) TZ_ASM_STEP16(1) TZ_ASM_STEP16(2) TZ_ASM_STEP16(3)      \
+        TZ_ASM_STEP16(4) TZ_ASM_STEP16(5) TZ_ASM_STEP16(6) TZ_ASM_STEP16(7)                  \
+        "add $32, %[pa]\n\t"                                                                 \
+        "add $1024, %[pb]\n\t"                                                               \
+        "dec %[n]\n\t"                                                                       \
+        "jnz 1b\n\t"                                                                         \
+        "vmovups %%zmm0, 0*64(%[out])\n\t" "vmovups %%zmm10, 1*64(%[out])\n\t"               \
+        "vmovups %%zmm1, 2*64(%[out])\n\t" "vmovups %%zmm11, 3*64(%[out])\n\t"               \
+        "vmovups %%zmm2, 4*64(%[out])\n\t" "vmovups %%zmm12, 5*64(%[out])\n\t"               \
+        "vmovups %%zmm3, 6*64(%[out])\n\t" "vmovups %%zmm13, 7*64(%[out])\n\t"               \
+        "vmovups %%zmm4, 8*64(%[out])\n\t" "vmovups %%zmm14, 9*64(%[out])\n\t"               \
+        "vmovups %%zmm5, 10*64(%[out])\n\t" "vmovups %%zmm15, 11*64(%[out])\n\t"             \
+        : [pa] "+r"(pa), [pb] "+r"(pb), [n] "+r"(blocks)                                     \
+        : [out] "r"(out), [r1] "i"(1 * KC * 4), [r2] "i"(2 * KC * 4), [r3] "i"(3 * KC * 4),  \
+          [r4] "i"(4 * KC * 4), [r5] "i"(5 * KC * 4)                                         \
+        : "memory", "cc", "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm10", "xmm11",  \
+          "xmm12", "xmm13", "xmm14", "xmm15", "xmm16", "xmm17", "xmm18", "xmm19", "xmm20",   \
+          "xmm21", "xmm22", "xmm23")
+
+    static TZ_INLINE void asmBlocks(size_t blocks, const float*& pa, const float*& pb,
+                                    bool prefetch, float* out) {
+        if (prefetch) {
+            TZ_ASM_BODY16("prefetcht0 512(%[pb])\n\t");
+        } else {
+            TZ_ASM_BODY16("");
+        }
+    }
+#undef TZ_ASM_BODY16
+#undef TZ_ASM_STEP16
+#undef TZ_FMA2
+#elif TAZU_TIER != 0
+    // Accumulator of row i, vector 0 is ymm<i>, vector 1 ymm<i + 6>; B in
+    // ymm12/13, A broadcasts alternate between ymm14 and ymm15.
+#define TZ_FMA2(i, j, A) \
+    "vfmadd231ps %%ymm12, %%" A ", %%ymm" #i "\n\t" "vfmadd231ps %%ymm13, %%" A ", %%ymm" #j "\n\t"
+#define TZ_ASM_STEP8(P)                                          \
+    "vmovups " #P "*64(%[pb]), %%ymm12\n\t"                      \
+    "vmovups " #P "*64+32(%[pb]), %%ymm13\n\t"                   \
+    "vbroadcastss " #P "*4(%[pa]), %%ymm14\n\t"                  \
+    "vbroadcastss " TZ_AOFF(1, P) ", %%ymm15\n\t"                \
+    TZ_FMA2(0, 6, "ymm14")                                       \
+    "vbroadcastss " TZ_AOFF(2, P) ", %%ymm14\n\t"                \
+    TZ_FMA2(1, 7, "ymm15")                                       \
+    "vbroadcastss " TZ_AOFF(3, P) ", %%ymm15\n\t"                \
+    TZ_FMA2(2, 8, "ymm14")                                       \
+    "vbroadcastss " TZ_AOFF(4, P) ", %%ymm14\n\t"                \
+    TZ_FMA2(3, 9, "ymm15")                                       \
+    "vbroadcastss " TZ_AOFF(5, P) ", %%ymm15\n\t"                \
+    TZ_FMA2(4, 10, "ymm14")                                      \
+    TZ_FMA2(5, 11, "ymm15")
+#define TZ_ASM_BODY8(PF)                                                                     \
+    __asm__ volatile(                                                                        \
+        "vxorps %%ymm0, %%ymm0, %%ymm0\n\t"                                                  \
+        "vmovaps %%ymm0, %%ymm1\n\t" "vmovaps %%ymm0, %%ymm2\n\t" "vmovaps %%ymm0, %%ymm3\n\t" \
+        "vmovaps %%ymm0, %%ymm4\n\t" "vmovaps %%ymm0, %%ymm5\n\t" "vmovaps %%ymm0, %%ymm6\n\t" \
+        "vmovaps %%ymm0, %%ymm7\n\t" "vmovaps %%ymm0, %%ymm8\n\t" "vmovaps %%ymm0, %%ymm9\n\t" \
+        "vmovaps %%ymm0, %%ymm10\n\t" "vmovaps %%ymm0, %%ymm11\n\t"                          \
+        "1:\n\t" PF TZ_ASM_STEP8(0) TZ_ASM_STEP8(1) TZ_ASM_STEP8(2) TZ_ASM_STEP8(3)          \
+        TZ_ASM_STEP8(4) TZ_ASM_STEP8(5) TZ_ASM_STEP8(6) TZ_ASM_STEP8(7)                      \
+        "add $32, %[pa]\n\t"                                                                 \
+        "add $512, %[pb]\n\t"                                                                \
+        "dec %[n]\n\t"                                                                       \
+        "jnz 1b\n\t"                                                                         \
+        "vmovups %%ymm0, 0*32(%[out])\n\t" "vmovups %%ymm6, 1*32(%[out])\n\t"                \
+        "vmovups %%ymm1, 2*32(%[out])\n\t" "vmovups %%ymm7, 3*32(%[out])\n\t"                \
+        "vmovups %%ymm2, 4*32(%[out])\n\t" "vmovups %%ymm8, 5*32(%[out])\n\t"                \
+        "vmovups %%ymm3, 6*32(%[out])\n\t" "vmovups %%ymm9, 7*32(%[out])\n\t"                \
+        "vmovups %%ymm4, 8*32(%[out])\n\t" "vmovups %%ymm10, 9*32(%[out])\n\t"               \
+        "vmovups %%ymm5, 10*32(%[out])\n\t" "vmovups %%ymm11, 11*32(%[out])\n\t"             \
+        : [pa] "+r"(pa), [pb] "+r"(pb), [n] "+r"(blocks)                                     \
+        : [out] "r"(out), [r1] "i"(1 * KC * 4), [r2] "i"(2 * KC * 4), [r3] "i"(3 * KC * 4),  \
+          [r4] "i"(4 * KC * 4), [r5] "i"(5 * KC * 4)                                         \
+        : "memory", "cc", "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7",    \
+          "xmm8", "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15")
+
+    static TZ_INLINE void asmBlocks(size_t blocks, const float*& pa, const float*& pb,
+                                    bool prefetch, float* out) {
+        if (prefetch) {
+            TZ_ASM_BODY8("prefetcht0 512(%[pb])\n\t");
+        } else {
+            TZ_ASM_BODY8("");
+        }
+    }
+#undef TZ_ASM_BODY8
+#undef TZ_ASM_STEP8
+#undef TZ_FMA2
+#endif
+#undef TZ_AOFF
+
+    // True when this instance has the assembly blocks (the tier's own width).
+#if TAZU_TIER == 3
+    static constexpr bool kAsm = L == 16;
+#elif TAZU_TIER != 0
+    static constexpr bool kAsm = L == 8;
+#else
+    static constexpr bool kAsm = false;
+#endif
+
+    // Full 6 x NR tile (microKernel6x16_Fast_A1B0 / _A1B1 / _Fast).
+    template <Form F>
+    static void full(size_t kc, float alpha, float beta, const float* pa, const float* pb,
+                     uint8_t* c, size_t c_stride, size_t idx_m, size_t idx_n) {
+        T c00 = V::zero(), c01 = V::zero(), c10 = V::zero(), c11 = V::zero();
+        T c20 = V::zero(), c21 = V::zero(), c30 = V::zero(), c31 = V::zero();
+        T c40 = V::zero(), c41 = V::zero(), c50 = V::zero(), c51 = V::zero();
+        size_t kk = 0;
+        if constexpr (kAsm) {
+            if (kc >= 8) {
+                alignas(64) float out[12 * L];
+                size_t blocks = kc / 8;
+                kk = blocks * 8;
+                asmBlocks(blocks, pa, pb, F == kGeneral, out);
+                c00 = V::load(out + 0 * L), c01 = V::load(out + 1 * L);
+                c10 = V::load(out + 2 * L), c11 = V::load(out + 3 * L);
+                c20 = V::load(out + 4 * L), c21 = V::load(out + 5 * L);
+                c30 = V::load(out + 6 * L), c31 = V::load(out + 7 * L);
+                c40 = V::load(out + 8 * L), c41 = V::load(out + 9 * L);
+                c50 = V::load(out + 10 * L), c51 = V::load(out + 11 * L);
+            }
+        }
+        for (; kk + 8 <= kc; kk += 8) {
+            if constexpr (F == kGeneral) prefetchT0(reinterpret_cast<const char*>(pb) + 512);
+            TZ_MK_STEP(0);
+            TZ_MK_STEP(1);
+            TZ_MK_STEP(2);
+            TZ_MK_STEP(3);
+            TZ_MK_STEP(4);
+            TZ_MK_STEP(5);
+            TZ_MK_STEP(6);
+            TZ_MK_STEP(7);
+            pa += 8;
+            pb += 8 * NR;
+        }
+        for (; kk < kc; ++kk) {
+            TZ_MK_STEP(0);
+            pa += 1;
+            pb += NR;
+        }
+        bool aligned = false;
+        if constexpr (F != kGeneral) {
+            aligned = aligned32(c) && c_stride % 8 == 0 && idx_n % 8 == 0;
+        }
+        uint8_t* row = c + (idx_m * c_stride + idx_n) * 4;
+        const size_t rs = c_stride * 4;
+        storeFull<F>(row + 0 * rs, c00, c01, alpha, beta, aligned);
+        storeFull<F>(row + 1 * rs, c10, c11, alpha, beta, aligned);
+        storeFull<F>(row + 2 * rs, c20, c21, alpha, beta, aligned);
+        storeFull<F>(row + 3 * rs, c30, c31, alpha, beta, aligned);
+        storeFull<F>(row + 4 * rs, c40, c41, alpha, beta, aligned);
+        storeFull<F>(row + 5 * rs, c50, c51, alpha, beta, aligned);
+    }
+#undef TZ_MK_STEP
+
+    // Column-by-column part of an edge row: separately rounded products and sum.
+    static TZ_INLINE void storeCols(uint8_t* p, T s, size_t cols, float alpha, float beta) {
+        float sv[L];
+        V::lanes(s, sv);
+        for (size_t j = 0; j < cols; ++j) {
+            uint8_t* e = p + j * 4;
+            if (beta == 0.0f) {
+                stf(e, alpha * sv[j]);
+            } else {
+                const float t = alpha * sv[j];
+                const float u = beta * ldf(e);
+                stf(e, t + u);
+            }
+        }
+    }
+
+    static TZ_INLINE void storeEdgeRow(uint8_t* row, T s0, T s1, size_t nr, float alpha,
+                                       float beta) {
+        if (nr >= L) {
+            storeVec(row, s0, alpha, beta);
+            if (nr == NR) storeVec(row + L * 4, s1, alpha, beta);
+            else storeCols(row + L * 4, s1, nr - L, alpha, beta);
+        } else {
+            storeCols(row, s0, nr, alpha, beta);
+        }
+    }
+
+    // Edge tile of MR_ rows (1..6), one step at a time.
+    template <int MR_>
+    static TZ_INLINE void edgeRows(size_t kc, float alpha, float beta, const float* pa,
+                                   const float* pb, uint8_t* c, size_t c_stride, size_t idx_m,
+                                   size_t idx_n, size_t nr) {
+        T acc[MR_][2];
+#pragma GCC unroll 6
+        for (int i = 0; i < MR_; ++i) acc[i][0] = acc[i][1] = V::zero();
+        for (size_t p = 0; p < kc; ++p) {
+            const T b0 = V::load(pb + p * NR);
+            const T b1 = V::load(pb + p * NR + L);
+#pragma GCC unroll 6
+            for (int i = 0; i < MR_; ++i) {
+                const T a = V::set1(pa[i * KC + p]);
+                acc[i][0] = V::fma(a, b0, acc[i][0]);
+                acc[i][1] = V::fma(a, b1, acc[i][1]);
+            }
+        }
+        uint8_t* row = c + (idx_m * c_stride + idx_n) * 4;
+#pragma GCC unroll 6
+        for (int i = 0; i < MR_; ++i) {
+            storeEdgeRow(row + i * c_stride * 4, acc[i][0], acc[i][1], nr, alpha, beta);
+        }
+    }
+
+    // microKernel6x16: mr <= 6 rows, nr <= NR columns.
+    static void edge(size_t kc, float alpha, float beta, const float* pa, const float* pb,
+                     uint8_t* c, size_t c_stride, size_t idx_m, size_t idx_n, size_t mr,
+                     size_t nr) {
+        if (mr == 0 || nr == 0) return;
+        switch (mr) {
+            case 1: edgeRows<1>(kc, alpha, beta, pa, pb, c, c_stride, idx_m, idx_n, nr); break;
+            case 2: edgeRows<2>(kc, alpha, beta, pa, pb, c, c_stride, idx_m, idx_n, nr); break;
+            case 3: edgeRows<3>(kc, alpha, beta, pa, pb, c, c_stride, idx_m, idx_n, nr); break;
+            case 4: edgeRows<4>(kc, alpha, beta, pa, pb, c, c_stride, idx_m, idx_n, nr); break;
+            case 5: edgeRows<5>(kc, alpha, beta, pa, pb, c, c_stride, idx_m, idx_n, nr); break;
+            default: edgeRows<6>(kc, alpha, beta, pa, pb, c, c_stride, idx_m, idx_n, nr); break;
+        }
+    }
+};
+
+}  // namespace tazu::TAZU_KNS::matmul

@@ -1,0 +1,137 @@
+// Matrix-vector kernels. Every output column is one fused multiply-add chain
+// over the rows of W in order, starting at +0.0. The sums of a strip of
+// columns live in a small L1-resident buffer, so W is streamed row by row in
+// long contiguous runs (the order of the chains is unaffected).
+#include <cstring>
+
+#include "backend/cpu/kernels/matvec.h"
+#include "backend/cpu/kernels/simd.h"
+
+namespace tazu::TAZU_KNS::matvec {
+
+namespace {
+
+constexpr ErrCode kInvalid = code(Error::InvalidArgument);
+// Columns whose running sums are kept at once (16 KiB of f32).
+constexpr size_t kStripCols = 4096;
+
+template <int L, bool HALF>
+struct Io {
+    using V = Vf<L>;
+    using T = typename V::T;
+    static constexpr size_t ES = HALF ? 2 : 4;
+    static TZ_INLINE float scalar(const uint8_t* p) {
+        if constexpr (HALF) return halfToFloat(ldh(p));
+        else return ldf(p);
+    }
+    static TZ_INLINE void putScalar(uint8_t* p, float v) {
+        if constexpr (HALF) sth(p, floatToHalf(v));
+        else stf(p, v);
+    }
+    static TZ_INLINE T vec(const uint8_t* p) {
+        if constexpr (HALF) return V::loadHalfu(p);
+        else return V::loadu(p);
+    }
+    static TZ_INLINE void putVec(uint8_t* p, T v) {
+        if constexpr (HALF) V::storeHalfu(p, v);
+        else V::storeu(p, v);
+    }
+};
+
+template <int L, size_t PD, bool HALF>
+ErrCode runRange(const MatMulParams& p, size_t col_start, size_t col_count, uint8_t* c,
+                 size_t c_len, const uint8_t* a, size_t a_len, const uint8_t* b, size_t b_len) {
+    using V = Vf<L>;
+    using T = typename V::T;
+    using E = Io<L, HALF>;
+    constexpr size_t ES = E::ES;
+    static_assert(kStripCols % L == 0);
+
+    if (p.m != 1) return kInvalid;
+    if (col_start > p.n || col_count > p.n - col_start) return kInvalid;
+    size_t kn;
+    if (c_len / ES < p.n || a_len / ES < p.k) return kInvalid;
+    if (!mulOk(p.k, p.n, &kn) || b_len / ES < kn) return kInvalid;
+    if (col_count == 0) return kOk;
+
+    const size_t n = p.n, k = p.k;
+    const size_t row_bytes = n * ES;
+    const float alpha = p.alpha, beta = p.beta;
+    alignas(64) float acc[kStripCols];
+
+    for (size_t s0 = 0; s0 < col_count; s0 += kStripCols) {
+        const size_t w = minSz(kStripCols, col_count - s0);
+        const size_t nv = w / L;  // whole vectors; only the range's last strip has a tail
+        const size_t tail = w - nv * L;
+        const size_t col0 = col_start + s0;
+        std::memset(acc, 0, w * sizeof(float));
+
+        const uint8_t* wr = b + col0 * ES;
+        for (size_t r = 0; r < k; ++r, wr += row_bytes) {
+            if (r + PD < k) prefetchT0(wr + PD * row_bytes);
+            const float xr = E::scalar(a + r * ES);
+            const T xv = V::set1(xr);
+            size_t v = 0;
+#pragma GCC unroll 4
+            for (; v < nv; ++v) {
+                float* s = acc + v * L;
+                V::store(s, V::fma(xv, E::vec(wr + v * L * ES), V::load(s)));
+            }
+            for (size_t t = nv * L; t < w; ++t) acc[t] = fmaS(xr, E::scalar(wr + t * ES), acc[t]);
+        }
+
+        uint8_t* cp = c + col0 * ES;
+        const T av = V::set1(alpha), bv = V::set1(beta);
+        for (size_t v = 0; v < nv; ++v, cp += L * ES) {
+            const T s = V::load(acc + v * L);
+            if (beta == 0.0f) E::putVec(cp, V::mul(s, av));
+            else E::putVec(cp, V::fma(s, av, V::mul(bv, E::vec(cp))));
+        }
+        // Columns of a partial vector, one at a time; C is read only when beta
+        // is not 0, so a stale NaN in C cannot leak into a beta-0 product.
+        for (size_t t = 0; t < tail; ++t, cp += ES) {
+            const float ts = alpha * acc[nv * L + t];
+            if (beta == 0.0f) {
+                E::putScalar(cp, ts);
+            } else {
+                const float u = beta * E::scalar(cp);
+                E::putScalar(cp, ts + u);
+            }
+        }
+    }
+    return kOk;
+}
+
+}  // namespace
+
+template <int L, size_t NC, size_t PD>
+ErrCode Kernel<L, NC, PD>::matvecF32Range(MatMulParams p, size_t col_start, size_t col_count,
+                                          uint8_t* c, size_t c_len, const uint8_t* a,
+                                          size_t a_len, const uint8_t* b, size_t b_len) {
+    return runRange<L, PD, false>(p, col_start, col_count, c, c_len, a, a_len, b, b_len);
+}
+
+template <int L, size_t NC, size_t PD>
+ErrCode Kernel<L, NC, PD>::matvecF32(MatMulParams p, uint8_t* c, size_t c_len, const uint8_t* a,
+                                     size_t a_len, const uint8_t* b, size_t b_len) {
+    return runRange<L, PD, false>(p, 0, p.n, c, c_len, a, a_len, b, b_len);
+}
+
+template <int L, size_t NC, size_t PD>
+ErrCode Kernel<L, NC, PD>::matvecF16Range(MatMulParams p, size_t col_start, size_t col_count,
+                                          uint8_t* c, size_t c_len, const uint8_t* a,
+                                          size_t a_len, const uint8_t* b, size_t b_len) {
+    return runRange<L, PD, true>(p, col_start, col_count, c, c_len, a, a_len, b, b_len);
+}
+
+template <int L, size_t NC, size_t PD>
+ErrCode Kernel<L, NC, PD>::matvecF16(MatMulParams p, uint8_t* c, size_t c_len, const uint8_t* a,
+                                     size_t a_len, const uint8_t* b, size_t b_len) {
+    return runRange<L, PD, true>(p, 0, p.n, c, c_len, a, a_len, b, b_len);
+}
+
+#define TZ_INST(L, NC, PD) template struct Kernel<L, NC, PD>;
+TZ_MATVEC_INSTANCE(TZ_INST)
+#undef TZ_INST
+
+}  // namespace tazu::TAZU_KNS::matvec

@@ -1,0 +1,166 @@
+// Constant kernel tables. This file is compiled once per build: each tier
+// build defines its table and exported accessor, the library build its
+// candidate tables and its own initial sets. Everything is constant data.
+#include "backend/cpu/multiversion/dispatch_table.h"
+
+#include "backend/cpu/kernels/gemm.h"
+#include "backend/cpu/kernels/matmul_nt.h"
+#include "backend/cpu/kernels/matvec.h"
+#include "backend/cpu/kernels/quant_pending.h"
+#include "backend/cpu/multiversion/tier_sets.h"
+
+#define TZ_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace tazu::TAZU_KNS {
+namespace {
+
+constexpr uint64_t kAlign = 32;
+
+template <int L, size_t KC, size_t MC, size_t NC>
+constexpr F32Kernels f32Set() {
+    using P = matmul::Pack<L, KC, MC, NC>;
+    using D = matmul::Driver<L, KC, MC, NC>;
+    return F32Kernels{
+        MatmulTuning{matmul::kMR, 2 * L, L, KC, MC, NC},
+        matmul::scratchBytes(KC, MC, NC),
+        kAlign,
+        &P::packBTileF32,
+        &P::packATileF32,
+        &P::packBTileF16ToPackedF32,
+        &P::packATileF16ToPackedF32,
+        &D::matmulF32PackedB,
+        &D::matmulF32PackedAB,
+    };
+}
+
+template <int L>
+constexpr F32Kernels f32Class(PackedVariantId id) {
+    switch (id) {
+        case PackedVariantId::small: return f32Set<L, 128, 144, 128>();
+        case PackedVariantId::medium: return f32Set<L, 256, 144, 256>();
+        case PackedVariantId::large: break;
+    }
+    return f32Set<L, 512, 288, 512>();
+}
+
+// Quantized sets: tuning and sizes; the entries refuse until the quantized
+// kernels exist.
+constexpr QuantKernels quantSet(QuantTuning t, uint64_t scratch, uint64_t packed) {
+    return QuantKernels{t,
+                        scratch,
+                        kAlign,
+                        packed,
+                        &quant_pending::packBTile,
+                        &quant_pending::packBTile,
+                        &quant_pending::matmulPackedB};
+}
+
+// Dequantising sets (f32 dot products): mr 6, nr 2L.
+constexpr QuantKernels quantF32Class(uint64_t lanes, PackedVariantId id) {
+    switch (id) {
+        case PackedVariantId::small: return quantSet({6, 2 * lanes, lanes, 128, 144, 128}, 92160, 18432);
+        case PackedVariantId::medium: return quantSet({6, 2 * lanes, lanes, 256, 144, 256}, 221184, 73728);
+        case PackedVariantId::large: break;
+    }
+    return quantSet({6, 2 * lanes, lanes, 512, 240, 512}, 786432, 294912);
+}
+
+// int8 dot-product sets of the VNNI tiers: mr 4, nr 8, 8 lanes, no A block.
+constexpr QuantKernels quantI8Class(PackedVariantId id) {
+    switch (id) {
+        case PackedVariantId::small: return quantSet({4, 8, 8, 128, 0, 128}, 21056, 20480);
+        case PackedVariantId::medium: return quantSet({4, 8, 8, 256, 0, 256}, 83072, 81920);
+        case PackedVariantId::large: break;
+    }
+    return quantSet({4, 8, 8, 512, 0, 512}, 329984, 327680);
+}
+
+template <int L>
+constexpr MatmulNtKernels matmulNtSet() {
+    return MatmulNtKernels{MatmulNtTuning{L, 2 * L}, &matmul_nt::Kernel<L>::matmulNtF32,
+                           &quant_pending::matmulNtQ8_0};
+}
+
+template <int L, size_t NC, size_t PD>
+constexpr MatvecKernels matvecSet() {
+    using K = matvec::Kernel<L, NC, PD>;
+    return MatvecKernels{
+        MatvecTuning{2 * L, L, NC, PD},
+        &K::matvecF32,
+        &K::matvecF32Range,
+        &K::matvecF16,
+        &K::matvecF16Range,
+        &quant_pending::matvecQ8_0KMajor,
+        &quant_pending::matvecQ8_0KMajorAccumulate,
+    };
+}
+
+constexpr PackedVariantId kSmall = PackedVariantId::small;
+constexpr PackedVariantId kMedium = PackedVariantId::medium;
+constexpr PackedVariantId kLarge = PackedVariantId::large;
+
+#if TAZU_TIER == 0
+constexpr int kLanes = 4;
+constexpr MatvecKernels kMatvec = matvecSet<4, 128, 4>();
+#elif TAZU_TIER == 3
+constexpr int kLanes = 16;
+constexpr MatvecKernels kMatvec = matvecSet<16, 256, 4>();
+#else
+constexpr int kLanes = 8;
+constexpr MatvecKernels kMatvec = matvecSet<8, 256, 4>();
+#endif
+
+#if TAZU_TIER == 2 || TAZU_TIER == 3
+#define TZ_QUANT_CLASS(id) quantI8Class(id)
+#else
+#define TZ_QUANT_CLASS(id) quantF32Class(kLanes, id)
+#endif
+
+constinit const DispatchTable kTable{
+    {f32Class<kLanes>(kSmall), f32Class<kLanes>(kMedium), f32Class<kLanes>(kLarge)},
+    {TZ_QUANT_CLASS(kSmall), TZ_QUANT_CLASS(kMedium), TZ_QUANT_CLASS(kLarge)},
+    matmulNtSet<kLanes>(),
+    kMatvec,
+    attentionSet(),
+    attentionSet(),
+    conv1dSet(),
+    conv2dSet(),
+    fftSet(),
+    ABI_VERSION,
+    kLanes,
+};
+#undef TZ_QUANT_CLASS
+
+#if TAZU_TIER == 0
+constinit const F32Candidate kF32Candidates[kCandidateCount]{
+    {f32Class<4>(kSmall), kSmall},  {f32Class<4>(kMedium), kMedium},  {f32Class<4>(kLarge), kLarge},
+    {f32Class<8>(kSmall), kSmall},  {f32Class<8>(kMedium), kMedium},  {f32Class<8>(kLarge), kLarge},
+    {f32Class<16>(kSmall), kSmall}, {f32Class<16>(kMedium), kMedium}, {f32Class<16>(kLarge), kLarge},
+};
+constinit const QuantCandidate kQuantCandidates[kCandidateCount]{
+    {quantF32Class(4, kSmall), kSmall},   {quantF32Class(4, kMedium), kMedium},
+    {quantF32Class(4, kLarge), kLarge},   {quantF32Class(8, kSmall), kSmall},
+    {quantF32Class(8, kMedium), kMedium}, {quantF32Class(8, kLarge), kLarge},
+    {quantF32Class(16, kSmall), kSmall},  {quantF32Class(16, kMedium), kMedium},
+    {quantF32Class(16, kLarge), kLarge},
+};
+#endif
+
+}  // namespace
+}  // namespace tazu::TAZU_KNS
+
+#if TAZU_TIER == 0
+namespace tazu {
+const F32Candidate* matmulCandidates() noexcept { return TAZU_KNS::kF32Candidates; }
+const QuantCandidate* matmulQCandidates() noexcept { return TAZU_KNS::kQuantCandidates; }
+const DispatchTable* mainBuildSets() noexcept { return &TAZU_KNS::kTable; }
+}  // namespace tazu
+#elif TAZU_TIER == 1
+TZ_EXPORT const tazu::DispatchTable* tazu_cpu_kernels_v3(void) { return &tazu::TAZU_KNS::kTable; }
+#elif TAZU_TIER == 2
+TZ_EXPORT const tazu::DispatchTable* tazu_cpu_kernels_v3_vnni(void) {
+    return &tazu::TAZU_KNS::kTable;
+}
+#elif TAZU_TIER == 3
+TZ_EXPORT const tazu::DispatchTable* tazu_cpu_kernels_v4(void) { return &tazu::TAZU_KNS::kTable; }
+#endif

@@ -1,0 +1,43 @@
+// The per-tier kernel table and its exported accessors, and the main build's
+// GEMM candidate tables.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "backend/cpu/registry/kernel_sets.h"
+
+namespace tazu {
+
+inline constexpr uint32_t ABI_VERSION = 4;
+
+struct DispatchTable {
+    F32Kernels matmul[kPackedVariantCount];  // indexed by PackedVariantId
+    QuantKernels matmul_q[kPackedVariantCount];
+    MatmulNtKernels matmul_nt;
+    MatvecKernels matvec;
+    AttentionKernels attention;
+    AttentionKernels relpos_mha;  // field-for-field copy of `attention`
+    Conv1dKernels conv1d;
+    Conv2dKernels conv2d;
+    FftKernels fft;
+    uint32_t abi_version;  // ABI_VERSION
+    uint32_t lanes;        // f32 lanes of the tier's vectors (descriptive)
+};
+
+// Main build (library code, x86-64-v3): nine records each, vector widths 4, 8
+// and 16 in that order, classes small, medium, large within a width.
+inline constexpr size_t kCandidateCount = 9;
+const F32Candidate* matmulCandidates() noexcept;
+const QuantCandidate* matmulQCandidates() noexcept;
+
+// The main build's own sets (4-lane instances): the CPU backend's initial
+// kernel-set values before a tier table replaces them.
+const DispatchTable* mainBuildSets() noexcept;
+
+}  // namespace tazu
+
+extern "C" {
+const tazu::DispatchTable* tazu_cpu_kernels_v3(void);
+const tazu::DispatchTable* tazu_cpu_kernels_v3_vnni(void);
+const tazu::DispatchTable* tazu_cpu_kernels_v4(void);
+}

@@ -1,0 +1,395 @@
+// Blocked f32 GEMM (packers, tile drivers, micro-kernel forms) of every size
+// class of every tier table and every candidate of the library's own build,
+// against a scalar oracle written from the stated operation order.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "kernels/gemm_test_util.h"
+
+using namespace tazu;
+using namespace gemmtest;
+
+namespace {
+
+struct GemmSet {
+    std::string name;
+    const Build* build;
+    int cls;   // tier table class, or -1
+    int cand;  // candidate index, or -1
+};
+
+std::vector<GemmSet> allSets() {
+    std::vector<GemmSet> v;
+    const char* cls[] = {"small", "medium", "large"};
+    for (const Build& b : kBuilds) {
+        if (std::string(b.name) == "lib") continue;
+        for (int c = 0; c < 3; ++c) v.push_back({std::string(b.name) + "_" + cls[c], &b, c, -1});
+    }
+    const char* widths[] = {"w4", "w8", "w16"};
+    for (int i = 0; i < 9; ++i)
+        v.push_back({std::string("lib_") + widths[i / 3] + "_" + cls[i % 3], &kBuilds[0], -1, i});
+    return v;
+}
+
+class Gemm : public ::testing::TestWithParam<GemmSet> {
+protected:
+    void SetUp() override {
+        const GemmSet& s = GetParam();
+        if (!s.build->supported()) GTEST_SKIP() << skipReason(*s.build);
+        ks = s.cand >= 0 ? matmulCandidates()[s.cand].kernels : s.build->table()->matmul[s.cls];
+        L = ks.tuning.lanes;
+        NR = ks.tuning.nr;
+        KC = ks.tuning.kc;
+        MC = ks.tuning.mc;
+        NC = ks.tuning.nc;
+    }
+    size_t packedBFloats(size_t n) const { return (n + NR - 1) / NR * NR * KC; }
+    size_t packedAFloats(size_t m) const { return (m + 5) / 6 * 6 * KC; }
+
+    F32Kernels ks{};
+    size_t L = 0, NR = 0, KC = 0, MC = 0, NC = 0;
+};
+
+// Whole-vector epilogue of the general forms.
+float vecEpilogue(float s, float c, float alpha, float beta) {
+    const float t = alpha == 1.0f ? s : s * alpha;
+    if (beta == 0.0f) return t;
+    if (beta == 1.0f) return t + c;
+    return std::fmaf(c, beta, t);
+}
+
+// C after one driver call, element by element: the FMA chain over k, then the
+// epilogue of the form the driver picks for the element's micro-tile.
+std::vector<float> oracle(const std::vector<float>& a, const std::vector<float>& b,
+                          const std::vector<float>& c0, size_t m, size_t n, size_t k, size_t ldc,
+                          float alpha, float beta, size_t lanes, size_t nrw) {
+    std::vector<float> c = c0;
+    for (size_t i = 0; i < m; ++i) {
+        for (size_t j = 0; j < n; ++j) {
+            float s = 0.0f;
+            for (size_t r = 0; r < k; ++r) s = std::fmaf(a[i * k + r], b[r * n + j], s);
+            const size_t j0 = j / nrw * nrw, nr = std::min(nrw, n - j0);
+            const size_t rows = std::min<size_t>(6, m - i / 6 * 6);
+            const float cv = c0[i * ldc + j];
+            float out;
+            if (nr == nrw && rows == 6) {
+                if (alpha == 1.0f && beta == 0.0f) out = s;
+                else if (alpha == 1.0f && beta == 1.0f) out = s + cv;
+                else out = vecEpilogue(s, cv, alpha, beta);
+            } else {
+                const size_t v = (j - j0) / lanes;
+                if (nr >= (v + 1) * lanes) {
+                    out = vecEpilogue(s, cv, alpha, beta);
+                } else if (beta == 0.0f) {
+                    out = alpha * s;
+                } else {
+                    const float t = alpha * s, u = beta * cv;
+                    out = t + u;
+                }
+            }
+            c[i * ldc + j] = out;
+        }
+    }
+    return c;
+}
+
+struct Case {
+    const char* what;
+    size_t m, n, k, ldc_extra;
+    float alpha, beta;
+    size_t c_offset;  // byte offset of C from a 64-byte boundary
+};
+
+const float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+// Shapes relative to the instance: d = NR, l = lanes.
+std::vector<Case> cases(size_t l, size_t d, size_t kc, size_t mc, size_t nc) {
+    return {
+        {"1x1x1", 1, 1, 1, 0, 1.0f, 0.0f, 3},
+        {"full tile a1b0", 6, d, 8, 0, 1.0f, 0.0f, 0},
+        {"full tile a1b0 unaligned C", 6, d, 8, 0, 1.0f, 0.0f, 4},
+        {"full tile a1b1", 12, 2 * d, 16, 0, 1.0f, 1.0f, 0},
+        {"full tile a1b1 unaligned C", 12, 2 * d, 16, 0, 1.0f, 1.0f, 1},
+        {"full tile general", 6, d, 9, 0, 2.5f, -0.75f, 0},
+        {"beta -0 is beta 0", 6, d, 7, 0, 1.0f, -0.0f, 0},
+        {"kc 15", 6, d, 15, 0, 0.5f, 2.0f, 2},
+        {"edge rows and cols", 7, d + 1, 9, 0, 0.5f, 2.0f, 1},
+        {"nr = lanes", 6, l, 7, 3, 1.0f, 0.0f, 0},
+        {"lanes < nr < NR", 5, l + 3, 17, 0, 1.5f, 0.3f, 0},
+        {"nr < lanes", 3, l - 1, 4, 0, 1.0f, 1.0f, 0},
+        {"ldc > n", 13, 2 * d + 3, 15, 5, 1.0f, 1.0f, 0},
+        {"k = 1, m = 1", 1, 3 * d, 1, 0, -2.0f, 0.5f, 0},
+        {"k = 0", 8, d + 2, 0, 0, 1.0f, 0.0f, 0},
+        {"k = 0 a1b1", 8, d + 2, 0, 0, 1.0f, 1.0f, 0},
+        {"NaN alpha", 7, d + 1, 5, 0, kNaN, 0.0f, 0},
+        {"NaN beta", 7, d + 1, 5, 0, 1.0f, kNaN, 0},
+        {"several A blocks, full B tile", mc + 7, nc, kc, 0, 1.0f, 0.0f, 0},
+        {"several A blocks general", mc + 13, nc - 1, kc, 2, -1.25f, 0.5f, 0},
+    };
+}
+
+TEST_P(Gemm, PackedBMatchesOracle) {
+    Rng rng;
+    for (const Case& cs : cases(L, NR, KC, MC, NC)) {
+        SCOPED_TRACE(cs.what);
+        const size_t ldc = cs.n + cs.ldc_extra;
+        std::vector<float> a = rng.vec(cs.m * cs.k), b = rng.vec(cs.k * cs.n);
+        std::vector<float> c0 = rng.vec(cs.m * ldc + 3, -2.0f, 2.0f);
+        if (cs.k == 0 && cs.beta == 1.0f) c0[0] = -0.0f;
+        // beta 0: stale NaN in C must not reach the result.
+        if (cs.beta == 0.0f)
+            for (size_t i = 0; i < cs.m * ldc; i += 2) c0[i] = kNaN;
+
+        Buf scratch(ks.scratch_bytes);
+        Buf bb = Buf::floats(b, 1);
+        ASSERT_EQ(ks.pack_b_tile(scratch.data(), scratch.size(), cs.k, cs.n, bb.data(), bb.size()), kOk);
+        Buf ab = Buf::floats(a, 2), cb = Buf::floats(c0, cs.c_offset);
+        const MatMulParams p = params(cs.m, cs.n, cs.k, cs.ldc_extra ? ldc : 0, cs.alpha, cs.beta);
+        ASSERT_EQ(ks.matmul_packed_b(scratch.data(), scratch.size(), scratch.f(), KC * NC, p, cb.data(),
+                                     cb.size(), ab.data(), ab.size()),
+                  kOk);
+        const std::vector<float> want =
+            oracle(a, b, c0, cs.m, cs.n, cs.k, ldc, cs.alpha, cs.beta, L, NR);
+        EXPECT_TRUE(sameBits(cb.floatsOut(), want));
+        if (cs.k == 0 && cs.beta == 1.0f) EXPECT_EQ(bits(cb.getf(0)), 0u) << "-0 + 0 gives +0";
+    }
+}
+
+TEST_P(Gemm, PackedABEqualsPackedBWithStaleRowsInPackedA) {
+    Rng rng;
+    for (const Case& cs : cases(L, NR, KC, MC, NC)) {
+        SCOPED_TRACE(cs.what);
+        const size_t ldc = cs.n + cs.ldc_extra;
+        std::vector<float> a = rng.vec(cs.m * cs.k), b = rng.vec(cs.k * cs.n);
+        std::vector<float> c0 = rng.vec(cs.m * ldc, -2.0f, 2.0f);
+        Buf scratch(ks.scratch_bytes);
+        Buf bb = Buf::floats(b), ab = Buf::floats(a, 3);
+        ASSERT_EQ(ks.pack_b_tile(scratch.data(), scratch.size(), cs.k, cs.n, bb.data(), bb.size()), kOk);
+        // Rows past m and steps past k hold NaN: no written element may see them.
+        Buf pa(packedAFloats(cs.m) * 4);
+        for (size_t i = 0; i < packedAFloats(cs.m); ++i) pa.setf(i, kNaN);
+        ASSERT_EQ(ks.pack_a_tile(cs.k, cs.m, ab.data(), ab.size(), pa.f(), packedAFloats(cs.m)), kOk);
+
+        const MatMulParams p = params(cs.m, cs.n, cs.k, cs.ldc_extra ? ldc : 0, cs.alpha, cs.beta);
+        Buf c1 = Buf::floats(c0), c2 = Buf::floats(c0, 1);
+        ASSERT_EQ(ks.matmul_packed_ab(pa.f(), packedAFloats(cs.m), scratch.f(), KC * NC, p, c1.data(),
+                                      c1.size()),
+                  kOk);
+        ASSERT_EQ(ks.matmul_packed_b(scratch.data(), scratch.size(), scratch.f(), KC * NC, p, c2.data(),
+                                     c2.size(), ab.data(), ab.size()),
+                  kOk);
+        EXPECT_TRUE(sameBits(c1.floatsOut(), c2.floatsOut()));
+    }
+}
+
+TEST_P(Gemm, LargerShapesWithinToleranceOfDoubleReference) {
+    Rng rng;
+    const size_t m = MC + 50, n = NC - 3, k = KC;
+    std::vector<float> a = rng.vec(m * k), b = rng.vec(k * n), c0 = rng.vec(m * n);
+    Buf scratch(ks.scratch_bytes), bb = Buf::floats(b), ab = Buf::floats(a), cb = Buf::floats(c0);
+    ASSERT_EQ(ks.pack_b_tile(scratch.data(), scratch.size(), k, n, bb.data(), bb.size()), kOk);
+    ASSERT_EQ(ks.matmul_packed_b(scratch.data(), scratch.size(), scratch.f(), KC * NC,
+                                 params(m, n, k, 0, 0.75f, -0.5f), cb.data(), cb.size(), ab.data(),
+                                 ab.size()),
+              kOk);
+    double worst = 0;
+    for (size_t i = 0; i < m; ++i) {
+        for (size_t j = 0; j < n; ++j) {
+            double s = 0, mag = 0;
+            for (size_t r = 0; r < k; ++r) {
+                s += double(a[i * k + r]) * b[r * n + j];
+                mag += std::fabs(double(a[i * k + r]) * b[r * n + j]);
+            }
+            const double want = 0.75 * s - 0.5 * c0[i * n + j];
+            worst = std::max(worst, std::fabs(cb.getf(i * n + j) - want) / (1.0 + mag));
+        }
+    }
+    EXPECT_LT(worst, 1e-5);
+}
+
+TEST_P(Gemm, PackedBLayoutZeroesTailColumnsOnly) {
+    Rng rng;
+    const size_t k = 5, n = NR + 3;
+    std::vector<float> b = rng.vec(k * n);
+    Buf scratch(ks.scratch_bytes), bb = Buf::floats(b, 2);
+    scratch.fill(0xAB);
+    const float junk = scratch.getf(0);
+    ASSERT_EQ(ks.pack_b_tile(scratch.data(), scratch.size(), k, n, bb.data(), bb.size()), kOk);
+    for (size_t p = 0; p < 2; ++p) {
+        for (size_t r = 0; r < KC; ++r) {
+            for (size_t j = 0; j < NR; ++j) {
+                const float got = scratch.getf(p * NR * KC + r * NR + j);
+                const size_t col = p * NR + j;
+                if (r >= k) ASSERT_EQ(bits(got), bits(junk)) << "step past k is left alone";
+                else if (col < n) ASSERT_EQ(bits(got), bits(b[r * n + col]));
+                else ASSERT_EQ(bits(got), 0u) << "tail column is +0.0";
+            }
+        }
+    }
+}
+
+TEST_P(Gemm, HalfPackersConvertExactlyAndZeroPadding) {
+    const uint16_t specials[] = {0x0000, 0x8000, 0x3C00, 0xBC00, 0x7C00, 0xFC00, 0x7E00,
+                                 0x0001, 0x03FF, 0x7BFF, 0x3555, 0xC123, 0x0400};
+    const size_t k = 7, n = NR + 5, m = 7;
+    std::vector<uint16_t> bh(k * n), ah(m * k);
+    for (size_t i = 0; i < bh.size(); ++i) bh[i] = specials[i % 13];
+    for (size_t i = 0; i < ah.size(); ++i) ah[i] = specials[(i * 5) % 13];
+    Buf bb = Buf::halves(bh, 1), ab = Buf::halves(ah, 3);
+
+    const size_t pbn = packedBFloats(n), pan = packedAFloats(m);
+    Buf pb(pbn * 4), pa(pan * 4);
+    pb.fill(0xFF);
+    pa.fill(0xFF);
+    ASSERT_EQ(ks.pack_b_tile_f16_to_packed_f32(pb.f(), pbn, k, n, bb.data(), bb.size()), kOk);
+    ASSERT_EQ(ks.pack_a_tile_f16_to_packed_f32(pa.f(), pan, m, k, ab.data(), ab.size()), kOk);
+    for (size_t i = 0; i < pbn; ++i) {
+        const size_t p = i / (NR * KC), r = i % (NR * KC) / NR, col = p * NR + i % NR;
+        const float want = (r < k && col < n) ? h2f(bh[r * n + col]) : 0.0f;
+        ASSERT_EQ(bits(pb.getf(i)), bits(want)) << "packed B float " << i;
+    }
+    for (size_t i = 0; i < pan; ++i) {
+        const size_t row = i / KC, r = i % KC;
+        const float want = (row < m && r < k) ? h2f(ah[row * k + r]) : 0.0f;
+        ASSERT_EQ(bits(pa.getf(i)), bits(want)) << "packed A float " << i;
+    }
+    // Sizes of 0 still zero the area.
+    pa.fill(0xFF);
+    ASSERT_EQ(ks.pack_a_tile_f16_to_packed_f32(pa.f(), pan, 0, k, ab.data(), ab.size()), kOk);
+    EXPECT_EQ(pa.bytes(), std::vector<uint8_t>(pa.size(), 0xFF)) << "m = 0: ceil(0/6) rows, nothing";
+}
+
+TEST_P(Gemm, F16ProductThroughPackedPanelsMatchesOracle) {
+    Rng rng;
+    const size_t m = 9, n = NR + 7, k = 19;
+    std::vector<uint16_t> ah(m * k), bh(k * n);
+    std::vector<float> a(m * k), b(k * n);
+    for (size_t i = 0; i < a.size(); ++i) a[i] = h2f(ah[i] = f2h(rng.uniform(-1, 1)));
+    for (size_t i = 0; i < b.size(); ++i) b[i] = h2f(bh[i] = f2h(rng.uniform(-1, 1)));
+    Buf ab = Buf::halves(ah), bb = Buf::halves(bh);
+    Buf pb(packedBFloats(n) * 4), pa(packedAFloats(m) * 4);
+    ASSERT_EQ(ks.pack_b_tile_f16_to_packed_f32(pb.f(), packedBFloats(n), k, n, bb.data(), bb.size()), kOk);
+    ASSERT_EQ(ks.pack_a_tile_f16_to_packed_f32(pa.f(), packedAFloats(m), m, k, ab.data(), ab.size()), kOk);
+    std::vector<float> c0 = rng.vec(m * n);
+    Buf cb = Buf::floats(c0);
+    ASSERT_EQ(ks.matmul_packed_ab(pa.f(), packedAFloats(m), pb.f(), packedBFloats(n),
+                                  params(m, n, k, 0, 1.0f, 1.0f), cb.data(), cb.size()),
+              kOk);
+    EXPECT_TRUE(sameBits(cb.floatsOut(), oracle(a, b, c0, m, n, k, n, 1.0f, 1.0f, L, NR)));
+}
+
+// Every refusal is InvalidArgument and leaves C (and the scratch's B region,
+// for the packer) untouched.
+TEST_P(Gemm, RefusalsWriteNothing) {
+    const size_t m = 7, n = NR + 1, k = 9;
+    Buf scratch(ks.scratch_bytes + 64), scratch16(ks.scratch_bytes + 64, 16);
+    Buf a(m * k * 4), b(KC * (NC + 1) * 4), c(m * n * 4);
+    a.fill(0x3F);
+    b.fill(0x3F);
+    const size_t sb = ks.scratch_bytes;
+
+    struct PackCase {
+        const char* what;
+        uint8_t* scratch;
+        size_t scratch_len, k, n, b_len;
+    } packs[] = {
+        {"k = KC + 1", scratch.data(), sb, KC + 1, n, b.size()},
+        {"n = NC + 1", scratch.data(), sb, k, NC + 1, b.size()},
+        {"B one float short", scratch.data(), sb, k, n, k * n * 4 - 1},
+        {"scratch one byte short", scratch.data(), sb - 1, k, n, b.size()},
+        {"scratch 16 bytes past alignment", scratch16.data(), sb, k, n, b.size()},
+    };
+    for (const PackCase& pc : packs) {
+        pc.scratch[0] = 0x5A;
+        EXPECT_EQ(ks.pack_b_tile(pc.scratch, pc.scratch_len, pc.k, pc.n, b.data(), pc.b_len), kInvalid)
+            << pc.what;
+        EXPECT_EQ(pc.scratch[0], 0x5A) << pc.what;
+    }
+    EXPECT_EQ(ks.pack_b_tile(scratch.data(), sb, KC, NC, b.data(), b.size()), kOk) << "k = KC, n = NC";
+    EXPECT_EQ(ks.pack_b_tile(scratch.data(), sb, 0, n, b.data(), 0), kOk) << "k = 0";
+
+    ASSERT_EQ(ks.pack_b_tile(scratch.data(), sb, k, n, b.data(), b.size()), kOk);
+    const size_t pbf = KC * NC;
+    const size_t huge = std::numeric_limits<size_t>::max() / 2;
+    struct DriverCase {
+        const char* what;
+        MatMulParams p;
+        const float* packed_b;
+        size_t pb_len, c_len, a_len;
+        uint8_t* scratch;
+        size_t scratch_len;
+    } drivers[] = {
+        {"m = 0", params(0, n, k), scratch.f(), pbf, c.size(), a.size(), scratch.data(), sb},
+        {"n = 0", params(m, 0, k), scratch.f(), pbf, c.size(), a.size(), scratch.data(), sb},
+        {"k = KC + 1", params(m, n, KC + 1), scratch.f(), pbf, c.size(), a.size(), scratch.data(), sb},
+        {"n = NC + 1", params(m, NC + 1, k), scratch.f(), pbf, c.size(), a.size(), scratch.data(), sb},
+        {"packed B short", params(m, n, k), scratch.f(), 2 * NR * KC - 1, c.size(), a.size(), scratch.data(), sb},
+        {"packed B misaligned", params(m, n, k), scratch.f() + 1, pbf - 1, c.size(), a.size(), scratch.data(), sb},
+        {"C one float short", params(m, n, k), scratch.f(), pbf, c.size() - 1, a.size(), scratch.data(), sb},
+        {"ldc below n", params(m, n, k, n - 1), scratch.f(), pbf, c.size(), a.size(), scratch.data(), sb},
+        {"ldc overflows", params(m, n, k, huge), scratch.f(), pbf, c.size(), a.size(), scratch.data(), sb},
+        {"A one float short", params(m, n, k), scratch.f(), pbf, c.size(), a.size() - 4, scratch.data(), sb},
+        // C's length alone would admit it; k*m wraps.
+        {"k*m overflows", params(size_t(1) << 60, 1, KC), scratch.f(), pbf, SIZE_MAX, a.size(), scratch.data(), sb},
+        {"scratch short", params(m, n, k), scratch.f(), pbf, c.size(), a.size(), scratch.data(), sb - 1},
+        {"scratch misaligned", params(m, n, k), scratch.f(), pbf, c.size(), a.size(), scratch16.data(), sb},
+    };
+    for (const DriverCase& dc : drivers) {
+        c.fill(0x77);
+        EXPECT_EQ(ks.matmul_packed_b(dc.scratch, dc.scratch_len, dc.packed_b, dc.pb_len, dc.p, c.data(),
+                                     dc.c_len, a.data(), dc.a_len),
+                  kInvalid)
+            << dc.what;
+        EXPECT_EQ(c.bytes(), std::vector<uint8_t>(c.size(), 0x77)) << dc.what;
+    }
+
+    Buf pa(packedAFloats(m) * 4);
+    ASSERT_EQ(ks.pack_a_tile(k, m, a.data(), a.size(), pa.f(), packedAFloats(m)), kOk);
+    struct AbCase {
+        const char* what;
+        MatMulParams p;
+        const float* packed_b;
+        size_t pb_len, pa_len, c_len;
+    } abs[] = {
+        {"m = 0", params(0, n, k), scratch.f(), pbf, packedAFloats(m), c.size()},
+        {"packed A short", params(m, n, k), scratch.f(), pbf, packedAFloats(m) - 1, c.size()},
+        {"packed B misaligned", params(m, n, k), scratch.f() + 4, pbf - 4, packedAFloats(m), c.size()},
+        {"ldc below n", params(m, n, k, 1), scratch.f(), pbf, packedAFloats(m), c.size()},
+        {"C short", params(m, n, k, n + 1), scratch.f(), pbf, packedAFloats(m), c.size()},
+        {"packed A size overflows", params(size_t(1) << 60, 1, k), scratch.f(), pbf, packedAFloats(m), SIZE_MAX},
+    };
+    for (const AbCase& ac : abs) {
+        c.fill(0x77);
+        EXPECT_EQ(ks.matmul_packed_ab(pa.f(), ac.pa_len, ac.packed_b, ac.pb_len, ac.p, c.data(), ac.c_len),
+                  kInvalid)
+            << ac.what;
+        EXPECT_EQ(c.bytes(), std::vector<uint8_t>(c.size(), 0x77)) << ac.what;
+    }
+
+    // Packers of A and of half-precision operands.
+    Buf pbh(packedBFloats(n) * 4);
+    pa.fill(0x11);
+    pbh.fill(0x11);
+    EXPECT_EQ(ks.pack_a_tile(KC + 1, m, a.data(), a.size(), pa.f(), packedAFloats(m)), kInvalid);
+    EXPECT_EQ(ks.pack_a_tile(k, m, a.data(), a.size() - 1, pa.f(), packedAFloats(m)), kInvalid);
+    EXPECT_EQ(ks.pack_a_tile(k, m, a.data(), a.size(), pa.f(), packedAFloats(m) - 1), kInvalid);
+    EXPECT_EQ(ks.pack_a_tile(k, huge, a.data(), SIZE_MAX, pa.f(), packedAFloats(m)), kInvalid);
+    EXPECT_EQ(ks.pack_a_tile_f16_to_packed_f32(pa.f(), packedAFloats(m), m, KC + 1, a.data(), a.size()), kInvalid);
+    EXPECT_EQ(ks.pack_a_tile_f16_to_packed_f32(pa.f(), packedAFloats(m), m, k, a.data(), m * k * 2 - 1), kInvalid);
+    EXPECT_EQ(ks.pack_a_tile_f16_to_packed_f32(pa.f(), packedAFloats(m) - 1, m, k, a.data(), a.size()), kInvalid);
+    EXPECT_EQ(ks.pack_b_tile_f16_to_packed_f32(pbh.f(), packedBFloats(n), KC + 1, n, b.data(), b.size()), kInvalid);
+    EXPECT_EQ(ks.pack_b_tile_f16_to_packed_f32(pbh.f(), packedBFloats(n), k, NC + 1, b.data(), b.size()), kInvalid);
+    EXPECT_EQ(ks.pack_b_tile_f16_to_packed_f32(pbh.f(), packedBFloats(n), k, n, b.data(), k * n * 2 - 1), kInvalid);
+    EXPECT_EQ(ks.pack_b_tile_f16_to_packed_f32(pbh.f(), packedBFloats(n) - 1, k, n, b.data(), b.size()), kInvalid);
+    EXPECT_EQ(pa.bytes(), std::vector<uint8_t>(pa.size(), 0x11));
+    EXPECT_EQ(pbh.bytes(), std::vector<uint8_t>(pbh.size(), 0x11));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sets, Gemm, ::testing::ValuesIn(allSets()),
+                         [](const ::testing::TestParamInfo<GemmSet>& i) { return i.param.name; });
+
+}  // namespace

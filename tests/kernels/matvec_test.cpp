@@ -1,0 +1,189 @@
+// Matrix-vector kernels (whole and column-range forms, f32 and f16) of every
+// build, against a scalar oracle of the stated order: one FMA chain per
+// column, whole-vector and column-by-column epilogues.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "kernels/gemm_test_util.h"
+
+using namespace tazu;
+using namespace gemmtest;
+
+namespace {
+
+const float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+class Matvec : public ::testing::TestWithParam<Build> {
+protected:
+    void SetUp() override {
+        if (!GetParam().supported()) GTEST_SKIP() << skipReason(GetParam());
+        mv = GetParam().table()->matvec;
+        L = mv.tuning.lanes;
+    }
+    MatvecKernels mv{};
+    size_t L = 0;
+};
+
+// y over columns [cs, cs + cc) as the kernel forms it; x, W and C already in f32.
+std::vector<float> oracle(const std::vector<float>& x, const std::vector<float>& w,
+                          const std::vector<float>& c0, size_t n, size_t k, size_t cs, size_t cc,
+                          float alpha, float beta, size_t lanes) {
+    std::vector<float> y = c0;
+    const size_t whole = cc / lanes * lanes;
+    for (size_t j = cs; j < cs + cc; ++j) {
+        float s = 0.0f;
+        for (size_t r = 0; r < k; ++r) s = std::fmaf(x[r], w[r * n + j], s);
+        const float c = c0[j];
+        if (j - cs < whole) {
+            y[j] = beta == 0.0f ? s * alpha : std::fmaf(s, alpha, beta * c);
+        } else if (beta == 0.0f) {
+            y[j] = alpha * s;  // C is not read
+        } else {
+            const float t = alpha * s, u = beta * c;
+            y[j] = t + u;
+        }
+    }
+    return y;
+}
+
+struct Case {
+    const char* what;
+    size_t n, k, cs, cc;  // cc = SIZE_MAX: to the end
+    float alpha, beta;
+};
+
+std::vector<Case> cases(size_t l) {
+    const size_t all = SIZE_MAX;
+    return {
+        {"n = 1", 1, 5, 0, all, 1.0f, 0.0f},
+        {"n = lanes - 1", l - 1, 9, 0, all, 0.5f, 0.25f},
+        {"n = lanes", l, 9, 0, all, 1.0f, 1.0f},
+        {"n = lanes + 1", l + 1, 17, 0, all, 2.0f, 0.0f},
+        {"two groups and a tail", 4 * l + 3, 33, 0, all, -1.0f, 0.75f},
+        {"several column blocks", 3 * 256 + 5, 20, 0, all, 1.0f, 0.0f},
+        {"inner range", 5 * l + 1, 12, 3, 3 * l + 2, 1.5f, -0.5f},
+        {"range at the end", 3 * l, 7, l + 1, 2 * l - 1, 1.0f, 0.0f},
+        {"k = 1", 2 * l + 1, 1, 0, all, 1.0f, 2.0f},
+        {"k = 0, negative alpha, beta 0", 2 * l + 3, 0, 0, all, -1.5f, 0.0f},
+        {"k = 0, beta 1", 2 * l + 3, 0, 0, all, 1.0f, 1.0f},
+        {"NaN beta", l + 2, 4, 0, all, 1.0f, kNaN},
+        {"beta -0", l + 2, 4, 0, all, 3.0f, -0.0f},
+    };
+}
+
+TEST_P(Matvec, F32MatchesOracle) {
+    Rng rng;
+    for (Case cs : cases(L)) {
+        SCOPED_TRACE(cs.what);
+        if (cs.cc == SIZE_MAX) cs.cc = cs.n - cs.cs;
+        std::vector<float> x = rng.vec(cs.k), w = rng.vec(cs.k * cs.n), c0 = rng.vec(cs.n, -3, 3);
+        // With beta 0 a stale NaN anywhere in C must not leak into the result.
+        if (cs.beta == 0.0f)
+            for (float& v : c0) v = kNaN;
+        const MatMulParams p = params(1, cs.n, cs.k, 0, cs.alpha, cs.beta);
+        Buf xb = Buf::floats(x, 1), wb = Buf::floats(w, 2);
+        Buf c1 = Buf::floats(c0, 3), c2 = Buf::floats(c0);
+        ASSERT_EQ(mv.matvec_f32_range(p, cs.cs, cs.cc, c1.data(), c1.size(), xb.data(), xb.size(),
+                                      wb.data(), wb.size()),
+                  kOk);
+        const std::vector<float> want = oracle(x, w, c0, cs.n, cs.k, cs.cs, cs.cc, cs.alpha, cs.beta, L);
+        EXPECT_TRUE(sameBits(c1.floatsOut(), want));
+        for (size_t j = cs.cs; j < cs.cs + cs.cc; ++j)
+            if (cs.beta == 0.0f && cs.k > 0) ASSERT_FALSE(std::isnan(c1.getf(j))) << j;
+        if (cs.cs == 0 && cs.cc == cs.n) {
+            ASSERT_EQ(mv.matvec_f32(p, c2.data(), c2.size(), xb.data(), xb.size(), wb.data(), wb.size()), kOk);
+            EXPECT_TRUE(sameBits(c2.floatsOut(), want)) << "whole form = range over all columns";
+        }
+    }
+}
+
+TEST_P(Matvec, ZeroDepthGivesSignedZeroThroughTheEpilogues) {
+    const size_t n = L + 2;
+    Buf c(n * 4);
+    for (size_t j = 0; j < n; ++j) c.setf(j, kNaN);
+    ASSERT_EQ(mv.matvec_f32(params(1, n, 0, 0, -1.0f, 0.0f), c.data(), c.size(), nullptr, 0, nullptr, 0), kOk);
+    for (size_t j = 0; j < n; ++j) EXPECT_EQ(bits(c.getf(j)), 0x80000000u) << j;
+}
+
+TEST_P(Matvec, F16RoundsTheF32ResultOnce) {
+    Rng rng;
+    for (Case cs : cases(L)) {
+        SCOPED_TRACE(cs.what);
+        if (cs.cc == SIZE_MAX) cs.cc = cs.n - cs.cs;
+        std::vector<uint16_t> xh(cs.k), wh(cs.k * cs.n), ch(cs.n);
+        std::vector<float> x(cs.k), w(cs.k * cs.n), c0(cs.n);
+        for (size_t i = 0; i < xh.size(); ++i) x[i] = h2f(xh[i] = f2h(rng.uniform(-2, 2)));
+        for (size_t i = 0; i < wh.size(); ++i) w[i] = h2f(wh[i] = f2h(rng.uniform(-2, 2)));
+        for (size_t i = 0; i < ch.size(); ++i) {
+            ch[i] = cs.beta == 0.0f ? uint16_t(0x7E00) : f2h(rng.uniform(-2, 2));
+            c0[i] = h2f(ch[i]);
+        }
+        Buf xb = Buf::halves(xh, 1), wb = Buf::halves(wh, 3), cb = Buf::halves(ch, 1);
+        ASSERT_EQ(mv.matvec_f16_range(params(1, cs.n, cs.k, 0, cs.alpha, cs.beta), cs.cs, cs.cc, cb.data(),
+                                      cb.size(), xb.data(), xb.size(), wb.data(), wb.size()),
+                  kOk);
+        const std::vector<float> want = oracle(x, w, c0, cs.n, cs.k, cs.cs, cs.cc, cs.alpha, cs.beta, L);
+        for (size_t j = 0; j < cs.n; ++j) {
+            const bool in = j >= cs.cs && j < cs.cs + cs.cc;
+            const uint16_t expect = in ? f2h(want[j]) : ch[j];
+            const uint16_t got = cb.geth(j);
+            const bool both_nan = (got & 0x7C00) == 0x7C00 && (got & 0x3FF) && (expect & 0x7C00) == 0x7C00 &&
+                                  (expect & 0x3FF);
+            ASSERT_TRUE(got == expect || both_nan) << "column " << j << " got " << got << " want " << expect;
+        }
+    }
+}
+
+TEST_P(Matvec, F16OverflowBecomesInfinity) {
+    const size_t n = L + 1, k = 2;
+    std::vector<uint16_t> xh(k, f2h(60000.0f)), wh(k * n, f2h(2.0f)), ch(n, 0);
+    Buf xb = Buf::halves(xh), wb = Buf::halves(wh), cb = Buf::halves(ch);
+    ASSERT_EQ(mv.matvec_f16(params(1, n, k), cb.data(), cb.size(), xb.data(), xb.size(), wb.data(), wb.size()), kOk);
+    for (size_t j = 0; j < n; ++j) EXPECT_EQ(cb.geth(j), 0x7C00) << j;
+}
+
+TEST_P(Matvec, RefusalsWriteNothing) {
+    const size_t n = L + 3, k = 6;
+    Buf x(k * 4), w(k * n * 4), c(n * 4);
+    x.fill(0x3C);
+    w.fill(0x3C);
+    struct Bad {
+        const char* what;
+        MatMulParams p;
+        size_t cs, cc, c_len, a_len, b_len;
+    } bad[] = {
+        {"m = 2", params(2, n, k), 0, n, c.size(), x.size(), w.size()},
+        {"m = 0", params(0, n, k), 0, n, c.size(), x.size(), w.size()},
+        {"start past n", params(1, n, k), n + 1, 0, c.size(), x.size(), w.size()},
+        {"range one past n", params(1, n, k), 2, n - 1, c.size(), x.size(), w.size()},
+        {"count huge", params(1, n, k), 1, SIZE_MAX, c.size(), x.size(), w.size()},
+        {"C short", params(1, n, k), 0, 1, c.size() - 4, x.size(), w.size()},
+        {"A short", params(1, n, k), 0, n, c.size(), x.size() - 1, w.size()},
+        {"B short", params(1, n, k), 0, n, c.size(), x.size(), w.size() - 4},
+        {"k*n overflows", params(1, n, SIZE_MAX / 4), 0, n, c.size(), SIZE_MAX, SIZE_MAX},
+    };
+    for (const Bad& b : bad) {
+        c.fill(0x77);
+        EXPECT_EQ(mv.matvec_f32_range(b.p, b.cs, b.cc, c.data(), b.c_len, x.data(), b.a_len, w.data(), b.b_len),
+                  kInvalid)
+            << b.what;
+        EXPECT_EQ(mv.matvec_f16_range(b.p, b.cs, b.cc, c.data(), b.c_len / 2, x.data(), b.a_len / 2, w.data(),
+                                      b.b_len / 2),
+                  kInvalid)
+            << b.what;
+        EXPECT_EQ(c.bytes(), std::vector<uint8_t>(c.size(), 0x77)) << b.what;
+    }
+    EXPECT_EQ(mv.matvec_f32(params(2, n, k), c.data(), c.size(), x.data(), x.size(), w.data(), w.size()), kInvalid);
+    // An empty range at the end succeeds and writes nothing.
+    EXPECT_EQ(mv.matvec_f32_range(params(1, n, k), n, 0, c.data(), c.size(), x.data(), x.size(), w.data(), w.size()),
+              kOk);
+    EXPECT_EQ(c.bytes(), std::vector<uint8_t>(c.size(), 0x77));
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, Matvec, ::testing::ValuesIn(kBuilds),
+                         [](const ::testing::TestParamInfo<Build>& i) { return std::string(i.param.name); });
+
+}  // namespace
