@@ -305,6 +305,19 @@ TEST(InferNode, InputCountRuleIsChecked) {
     }
 }
 
+// No graph may hold a shape above rank 8; one written there directly (as a
+// stored graph could) is refused rather than overrunning the rules' buffers.
+TEST(InferNode, StoredRankAboveEightIsInvalidGraph) {
+    Graph g = Graph::init(pageAllocator());
+    uint32_t x = input(g, DType::f32, {2});
+    static const uint64_t nine[9] = {1, 1, 1, 1, 1, 1, 1, 1, 2};
+    g.values[x].shape = nine;
+    ASSERT_TRUE(g.addViewSqueeze(x, std::nullopt));
+    EXPECT_EQ(inferNode(g, *g.lastNode()).error(), Error::InvalidGraph);
+    ASSERT_TRUE(g.addCast(x, DType::f16));
+    EXPECT_EQ(inferNode(g, *g.lastNode()).error(), Error::InvalidGraph);
+}
+
 // ---------------------------------------------------------------------------
 // Element types decided by an output's existing type
 
