@@ -265,6 +265,13 @@ TEST_P(DepthwiseConv1DTest, SkipsEmptyTilesAndHonoursBiasLength) {
     k.run_item_range(&r.t, 0, r.items);
     for (float v : r.out_store[1]) EXPECT_EQ(v, -99.0f);
     EXPECT_NE(r.out_store[0][0], -99.0f);
+    // With no output tiles there are no items: an end past the count does
+    // nothing (no division by the zero tile count).
+    r.reset();
+    r.t.out_ctc = 0;
+    k.run_item_range(&r.t, 0, 5);
+    for (const auto& o : r.out_store)
+        for (float v : o) ASSERT_EQ(v, -99.0f);
     // A single channel adds its bias only below the slice's length.
     Run1 b({"bias", 1, 9, 3, 3, 1, 1, 1, 1, false, 9, 3, 3, 9, true, false});
     b.biases[0].len = 2;
@@ -554,6 +561,11 @@ TEST_P(DepthwiseConv2DTest, SkipsEmptyTiles) {
     for (float v : r.out_store[1]) EXPECT_EQ(v, -99.0f);
     for (float v : r.out_store[2]) EXPECT_EQ(v, -99.0f);
     EXPECT_NE(r.out_store[3][0], -99.0f);
+    r.reset();
+    r.t.out_wtc = 0;
+    k.run_item_range(&r.t, 0, 5);
+    for (const auto& o : r.out_store)
+        for (float v : o) ASSERT_EQ(v, -99.0f);
 }
 
 TEST_P(DepthwiseConv2DTest, LargeConvolutionMatchesDoubleReference) {
