@@ -1,0 +1,67 @@
+// Placeholders for the executors of the attention, norm, element-wise, row,
+// convolution and signal steps until they are built; each answers
+// Unsupported, so a program using them fails cleanly at that step.
+#include "backend/cpu/exec/executors.h"
+
+namespace tazu::cpu {
+
+Status execElemwiseBinaryTiled(ThreadPool*, size_t, const StepElemwiseBinaryTiled&, TensorStore) noexcept {
+    return fail(Error::Unsupported);
+}
+Status execUnaryTiled(ThreadPool*, size_t, const StepUnaryTiled&, TensorStore) noexcept {
+    return fail(Error::Unsupported);
+}
+Status execSoftmaxTiled(ThreadPool*, size_t, std::span<float>, const StepSoftmaxTiled&, TensorStore) noexcept {
+    return fail(Error::Unsupported);
+}
+Status execLayerNormTiled(ThreadPool*, size_t, const StepLayerNormTiled&, TensorStore) noexcept {
+    return fail(Error::Unsupported);
+}
+Status execRMSNormTiled(ThreadPool*, size_t, const StepRMSNormTiled&, TensorStore) noexcept {
+    return fail(Error::Unsupported);
+}
+Status execAttentionTiled(Allocator&, ThreadPool*, size_t, const AttentionKernels&, const StepAttentionTiled&,
+                          TensorStore) noexcept {
+    return fail(Error::Unsupported);
+}
+Status execRelPosMHATiled(Allocator&, ThreadPool*, size_t, const AttentionKernels&, const StepRelPosMHATiled&,
+                          TensorStore) noexcept {
+    return fail(Error::Unsupported);
+}
+Status execArgMax(const StepArgMax&, TensorStore) noexcept { return fail(Error::Unsupported); }
+Status execTopK(Allocator&, ThreadPool*, size_t, const StepTopK&, TensorStore) noexcept {
+    return fail(Error::Unsupported);
+}
+Status execScatterRow(const StepScatterRow&, TensorStore) noexcept { return fail(Error::Unsupported); }
+Status execCopyTiled(ThreadPool*, size_t, const StepCopyTiled&, TensorStore) noexcept {
+    return fail(Error::Unsupported);
+}
+Status execGatherRowsTiled(ThreadPool*, size_t, const StepGatherRowsTiled&, TensorStore) noexcept {
+    return fail(Error::Unsupported);
+}
+Status execGatherTiled(const StepGatherTiled&, TensorStore) noexcept { return fail(Error::Unsupported); }
+Status execRoPE1DTiled(ThreadPool*, size_t, const StepRoPE1DTiled&, TensorStore) noexcept {
+    return fail(Error::Unsupported);
+}
+Status execSequenceAppendTiled(const StepSequenceAppendTiled&, TensorStore) noexcept {
+    return fail(Error::Unsupported);
+}
+Status execCastTiled(ThreadPool*, size_t, const StepCastTiled&, TensorStore) noexcept {
+    return fail(Error::Unsupported);
+}
+Status execConv1DTiled(const ConvExecCtx&, const StepConv1DTiled&, TensorStore) noexcept {
+    return fail(Error::Unsupported);
+}
+Status execConv2DTiled(const ConvExecCtx&, const StepConv2DTiled&, TensorStore) noexcept {
+    return fail(Error::Unsupported);
+}
+Status execLSTMCellFused(const StepLSTMCellFused&, TensorStore) noexcept { return fail(Error::Unsupported); }
+Status execRFFT(Allocator&, const fft::Plan&, size_t, FftProcessGroupFn, const StepRFFT&, TensorStore) noexcept {
+    return fail(Error::Unsupported);
+}
+Status execSTFT(Allocator&, ThreadPool*, size_t, const FftKernels&, const fft::Plan&, const StepSTFT&,
+                TensorStore) noexcept {
+    return fail(Error::Unsupported);
+}
+
+}  // namespace tazu::cpu
