@@ -1,0 +1,101 @@
+// The state lowering shares across one compilation: which stored tensor holds
+// each graph value, and which tensors the compilation created. Also the one
+// way steps join a step list (after the step check), and the compiler's trace
+// line builder.
+//
+// Trace lines go to standard error only while TAZU_TRACE is on, read at the
+// moment each line would be written; every line is built first and written
+// whole. Lines continuing a failure report start with two spaces and no tag.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "allocator.h"
+#include "backend/types.h"
+#include "errors.h"
+#include "graph/tile_policy.h"
+#include "runtime/executable_program.h"
+#include "vec.h"
+
+namespace tazu {
+
+class StorageManager;
+
+namespace allocation {
+
+// One per compilation. The value tables and the owned list belong to the
+// compiler driver; the context only refers to them.
+struct Context {
+    Allocator* allocator = nullptr;
+    StorageManager* mgr = nullptr;
+    TilePolicy policy;
+    // Element v names the tensor of value v when value_has_tensor[v] is set.
+    std::span<uint32_t> value_tensor;
+    std::span<bool> value_has_tensor;
+    // Every tensor this compilation creates, in creation order.
+    Vec<uint32_t>* owned_tensors = nullptr;
+
+    // The value's tensor when it has one (shape and tiling are not compared),
+    // otherwise a new metadata-only tensor recorded for the value. A value
+    // outside the tables is InvalidArgument.
+    Result<uint32_t> ensureValueTensor(uint32_t value, DType dtype, std::span<const uint64_t> shape,
+                                       std::span<const uint64_t> tile) noexcept;
+    // A new tensor with geometry only (no data, host device reference), added
+    // to owned_tensors. If the id cannot be recorded the tensor's data is
+    // released and the result is OutOfMemory.
+    Result<uint32_t> allocTensor(DType dtype, std::span<const uint64_t> shape,
+                                 std::span<const uint64_t> tile) noexcept;
+
+    // The value's tensor, if any (nothing for a value outside the tables).
+    std::optional<uint32_t> tensorOf(uint32_t value) const noexcept;
+    // Points the value at `tensor`; a value outside the tables is InvalidArgument.
+    Status setValueTensor(uint32_t value, uint32_t tensor) noexcept;
+    // True when the compilation created `tensor`.
+    bool owns(uint32_t tensor) const noexcept;
+};
+
+// The value's tensor for an operand a step takes as it is; InvalidArgument
+// when the value has none.
+Result<uint32_t> ensureAnyTensor(const Context& ctx, uint32_t value) noexcept;
+
+// A negative axis has the rank added; the result lies in [0, rank). Rank 0 or
+// an axis outside is InvalidArgument.
+Result<uint32_t> normalizeAxis(int64_t axis, uint64_t rank) noexcept;
+
+bool shapesEqual(std::span<const uint64_t> a, std::span<const uint64_t> b) noexcept;
+
+// Runs the step check and appends the step (no host operands, cpu placement)
+// only when it passes. A refused step returns the check's error and, with
+// TAZU_TRACE on, describes the step's operands on standard error.
+Status appendStepChecked(Allocator& allocator, const StorageManager& mgr, Vec<PlacedStep>& steps,
+                         const Step& step) noexcept;
+
+// One line describing a stored tensor under `label` (or that the id is unknown).
+void debugDumpTensorMeta(const StorageManager& mgr, uint32_t id, const char* label) noexcept;
+
+// Whether compiler trace lines are wanted right now.
+bool traceEnabled() noexcept;
+
+// A diagnostic line built in a fixed buffer and written whole. Text beyond
+// the buffer is cut.
+class TraceLine {
+public:
+    TraceLine& text(const char* s) noexcept;
+    TraceLine& num(uint64_t v) noexcept;
+    // "{ 1, 2 }"; an empty array prints "{  }".
+    TraceLine& extents(std::span<const uint64_t> xs) noexcept;
+    // The element type's name, or "null" when absent.
+    TraceLine& dtype(std::optional<DType> t) noexcept;
+    // Writes the line under the standard-error lock (no newline is added).
+    void write() const noexcept;
+    std::span<const char> view() const noexcept { return {buf_, len_}; }
+
+private:
+    char buf_[1024];
+    size_t len_ = 0;
+};
+
+}  // namespace allocation
+}  // namespace tazu

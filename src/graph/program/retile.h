@@ -1,0 +1,41 @@
+// Bringing an operand to the tile shape a step needs. An operand already
+// tiled so is used as it is; otherwise a new tensor of the value with the
+// wanted tiling is made and a ReTileCopyScalar step copies into it, unless the
+// copy would be one the tile policy forbids (large tensors changing the tiling
+// of their last two axes, huge batch tile grids) or the operand is
+// block-quantized, which is never copied.
+#pragma once
+#include <cstdint>
+#include <span>
+
+#include "allocator.h"
+#include "backend/types.h"
+#include "errors.h"
+#include "graph/program/lowering_context.h"
+#include "graph/tile_policy.h"
+#include "runtime/executable_program.h"
+#include "vec.h"
+
+namespace tazu {
+
+class StorageManager;
+
+// The id of a tensor of `value` tiled exactly as `want`, appending a copy
+// step to `steps` when one is needed; later operands of the value then read
+// the copy. InvalidArgument for a value without a (known) tensor, a tile rank
+// mismatch, an overflowing count or a refused copy (trace line when
+// TAZU_TRACE is on); errors of allocTensor and appendStepChecked pass through.
+Result<uint32_t> ensureTilingScalarMaybeRetile(Allocator& allocator, Vec<PlacedStep>& steps, StorageManager& mgr,
+                                               const TilePolicy& policy, allocation::Context& ctx, uint32_t value,
+                                               DType dtype, std::span<const uint64_t> shape,
+                                               std::span<const uint64_t> want) noexcept;
+
+// The same for an operand that may be block-quantized: a q4_0 or q8_0 operand
+// must already be tiled as wanted, otherwise InvalidArgument (trace line when
+// TAZU_TRACE is on).
+Result<uint32_t> ensureTilingMaybeRetile(Allocator& allocator, Vec<PlacedStep>& steps, StorageManager& mgr,
+                                         const TilePolicy& policy, allocation::Context& ctx, uint32_t value,
+                                         DType dtype, std::span<const uint64_t> shape,
+                                         std::span<const uint64_t> want) noexcept;
+
+}  // namespace tazu
