@@ -107,23 +107,38 @@ double peakAvx2(long iters) {
 #undef TZ_PEAK_BODY
 
 // ---- streaming read bandwidth ---------------------------------------------
+// Sum of a buffer, with software prefetch `dist` bytes ahead (0: none). The
+// best over a few distances is the read bandwidth one core can reach here.
+double readOnce(const float* p, size_t n, size_t dist, float* sink) {
+    const double t0 = nowSec();
+    __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
+    const char* base = reinterpret_cast<const char*>(p);
+    for (size_t i = 0; i + 32 <= n; i += 32) {
+        if (dist) {
+            _mm_prefetch(base + i * 4 + dist, _MM_HINT_T0);
+            _mm_prefetch(base + i * 4 + dist + 64, _MM_HINT_T0);
+        }
+        s0 = _mm256_add_ps(s0, _mm256_load_ps(p + i));
+        s1 = _mm256_add_ps(s1, _mm256_load_ps(p + i + 8));
+        s2 = _mm256_add_ps(s2, _mm256_load_ps(p + i + 16));
+        s3 = _mm256_add_ps(s3, _mm256_load_ps(p + i + 24));
+    }
+    const double dt = nowSec() - t0;
+    float tmp[8];
+    _mm256_storeu_ps(tmp, _mm256_add_ps(_mm256_add_ps(s0, s1), _mm256_add_ps(s2, s3)));
+    *sink += tmp[0];
+    return dt;
+}
+
 double readBandwidth(const float* p, size_t n, int reps) {
     double best = 1e30;
     float sink = 0;
-    for (int r = 0; r < reps; ++r) {
-        const double t0 = nowSec();
-        __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
-        for (size_t i = 0; i + 32 <= n; i += 32) {
-            s0 = _mm256_add_ps(s0, _mm256_load_ps(p + i));
-            s1 = _mm256_add_ps(s1, _mm256_load_ps(p + i + 8));
-            s2 = _mm256_add_ps(s2, _mm256_load_ps(p + i + 16));
-            s3 = _mm256_add_ps(s3, _mm256_load_ps(p + i + 24));
+    const size_t dists[] = {0, 1024, 4096, 16384, 65536};
+    for (size_t d : dists) {
+        for (int r = 0; r < reps; ++r) {
+            const double dt = readOnce(p, n, d, &sink);
+            if (dt < best) best = dt;
         }
-        const double dt = nowSec() - t0;
-        float tmp[8];
-        _mm256_storeu_ps(tmp, _mm256_add_ps(_mm256_add_ps(s0, s1), _mm256_add_ps(s2, s3)));
-        sink += tmp[0];
-        if (dt < best) best = dt;
     }
     if (sink == 12345.0f) std::puts("");
     return double(n) * 4 / best / 1e9;

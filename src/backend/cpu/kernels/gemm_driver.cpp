@@ -35,35 +35,87 @@ TZ_INLINE bool commonChecks(const float* packed_b, size_t packed_b_len, const Ma
     return stridedFits(c_len / 4, p.m, *ldc, p.n);
 }
 
-// Runs the micro-tiles of `rows` packed rows (micro-panels KC*6 apart) against
-// every panel of packed B. Panel-major, as the B panel is the operand reused
-// across the row micro-panels.
+// Steps of B kept in L1 while the row micro-panels run over them: a B panel
+// deeper than this is taken in passes of this many steps, each tile's sums
+// carried from pass to pass (the chains stay whole and in order).
+template <size_t NR>
+constexpr size_t splitSteps() {
+    return 32768 / (NR * 4);
+}
+
+// Runs the micro-tiles of `rows` packed rows (micro-panels 6*KC apart)
+// against every panel of packed B, panel by panel, so each B panel is reused
+// across the row micro-panels. `part` holds 12*L floats per full micro-panel.
 template <int L, size_t KC>
 TZ_INLINE void runBlock(const float* pa, const float* pb, size_t rows, size_t n, size_t k,
                         float alpha, float beta, FullForm form, uint8_t* c, size_t ldc,
-                        size_t row0) {
+                        size_t row0, float* part) {
     using MK = Micro<L, KC>;
     constexpr size_t NR = 2 * L;
+    constexpr size_t KS = splitSteps<NR>();
+    const size_t full_q = rows / kMR;
     for (size_t j0 = 0; j0 < n; j0 += NR) {
         const size_t nr = minSz(NR, n - j0);
         const float* panel = pb + j0 * KC;
-        for (size_t r0 = 0; r0 < rows; r0 += kMR) {
-            const size_t left = rows - r0;
-            const float* ap = pa + r0 * KC;
-            if (nr < NR || left < kMR) {
-                MK::edge(k, alpha, beta, ap, panel, c, ldc, row0 + r0, j0, minSz(kMR, left), nr);
-            } else if (form == FullForm::a1b0) {
-                MK::template full<MK::kA1B0>(k, 1.0f, 0.0f, ap, panel, c, ldc, row0 + r0, j0);
-            } else if (form == FullForm::a1b1) {
-                MK::template full<MK::kA1B1>(k, 1.0f, 1.0f, ap, panel, c, ldc, row0 + r0, j0);
-            } else {
-                MK::template full<MK::kGeneral>(k, alpha, beta, ap, panel, c, ldc, row0 + r0, j0);
+        if (nr < NR) {
+            for (size_t r0 = 0; r0 < rows; r0 += kMR)
+                MK::edge(k, alpha, beta, pa + r0 * KC, panel, c, ldc, row0 + r0, j0,
+                         minSz(kMR, rows - r0), nr);
+            continue;
+        }
+        if (k <= KS) {
+            for (size_t q = 0; q < full_q; ++q) {
+                const float* ap = pa + q * kMR * KC;
+                const size_t r = row0 + q * kMR;
+                if (form == FullForm::a1b0)
+                    MK::template full<MK::kA1B0>(k, 1.0f, 0.0f, ap, panel, c, ldc, r, j0);
+                else if (form == FullForm::a1b1)
+                    MK::template full<MK::kA1B1>(k, 1.0f, 1.0f, ap, panel, c, ldc, r, j0);
+                else
+                    MK::template full<MK::kGeneral>(k, alpha, beta, ap, panel, c, ldc, r, j0);
             }
+        } else {
+            for (size_t k0 = 0; k0 < k; k0 += KS) {
+                const size_t kn = minSz(KS, k - k0);
+                const bool last = k0 + kn == k;
+                for (size_t q = 0; q < full_q; ++q) {
+                    const float* ap = pa + q * kMR * KC + k0;
+                    const float* bp = panel + k0 * NR;
+                    float* acc = part + q * 12 * L;
+                    const size_t r = row0 + q * kMR;
+                    if (!last)
+                        MK::accumulate(kn, ap, bp, acc, k0 != 0, form == FullForm::general);
+                    else if (form == FullForm::a1b0)
+                        MK::template full<MK::kA1B0>(kn, 1.0f, 0.0f, ap, bp, c, ldc, r, j0, acc);
+                    else if (form == FullForm::a1b1)
+                        MK::template full<MK::kA1B1>(kn, 1.0f, 1.0f, ap, bp, c, ldc, r, j0, acc);
+                    else
+                        MK::template full<MK::kGeneral>(kn, alpha, beta, ap, bp, c, ldc, r, j0, acc);
+                }
+            }
+        }
+        if (full_q * kMR < rows) {
+            const size_t r0 = full_q * kMR;
+            MK::edge(k, alpha, beta, pa + r0 * KC, panel, c, ldc, row0 + r0, j0, rows - r0, NR);
         }
     }
 }
 
 }  // namespace
+
+#ifndef TZ_ROWBLOCK_BYTES
+#define TZ_ROWBLOCK_BYTES (512 * 1024)
+#endif
+// Rows of A packed and run at once: at most MC, and few enough that the A
+// block and the C rows it writes stay in L2 next to the packed B tile. Any
+// multiple of 6 gives the same results (every micro-tile sees the same rows,
+// panel and form); only the cache footprint changes.
+template <size_t KC, size_t MC, size_t NC>
+constexpr size_t rowBlock() {
+    size_t rb = MC;
+    while (rb > kMR && rb * (KC + NC) * 4 > TZ_ROWBLOCK_BYTES) rb -= kMR;
+    return rb;
+}
 
 template <int L, size_t KC, size_t MC, size_t NC>
 ErrCode Driver<L, KC, MC, NC>::matmulF32PackedB(uint8_t* scratch, size_t scratch_len,
@@ -71,6 +123,7 @@ ErrCode Driver<L, KC, MC, NC>::matmulF32PackedB(uint8_t* scratch, size_t scratch
                                                 MatMulParams params, uint8_t* c, size_t c_len,
                                                 const uint8_t* a, size_t a_len) {
     static_assert(MC % kMR == 0);
+    constexpr size_t kRowBlock = rowBlock<KC, MC, NC>();
     size_t ldc;
     if (!commonChecks<NR, KC, NC>(packed_b, packed_b_len, params, c_len, &ldc)) return kInvalid;
     const size_t m = params.m, n = params.n, k = params.k;
@@ -79,14 +132,16 @@ ErrCode Driver<L, KC, MC, NC>::matmulF32PackedB(uint8_t* scratch, size_t scratch
     if (!aligned32(scratch) || scratch_len < scratchBytes(KC, MC, NC)) return kInvalid;
 
     const FullForm form = chooseForm(params.alpha, params.beta);
+    alignas(64) float part[kRowBlock / kMR * 12 * L];
     float* const apack = reinterpret_cast<float*>(scratch) + KC * NC;
-    for (size_t i0 = 0; i0 < m; i0 += MC) {
-        const size_t rows = minSz(MC, m - i0);
+    for (size_t i0 = 0; i0 < m; i0 += kRowBlock) {
+        const size_t rows = minSz(kRowBlock, m - i0);
         const uint8_t* src = a + i0 * k * 4;
         if (k != 0) {
             for (size_t r = 0; r < rows; ++r) std::memcpy(apack + r * KC, src + r * k * 4, k * 4);
         }
-        runBlock<L, KC>(apack, packed_b, rows, n, k, params.alpha, params.beta, form, c, ldc, i0);
+        runBlock<L, KC>(apack, packed_b, rows, n, k, params.alpha, params.beta, form, c, ldc, i0,
+                        part);
     }
     return kOk;
 }
@@ -99,8 +154,14 @@ ErrCode Driver<L, KC, MC, NC>::matmulF32PackedAB(const float* packed_a, size_t p
     if (!commonChecks<NR, KC, NC>(packed_b, packed_b_len, params, c_len, &ldc)) return kInvalid;
     size_t need;
     if (!mulOk(ceilDiv(params.m, kMR), kMR * KC, &need) || packed_a_len < need) return kInvalid;
-    runBlock<L, KC>(packed_a, packed_b, params.m, params.n, params.k, params.alpha, params.beta,
-                    chooseForm(params.alpha, params.beta), c, ldc, 0);
+    // Row chunks of the packed A, so the carried sums of a chunk stay small.
+    constexpr size_t kRowBlock = rowBlock<KC, MC, NC>();
+    alignas(64) float part[kRowBlock / kMR * 12 * L];
+    const FullForm form = chooseForm(params.alpha, params.beta);
+    for (size_t i0 = 0; i0 < params.m; i0 += kRowBlock) {
+        runBlock<L, KC>(packed_a + i0 * KC, packed_b, minSz(kRowBlock, params.m - i0), params.n,
+                        params.k, params.alpha, params.beta, form, c, ldc, i0, part);
+    }
     return kOk;
 }
 

@@ -106,13 +106,22 @@ struct Micro {
     TZ_FMA2(4, "zmm22")                                          \
     TZ_FMA2(5, "zmm23")
     // Accumulator of row i, vector 0 is zmm<i>, vector 1 zmm1<i>.
-#define TZ_ASM_BODY16(PF)                                                                    \
+#define TZ_ZERO16                                                                            \
+    "vpxord %%zmm0, %%zmm0, %%zmm0\n\t"                                                      \
+    "vmovaps %%zmm0, %%zmm1\n\t" "vmovaps %%zmm0, %%zmm2\n\t" "vmovaps %%zmm0, %%zmm3\n\t"     \
+    "vmovaps %%zmm0, %%zmm4\n\t" "vmovaps %%zmm0, %%zmm5\n\t" "vmovaps %%zmm0, %%zmm10\n\t"    \
+    "vmovaps %%zmm0, %%zmm11\n\t" "vmovaps %%zmm0, %%zmm12\n\t" "vmovaps %%zmm0, %%zmm13\n\t"   \
+    "vmovaps %%zmm0, %%zmm14\n\t" "vmovaps %%zmm0, %%zmm15\n\t"
+#define TZ_LOAD16                                                                            \
+    "vmovups 0*64(%[out]), %%zmm0\n\t" "vmovups 1*64(%[out]), %%zmm10\n\t"                   \
+    "vmovups 2*64(%[out]), %%zmm1\n\t" "vmovups 3*64(%[out]), %%zmm11\n\t"                   \
+    "vmovups 4*64(%[out]), %%zmm2\n\t" "vmovups 5*64(%[out]), %%zmm12\n\t"                   \
+    "vmovups 6*64(%[out]), %%zmm3\n\t" "vmovups 7*64(%[out]), %%zmm13\n\t"                   \
+    "vmovups 8*64(%[out]), %%zmm4\n\t" "vmovups 9*64(%[out]), %%zmm14\n\t"                   \
+    "vmovups 10*64(%[out]), %%zmm5\n\t" "vmovups 11*64(%[out]), %%zmm15\n\t"
+#define TZ_ASM_BODY16(INIT, PF)                                                              \
     __asm__ volatile(                                                                        \
-        "vpxord %%zmm0, %%zmm0, %%zmm0\n\t"                                                  \
-        "vmovaps %%zmm0, %%zmm1\n\t" "vmovaps %%zmm0, %%zmm2\n\t" "vmovaps %%zmm0, %%zmm3\n\t" \
-        "vmovaps %%zmm0, %%zmm4\n\t" "vmovaps %%zmm0, %%zmm5\n\t" "vmovaps %%zmm0, %%zmm10\n\t" \
-        "vmovaps %%zmm0, %%zmm11\n\t" "vmovaps %%zmm0, %%zmm12\n\t" "vmovaps %%zmm0, %%zmm13\n\t" \
-        "vmovaps %%zmm0, %%zmm14\n\t" "vmovaps %%zmm0, %%zmm15\n\t"                          \
+        INIT                                                                                 \
         "1:\n\t" PF TZ_ASM_STEP16(0) TZ_ASM_STEP16(1) TZ_ASM_STEP16(2) TZ_ASM_STEP16(3)      \
         TZ_ASM_STEP16(4) TZ_ASM_STEP16(5) TZ_ASM_STEP16(6) TZ_ASM_STEP16(7)                  \
         "add $32, %[pa]\n\t"                                                                 \
@@ -133,14 +142,18 @@ struct Micro {
           "xmm21", "xmm22", "xmm23")
 
     static TZ_INLINE void asmBlocks(size_t blocks, const float*& pa, const float*& pb,
-                                    bool prefetch, float* out) {
-        if (prefetch) {
-            TZ_ASM_BODY16("prefetcht0 512(%[pb])\n\t");
+                                    bool prefetch, float* out, bool from_out) {
+        if (from_out) {
+            if (prefetch) TZ_ASM_BODY16(TZ_LOAD16, "prefetcht0 512(%[pb])\n\t");
+            else TZ_ASM_BODY16(TZ_LOAD16, "");
         } else {
-            TZ_ASM_BODY16("");
+            if (prefetch) TZ_ASM_BODY16(TZ_ZERO16, "prefetcht0 512(%[pb])\n\t");
+            else TZ_ASM_BODY16(TZ_ZERO16, "");
         }
     }
 #undef TZ_ASM_BODY16
+#undef TZ_ZERO16
+#undef TZ_LOAD16
 #undef TZ_ASM_STEP16
 #undef TZ_FMA2
 #elif TAZU_TIER != 0
@@ -163,13 +176,22 @@ struct Micro {
     "vbroadcastss " TZ_AOFF(5, P) ", %%ymm15\n\t"                \
     TZ_FMA2(4, 10, "ymm14")                                      \
     TZ_FMA2(5, 11, "ymm15")
-#define TZ_ASM_BODY8(PF)                                                                     \
+#define TZ_ZERO8                                                                             \
+    "vxorps %%ymm0, %%ymm0, %%ymm0\n\t"                                                      \
+    "vmovaps %%ymm0, %%ymm1\n\t" "vmovaps %%ymm0, %%ymm2\n\t" "vmovaps %%ymm0, %%ymm3\n\t"     \
+    "vmovaps %%ymm0, %%ymm4\n\t" "vmovaps %%ymm0, %%ymm5\n\t" "vmovaps %%ymm0, %%ymm6\n\t"     \
+    "vmovaps %%ymm0, %%ymm7\n\t" "vmovaps %%ymm0, %%ymm8\n\t" "vmovaps %%ymm0, %%ymm9\n\t"     \
+    "vmovaps %%ymm0, %%ymm10\n\t" "vmovaps %%ymm0, %%ymm11\n\t"
+#define TZ_LOAD8                                                                             \
+    "vmovups 0*32(%[out]), %%ymm0\n\t" "vmovups 1*32(%[out]), %%ymm6\n\t"                    \
+    "vmovups 2*32(%[out]), %%ymm1\n\t" "vmovups 3*32(%[out]), %%ymm7\n\t"                    \
+    "vmovups 4*32(%[out]), %%ymm2\n\t" "vmovups 5*32(%[out]), %%ymm8\n\t"                    \
+    "vmovups 6*32(%[out]), %%ymm3\n\t" "vmovups 7*32(%[out]), %%ymm9\n\t"                    \
+    "vmovups 8*32(%[out]), %%ymm4\n\t" "vmovups 9*32(%[out]), %%ymm10\n\t"                   \
+    "vmovups 10*32(%[out]), %%ymm5\n\t" "vmovups 11*32(%[out]), %%ymm11\n\t"
+#define TZ_ASM_BODY8(INIT, PF)                                                               \
     __asm__ volatile(                                                                        \
-        "vxorps %%ymm0, %%ymm0, %%ymm0\n\t"                                                  \
-        "vmovaps %%ymm0, %%ymm1\n\t" "vmovaps %%ymm0, %%ymm2\n\t" "vmovaps %%ymm0, %%ymm3\n\t" \
-        "vmovaps %%ymm0, %%ymm4\n\t" "vmovaps %%ymm0, %%ymm5\n\t" "vmovaps %%ymm0, %%ymm6\n\t" \
-        "vmovaps %%ymm0, %%ymm7\n\t" "vmovaps %%ymm0, %%ymm8\n\t" "vmovaps %%ymm0, %%ymm9\n\t" \
-        "vmovaps %%ymm0, %%ymm10\n\t" "vmovaps %%ymm0, %%ymm11\n\t"                          \
+        INIT                                                                                 \
         "1:\n\t" PF TZ_ASM_STEP8(0) TZ_ASM_STEP8(1) TZ_ASM_STEP8(2) TZ_ASM_STEP8(3)          \
         TZ_ASM_STEP8(4) TZ_ASM_STEP8(5) TZ_ASM_STEP8(6) TZ_ASM_STEP8(7)                      \
         "add $32, %[pa]\n\t"                                                                 \
@@ -189,16 +211,23 @@ struct Micro {
           "xmm8", "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15")
 
     static TZ_INLINE void asmBlocks(size_t blocks, const float*& pa, const float*& pb,
-                                    bool prefetch, float* out) {
-        if (prefetch) {
-            TZ_ASM_BODY8("prefetcht0 512(%[pb])\n\t");
+                                    bool prefetch, float* out, bool from_out) {
+        if (from_out) {
+            if (prefetch) TZ_ASM_BODY8(TZ_LOAD8, "prefetcht0 512(%[pb])\n\t");
+            else TZ_ASM_BODY8(TZ_LOAD8, "");
         } else {
-            TZ_ASM_BODY8("");
+            if (prefetch) TZ_ASM_BODY8(TZ_ZERO8, "prefetcht0 512(%[pb])\n\t");
+            else TZ_ASM_BODY8(TZ_ZERO8, "");
         }
     }
 #undef TZ_ASM_BODY8
+#undef TZ_ZERO8
+#undef TZ_LOAD8
 #undef TZ_ASM_STEP8
 #undef TZ_FMA2
+#else
+    // The library build has no assembly blocks; never called.
+    static TZ_INLINE void asmBlocks(size_t, const float*&, const float*&, bool, float*, bool) {}
 #endif
 #undef TZ_AOFF
 
@@ -211,30 +240,36 @@ struct Micro {
     static constexpr bool kAsm = false;
 #endif
 
-    // Full 6 x NR tile (microKernel6x16_Fast_A1B0 / _A1B1 / _Fast).
-    template <Form F>
-    static void full(size_t kc, float alpha, float beta, const float* pa, const float* pb,
-                     uint8_t* c, size_t c_stride, size_t idx_m, size_t idx_n) {
-        T c00 = V::zero(), c01 = V::zero(), c10 = V::zero(), c11 = V::zero();
-        T c20 = V::zero(), c21 = V::zero(), c30 = V::zero(), c31 = V::zero();
-        T c40 = V::zero(), c41 = V::zero(), c50 = V::zero(), c51 = V::zero();
+    // Runs `kc` steps on the twelve accumulators kept in `acc` (row i,
+    // vector v at (2i + v) * L floats): from +0.0, or from acc's values when
+    // `from_acc` (a chain continued from an earlier range of steps). Leaves
+    // the sums in acc. Blocks of 8 steps, then single steps.
+    static TZ_INLINE void accumulate(size_t kc, const float* pa, const float* pb, float* acc,
+                                     bool from_acc, bool prefetch) {
         size_t kk = 0;
         if constexpr (kAsm) {
             if (kc >= 8) {
-                alignas(64) float out[12 * L];
-                size_t blocks = kc / 8;
+                const size_t blocks = kc / 8;
                 kk = blocks * 8;
-                asmBlocks(blocks, pa, pb, F == kGeneral, out);
-                c00 = V::load(out + 0 * L), c01 = V::load(out + 1 * L);
-                c10 = V::load(out + 2 * L), c11 = V::load(out + 3 * L);
-                c20 = V::load(out + 4 * L), c21 = V::load(out + 5 * L);
-                c30 = V::load(out + 6 * L), c31 = V::load(out + 7 * L);
-                c40 = V::load(out + 8 * L), c41 = V::load(out + 9 * L);
-                c50 = V::load(out + 10 * L), c51 = V::load(out + 11 * L);
+                asmBlocks(blocks, pa, pb, prefetch, acc, from_acc);
+                if (kk == kc) return;
+                from_acc = true;
             }
         }
+        T c00, c01, c10, c11, c20, c21, c30, c31, c40, c41, c50, c51;
+        if (from_acc) {
+            c00 = V::load(acc + 0 * L), c01 = V::load(acc + 1 * L);
+            c10 = V::load(acc + 2 * L), c11 = V::load(acc + 3 * L);
+            c20 = V::load(acc + 4 * L), c21 = V::load(acc + 5 * L);
+            c30 = V::load(acc + 6 * L), c31 = V::load(acc + 7 * L);
+            c40 = V::load(acc + 8 * L), c41 = V::load(acc + 9 * L);
+            c50 = V::load(acc + 10 * L), c51 = V::load(acc + 11 * L);
+        } else {
+            c00 = c01 = c10 = c11 = c20 = c21 = V::zero();
+            c30 = c31 = c40 = c41 = c50 = c51 = V::zero();
+        }
         for (; kk + 8 <= kc; kk += 8) {
-            if constexpr (F == kGeneral) prefetchT0(reinterpret_cast<const char*>(pb) + 512);
+            if (prefetch) prefetchT0(reinterpret_cast<const char*>(pb) + 512);
             TZ_MK_STEP(0);
             TZ_MK_STEP(1);
             TZ_MK_STEP(2);
@@ -251,18 +286,50 @@ struct Micro {
             pa += 1;
             pb += NR;
         }
+        V::store(acc + 0 * L, c00), V::store(acc + 1 * L, c01);
+        V::store(acc + 2 * L, c10), V::store(acc + 3 * L, c11);
+        V::store(acc + 4 * L, c20), V::store(acc + 5 * L, c21);
+        V::store(acc + 6 * L, c30), V::store(acc + 7 * L, c31);
+        V::store(acc + 8 * L, c40), V::store(acc + 9 * L, c41);
+        V::store(acc + 10 * L, c50), V::store(acc + 11 * L, c51);
+    }
+
+    // Epilogue of a full tile from the sums in acc.
+    template <Form F>
+    static TZ_INLINE void storeTile(const float* acc, float alpha, float beta, uint8_t* c,
+                                    size_t c_stride, size_t idx_m, size_t idx_n) {
         bool aligned = false;
         if constexpr (F != kGeneral) {
             aligned = aligned32(c) && c_stride % 8 == 0 && idx_n % 8 == 0;
         }
         uint8_t* row = c + (idx_m * c_stride + idx_n) * 4;
         const size_t rs = c_stride * 4;
-        storeFull<F>(row + 0 * rs, c00, c01, alpha, beta, aligned);
-        storeFull<F>(row + 1 * rs, c10, c11, alpha, beta, aligned);
-        storeFull<F>(row + 2 * rs, c20, c21, alpha, beta, aligned);
-        storeFull<F>(row + 3 * rs, c30, c31, alpha, beta, aligned);
-        storeFull<F>(row + 4 * rs, c40, c41, alpha, beta, aligned);
-        storeFull<F>(row + 5 * rs, c50, c51, alpha, beta, aligned);
+#pragma GCC unroll 6
+        for (int i = 0; i < 6; ++i) {
+            storeFull<F>(row + i * rs, V::load(acc + (2 * i) * L), V::load(acc + (2 * i + 1) * L),
+                         alpha, beta, aligned);
+        }
+    }
+
+    // Full 6 x NR tile (microKernel6x16_Fast_A1B0 / _A1B1 / _Fast); with
+    // `acc` non-null the chain continues from the sums held there.
+    template <Form F>
+    static void full(size_t kc, float alpha, float beta, const float* pa, const float* pb,
+                     uint8_t* c, size_t c_stride, size_t idx_m, size_t idx_n,
+                     float* acc = nullptr) {
+        alignas(64) float local[12 * L];
+        float* const sums = acc ? acc : local;
+        // Bring the tile's rows of C in while the steps run.
+        {
+            const uint8_t* row = c + (idx_m * c_stride + idx_n) * 4;
+#pragma GCC unroll 6
+            for (int i = 0; i < 6; ++i) {
+                prefetchT0(row + i * c_stride * 4);
+                prefetchT0(row + i * c_stride * 4 + NR * 4 - 4);
+            }
+        }
+        accumulate(kc, pa, pb, sums, acc != nullptr, F == kGeneral);
+        storeTile<F>(sums, alpha, beta, c, c_stride, idx_m, idx_n);
     }
 #undef TZ_MK_STEP
 

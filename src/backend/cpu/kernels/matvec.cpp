@@ -14,6 +14,10 @@ namespace {
 constexpr ErrCode kInvalid = code(Error::InvalidArgument);
 // Columns whose running sums are kept at once (16 KiB of f32).
 constexpr size_t kStripCols = 4096;
+#ifndef TZ_MV_PREFETCH
+#define TZ_MV_PREFETCH 1
+#endif
+constexpr bool kPrefetchLines = TZ_MV_PREFETCH;
 
 template <int L, bool HALF>
 struct Io {
@@ -67,13 +71,49 @@ ErrCode runRange(const MatMulParams& p, size_t col_start, size_t col_count, uint
         std::memset(acc, 0, w * sizeof(float));
 
         const uint8_t* wr = b + col0 * ES;
-        for (size_t r = 0; r < k; ++r, wr += row_bytes) {
-            if (r + PD < k) prefetchT0(wr + PD * row_bytes);
+        size_t r = 0;
+        // Four rows per pass: each sum is loaded and stored once per four
+        // steps of its chain; the rows PD ahead are prefetched line by line.
+        for (; r + 4 <= k; r += 4, wr += 4 * row_bytes) {
+            const T x0 = V::set1(E::scalar(a + (r + 0) * ES));
+            const T x1 = V::set1(E::scalar(a + (r + 1) * ES));
+            const T x2 = V::set1(E::scalar(a + (r + 2) * ES));
+            const T x3 = V::set1(E::scalar(a + (r + 3) * ES));
+            const uint8_t* w0 = wr;
+            const uint8_t* w1 = wr + row_bytes;
+            const uint8_t* w2 = wr + 2 * row_bytes;
+            const uint8_t* w3 = wr + 3 * row_bytes;
+            const bool pf = r + PD + 4 <= k;
+            const uint8_t* pf0 = wr + PD * row_bytes;
+            for (size_t v = 0; v < nv; ++v) {
+                const size_t off = v * L * ES;
+                if (kPrefetchLines && pf && (off & 63) == 0) {
+                    prefetchT0(pf0 + off);
+                    prefetchT0(pf0 + row_bytes + off);
+                    prefetchT0(pf0 + 2 * row_bytes + off);
+                    prefetchT0(pf0 + 3 * row_bytes + off);
+                }
+                float* s = acc + v * L;
+                T t = V::load(s);
+                t = V::fma(x0, E::vec(w0 + off), t);
+                t = V::fma(x1, E::vec(w1 + off), t);
+                t = V::fma(x2, E::vec(w2 + off), t);
+                t = V::fma(x3, E::vec(w3 + off), t);
+                V::store(s, t);
+            }
+            for (size_t t = nv * L; t < w; ++t) {
+                float u = acc[t];
+                u = fmaS(E::scalar(a + (r + 0) * ES), E::scalar(w0 + t * ES), u);
+                u = fmaS(E::scalar(a + (r + 1) * ES), E::scalar(w1 + t * ES), u);
+                u = fmaS(E::scalar(a + (r + 2) * ES), E::scalar(w2 + t * ES), u);
+                u = fmaS(E::scalar(a + (r + 3) * ES), E::scalar(w3 + t * ES), u);
+                acc[t] = u;
+            }
+        }
+        for (; r < k; ++r, wr += row_bytes) {
             const float xr = E::scalar(a + r * ES);
             const T xv = V::set1(xr);
-            size_t v = 0;
-#pragma GCC unroll 4
-            for (; v < nv; ++v) {
+            for (size_t v = 0; v < nv; ++v) {
                 float* s = acc + v * L;
                 V::store(s, V::fma(xv, E::vec(wr + v * L * ES), V::load(s)));
             }
