@@ -183,6 +183,9 @@ TEST(TensorUses, LargestListsAndControlPositions) {
 
     Step trip_only = *StepLoop::make(8, 7, std::nullopt, 0, {}, {}, false);
     EXPECT_EQ(controlHostOperands(trip_only), 0b1u);
+    const Step cond_only = *StepLoop::make(8, std::nullopt, 7, 0, seq(100, 1), seq(200, 1), false);
+    EXPECT_EQ(*tensorUses(cond_only)[0].id, 7u);
+    EXPECT_EQ(controlHostOperands(cond_only), 0b1u);
     EXPECT_EQ(controlHostOperands(iff), 0b1u);
     EXPECT_EQ(controlHostOperands(Step(StepCopyTiled{.dst = 1, .src = 2})), 0u);
 }
