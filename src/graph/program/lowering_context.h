@@ -72,7 +72,8 @@ bool shapesEqual(std::span<const uint64_t> a, std::span<const uint64_t> b) noexc
 Status appendStepChecked(Allocator& allocator, const StorageManager& mgr, Vec<PlacedStep>& steps,
                          const Step& step) noexcept;
 
-// One line describing a stored tensor under `label` (or that the id is unknown).
+// One line describing a stored tensor under `label` (or that the id is
+// unknown), written only while TAZU_TRACE is on.
 void debugDumpTensorMeta(const StorageManager& mgr, uint32_t id, const char* label) noexcept;
 
 // Whether compiler trace lines are wanted right now.

@@ -1,0 +1,184 @@
+// lowerNode's dispatch, its failure trace, and the element-wise, copy and
+// view operations. The other families live in lower_*.cpp.
+#include "graph/program/lower.h"
+
+#include "graph/program/broadcast_plan.h"
+#include "graph/program/lower_internal.h"
+
+namespace tazu {
+
+namespace lowering {
+
+// ---- element-wise -------------------------------------------------------------
+
+Status lowerElemwiseBinary(Env& e) noexcept {
+    const ValueInfo a = TZ_TRY(e.input(0));
+    const ValueInfo b = TZ_TRY(e.input(1));
+    const ValueInfo out = TZ_TRY(e.output());
+    const size_t r = out.rank();
+    TZ_ENSURE(a.rank() <= r && b.rank() <= r, Error::InvalidArgument);
+
+    // Borrow the tiling of an input the output matches, so no copy is needed.
+    const TiledTensor* borrowed = nullptr;
+    if (allocation::shapesEqual(out.shape, a.shape)) borrowed = e.record(a.id);
+    if (!borrowed && allocation::shapesEqual(out.shape, b.shape)) borrowed = e.record(b.id);
+    Tile otile;
+    if (borrowed && borrowed->tile_shape.size() == r) otile = TZ_TRY(tileOf(*borrowed));
+    else otile = TZ_TRY(e.defaultTile(out.dtype, out.shape));
+
+    // Right-aligned input tiles: 1 where the input broadcasts.
+    auto inputTile = [&](const ValueInfo& x) -> Result<Tile> {
+        Tile t = TZ_TRY(Tile::ofRank(x.rank()));
+        for (size_t i = 0; i < x.rank(); ++i) t[i] = x.shape[i] == 1 ? 1 : otile[r - x.rank() + i];
+        return t;
+    };
+    const Tile atile = TZ_TRY(inputTile(a));
+    const Tile btile = TZ_TRY(inputTile(b));
+
+    const uint32_t o = TZ_TRY(e.makeOutput(out, otile.span()));
+    const uint32_t ta = TZ_TRY(e.retile(a, atile.span()));
+    const uint32_t tb = TZ_TRY(e.retile(b, btile.span()));
+    const ElementwiseBroadcastPlan plan = TZ_TRY(makeElementwiseBroadcastPlan(a.shape, b.shape, out.shape));
+    StepElemwiseBinaryTiled s{.out = o, .a = ta, .b = tb};
+    s.op = e.node.op.elemwise_binary.op;
+    s.act = UnaryOp::gelu;  // read only by gate steps, which lowering never makes
+    s.broadcast = plan;
+    return e.append(s);
+}
+
+Status lowerUnaryOrCast(Env& e) noexcept {
+    const ValueInfo x = TZ_TRY(e.input(0));
+    const ValueInfo out = TZ_TRY(e.output());
+    Tile tile;
+    const TiledTensor* xt = e.record(x.id);
+    if (xt && xt->tile_shape.size() == out.rank()) tile = TZ_TRY(tileOf(*xt));
+    else tile = TZ_TRY(e.defaultTile(out.dtype, out.shape));
+    const uint32_t o = TZ_TRY(e.makeOutput(out, tile.span()));
+    const uint32_t tx = TZ_TRY(e.retile(x, tile.span()));
+    if (e.node.op.tag == OpTag::Cast)
+        return e.append(StepCastTiled{.out = o, .x = tx, .to_dtype = e.node.op.cast.to_dtype});
+    return e.append(StepUnaryTiled{.out = o, .a = tx, .op = e.node.op.unary.op});
+}
+
+// ---- copies and views -------------------------------------------------------------
+
+Status lowerCopy(Env& e) noexcept {
+    const ValueInfo src = TZ_TRY(e.input(0));
+    const ValueInfo out = TZ_TRY(e.output());
+    const Tile tile = TZ_TRY(e.defaultTile(out.dtype, out.shape));
+    const uint32_t o = TZ_TRY(e.makeOutput(out, tile.span()));
+    const uint32_t ts = TZ_TRY(e.retileKeepQuant(src, tile.span()));
+    return e.append(StepCopyTiled{.dst = o, .src = ts});
+}
+
+Status lowerView(Env& e) noexcept {
+    const ValueInfo src = TZ_TRY(e.input(0));
+    const ValueInfo out = TZ_TRY(e.output());
+    TZ_ENSURE(!isQuantized(src.dtype), Error::InvalidArgument);
+    const Tile tile = TZ_TRY(e.defaultTile(out.dtype, out.shape));
+    const uint32_t o = TZ_TRY(e.makeOutput(out, tile.span()));
+    const uint32_t ts = TZ_TRY(e.asIs(src));
+    switch (e.node.op.tag) {
+        case OpTag::ViewTranspose2D: return e.append(StepTranspose2DScalar{.dst = o, .src = ts});
+        case OpTag::ViewSliceND: {
+            const std::span<const uint64_t> starts = e.node.op.view_slice_nd.starts;
+            TZ_ENSURE(!starts.empty() && starts.size() <= MAX_RANK, Error::InvalidArgument);
+            return e.append(TZ_TRY(StepSliceNDScalar::make(o, ts, starts)));
+        }
+        default: return e.append(StepReshapeScalar{.dst = o, .src = ts});
+    }
+}
+
+}  // namespace lowering
+
+Status lowerNode(Allocator& allocator, const Graph& graph, const Node& node, StorageManager& mgr,
+                 const TilePolicy& policy, allocation::Context& ctx, Vec<PlacedStep>& steps,
+                 Vec<Block>& blocks) noexcept {
+    using namespace lowering;
+    TZ_ENSURE(opInputCountValid(node), Error::InvalidArgument);
+    Env e{allocator, graph, node, mgr, policy, ctx, steps, blocks};
+    switch (node.op.tag) {
+        case OpTag::MatMul: return lowerMatMul(e);
+        case OpTag::MatMulNT: return lowerMatMulNT(e);
+        case OpTag::ElemwiseBinary: return lowerElemwiseBinary(e);
+        case OpTag::Unary:
+        case OpTag::Cast: return lowerUnaryOrCast(e);
+        case OpTag::Copy: return lowerCopy(e);
+        case OpTag::ViewReshape:
+        case OpTag::ViewSqueeze:
+        case OpTag::ViewUnsqueeze:
+        case OpTag::ViewTranspose2D:
+        case OpTag::ViewSliceND: return lowerView(e);
+        case OpTag::Softmax: return lowerSoftmax(e);
+        case OpTag::LayerNorm:
+        case OpTag::RMSNorm: return lowerNorm(e);
+        case OpTag::ArgMax: return lowerArgMax(e);
+        case OpTag::TopK: return lowerTopK(e);
+        case OpTag::Reduce: return lowerReduce(e);
+        case OpTag::Concat: return lowerConcat(e);
+        case OpTag::Conv1D: return lowerConv1D(e);
+        case OpTag::Conv2D: return lowerConv2D(e);
+        case OpTag::Attention: return lowerAttention(e);
+        case OpTag::RelPosMHA: return lowerRelPosMHA(e);
+        case OpTag::RoPE1D: return lowerRoPE1D(e);
+        case OpTag::SequenceAppend: return lowerSequenceAppend(e);
+        case OpTag::ScatterRow: return lowerScatterRow(e);
+        case OpTag::Gather: return lowerGather(e);
+        case OpTag::RFFT:
+        case OpTag::STFT:
+        case OpTag::LSTMCell: return lowerSignal(e);
+        case OpTag::If: return lowerIf(e);
+        case OpTag::Loop: return lowerLoop(e);
+        case OpTag::Dim:
+        case OpTag::Iota: return lowerDimOrIota(e);
+    }
+    return fail(Error::InvalidArgument);
+}
+
+namespace {
+
+void traceValue(allocation::TraceLine& line, const Graph& graph, uint32_t id) noexcept {
+    std::optional<DType> dt;
+    std::span<const uint64_t> shape;
+    if (id < graph.values.size()) {
+        dt = graph.values[id].dtype;
+        shape = graph.values[id].shape;
+    }
+    line.text("dtype=").dtype(dt).text(" shape=").extents(shape).text("\n");
+}
+
+}  // namespace
+
+Status lowerTraced(Allocator& allocator, const Graph& graph, const Node& node, StorageManager& mgr,
+                   const TilePolicy& policy, allocation::Context& ctx, Vec<PlacedStep>& steps,
+                   Vec<Block>& blocks) noexcept {
+    Status s = lowerNode(allocator, graph, node, mgr, policy, ctx, steps, blocks);
+    if (s) return s;
+    using allocation::TraceLine;
+    using allocation::traceEnabled;
+    if (traceEnabled()) {
+        TraceLine()
+            .text("[tazu][compile] lowerNode failed: op=")
+            .text(opTagName(node.op.tag))
+            .text(" err=")
+            .text(errorName(s.error()))
+            .text("\n")
+            .write();
+    }
+    for (size_t i = 0; i < node.inputs.size(); ++i) {
+        if (!traceEnabled()) continue;
+        TraceLine line;
+        line.text("  in[").num(i).text("]: ");
+        traceValue(line, graph, node.inputs[i]);
+        line.write();
+    }
+    if (traceEnabled()) {
+        TraceLine line;
+        line.text("  out:   ");
+        traceValue(line, graph, node.output);
+        line.write();
+    }
+    return s;
+}
+
+}  // namespace tazu

@@ -1,0 +1,70 @@
+// Matrix products.
+#include <algorithm>
+
+#include "graph/program/lower_internal.h"
+
+namespace tazu::lowering {
+
+Status lowerMatMul(Env& e) noexcept {
+    const ValueInfo a = TZ_TRY(e.input(0));
+    const ValueInfo b = TZ_TRY(e.input(1));
+    const ValueInfo out = TZ_TRY(e.output());
+    TZ_ENSURE(!isQuantized(a.dtype), Error::InvalidArgument);
+    const size_t r = a.rank();
+    const size_t rb = b.rank();
+    TZ_ENSURE(r >= 2 && rb >= 2 && out.rank() == r, Error::InvalidArgument);
+    const uint64_t m = a.shape[r - 2];
+    const uint64_t k = a.shape[r - 1];
+    const uint64_t n = b.shape[rb - 1];
+
+    // A quantized B is tiled once, when it is loaded, with the M hint in place
+    // of the unknown rows of A, and never copied afterwards; its product must
+    // ask for exactly that tiling, whatever m is (a decode step has m = 1).
+    // An unquantized B may be re-tiled, so it follows the real m.
+    const uint64_t m_for_tiles = isQuantized(b.dtype) ? matMulMHint(e.policy) : m;
+    const MatMulTiles t = chooseMatMulTiles(e.policy, m_for_tiles, n, k, b.dtype);
+    const uint64_t tm = std::min(t.tm, m);
+
+    Tile otile = TZ_TRY(Tile::ofRank(r));
+    Tile atile = TZ_TRY(Tile::ofRank(r));
+    Tile btile = TZ_TRY(Tile::ofRank(rb));
+    for (size_t i = 0; i + 2 < r; ++i) otile[i] = atile[i] = 1;
+    for (size_t i = 0; i + 2 < rb; ++i) btile[i] = 1;
+    otile[r - 2] = tm;
+    otile[r - 1] = t.tn;
+    atile[r - 2] = tm;
+    atile[r - 1] = t.tk;
+    btile[rb - 2] = t.tk;
+    btile[rb - 1] = t.tn;
+
+    const uint32_t c = TZ_TRY(e.makeOutput(out, otile.span()));
+    const uint32_t ta = TZ_TRY(e.retile(a, atile.span()));
+    const uint32_t tb = TZ_TRY(e.retileKeepQuant(b, btile.span()));
+    const MatMulAttrs& p = e.node.op.matmul;
+    return e.append(StepMatMulTiled{.c = c, .a = ta, .b = tb, .alpha = p.alpha, .beta = p.beta});
+}
+
+Status lowerMatMulNT(Env& e) noexcept {
+    const ValueInfo a = TZ_TRY(e.input(0));
+    const ValueInfo b = TZ_TRY(e.input(1));
+    const ValueInfo out = TZ_TRY(e.output());
+    TZ_ENSURE(b.rank() == 2, Error::InvalidArgument);
+    const uint32_t tb = TZ_TRY(e.asIs(b));
+    const TiledTensor* bt = TZ_TRY(e.recordOfTensor(tb));
+    TZ_ENSURE(bt->rank == 2 && bt->tile_shape.size() == 2, Error::InvalidArgument);
+    if (isQuantized(bt->dtype)) TZ_ENSURE(bt->quant_axis == 1, Error::InvalidArgument);
+    // Every tile holds whole rows of K.
+    TZ_ENSURE(bt->tile_shape[1] == bt->shape[1], Error::InvalidArgument);
+
+    const size_t r = out.rank();
+    TZ_ENSURE(r >= 1, Error::InvalidArgument);
+    Tile otile = TZ_TRY(Tile::copyOf(out.shape));
+    otile[r - 1] = bt->tile_shape[0];
+
+    const uint32_t c = TZ_TRY(e.makeOutput(out, otile.span()));
+    const uint32_t ta = TZ_TRY(e.retile(a, a.shape));
+    const MatMulAttrs& p = e.node.op.matmul_nt;
+    return e.append(StepMatMulNTTiled{.c = c, .a = ta, .b = tb, .alpha = p.alpha, .beta = p.beta});
+}
+
+}  // namespace tazu::lowering
