@@ -20,6 +20,7 @@ Result<uint32_t> StorageManager::appendRecord(DType dtype, std::span<const size_
     TZ_ENSURE(tensors.size() < UINT32_MAX, Error::InvalidArgument);
     TiledTensor* rec = allocator->create<TiledTensor>();
     if (!rec) return fail(Error::OutOfMemory);
+    if (metadata_only) opts.with_data = false;
     if (Status s = rec->init(*allocator, dtype, shape, tile_shape, opts); !s) {
         allocator->destroy(rec);
         return fail(s.error());

@@ -203,6 +203,7 @@ Status TiledTensor::init(Allocator& a, DType dt, std::span<const size_t> shape_i
             end = TZ_TRY(checkedAdd(off, bytes));
         }
 
+        if (!opts.with_data) return ok();
         uint8_t* d = a.alloc<uint8_t>(end, kDataAlignment);
         TZ_ENSURE(d, Error::OutOfMemory);
         std::memset(d, 0, end);

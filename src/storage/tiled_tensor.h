@@ -50,6 +50,9 @@ struct TiledTensor {
     struct InitOptions {
         size_t tile_alignment = 64;  // bytes, a power of two
         uint8_t quant_axis = 0;
+        // False: geometry only, no host buffer (metadata tensors of the compiler
+        // can be far larger than memory and must not be touched).
+        bool with_data = true;
     };
 
     // tile_offsets followed by tile_lens (2·N entries); empty before layout.

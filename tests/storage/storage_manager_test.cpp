@@ -47,6 +47,17 @@ TEST_F(StorageManagerTest, MetadataTensorGetsHostBackingOnFirstWrite) {
     EXPECT_EQ(readF32(id), vals);
 }
 
+TEST_F(StorageManagerTest, MetadataTensorLargerThanMemoryAllocatesNoData) {
+    // 2^40 f32 elements: only the geometry is recorded, nothing that size is mapped.
+    long before = alloc.allocations();
+    auto id = mgr.createTiledTensorMetadata(DType::f32, Sizes{size_t(1) << 20, size_t(1) << 20},
+                                            Sizes{4096, 4096}, {64, 0});
+    ASSERT_TRUE(id) << errorName(id.error());
+    EXPECT_FALSE(mgr.tensorHasBacking(rec(*id)));
+    EXPECT_EQ(*mgr.tensorLogicalBackingBytes(rec(*id)), size_t(1) << 42);
+    EXPECT_LT(alloc.allocations() - before, 10);
+}
+
 TEST_F(StorageManagerTest, ReserveHostBacking) {
     uint32_t id = createF32({4}, {4});
     ASSERT_TRUE(mgr.reserveHostBacking(id, 8));  // at or below the length: kept
