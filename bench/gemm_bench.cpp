@@ -9,7 +9,8 @@
 // of weights read, next to a plain streaming read of the same bytes.
 //
 // Output: one "key value" line per measurement (read by gemm_peer.py), then a
-// short human summary. Options: --class small|medium|large, --reps N.
+// short human summary. Options: --class small|medium|large, --tier v3|v3_vnni|v4
+// (the processor must offer it), --reps N.
 #include <immintrin.h>
 #include <sched.h>
 #include <time.h>
@@ -228,7 +229,9 @@ bool spotCheck(const TiledGemm& g, size_t i, size_t j) {
 int main(int argc, char** argv) {
     int reps = 5;
     int forced_class = -1;
+    const char* forced_tier = nullptr;
     for (int i = 1; i < argc; ++i) {
+        if (!std::strcmp(argv[i], "--tier") && i + 1 < argc) forced_tier = argv[++i];
         if (!std::strcmp(argv[i], "--reps") && i + 1 < argc) reps = std::atoi(argv[++i]);
         else if (!std::strcmp(argv[i], "--class") && i + 1 < argc) {
             const char* c = argv[++i];
@@ -238,7 +241,12 @@ int main(int argc, char** argv) {
 
     const DispatchTable* table;
     const char* tier;
-    if (__builtin_cpu_supports("avx512f") || __builtin_cpu_supports("avx512vnni")) {
+    if (forced_tier) {
+        tier = forced_tier;
+        table = !std::strcmp(tier, "v4")        ? tazu_cpu_kernels_v4()
+                : !std::strcmp(tier, "v3_vnni") ? tazu_cpu_kernels_v3_vnni()
+                                                : tazu_cpu_kernels_v3();
+    } else if (__builtin_cpu_supports("avx512f") || __builtin_cpu_supports("avx512vnni")) {
         table = tazu_cpu_kernels_v4();
         tier = "v4";
     } else if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("avxvnni")) {

@@ -5,10 +5,12 @@ Runs numpy (matmul for the square GEMMs, dot for the 1 x 4096 x 4096
 matrix-vector products) with one BLAS thread, then the gemm_bench binary in
 the same run, and prints both side by side with ratios (ours / numpy).
 
-Usage: gemm_peer.py [path/to/gemm_bench] [--reps N] [--cpu N]
+Usage: gemm_peer.py [path/to/gemm_bench] [--reps N] [--rounds N] [--cpu N]
 The BLAS thread count is pinned through the environment before numpy loads
 (and through threadpoolctl when it is installed); both programs are pinned to
-one CPU (default 2) so they see the same core.
+one CPU (default 2) so they see the same core. The two take turns for
+`rounds` rounds (default 3) and each keeps its best figure, so a noisy
+neighbour on a shared machine weighs on both alike.
 """
 import os
 import subprocess
@@ -16,11 +18,16 @@ import sys
 import time
 
 REPS = 5
+ROUNDS = 3
 CPU = 2
 args = [a for a in sys.argv[1:]]
 if "--reps" in args:
     i = args.index("--reps")
     REPS = int(args[i + 1])
+    del args[i : i + 2]
+if "--rounds" in args:
+    i = args.index("--rounds")
+    ROUNDS = int(args[i + 1])
     del args[i : i + 2]
 if "--cpu" in args:
     i = args.index("--cpu")
@@ -88,12 +95,21 @@ def ours():
     return vals
 
 
+def best_of(rounds):
+    peer, mine = {}, {}
+    for _ in range(rounds):
+        for k, v in numpy_numbers().items():
+            peer[k] = max(peer.get(k, 0.0), v)
+        for k, v in ours().items():
+            mine[k] = max(mine.get(k, 0.0), v) if isinstance(v, float) else v
+    return peer, mine
+
+
 def main():
-    peer = numpy_numbers()
-    mine = ours()
+    peer, mine = best_of(ROUNDS)
     print(f"tier {mine.get('tier')}  class {mine.get('class')}  (kc {int(mine.get('kc', 0))}, "
           f"nc {int(mine.get('nc', 0))})  FMA peak {mine.get('peak_gflops', 0):.1f} GFLOP/s  "
-          f"numpy {np.__version__}, 1 thread, cpu {CPU}")
+          f"numpy {np.__version__}, 1 thread, cpu {CPU}, best of {ROUNDS} rounds")
     print(f"{'case':<28}{'tazu':>10}{'numpy':>10}{'ratio':>8}{'of peak':>9}")
     for s in (256, 512, 1024, 2048):
         key = f"gemm_f32_{s}"

@@ -14,10 +14,9 @@ namespace {
 constexpr ErrCode kInvalid = code(Error::InvalidArgument);
 // Columns whose running sums are kept at once (16 KiB of f32).
 constexpr size_t kStripCols = 4096;
-#ifndef TZ_MV_PREFETCH
-#define TZ_MV_PREFETCH 1
-#endif
-constexpr bool kPrefetchLines = TZ_MV_PREFETCH;
+// Rows of W taken per pass over the strip.
+constexpr size_t kRows = 8;
+
 
 template <int L, bool HALF>
 struct Io {
@@ -72,41 +71,36 @@ ErrCode runRange(const MatMulParams& p, size_t col_start, size_t col_count, uint
 
         const uint8_t* wr = b + col0 * ES;
         size_t r = 0;
-        // Four rows per pass: each sum is loaded and stored once per four
-        // steps of its chain; the rows PD ahead are prefetched line by line.
-        for (; r + 4 <= k; r += 4, wr += 4 * row_bytes) {
-            const T x0 = V::set1(E::scalar(a + (r + 0) * ES));
-            const T x1 = V::set1(E::scalar(a + (r + 1) * ES));
-            const T x2 = V::set1(E::scalar(a + (r + 2) * ES));
-            const T x3 = V::set1(E::scalar(a + (r + 3) * ES));
-            const uint8_t* w0 = wr;
-            const uint8_t* w1 = wr + row_bytes;
-            const uint8_t* w2 = wr + 2 * row_bytes;
-            const uint8_t* w3 = wr + 3 * row_bytes;
-            const bool pf = r + PD + 4 <= k;
+        // kRows rows per pass: each sum is loaded and stored once per kRows
+        // steps of its chain, and kRows streams of W are in flight; the rows
+        // PD ahead are prefetched line by line.
+        for (; r + kRows <= k; r += kRows, wr += kRows * row_bytes) {
+            T xv[kRows];
+            const uint8_t* wp[kRows];
+#pragma GCC unroll 8
+            for (size_t i = 0; i < kRows; ++i) {
+                xv[i] = V::set1(E::scalar(a + (r + i) * ES));
+                wp[i] = wr + i * row_bytes;
+            }
+            const bool pf = r + PD + kRows <= k;
             const uint8_t* pf0 = wr + PD * row_bytes;
             for (size_t v = 0; v < nv; ++v) {
                 const size_t off = v * L * ES;
-                if (kPrefetchLines && pf && (off & 63) == 0) {
-                    prefetchT0(pf0 + off);
-                    prefetchT0(pf0 + row_bytes + off);
-                    prefetchT0(pf0 + 2 * row_bytes + off);
-                    prefetchT0(pf0 + 3 * row_bytes + off);
+                if (pf && (off & 63) == 0) {
+#pragma GCC unroll 8
+                    for (size_t i = 0; i < kRows; ++i) prefetchT0(pf0 + i * row_bytes + off);
                 }
                 float* s = acc + v * L;
                 T t = V::load(s);
-                t = V::fma(x0, E::vec(w0 + off), t);
-                t = V::fma(x1, E::vec(w1 + off), t);
-                t = V::fma(x2, E::vec(w2 + off), t);
-                t = V::fma(x3, E::vec(w3 + off), t);
+#pragma GCC unroll 8
+                for (size_t i = 0; i < kRows; ++i) t = V::fma(xv[i], E::vec(wp[i] + off), t);
                 V::store(s, t);
             }
             for (size_t t = nv * L; t < w; ++t) {
                 float u = acc[t];
-                u = fmaS(E::scalar(a + (r + 0) * ES), E::scalar(w0 + t * ES), u);
-                u = fmaS(E::scalar(a + (r + 1) * ES), E::scalar(w1 + t * ES), u);
-                u = fmaS(E::scalar(a + (r + 2) * ES), E::scalar(w2 + t * ES), u);
-                u = fmaS(E::scalar(a + (r + 3) * ES), E::scalar(w3 + t * ES), u);
+#pragma GCC unroll 8
+                for (size_t i = 0; i < kRows; ++i)
+                    u = fmaS(E::scalar(a + (r + i) * ES), E::scalar(wp[i] + t * ES), u);
                 acc[t] = u;
             }
         }
