@@ -186,6 +186,30 @@ TEST_P(Gemm, PackedABEqualsPackedBWithStaleRowsInPackedA) {
     }
 }
 
+// Padding of packed B (tail columns of a narrow panel, steps past k) may
+// hold anything: edge tiles multiply the tail columns but never store them.
+TEST_P(Gemm, PackedBPaddingNeverReachesC) {
+    Rng rng;
+    const size_t m = 8, n = NR + 3, k = 11;
+    std::vector<float> a = rng.vec(m * k), b = rng.vec(k * n), c0 = rng.vec(m * n);
+    Buf pb(2 * NR * KC * 4), bb = Buf::floats(b), ab = Buf::floats(a);
+    Buf scratch(ks.scratch_bytes);
+    ASSERT_EQ(ks.pack_b_tile(scratch.data(), scratch.size(), k, n, bb.data(), bb.size()), kOk);
+    for (size_t i = 0; i < 2 * NR * KC; ++i) {
+        const size_t p = i / (NR * KC), r = i % (NR * KC) / NR, col = p * NR + i % NR;
+        pb.setf(i, (r < k && col < n) ? scratch.getf(i) : kNaN);
+    }
+    Buf pa(packedAFloats(m) * 4);
+    ASSERT_EQ(ks.pack_a_tile(k, m, ab.data(), ab.size(), pa.f(), packedAFloats(m)), kOk);
+    for (float beta : {0.0f, 1.0f, 0.5f}) {
+        Buf cb = Buf::floats(c0);
+        ASSERT_EQ(ks.matmul_packed_ab(pa.f(), packedAFloats(m), pb.f(), 2 * NR * KC, params(m, n, k, 0, 1.0f, beta),
+                                      cb.data(), cb.size()),
+                  kOk);
+        EXPECT_TRUE(sameBits(cb.floatsOut(), oracle(a, b, c0, m, n, k, n, 1.0f, beta, L, NR))) << beta;
+    }
+}
+
 TEST_P(Gemm, LargerShapesWithinToleranceOfDoubleReference) {
     Rng rng;
     const size_t m = MC + 50, n = NC - 3, k = KC;

@@ -59,7 +59,7 @@ TZ_INLINE void runBlock(const float* pa, const float* pb, size_t rows, size_t n,
         const float* panel = pb + j0 * KC;
         if (nr < NR) {
             for (size_t r0 = 0; r0 < rows; r0 += kMR)
-                MK::edge(k, alpha, beta, pa + r0 * KC, panel, c, ldc, row0 + r0, j0,
+                MK::microKernel6x16(k, alpha, beta, pa + r0 * KC, panel, c, ldc, row0 + r0, j0,
                          minSz(kMR, rows - r0), nr);
             continue;
         }
@@ -68,11 +68,11 @@ TZ_INLINE void runBlock(const float* pa, const float* pb, size_t rows, size_t n,
                 const float* ap = pa + q * kMR * KC;
                 const size_t r = row0 + q * kMR;
                 if (form == FullForm::a1b0)
-                    MK::template full<MK::kA1B0>(k, 1.0f, 0.0f, ap, panel, c, ldc, r, j0);
+                    MK::microKernel6x16_Fast_A1B0(k, ap, panel, c, ldc, r, j0);
                 else if (form == FullForm::a1b1)
-                    MK::template full<MK::kA1B1>(k, 1.0f, 1.0f, ap, panel, c, ldc, r, j0);
+                    MK::microKernel6x16_Fast_A1B1(k, ap, panel, c, ldc, r, j0);
                 else
-                    MK::template full<MK::kGeneral>(k, alpha, beta, ap, panel, c, ldc, r, j0);
+                    MK::microKernel6x16_Fast(k, alpha, beta, ap, panel, c, ldc, r, j0);
             }
         } else {
             for (size_t k0 = 0; k0 < k; k0 += KS) {
@@ -86,17 +86,17 @@ TZ_INLINE void runBlock(const float* pa, const float* pb, size_t rows, size_t n,
                     if (!last)
                         MK::accumulate(kn, ap, bp, acc, k0 != 0, form == FullForm::general);
                     else if (form == FullForm::a1b0)
-                        MK::template full<MK::kA1B0>(kn, 1.0f, 0.0f, ap, bp, c, ldc, r, j0, acc);
+                        MK::microKernel6x16_Fast_A1B0(kn, ap, bp, c, ldc, r, j0, acc);
                     else if (form == FullForm::a1b1)
-                        MK::template full<MK::kA1B1>(kn, 1.0f, 1.0f, ap, bp, c, ldc, r, j0, acc);
+                        MK::microKernel6x16_Fast_A1B1(kn, ap, bp, c, ldc, r, j0, acc);
                     else
-                        MK::template full<MK::kGeneral>(kn, alpha, beta, ap, bp, c, ldc, r, j0, acc);
+                        MK::microKernel6x16_Fast(kn, alpha, beta, ap, bp, c, ldc, r, j0, acc);
                 }
             }
         }
         if (full_q * kMR < rows) {
             const size_t r0 = full_q * kMR;
-            MK::edge(k, alpha, beta, pa + r0 * KC, panel, c, ldc, row0 + r0, j0, rows - r0, NR);
+            MK::microKernel6x16(k, alpha, beta, pa + r0 * KC, panel, c, ldc, row0 + r0, j0, rows - r0, NR);
         }
     }
 }

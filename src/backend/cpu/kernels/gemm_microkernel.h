@@ -311,10 +311,10 @@ struct Micro {
         }
     }
 
-    // Full 6 x NR tile (microKernel6x16_Fast_A1B0 / _A1B1 / _Fast); with
-    // `acc` non-null the chain continues from the sums held there.
+    // Full 6 x NR tile in one of the three forms; with `acc` non-null the
+    // chain continues from the sums held there.
     template <Form F>
-    static void full(size_t kc, float alpha, float beta, const float* pa, const float* pb,
+    static TZ_INLINE void full(size_t kc, float alpha, float beta, const float* pa, const float* pb,
                      uint8_t* c, size_t c_stride, size_t idx_m, size_t idx_n,
                      float* acc = nullptr) {
         alignas(64) float local[12 * L];
@@ -332,6 +332,23 @@ struct Micro {
         storeTile<F>(sums, alpha, beta, c, c_stride, idx_m, idx_n);
     }
 #undef TZ_MK_STEP
+
+    // The three full-tile forms: C = A*B; C = A*B + C; C = alpha*A*B + beta*C.
+    static void microKernel6x16_Fast_A1B0(size_t kc, const float* pa, const float* pb, uint8_t* c,
+                                          size_t c_stride, size_t idx_m, size_t idx_n,
+                                          float* acc = nullptr) {
+        full<kA1B0>(kc, 1.0f, 0.0f, pa, pb, c, c_stride, idx_m, idx_n, acc);
+    }
+    static void microKernel6x16_Fast_A1B1(size_t kc, const float* pa, const float* pb, uint8_t* c,
+                                          size_t c_stride, size_t idx_m, size_t idx_n,
+                                          float* acc = nullptr) {
+        full<kA1B1>(kc, 1.0f, 1.0f, pa, pb, c, c_stride, idx_m, idx_n, acc);
+    }
+    static void microKernel6x16_Fast(size_t kc, float alpha, float beta, const float* pa,
+                                     const float* pb, uint8_t* c, size_t c_stride, size_t idx_m,
+                                     size_t idx_n, float* acc = nullptr) {
+        full<kGeneral>(kc, alpha, beta, pa, pb, c, c_stride, idx_m, idx_n, acc);
+    }
 
     // Column-by-column part of an edge row: separately rounded products and sum.
     static TZ_INLINE void storeCols(uint8_t* p, T s, size_t cols, float alpha, float beta) {
@@ -385,8 +402,8 @@ struct Micro {
         }
     }
 
-    // microKernel6x16: mr <= 6 rows, nr <= NR columns.
-    static void edge(size_t kc, float alpha, float beta, const float* pa, const float* pb,
+    // Edge tile: mr <= 6 rows, nr <= NR columns.
+    static void microKernel6x16(size_t kc, float alpha, float beta, const float* pa, const float* pb,
                      uint8_t* c, size_t c_stride, size_t idx_m, size_t idx_n, size_t mr,
                      size_t nr) {
         if (mr == 0 || nr == 0) return;
