@@ -17,8 +17,9 @@ namespace tazu::test {
 inline constexpr Placement kCpu{BackendKind::cpu};
 inline constexpr Placement kGpu{BackendKind::webgpu};
 
+// Members are public so that case tables can build programs from lambdas.
 class ProgramTest : public ::testing::Test {
-protected:
+public:
     ProgramTest() : alloc(pageAllocator()), mgr(alloc), prog(alloc), owned(alloc) {
         entries[0] = {dev.iface(), TilePolicy::gpuDefault(0)};
         mgr.device_registry = {entries, 1};

@@ -1,0 +1,320 @@
+#include "graph/opt/step_fusion.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "graph/program/placement.h"
+#include "storage/storage_manager.h"
+
+namespace tazu::opt {
+
+// ---- editor -------------------------------------------------------------------
+
+Editor::Editor(Allocator& gpa, StorageManager& mgr, ExecutableProgram& prog, size_t list) noexcept
+    : gpa_(&gpa), mgr_(&mgr), prog_(&prog), list_(list),
+      steps_(list == 0 ? &prog.steps : &prog.blocks[list - 1].steps), uses_(gpa), has_use_(gpa), owned_(gpa),
+      drop_(gpa) {}
+
+void Editor::deinit() noexcept {
+    uses_.reset();
+    has_use_.reset();
+    owned_ = IdSet();
+    drop_.reset();
+}
+
+Status Editor::note(const Vec<PlacedStep>& steps, size_t list) noexcept {
+    for (size_t i = 0; i < steps.size(); ++i) {
+        ConstTensorUses uses = tensorUses(steps[i].op);
+        for (const ConstTensorUse& u : uses) {
+            const uint32_t t = *u.id;
+            if (t >= uses_.size()) {
+                TZ_TRY(uses_.resize(size_t(t) + 1));
+                TZ_TRY(has_use_.resize(size_t(t) + 1));
+            }
+            Use& use = uses_[t];
+            if (!has_use_[t]) {
+                has_use_[t] = 1;
+                use = Use{0, 0, i, i, 0, list};
+            } else if (!use.list) {
+                continue;
+            } else if (*use.list != list) {
+                use.list.reset();
+                continue;
+            } else {
+                use.first_touch = std::min(use.first_touch, i);
+                use.last_touch = std::max(use.last_touch, i);
+            }
+            if (u.access != Access::write) ++use.reads;
+            if (u.access != Access::read) {
+                ++use.writes;
+                use.last_write = std::max(use.last_write, i);
+            }
+        }
+    }
+    return ok();
+}
+
+Status Editor::init(std::span<const uint32_t> owned) noexcept {
+    Status s = [&]() -> Status {
+        for (uint32_t id : owned) TZ_TRY(owned_.insert(id));
+        any_owned_ = !owned.empty();
+        TZ_TRY(note(prog_->steps, 0));
+        for (size_t b = 0; b < prog_->blocks.size(); ++b) TZ_TRY(note(prog_->blocks[b].steps, b + 1));
+        TZ_TRY(drop_.resize(steps_->size()));
+        return ok();
+    }();
+    if (!s) deinit();
+    return s;
+}
+
+const Use* Editor::use(uint32_t id) const noexcept {
+    return id < has_use_.size() && has_use_[id] ? &uses_[id] : nullptr;
+}
+
+bool Editor::confined(uint32_t id) const noexcept {
+    const Use* u = use(id);
+    return u && u->list && *u->list == list_;
+}
+
+bool Editor::isOutput(uint32_t id) const noexcept {
+    return std::find(prog_->outputs.begin(), prog_->outputs.end(), id) != prog_->outputs.end();
+}
+
+static bool names(const Step& s, uint32_t id) noexcept {
+    ConstTensorUses uses = tensorUses(s);
+    for (const ConstTensorUse& u : uses)
+        if (*u.id == id) return true;
+    return false;
+}
+
+std::optional<size_t> Editor::soleReader(uint32_t v, size_t p) const noexcept {
+    if (!owned_.contains(v) || isOutput(v)) return std::nullopt;
+    const Use* u = use(v);
+    if (!u || !u->list || *u->list != list_) return std::nullopt;
+    if (u->writes != 1 || u->last_write != p || u->reads != 1 || u->first_touch != p) return std::nullopt;
+    for (size_t j = p + 1; j < steps_->size(); ++j)
+        if (names((*steps_)[j].op, v)) return j;
+    return std::nullopt;
+}
+
+void Editor::kill(size_t i) noexcept {
+    if (i >= drop_.size() || drop_[i]) return;
+    drop_[i] = 1;
+    ++dropped_;
+}
+
+Status Editor::commit() noexcept {
+    if (dropped_ == 0) return ok();
+    Vec<PlacedStep> kept(*gpa_);
+    TZ_TRY(kept.reserve(steps_->size() - dropped_));
+    for (size_t i = 0; i < steps_->size(); ++i)
+        if (!drop_[i]) TZ_TRY(kept.push((*steps_)[i]));
+    *steps_ = std::move(kept);
+    drop_.clear();
+    TZ_TRY(drop_.resize(steps_->size()));
+    dropped_ = 0;
+    return ok();
+}
+
+// ---- conditions -----------------------------------------------------------------
+
+bool sameTiling(const TiledTensor& a, const TiledTensor& b) noexcept {
+    return std::ranges::equal(a.tile_shape, b.tile_shape) && std::ranges::equal(a.tile_counts, b.tile_counts);
+}
+
+bool rowMajorChunked(const TiledTensor& t) noexcept {
+    const size_t r = t.shape.size();
+    for (size_t k = r; k-- > 0;) {
+        if (t.tile_shape[k] >= t.shape[k]) continue;
+        if (k == 0) return true;
+        for (size_t j = 0; j < k; ++j)
+            if (t.tile_shape[j] != 1) return false;
+        return true;
+    }
+    return true;
+}
+
+bool movable(const Editor& ed, const PlacedStep& producer, const PlacedStep& consumer,
+             std::span<const uint32_t> producer_inputs, uint32_t consumer_out, size_t producer_index) noexcept {
+    if (!(producer.placement == consumer.placement)) return false;
+    if (producer.host_operands != 0 || consumer.host_operands != 0) return false;
+    for (uint32_t x : producer_inputs) {
+        if (x == consumer_out) return false;
+        if (!ed.confined(x)) return false;
+        const Use* u = ed.use(x);
+        if (u->writes != 0 && u->last_write > producer_index) return false;
+    }
+    return true;
+}
+
+namespace {
+
+const TiledTensor* record(StorageManager& mgr, uint32_t id) noexcept {
+    auto r = mgr.getConst(id);
+    return r ? *r : nullptr;
+}
+
+bool sameShape(const TiledTensor& a, const TiledTensor& b) noexcept {
+    return a.rank == b.rank && std::ranges::equal(a.shape, b.shape);
+}
+
+bool fusableAddNorm(StorageManager& mgr, uint32_t o_id, uint32_t r_id, uint32_t gamma_id) noexcept {
+    const TiledTensor* o = record(mgr, o_id);
+    const TiledTensor* r = record(mgr, r_id);
+    const TiledTensor* gamma = record(mgr, gamma_id);
+    if (!o || !r || !gamma) return false;
+    if (o->dtype != DType::f32 || r->dtype != DType::f32) return false;
+    if (!sameShape(*o, *r) || !sameTiling(*o, *r)) return false;
+    if (gamma->shape.size() != 1 || o->shape.empty()) return false;
+    const size_t d = o->shape.back();
+    return gamma->tile_shape[0] == d && o->tile_shape.back() == d;
+}
+
+bool fusableGate(StorageManager& mgr, uint32_t o_id, uint32_t x_id, uint32_t y_id) noexcept {
+    const TiledTensor* o = record(mgr, o_id);
+    const TiledTensor* x = record(mgr, x_id);
+    const TiledTensor* y = record(mgr, y_id);
+    if (!o || !x || !y) return false;
+    if (o->dtype != DType::f32 || x->dtype != DType::f32 || y->dtype != DType::f32) return false;
+    if (!sameShape(*o, *x) || !sameShape(*x, *y)) return false;
+    return sameTiling(*o, *x) && sameTiling(*o, *y);
+}
+
+bool layoutsIdentical(const TiledTensor& a, const TiledTensor& b) noexcept {
+    return a.dtype == b.dtype && std::ranges::equal(a.tile_lens, b.tile_lens) &&
+           std::ranges::equal(a.tile_offsets, b.tile_offsets) && rowMajorChunked(a) && rowMajorChunked(b);
+}
+
+bool eligible(Editor& ed, const TensorAliasMap& alias, size_t i, uint32_t d, uint32_t s) noexcept {
+    if (d == s || !ed.isOwned(d) || !ed.isOwned(s) || ed.isOutput(d) || ed.isOutput(s) || alias.contains(d))
+        return false;
+    const TiledTensor* dt = record(ed.mgr(), d);
+    const TiledTensor* st = record(ed.mgr(), s);
+    if (!dt || !st || !layoutsIdentical(*dt, *st)) return false;
+    if (!ed.confined(d) || !ed.confined(s)) return false;
+    const Use* du = ed.use(d);
+    const Use* su = ed.use(s);
+    if (du->writes != 1 || du->last_write != i || du->first_touch < i) return false;
+    if (su->writes != 0 && su->last_write > i) return false;
+    const Vec<PlacedStep>& steps = ed.steps();
+    for (size_t j = i + 1; j < steps.size(); ++j)
+        if (names(steps[j].op, s) && names(steps[j].op, d)) return false;
+    return true;
+}
+
+}  // namespace
+
+// ---- passes ------------------------------------------------------------------------
+
+size_t fuseAddNorm(Editor& ed) noexcept {
+    Vec<PlacedStep>& steps = ed.steps();
+    const size_t before = ed.dropped();
+    for (size_t i = 0; i < steps.size(); ++i) {
+        if (steps[i].op.tag != StepTag::RMSNormTiled) continue;
+        const StepRMSNormTiled norm = steps[i].op.rms_norm_tiled;
+        if (norm.residual) continue;
+        auto j = ed.soleReader(norm.out, i);
+        if (!j) continue;
+        PlacedStep& cons = steps[*j];
+        if (cons.op.tag != StepTag::ElemwiseBinaryTiled) continue;
+        const StepElemwiseBinaryTiled add = cons.op.elemwise_binary_tiled;
+        if (add.op != ElemwiseBinaryOp::add || add.broadcast.kind != ElementwiseBroadcastKind::identical) continue;
+        const uint32_t r = add.a == norm.out ? add.b : add.a;
+        if (r == norm.out) continue;
+        const uint32_t inputs[] = {norm.x, norm.gamma, norm.beta};
+        if (!movable(ed, steps[i], cons, inputs, add.out, i)) continue;
+        if (!fusableAddNorm(ed.mgr(), add.out, r, norm.gamma)) continue;
+        cons.op = StepRMSNormTiled{
+            .out = add.out, .x = norm.x, .gamma = norm.gamma, .beta = norm.beta, .eps = norm.eps, .residual = r};
+        ed.kill(i);
+    }
+    return ed.dropped() - before;
+}
+
+size_t fuseGate(Editor& ed) noexcept {
+    Vec<PlacedStep>& steps = ed.steps();
+    const size_t before = ed.dropped();
+    for (size_t i = 0; i < steps.size(); ++i) {
+        if (steps[i].op.tag != StepTag::UnaryTiled) continue;
+        const StepUnaryTiled un = steps[i].op.unary_tiled;
+        auto j = ed.soleReader(un.out, i);
+        if (!j) continue;
+        PlacedStep& cons = steps[*j];
+        if (cons.op.tag != StepTag::ElemwiseBinaryTiled) continue;
+        StepElemwiseBinaryTiled mul = cons.op.elemwise_binary_tiled;
+        if (mul.op != ElemwiseBinaryOp::mul || mul.broadcast.kind != ElementwiseBroadcastKind::identical) continue;
+        const uint32_t y = mul.a == un.out ? mul.b : mul.a;
+        if (y == un.out) continue;
+        const uint32_t inputs[] = {un.a};
+        if (!movable(ed, steps[i], cons, inputs, mul.out, i)) continue;
+        if (!fusableGate(ed.mgr(), mul.out, un.a, y)) continue;
+        mul.op = ElemwiseBinaryOp::gate;
+        mul.act = un.op;
+        mul.a = un.a;
+        mul.b = y;
+        mul.broadcast.kind = ElementwiseBroadcastKind::identical;
+        cons.op = mul;
+        ed.kill(i);
+    }
+    return ed.dropped() - before;
+}
+
+Status elide(Editor& ed, TensorAliasMap& alias) noexcept {
+    if (!ed.anyOwned()) return ok();
+    Vec<PlacedStep>& steps = ed.steps();
+    for (size_t i = 0; i < steps.size(); ++i) {
+        const Step& st = steps[i].op;
+        uint32_t d, s;
+        if (st.tag == StepTag::ReTileCopyScalar) {
+            d = st.retile_copy_scalar.dst;
+            s = st.retile_copy_scalar.src;
+        } else if (st.tag == StepTag::ReshapeScalar) {
+            d = st.reshape_scalar.dst;
+            s = st.reshape_scalar.src;
+        } else {
+            continue;
+        }
+        if (!eligible(ed, alias, i, d, s)) continue;
+        const uint32_t root = alias.get(s).value_or(s);
+        TZ_TRY(alias.put(d, root));
+        ed.kill(i);
+    }
+    return ok();
+}
+
+namespace {
+
+size_t listCount(const ExecutableProgram& prog) noexcept { return prog.blocks.size() + 1; }
+
+}  // namespace
+
+Result<size_t> fuseSteps(Allocator& gpa, StorageManager& mgr, ExecutableProgram& prog,
+                         std::span<const uint32_t> owned, Pass pass) noexcept {
+    size_t total = 0;
+    for (size_t list = 0; list < listCount(prog); ++list) {
+        Editor ed(gpa, mgr, prog, list);
+        TZ_TRY(ed.init(owned));
+        total += pass == Pass::add_norm ? fuseAddNorm(ed) : fuseGate(ed);
+        TZ_TRY(ed.commit());
+    }
+    return total;
+}
+
+Status stepPasses(Allocator& gpa, StorageManager& mgr, ExecutableProgram& prog, std::span<const uint32_t> owned,
+                  PassSet passes, TensorAliasMap& view_alias) noexcept {
+    size_t fused = 0;
+    if (passes.has(Pass::add_norm)) fused += TZ_TRY(fuseSteps(gpa, mgr, prog, owned, Pass::add_norm));
+    if (passes.has(Pass::gate)) fused += TZ_TRY(fuseSteps(gpa, mgr, prog, owned, Pass::gate));
+    if (fused > 0) TZ_TRY(placement::pruneOrphaned(gpa, prog));
+    if (passes.has(Pass::alias_views)) {
+        for (size_t list = 0; list < listCount(prog); ++list) {
+            Editor ed(gpa, mgr, prog, list);
+            TZ_TRY(ed.init(owned));
+            TZ_TRY(elide(ed, view_alias));
+            TZ_TRY(ed.commit());
+        }
+    }
+    return ok();
+}
+
+}  // namespace tazu::opt
