@@ -1,0 +1,523 @@
+// The lowering context, checked step append with its trace, and the lowering
+// of single nodes: step kinds, operands, tile shapes and refusals.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "graph/infer.h"
+#include "lowering_fixture.h"
+
+namespace tazu::test {
+namespace {
+
+// ---- lowering context and step append ------------------------------------------------
+
+class StepAppendTest : public LoweringTest {
+protected:
+    StepAppendTest() { bindTables(4); }
+    uint32_t meta(DType dt, Extents shape, Extents tile) {
+        return must(mgr.createTiledTensorMetadata(dt, shape, tile, {64, 0}));
+    }
+    Status append(const Step& s) { return allocation::appendStepChecked(alloc, mgr, steps, s); }
+    std::string dumpLine(const char* label, uint32_t id) {
+        const TiledTensor& t = rec(id);
+        auto list = [](std::span<const size_t> xs) {
+            std::string s = "{ ";
+            for (size_t i = 0; i < xs.size(); ++i) s += (i ? ", " : "") + std::to_string(xs[i]);
+            return s + " }";
+        };
+        return std::string("  ") + label + ": id=" + std::to_string(id) + " dtype=" + dtypeName(t.dtype) +
+               " rank=" + std::to_string(t.rank) + " shape=" + list(t.shape) + " tile_shape=" + list(t.tile_shape) +
+               " tile_counts=" + list(t.tile_counts) + " quant_axis=" + std::to_string(t.quant_axis) + "\n";
+    }
+};
+
+TEST_F(StepAppendTest, AcceptedStepIsAppendedUnplaced) {
+    const uint32_t a = meta(DType::f32, {4, 8}, {2, 8});
+    const uint32_t o = meta(DType::f32, {4, 8}, {2, 8});
+    ASSERT_TRUE(append(StepUnaryTiled{.out = o, .a = a, .op = UnaryOp::silu}).has_value());
+    ASSERT_EQ(steps.size(), 1u);
+    EXPECT_EQ(steps[0].host_operands, 0u);
+    EXPECT_EQ(steps[0].placement.backend, BackendKind::cpu);
+    EXPECT_EQ(steps[0].op.tag, StepTag::UnaryTiled);
+    EXPECT_EQ(steps[0].op.unary_tiled.out, o);
+}
+
+TEST_F(StepAppendTest, RefusedMatMulDescribesItsOperands) {
+    const uint32_t a = meta(DType::f32, {4, 8}, {4, 8});
+    const uint32_t b = meta(DType::f32, {8, 4}, {8, 2});
+    const uint32_t c = meta(DType::f32, {4, 5}, {4, 5});  // N does not match B
+    const StepMatMulTiled mm{.c = c, .a = a, .b = b};
+    {
+        TraceCapture trace;
+        Status s = append(mm);
+        ASSERT_FALSE(s.has_value());
+        EXPECT_EQ(s.error(), Error::InvalidArgument);
+        EXPECT_EQ(trace.text(), "[tazu][compile] validateStep failed: step=MatMulTiled err=InvalidArgument\n" +
+                                    dumpLine("a", a) + dumpLine("b", b) + dumpLine("c", c));
+    }
+    {
+        TraceCapture quiet(false);
+        Status s = append(mm);
+        ASSERT_FALSE(s.has_value());
+        EXPECT_EQ(s.error(), Error::InvalidArgument);
+        EXPECT_EQ(quiet.text(), "");
+    }
+    EXPECT_TRUE(steps.empty());
+}
+
+TEST_F(StepAppendTest, OperandLinesFollowTheStepKind) {
+    const uint32_t x = meta(DType::f32, {4, 8}, {2, 8});
+    const uint32_t y = meta(DType::f16, {4, 8}, {2, 8});
+    const uint32_t q = meta(DType::f32, {1, 2, 2, 4}, {1, 2, 2, 4});
+    const uint32_t bad_out = meta(DType::f32, {1, 2, 2, 3}, {1, 2, 2, 3});
+    struct Case {
+        const char* name;
+        Step step;
+        std::string want;
+    } cases[] = {
+        {"unary: failure line only", StepUnaryTiled{.out = y, .a = x},
+         "[tazu][compile] validateStep failed: step=UnaryTiled err=InvalidArgument\n"},
+        {"attention without optional operands", StepAttentionTiled{.out = bad_out, .q = q, .k = q, .v = q},
+         "[tazu][compile] validateStep failed: step=AttentionTiled err=InvalidArgument\n" + dumpLine("q", q) +
+             dumpLine("k", q) + dumpLine("v", q) + dumpLine("out", bad_out)},
+        {"unknown operand id", StepMatMulTiled{.c = x, .a = 9999, .b = x},
+         "[tazu][compile] validateStep failed: step=MatMulTiled err=InvalidArgument\n"
+         "  a: <invalid tensor id 9999>\n" +
+             dumpLine("b", x) + dumpLine("c", x)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TraceCapture trace;
+        ASSERT_FALSE(append(c.step).has_value());
+        EXPECT_EQ(trace.text(), c.want);
+    }
+}
+
+TEST_F(StepAppendTest, ValueTensorsAreMetadataOnlyAndOwned) {
+    ctx.policy.tile_alignment = 128;
+    const Extents shape{4, 8}, tile{2, 8};
+    const uint32_t t = must(ctx.ensureValueTensor(1, DType::f16, shape, tile));
+    const TiledTensor& r = rec(t);
+    EXPECT_TRUE(r.data.empty());
+    EXPECT_EQ(r.device, kHostDevice);
+    EXPECT_EQ(r.tile_alignment, 128u);
+    EXPECT_EQ(extentsOf(r.tile_shape), tile);
+    ASSERT_EQ(owned.size(), 1u);
+    EXPECT_EQ(owned[0], t);
+
+    // A value with a tensor keeps it whatever geometry is asked for.
+    EXPECT_EQ(must(ctx.ensureValueTensor(1, DType::f32, Extents{9}, Extents{9})), t);
+    EXPECT_EQ(owned.size(), 1u);
+
+    auto outside = ctx.ensureValueTensor(4, DType::f32, shape, tile);
+    ASSERT_FALSE(outside.has_value());
+    EXPECT_EQ(outside.error(), Error::InvalidArgument);
+    auto none = allocation::ensureAnyTensor(ctx, 2);
+    ASSERT_FALSE(none.has_value());
+    EXPECT_EQ(none.error(), Error::InvalidArgument);
+}
+
+TEST_F(StepAppendTest, OwnedListThatCannotGrowIsOutOfMemory) {
+    ASSERT_TRUE(owned.reserve(1).has_value());
+    ASSERT_TRUE(owned.push(0).has_value());  // full: the next id needs growth
+    meta(DType::f32, {4, 8}, {2, 8});  // the manager's table has room for the next ones
+    const long before = alloc.allocations();
+    meta(DType::f32, {4, 8}, {2, 8});
+    const long per_tensor = alloc.allocations() - before;
+    const size_t count = mgr.tensorCount();
+    alloc.failAfter(per_tensor);
+    auto r = ctx.allocTensor(DType::f32, Extents{4, 8}, Extents{2, 8});
+    alloc.failAfter(-1);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), Error::OutOfMemory);
+    EXPECT_EQ(mgr.tensorCount(), count + 1) << "the record stays, without data";
+    EXPECT_TRUE(rec(uint32_t(count)).data.empty());
+    EXPECT_EQ(owned.size(), 1u);
+}
+
+TEST(LoweringHelpers, NormalizeAxis) {
+    struct Case {
+        int64_t axis;
+        uint64_t rank;
+        std::optional<uint32_t> want;
+    } cases[] = {{0, 3, 0}, {-1, 3, 2}, {-3, 3, 0}, {2, 3, 2}, {3, 3, std::nullopt}, {-4, 3, std::nullopt},
+                 {0, 0, std::nullopt}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.axis) + " of rank " + std::to_string(c.rank));
+        auto r = allocation::normalizeAxis(c.axis, c.rank);
+        if (c.want) {
+            ASSERT_TRUE(r.has_value());
+            EXPECT_EQ(*r, *c.want);
+        } else {
+            ASSERT_FALSE(r.has_value());
+            EXPECT_EQ(r.error(), Error::InvalidArgument);
+        }
+    }
+}
+
+// ---- failure report of lowerTraced -------------------------------------------------------
+
+TEST_F(LoweringTest, FailedNodeReportsInputsAndOutput) {
+    const uint32_t a = param(DType::q8_0, {32, 64}, {32, 64});
+    const uint32_t bw = param(DType::f32, {64, 16}, {64, 16});
+    const uint32_t out = must(g().addMatMul(a, bw, 1.0f, 0.0f));
+    g().values[out].dtype = DType::f32;
+    g().values[out].shape = must(g().dupeShape(Extents{32, 16}));
+    bind();
+    TraceCapture trace;
+    Status s = lower(g().nodes.back());
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error(), Error::InvalidArgument);
+    EXPECT_EQ(trace.text(),
+              "[tazu][compile] lowerNode failed: op=MatMul err=InvalidArgument\n"
+              "  in[0]: dtype=q8_0 shape={ 32, 64 }\n"
+              "  in[1]: dtype=f32 shape={ 64, 16 }\n"
+              "  out:   dtype=f32 shape={ 32, 16 }\n");
+}
+
+TEST_F(LoweringTest, UntypedValuePrintsNull) {
+    const uint32_t a = param(DType::f32, {4, 8}, {4, 8});
+    const uint32_t untyped = must(g().addValue());
+    must(g().addMatMul(a, untyped, 1.0f, 0.0f));
+    bind();
+    TraceCapture trace;
+    ASSERT_FALSE(lower(g().nodes.back()).has_value());
+    EXPECT_EQ(trace.text(),
+              "[tazu][compile] lowerNode failed: op=MatMul err=InvalidArgument\n"
+              "  in[0]: dtype=f32 shape={ 4, 8 }\n"
+              "  in[1]: dtype=null shape={  }\n"
+              "  out:   dtype=null shape={  }\n");
+}
+
+// ---- matrix products -------------------------------------------------------------------
+
+// Decoding (m = 1) must compile with an f32 weight, which follows the real m
+// and may be re-tiled, and with a quantized weight, which was tiled once
+// with the M hint and is never copied.
+TEST_F(LoweringTest, MatMulTilesForDecodeAndPrefill) {
+    struct Case {
+        const char* name;
+        uint64_t m;
+        DType bt;
+        Extents b_tile;  // as the weight is stored
+        Extents out_tile, a_tile, b_want;
+        bool b_copied;
+    } cases[] = {
+        // Real m = 1: few rows, so N takes 256 and the weight is re-tiled.
+        {"f32 decode", 1, DType::f32, {256, 512}, {1, 256}, {1, 256}, {256, 256}, true},
+        {"f32 prefill", 100, DType::f32, {256, 512}, {64, 64}, {64, 256}, {256, 64}, true},
+        // The hint (64) gives N tile 64 and K tile 256, as at load time.
+        {"q8_0 decode", 1, DType::q8_0, {256, 64}, {1, 64}, {1, 256}, {256, 64}, false},
+        {"q8_0 prefill", 100, DType::q8_0, {256, 64}, {64, 64}, {64, 256}, {256, 64}, false},
+        {"q4_0 decode", 1, DType::q4_0, {256, 64}, {1, 64}, {1, 256}, {256, 64}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        steps.clear();
+        const uint32_t a = paramDefault(DType::f32, {c.m, 256});
+        const uint32_t w = param(c.bt, {256, 512}, c.b_tile);
+        const uint32_t out = must(b.matmul(a, w, 1.0f, 0.0f));
+        ASSERT_TRUE(lowerLast().has_value());
+        ASSERT_FALSE(steps.empty());
+        const StepMatMulTiled& mm = steps.back().op.matmul_tiled;
+        ASSERT_EQ(steps.back().op.tag, StepTag::MatMulTiled);
+        EXPECT_EQ(mm.c, tensorOf(out));
+        EXPECT_EQ(tileOfValue(out), c.out_tile);
+        EXPECT_EQ(tileOfTensor(mm.a), c.a_tile);
+        EXPECT_EQ(tileOfTensor(mm.b), c.b_want);
+        EXPECT_EQ(mm.b != *g().values[w].external, c.b_copied);
+    }
+}
+
+TEST_F(LoweringTest, MatMulRefusesQuantizedMismatchAndQuantizedA) {
+    const uint32_t a = paramDefault(DType::f32, {1, 256});
+    const uint32_t w = param(DType::q8_0, {256, 512}, {256, 512});  // not the hint's tiling
+    must(b.matmul(a, w, 1.0f, 0.0f));
+    Status s = lowerLast();
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error(), Error::InvalidArgument);
+    EXPECT_TRUE(steps.empty()) << "quantized weights are never copied";
+
+    const uint32_t qa = param(DType::q8_0, {32, 64}, {32, 64});
+    const uint32_t bw = param(DType::f32, {64, 16}, {64, 16});
+    const uint32_t out = must(g().addMatMul(qa, bw, 1.0f, 0.0f));
+    g().values[out].dtype = DType::f32;
+    g().values[out].shape = must(g().dupeShape(Extents{32, 16}));
+    s = lowerLast();
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error(), Error::InvalidArgument);
+}
+
+TEST_F(LoweringTest, MatMulNTNeedsWholeKTiles) {
+    const uint32_t a = paramDefault(DType::f32, {3, 64});
+    const uint32_t split = param(DType::f32, {16, 64}, {8, 32});
+    must(b.matmulNT(a, split, 1.0f, 0.0f));
+    ASSERT_FALSE(lowerLast().has_value());
+
+    const uint32_t whole = param(DType::f32, {16, 64}, {8, 64});
+    const uint32_t out = must(b.matmulNT(a, whole, 1.0f, 0.0f));
+    ASSERT_TRUE(lowerLast().has_value());
+    EXPECT_EQ(tags().back(), StepTag::MatMulNTTiled);
+    EXPECT_EQ(tileOfValue(out), (Extents{3, 8}));
+    EXPECT_EQ(steps.back().op.matmul_nt_tiled.b, *g().values[whole].external);
+}
+
+// ---- element-wise and views --------------------------------------------------------------
+
+TEST_F(LoweringTest, ElementwiseBorrowsTheMatchingInputsTiling) {
+    const uint32_t a = param(DType::f32, {4, 1}, {4, 1});
+    const uint32_t bb = param(DType::f32, {4, 8}, {2, 8});
+    const uint32_t out = must(b.elemwiseBinary(ElemwiseBinaryOp::add, a, bb));
+    ASSERT_TRUE(lowerLast().has_value());
+    EXPECT_EQ(tags(), (std::vector<StepTag>{StepTag::ReTileCopyScalar, StepTag::ElemwiseBinaryTiled}));
+    EXPECT_EQ(tileOfValue(out), (Extents{2, 8}));
+    const StepElemwiseBinaryTiled& s = steps[1].op.elemwise_binary_tiled;
+    EXPECT_EQ(tileOfTensor(s.a), (Extents{2, 1}));
+    EXPECT_EQ(s.b, *g().values[bb].external);
+    EXPECT_EQ(s.op, ElemwiseBinaryOp::add);
+    EXPECT_EQ(s.broadcast.kind, ElementwiseBroadcastKind::generic);
+    EXPECT_EQ(s.broadcast.a_broadcast_axes, 0b10);
+}
+
+TEST_F(LoweringTest, UnaryAndCastKeepTheInputsTiling) {
+    const uint32_t x = param(DType::f32, {300, 600}, {64, 64});
+    const uint32_t u = must(b.unary(UnaryOp::gelu, x));
+    const uint32_t c = must(b.cast(u, DType::f16));
+    ASSERT_TRUE(lowerAll().has_value());
+    EXPECT_EQ(tags(), (std::vector<StepTag>{StepTag::UnaryTiled, StepTag::CastTiled}));
+    EXPECT_EQ(tileOfValue(u), (Extents{64, 64}));
+    EXPECT_EQ(tileOfValue(c), (Extents{64, 64}));
+    EXPECT_EQ(rec(tensorOf(c)).dtype, DType::f16);
+    EXPECT_EQ(steps[1].op.cast_tiled.to_dtype, DType::f16);
+}
+
+TEST_F(LoweringTest, ViewsTakeTheSourceAsItIs) {
+    const uint32_t x = param(DType::f32, {4, 6}, {2, 3});
+    const uint64_t starts[] = {1, 2};
+    const uint64_t lens[] = {2, 3};
+    const uint32_t sl = must(b.slice(x, starts, lens));
+    const uint64_t ns[] = {24};
+    must(b.reshape(x, ns));
+    must(b.transpose2d(x));
+    ASSERT_TRUE(lowerAll().has_value());
+    EXPECT_EQ(tags(), (std::vector<StepTag>{StepTag::SliceNDScalar, StepTag::ReshapeScalar,
+                                            StepTag::Transpose2DScalar}));
+    const StepSliceNDScalar& s = steps[0].op.slice_nd_scalar;
+    EXPECT_EQ(s.rank, 2);
+    EXPECT_EQ(s.starts[0], 1u);
+    EXPECT_EQ(s.starts[1], 2u);
+    EXPECT_EQ(s.starts[2], 0u);
+    EXPECT_EQ(s.src, *g().values[x].external);
+    EXPECT_EQ(s.dst, tensorOf(sl));
+
+    const uint32_t q = param(DType::q8_0, {32, 32}, {32, 32});
+    const uint64_t flat[] = {1024};
+    must(g().addViewReshape(q, flat));
+    ASSERT_TRUE(inferNode(g(), g().nodes.back()).has_value());
+    Status refused = lowerLast();
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), Error::InvalidArgument);
+}
+
+// ---- row operations ------------------------------------------------------------------------
+
+TEST_F(LoweringTest, SoftmaxTiles) {
+    struct Case {
+        const char* name;
+        Extents shape, have;
+        uint64_t base_1d;
+        Extents want;
+        bool copied;
+    } cases[] = {
+        // A tile holding more rows than a softmax step takes is re-tiled to
+        // the softmax tile instead of failing the step check.
+        {"rank 1, one tile of 1000", {1000}, {1000}, 256, {256}, true},
+        {"rank 1 stops at 256 whatever base_1d", {1000}, {1000}, 1024, {256}, true},
+        {"[300, 400] held in one tile", {300, 400}, {300, 400}, 256, {256, 64}, true},
+        {"rows within the cap are kept", {300, 400}, {64, 400}, 256, {64, 400}, false},
+        {"rank 3, 16 x 16 rows kept", {32, 32, 100}, {16, 16, 100}, 256, {16, 16, 100}, false},
+        {"rank 3, 16 x 17 rows re-tiled", {32, 34, 100}, {16, 17, 100}, 256, {1, 34, 64}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        steps.clear();
+        policy.base_1d = c.base_1d;
+        const uint32_t x = param(DType::f32, c.shape, c.have);
+        const uint32_t out = must(b.softmax(x, -1));
+        Status s = lowerLast();
+        ASSERT_TRUE(s.has_value()) << errorName(s.error());
+        EXPECT_EQ(tileOfValue(out), c.want);
+        ASSERT_EQ(steps.size(), c.copied ? 2u : 1u);
+        EXPECT_EQ(steps.back().op.tag, StepTag::SoftmaxTiled);
+        EXPECT_EQ(steps.back().op.softmax_tiled.axis, -1);
+        EXPECT_EQ(tileOfTensor(steps.back().op.softmax_tiled.a), c.want);
+    }
+}
+
+TEST_F(LoweringTest, RowOperationRefusals) {
+    const uint32_t ints = param(DType::i32, {4, 8}, {4, 8});
+    const uint32_t f = param(DType::f32, {4, 8}, {4, 8});
+    struct Case {
+        const char* name;
+        std::function<Result<uint32_t>()> add;
+    } cases[] = {
+        {"softmax of i32", [&] { return g().addSoftmax(ints, -1); }},
+        {"softmax axis outside", [&] { return g().addSoftmax(f, 2); }},
+        {"argmax over a non-last axis", [&] { return g().addArgMax(f, 0); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint32_t out = must(c.add());
+        // Give the output a type as inference would, where it would accept.
+        g().values[out].dtype = c.name[0] == 'a' ? DType::i32 : DType::f32;
+        g().values[out].shape = must(g().dupeShape(Extents{4, 8}));
+        Status s = lowerLast();
+        ASSERT_FALSE(s.has_value());
+        EXPECT_EQ(s.error(), Error::InvalidArgument);
+    }
+}
+
+TEST_F(LoweringTest, NormsTileRowsAndParameters) {
+    const uint32_t x = param(DType::f32, {2, 300, 512}, {1, 128, 64});
+    const uint32_t gamma = param(DType::f32, {512}, {512});
+    const uint32_t beta = param(DType::f32, {512}, {512});
+    const uint64_t ns[] = {512};
+    const uint32_t out = must(b.rmsnorm(x, gamma, beta, ns, 1e-6f));
+    ASSERT_TRUE(lowerLast().has_value());
+    EXPECT_EQ(tileOfValue(out), (Extents{1, 128, 64}));
+    ASSERT_EQ(steps.back().op.tag, StepTag::RMSNormTiled);
+    const StepRMSNormTiled& s = steps.back().op.rms_norm_tiled;
+    EXPECT_EQ(tileOfTensor(s.gamma), (Extents{64}));
+    EXPECT_EQ(tileOfTensor(s.beta), (Extents{64}));
+    EXPECT_FALSE(s.residual.has_value());
+    EXPECT_FLOAT_EQ(s.eps, 1e-6f);
+}
+
+TEST_F(LoweringTest, ArgMaxAndTopKTakeWholeTensors) {
+    const uint32_t x = param(DType::f32, {4, 1000}, {4, 256});
+    const uint32_t am = must(b.argmax(x, -1));
+    const Builder::TopK tk = must(b.topk(x, 5, -1, true));
+    ASSERT_TRUE(lowerAll().has_value());
+    EXPECT_EQ(tags(), (std::vector<StepTag>{StepTag::ReTileCopyScalar, StepTag::ArgMax, StepTag::TopK}));
+    EXPECT_EQ(rec(tensorOf(am)).dtype, DType::i32);
+    EXPECT_EQ(steps[1].op.argmax.axis, 1u);
+    const StepTopK& t = steps[2].op.topk;
+    EXPECT_EQ(t.a, steps[1].op.argmax.a) << "the whole-tensor copy is made once";
+    EXPECT_EQ(t.values, tensorOf(tk.values.value));
+    EXPECT_EQ(t.indices, tensorOf(tk.indices.value));
+    EXPECT_EQ(rec(t.indices).dtype, DType::i32);
+    EXPECT_EQ(tileOfTensor(t.indices), (Extents{4, 5}));
+    EXPECT_EQ(t.k, 5u);
+}
+
+// ---- reductions and concatenation -------------------------------------------------------
+
+TEST_F(LoweringTest, Reductions) {
+    const uint32_t x = param(DType::f32, {3, 1000}, {3, 256});
+    const uint32_t all = must(b.reduce(ReduceOp::mean, x));
+    const uint32_t rows = must(b.reduceAxis(ReduceOp::sum, x, 0));
+    ASSERT_TRUE(lowerAll().has_value());
+    EXPECT_EQ(tags(), (std::vector<StepTag>{StepTag::ReduceAll, StepTag::ReduceAxis}));
+    EXPECT_EQ(tileOfValue(all), (Extents{1}));
+    EXPECT_EQ(tileOfValue(rows), (Extents{256}));
+    EXPECT_EQ(steps[1].op.reduce_axis.axis, 0u);
+    EXPECT_EQ(steps[1].op.reduce_axis.a, *g().values[x].external);
+}
+
+TEST_F(LoweringTest, ConcatTakesAtMostSixteenInputs) {
+    std::vector<uint32_t> ins;
+    for (int i = 0; i < 17; ++i) ins.push_back(param(DType::f32, {1, 4}, {1, 4}));
+    const uint32_t out = must(g().addConcat(ins, 0));
+    ASSERT_TRUE(inferNode(g(), g().nodes.back()).has_value());
+    Status s = lowerLast();
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error(), Error::InvalidArgument);
+    EXPECT_TRUE(hasTensor(out)) << "the output tensor is made before the count is refused";
+    EXPECT_TRUE(steps.empty());
+
+    ins.pop_back();
+    const uint32_t ok16 = must(b.concat(ins, 0));
+    ASSERT_TRUE(lowerLast().has_value());
+    const StepConcatScalar& c = steps.back().op.concat_scalar;
+    EXPECT_EQ(c.input_count, 16);
+    EXPECT_EQ(c.out, tensorOf(ok16));
+    EXPECT_EQ(c.inputs[15], *g().values[ins[15]].external);
+}
+
+// ---- layers ---------------------------------------------------------------------------------
+
+TEST_F(LoweringTest, DepthwiseConvKeepsTheInputsChannelTile) {
+    const uint32_t x = param(DType::f32, {1, 100, 64}, {1, 100, 32});
+    const uint32_t w = param(DType::f32, {3, 1, 64}, {3, 1, 64});
+    Conv1DAttrs p;
+    p.groups = 64;
+    p.pad_left = p.pad_right = 1;
+    const uint32_t dw = must(b.conv1dPadMode(x, w, std::nullopt, p));
+    p.groups = 1;
+    const uint32_t w_full = param(DType::f32, {3, 64, 64}, {3, 64, 64});
+    const uint32_t full = must(b.conv1dPadMode(x, w_full, std::nullopt, p));
+    ASSERT_TRUE(lowerAll().has_value());
+    EXPECT_EQ(tags(), (std::vector<StepTag>{StepTag::Conv1DTiled, StepTag::Conv1DTiled}));
+    EXPECT_EQ(tileOfValue(dw), (Extents{1, 100, 32}));
+    EXPECT_EQ(tileOfValue(full), (Extents{1, 100, 64}));
+    EXPECT_EQ(steps[0].op.conv1d_tiled.groups, 64u);
+    EXPECT_FALSE(steps[0].op.conv1d_tiled.bias.has_value());
+}
+
+TEST_F(LoweringTest, AttentionMakesTheHeadAxisWhole) {
+    const uint32_t q = param(DType::f32, {1, 4, 2, 16}, {1, 2, 2, 8});
+    const uint32_t k = param(DType::f32, {1, 6, 2, 16}, {1, 6, 2, 16});
+    const uint32_t out = must(b.attention(q, k, k, std::nullopt, 0.25f, 0.0f, std::nullopt, AttentionWindow::full()));
+    ASSERT_TRUE(lowerLast().has_value());
+    EXPECT_EQ(tags(), (std::vector<StepTag>{StepTag::ReTileCopyScalar, StepTag::AttentionTiled}));
+    const StepAttentionTiled& s = steps[1].op.attention_tiled;
+    EXPECT_EQ(tileOfTensor(s.q), (Extents{1, 2, 2, 16}));
+    EXPECT_EQ(s.k, *g().values[k].external);
+    EXPECT_EQ(tileOfValue(out), (Extents{1, 2, 2, 16}));
+    EXPECT_FLOAT_EQ(s.scale, 0.25f);
+    EXPECT_FALSE(s.query_positions.has_value());
+}
+
+// The output of an in-place update is the updated tensor itself.
+TEST_F(LoweringTest, SequenceAppendAndScatterRowAliasTheirTarget) {
+    const uint32_t cache = param(DType::f32, {1, 16, 2, 8}, {1, 16, 2, 8});
+    const uint32_t rows = param(DType::f32, {1, 1, 2, 8}, {1, 1, 2, 8});
+    const uint32_t end = param(DType::i32, {1}, {1});
+    const uint32_t appended = must(b.sequenceAppend(cache, rows, end));
+    const uint32_t buf = param(DType::f32, {4, 8}, {4, 8});
+    const uint32_t row = param(DType::f32, {1, 8}, {1, 8});
+    const uint32_t scattered = must(b.scatterRow(buf, end, row));
+    ASSERT_TRUE(lowerAll().has_value());
+    EXPECT_EQ(tags(), (std::vector<StepTag>{StepTag::SequenceAppendTiled, StepTag::ScatterRow}));
+    EXPECT_EQ(tensorOf(appended), *g().values[cache].external);
+    EXPECT_EQ(tensorOf(scattered), *g().values[buf].external);
+    EXPECT_TRUE(owned.empty()) << "no tensor is made for their outputs";
+}
+
+TEST_F(LoweringTest, GatherRowsNeverCopiesAQuantizedTable) {
+    const uint32_t idx = param(DType::i32, {1, 3}, {1, 3});
+    const uint32_t qsplit = param(DType::q8_0, {10, 64}, {10, 32}, 1);
+    must(b.gather(qsplit, idx, 0, 0));
+    Status s = lowerLast();
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error(), Error::InvalidArgument);
+    EXPECT_TRUE(steps.empty());
+
+    const uint32_t qwhole = param(DType::q8_0, {10, 64}, {5, 64}, 1);
+    const uint32_t qout = must(b.gather(qwhole, idx, 0, 0));
+    ASSERT_TRUE(lowerLast().has_value());
+    EXPECT_EQ(steps.back().op.gather_rows_tiled.table, *g().values[qwhole].external);
+    EXPECT_EQ(tileOfValue(qout), (Extents{1, 3, 64}));
+
+    steps.clear();
+    const uint32_t fsplit = param(DType::f32, {10, 64}, {5, 32});
+    must(b.gather(fsplit, idx, 0, 0));
+    ASSERT_TRUE(lowerLast().has_value());
+    EXPECT_EQ(tags(), (std::vector<StepTag>{StepTag::ReTileCopyScalar, StepTag::GatherRowsTiled}));
+    EXPECT_EQ(tileOfTensor(steps[1].op.gather_rows_tiled.table), (Extents{10, 64}));
+}
+
+}  // namespace
+}  // namespace tazu::test
