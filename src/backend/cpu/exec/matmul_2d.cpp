@@ -1,0 +1,175 @@
+// The 2-D matrix product C = alpha·A·B + beta·C over tiled A [M, K],
+// B [K, N], C [M, N]. The parallel path splits the C tiles column-group-wise
+// so a packed B tile serves every row tile of its group; the serial path
+// walks the C tiles one by one. Both route each tile product alike, so a
+// product runs (or is refused) the same whatever the thread count.
+#include <algorithm>
+
+#include "backend/cpu/exec/matmul_internal.h"
+#include "backend/cpu/exec/task.h"
+#include "backend/cpu/exec/tile_access.h"
+#include "backend/utils.h"
+
+namespace tazu::cpu::mm {
+
+namespace {
+
+Status check2D(const TensorMeta& c, const TensorMeta& a, const TensorMeta& b) noexcept {
+    for (const TensorMeta* m : {&c, &a, &b}) {
+        TZ_ENSURE(m->rank == 2 && m->shape.size() == 2 && m->tile_shape.size() == 2 && m->tile_counts.size() == 2,
+                  Error::InvalidArgument);
+    }
+    TZ_TRY(checkOperandTypes(a.dtype, b.dtype, c.dtype));
+    TZ_ENSURE(a.shape[0] == c.shape[0] && b.shape[1] == c.shape[1] && a.shape[1] == b.shape[0],
+              Error::InvalidArgument);
+    TZ_ENSURE(a.tile_counts[0] == c.tile_counts[0] && b.tile_counts[1] == c.tile_counts[1] &&
+                  b.tile_counts[0] == a.tile_counts[1],
+              Error::InvalidArgument);
+    return ok();
+}
+
+struct MatMul2DTask {
+    TensorStore store;
+    TensorMeta c_meta;
+    TensorMeta a_meta;
+    const MatmulCtx* cx;
+    StepMatMulTiled s;
+    TaskErrors errors;
+    DType a_dtype, b_dtype, c_dtype;
+    size_t tm, tn, tk;
+    bool fused;
+
+    static void runTiles(void* ctx, uint64_t start, uint64_t end, uint64_t worker) {
+        auto& t = *static_cast<MatMul2DTask*>(ctx);
+        if (start >= end || t.errors.stopped()) return;
+        if (worker >= t.cx->scratch.size()) {
+            // Items of a worker without a buffer would be lost.
+            t.errors.fail(Error::InvalidArgument);
+            return;
+        }
+        const std::span<uint8_t> scratch = t.cx->scratch[worker];
+        size_t i = start;
+        while (i < end) {
+            if (t.errors.stopped()) return;
+            const size_t ti_n = i / t.tm;
+            const size_t group_end = std::min<size_t>(end, (ti_n + 1) * t.tm);
+            const size_t m0 = i % t.tm;
+            const size_t m1 = m0 + (group_end - i);
+            Status s = t.fused ? t.runFused(ti_n, scratch) : t.runGroup(ti_n, m0, m1, scratch);
+            if (!s) {
+                t.errors.fail(s.error());
+                return;
+            }
+            i = group_end;
+        }
+    }
+
+    // One row, several q8_0 K tiles: accumulators stay in the worker scratch
+    // and C is written once, on the last K tile.
+    Status runFused(size_t ti_n, std::span<uint8_t> scratch) {
+        const size_t qa = quantizedABytes(a_meta.tile_shape[1]);
+        HeldMutTile c(store);
+        TZ_TRY(c.acquire(s.c, 0, ti_n));
+        for (size_t ti_k = 0; ti_k < tk; ++ti_k) {
+            if (errors.stopped()) return ok();
+            HeldConstTile a(store), b(store);
+            TZ_TRY(a.acquire(s.a, 0, ti_k));
+            TZ_TRY(b.acquire(s.b, ti_k, ti_n));
+            const MatMulParams p =
+                TZ_TRY(tileParams(c.ref(), a.ref(), b.ref(), a_dtype, b_dtype, c_dtype, s.alpha, s.beta));
+            TZ_ENSURE(p.k <= a_meta.tile_shape[1], Error::InvalidArgument);
+            const size_t acc = TZ_TRY(checkedMul(p.n, 64));
+            const size_t q_off = TZ_TRY(checkedAdd(acc, TZ_TRY(checkedMul(ti_k, qa))));
+            // The quantized-A area of every K tile must fit the worker buffer.
+            TZ_ENSURE(TZ_TRY(checkedAdd(q_off, qa)) <= scratch.size(), Error::InvalidArgument);
+            TZ_TRY(fromCode(cx->matvec.matvec_q8_0_kmajor_accumulate(
+                p, c.bytes().data(), c.bytes().size(), a.bytes().data(), a.bytes().size(), b.bytes().data(),
+                b.bytes().size(), scratch.data(), acc, scratch.data() + q_off, qa, true, ti_k == 0, ti_k + 1 == tk)));
+        }
+        return ok();
+    }
+
+    // Row tiles [m0, m1) of column tile ti_n: per K tile, B is borrowed and
+    // packed once for the whole group.
+    Status runGroup(size_t ti_n, size_t m0, size_t m1, std::span<uint8_t> scratch) {
+        const bool one_row = c_meta.shape[0] == 1;
+        for (size_t ti_k = 0; ti_k < tk; ++ti_k) {
+            if (errors.stopped()) return ok();
+            const float beta = effectiveBeta(s.beta, ti_k);
+            HeldConstTile b(store);
+            TZ_TRY(b.acquire(s.b, ti_k, ti_n));
+            TZ_ENSURE(b.ref().rank == 2, Error::InvalidArgument);
+            const size_t k = b.ref().shape_mem[0], n = b.ref().shape_mem[1];
+            const RouteQuery q{b_dtype, c_dtype, one_row, size_t(one_row ? 1 : 0), k, n, true};
+            const RouteChoice rc = TZ_TRY(chooseRoute(*cx, q, scratch.size()));
+            bool prepared = false;
+            for (size_t ti_m = m0; ti_m < m1; ++ti_m) {
+                HeldMutTile c(store);
+                HeldConstTile a(store);
+                TZ_TRY(c.acquire(s.c, ti_m, ti_n));
+                TZ_TRY(a.acquire(s.a, ti_m, ti_k));
+                const MatMulParams p =
+                    TZ_TRY(tileParams(c.ref(), a.ref(), b.ref(), a_dtype, b_dtype, c_dtype, s.alpha, beta));
+                if (!prepared) {
+                    TZ_TRY(prepareB(rc, scratch, b.bytes(), k, n));
+                    prepared = true;
+                }
+                TZ_TRY(runTile(*cx, rc, scratch, p, c_dtype, c.bytes(), a.bytes(), b.bytes()));
+            }
+        }
+        return ok();
+    }
+};
+
+Status runSerial(const MatmulCtx& cx, const TensorStore& store, const StepMatMulTiled& s, DType a_dt, DType b_dt,
+                 DType c_dt, size_t tm, size_t tn, size_t tk) noexcept {
+    ScratchHold hold(cx, 0);
+    for (size_t ti_m = 0; ti_m < tm; ++ti_m) {
+        for (size_t ti_n = 0; ti_n < tn; ++ti_n) {
+            HeldMutTile c(store);
+            TZ_TRY(c.acquire(s.c, ti_m, ti_n));
+            for (size_t ti_k = 0; ti_k < tk; ++ti_k) {
+                HeldConstTile a(store), b(store);
+                TZ_TRY(a.acquire(s.a, ti_m, ti_k));
+                TZ_TRY(b.acquire(s.b, ti_k, ti_n));
+                const MatMulParams p = TZ_TRY(
+                    tileParams(c.ref(), a.ref(), b.ref(), a_dt, b_dt, c_dt, s.alpha, effectiveBeta(s.beta, ti_k)));
+                const RouteQuery q{b_dt, c_dt, isMatvecShape(p.m), p.m, p.k, p.n, true};
+                const RouteChoice rc = TZ_TRY(chooseRoute(cx, q, hold.capacity()));
+                std::span<uint8_t> scratch;
+                if (routeNeedsScratch(rc.route)) scratch = TZ_TRY(hold.get());
+                TZ_TRY(prepareB(rc, scratch, b.bytes(), p.k, p.n));
+                TZ_TRY(runTile(cx, rc, scratch, p, c_dt, c.bytes(), a.bytes(), b.bytes()));
+                hold.dropFallback();
+            }
+        }
+    }
+    return ok();
+}
+
+}  // namespace
+
+size_t matmul2DGrain(size_t items, size_t row_tiles, size_t threads) noexcept {
+    const size_t q = std::max<size_t>(1, items / std::max<size_t>(1, threads));
+    const size_t cap = std::min(row_tiles, q);
+    size_t grain = std::min<size_t>(cap, 32);
+    if (cap >= 2)
+        while (grain > 1 && row_tiles % grain != 0) --grain;
+    return std::max<size_t>(1, grain);
+}
+
+Status execMatMulTiled2D(const MatmulCtx& cx, const TensorStore& store, const StepMatMulTiled& s,
+                         const TensorMeta& c_meta, const TensorMeta& a_meta, const TensorMeta& b_meta) noexcept {
+    TZ_TRY(check2D(c_meta, a_meta, b_meta));
+    const size_t tm = c_meta.tile_counts[0], tn = c_meta.tile_counts[1], tk = a_meta.tile_counts[1];
+    const size_t items = TZ_TRY(checkedMul(tm, tn));
+    const bool parallel = cx.pool && cx.thread_count >= 2 && items >= 2 && cx.scratch.size() >= cx.thread_count;
+    if (!parallel) return runSerial(cx, store, s, a_meta.dtype, b_meta.dtype, c_meta.dtype, tm, tn, tk);
+
+    MatMul2DTask task{store, c_meta, a_meta, &cx, s, {}, a_meta.dtype, b_meta.dtype, c_meta.dtype, tm, tn, tk, false};
+    task.fused = c_meta.shape[0] == 1 && tm == 1 && tk >= 2 && b_meta.dtype == DType::q8_0;
+    cx.pool->parallelForAny(&task, items, matmul2DGrain(items, tm, cx.thread_count), &MatMul2DTask::runTiles);
+    return task.errors.result();
+}
+
+}  // namespace tazu::cpu::mm

@@ -1,0 +1,340 @@
+// Batched matrix products: C of rank 3 to 8, whose leading axes A and B
+// broadcast against (an axis of size 1, or a missing one, takes tile 0).
+// Every C tile is one item; products with an f16 B go by groups of one batch
+// tile and one column tile, so a B tile is converted and packed once.
+#include <algorithm>
+
+#include "backend/cpu/exec/matmul_internal.h"
+#include "backend/cpu/exec/task.h"
+#include "backend/cpu/exec/tile_access.h"
+#include "backend/cpu/registry/matmul_registry.h"
+#include "backend/utils.h"
+
+namespace tazu::cpu::mm {
+
+namespace {
+
+Status checkListLengths(const TensorMeta& m) noexcept {
+    TZ_ENSURE(m.shape.size() == m.rank && m.tile_shape.size() == m.rank && m.tile_counts.size() == m.rank &&
+                  m.tile_strides.size() == m.rank,
+              Error::InvalidArgument);
+    return ok();
+}
+
+// Shapes, broadcasting and tilings of a batched product. A tile product
+// covers one matrix, so every batch axis must be tiled by 1 (or be of size 1).
+Status checkBatched(const TensorMeta& c, const TensorMeta& a, const TensorMeta& b) noexcept {
+    const size_t rc = c.rank;
+    TZ_ENSURE(rc >= 3 && rc <= kMaxRank, Error::InvalidArgument);
+    for (const TensorMeta* m : {&a, &b}) TZ_ENSURE(m->rank >= 2 && m->rank <= rc, Error::InvalidArgument);
+    for (const TensorMeta* m : {&c, &a, &b}) {
+        TZ_TRY(checkListLengths(*m));
+        for (size_t d = 0; d + 2 < m->rank; ++d)
+            TZ_ENSURE(m->tile_shape[d] == 1 || m->shape[d] == 1, Error::InvalidArgument);
+    }
+    TZ_TRY(checkOperandTypes(a.dtype, b.dtype, c.dtype));
+    const size_t ra = a.rank, rb = b.rank;
+    TZ_ENSURE(a.shape[ra - 2] == c.shape[rc - 2] && b.shape[rb - 1] == c.shape[rc - 1] &&
+                  a.shape[ra - 1] == b.shape[rb - 2],
+              Error::InvalidArgument);
+    for (const TensorMeta* m : {&a, &b}) {
+        const size_t lead = m->rank - 2, first = rc - 2 - lead;
+        for (size_t d = 0; d < lead; ++d)
+            TZ_ENSURE(m->shape[d] == 1 || m->shape[d] == c.shape[first + d], Error::InvalidArgument);
+    }
+    TZ_ENSURE(a.tile_counts[ra - 2] == c.tile_counts[rc - 2] && b.tile_counts[rb - 1] == c.tile_counts[rc - 1] &&
+                  b.tile_counts[rb - 2] == a.tile_counts[ra - 1],
+              Error::InvalidArgument);
+    return ok();
+}
+
+Result<size_t> projectA(const TensorMeta& a, const size_t* c_coords, size_t rc, size_t row_tile,
+                        size_t k_tile) noexcept {
+    const size_t tr[2] = {row_tile, k_tile};
+    return projectTileIndex(a, std::span<const size_t>(c_coords, rc - 2), tr, std::nullopt);
+}
+
+Result<size_t> projectB(const TensorMeta& b, const size_t* c_coords, size_t rc, size_t k_tile,
+                        size_t col_tile) noexcept {
+    const size_t tr[2] = {k_tile, col_tile};
+    return projectTileIndex(b, std::span<const size_t>(c_coords, rc - 2), tr, std::nullopt);
+}
+
+struct BatchedTask {
+    TensorStore store;
+    TensorMeta c_meta, a_meta, b_meta;
+    const MatmulCtx* cx;
+    StepMatMulTiled s;
+    TaskErrors errors;
+    DType a_dtype, b_dtype, c_dtype;
+    size_t k_tiles;
+    size_t k_width;  // A's nominal tile extent along K
+    bool range_fast;
+
+    // Worker-local memory of the last per-tile fast path: its quantized A
+    // may be reused by the next tile with the same A tile and width.
+    struct QuantReuse {
+        bool valid = false;
+        size_t a_tile0 = 0;
+        size_t n = 0;
+    };
+
+    static void runTiles(void* ctx, uint64_t start, uint64_t end, uint64_t worker) {
+        auto& t = *static_cast<BatchedTask*>(ctx);
+        if (start >= end || t.errors.stopped()) return;
+        if (worker >= t.cx->scratch.size()) {
+            t.errors.fail(Error::InvalidArgument);
+            return;
+        }
+        const std::span<uint8_t> scratch = t.cx->scratch[worker];
+        if (t.range_fast) {
+            if (auto st = t.runRangeFast(start, end, scratch); !st) t.errors.fail(st.error());
+            return;
+        }
+        QuantReuse reuse;
+        for (uint64_t i = start; i < end; ++i) {
+            if (t.errors.stopped()) return;
+            ScratchHold hold(*t.cx, worker);
+            if (auto st = t.runCTile(i, hold, true, reuse); !st) {
+                t.errors.fail(st.error());
+                return;
+            }
+        }
+    }
+
+    // One-row decoder product over C's column tiles [start, end): per K tile,
+    // A is quantized once for the whole range and C written on the last.
+    Status runRangeFast(size_t start, size_t end, std::span<uint8_t> scratch) {
+        const size_t items = end - start;
+        const size_t big_n = c_meta.tile_shape[2];
+        const size_t qa = quantizedABytes(k_width);
+        const size_t acc_each = TZ_TRY(checkedMul(big_n, 32));
+        const size_t acc_all = TZ_TRY(checkedMul(items, acc_each));
+        const size_t need = TZ_TRY(checkedAdd(acc_all, TZ_TRY(checkedMul(k_tiles, qa))));
+        TZ_ENSURE(need <= scratch.size(), Error::InvalidArgument);
+        const size_t zero[1] = {0};
+        for (size_t ay = 0; ay < k_tiles; ++ay) {
+            if (errors.stopped()) return ok();
+            const bool last = ay + 1 == k_tiles;
+            HeldConstTile a(store);
+            TZ_TRY(a.acquireLinear(s.a, TZ_TRY(projectA(a_meta, zero, 3, 0, ay))));
+            for (size_t i = start; i < end; ++i) {
+                const size_t p = i - start;
+                HeldConstTile b(store);
+                HeldMutTile c(store);
+                TZ_TRY(b.acquireLinear(s.b, TZ_TRY(projectB(b_meta, zero, 3, ay, i))));
+                MatMulParams mp;
+                if (last) {
+                    TZ_TRY(c.acquireLinear(s.c, i));
+                    mp = TZ_TRY(tileParams(c.ref(), a.ref(), b.ref(), a_dtype, b_dtype, c_dtype, s.alpha, s.beta));
+                } else {
+                    mp = TZ_TRY(rowParams(a.ref(), b.ref()));
+                }
+                TZ_ENSURE(mp.m == 1 && mp.n <= big_n && mp.k <= k_width, Error::InvalidArgument);
+                uint8_t* cb = last ? c.bytes().data() : nullptr;
+                const size_t cl = last ? c.bytes().size() : 0;
+                TZ_TRY(fromCode(cx->matvec.matvec_q8_0_kmajor_accumulate(
+                    mp, cb, cl, a.bytes().data(), a.bytes().size(), b.bytes().data(), b.bytes().size(),
+                    scratch.data() + p * acc_each, acc_each, scratch.data() + acc_all + ay * qa, qa, p == 0, ay == 0,
+                    last)));
+            }
+        }
+        return ok();
+    }
+
+    // (1, n, k) of a K step before C is borrowed: A one row, B [k, n].
+    Result<MatMulParams> rowParams(const TileRefConst& a, const TileRefConst& b) const noexcept {
+        TZ_ENSURE(a.dtype == a_dtype && b.dtype == b_dtype && a.rank >= 2 && b.rank >= 2, Error::InvalidArgument);
+        for (size_t d = 0; d + 2 < a.rank; ++d) TZ_ENSURE(a.shape_mem[d] == 1, Error::InvalidArgument);
+        for (size_t d = 0; d + 2 < b.rank; ++d) TZ_ENSURE(b.shape_mem[d] == 1, Error::InvalidArgument);
+        const size_t k = a.shape_mem[a.rank - 1], n = b.shape_mem[b.rank - 1];
+        TZ_ENSURE(a.shape_mem[a.rank - 2] == 1 && b.shape_mem[b.rank - 2] == k && k != 0 && n != 0,
+                  Error::InvalidArgument);
+        TZ_ENSURE(a.bytes.size() >= TZ_TRY(checkedMul(k, 4)) &&
+                      b.bytes.size() >= TZ_TRY(requiredBytesForElems(b_dtype, TZ_TRY(checkedMul(k, n)))),
+                  Error::InvalidArgument);
+        return MatMulParams{1, n, k, 0, s.alpha, s.beta};
+    }
+
+    // Every K step of C tile `index`.
+    Status runCTile(size_t index, ScratchHold& hold, bool fast_paths, QuantReuse& reuse) {
+        const size_t rc = c_meta.rank;
+        size_t tc[kMaxRank];
+        TZ_TRY(decodeTileCoords(c_meta, index, std::span<size_t>(tc, rc)));
+        HeldMutTile c(store);
+        TZ_TRY(c.acquireLinear(s.c, index));
+        TZ_ENSURE(c.ref().rank == rc, Error::InvalidArgument);
+        const size_t m = c.ref().shape_mem[rc - 2], n = c.ref().shape_mem[rc - 1];
+        const size_t row_tile = tc[rc - 2], col_tile = tc[rc - 1];
+
+        if (fast_paths && m == 1 && b_dtype == DType::q8_0 && k_tiles >= 2) {
+            const std::span<uint8_t> scratch = TZ_TRY(hold.get());
+            const size_t qa = quantizedABytes(k_width);
+            const size_t acc = TZ_TRY(checkedMul(n, 64));
+            const size_t need = TZ_TRY(checkedAdd(acc, TZ_TRY(checkedMul(k_tiles, qa))));
+            TZ_ENSURE(need <= scratch.size(), Error::InvalidArgument);
+            const size_t a_tile0 = TZ_TRY(projectA(a_meta, tc, rc, row_tile, 0));
+            const bool quantize = !(reuse.valid && reuse.a_tile0 == a_tile0 && reuse.n == n);
+            reuse.valid = false;
+            for (size_t ti_k = 0; ti_k < k_tiles; ++ti_k) {
+                if (errors.stopped()) return ok();
+                HeldConstTile a(store), b(store);
+                TZ_TRY(a.acquireLinear(s.a, TZ_TRY(projectA(a_meta, tc, rc, row_tile, ti_k))));
+                TZ_TRY(b.acquireLinear(s.b, TZ_TRY(projectB(b_meta, tc, rc, ti_k, col_tile))));
+                const MatMulParams p =
+                    TZ_TRY(tileParams(c.ref(), a.ref(), b.ref(), a_dtype, b_dtype, c_dtype, s.alpha, s.beta));
+                TZ_ENSURE(p.k <= k_width, Error::InvalidArgument);
+                TZ_TRY(fromCode(cx->matvec.matvec_q8_0_kmajor_accumulate(
+                    p, c.bytes().data(), c.bytes().size(), a.bytes().data(), a.bytes().size(), b.bytes().data(),
+                    b.bytes().size(), scratch.data(), acc, scratch.data() + acc + ti_k * qa, qa, quantize, ti_k == 0,
+                    ti_k + 1 == k_tiles)));
+            }
+            reuse = {true, a_tile0, n};
+            return ok();
+        }
+
+        reuse.valid = false;
+        for (size_t ti_k = 0; ti_k < k_tiles; ++ti_k) {
+            if (errors.stopped()) return ok();
+            HeldConstTile a(store), b(store);
+            TZ_TRY(a.acquireLinear(s.a, TZ_TRY(projectA(a_meta, tc, rc, row_tile, ti_k))));
+            TZ_TRY(b.acquireLinear(s.b, TZ_TRY(projectB(b_meta, tc, rc, ti_k, col_tile))));
+            const MatMulParams p = TZ_TRY(tileParams(c.ref(), a.ref(), b.ref(), a_dtype, b_dtype, c_dtype, s.alpha,
+                                                     effectiveBeta(s.beta, ti_k)));
+            const RouteQuery q{b_dtype, c_dtype, isMatvecShape(p.m), p.m, p.k, p.n, false};
+            const RouteChoice rch = TZ_TRY(chooseRoute(*cx, q, hold.capacity()));
+            std::span<uint8_t> scratch;
+            if (routeNeedsScratch(rch.route)) scratch = TZ_TRY(hold.get());
+            TZ_TRY(prepareB(rch, scratch, b.bytes(), p.k, p.n));
+            TZ_TRY(mm::runTile(*cx, rch, scratch, p, c_dtype, c.bytes(), a.bytes(), b.bytes()));
+            hold.dropFallback();
+        }
+        return ok();
+    }
+};
+
+// ---- f16 B, grouped -------------------------------------------------------------
+
+struct GroupedF16Task {
+    TensorStore store;
+    TensorMeta c_meta, a_meta, b_meta;
+    const MatmulCtx* cx;
+    StepMatMulTiled s;
+    TaskErrors errors;
+    DType c_dtype;
+    size_t batch_tiles;
+    size_t col_tiles;
+
+    static void runGroups(void* ctx, uint64_t start, uint64_t end, uint64_t worker) {
+        auto& t = *static_cast<GroupedF16Task*>(ctx);
+        if (start >= end || t.errors.stopped()) return;
+        if (worker >= t.cx->scratch.size()) {
+            t.errors.fail(Error::InvalidArgument);
+            return;
+        }
+        ScratchHold hold(*t.cx, worker);
+        for (uint64_t g = start; g < end; ++g) {
+            if (t.errors.stopped()) return;
+            if (auto st = t.runGroup(g, hold); !st) {
+                t.errors.fail(st.error());
+                return;
+            }
+        }
+    }
+
+    Status runGroup(size_t g, ScratchHold& hold) {
+        const size_t rc = c_meta.rank;
+        size_t tc[kMaxRank] = {};
+        // Batch tile coordinates, row-major over C's batch tile counts.
+        size_t rem = g / col_tiles;
+        for (size_t d = rc - 2; d-- > 0;) {
+            TZ_ENSURE(c_meta.tile_counts[d] != 0, Error::InvalidArgument);
+            tc[d] = rem % c_meta.tile_counts[d];
+            rem /= c_meta.tile_counts[d];
+        }
+        const size_t col = g % col_tiles;
+        tc[rc - 1] = col;
+        const size_t k_tiles = a_meta.tile_counts[a_meta.rank - 1];
+        for (size_t ti_k = 0; ti_k < k_tiles; ++ti_k) {
+            if (errors.stopped()) return ok();
+            const float beta = effectiveBeta(s.beta, ti_k);
+            HeldConstTile b(store);
+            TZ_TRY(b.acquireLinear(s.b, TZ_TRY(projectB(b_meta, tc, rc, ti_k, col))));
+            const uint8_t rb = b.ref().rank;
+            TZ_ENSURE(rb >= 2, Error::InvalidArgument);
+            const size_t k = b.ref().shape_mem[rb - 2], n = b.ref().shape_mem[rb - 1];
+            auto v = matmul_registry::selectForTile(cx->matmul_f32.tuning.lanes, k, n);
+            const F32Kernels ks = v ? *v : cx->matmul_f32;
+            const size_t kc = ks.tuning.kc, nc = ks.tuning.nc;
+            const std::span<uint8_t> scratch = TZ_TRY(hold.get());
+            TZ_ENSURE(kc >= k && nc >= n && nc != 0 && scratch.size() / 4 / nc >= kc, Error::InvalidArgument);
+            bool packed = false;
+            for (size_t ri = 0; ri < c_meta.tile_counts[rc - 2]; ++ri) {
+                tc[rc - 2] = ri;
+                HeldMutTile c(store);
+                HeldConstTile a(store);
+                TZ_TRY(c.acquireLinear(s.c, TZ_TRY(encodeTileIndex(c_meta, std::span<const size_t>(tc, rc)))));
+                TZ_TRY(a.acquireLinear(s.a, TZ_TRY(projectA(a_meta, tc, rc, ri, ti_k))));
+                const MatMulParams p =
+                    TZ_TRY(tileParams(c.ref(), a.ref(), b.ref(), DType::f16, DType::f16, c_dtype, s.alpha, beta));
+                if (!packed) {
+                    TZ_TRY(fromCode(ks.pack_b_tile_f16_to_packed_f32(reinterpret_cast<float*>(scratch.data()), kc * nc,
+                                                                     k, n, b.bytes().data(), b.bytes().size())));
+                    packed = true;
+                }
+                TZ_TRY(runF16TilePackedB(ks, scratch, reinterpret_cast<const float*>(scratch.data()), kc * nc, p,
+                                         c_dtype, c.bytes(), a.bytes()));
+            }
+        }
+        return ok();
+    }
+};
+
+}  // namespace
+
+Status execMatMulTiledBatchedF16Grouped(const MatmulCtx& cx, const TensorStore& store, const StepMatMulTiled& s,
+                                        const TensorMeta& c_meta, const TensorMeta& a_meta,
+                                        const TensorMeta& b_meta) noexcept {
+    TZ_TRY(checkBatched(c_meta, a_meta, b_meta));
+    const size_t rc = c_meta.rank;
+    const size_t batch_tiles = TZ_TRY(elemCount(c_meta.tile_counts.first(rc - 2)));
+    const size_t col_tiles = c_meta.tile_counts[rc - 1];
+    const size_t groups = TZ_TRY(checkedMul(batch_tiles, col_tiles));
+    GroupedF16Task task{store, c_meta, a_meta, b_meta, &cx, s, {}, c_meta.dtype, batch_tiles, col_tiles};
+    const bool parallel = cx.pool && cx.thread_count >= 2 && groups >= 2 && cx.scratch.size() >= cx.thread_count;
+    if (parallel) {
+        const size_t grain = std::min<size_t>(std::max<size_t>(1, groups / cx.thread_count), 16);
+        cx.pool->parallelForAny(&task, groups, grain, &GroupedF16Task::runGroups);
+        return task.errors.result();
+    }
+    ScratchHold hold(cx, 0);
+    for (size_t g = 0; g < groups; ++g) TZ_TRY(task.runGroup(g, hold));
+    return ok();
+}
+
+Status execMatMulTiledBatched(const MatmulCtx& cx, const TensorStore& store, const StepMatMulTiled& s,
+                              const TensorMeta& c_meta, const TensorMeta& a_meta, const TensorMeta& b_meta) noexcept {
+    if (b_meta.dtype == DType::f16) return execMatMulTiledBatchedF16Grouped(cx, store, s, c_meta, a_meta, b_meta);
+    TZ_ENSURE(c_meta.rank <= kMaxRank, Error::InvalidArgument);
+    TZ_TRY(checkBatched(c_meta, a_meta, b_meta));
+    const size_t rc = c_meta.rank;
+    const size_t items = TZ_TRY(elemCount(c_meta.tile_counts));
+    BatchedTask task{store,        c_meta,       a_meta,       b_meta, &cx, s, {}, a_meta.dtype, b_meta.dtype,
+                     c_meta.dtype, a_meta.tile_counts[a_meta.rank - 1], a_meta.tile_shape[a_meta.rank - 1], false};
+    const bool parallel = cx.pool && cx.thread_count >= 2 && items >= 2 && cx.scratch.size() >= cx.thread_count;
+    if (parallel) {
+        task.range_fast = rc == 3 && b_meta.dtype == DType::q8_0 && c_meta.shape[1] == 1 &&
+                          c_meta.tile_counts[0] == 1 && c_meta.tile_counts[1] == 1 && task.k_tiles >= 2;
+        const size_t grain = std::min<size_t>(std::max<size_t>(1, items / cx.thread_count), 32);
+        cx.pool->parallelForAny(&task, items, grain, &BatchedTask::runTiles);
+        return task.errors.result();
+    }
+    BatchedTask::QuantReuse reuse;
+    for (size_t i = 0; i < items; ++i) {
+        ScratchHold hold(cx, 0);
+        TZ_TRY(task.runCTile(i, hold, false, reuse));
+    }
+    return ok();
+}
+
+}  // namespace tazu::cpu::mm

@@ -1,0 +1,124 @@
+// Shared pieces of the CPU matrix-product executors: the backend values they
+// run with, the routing of one tile product to a kernel entry, the
+// half-precision tile product, and the per-worker scratch.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "allocator.h"
+#include "backend/cpu/exec/executors.h"
+#include "backend/cpu/registry/kernel_sets.h"
+#include "errors.h"
+#include "runtime/tensor_store.h"
+
+namespace tazu::cpu::mm {
+
+// Size of one worker's GEMM buffer, and of the buffer a context without
+// per-worker buffers takes for one tile product.
+inline constexpr size_t kFallbackScratchBytes = 2228224;
+inline constexpr size_t kScratchAlign = 32;
+
+struct MatmulCtx {
+    Allocator* allocator = nullptr;
+    ThreadPool* pool = nullptr;
+    size_t thread_count = 1;
+    F32Kernels matmul_f32{};
+    QuantKernels matmul_qx0{};
+    MatvecKernels matvec{};
+    MatmulScratch scratch;
+};
+
+// The scratch of one worker: its own buffer, or (serial paths of a context
+// without per-worker buffers) a buffer allocated for one tile product.
+class ScratchHold {
+public:
+    ScratchHold(const MatmulCtx& cx, size_t worker) noexcept;
+    ~ScratchHold() { dropFallback(); }
+    ScratchHold(const ScratchHold&) = delete;
+    ScratchHold& operator=(const ScratchHold&) = delete;
+
+    size_t capacity() const noexcept;
+    // ExecutionFailed when the fallback buffer cannot be allocated.
+    Result<std::span<uint8_t>> get() noexcept;
+    // Frees a fallback buffer (after each tile product).
+    void dropFallback() noexcept;
+
+private:
+    Allocator* allocator_;
+    std::span<uint8_t> own_;
+    uint8_t* fallback_ = nullptr;
+};
+
+inline bool isMatvecShape(size_t rows) noexcept { return rows == 1; }
+// The direct q8_0 matrix-vector kernel pays off from 65,536 weights per tile
+// when another thread exists; an overflowing product counts as not direct.
+bool shouldUseQ8DirectMatvec(size_t threads, size_t rows, size_t k, size_t n) noexcept;
+inline float effectiveBeta(float beta, size_t ti_k) noexcept { return ti_k == 0 ? beta : 1.0f; }
+
+// Element-type combinations with a kernel: B f32 with A and C f32; B f16 with
+// A f16 and C f16 or f32; B q4_0/q8_0 with A and C f32. Anything else is
+// Unsupported.
+Status checkOperandTypes(DType a, DType b, DType c) noexcept;
+
+enum class Route : uint8_t { matvec_f32, matvec_f16, q8_direct, f32_packed, f32_sub_blocked, f16_packed, quant_packed };
+
+struct RouteChoice {
+    Route route = Route::f32_packed;
+    DType b_dt = DType::f32;
+    F32Kernels f32{};
+    QuantKernels quant{};
+};
+
+struct RouteQuery {
+    DType b_dt = DType::f32;
+    DType c_dt = DType::f32;
+    bool one_row = false;  // matrix-vector kernels for f32, and for f16 with f16 C
+    size_t q8_rows = 0;    // rows tested for the direct q8_0 kernel; 0: never direct
+    size_t k = 0, n = 0;
+    bool sub_block_f32 = true;  // oversized f32 B: sub-blocks, else a registry variant
+};
+
+Result<RouteChoice> chooseRoute(const MatmulCtx& cx, const RouteQuery& q, size_t scratch_len) noexcept;
+inline bool routeNeedsScratch(Route r) noexcept {
+    return r != Route::matvec_f32 && r != Route::matvec_f16 && r != Route::q8_direct;
+}
+
+// Packs B into the start of the scratch for the packed routes (once per
+// group and K tile); nothing for the others.
+Status prepareB(const RouteChoice& rc, std::span<uint8_t> scratch, std::span<const uint8_t> b, size_t k,
+                size_t n) noexcept;
+
+// One K step of one output tile with B already prepared.
+Status runTile(const MatmulCtx& cx, const RouteChoice& rc, std::span<uint8_t> scratch, const MatMulParams& p,
+               DType c_dt, std::span<uint8_t> c, std::span<const uint8_t> a, std::span<const uint8_t> b) noexcept;
+
+// (m, n, k) of a K step from the tiles' last two axes. Every other extent
+// must be 1, the extents must agree, the element types must be the tensors'
+// and every tile must hold the bytes the kernels will touch.
+Result<MatMulParams> tileParams(const TileRefMut& c, const TileRefConst& a, const TileRefConst& b, DType a_dt,
+                                DType b_dt, DType c_dt, float alpha, float beta) noexcept;
+
+// Half-precision tile product on a B already packed to f32: A binary16,
+// C f32 or f16 (widened, accumulated in f32 and rounded back).
+Status runF16TilePackedB(const F32Kernels& ks, std::span<uint8_t> scratch, const float* packed_b,
+                         size_t packed_b_len, const MatMulParams& p, DType c_dt, std::span<uint8_t> c,
+                         std::span<const uint8_t> a) noexcept;
+
+// Quantized-A area of one K tile for the accumulating q8_0 kernel:
+// (K tile width / 32) × 36 bytes rounded up to 32.
+size_t quantizedABytes(size_t k_tile_width) noexcept;
+
+Status execMatMulTiledBatched(const MatmulCtx& cx, const TensorStore& store, const StepMatMulTiled& s,
+                              const TensorMeta& c_meta, const TensorMeta& a_meta, const TensorMeta& b_meta) noexcept;
+Status execMatMulTiledBatchedF16Grouped(const MatmulCtx& cx, const TensorStore& store, const StepMatMulTiled& s,
+                                        const TensorMeta& c_meta, const TensorMeta& a_meta,
+                                        const TensorMeta& b_meta) noexcept;
+// Items per chunk of the 2-D parallel path: at most 32, at most the row
+// tiles, and where possible a divisor of them so a chunk stays in one column.
+size_t matmul2DGrain(size_t items, size_t row_tiles, size_t threads) noexcept;
+
+Status execMatMulTiled2D(const MatmulCtx& cx, const TensorStore& store, const StepMatMulTiled& s,
+                         const TensorMeta& c_meta, const TensorMeta& a_meta, const TensorMeta& b_meta) noexcept;
+
+}  // namespace tazu::cpu::mm

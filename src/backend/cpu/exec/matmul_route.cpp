@@ -1,0 +1,323 @@
+// Routing of one tile product to a kernel entry of the context's sets:
+// matrix-vector kernels for one-row products, blocked GEMM on a packed B
+// tile (sub-blocked when B exceeds the set's block), the half-precision path,
+// and the quantized kernels. Also the MatMulTiled entry.
+#include <algorithm>
+#include <cstring>
+
+#include "backend/cpu/exec/matmul_internal.h"
+#include "backend/cpu/registry/matmul_registry.h"
+#include "backend/utils.h"
+#include "storage/half.h"
+
+namespace tazu::cpu {
+
+namespace mm {
+
+namespace {
+
+size_t roundUp(size_t x, size_t to) noexcept { return to == 0 ? x : (x + to - 1) / to * to; }
+
+Result<size_t> elemBytes(DType t) noexcept {
+    switch (t) {
+        case DType::f32: return size_t(4);
+        case DType::f16: return size_t(2);
+        default: return fail(Error::InvalidArgument);
+    }
+}
+
+// Extents of a tile's last two axes; every axis before them must be 1.
+Status lastTwo(const size_t* shape, uint8_t rank, size_t& r0, size_t& r1) noexcept {
+    TZ_ENSURE(rank >= 2 && rank <= kTileRefRank, Error::InvalidArgument);
+    for (size_t d = 0; d + 2 < rank; ++d) TZ_ENSURE(shape[d] == 1, Error::InvalidArgument);
+    r0 = shape[rank - 2];
+    r1 = shape[rank - 1];
+    return ok();
+}
+
+// f32 product of a B wider or deeper than the set's block: B is taken in
+// sub-blocks of at most nc columns and kc rows, and each C row runs against a
+// packed sub-block with its A row cut at the sub-block's rows. Sub-blocks
+// narrower than B are first gathered into a contiguous staging area after
+// the set's scratch, since the packer reads rows n apart.
+Status f32SubBlocked(const F32Kernels& ks, std::span<uint8_t> scratch, const MatMulParams& p,
+                     std::span<uint8_t> c, std::span<const uint8_t> a, std::span<const uint8_t> b) noexcept {
+    const size_t kc = ks.tuning.kc, nc = ks.tuning.nc;
+    const size_t m = p.m, n = p.n, k = p.k;
+    TZ_ENSURE(kc != 0 && nc != 0, Error::InvalidArgument);
+    TZ_ENSURE(scratch.size() >= ks.scratch_bytes, Error::InvalidArgument);
+    const size_t packed_len = TZ_TRY(checkedMul(kc, nc));
+    size_t k_step = kc;
+    float* staging = nullptr;
+    if (n > nc) {
+        const size_t off = roundUp(ks.scratch_bytes, kScratchAlign);
+        const size_t room = scratch.size() > off ? (scratch.size() - off) / 4 : 0;
+        k_step = std::min(kc, room / nc);
+        TZ_ENSURE(k_step != 0, Error::InvalidArgument);
+        staging = reinterpret_cast<float*>(scratch.data() + off);
+    }
+    float* packed = reinterpret_cast<float*>(scratch.data());
+    for (size_t jj = 0; jj < n; jj += nc) {
+        const size_t n_sub = std::min(nc, n - jj);
+        for (size_t kk = 0; kk < k; kk += k_step) {
+            const size_t k_sub = std::min(k_step, k - kk);
+            // The sub-block's last element must lie within B.
+            const size_t last = TZ_TRY(checkedAdd(TZ_TRY(checkedMul(kk + k_sub - 1, n)), jj + n_sub));
+            TZ_ENSURE(TZ_TRY(checkedMul(last, 4)) <= b.size(), Error::InvalidArgument);
+            const uint8_t* src = b.data() + (kk * n + jj) * 4;
+            size_t src_len = k_sub * n_sub * 4;
+            if (staging) {
+                for (size_t r = 0; r < k_sub; ++r)
+                    std::memcpy(staging + r * n_sub, b.data() + ((kk + r) * n + jj) * 4, n_sub * 4);
+                src = reinterpret_cast<const uint8_t*>(staging);
+            }
+            TZ_TRY(fromCode(ks.pack_b_tile(scratch.data(), scratch.size(), k_sub, n_sub, src, src_len)));
+            for (size_t r = 0; r < m; ++r) {
+                MatMulParams rp{1, n_sub, k_sub, 0, p.alpha, kk == 0 ? p.beta : 1.0f};
+                uint8_t* crow = c.data() + (r * n + jj) * 4;
+                const uint8_t* arow = a.data() + (r * k + kk) * 4;
+                TZ_TRY(fromCode(ks.matmul_packed_b(scratch.data(), scratch.size(), packed, packed_len, rp, crow,
+                                                   n_sub * 4, arow, k_sub * 4)));
+            }
+        }
+    }
+    return ok();
+}
+
+}  // namespace
+
+ScratchHold::ScratchHold(const MatmulCtx& cx, size_t worker) noexcept : allocator_(cx.allocator) {
+    if (worker < cx.scratch.size()) own_ = cx.scratch[worker];
+}
+
+size_t ScratchHold::capacity() const noexcept { return own_.data() ? own_.size() : kFallbackScratchBytes; }
+
+Result<std::span<uint8_t>> ScratchHold::get() noexcept {
+    if (own_.data()) return own_;
+    if (!fallback_) {
+        TZ_ENSURE(allocator_, Error::ExecutionFailed);
+        fallback_ = allocator_->alloc<uint8_t>(kFallbackScratchBytes, kScratchAlign);
+        TZ_ENSURE(fallback_, Error::ExecutionFailed);
+    }
+    return std::span<uint8_t>(fallback_, kFallbackScratchBytes);
+}
+
+void ScratchHold::dropFallback() noexcept {
+    if (!fallback_) return;
+    allocator_->free(fallback_, kFallbackScratchBytes, kScratchAlign);
+    fallback_ = nullptr;
+}
+
+bool shouldUseQ8DirectMatvec(size_t threads, size_t rows, size_t k, size_t n) noexcept {
+    size_t kn;
+    if (__builtin_mul_overflow(k, n, &kn)) return false;
+    return threads >= 2 && rows >= 1 && rows <= 16 && kn >= 65536;
+}
+
+size_t quantizedABytes(size_t k_tile_width) noexcept { return roundUp(k_tile_width / 32 * 36, 32); }
+
+Status checkOperandTypes(DType a, DType b, DType c) noexcept {
+    switch (b) {
+        case DType::f32:
+        case DType::q4_0:
+        case DType::q8_0: TZ_ENSURE(a == DType::f32 && c == DType::f32, Error::Unsupported); return ok();
+        case DType::f16:
+            TZ_ENSURE(a == DType::f16 && (c == DType::f16 || c == DType::f32), Error::Unsupported);
+            return ok();
+        default: return fail(Error::Unsupported);
+    }
+}
+
+Result<RouteChoice> chooseRoute(const MatmulCtx& cx, const RouteQuery& q, size_t scratch_len) noexcept {
+    RouteChoice rc;
+    rc.b_dt = q.b_dt;
+    switch (q.b_dt) {
+        case DType::f32: {
+            if (q.one_row) {
+                rc.route = Route::matvec_f32;
+                return rc;
+            }
+            const F32Kernels& ks = cx.matmul_f32;
+            rc.f32 = ks;
+            if (q.k <= ks.tuning.kc && q.n <= ks.tuning.nc) {
+                rc.route = Route::f32_packed;
+                return rc;
+            }
+            if (q.sub_block_f32) {
+                rc.route = Route::f32_sub_blocked;
+                return rc;
+            }
+            auto v = matmul_registry::selectForTile(ks.tuning.lanes, q.k, q.n);
+            TZ_ENSURE(v.has_value(), Error::InvalidArgument);
+            rc.f32 = *v;
+            rc.route = Route::f32_packed;
+            return rc;
+        }
+        case DType::f16: {
+            if (q.one_row && q.c_dt == DType::f16) {
+                rc.route = Route::matvec_f16;
+                return rc;
+            }
+            auto v = matmul_registry::selectForTile(cx.matmul_f32.tuning.lanes, q.k, q.n);
+            rc.f32 = v ? *v : cx.matmul_f32;
+            const size_t kc = rc.f32.tuning.kc, nc = rc.f32.tuning.nc;
+            TZ_ENSURE(kc >= q.k && nc >= q.n && nc != 0, Error::InvalidArgument);
+            TZ_ENSURE(scratch_len / 4 / nc >= kc, Error::InvalidArgument);
+            rc.route = Route::f16_packed;
+            return rc;
+        }
+        case DType::q4_0:
+        case DType::q8_0: {
+            if (q.b_dt == DType::q8_0 && q.q8_rows != 0 &&
+                shouldUseQ8DirectMatvec(cx.thread_count, q.q8_rows, q.k, q.n)) {
+                rc.route = Route::q8_direct;
+                return rc;
+            }
+            const QuantKernels& ks = cx.matmul_qx0;
+            if (ks.tuning.kc >= q.k && ks.tuning.nc >= q.n) {
+                rc.quant = ks;
+            } else {
+                auto v = matmul_q_registry::selectForTile(ks.tuning.lanes, q.k, q.n);
+                TZ_ENSURE(v.has_value(), Error::InvalidArgument);
+                rc.quant = *v;
+            }
+            rc.route = Route::quant_packed;
+            return rc;
+        }
+        default: return fail(Error::Unsupported);
+    }
+}
+
+Status prepareB(const RouteChoice& rc, std::span<uint8_t> scratch, std::span<const uint8_t> b, size_t k,
+                size_t n) noexcept {
+    switch (rc.route) {
+        case Route::f32_packed:
+            return fromCode(rc.f32.pack_b_tile(scratch.data(), scratch.size(), k, n, b.data(), b.size()));
+        case Route::f16_packed: {
+            const size_t len = rc.f32.tuning.kc * rc.f32.tuning.nc;
+            TZ_ENSURE(scratch.size() / 4 >= len, Error::InvalidArgument);
+            return fromCode(rc.f32.pack_b_tile_f16_to_packed_f32(reinterpret_cast<float*>(scratch.data()), len, k, n,
+                                                                 b.data(), b.size()));
+        }
+        case Route::quant_packed: {
+            const PackBTileQFn pack = rc.b_dt == DType::q4_0 ? rc.quant.pack_b_tile_q4_0 : rc.quant.pack_b_tile_q8_0;
+            return fromCode(pack(scratch.data(), scratch.size(), k, n, b.data(), b.size()));
+        }
+        default: return ok();
+    }
+}
+
+Status runTile(const MatmulCtx& cx, const RouteChoice& rc, std::span<uint8_t> scratch, const MatMulParams& p,
+               DType c_dt, std::span<uint8_t> c, std::span<const uint8_t> a, std::span<const uint8_t> b) noexcept {
+    switch (rc.route) {
+        case Route::matvec_f32:
+            return fromCode(cx.matvec.matvec_f32(p, c.data(), c.size(), a.data(), a.size(), b.data(), b.size()));
+        case Route::matvec_f16:
+            return fromCode(cx.matvec.matvec_f16(p, c.data(), c.size(), a.data(), a.size(), b.data(), b.size()));
+        case Route::q8_direct:
+            return fromCode(
+                cx.matvec.matvec_q8_0_kmajor(p, c.data(), c.size(), a.data(), a.size(), b.data(), b.size()));
+        case Route::f32_packed: {
+            const size_t len = rc.f32.tuning.kc * rc.f32.tuning.nc;
+            return fromCode(rc.f32.matmul_packed_b(scratch.data(), scratch.size(),
+                                                   reinterpret_cast<const float*>(scratch.data()), len, p, c.data(),
+                                                   c.size(), a.data(), a.size()));
+        }
+        case Route::f32_sub_blocked: return f32SubBlocked(rc.f32, scratch, p, c, a, b);
+        case Route::f16_packed: {
+            const size_t len = rc.f32.tuning.kc * rc.f32.tuning.nc;
+            return runF16TilePackedB(rc.f32, scratch, reinterpret_cast<const float*>(scratch.data()), len, p, c_dt, c,
+                                     a);
+        }
+        case Route::quant_packed:
+            return fromCode(rc.quant.matmul_packed_b(scratch.data(), scratch.size(), scratch.data(),
+                                                     rc.quant.packed_b_bytes, p, c.data(), c.size(), a.data(),
+                                                     a.size()));
+    }
+    return fail(Error::Unsupported);
+}
+
+Result<MatMulParams> tileParams(const TileRefMut& c, const TileRefConst& a, const TileRefConst& b, DType a_dt,
+                                DType b_dt, DType c_dt, float alpha, float beta) noexcept {
+    TZ_ENSURE(c.dtype == c_dt && a.dtype == a_dt && b.dtype == b_dt, Error::InvalidArgument);
+    size_t m, n, am, k, bk, bn;
+    TZ_TRY(lastTwo(c.shape_mem, c.rank, m, n));
+    TZ_TRY(lastTwo(a.shape_mem, a.rank, am, k));
+    TZ_TRY(lastTwo(b.shape_mem, b.rank, bk, bn));
+    TZ_ENSURE(am == m && bk == k && bn == n && m != 0 && n != 0 && k != 0, Error::InvalidArgument);
+    const size_t c_need = TZ_TRY(checkedMul(TZ_TRY(checkedMul(m, n)), TZ_TRY(elemBytes(c_dt))));
+    const size_t a_need = TZ_TRY(checkedMul(TZ_TRY(checkedMul(m, k)), TZ_TRY(elemBytes(a_dt))));
+    const size_t b_need = TZ_TRY(requiredBytesForElems(b_dt, TZ_TRY(checkedMul(k, n))));
+    TZ_ENSURE(c.bytes.size() >= c_need && a.bytes.size() >= a_need && b.bytes.size() >= b_need,
+              Error::InvalidArgument);
+    return MatMulParams{m, n, k, 0, alpha, beta};
+}
+
+Status runF16TilePackedB(const F32Kernels& ks, std::span<uint8_t> scratch, const float* packed_b,
+                         size_t packed_b_len, const MatMulParams& p, DType c_dt, std::span<uint8_t> c,
+                         std::span<const uint8_t> a) noexcept {
+    const size_t kc = ks.tuning.kc, mc = ks.tuning.mc, nc = ks.tuning.nc, mr = ks.tuning.mr;
+    const size_t m = p.m, n = p.n, k = p.k;
+    TZ_ENSURE(k <= kc && n <= nc && m <= mc && mr != 0, Error::InvalidArgument);
+    TZ_ENSURE(c_dt == DType::f16 || c_dt == DType::f32, Error::InvalidArgument);
+    const size_t esz = c_dt == DType::f16 ? 2 : 4;
+    TZ_ENSURE(a.size() >= TZ_TRY(checkedMul(TZ_TRY(checkedMul(m, k)), 2)), Error::InvalidArgument);
+    TZ_ENSURE(c.size() >= TZ_TRY(checkedMul(TZ_TRY(checkedMul(m, n)), esz)), Error::InvalidArgument);
+    const size_t packed_b_floats = TZ_TRY(checkedMul(kc, nc));
+    TZ_ENSURE(scratch.size() >= TZ_TRY(checkedMul(TZ_TRY(checkedMul(4, kc)), TZ_TRY(checkedAdd(nc, mc)))),
+              Error::InvalidArgument);
+    TZ_ENSURE(packed_b_len >= packed_b_floats, Error::InvalidArgument);
+    TZ_ENSURE(roundUp(m, mr) * kc <= kc * mc, Error::InvalidArgument);
+
+    float* pa = reinterpret_cast<float*>(scratch.data()) + packed_b_floats;
+    const size_t room = scratch.size() / 4 - packed_b_floats;
+    if (c_dt == DType::f32) {
+        TZ_TRY(fromCode(ks.pack_a_tile_f16_to_packed_f32(pa, room, m, k, a.data(), a.size())));
+        return fromCode(ks.matmul_packed_ab(pa, room, packed_b, packed_b_len, p, c.data(), c.size()));
+    }
+    // f16 C: blocks of rows go through an f32 staging area after packed A.
+    size_t row = 0;
+    while (row < m) {
+        size_t rows = m - row;
+        while (rows > 0 && rows * n + roundUp(rows, mr) * kc > room) rows = rows > mr ? rows - mr : rows - 1;
+        TZ_ENSURE(rows != 0, Error::InvalidArgument);
+        const size_t pa_len = roundUp(rows, mr) * kc;
+        TZ_TRY(fromCode(ks.pack_a_tile_f16_to_packed_f32(pa, pa_len, rows, k, a.data() + row * k * 2, rows * k * 2)));
+        float* stage = pa + pa_len;
+        uint8_t* cb = c.data() + row * n * 2;
+        const size_t cnt = rows * n;
+        if (!(p.beta == 0.0f)) {
+            for (size_t i = 0; i < cnt; ++i) {
+                uint16_t h;
+                std::memcpy(&h, cb + i * 2, 2);
+                stage[i] = f16ToF32(h);
+            }
+        } else {
+            std::memset(stage, 0, cnt * 4);
+        }
+        const MatMulParams bp{rows, n, k, 0, p.alpha, p.beta};
+        TZ_TRY(fromCode(ks.matmul_packed_ab(pa, pa_len, packed_b, packed_b_len, bp, reinterpret_cast<uint8_t*>(stage),
+                                            cnt * 4)));
+        for (size_t i = 0; i < cnt; ++i) {
+            const uint16_t h = f32ToF16(stage[i]);
+            std::memcpy(cb + i * 2, &h, 2);
+        }
+        row += rows;
+    }
+    return ok();
+}
+
+}  // namespace mm
+
+Status execMatMulTiled(Allocator& allocator, ThreadPool* pool, size_t thread_count, const F32Kernels& matmul_f32,
+                       const QuantKernels& matmul_qx0, const MatvecKernels& matvec, MatmulScratch matmul_scratch,
+                       const StepMatMulTiled& step, TensorStore store) noexcept {
+    const TensorMeta c_meta = TZ_TRY(store.meta(step.c));
+    const TensorMeta a_meta = TZ_TRY(store.meta(step.a));
+    const TensorMeta b_meta = TZ_TRY(store.meta(step.b));
+    const mm::MatmulCtx cx{&allocator, pool, thread_count, matmul_f32, matmul_qx0, matvec, matmul_scratch};
+    if (c_meta.rank >= 3) return mm::execMatMulTiledBatched(cx, store, step, c_meta, a_meta, b_meta);
+    return mm::execMatMulTiled2D(cx, store, step, c_meta, a_meta, b_meta);
+}
+
+}  // namespace tazu::cpu

@@ -1,0 +1,338 @@
+// Sum and mean reductions: over every element (ReduceAll) or along one axis
+// (ReduceAxis). Both accumulate in double precision and walk the tensors tile
+// by tile through the store.
+#include <climits>
+#include <cmath>
+#include <cstring>
+
+#include "backend/cpu/exec/executors.h"
+#include "backend/cpu/exec/task.h"
+#include "backend/cpu/exec/tile_access.h"
+#include "backend/cpu/kernels/reduce_rows.h"
+#include "backend/utils.h"
+#include "storage/half.h"
+
+namespace tazu::cpu {
+
+namespace rows = ::tazu::k_lib::reduce;
+
+namespace {
+
+// Row sum of `count` elements of a tile starting at element `start`.
+Result<float> tileRunSum(DType dt, std::span<const uint8_t> bytes, size_t start, size_t count) noexcept {
+    const size_t end = TZ_TRY(checkedAdd(start, count));
+    float s = 0.0f;
+    ErrCode rc;
+    if (dt == DType::f32) rc = rows::sumF32Range(bytes.data(), bytes.size(), start, end, &s);
+    else if (dt == DType::f16) rc = rows::sumF16RangeToF32(bytes.data(), bytes.size(), start, end, &s);
+    else return fail(Error::InvalidArgument);
+    TZ_TRY(fromCode(rc));
+    return s;
+}
+
+// Sum of one whole borrowed tile of an f32/f16 tensor.
+Result<float> wholeTileSum(const TileRefConst& t, DType dt) noexcept {
+    TZ_ENSURE(t.dtype == dt && t.rank <= kMaxRank, Error::InvalidArgument);
+    size_t n = 1;
+    for (size_t d = 0; d < t.rank; ++d) n = TZ_TRY(checkedMul(n, t.shape_mem[d]));
+    const size_t need = TZ_TRY(checkedMul(n, dt == DType::f32 ? 4 : 2));
+    TZ_ENSURE(t.bytes.size() >= need, Error::InvalidArgument);
+    return tileRunSum(dt, t.bytes, 0, n);
+}
+
+// ---- full reduction ------------------------------------------------------------
+
+struct ReduceAllTask {
+    TensorStore store;
+    TensorMeta a_meta;
+    std::span<float> partials;
+    uint32_t a_id;
+    DType dtype;
+    TaskErrors errors;
+
+    static void runTiles(void* ctx, uint64_t start, uint64_t end, uint64_t worker) {
+        auto& t = *static_cast<ReduceAllTask*>(ctx);
+        if (worker >= t.partials.size()) {
+            // A worker without a partial slot would lose its tiles.
+            t.errors.fail(Error::InvalidArgument);
+            return;
+        }
+        float sum = 0.0f;
+        for (uint64_t i = start; i < end; ++i) {
+            if (t.errors.stopped()) return;
+            HeldConstTile tile(t.store);
+            if (auto s = tile.acquireLinear(t.a_id, i); !s) {
+                t.errors.fail(s.error());
+                return;
+            }
+            auto ts = wholeTileSum(tile.ref(), t.dtype);
+            if (!ts) {
+                t.errors.fail(ts.error());
+                return;
+            }
+            sum = sum + *ts;
+        }
+        t.partials[worker] = t.partials[worker] + sum;
+    }
+};
+
+Status storeScalar(const TensorStore& store, uint32_t out_id, DType dt, double total) noexcept {
+    HeldMutTile out(store);
+    TZ_TRY(out.acquireLinear(out_id, 0));
+    auto bytes = out.bytes();
+    TZ_ENSURE(out.ref().dtype == dt, Error::InvalidArgument);
+    if (dt == DType::f32) {
+        TZ_ENSURE(bytes.size() >= 4, Error::InvalidArgument);
+        const float v = float(total);
+        std::memcpy(bytes.data(), &v, 4);
+        return ok();
+    }
+    if (dt == DType::f16) {
+        TZ_ENSURE(bytes.size() >= 2, Error::InvalidArgument);
+        const uint16_t h = f32ToF16(float(total));
+        std::memcpy(bytes.data(), &h, 2);
+        return ok();
+    }
+    return fail(Error::InvalidArgument);
+}
+
+// ---- axis reduction --------------------------------------------------------------
+
+struct ReduceAxisTask {
+    TensorStore store;
+    size_t axis;
+    size_t axis_len;
+    TensorMeta out_meta;
+    TensorMeta a_meta;
+    size_t in_rank;
+    size_t out_rank;
+    size_t elem_bytes;
+    size_t out_tile_count_strides[kMaxRank];
+    uint32_t out_id;
+    uint32_t a_id;
+    ReduceOp op;
+    TaskErrors errors;
+
+    static void runTiles(void* ctx, uint64_t start, uint64_t end, uint64_t /*worker*/) {
+        auto& t = *static_cast<ReduceAxisTask*>(ctx);
+        TileCacheConstND in_cache;
+        CacheGuard<TileCacheConstND> guard(in_cache, t.store);
+        for (uint64_t i = start; i < end; ++i) {
+            if (t.errors.stopped()) return;
+            if (auto s = t.runTile(i, in_cache); !s) {
+                t.errors.fail(s.error());
+                return;
+            }
+        }
+    }
+
+    Status runTile(size_t index, TileCacheConstND& in_cache) const noexcept {
+        const DType dt = a_meta.dtype;
+        TZ_ENSURE(dt == DType::f32 || dt == DType::f16 || dt == DType::i32, Error::InvalidArgument);
+        size_t tc[kMaxRank];
+        size_t rem = index;
+        for (size_t d = 0; d < out_rank; ++d) {
+            TZ_ENSURE(out_tile_count_strides[d] != 0, Error::InvalidArgument);
+            tc[d] = rem / out_tile_count_strides[d];
+            rem %= out_tile_count_strides[d];
+            TZ_ENSURE(tc[d] < out_meta.tile_counts[d], Error::InvalidArgument);
+        }
+        HeldMutTile out(store);
+        TZ_TRY(out.acquireLinear(out_id, index));
+        const TileRefMut& ot = out.ref();
+        TZ_ENSURE(ot.rank == out_rank && ot.dtype == dt, Error::InvalidArgument);
+        size_t ostr[kMaxRank];
+        TZ_TRY(packedTileStrides(ot.shape_mem, out_rank, ostr));
+        const size_t elems = TZ_TRY(checkedMul(ostr[0], ot.shape_mem[0]));
+        const size_t need = TZ_TRY(checkedMul(elems, elem_bytes));
+        TZ_ENSURE(ot.bytes.size() >= need, Error::InvalidArgument);
+
+        size_t within[kMaxRank] = {};
+        size_t in_coord[kMaxRank];
+        for (size_t e = 0; e < elems; ++e) {
+            // Output coordinate, then the input's with the reduced axis inserted.
+            size_t r = e;
+            for (size_t d = 0; d < out_rank; ++d) {
+                within[d] = r / ostr[d];
+                r %= ostr[d];
+            }
+            if (in_rank == 1) {
+                in_coord[0] = 0;
+            } else {
+                for (size_t d = 0, o = 0; d < in_rank; ++d) {
+                    if (d == axis) {
+                        in_coord[d] = 0;
+                        continue;
+                    }
+                    in_coord[d] = tc[o] * out_meta.tile_shape[o] + within[o];
+                    ++o;
+                }
+            }
+            double total = TZ_TRY(sumAlongAxis(in_coord, in_cache));
+            if (op == ReduceOp::mean) total = total / double(axis_len);
+            uint8_t* dst = ot.bytes.data() + e * elem_bytes;
+            if (dt == DType::f32) {
+                const float v = float(total);
+                std::memcpy(dst, &v, 4);
+            } else if (dt == DType::f16) {
+                const uint16_t h = f32ToF16(float(total));
+                std::memcpy(dst, &h, 2);
+            } else {
+                int32_t v = INT32_MIN;
+                const double tr = std::trunc(total);
+                if (tr >= -2147483648.0 && tr <= 2147483647.0) v = int32_t(tr);
+                std::memcpy(dst, &v, 4);
+            }
+        }
+        return ok();
+    }
+
+    // Double-precision sum over the reduced axis at `coord` (its axis entry
+    // is overwritten).
+    Result<double> sumAlongAxis(size_t* coord, TileCacheConstND& cache) const noexcept {
+        const DType dt = a_meta.dtype;
+        const size_t ts = a_meta.tile_shape[axis];
+        const bool last = axis + 1 == in_rank;
+        double total = 0.0;
+        size_t k = 0;
+        while (k < axis_len) {
+            coord[axis] = k;
+            size_t tcoord[kMaxRank];
+            for (size_t d = 0; d < in_rank; ++d) tcoord[d] = coord[d] / a_meta.tile_shape[d];
+            const size_t tile = TZ_TRY(encodeTileIndex(a_meta, std::span<const size_t>(tcoord, in_rank)));
+            TZ_TRY(ensureConstTileLinear(cache, store, a_id, tile, in_rank));
+            TZ_ENSURE(cache.tile.dtype == dt, Error::InvalidArgument);
+            size_t off = 0;
+            for (size_t d = 0; d < in_rank; ++d) {
+                size_t term;
+                if (__builtin_mul_overflow(coord[d] % a_meta.tile_shape[d], cache.strides[d], &term) ||
+                    __builtin_add_overflow(off, term, &off))
+                    return fail(Error::Overflow);
+            }
+            const std::span<const uint8_t> bytes = cache.tile.bytes;
+            if (last) {
+                const size_t run = std::min(ts - k % ts, axis_len - k);
+                if (dt == DType::i32) {
+                    const size_t end = TZ_TRY(checkedMul(TZ_TRY(checkedAdd(off, run)), 4));
+                    TZ_ENSURE(end <= bytes.size(), Error::InvalidArgument);
+                    int64_t s = 0;
+                    for (size_t j = 0; j < run; ++j) {
+                        int32_t v;
+                        std::memcpy(&v, bytes.data() + (off + j) * 4, 4);
+                        s += v;
+                    }
+                    total += double(s);
+                } else {
+                    total += double(TZ_TRY(tileRunSum(dt, bytes, off, run)));
+                }
+                k += run;
+                continue;
+            }
+            const size_t b = TZ_TRY(checkedMul(off, elem_bytes));
+            TZ_ENSURE(b + elem_bytes <= bytes.size(), Error::InvalidArgument);
+            const uint8_t* p = bytes.data() + b;
+            if (dt == DType::f32) {
+                float v;
+                std::memcpy(&v, p, 4);
+                total += double(v);
+            } else if (dt == DType::f16) {
+                uint16_t h;
+                std::memcpy(&h, p, 2);
+                total += double(f16ToF32(h));
+            } else {
+                int32_t v;
+                std::memcpy(&v, p, 4);
+                total += double(v);
+            }
+            ++k;
+        }
+        return total;
+    }
+};
+
+}  // namespace
+
+Status reduceAllScalar(ThreadPool* pool, size_t thread_count, std::span<float> scratch, const StepReduceAll& step,
+                       TensorStore store) noexcept {
+    const TensorMeta out_meta = TZ_TRY(store.meta(step.out));
+    const TensorMeta a_meta = TZ_TRY(store.meta(step.a));
+    TZ_ENSURE(out_meta.dtype == a_meta.dtype, Error::InvalidArgument);
+    const DType dt = a_meta.dtype;
+    TZ_ENSURE(dt == DType::f32 || dt == DType::f16, Error::InvalidArgument);
+    TZ_ENSURE(a_meta.shape.size() >= a_meta.rank && a_meta.tile_counts.size() >= a_meta.rank, Error::InvalidArgument);
+    const size_t count = TZ_TRY(elemCount(a_meta.shape.first(a_meta.rank)));
+    const size_t tiles = TZ_TRY(elemCount(a_meta.tile_counts.first(a_meta.rank)));
+
+    double total = 0.0;
+    if (pool && thread_count >= 2 && scratch.size() >= thread_count && tiles >= 2) {
+        std::span<float> partials = scratch.first(thread_count);
+        for (float& p : partials) p = 0.0f;
+        const size_t tb = tileByteSize(a_meta);
+        size_t grain = tb == 0 ? 32 : std::max<size_t>(1, 262144 / tb);
+        grain = std::min(grain, tiles);
+        ReduceAllTask task{store, a_meta, partials, step.a, dt, {}};
+        pool->parallelForAny(&task, tiles, grain, &ReduceAllTask::runTiles);
+        TZ_TRY(task.errors.result());
+        for (float p : partials) total += double(p);
+    } else {
+        for (size_t i = 0; i < tiles; ++i) {
+            HeldConstTile tile(store);
+            TZ_TRY(tile.acquireLinear(step.a, i));
+            total += double(TZ_TRY(wholeTileSum(tile.ref(), dt)));
+        }
+    }
+    if (step.op == ReduceOp::mean) {
+        TZ_ENSURE(count != 0, Error::InvalidArgument);
+        total = total / double(count);
+    }
+    return storeScalar(store, step.out, dt, total);
+}
+
+Status reduceAxisScalar(ThreadPool* pool, size_t thread_count, size_t scratch_len, const StepReduceAxis& step,
+                        TensorStore store) noexcept {
+    const TensorMeta out_meta = TZ_TRY(store.meta(step.out));
+    const TensorMeta a_meta = TZ_TRY(store.meta(step.a));
+    const DType dt = a_meta.dtype;
+    TZ_ENSURE(out_meta.dtype == dt, Error::InvalidArgument);
+    const size_t in_rank = a_meta.rank;
+    TZ_ENSURE(in_rank >= 1 && in_rank <= kMaxRank && step.axis < in_rank, Error::InvalidArgument);
+    const size_t out_rank = in_rank == 1 ? 1 : in_rank - 1;
+    TZ_ENSURE(out_meta.rank == out_rank, Error::InvalidArgument);
+    TZ_ENSURE(a_meta.shape.size() == in_rank && a_meta.tile_shape.size() == in_rank &&
+                  out_meta.shape.size() == out_rank && out_meta.tile_shape.size() == out_rank &&
+                  out_meta.tile_counts.size() == out_rank,
+              Error::InvalidArgument);
+    const size_t axis_len = a_meta.shape[step.axis];
+    TZ_ENSURE(axis_len != 0, Error::InvalidArgument);
+    TZ_ENSURE(dt == DType::f32 || dt == DType::f16 || dt == DType::i8 || dt == DType::i32, Error::InvalidArgument);
+    // The output must be the input without the reduced axis, or every output
+    // coordinate would not name an input row.
+    if (in_rank == 1) {
+        TZ_ENSURE(out_meta.shape[0] == 1, Error::InvalidArgument);
+    } else {
+        for (size_t d = 0, o = 0; d < in_rank; ++d) {
+            if (d == step.axis) continue;
+            TZ_ENSURE(out_meta.shape[o] == a_meta.shape[d], Error::InvalidArgument);
+            ++o;
+        }
+    }
+    for (size_t d = 0; d < in_rank; ++d) TZ_ENSURE(a_meta.tile_shape[d] != 0, Error::InvalidArgument);
+    for (size_t d = 0; d < out_rank; ++d) TZ_ENSURE(out_meta.tile_shape[d] != 0, Error::InvalidArgument);
+
+    ReduceAxisTask task{store,   step.axis, axis_len, out_meta, a_meta, in_rank, out_rank, 0, {},
+                        step.out, step.a,   step.op,  {}};
+    task.elem_bytes = TZ_TRY(scalarElemBytes(dt));
+    const size_t tiles = TZ_TRY(elemCount(out_meta.tile_counts));
+    size_t s = 1;
+    for (size_t d = out_rank; d-- > 0;) {
+        task.out_tile_count_strides[d] = s;
+        s = TZ_TRY(checkedMul(s, out_meta.tile_counts[d]));
+    }
+    const bool parallel = pool && thread_count >= 2 && scratch_len >= thread_count && tiles >= 2 &&
+                          shouldParallelTiles(thread_count, tiles, tileByteSize(out_meta));
+    const size_t grain = std::max<size_t>(1, tiles / (4 * std::max<size_t>(1, thread_count)));
+    runItems(pool, parallel, &task, tiles, grain, &ReduceAxisTask::runTiles);
+    return task.errors.result();
+}
+
+}  // namespace tazu::cpu

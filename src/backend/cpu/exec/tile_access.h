@@ -1,0 +1,158 @@
+// How the CPU executors reach tensor data: one borrowed tile at a time
+// through the TensorStore, held in a one-tile cache local to one worker and
+// given back before the worker returns. Nothing here allocates.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "errors.h"
+#include "runtime/tensor_store.h"
+
+namespace tazu::cpu {
+
+inline constexpr size_t kMaxRank = 8;
+
+// Bytes of one element for byte-wise access; block-quantized types have none.
+Result<size_t> scalarElemBytes(DType t) noexcept;
+
+// Elements of one full tile (1 for rank 0), and its bytes (a started
+// quantized block counts whole). Not overflow-checked.
+size_t tileElemCount(const TensorMeta& meta) noexcept;
+size_t tileByteSize(const TensorMeta& meta) noexcept;
+
+// Parallel when there is enough tile data (at least 256 KiB) or enough tiles
+// for half the threads (between 2 and 8).
+bool shouldParallelTiles(size_t threads, size_t tiles, size_t bytes_per_tile) noexcept;
+
+// ---- one-tile caches ----------------------------------------------------------
+
+// Holds at most one tile of a tensor, borrowed by linear index; `strides`
+// are the packed element strides of the tile's own extents.
+struct TileCacheConstND {
+    size_t tile_index = 0;
+    TileRefConst tile{};
+    size_t strides[kMaxRank] = {};
+    uint32_t tensor_id = 0;
+    bool valid = false;
+
+    void deinit(const TensorStore& store) noexcept;
+};
+
+struct TileCacheMutND {
+    size_t tile_index = 0;
+    TileRefMut tile{};
+    size_t strides[kMaxRank] = {};
+    uint32_t tensor_id = 0;
+    bool valid = false;
+
+    void deinit(const TensorStore& store) noexcept;
+};
+
+// Rank-1/rank-2 caches keyed by the (row tile, column tile) pair; one cache
+// serves one tensor.
+struct ScalarTileCacheConst {
+    size_t ti0 = 0, ti1 = 0;
+    TileRefConst tile{};
+    bool valid = false;
+
+    void deinit(const TensorStore& store) noexcept;
+};
+
+struct ScalarTileCacheMut {
+    size_t ti0 = 0, ti1 = 0;
+    TileRefMut tile{};
+    bool valid = false;
+
+    void deinit(const TensorStore& store) noexcept;
+};
+
+Status ensureConstTileLinear(TileCacheConstND& cache, const TensorStore& store, uint32_t id, size_t tile_index,
+                             size_t rank) noexcept;
+Status ensureMutTileLinear(TileCacheMutND& cache, const TensorStore& store, uint32_t id, size_t tile_index,
+                           size_t rank) noexcept;
+Status ensureConstTile(ScalarTileCacheConst& cache, const TensorStore& store, uint32_t id, size_t ti0,
+                       size_t ti1) noexcept;
+Status ensureMutTile(ScalarTileCacheMut& cache, const TensorStore& store, uint32_t id, size_t ti0,
+                     size_t ti1) noexcept;
+
+// Packed element strides of `rank` extents into `out` (last axis 1); an
+// overflowing product is InvalidArgument.
+Status packedTileStrides(const size_t* extents, size_t rank, size_t* out) noexcept;
+
+// ---- element access -------------------------------------------------------------
+
+// Copies the `elem_bytes` bytes of element (c0, c1) of a rank-1 (c1 ignored)
+// or rank-2 tensor out of / into `buf`, through a 2-D cache. The element must
+// lie inside the borrowed tile's bytes.
+Status readScalarBytesAt(const TensorStore& store, const TensorMeta& meta, uint32_t id, size_t c0, size_t c1,
+                         ScalarTileCacheConst& cache, size_t elem_bytes, uint8_t* buf) noexcept;
+Status writeScalarBytesAt(const TensorStore& store, const TensorMeta& meta, uint32_t id, size_t c0, size_t c1,
+                          ScalarTileCacheMut& cache, size_t elem_bytes, const uint8_t* buf) noexcept;
+
+// One element of an f32 or f16 tensor of any rank, by coordinates, widened to
+// f32 / narrowed from f32 (round to nearest even).
+Result<float> readScalarF32At(const TensorStore& store, const TensorMeta& meta, uint32_t id,
+                              std::span<const size_t> coords, TileCacheConstND& cache) noexcept;
+Status writeScalarFromF32At(const TensorStore& store, const TensorMeta& meta, uint32_t id,
+                            std::span<const size_t> coords, TileCacheMutND& cache, float value) noexcept;
+
+// ---- tiles held directly ------------------------------------------------------
+
+// One borrowed tile given back when the holder goes out of scope (or on
+// release()).
+class HeldConstTile {
+public:
+    explicit HeldConstTile(const TensorStore& store) noexcept : store_(&store) {}
+    ~HeldConstTile() { release(); }
+    HeldConstTile(const HeldConstTile&) = delete;
+    HeldConstTile& operator=(const HeldConstTile&) = delete;
+
+    Status acquire(uint32_t id, size_t ti0, size_t ti1) noexcept;
+    Status acquireLinear(uint32_t id, size_t tile) noexcept;
+    void release() noexcept;
+    bool held() const noexcept { return held_; }
+    const TileRefConst& ref() const noexcept { return tile_; }
+    std::span<const uint8_t> bytes() const noexcept { return tile_.bytes; }
+
+private:
+    const TensorStore* store_;
+    TileRefConst tile_{};
+    bool held_ = false;
+};
+
+class HeldMutTile {
+public:
+    explicit HeldMutTile(const TensorStore& store) noexcept : store_(&store) {}
+    ~HeldMutTile() { release(); }
+    HeldMutTile(const HeldMutTile&) = delete;
+    HeldMutTile& operator=(const HeldMutTile&) = delete;
+
+    Status acquire(uint32_t id, size_t ti0, size_t ti1) noexcept;
+    Status acquireLinear(uint32_t id, size_t tile) noexcept;
+    void release() noexcept;
+    bool held() const noexcept { return held_; }
+    const TileRefMut& ref() const noexcept { return tile_; }
+    std::span<uint8_t> bytes() const noexcept { return tile_.bytes; }
+
+private:
+    const TensorStore* store_;
+    TileRefMut tile_{};
+    bool held_ = false;
+};
+
+// Releases a cache's tile when the scope ends.
+template <class Cache>
+class CacheGuard {
+public:
+    CacheGuard(Cache& cache, const TensorStore& store) noexcept : cache_(cache), store_(store) {}
+    ~CacheGuard() { cache_.deinit(store_); }
+    CacheGuard(const CacheGuard&) = delete;
+    CacheGuard& operator=(const CacheGuard&) = delete;
+
+private:
+    Cache& cache_;
+    const TensorStore& store_;
+};
+
+}  // namespace tazu::cpu
