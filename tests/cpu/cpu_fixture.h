@@ -21,6 +21,12 @@ namespace tazu::test {
 
 using Sizes = std::vector<size_t>;
 
+inline std::vector<float> iota(size_t n, float start = 1.0f) {
+    std::vector<float> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = start + float(i);
+    return v;
+}
+
 // This machine, with the CPU count pinned so thread counts do not depend on it.
 inline CpuBackend::Probe hostProbe(size_t cpus = 64) { return {cpus, cpu::detect()}; }
 
