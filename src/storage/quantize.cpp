@@ -16,7 +16,11 @@ void packQ8Block(const float* values, size_t base, size_t stride, uint8_t* dst) 
         if (a > absmax) absmax = a;  // NaN never wins
     }
     const float d = absmax == 0.0f ? 1.0f : absmax / 127.0f;
-    const uint16_t scale = f32ToF16(d);
+    // A block too large for a half-precision scale (or holding an infinity)
+    // takes the largest finite one and saturates, rather than an infinite
+    // scale that would zero the whole block.
+    uint16_t scale = f32ToF16(d);
+    if ((scale & 0x7FFFu) == 0x7C00u) scale = 0x7BFF;
     dst[0] = uint8_t(scale & 0xFF);
     dst[1] = uint8_t(scale >> 8);
     // Divide by the scale as stored, after its rounding to half precision.

@@ -121,12 +121,30 @@ TEST(PackQ8Block, BlockEdgeCases) {
         EXPECT_EQ(b.scale, 0x3C00);
         for (int8_t q : b.q) EXPECT_EQ(q, 0);
     }
-    {  // an infinity: infinite scale, all values zero
-        std::vector<float> v(32, 1.0f);
-        v[3] = -kInf;
-        Block b = pack(v);
-        EXPECT_EQ(b.scale, 0x7C00);
-        for (int8_t q : b.q) EXPECT_EQ(q, 0);
+    {  // magnitudes whose scale would overflow half precision take the
+       // largest finite scale (65504) and saturate instead of zeroing the block
+        struct Big { float big; int8_t want_big; } bigs[] = {
+            {-kInf, -128},                  // an infinity
+            {65520.0f * 127.0f, 127},       // scale rounds to infinity
+            {std::numeric_limits<float>::max(), 127},
+        };
+        for (const Big& c : bigs) {
+            std::vector<float> v(32, 0.0f);
+            v[0] = 65504.0f * 10.0f;  // 10 steps of the largest scale
+            v[1] = -65504.0f * 3.4f;  // rounds to -3
+            v[3] = c.big;
+            Block b = pack(v);
+            EXPECT_EQ(b.scale, 0x7BFF) << c.big;
+            EXPECT_EQ(b.q[0], 10);
+            EXPECT_EQ(b.q[1], -3);
+            EXPECT_EQ(b.q[2], 0);
+            EXPECT_EQ(b.q[3], c.want_big);
+        }
+        // just below the overflow the scale is still the rounded quotient
+        std::vector<float> v(32, 0.0f);
+        v[0] = 65504.0f * 127.0f;
+        EXPECT_EQ(pack(v).scale, 0x7BFF);
+        EXPECT_EQ(pack(v).q[0], 127);
     }
     {  // values are divided by the stored scale: when it rounds well below d
        // (subnormal half) the extremes clamp, and -128 is reachable
