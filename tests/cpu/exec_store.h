@@ -185,6 +185,9 @@ inline Sizes stridesOf(const Sizes& s) {
 
 inline float roundToHalf(float x) { return f16ToF32(f32ToF16(x)); }
 
+// The error of a failed status; Unexpected for a success.
+inline Error errorOf(const Status& s) { return s ? Error::Unexpected : s.error(); }
+
 class ExecTest : public ::testing::Test {
 protected:
     static constexpr size_t kScratchBytes = 2228224;
