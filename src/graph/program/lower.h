@@ -42,9 +42,9 @@ Status lowerTraced(Allocator& allocator, const Graph& graph, const Node& node, S
 // tensor that holds each region output at the end of the block. With
 // `aliases` (one tensor per region output), each output ends up tiled like the
 // alias at its position. A region output that is not made inside the region
-// (an outer value), or that repeats an earlier output's tensor, is copied into
-// a fresh tensor inside the block, so a block never hands out a tensor that
-// lives on outside it. Values defined before the region point at their
+// (an outer value), that repeats an earlier output's tensor, or whose tensor
+// holds compile-time data, is copied into a fresh tensor inside the block, so
+// a block never hands out a tensor that lives on outside it. Values defined before the region point at their
 // earlier tensors again afterwards.
 Result<uint32_t> lowerRegionBlock(Allocator& allocator, const Graph& graph, uint32_t region, StorageManager& mgr,
                                   const TilePolicy& policy, allocation::Context& ctx, Vec<Block>& blocks,

@@ -90,11 +90,12 @@ Result<uint32_t> lowerRegionBlock(Allocator& allocator, const Graph& graph, uint
         std::span<const size_t> want = cur_rec->tile_shape;
         if (aliases) want = TZ_TRY(mgr.getConst((*aliases)[i]))->tile_shape;
 
-        // An outer value, or a tensor an earlier output already hands out, is
-        // copied into a tensor of the block's own: the block's results must
-        // never be storage that lives on outside it (a loop swaps them with
-        // its carried tensors, an If branch must yield the alias's tiling).
-        bool copy = !definedInRegion(reg, ov);
+        // An outer value, a tensor an earlier output already hands out, or a
+        // tensor holding compile-time data is copied into a tensor of the
+        // block's own: the block's results must never be storage that lives
+        // on outside it (a loop swaps them with its carried tensors, an If
+        // branch must yield the alias's tiling).
+        bool copy = !definedInRegion(reg, ov) || StorageManager::tensorHasBacking(*cur_rec);
         for (size_t j = 0; j < i && !copy; ++j) copy = out_tensors[j] == cur;
         if (copy) {
             const uint32_t fresh = TZ_TRY(ctx.allocTensor(dtype, shape, want));
