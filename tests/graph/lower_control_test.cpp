@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "graph/infer.h"
+#include "graph/program/placement.h"
 #include "lowering_fixture.h"
 
 namespace tazu::test {
@@ -262,8 +263,9 @@ TEST_F(ControlTest, LoopBodyResultsAreFreshTensors) {
     EXPECT_EQ(tags(blocks[s.body_block].steps).back(), StepTag::CopyTiled);
 }
 
-// The host copy of a device loop's condition must be refreshed from the value
-// the next check reads: the body result paired with the carried condition.
+// On a device target the host copy of a loop's condition is refreshed at the
+// end of the body from the value the next check reads: the body result paired
+// with the carried condition, which the carried tensor takes after the body.
 TEST_F(ControlTest, LoopConditionRefreshReadsTheBodyResult) {
     const uint32_t x = param(DType::f32, {4, 8}, {4, 8});
     const uint32_t h0 = relu(x);
@@ -275,15 +277,20 @@ TEST_F(ControlTest, LoopConditionRefreshReadsTheBodyResult) {
     });
     must(b.loopMulti(std::vector<uint32_t>{h0, c0}, body, 8, uint64_t(1), false));
     ASSERT_TRUE(lowerAll().has_value());
-    const StepLoop& s = loopStep();
-    ASSERT_TRUE(s.cond.has_value());
-    EXPECT_EQ(*s.cond, s.carried[1]);
-    EXPECT_EQ(loopCondNextSource(s), OptId(s.body_carried_outputs[1]));
-    EXPECT_NE(s.body_carried_outputs[1], s.carried[1]);
+    const StepLoop lowered = loopStep();
+    ASSERT_TRUE(lowered.cond.has_value());
+    EXPECT_EQ(*lowered.cond, lowered.carried[1]);
+    EXPECT_NE(lowered.body_carried_outputs[1], lowered.carried[1]);
 
-    StepLoop no_cond = s;
-    no_cond.cond.reset();
-    EXPECT_FALSE(loopCondNextSource(no_cond).has_value());
+    ExecutableProgram prog(alloc);
+    prog.steps = std::move(steps);
+    prog.blocks = std::move(blocks);
+    ASSERT_TRUE(placement::place(alloc, prog, mgr, owned, BackendKind::webgpu).has_value());
+    const Vec<PlacedStep>& body_steps = prog.blocks[lowered.body_block].steps;
+    ASSERT_EQ(body_steps.back().op.tag, StepTag::Transfer);
+    const StepTransfer& refresh = body_steps.back().op.transfer;
+    EXPECT_EQ(refresh.src, lowered.body_carried_outputs[1]);
+    EXPECT_EQ(refresh.dst, *prog.steps.back().op.loop.cond) << "the mirror the loop step reads";
 }
 
 // A body result holding compile-time data is copied: the swap would
@@ -333,6 +340,25 @@ TEST_F(ControlTest, LoopRefusesBadCounts) {
         EXPECT_TRUE(steps.empty());
         EXPECT_TRUE(blocks.empty());
     }
+}
+
+TEST_F(ControlTest, IfRefusesBranchesWithMoreThanOneOutput) {
+    const uint32_t cond = param(DType::i32, {1}, {1});
+    const uint32_t x = param(DType::f32, {4}, {4});
+    const uint32_t two = region([&] { return std::vector<uint32_t>{relu(x), relu(x)}; });
+    std::vector<uint32_t> ins{cond, x, x};
+    Node n;
+    n.op = Op::make(OpTag::If);
+    n.op.if_ = {two, two};
+    n.inputs = std::span<uint32_t>(ins);
+    n.output = must(g().addValue());
+    g().values[n.output].dtype = DType::f32;
+    g().values[n.output].shape = g().values[x].shape;
+    bind();
+    Status s = lower(n);
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error(), Error::InvalidArgument);
+    EXPECT_TRUE(blocks.empty());
 }
 
 // ---- Dim and Iota ---------------------------------------------------------------------------

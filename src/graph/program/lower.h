@@ -51,11 +51,4 @@ Result<uint32_t> lowerRegionBlock(Allocator& allocator, const Graph& graph, uint
                                   std::optional<std::span<const uint32_t>> aliases,
                                   std::span<uint32_t> out_tensors) noexcept;
 
-// The tensor a loop's next condition check reads once the carried values
-// have taken the body's results: the body output paired with the carried
-// condition. A device target refreshes the host copy of the condition from
-// it at the end of the body. Nothing when the loop has no condition or the
-// condition is not one of its carried values.
-OptId loopCondNextSource(const StepLoop& loop) noexcept;
-
 }  // namespace tazu

@@ -119,14 +119,6 @@ Result<uint32_t> lowerRegionBlock(Allocator& allocator, const Graph& graph, uint
     return index;
 }
 
-OptId loopCondNextSource(const StepLoop& loop) noexcept {
-    if (!loop.cond) return std::nullopt;
-    const size_t n = loop.carried_count < MAX_LOOP_CARRIED ? loop.carried_count : MAX_LOOP_CARRIED;
-    for (size_t i = 0; i < n; ++i)
-        if (loop.carried[i] == *loop.cond) return loop.body_carried_outputs[i];
-    return std::nullopt;
-}
-
 namespace lowering {
 namespace {
 
