@@ -259,6 +259,40 @@ TEST_F(RewriteTest, ProductsInsideARegionMergeThere) {
     EXPECT_EQ(g.regions[er].nodes.size(), 1u);
 }
 
+TEST_F(RewriteTest, MergedWeightThatCannotBeRecordedGivesItsStorageBack) {
+    const uint32_t a = input(DType::f32, {4, 64});
+    const uint32_t w0 = q8Weight(64, 32, 1), w1 = q8Weight(64, 64, 60);
+    const uint32_t m0 = *g.addMatMul(a, param(w0), 1.0f, 0.0f);
+    const uint32_t m1 = *g.addMatMul(a, param(w1), 1.0f, 0.0f);
+    const uint32_t outs[] = {m0, m1};
+    ASSERT_TRUE(g.setOutputs(outs));
+    ASSERT_TRUE(infer(g));
+    opt::Ctx c = ctx();
+    // Every allocation of the merge fails in turn. A concatenated weight that
+    // is not in the derived table (so no later compilation finds it) must hold
+    // no storage.
+    size_t failures = 0, unrecorded = 0;
+    for (long budget = 0;; ++budget) {
+        ASSERT_LT(budget, 500);
+        const size_t before = mgr.tensorCount();
+        calloc.failAfter(budget);
+        Status s = opt::graphPasses(c, g);
+        calloc.failAfter(-1);
+        if (s) break;
+        ++failures;
+        EXPECT_EQ(s.error(), Error::OutOfMemory);
+        for (size_t id = before; id < mgr.tensorCount(); ++id) {
+            if (mgr.derived.isDerived(uint32_t(id))) continue;  // kept for reuse
+            ++unrecorded;
+            EXPECT_TRUE((*mgr.getConst(uint32_t(id)))->data.empty()) << "budget " << budget;
+        }
+    }
+    EXPECT_GT(failures, 5u);
+    EXPECT_GT(unrecorded, 0u) << "no attempt failed between creating and recording the weight";
+    EXPECT_EQ(mgr.derived.entries.size(), 1u);
+    EXPECT_EQ(topTags(), (std::vector{OpTag::MatMul, OpTag::ViewSliceND, OpTag::ViewSliceND}));
+}
+
 // ---- pointwise_conv ------------------------------------------------------------------
 
 TEST_F(RewriteTest, PointwiseConvolutionBecomesAProduct) {

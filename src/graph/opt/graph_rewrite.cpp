@@ -286,8 +286,14 @@ Result<uint32_t> concatColumns(Ctx& ctx, const Group& grp, size_t total_n) noexc
     const size_t align = pol.tile_alignment ? pol.tile_alignment : kDataAlignment;
     const uint32_t id =
         TZ_TRY(mgr.createTiledTensor(first.dtype, {shape, r}, {tile, r}, {align, uint8_t(r - 2)}));
-    TZ_TRY(mgr.scatterPackedResident(*TZ_TRY(mgr.getMut(id)), {packed.data(), packed.size()}));
-    TZ_TRY(mgr.derivedRecord({tile, r}, {sources.data(), sources.size()}, id, ctx.target.device));
+    // A weight-sized tensor that could not be filled or recorded would never
+    // be found again: give its storage back.
+    Status s = mgr.scatterPackedResident(*TZ_TRY(mgr.getMut(id)), {packed.data(), packed.size()});
+    if (s) s = mgr.derivedRecord({tile, r}, {sources.data(), sources.size()}, id, ctx.target.device);
+    if (!s) {
+        mgr.releaseTensorData(id);
+        return fail(s.error());
+    }
     return id;
 }
 

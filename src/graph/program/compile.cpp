@@ -1,0 +1,164 @@
+#include "graph/program/compile.h"
+
+#include <algorithm>
+
+#include "diag.h"
+#include "graph/infer.h"
+#include "graph/opt/graph_rewrite.h"
+#include "graph/opt/step_fusion.h"
+#include "graph/program/id_table.h"
+#include "graph/program/lower.h"
+#include "graph/program/lowering_context.h"
+#include "graph/program/placement.h"
+#include "graph/program/workspace.h"
+#include "storage/storage_manager.h"
+
+namespace tazu {
+namespace {
+
+void markValue(Vec<uint8_t>& live, uint32_t id) noexcept {
+    if (id < live.size()) live[id] = 1;
+}
+
+// Marks every value read inside `region` and inside the regions of the If and
+// Loop nodes it holds, however deep: a nested body can read an outer value
+// that nothing else reads. Each region is walked once.
+Status markRegionReads(const Graph& g, uint32_t region, Vec<uint8_t>& live, Vec<uint8_t>& region_seen,
+                       Vec<uint32_t>& pending) noexcept {
+    TZ_TRY(pending.push(region));
+    while (!pending.empty()) {
+        const uint32_t r = pending.back();
+        pending.pop();
+        if (r >= g.regions.size() || region_seen[r]) continue;
+        region_seen[r] = 1;
+        const Region& reg = g.regions[r];
+        for (const Node& n : reg.nodes) {
+            for (uint32_t id : n.inputs) markValue(live, id);
+            if (n.op.tag == OpTag::If) {
+                TZ_TRY(pending.push(n.op.if_.then_region));
+                TZ_TRY(pending.push(n.op.if_.else_region));
+            } else if (n.op.tag == OpTag::Loop) {
+                TZ_TRY(pending.push(n.op.loop.body_region));
+            }
+        }
+        for (uint32_t id : reg.outputs) markValue(live, id);
+    }
+    return ok();
+}
+
+Status findLiveNodes(const Graph& g, Vec<uint8_t>& value_live, Vec<uint8_t>& node_live, Vec<uint8_t>& region_seen,
+                     Vec<uint32_t>& pending) noexcept {
+    for (uint32_t id : g.outputs) markValue(value_live, id);
+    for (size_t i = g.nodes.size(); i-- > 0;) {
+        const Node& n = g.nodes[i];
+        bool live = n.output < value_live.size() && value_live[n.output];
+        for (uint32_t id : n.extra_outputs) live = live || (id < value_live.size() && value_live[id]);
+        if (!live) continue;
+        node_live[i] = 1;
+        for (uint32_t id : n.inputs) markValue(value_live, id);
+        if (n.op.tag == OpTag::If) {
+            TZ_TRY(markRegionReads(g, n.op.if_.then_region, value_live, region_seen, pending));
+            TZ_TRY(markRegionReads(g, n.op.if_.else_region, value_live, region_seen, pending));
+        } else if (n.op.tag == OpTag::Loop) {
+            TZ_TRY(markRegionReads(g, n.op.loop.body_region, value_live, region_seen, pending));
+        }
+    }
+    return ok();
+}
+
+bool traceEnabled() noexcept { return allocation::traceEnabled(); }
+
+Status bindExternals(const Graph& g, const StorageManager& mgr, Vec<uint32_t>& value_tensor,
+                     Vec<bool>& value_has_tensor) noexcept {
+    for (size_t i = 0; i < g.values.size(); ++i) {
+        const Value& v = g.values[i];
+        if (!v.external) continue;
+        const uint32_t t = *v.external;
+        TZ_ENSURE(t < mgr.tensorCount(), Error::InvalidArgument);
+        const TiledTensor& rec = **mgr.getConst(t);
+        TZ_ENSURE(v.dtype && *v.dtype == rec.dtype, Error::InvalidArgument);
+        TZ_ENSURE(std::ranges::equal(v.shape, rec.shape), Error::InvalidArgument);
+        value_tensor[i] = t;
+        value_has_tensor[i] = true;
+    }
+    return ok();
+}
+
+// Everything after the value tables exist; `owned` collects the tensors the
+// compilation creates, for the caller to release on failure.
+Status compileLowered(Allocator& a, Graph& g, StorageManager& mgr, const Target& target, ExecutableProgram& prog,
+                      Vec<uint32_t>& owned) noexcept {
+    Vec<uint32_t> value_tensor(a);
+    Vec<bool> value_has_tensor(a);
+    TZ_TRY(value_tensor.resize(g.values.size()));
+    TZ_TRY(value_has_tensor.resize(g.values.size()));
+    TZ_TRY(bindExternals(g, mgr, value_tensor, value_has_tensor));
+
+    allocation::Context ctx;
+    ctx.allocator = &a;
+    ctx.mgr = &mgr;
+    ctx.policy = target.tiles;
+    ctx.value_tensor = {value_tensor.data(), value_tensor.size()};
+    ctx.value_has_tensor = {value_has_tensor.data(), value_has_tensor.size()};
+    ctx.owned_tensors = &owned;
+
+    Vec<uint8_t> live = TZ_TRY(liveNodes(a, g));
+    for (size_t i = 0; i < g.nodes.size(); ++i) {
+        if (!live[i]) continue;
+        const Node node = g.nodes[i];
+        TZ_TRY(lowerTraced(a, g, node, mgr, target.tiles, ctx, prog.steps, prog.blocks));
+    }
+    live.reset();
+
+    TZ_TRY(prog.outputs.reserve(g.outputs.size()));
+    for (uint32_t v : g.outputs) {
+        TZ_ENSURE(v < value_has_tensor.size() && value_has_tensor[v], Error::InvalidArgument);
+        TZ_TRY(prog.outputs.push(value_tensor[v]));
+    }
+    value_tensor.reset();
+    value_has_tensor.reset();
+
+    TZ_TRY(placement::place(a, prog, mgr, owned, target.tiles.target_kind));
+    TensorAliasMap view_alias(a);
+    TZ_TRY(opt::stepPasses(a, mgr, prog, {owned.data(), owned.size()}, target.passes, view_alias));
+    TZ_TRY(workspace::plan(a, prog, mgr, {owned.data(), owned.size()}, view_alias));
+    prog.owned_tensors = std::move(owned);
+    return prog.validatePlacements();
+}
+
+}  // namespace
+
+Result<Vec<uint8_t>> liveNodes(Allocator& a, const Graph& g) noexcept {
+    Vec<uint8_t> value_live(a);
+    Vec<uint8_t> node_live(a);
+    Vec<uint8_t> region_seen(a);
+    Vec<uint32_t> pending(a);
+    TZ_TRY(value_live.resize(g.values.size()));
+    TZ_TRY(node_live.resize(g.nodes.size()));
+    TZ_TRY(region_seen.resize(g.regions.size()));
+    TZ_TRY(findLiveNodes(g, value_live, node_live, region_seen, pending));
+    return node_live;
+}
+
+Result<ExecutableProgram> compileGraph(Allocator& a, Graph* graph, StorageManager& mgr, Target target) noexcept {
+    Graph& g = *graph;
+    if (Status s = infer(g); !s) {
+        if (traceEnabled()) diag::printf("[tazu][compile] infer failed: %s\n", errorName(s.error()));
+        return fail(s.error());
+    }
+    opt::Ctx octx{&a, &mgr, target};
+    TZ_TRY(opt::graphPasses(octx, g));
+
+    ExecutableProgram prog(a);
+    Vec<uint32_t> owned(a);
+    if (Status s = compileLowered(a, g, mgr, target, prog, owned); !s) {
+        // Whatever the failing phase, every tensor made so far loses its data;
+        // the list may already have moved into the program.
+        for (uint32_t id : owned) mgr.releaseTensorData(id);
+        for (uint32_t id : prog.owned_tensors) mgr.releaseTensorData(id);
+        return fail(s.error());
+    }
+    return prog;
+}
+
+}  // namespace tazu

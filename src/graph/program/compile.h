@@ -1,0 +1,41 @@
+// The compiler's one entry point: a fully specialised graph and a target in,
+// a placed step program with a planned workspace out. Phases, in order:
+// inference, graph rewrites, binding of external tensors, reachability,
+// lowering of live nodes, placement, step passes, workspace planning and the
+// whole-program placement check.
+#pragma once
+#include <cstdint>
+
+#include "allocator.h"
+#include "errors.h"
+#include "graph/graph.h"
+#include "graph/tile_policy.h"
+#include "runtime/executable_program.h"
+#include "vec.h"
+
+namespace tazu {
+
+class StorageManager;
+
+// Compiles `graph` (changed in place: inferred and rewritten) against the
+// tensors of `mgr`. The program's arrays come from `allocator`; the caller
+// frees them with ExecutableProgram::deinit and releases its owned tensors
+// (which stay in `mgr`). On failure the data of every tensor the compilation
+// created is released (records stay: ids are never reused).
+//
+// Errors: those of inference (InvalidGraph, RankMismatch, ShapeMismatch,
+// DTypeMismatch, Unsupported; traced as "[tazu][compile] infer failed" with
+// TAZU_TRACE on), of the graph passes and lowering, InvalidArgument for an
+// external tensor that is unknown or differs from its value in element type or
+// shape and for a graph output without a tensor, OutOfMemory, and the
+// placement check's InvalidProgram, MissingPlacement, PlacementMismatch,
+// MissingTransfer.
+Result<ExecutableProgram> compileGraph(Allocator& allocator, Graph* graph, StorageManager& mgr,
+                                       Target target) noexcept;
+
+// One flag per top-level node: set when the node's results reach a graph
+// output, directly or through later live nodes or the regions (nested ones
+// included) of live If and Loop nodes. Only fails with OutOfMemory.
+Result<Vec<uint8_t>> liveNodes(Allocator& allocator, const Graph& graph) noexcept;
+
+}  // namespace tazu
