@@ -68,6 +68,10 @@ struct MatMul2DTask {
     // and C is written once, on the last K tile.
     Status runFused(size_t ti_n, std::span<uint8_t> scratch) {
         const size_t qa = quantizedABytes(a_meta.tile_shape[1]);
+        // The accumulators and every K tile's quantized-A area must fit the
+        // worker buffer before the first kernel call.
+        const size_t need = TZ_TRY(checkedAdd(TZ_TRY(checkedMul(c_meta.tile_shape[1], 64)), TZ_TRY(checkedMul(tk, qa))));
+        TZ_ENSURE(need <= scratch.size(), Error::InvalidArgument);
         HeldMutTile c(store);
         TZ_TRY(c.acquire(s.c, 0, ti_n));
         for (size_t ti_k = 0; ti_k < tk; ++ti_k) {
@@ -77,7 +81,7 @@ struct MatMul2DTask {
             TZ_TRY(b.acquire(s.b, ti_k, ti_n));
             const MatMulParams p =
                 TZ_TRY(tileParams(c.ref(), a.ref(), b.ref(), a_dtype, b_dtype, c_dtype, s.alpha, s.beta));
-            TZ_ENSURE(p.k <= a_meta.tile_shape[1], Error::InvalidArgument);
+            TZ_ENSURE(p.k <= a_meta.tile_shape[1] && p.n <= c_meta.tile_shape[1], Error::InvalidArgument);
             const size_t acc = TZ_TRY(checkedMul(p.n, 64));
             const size_t q_off = TZ_TRY(checkedAdd(acc, TZ_TRY(checkedMul(ti_k, qa))));
             // The quantized-A area of every K tile must fit the worker buffer.

@@ -1,0 +1,832 @@
+// Matrix-product executors: 2-D, batched and B-transposed products at one and
+// several threads against double-precision references. The f32 and f16 paths
+// run the real tier kernels; the quantized routes run recording stand-ins
+// (the quantized kernel sets are not there yet), which compute the product
+// from the bytes they are given and check what the executor hands them.
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "backend/cpu/exec/matmul_internal.h"
+#include "backend/cpu/multiversion/dispatch_table.h"
+#include "backend/cpu/registry/matmul_registry.h"
+#include "exec_store.h"
+
+namespace tazu::cpu_test {
+namespace {
+
+// ---- quantized stand-ins ------------------------------------------------------------
+
+struct FakeCounters {
+    std::atomic<int> pack{0}, gemm{0}, direct{0}, accumulate{0}, quantize{0}, c_writes{0}, reuse_mismatch{0};
+    void reset() {
+        for (auto* c : {&pack, &gemm, &direct, &accumulate, &quantize, &c_writes, &reuse_mismatch}) *c = 0;
+    }
+};
+FakeCounters g_fake;
+thread_local DType t_packed_kind = DType::q8_0;
+
+constexpr ErrCode kInvalidCode = code(Error::InvalidArgument);
+
+size_t blockBytes(DType dt) { return dt == DType::q8_0 ? 34 : 18; }
+
+// Element (kk, j) of a K-major quantized k × n tile.
+float dequant(DType dt, const uint8_t* b, size_t n, size_t kk, size_t j) {
+    const uint8_t* p = b + ((kk / 32) * n + j) * blockBytes(dt);
+    uint16_t h;
+    std::memcpy(&h, p, 2);
+    const float d = f16ToF32(h);
+    const size_t i = kk % 32;
+    if (dt == DType::q8_0) return d * float(int8_t(p[2 + i]));
+    const uint8_t byte = p[2 + i / 2];
+    const int nib = i % 2 == 0 ? (byte & 0x0F) : (byte >> 4);
+    return d * float(nib - 8);
+}
+
+float ldf(const uint8_t* p, size_t i) {
+    float v;
+    std::memcpy(&v, p + i * 4, 4);
+    return v;
+}
+void stf(uint8_t* p, size_t i, float v) { std::memcpy(p + i * 4, &v, 4); }
+
+ErrCode fakePack(DType dt, uint8_t* scratch, size_t len, size_t k, size_t n, const uint8_t* b, size_t b_len) {
+    const size_t need = k / 32 * n * blockBytes(dt);
+    if (k % 32 != 0 || b_len < need || len < need) return kInvalidCode;
+    std::memcpy(scratch, b, need);
+    t_packed_kind = dt;
+    ++g_fake.pack;
+    return kOk;
+}
+ErrCode fakePackQ8(uint8_t* s, size_t len, size_t k, size_t n, const uint8_t* b, size_t bl) {
+    return fakePack(DType::q8_0, s, len, k, n, b, bl);
+}
+ErrCode fakePackQ4(uint8_t* s, size_t len, size_t k, size_t n, const uint8_t* b, size_t bl) {
+    return fakePack(DType::q4_0, s, len, k, n, b, bl);
+}
+
+ErrCode quantProduct(DType dt, const MatMulParams& p, uint8_t* c, size_t c_len, const uint8_t* a, size_t a_len,
+                     const uint8_t* b) {
+    if (c_len < p.m * p.n * 4 || a_len < p.m * p.k * 4) return kInvalidCode;
+    for (size_t i = 0; i < p.m; ++i)
+        for (size_t j = 0; j < p.n; ++j) {
+            double acc = 0.0;
+            for (size_t kk = 0; kk < p.k; ++kk) acc += double(ldf(a, i * p.k + kk)) * dequant(dt, b, p.n, kk, j);
+            const float old = p.beta == 0.0f ? 0.0f : p.beta * ldf(c, i * p.n + j);
+            stf(c, i * p.n + j, float(p.alpha * acc) + old);
+        }
+    return kOk;
+}
+
+ErrCode fakeGemm(uint8_t*, size_t, const uint8_t* packed, size_t, MatMulParams p, uint8_t* c, size_t c_len,
+                 const uint8_t* a, size_t a_len) {
+    ++g_fake.gemm;
+    return quantProduct(t_packed_kind, p, c, c_len, a, a_len, packed);
+}
+
+ErrCode fakeDirect(MatMulParams p, uint8_t* c, size_t c_len, const uint8_t* a, size_t a_len, const uint8_t* b,
+                   size_t b_len) {
+    if (p.m < 1 || p.m > 16 || b_len < p.k / 32 * p.n * 34) return kInvalidCode;
+    ++g_fake.direct;
+    return quantProduct(DType::q8_0, p, c, c_len, a, a_len, b);
+}
+
+uint64_t hashBytes(const uint8_t* p, size_t n) {
+    uint64_t h = 1469598103934665603ull;
+    for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ull;
+    return h;
+}
+
+// Accumulates A·B of one K tile into f32 sums kept in `partial`; on the last
+// call C = alpha·sums + beta·C. `aux` holds a fingerprint of the A it was
+// quantized from, which a call told to reuse it must match.
+ErrCode fakeAccumulate(MatMulParams p, uint8_t* c, size_t c_len, const uint8_t* a, size_t a_len, const uint8_t* b,
+                       size_t b_len, uint8_t* partial, size_t partial_len, uint8_t* aux, size_t aux_len, bool quantize,
+                       bool first, bool last) {
+    ++g_fake.accumulate;
+    if (p.m != 1 || p.k % 32 != 0 || a_len < p.k * 4 || b_len < p.k / 32 * p.n * 34) return kInvalidCode;
+    if (partial_len < p.n * 4 || aux_len < 8 || aux_len < (p.k / 32) * 36) return kInvalidCode;
+    const uint64_t h = hashBytes(a, p.k * 4);
+    if (quantize) {
+        std::memcpy(aux, &h, 8);
+        ++g_fake.quantize;
+    } else {
+        uint64_t stored;
+        std::memcpy(&stored, aux, 8);
+        if (stored != h) {
+            ++g_fake.reuse_mismatch;
+            return code(Error::ExecutionFailed);
+        }
+    }
+    float* acc = reinterpret_cast<float*>(partial);
+    if (first) std::fill(acc, acc + p.n, 0.0f);
+    for (size_t j = 0; j < p.n; ++j) {
+        double s = 0.0;
+        for (size_t kk = 0; kk < p.k; ++kk) s += double(ldf(a, kk)) * dequant(DType::q8_0, b, p.n, kk, j);
+        acc[j] += float(s);
+    }
+    if (last) {
+        if (!c || c_len < p.n * 4) return kInvalidCode;
+        for (size_t j = 0; j < p.n; ++j) {
+            const float old = p.beta == 0.0f ? 0.0f : p.beta * ldf(c, j);
+            stf(c, j, p.alpha * acc[j] + old);
+        }
+        ++g_fake.c_writes;
+    }
+    return kOk;
+}
+
+// ---- fixture -------------------------------------------------------------------------
+
+struct Sets {
+    F32Kernels f32;
+    QuantKernels quant;
+    MatvecKernels matvec;
+};
+
+Sets realSets(PackedVariantId f32_class = PackedVariantId::medium) {
+    const DispatchTable* t = tazu_cpu_kernels_v3();
+    return {t->matmul[size_t(f32_class)], t->matmul_q[1], t->matvec};
+}
+
+Sets fakeQuantSets() {
+    Sets s = realSets();
+    s.quant = QuantKernels{{6, 16, 8, 256, 144, 256}, 221184, 32, 73728, &fakePackQ4, &fakePackQ8, &fakeGemm};
+    s.matvec.matvec_q8_0_kmajor = &fakeDirect;
+    s.matvec.matvec_q8_0_kmajor_accumulate = &fakeAccumulate;
+    return s;
+}
+
+// Reference C = alpha·A·B + beta·C over batches (A and B broadcast by the
+// batch index taken modulo their batch count), in double precision.
+std::vector<double> refMatmul(const std::vector<float>& a, const std::vector<float>& b, const std::vector<float>& c,
+                              size_t batches, size_t a_batches, size_t b_batches, size_t m, size_t k, size_t n,
+                              float alpha, float beta) {
+    std::vector<double> out(batches * m * n);
+    for (size_t t = 0; t < batches; ++t) {
+        const float* ab = a.data() + (t % a_batches) * m * k;
+        const float* bb = b.data() + (t % b_batches) * k * n;
+        for (size_t i = 0; i < m; ++i)
+            for (size_t j = 0; j < n; ++j) {
+                double acc = 0.0;
+                for (size_t kk = 0; kk < k; ++kk) acc += double(ab[i * k + kk]) * double(bb[kk * n + j]);
+                const size_t o = t * m * n + i * n + j;
+                out[o] = double(alpha) * acc + (beta == 0.0f ? 0.0 : double(beta) * double(c[o]));
+            }
+    }
+    return out;
+}
+
+// q8_0 blocks of a K × N matrix, K-major (block kb·N + j holds rows
+// 32kb … 32kb+31 of column j), and the values they stand for.
+std::vector<uint8_t> quantizeQ8(const std::vector<float>& v, size_t k, size_t n, std::vector<float>& dequantized) {
+    std::vector<uint8_t> out(k / 32 * n * 34);
+    dequantized.assign(k * n, 0.0f);
+    for (size_t kb = 0; kb < k / 32; ++kb)
+        for (size_t j = 0; j < n; ++j) {
+            float amax = 0.0f;
+            for (size_t i = 0; i < 32; ++i) amax = std::max(amax, std::abs(v[(kb * 32 + i) * n + j]));
+            const uint16_t h = f32ToF16(amax / 127.0f);
+            const float d = f16ToF32(h);
+            uint8_t* p = &out[(kb * n + j) * 34];
+            std::memcpy(p, &h, 2);
+            for (size_t i = 0; i < 32; ++i) {
+                const float x = v[(kb * 32 + i) * n + j];
+                const int q = d == 0.0f ? 0 : std::clamp(int(std::lround(x / d)), -127, 127);
+                p[2 + i] = uint8_t(int8_t(q));
+                dequantized[(kb * 32 + i) * n + j] = d * float(q);
+            }
+        }
+    return out;
+}
+
+std::vector<uint8_t> quantizeQ4(const std::vector<float>& v, size_t k, size_t n, std::vector<float>& dequantized) {
+    std::vector<uint8_t> out(k / 32 * n * 18);
+    dequantized.assign(k * n, 0.0f);
+    for (size_t kb = 0; kb < k / 32; ++kb)
+        for (size_t j = 0; j < n; ++j) {
+            float amax = 0.0f;
+            for (size_t i = 0; i < 32; ++i) amax = std::max(amax, std::abs(v[(kb * 32 + i) * n + j]));
+            const uint16_t h = f32ToF16(amax / 7.0f);
+            const float d = f16ToF32(h);
+            uint8_t* p = &out[(kb * n + j) * 18];
+            std::memcpy(p, &h, 2);
+            std::memset(p + 2, 0, 16);
+            for (size_t i = 0; i < 32; ++i) {
+                const float x = v[(kb * 32 + i) * n + j];
+                const int q = d == 0.0f ? 0 : std::clamp(int(std::lround(x / d)), -8, 7);
+                p[2 + i / 2] |= uint8_t((q + 8) << (i % 2 == 0 ? 0 : 4));
+                dequantized[(kb * 32 + i) * n + j] = d * float(q);
+            }
+        }
+    return out;
+}
+
+class MatmulTest : public ExecTest {
+protected:
+    MatmulTest() { g_fake.reset(); }
+
+    cpu::MatmulScratch workers(size_t threads) {
+        auto it = worker_scratch_.find(threads);
+        if (it == worker_scratch_.end()) it = worker_scratch_.emplace(threads, scratch(threads)).first;
+        return it->second;
+    }
+
+    Status matmul(size_t threads, const StepMatMulTiled& s, const Sets& k = realSets()) {
+        return matmulWith(threads, s, k, workers(threads));
+    }
+    Status matmulWith(size_t threads, const StepMatMulTiled& s, const Sets& k, cpu::MatmulScratch sc) {
+        return cpu::execMatMulTiled(alloc, pool(threads), threads, k.f32, k.quant, k.matvec, sc, s, store());
+    }
+    Status matmulNT(size_t threads, const StepMatMulNTTiled& s, MatmulNtFn f32 = nullptr) {
+        const DispatchTable* t = tazu_cpu_kernels_v3();
+        return cpu::execMatMulNTTiled(pool(threads), threads, f32 ? f32 : t->matmul_nt.matmul_f32,
+                                      t->matmul_nt.matmul_q8_0, s, store());
+    }
+
+    uint32_t quantTensor(DType dt, Sizes shape, Sizes tile, const std::vector<float>& v,
+                         std::vector<float>& dequantized) {
+        const uint32_t id = make(dt, shape, tile, uint8_t(shape.size() - 2));
+        const size_t k = shape[shape.size() - 2], n = shape.back();
+        const std::vector<uint8_t> bytes =
+            dt == DType::q8_0 ? quantizeQ8(v, k, n, dequantized) : quantizeQ4(v, k, n, dequantized);
+        EXPECT_TRUE(mgr.writeFromPackedQuant(id, bytes));
+        return id;
+    }
+
+    static void expectNear(const std::vector<float>& got, const std::vector<double>& want, double rel,
+                           const std::string& what) {
+        ASSERT_EQ(got.size(), want.size()) << what;
+        for (size_t i = 0; i < got.size(); ++i)
+            ASSERT_NEAR(got[i], want[i], rel * (1.0 + std::abs(want[i]))) << what << " at " << i;
+    }
+
+private:
+    std::map<size_t, cpu::MatmulScratch> worker_scratch_;
+};
+
+// ---- routing helpers --------------------------------------------------------------------
+
+TEST(MatmulRegistry, SmallestCoveringClassOfTheContextWidth) {
+    struct Case {
+        size_t lanes, k, n;
+        std::optional<size_t> kc;
+    } cases[] = {
+        {8, 100, 300, 512},  {8, 100, 200, 256},        {8, 513, 10, std::nullopt}, {5, 10, 10, std::nullopt},
+        {4, 128, 128, 128},  {16, 512, 1, 512},         {16, 129, 1, 256},          {8, 1, 512, 512},
+    };
+    for (const Case& c : cases) {
+        const auto f = cpu::matmul_registry::selectForTile(c.lanes, c.k, c.n);
+        const auto q = cpu::matmul_q_registry::selectForTile(c.lanes, c.k, c.n);
+        ASSERT_EQ(f.has_value(), c.kc.has_value()) << c.lanes << " " << c.k << " " << c.n;
+        ASSERT_EQ(q.has_value(), c.kc.has_value());
+        if (!f) continue;
+        EXPECT_EQ(f->tuning.lanes, c.lanes);
+        EXPECT_EQ(f->tuning.kc, *c.kc);
+        EXPECT_EQ(f->tuning.nc, *c.kc);
+        EXPECT_EQ(q->tuning.kc, *c.kc);
+    }
+    const F32Kernels def = realSets().f32;
+    EXPECT_EQ(cpu::selectForConvOcTile(def, 0).tuning.kc, def.tuning.kc);
+    EXPECT_EQ(cpu::selectForConvOcTile(def, 300).tuning.nc, 512u);
+    EXPECT_EQ(cpu::selectForConvOcTile(def, 5000).tuning.kc, def.tuning.kc);  // none covers: the default
+}
+
+TEST(MatmulRouting, GrainDirectMatvecAndQuantizedAArea) {
+    struct Grain {
+        size_t items, row_tiles, threads, grain;
+    } grains[] = {{48, 12, 8, 6}, {7, 7, 4, 1}, {1600, 40, 2, 20}, {4, 1, 4, 1}, {100, 64, 1, 32}};
+    for (const Grain& g : grains)
+        EXPECT_EQ(cpu::mm::matmul2DGrain(g.items, g.row_tiles, g.threads), g.grain) << g.items << "/" << g.row_tiles;
+    EXPECT_TRUE(cpu::mm::shouldUseQ8DirectMatvec(2, 16, 256, 256));
+    EXPECT_FALSE(cpu::mm::shouldUseQ8DirectMatvec(2, 17, 256, 256));
+    EXPECT_FALSE(cpu::mm::shouldUseQ8DirectMatvec(1, 1, 256, 256));
+    EXPECT_FALSE(cpu::mm::shouldUseQ8DirectMatvec(2, 1, 224, 256));
+    EXPECT_FALSE(cpu::mm::shouldUseQ8DirectMatvec(2, 1, SIZE_MAX / 2, 4));  // overflowing k·n
+    EXPECT_EQ(cpu::mm::quantizedABytes(256), 288u);
+    EXPECT_EQ(cpu::mm::quantizedABytes(32), 64u);
+}
+
+// ---- f32 and f16 2-D products --------------------------------------------------------------
+
+struct Product2D {
+    size_t m, k, n, tm, tk, tn;
+    float alpha, beta;
+};
+
+TEST_F(MatmulTest, F32ProductsAtEveryThreadCount) {
+    const Product2D cases[] = {
+        {5, 7, 3, 5, 7, 3, 1.0f, 0.0f},        // one tile
+        {70, 50, 40, 32, 16, 24, 0.5f, 0.0f},  // edge tiles everywhere
+        {9, 48, 20, 4, 16, 8, 2.0f, 0.5f},     // three K tiles, beta applied once
+        {1, 100, 300, 1, 32, 64, 1.0f, 1.0f},  // one row: matrix-vector
+        {65, 20, 30, 64, 20, 30, 1.0f, 0.0f},  // a one-row edge tile under a taller C
+    };
+    for (const Product2D& c : cases) {
+        const std::vector<float> av = randomValues(c.m * c.k, 1), bv = randomValues(c.k * c.n, 2),
+                                 cv = randomValues(c.m * c.n, 3);
+        const std::vector<double> want = refMatmul(av, bv, cv, 1, 1, 1, c.m, c.k, c.n, c.alpha, c.beta);
+        const uint32_t a = tensor(DType::f32, {c.m, c.k}, {c.tm, c.tk}, av);
+        const uint32_t b = tensor(DType::f32, {c.k, c.n}, {c.tk, c.tn}, bv);
+        for (size_t threads : kThreadCounts) {
+            const uint32_t out = tensor(DType::f32, {c.m, c.n}, {c.tm, c.tn}, cv);
+            ASSERT_TRUE(matmul(threads, {out, a, b, c.alpha, c.beta})) << c.m << "x" << c.k << "x" << c.n;
+            expectNear(read(out), want, 1e-5, std::to_string(threads) + " threads");
+        }
+    }
+}
+
+TEST_F(MatmulTest, OversizedF32TilesAreSubBlockedAtAnyThreadCount) {
+    struct Case {
+        PackedVariantId set;
+        Product2D p;
+    } cases[] = {
+        {PackedVariantId::large, {8, 600, 600, 4, 600, 600, 1.0f, 0.0f}},   // 512 + 88 both ways
+        {PackedVariantId::small, {13, 200, 300, 7, 200, 300, 0.5f, 1.0f}},  // columns gathered before packing
+    };
+    for (const Case& c : cases) {
+        const Product2D& p = c.p;
+        const std::vector<float> av = randomValues(p.m * p.k, 4), bv = randomValues(p.k * p.n, 5),
+                                 cv = randomValues(p.m * p.n, 6);
+        const std::vector<double> want = refMatmul(av, bv, cv, 1, 1, 1, p.m, p.k, p.n, p.alpha, p.beta);
+        const uint32_t a = tensor(DType::f32, {p.m, p.k}, {p.tm, p.tk}, av);
+        const uint32_t b = tensor(DType::f32, {p.k, p.n}, {p.tk, p.tn}, bv);
+        std::vector<float> first;
+        for (size_t threads : kThreadCounts) {
+            const uint32_t out = tensor(DType::f32, {p.m, p.n}, {p.tm, p.tn}, cv);
+            ASSERT_TRUE(matmul(threads, {out, a, b, p.alpha, p.beta}, realSets(c.set))) << threads << " threads";
+            const std::vector<float> got = read(out);
+            expectNear(got, want, 1e-5, std::to_string(threads) + " threads");
+            if (first.empty()) first = got;
+            EXPECT_EQ(got, first) << "one thread and " << threads << " give different results";
+        }
+    }
+}
+
+TEST_F(MatmulTest, HalfProductsIntoHalfAndSingleC) {
+    const Product2D cases[] = {
+        {1, 40, 24, 1, 16, 8, 1.0f, 0.0f},
+        {5, 30, 20, 5, 30, 20, 0.5f, 0.0f},
+        {70, 40, 36, 32, 16, 12, 1.0f, 1.0f},
+    };
+    for (const Product2D& c : cases)
+        for (DType c_dt : {DType::f16, DType::f32}) {
+            std::vector<float> av = randomValues(c.m * c.k, 7), bv = randomValues(c.k * c.n, 8),
+                               cv = randomValues(c.m * c.n, 9);
+            for (auto* v : {&av, &bv}) std::transform(v->begin(), v->end(), v->begin(), roundToHalf);
+            if (c_dt == DType::f16) std::transform(cv.begin(), cv.end(), cv.begin(), roundToHalf);
+            const std::vector<double> want = refMatmul(av, bv, cv, 1, 1, 1, c.m, c.k, c.n, c.alpha, c.beta);
+            const uint32_t a = tensor(DType::f16, {c.m, c.k}, {c.tm, c.tk}, av);
+            const uint32_t b = tensor(DType::f16, {c.k, c.n}, {c.tk, c.tn}, bv);
+            for (size_t threads : kThreadCounts) {
+                const uint32_t out = tensor(c_dt, {c.m, c.n}, {c.tm, c.tn}, cv);
+                ASSERT_TRUE(matmul(threads, {out, a, b, c.alpha, c.beta}));
+                expectNear(read(out), want, c_dt == DType::f16 ? 2e-3 : 1e-5,
+                           std::string(dtypeName(c_dt)) + " C, " + std::to_string(threads) + " threads");
+            }
+        }
+}
+
+TEST_F(MatmulTest, HalfCWithBetaZeroNeverReadsOldValues) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const uint32_t a = tensor(DType::f16, {3, 4}, {3, 4}, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12});
+    const uint32_t b = tensor(DType::f16, {4, 2}, {4, 2}, {1, 0, 0, 1, 1, 0, 0, 1});
+    for (size_t threads : kThreadCounts) {
+        const uint32_t out = tensor(DType::f16, {3, 2}, {3, 2}, std::vector<float>(6, nan));
+        ASSERT_TRUE(matmul(threads, {out, a, b, 1.0f, 0.0f}));
+        EXPECT_EQ(read(out), (std::vector<float>{4, 6, 12, 14, 20, 22}));
+        // beta 1: old values widened, added, rounded back to the nearest even half.
+        const uint32_t acc = tensor(DType::f16, {3, 2}, {3, 2}, {2048, 2048, 0.5f, 0, 0, 0});
+        const uint32_t one = tensor(DType::f16, {3, 4}, {3, 4}, {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+        ASSERT_TRUE(matmul(threads, {acc, one, b, 1.0f, 1.0f}));
+        EXPECT_EQ(read(acc), (std::vector<float>{2048, 2048, 0.5f, 0, 0, 0}));  // 2049 ties to even 2048
+    }
+}
+
+TEST_F(MatmulTest, AProductWithoutKTilesLeavesCUntouched) {
+    const uint32_t a = make(DType::f32, {2, 4}, {2, 4});
+    const uint32_t b = make(DType::f32, {4, 3}, {4, 3});
+    counting.overrideMeta(a, DType::f32, {2, 0}, {1, 4}, {2, 0}, {0, 1});
+    counting.overrideMeta(b, DType::f32, {0, 3}, {4, 3}, {0, 1}, {1, 1});
+    const std::vector<float> cv{1, 2, 3, 4, 5, 6};
+    for (size_t threads : kThreadCounts) {
+        const uint32_t out = tensor(DType::f32, {2, 3}, {1, 3}, cv);
+        ASSERT_TRUE(matmul(threads, {out, a, b, 1.0f, 0.0f}));
+        EXPECT_EQ(read(out), cv);
+    }
+}
+
+TEST_F(MatmulTest, MismatchedOperandsAreRefusedBeforeAnyTileIsWritten) {
+    const uint32_t a = tensor(DType::f32, {4, 6}, {2, 3}, randomValues(24, 1));
+    const uint32_t b = tensor(DType::f32, {6, 5}, {3, 5}, randomValues(30, 2));
+    const uint32_t a16 = tensor(DType::f16, {4, 6}, {2, 3}, randomValues(24, 1));
+    const uint32_t b16 = tensor(DType::f16, {6, 5}, {3, 5}, randomValues(30, 2));
+    const uint32_t b8 = tensor(DType::i8, {6, 5}, {3, 5}, std::vector<float>(30, 1.0f));
+    const uint32_t bi = tensor(DType::i32, {6, 5}, {3, 5}, std::vector<float>(30, 1.0f));
+    const uint32_t b_wide = tensor(DType::f32, {6, 6}, {3, 6}, randomValues(36, 3));
+    const uint32_t b_ktile = tensor(DType::f32, {6, 5}, {2, 5}, randomValues(30, 2));
+    const uint32_t c = tensor(DType::f32, {4, 5}, {2, 5}, std::vector<float>(20, 7.0f));
+    const uint32_t c16 = tensor(DType::f16, {4, 5}, {2, 5}, std::vector<float>(20, 7.0f));
+    const uint32_t c_i32 = tensor(DType::i32, {4, 5}, {2, 5}, std::vector<float>(20, 7.0f));
+    const uint32_t c3 = tensor(DType::f32, {4, 5, 1}, {2, 5, 1}, std::vector<float>(20, 7.0f));
+    struct Case {
+        const char* what;
+        uint32_t c, a, b;
+        Error err;
+    } cases[] = {
+        {"B i8", c, a, b8, Error::Unsupported},
+        {"B i32", c, a, bi, Error::Unsupported},
+        {"A f16 with B f32", c, a16, b, Error::Unsupported},
+        {"C f16 with B f32", c16, a, b, Error::Unsupported},
+        {"A f32 with B f16", c16, a, b16, Error::Unsupported},
+        {"C i32 with B f16", c_i32, a16, b16, Error::Unsupported},
+        {"N differs", c, a, b_wide, Error::InvalidArgument},
+        {"K tiles differ", c, a, b_ktile, Error::InvalidArgument},
+        {"batched C over 2-D operands of the wrong K", c3, b, a, Error::InvalidArgument},
+    };
+    for (const Case& k : cases)
+        for (size_t threads : kThreadCounts) {
+            const long lends = counting.lends();
+            const std::vector<float> before = read(k.c);
+            EXPECT_EQ(errorOf(matmul(threads, {k.c, k.a, k.b, 1.0f, 0.0f})), k.err) << k.what;
+            EXPECT_EQ(counting.lends(), lends) << k.what << ": refused before borrowing";
+            EXPECT_EQ(read(k.c), before) << k.what;
+        }
+}
+
+TEST_F(MatmulTest, ShortTilesAreRefusedBeforeAnyKernelRuns) {
+    const uint32_t a = tensor(DType::f32, {4, 6}, {2, 3}, randomValues(24, 1));
+    const uint32_t b = tensor(DType::f32, {6, 5}, {3, 5}, randomValues(30, 2));
+    const uint32_t c = tensor(DType::f32, {4, 5}, {2, 5}, std::vector<float>(20, 7.0f));
+    for (uint32_t victim : {a, b, c}) {
+        counting.shortenTiles(victim, 4);
+        for (size_t threads : kThreadCounts) {
+            EXPECT_EQ(errorOf(matmul(threads, {c, a, b, 1.0f, 0.0f})), Error::InvalidArgument);
+            EXPECT_EQ(read(c), std::vector<float>(20, 7.0f)) << "a kernel ran on a short tile";
+        }
+        counting.shortenTiles(victim, 0);
+    }
+}
+
+TEST_F(MatmulTest, SerialPathWithoutWorkerBuffersAllocatesPerProduct) {
+    const std::vector<float> av = randomValues(6 * 20, 1), bv = randomValues(20 * 9, 2);
+    const std::vector<double> want = refMatmul(av, bv, {}, 1, 1, 1, 6, 20, 9, 1.0f, 0.0f);
+    const uint32_t a = tensor(DType::f32, {6, 20}, {3, 10}, av);
+    const uint32_t b = tensor(DType::f32, {20, 9}, {10, 9}, bv);
+    for (size_t threads : kThreadCounts) {
+        const uint32_t out = make(DType::f32, {6, 9}, {3, 9});
+        ASSERT_TRUE(matmulWith(threads, {out, a, b, 1.0f, 0.0f}, realSets(), {}));
+        expectNear(read(out), want, 1e-5, "fallback buffer");
+        alloc.failAfter(0);
+        EXPECT_EQ(errorOf(matmulWith(threads, {out, a, b, 1.0f, 0.0f}, realSets(), {})), Error::ExecutionFailed);
+        alloc.failAfter(-1);
+    }
+}
+
+// ---- quantized routes (stand-in kernels) ---------------------------------------------------
+
+TEST_F(MatmulTest, OneRowQ8WithSeveralKTilesAccumulatesInScratch) {
+    const size_t k = 128, n = 96;
+    const std::vector<float> av = randomValues(k, 1), bv = randomValues(k * n, 2);
+    std::vector<float> bq;
+    const uint32_t a = tensor(DType::f32, {1, k}, {1, 32}, av);
+    const uint32_t b = quantTensor(DType::q8_0, {k, n}, {32, 32}, bv, bq);
+    const std::vector<float> cv = randomValues(n, 3);
+    const std::vector<double> want = refMatmul(av, bq, cv, 1, 1, 1, 1, k, n, 0.5f, 0.25f);
+    for (size_t threads : {size_t(2), size_t(4)}) {
+        g_fake.reset();
+        const uint32_t out = tensor(DType::f32, {1, n}, {1, 32}, cv);
+        ASSERT_TRUE(matmul(threads, {out, a, b, 0.5f, 0.25f}, fakeQuantSets()));
+        expectNear(read(out), want, 1e-5, "fused q8_0");
+        EXPECT_EQ(g_fake.accumulate.load(), 4 * 3);
+        EXPECT_EQ(g_fake.quantize.load(), 4 * 3);
+        EXPECT_EQ(g_fake.c_writes.load(), 3);  // once per column tile, on the last K tile
+        EXPECT_EQ(g_fake.gemm.load(), 0);
+    }
+    // One thread: no fused path; the packed quantized GEMM per K tile.
+    g_fake.reset();
+    const uint32_t out = tensor(DType::f32, {1, n}, {1, 32}, cv);
+    ASSERT_TRUE(matmul(1, {out, a, b, 0.5f, 0.25f}, fakeQuantSets()));
+    expectNear(read(out), want, 1e-5, "serial q8_0");
+    EXPECT_EQ(g_fake.gemm.load(), 4 * 3);
+    EXPECT_EQ(g_fake.accumulate.load(), 0);
+
+    // A worker buffer too small for the quantized-A areas is refused, not overrun.
+    const uint32_t out2 = tensor(DType::f32, {1, n}, {1, 32}, cv);
+    EXPECT_EQ(errorOf(matmulWith(2, {out2, a, b, 1.0f, 0.0f}, fakeQuantSets(), scratch(2, 32 * 64 + 100))),
+              Error::InvalidArgument);
+}
+
+TEST_F(MatmulTest, Q8DirectMatvecFromSixtyFourKWeightsWithTwoThreads) {
+    struct Case {
+        size_t m, k, n;
+        size_t threads;
+        bool direct;
+    } cases[] = {
+        {8, 256, 256, 4, true},    // single C tile: serial path, direct kernel
+        {8, 224, 256, 4, false},   // 57,344 weights: packed GEMM
+        {8, 256, 256, 1, false},   // one thread never goes direct
+        {17, 256, 256, 4, false},  // more than 16 rows
+    };
+    for (const Case& c : cases) {
+        g_fake.reset();
+        const std::vector<float> av = randomValues(c.m * c.k, 1), bv = randomValues(c.k * c.n, 2);
+        std::vector<float> bq;
+        const uint32_t a = tensor(DType::f32, {c.m, c.k}, {c.m, c.k}, av);
+        const uint32_t b = quantTensor(DType::q8_0, {c.k, c.n}, {c.k, c.n}, bv, bq);
+        const uint32_t out = make(DType::f32, {c.m, c.n}, {c.m, c.n});
+        ASSERT_TRUE(matmul(c.threads, {out, a, b, 1.0f, 0.0f}, fakeQuantSets()));
+        expectNear(read(out), refMatmul(av, bq, {}, 1, 1, 1, c.m, c.k, c.n, 1.0f, 0.0f), 1e-5, "q8_0");
+        EXPECT_EQ(g_fake.direct.load(), c.direct ? 1 : 0) << c.m << "x" << c.k << "x" << c.n;
+        EXPECT_EQ(g_fake.gemm.load(), c.direct ? 0 : 1);
+    }
+}
+
+TEST_F(MatmulTest, QuantizedPackedProductsAtEveryThreadCount) {
+    for (DType dt : {DType::q4_0, DType::q8_0}) {
+        const size_t m = 20, k = 96, n = 40;
+        const std::vector<float> av = randomValues(m * k, 1), bv = randomValues(k * n, 2), cv = randomValues(m * n, 3);
+        std::vector<float> bq;
+        const uint32_t a = tensor(DType::f32, {m, k}, {8, 32}, av);
+        const uint32_t b = quantTensor(dt, {k, n}, {32, 16}, bv, bq);
+        const std::vector<double> want = refMatmul(av, bq, cv, 1, 1, 1, m, k, n, 1.0f, 0.5f);
+        for (size_t threads : kThreadCounts) {
+            g_fake.reset();
+            const uint32_t out = tensor(DType::f32, {m, n}, {8, 16}, cv);
+            ASSERT_TRUE(matmul(threads, {out, a, b, 1.0f, 0.5f}, fakeQuantSets()));
+            expectNear(read(out), want, 1e-5, dtypeName(dt));
+            EXPECT_EQ(g_fake.direct.load(), 0);
+            EXPECT_GT(g_fake.gemm.load(), 0);
+        }
+    }
+}
+
+TEST_F(MatmulTest, QuantizedKernelRefusalsPassThroughAndGiveTilesBack) {
+    const std::vector<float> av = randomValues(4 * 64, 1), bv = randomValues(64 * 32, 2);
+    std::vector<float> bq;
+    const uint32_t a = tensor(DType::f32, {4, 64}, {2, 32}, av);
+    const uint32_t b = quantTensor(DType::q8_0, {64, 32}, {32, 32}, bv, bq);
+    const uint32_t out = make(DType::f32, {4, 32}, {2, 32});
+    for (size_t threads : kThreadCounts)
+        EXPECT_EQ(errorOf(matmul(threads, {out, a, b, 1.0f, 0.0f})), Error::Unsupported);
+}
+
+// ---- batched products ---------------------------------------------------------------------
+
+struct Batched {
+    Sizes a_shape, a_tile, b_shape, b_tile, c_tile;
+};
+
+TEST_F(MatmulTest, BatchedProductsBroadcastTheirOperands) {
+    const Batched cases[] = {
+        {{4, 64, 32}, {1, 32, 16}, {32, 48}, {16, 16}, {1, 32, 16}},  // B without batch axes
+        {{4, 64, 32}, {1, 64, 32}, {1, 32, 48}, {1, 32, 48}, {1, 64, 48}},
+        {{1, 10, 12}, {1, 4, 5}, {3, 12, 7}, {1, 5, 7}, {1, 4, 7}},  // A broadcast
+        {{2, 3, 8, 6}, {1, 1, 3, 6}, {3, 6, 5}, {1, 6, 2}, {1, 1, 3, 2}},
+        {{3, 1, 40}, {1, 1, 40}, {40, 24}, {40, 8}, {1, 1, 8}},  // one-row tiles: matrix-vector
+    };
+    for (const Batched& c : cases) {
+        const size_t ra = c.a_shape.size(), rb = c.b_shape.size();
+        const size_t m = c.a_shape[ra - 2], k = c.a_shape[ra - 1], n = c.b_shape[rb - 1];
+        Sizes c_shape(std::max(ra, rb), 1);
+        for (size_t i = 0; i < ra - 2; ++i) c_shape[c_shape.size() - ra + i] = c.a_shape[i];
+        for (size_t i = 0; i < rb - 2; ++i)
+            c_shape[c_shape.size() - rb + i] = std::max(c_shape[c_shape.size() - rb + i], c.b_shape[i]);
+        c_shape[c_shape.size() - 2] = m;
+        c_shape[c_shape.size() - 1] = n;
+        const size_t batches = product(c_shape) / (m * n);
+        const size_t a_batches = product(c.a_shape) / (m * k), b_batches = product(c.b_shape) / (k * n);
+        // Broadcasting by the batch index modulo the operand's count holds for these shapes.
+        const std::vector<float> av = randomValues(product(c.a_shape), 1), bv = randomValues(product(c.b_shape), 2),
+                                 cv = randomValues(product(c_shape), 3);
+        const std::vector<double> want = refMatmul(av, bv, cv, batches, a_batches, b_batches, m, k, n, 1.5f, 0.5f);
+        const uint32_t a = tensor(DType::f32, c.a_shape, c.a_tile, av);
+        const uint32_t b = tensor(DType::f32, c.b_shape, c.b_tile, bv);
+        for (size_t threads : kThreadCounts) {
+            const uint32_t out = tensor(DType::f32, c_shape, c.c_tile, cv);
+            ASSERT_TRUE(matmul(threads, {out, a, b, 1.5f, 0.5f})) << threads << " threads";
+            expectNear(read(out), want, 1e-5, std::to_string(threads) + " threads");
+        }
+    }
+}
+
+TEST_F(MatmulTest, BatchedHalfBGoesByGroups) {
+    for (DType c_dt : {DType::f32, DType::f16}) {
+        std::vector<float> av = randomValues(3 * 10 * 40, 1), bv = randomValues(40 * 24, 2), cv = randomValues(3 * 10 * 24, 3);
+        for (auto* v : {&av, &bv, &cv}) std::transform(v->begin(), v->end(), v->begin(), roundToHalf);
+        const std::vector<double> want = refMatmul(av, bv, cv, 3, 3, 1, 10, 40, 24, 1.0f, 1.0f);
+        const uint32_t a = tensor(DType::f16, {3, 10, 40}, {1, 4, 16}, av);
+        const uint32_t b = tensor(DType::f16, {40, 24}, {16, 8}, bv);
+        for (size_t threads : kThreadCounts) {
+            const uint32_t out = tensor(c_dt, {3, 10, 24}, {1, 4, 8}, cv);
+            ASSERT_TRUE(matmul(threads, {out, a, b, 1.0f, 1.0f}));
+            expectNear(read(out), want, c_dt == DType::f16 ? 2e-3 : 1e-5, dtypeName(c_dt));
+        }
+    }
+}
+
+TEST_F(MatmulTest, BatchedDecoderRowQuantizesAOncePerKTile) {
+    // A [1, 1, 128] in 4 K tiles, B q8_0 with 6 column tiles: the range path.
+    const size_t k = 128, n = 192;
+    const std::vector<float> av = randomValues(k, 1), bv = randomValues(k * n, 2), cv = randomValues(n, 3);
+    std::vector<float> bq;
+    const uint32_t a = tensor(DType::f32, {1, 1, k}, {1, 1, 32}, av);
+    const uint32_t b = quantTensor(DType::q8_0, {k, n}, {32, 32}, bv, bq);
+    const std::vector<double> want = refMatmul(av, bq, cv, 1, 1, 1, 1, k, n, 1.0f, 1.0f);
+    for (size_t threads : {size_t(2), size_t(4)}) {
+        g_fake.reset();
+        const uint32_t out = tensor(DType::f32, {1, 1, n}, {1, 1, 32}, cv);
+        ASSERT_TRUE(matmul(threads, {out, a, b, 1.0f, 1.0f}, fakeQuantSets()));
+        expectNear(read(out), want, 1e-5, "range path");
+        EXPECT_EQ(g_fake.accumulate.load(), 4 * 6);
+        EXPECT_EQ(g_fake.c_writes.load(), 6);
+        EXPECT_EQ(g_fake.reuse_mismatch.load(), 0);
+        if (threads == 2) EXPECT_EQ(g_fake.quantize.load(), 4 * 2);  // two ranges of three column tiles
+    }
+    const uint32_t out = tensor(DType::f32, {1, 1, n}, {1, 1, 32}, cv);
+    EXPECT_EQ(errorOf(matmulWith(2, {out, a, b, 1.0f, 1.0f}, fakeQuantSets(), scratch(2, 1024))),
+              Error::InvalidArgument);
+}
+
+TEST_F(MatmulTest, BatchedOneRowTilesReuseQuantizedAOnlyWhenItIsTheSame) {
+    // Three batches of one row, two column tiles each: of equal widths (the
+    // second tile of a batch reuses the quantized A), or of 32 and 16 columns
+    // (whose quantized-A areas lie elsewhere, so nothing is reused).
+    const size_t k = 128;
+    for (size_t n : {size_t(64), size_t(48)}) {
+        const std::vector<float> av = randomValues(3 * k, 1), bv = randomValues(k * n, 2);
+        std::vector<float> bq;
+        const uint32_t a = tensor(DType::f32, {3, 1, k}, {1, 1, 32}, av);
+        const uint32_t b = quantTensor(DType::q8_0, {k, n}, {32, 32}, bv, bq);
+        const std::vector<double> want = refMatmul(av, bq, {}, 3, 3, 1, 1, k, n, 1.0f, 0.0f);
+        for (size_t threads : {size_t(2), size_t(4)}) {
+            g_fake.reset();
+            const uint32_t out = make(DType::f32, {3, 1, n}, {1, 1, 32});
+            ASSERT_TRUE(matmul(threads, {out, a, b, 1.0f, 0.0f}, fakeQuantSets())) << n << " columns";
+            expectNear(read(out), want, 1e-5, "per-tile path");
+            EXPECT_EQ(g_fake.reuse_mismatch.load(), 0);
+            EXPECT_EQ(g_fake.accumulate.load(), 6 * 4);
+            EXPECT_EQ(g_fake.c_writes.load(), 6);
+            // Two threads take tiles 0-2 and 3-5: batches 0 and 2 reuse once.
+            if (threads == 2) EXPECT_EQ(g_fake.quantize.load(), n == 64 ? 4 * 4 : 6 * 4) << n << " columns";
+        }
+    }
+}
+
+TEST_F(MatmulTest, BatchedQ8RowsChooseDirectOrPacked) {
+    for (size_t m : {size_t(16), size_t(17)}) {
+        g_fake.reset();
+        const std::vector<float> av = randomValues(2 * m * 256, 1), bv = randomValues(256 * 256, 2);
+        std::vector<float> bq;
+        const uint32_t a = tensor(DType::f32, {2, m, 256}, {1, m, 256}, av);
+        const uint32_t b = quantTensor(DType::q8_0, {256, 256}, {256, 256}, bv, bq);
+        const uint32_t out = make(DType::f32, {2, m, 256}, {1, m, 256});
+        ASSERT_TRUE(matmul(2, {out, a, b, 1.0f, 0.0f}, fakeQuantSets()));
+        expectNear(read(out), refMatmul(av, bq, {}, 2, 2, 1, m, 256, 256, 1.0f, 0.0f), 1e-5, "batched q8_0");
+        EXPECT_EQ(g_fake.direct.load(), m == 16 ? 2 : 0);
+        EXPECT_EQ(g_fake.gemm.load(), m == 16 ? 0 : 2);
+    }
+}
+
+TEST_F(MatmulTest, BatchedRefusals) {
+    const uint32_t a = tensor(DType::f32, {4, 4, 4}, {1, 4, 4}, randomValues(64, 1));
+    const uint32_t b = tensor(DType::f32, {4, 4}, {4, 4}, randomValues(16, 2));
+    const uint32_t b3 = tensor(DType::f32, {3, 4, 4}, {1, 4, 4}, randomValues(48, 2));
+    const uint32_t batch_tiled = make(DType::f32, {4, 4, 4}, {2, 4, 4});  // a tile would hold two matrices
+    const uint32_t c = make(DType::f32, {4, 4, 4}, {1, 4, 4});
+    const uint32_t c_small = make(DType::f32, {2, 4, 4}, {1, 4, 4});
+    const uint32_t a5 = tensor(DType::f32, {1, 1, 1, 4, 4}, {1, 1, 1, 4, 4}, randomValues(16, 1));
+    struct Case {
+        const char* what;
+        uint32_t c, a, b;
+    } cases[] = {
+        {"batch tiles of two", batch_tiled, a, b},
+        {"B batch 3 against C batch 4", c, a, b3},
+        {"A batch 4 against C batch 2", c_small, a, b},
+        {"A with more axes than C", c, a5, b},
+    };
+    for (const Case& k : cases)
+        for (size_t threads : kThreadCounts) {
+            EXPECT_EQ(errorOf(matmul(threads, {k.c, k.a, k.b, 1.0f, 0.0f})), Error::InvalidArgument) << k.what;
+            EXPECT_EQ(counting.mutLends(), 0) << k.what;
+        }
+}
+
+// ---- B transposed -------------------------------------------------------------------------
+
+std::mutex g_nt_mu;
+std::set<std::thread::id> g_nt_threads;
+ErrCode recordingNt(MatMulParams p, uint8_t* c, size_t cl, const uint8_t* a, size_t al, const uint8_t* b, size_t bl) {
+    {
+        std::lock_guard<std::mutex> l(g_nt_mu);
+        g_nt_threads.insert(std::this_thread::get_id());
+    }
+    return tazu_cpu_kernels_v3()->matmul_nt.matmul_f32(p, c, cl, a, al, b, bl);
+}
+
+TEST_F(MatmulTest, TransposedBProducts) {
+    const size_t k = 40, n = 50;
+    const std::vector<float> av = randomValues(6 * k, 1), bv = randomValues(n * k, 2), cv = randomValues(6 * n, 3);
+    std::vector<float> bt(k * n);  // B as K × N for the reference
+    for (size_t i = 0; i < n; ++i)
+        for (size_t j = 0; j < k; ++j) bt[j * n + i] = bv[i * k + j];
+    const std::vector<double> want = refMatmul(av, bt, cv, 1, 1, 1, 6, k, n, 0.5f, 2.0f);
+    const uint32_t a = tensor(DType::f32, {2, 3, k}, {2, 3, k}, av);
+    const uint32_t b = tensor(DType::f32, {n, k}, {16, k}, bv);
+    for (size_t threads : kThreadCounts) {
+        const uint32_t out = tensor(DType::f32, {2, 3, n}, {2, 3, 16}, cv);
+        ASSERT_TRUE(matmulNT(threads, {out, a, b, 0.5f, 2.0f}));
+        expectNear(read(out), want, 1e-5, "M = 6");
+    }
+}
+
+TEST_F(MatmulTest, TransposedBSplitsLargeColumnTilesOverThreads) {
+    // Four column tiles of 64 × 256 f32 (65,536 bytes each): parallel on 4 threads.
+    const size_t m = 64, k = 32, n = 1024;
+    const std::vector<float> av = randomValues(m * k, 1), bv = randomValues(n * k, 2);
+    std::vector<float> bt(k * n);
+    for (size_t i = 0; i < n; ++i)
+        for (size_t j = 0; j < k; ++j) bt[j * n + i] = bv[i * k + j];
+    const uint32_t a = tensor(DType::f32, {m, k}, {m, k}, av);
+    const uint32_t b = tensor(DType::f32, {n, k}, {256, k}, bv);
+    const uint32_t out = make(DType::f32, {m, n}, {m, 256});
+    g_nt_threads.clear();
+    ASSERT_TRUE(matmulNT(4, {out, a, b, 1.0f, 0.0f}, &recordingNt));
+    expectNear(read(out), refMatmul(av, bt, {}, 1, 1, 1, m, k, n, 1.0f, 0.0f), 1e-5, "parallel");
+    EXPECT_GT(g_nt_threads.size(), 1u);
+}
+
+TEST_F(MatmulTest, TransposedBRefusals) {
+    const uint32_t a = tensor(DType::f32, {4, 48}, {4, 48}, randomValues(4 * 48, 1));
+    const uint32_t a_tiled = tensor(DType::f32, {4, 48}, {2, 48}, randomValues(4 * 48, 1));
+    const uint32_t b = tensor(DType::f32, {8, 48}, {4, 48}, randomValues(8 * 48, 2));
+    const uint32_t b_ktiled = tensor(DType::f32, {8, 48}, {4, 16}, randomValues(8 * 48, 2));
+    const uint32_t bq = make(DType::q8_0, {8, 64}, {8, 64}, 1);
+    counting.overrideMeta(bq, DType::q8_0, {8, 48}, {8, 48}, {1, 1}, {1, 1});  // K = 48: not whole blocks
+    const uint32_t c = tensor(DType::f32, {4, 8}, {4, 4}, std::vector<float>(32, 7.0f));
+    const uint32_t c_rows = tensor(DType::f32, {4, 8}, {2, 4}, std::vector<float>(32, 7.0f));
+    const uint32_t c16 = tensor(DType::f16, {4, 8}, {4, 4}, std::vector<float>(32, 7.0f));
+    struct Case {
+        const char* what;
+        uint32_t c, a, b;
+    } cases[] = {
+        {"q8_0 B with K = 48", c, a, bq},
+        {"A over several tiles", c, a_tiled, b},
+        {"C rows over several tiles", c_rows, a, b},
+        {"B rows cut along K", c, a, b_ktiled},
+        {"f16 C", c16, a, b},
+        {"B where C belongs", c, a, c},
+    };
+    for (const Case& k : cases)
+        for (size_t threads : kThreadCounts) {
+            EXPECT_EQ(errorOf(matmulNT(threads, {k.c, k.a, k.b, 1.0f, 0.0f})), Error::InvalidArgument) << k.what;
+            EXPECT_EQ(read(k.c), std::vector<float>(32, 7.0f)) << k.what;
+        }
+}
+
+// ---- every path gives its tiles back when a lend fails ----------------------------------------
+
+TEST_F(MatmulTest, FailedLendFailsTheStepAndGivesEveryTileBack) {
+    std::vector<float> tmp;
+    const uint32_t a = tensor(DType::f32, {20, 64}, {8, 32}, randomValues(20 * 64, 1));
+    const uint32_t b = tensor(DType::f32, {64, 40}, {32, 16}, randomValues(64 * 40, 2));
+    const uint32_t c = make(DType::f32, {20, 40}, {8, 16});
+    const uint32_t a16 = tensor(DType::f16, {20, 64}, {8, 32}, randomValues(20 * 64, 1));
+    const uint32_t b16 = tensor(DType::f16, {64, 40}, {32, 16}, randomValues(64 * 40, 2));
+    const uint32_t a3 = tensor(DType::f32, {3, 20, 64}, {1, 8, 32}, randomValues(3 * 20 * 64, 1));
+    const uint32_t a3h = tensor(DType::f16, {3, 20, 64}, {1, 8, 32}, randomValues(3 * 20 * 64, 1));
+    const uint32_t c3 = make(DType::f32, {3, 20, 40}, {1, 8, 16});
+    const uint32_t row = tensor(DType::f32, {1, 64}, {1, 32}, randomValues(64, 1));
+    const uint32_t bq = quantTensor(DType::q8_0, {64, 40}, {32, 16}, randomValues(64 * 40, 2), tmp);
+    const uint32_t c_row = make(DType::f32, {1, 40}, {1, 16});
+    const uint32_t bt = tensor(DType::f32, {40, 64}, {16, 64}, randomValues(40 * 64, 2));
+    const uint32_t ant = tensor(DType::f32, {20, 64}, {20, 64}, randomValues(20 * 64, 1));
+    const uint32_t cnt = make(DType::f32, {20, 40}, {20, 16});
+    struct Case {
+        const char* what;
+        std::function<Status(size_t)> run;
+    } cases[] = {
+        {"f32", [&](size_t t) { return matmul(t, {c, a, b, 1.0f, 0.0f}); }},
+        {"f16", [&](size_t t) { return matmul(t, {c, a16, b16, 1.0f, 0.0f}); }},
+        {"batched", [&](size_t t) { return matmul(t, {c3, a3, b, 1.0f, 0.0f}); }},
+        {"batched f16", [&](size_t t) { return matmul(t, {c3, a3h, b16, 1.0f, 0.0f}); }},
+        {"fused q8_0", [&](size_t t) { return matmul(t, {c_row, row, bq, 1.0f, 0.0f}, fakeQuantSets()); }},
+        {"transposed", [&](size_t t) { return matmulNT(t, {cnt, ant, bt, 1.0f, 0.0f}); }},
+    };
+    for (const Case& k : cases)
+        for (size_t threads : kThreadCounts)
+            for (long after : {0L, 2L, 5L}) {
+                counting.failLendAfter(after);
+                EXPECT_EQ(errorOf(k.run(threads)), Error::OutOfMemory) << k.what << ", " << threads << " threads";
+                EXPECT_EQ(counting.outstanding(), 0) << k.what;
+            }
+    counting.failLendAfter(-1);
+}
+
+}  // namespace
+}  // namespace tazu::cpu_test
