@@ -16,46 +16,6 @@ TazuStatus pendingCreate(T** out) {
 
 extern "C" {
 
-// ---- context and tensors ---------------------------------------------------
-
-TAZU_API TazuStatus tazu_context_last_error_message(const TazuContext*, char*, size_t, size_t*) {
-    return TAZU_UNSUPPORTED;
-}
-TAZU_API TazuStatus tazu_context_create(size_t, const TazuGpuOptions*, size_t, TazuContext** out_ctx) {
-    return pendingCreate(out_ctx);
-}
-TAZU_API TazuStatus tazu_context_create_cpu(size_t, TazuContext** out_ctx) { return pendingCreate(out_ctx); }
-TAZU_API void tazu_context_destroy(TazuContext*) {}
-
-TAZU_API TazuStatus tazu_tensor_create(TazuContext*, TazuDType, size_t, const size_t*, const void*, size_t,
-                                       TazuTensor** out) {
-    return pendingCreate(out);
-}
-TAZU_API TazuStatus tazu_tensor_create_empty(TazuContext*, TazuDType, size_t, const size_t*, TazuTensor** out) {
-    return pendingCreate(out);
-}
-TAZU_API TazuStatus tazu_tensor_create_empty_tiled(TazuContext*, TazuDType, size_t, const size_t*, const size_t*,
-                                                   TazuTensor** out) {
-    return pendingCreate(out);
-}
-TAZU_API TazuStatus tazu_tensor_write(TazuTensor*, TazuDType, const void*, size_t) { return TAZU_UNSUPPORTED; }
-TAZU_API TazuStatus tazu_tensor_read(const TazuTensor*, TazuDType, void*, size_t) { return TAZU_UNSUPPORTED; }
-TAZU_API TazuStatus tazu_tensor_read_scalar(const TazuTensor*, TazuDType, void*) { return TAZU_UNSUPPORTED; }
-TAZU_API TazuStatus tazu_tensor_shape(const TazuTensor*, size_t*, size_t) { return TAZU_UNSUPPORTED; }
-TAZU_API size_t tazu_tensor_rank(const TazuTensor*) { return 0; }
-TAZU_API TazuDType tazu_tensor_dtype(const TazuTensor*) { return TAZU_DTYPE_F32; }
-TAZU_API TazuStatus tazu_tensor_device(const TazuTensor*, TazuDeviceKind*, uint32_t*) { return TAZU_UNSUPPORTED; }
-TAZU_API TazuStatus tazu_tensor_to(TazuTensor*, TazuDeviceKind, uint32_t) { return TAZU_UNSUPPORTED; }
-TAZU_API void tazu_tensor_destroy(TazuTensor*) {}
-TAZU_API TazuStatus tazu_tensor_create_quant(TazuContext*, TazuDType, size_t, const size_t*, size_t, const void*,
-                                             size_t, TazuTensor** out) {
-    return pendingCreate(out);
-}
-TAZU_API TazuStatus tazu_tensor_quantize(TazuContext*, TazuDType, size_t, const size_t*, size_t, const float*, size_t,
-                                         TazuTensor** out) {
-    return pendingCreate(out);
-}
-
 // ---- builder ---------------------------------------------------------------
 
 TAZU_API TazuStatus tazu_builder_create(TazuContext*, TazuBuilder** out_builder) { return pendingCreate(out_builder); }

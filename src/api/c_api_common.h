@@ -1,0 +1,71 @@
+// Conventions shared by every C entry point: the error-to-status mapping,
+// the last-error message, copy-out of text into caller buffers, conversion of
+// C enumerations, and handle allocation.
+//
+// Skeleton of a fallible entry on a handle:
+//   1. null handle (and conversions needing no context): TAZU_INVALID_ARGUMENT,
+//      no message touched;
+//   2. ctx.clearLastError();
+//   3. argument refusals: TAZU_INVALID_ARGUMENT with the message left empty;
+//   4. create functions: *out = nullptr once `out` is known to be non-null;
+//   5. work; on an error `return capi::failWith(ctx, "operation", err);`
+//   6. store results, TAZU_OK.
+#pragma once
+#include <cstddef>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "api/context.h"
+#include "backend/types.h"
+#include "errors.h"
+#include "tazu.h"
+
+namespace tazu::capi {
+
+TazuStatus mapError(Error e) noexcept;
+
+// Writes "op: ErrorName" into the context's message and returns mapError(e).
+inline TazuStatus failWith(TazuContext& ctx, const char* op, Error e) noexcept {
+    ctx.setLastError(op, e);
+    return mapError(e);
+}
+
+// Stores the full length through `out_len` (when non-null), then copies at
+// most cap-1 bytes and a NUL into `buf` unless it is null or `cap` is 0.
+void copyStringToBuf(std::string_view text, char* buf, size_t cap, size_t* out_len) noexcept;
+
+// The DType of a C dtype number; nothing outside 0..5.
+inline std::optional<DType> dtypeFromC(TazuDType d) noexcept {
+    const auto v = static_cast<uint32_t>(d);
+    if (!isValidDType(v)) return std::nullopt;
+    return static_cast<DType>(v);
+}
+
+// The device a C device kind and index name: CPU for TAZU_DEVICE_CPU, GPU
+// `index` for TAZU_DEVICE_GPU, nothing for any other kind.
+inline std::optional<DeviceSelector> deviceFromC(TazuDeviceKind kind, size_t index) noexcept {
+    switch (static_cast<uint32_t>(kind)) {
+        case TAZU_DEVICE_CPU: return DeviceSelector::cpu();
+        case TAZU_DEVICE_GPU: return DeviceSelector::gpu(index);
+        default: return std::nullopt;
+    }
+}
+
+// Handles come from their context's allocator and go back to it; a null
+// result means the handle could not be allocated (OutOfMemory).
+template <class H, class... A>
+H* allocHandle(TazuContext& owner, A&&... args) noexcept {
+    return owner.allocator->create<H>(std::forward<A>(args)...);
+}
+template <class H>
+void freeHandle(H* handle) noexcept {
+    if (handle) handle->owner->allocator->destroy(handle);
+}
+
+// Whether the tensor handle was made from `ctx` (its data is in ctx's store).
+inline bool belongsTo(const TazuTensor& t, const TazuContext& ctx) noexcept {
+    return t.owner == &ctx && t.tensor.store == &ctx.ctx.store;
+}
+
+}  // namespace tazu::capi
