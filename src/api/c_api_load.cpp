@@ -1,0 +1,67 @@
+// Package load entry points: option conversion, the file opened as given
+// (relative to the working directory unless absolute), Context.loadModel and
+// the handle.
+#include <unistd.h>
+
+#include "api/c_api_common.h"
+#include "api/loaded_model.h"
+#include "api/package_load.h"
+#include "storage/tazu_file/reader.h"
+#include "tazu.h"
+
+namespace tazu {
+
+Result<Model> loadModel(Context& ctx, int fd, const LoadModelOptions& opts) noexcept {
+    const Device dev = TZ_TRY(ctx.resolveDevice(opts.device));
+    Allocator& a = *ctx.allocator;
+    package_load::LoadedPackage lp = TZ_TRY(package_load::loadPackage(a, fd, ctx.store, dev.policy));
+    Target target = dev.target();
+    if (opts.passes) target = target.withPasses(*opts.passes);
+    Params params{std::move(lp.params_by_value)};
+    TemplateOwner owner = TemplateOwner::fromPackage(std::move(lp.package));
+    // On failure the package and the parameter map are released here.
+    return Model::init(a, dev.backend, ctx.store, target, std::move(owner), std::move(params), lp.package_hash,
+                       opts);
+}
+
+}  // namespace tazu
+
+namespace {
+
+TazuStatus loadPath(TazuContext* ctx, const char* path, const TazuLoadModelOptions* opts, TazuLoadedModel** out,
+                    const char* op) noexcept {
+    const auto converted = tazu::loadOptionsFromC(opts);
+    if (!converted) return TAZU_INVALID_ARGUMENT;
+    if (!ctx) return TAZU_INVALID_ARGUMENT;
+    ctx->clearLastError();
+    if (!out) return TAZU_INVALID_ARGUMENT;
+    *out = nullptr;
+    if (!path) return TAZU_INVALID_ARGUMENT;
+
+    // Only a regular file is read; anything else cannot be opened as a package.
+    const auto fd = tazu::tazu_file::openPackageFile(path);
+    if (!fd) return tazu::capi::failWith(*ctx, op, fd.error());
+    auto model = tazu::loadModel(ctx->ctx, *fd, *converted);
+    (void)::close(*fd);
+    if (!model) return tazu::capi::failWith(*ctx, op, model.error());
+    TazuLoadedModel* h = tazu::makeLoadedModelHandle(*ctx, std::move(*model));
+    if (!h) return tazu::capi::failWith(*ctx, "loaded_model_handle_alloc", tazu::Error::OutOfMemory);
+    *out = h;
+    return TAZU_OK;
+}
+
+}  // namespace
+
+extern "C" {
+
+TAZU_API TazuStatus tazu_loaded_model_load_path(TazuContext* ctx, const char* path, const TazuLoadModelOptions* opts,
+                                                TazuLoadedModel** out) {
+    return loadPath(ctx, path, opts, out, "load_model_path");
+}
+
+TAZU_API TazuStatus tazu_loaded_model_load_path_absolute(TazuContext* ctx, const char* path,
+                                                         const TazuLoadModelOptions* opts, TazuLoadedModel** out) {
+    return loadPath(ctx, path, opts, out, "load_model_path_absolute");
+}
+
+}  // extern "C"

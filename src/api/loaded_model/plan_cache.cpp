@@ -1,0 +1,363 @@
+// The plan cache: lookup by symbol values and input shapes, input
+// preparation (rebinding a CPU plan to the caller's tensors), builds from the
+// template, admission under the workspace budget with least-recently-used
+// eviction, placement on a GPU device, and memory accounting lines.
+#include <algorithm>
+
+#include "api/loaded_model.h"
+#include "api/loaded_model/internal.h"
+#include "backend/utils.h"
+#include "env.h"
+#include "graph/program/compile.h"
+#include "graph/program/lease.h"
+#include "graph/program/workspace_materialize.h"
+
+namespace tazu {
+
+// ---- program rebinding ------------------------------------------------------------
+
+namespace retarget {
+
+void retargetStepTensorIds(Step& step, uint32_t old_id, uint32_t new_id) noexcept {
+    const TensorUses uses = tensorUses(step);
+    for (const TensorUse& u : uses) retargetTensorId(*u.id, old_id, new_id);
+}
+
+void retargetProgramTensorIds(ExecutableProgram& program, uint32_t old_id, uint32_t new_id) noexcept {
+    for (PlacedStep& s : program.steps) retargetStepTensorIds(s.op, old_id, new_id);
+    for (Block& b : program.blocks)
+        for (PlacedStep& s : b.steps) retargetStepTensorIds(s.op, old_id, new_id);
+    for (uint32_t& id : program.outputs) retargetTensorId(id, old_id, new_id);
+    for (TensorPlacement& p : program.tensor_placements) retargetTensorId(p.id, old_id, new_id);
+    std::stable_sort(program.tensor_placements.begin(), program.tensor_placements.end(),
+                     [](const TensorPlacement& a, const TensorPlacement& b) { return a.id < b.id; });
+}
+
+}  // namespace retarget
+
+// ---- input preparation ---------------------------------------------------------------
+
+Result<bool> Model::prepareCacheEntryInputs(CacheEntry& entry, std::span<const uint32_t> direct) noexcept {
+    size_t cursor = 0;
+    const bool on_host = target.device == kHostDevice;
+    for (size_t i = 0; i < input_signatures.size(); ++i) {
+        const SignatureInfo& sig = input_signatures[i];
+        if (!bound_inputs[i] || bound_inputs[i]->dtype != sig.dtype || bound_inputs[i]->rank != sig.rank)
+            return false;
+        const BoundTensor& b = *bound_inputs[i];
+        std::span<const size_t> shape = TZ_TRY(storedShape(b.id));
+        if (shape.size() != sig.rank) return false;
+        std::span<const size_t> slot_shape;
+        if (shape.size() >= 2 && stateInputResizable(i) && aliased_state_tids[i] != kNone) {
+            std::span<const ShapeTerm> terms = TZ_TRY(template_.inputShapeTerms(i));
+            if (terms.size() > 1 && terms[1].isExpr()) {
+                slot_shape = TZ_TRY(storedShape(aliased_state_tids[i]));
+                if (slot_shape.size() != shape.size()) return false;
+            }
+        }
+        if (cursor + shape.size() > entry.input_shapes.size()) return false;
+        for (size_t d = 0; d < shape.size(); ++d) {
+            const size_t dim = (d == 1 && !slot_shape.empty()) ? slot_shape[1] : shape[d];
+            if (entry.input_shapes[cursor + d] != dim) return false;
+        }
+        cursor += shape.size();
+
+        if (isAliasedInput(i)) continue;
+        const uint32_t desired = i < direct.size() ? direct[i] : kNone;
+        const uint32_t old = entry.direct_input_ids[i];
+        if (desired == kNone || old == kNone) return false;
+        if (desired == old) continue;
+        if (!on_host) {
+            if (!TZ_TRY(signatures::tensorsHaveCompatibleLayout(*store, entry.input_slots[i], desired))) return false;
+            entry.direct_input_ids[i] = desired;
+            continue;
+        }
+        if (!TZ_TRY(signatures::tensorsHaveCompatibleLayout(*store, old, desired))) return false;
+        retarget::retargetProgramTensorIds(entry.program, old, desired);
+        store->releaseTensor(old);
+        store->retainTensor(desired);
+        entry.direct_input_ids[i] = desired;
+        entry.input_slots[i] = desired;
+    }
+    return cursor == entry.input_shapes.size();
+}
+
+// ---- builds -----------------------------------------------------------------------------
+
+namespace {
+
+// Used only as the condition of top-level If nodes: read on the host.
+bool inputIsHostOnly(const Graph& g, uint32_t value, std::span<const uint32_t> outputs) noexcept {
+    bool cond = false;
+    for (const Node& n : g.nodes) {
+        for (size_t k = 0; k < n.inputs.size(); ++k) {
+            if (n.inputs[k] != value) continue;
+            if (n.op.tag == OpTag::If && k == 0) {
+                cond = true;
+            } else {
+                return false;
+            }
+        }
+    }
+    for (const Region& r : g.regions)
+        for (const Node& n : r.nodes)
+            for (uint32_t in : n.inputs)
+                if (in == value) return false;
+    for (uint32_t o : outputs)
+        if (o == value) return false;
+    return cond;
+}
+
+}  // namespace
+
+Result<CacheEntry> Model::buildCacheEntry(std::span<const uint64_t> symbol_values, std::span<const size_t> input_shapes,
+                                          std::span<const uint32_t> direct_input_ids) noexcept {
+    Vec<uint32_t> input_ids(*allocator);
+    Vec<uint32_t> output_ids(*allocator);
+    TZ_TRY(input_ids.resize(input_signatures.size()));
+    TZ_TRY(output_ids.resize(output_signatures.size()));
+    auto graph = template_.specialize(*allocator, symbol_values, {input_shapes.data(), input_shapes.size()},
+                                      {params.by_value.data(), params.by_value.size()},
+                                      {input_ids.data(), input_ids.size()}, {output_ids.data(), output_ids.size()});
+    if (!graph) return fail(graph.error() == Error::OutOfMemory ? Error::OutOfMemory : Error::InvalidArgument);
+    return finishCacheEntry(*graph, {input_ids.data(), input_ids.size()}, {output_ids.data(), output_ids.size()},
+                            symbol_values, input_shapes, direct_input_ids);
+}
+
+Result<CacheEntry> Model::finishCacheEntry(Graph& graph, std::span<const uint32_t> input_ids,
+                                           std::span<const uint32_t> output_ids,
+                                           std::span<const uint64_t> symbol_values,
+                                           std::span<const size_t> input_shapes,
+                                           std::span<const uint32_t> direct_input_ids) noexcept {
+    CacheEntry e;
+    e.input_slots = Vec<uint32_t>(*allocator);
+    e.direct_input_ids = Vec<uint32_t>(*allocator);
+    e.owned_input_slots = Vec<uint32_t>(*allocator);
+    e.symbol_values = Vec<uint64_t>(*allocator);
+    e.input_shapes = Vec<size_t>(*allocator);
+    // Releases the data of the slots made so far when the build fails.
+    struct SlotGuard {
+        StorageManager* store;
+        Vec<uint32_t>* slots;
+        bool armed = true;
+        ~SlotGuard() {
+            if (armed)
+                for (uint32_t id : *slots) store->releaseTensorData(id);
+        }
+    } slot_guard{store, &e.owned_input_slots};
+
+    TZ_TRY(e.direct_input_ids.appendSlice(direct_input_ids.data(), direct_input_ids.size()));
+    TZ_TRY(e.input_slots.appendSlice(direct_input_ids.data(), direct_input_ids.size()));
+    const bool on_host = target.device == kHostDevice;
+    size_t cursor = 0;
+    for (size_t i = 0; i < input_signatures.size(); ++i) {
+        const SignatureInfo& sig = input_signatures[i];
+        TZ_ENSURE(cursor + sig.rank <= input_shapes.size(), Error::InvalidArgument);
+        const std::span<const size_t> shape = input_shapes.subspan(cursor, sig.rank);
+        cursor += sig.rank;
+        uint32_t slot;
+        if (isAliasedInput(i)) {
+            slot = TZ_TRY(ensureAliasedStateSlot(i, shape));
+        } else if (!on_host && !inputIsHostOnly(graph, input_ids[i], output_ids)) {
+            slot = TZ_TRY(initializers::createTensorSingleTile(*store, sig.dtype, shape, target.tiles.tile_alignment));
+            TZ_TRY(e.owned_input_slots.push(slot));
+            migrateStateSlotToDevice(slot, sig.dtype, shape);
+            TZ_ENSURE(TZ_TRY(store->tensorDevice(slot)) != kHostDevice, Error::InvalidArgument);
+        } else {
+            slot = i < direct_input_ids.size() ? direct_input_ids[i] : kNone;
+            TZ_ENSURE(slot != kNone, Error::InvalidArgument);
+        }
+        e.input_slots[i] = slot;
+        TZ_ENSURE(graph.bindExternal(input_ids[i], slot).has_value(), Error::InvalidArgument);
+    }
+    TZ_TRY(graph.setOutputs(output_ids));
+
+    e.program = TZ_TRY(compileGraph(*allocator, &graph, *store, target));
+    auto releaseProgram = [&] {
+        for (uint32_t id : e.program.owned_tensors) store->releaseTensorData(id);
+        e.program.deinit();
+    };
+    if (Status s = lease::acquire(*store, {e.program.tensor_placements.data(), e.program.tensor_placements.size()});
+        !s) {
+        releaseProgram();
+        return fail(s.error());
+    }
+    traceStorageTotals("leased");
+
+    size_t bytes = e.program.workspace_bytes;
+    bool overflow = false;
+    for (uint32_t id : e.owned_input_slots) {
+        auto b = store->tensorBackingBytes(id);
+        if (!b || __builtin_add_overflow(bytes, *b, &bytes)) overflow = true;
+    }
+    Status key = overflow ? Status(fail(Error::InvalidArgument)) : e.symbol_values.appendSlice(symbol_values.data(), symbol_values.size());
+    if (key) key = e.input_shapes.appendSlice(input_shapes.data(), input_shapes.size());
+    if (!key) {
+        lease::release(*store, {e.program.tensor_placements.data(), e.program.tensor_placements.size()});
+        releaseProgram();
+        return fail(key.error());
+    }
+    e.workspace_bytes = bytes;
+    slot_guard.armed = false;
+    return e;
+}
+
+void Model::destroyCacheEntry(CacheEntry& e) noexcept {
+    lease::release(*store, {e.program.tensor_placements.data(), e.program.tensor_placements.size()});
+    for (uint32_t id : e.owned_input_slots) store->releaseTensorData(id);
+    e.owned_input_slots.reset();
+    for (uint32_t id : e.program.owned_tensors) store->releaseTensorData(id);
+    e.program.deinit();
+    e.symbol_values.reset();
+    e.input_shapes.reset();
+    e.input_slots.reset();
+    e.direct_input_ids.reset();
+}
+
+Status Model::placeProgram(CacheEntry& e) noexcept {
+    if (target.device == kHostDevice) return ok();
+    const auto mem = store->deviceMemoryFor(target.device);
+    TZ_ENSURE(mem.has_value() && mem->has_value(), Error::InvalidArgument);
+    TZ_TRY(materializePlacements(*store, e.program, target.device, **mem));
+    traceStorageTotals("placed");
+    return ok();
+}
+
+// ---- lookup and admission -------------------------------------------------------------------
+
+namespace {
+
+template <class A, class B>
+bool sameSeq(std::span<const A> a, std::span<const B> b) noexcept {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (a[i] != b[i]) return false;
+    return true;
+}
+
+}  // namespace
+
+Result<size_t> Model::ensureCacheEntry(std::span<const uint64_t> symbol_values, std::span<const size_t> input_shapes,
+                                       std::span<const uint32_t> direct_input_ids) noexcept {
+    for (size_t k = 0; k < cache_entries.size(); ++k) {
+        CacheEntry& e = cache_entries[k];
+        if (!sameSeq<uint64_t, uint64_t>({e.symbol_values.data(), e.symbol_values.size()}, symbol_values) ||
+            !sameSeq<size_t, size_t>({e.input_shapes.data(), e.input_shapes.size()}, input_shapes))
+            continue;
+        if (!TZ_TRY(prepareCacheEntryInputs(e, direct_input_ids))) continue;
+        e.last_used = ++cache_clock;
+        return k;
+    }
+
+    CacheEntry fresh = TZ_TRY(buildCacheEntry(symbol_values, input_shapes, direct_input_ids));
+    fresh.last_used = ++cache_clock;
+    ++cache_build_count;
+
+    auto overBudget = [&] {
+        size_t total;
+        return __builtin_add_overflow(cache_workspace_bytes, fresh.workspace_bytes, &total) ||
+               total > cache_workspace_budget_bytes;
+    };
+    if (!cache_entries.empty() && overBudget()) session.retireResources();
+    bool evicted = false;
+    while (!cache_entries.empty() && overBudget()) {
+        size_t victim = 0;
+        for (size_t k = 1; k < cache_entries.size(); ++k)
+            if (cache_entries[k].last_used < cache_entries[victim].last_used) victim = k;
+        if (last_run_cache_index) {
+            if (*last_run_cache_index == victim) {
+                last_run_cache_index.reset();
+            } else if (*last_run_cache_index > victim) {
+                --*last_run_cache_index;
+            }
+        }
+        cache_workspace_bytes -= cache_entries[victim].workspace_bytes;
+        CacheEntry gone = std::move(cache_entries[victim]);
+        for (size_t k = victim; k + 1 < cache_entries.size(); ++k) cache_entries[k] = std::move(cache_entries[k + 1]);
+        cache_entries.pop();
+        destroyCacheEntry(gone);
+        ++cache_eviction_count;
+        evicted = true;
+    }
+    if (evicted) releaseAbandoned();
+
+    if (Status s = placeProgram(fresh); !s) {
+        destroyCacheEntry(fresh);
+        return fail(s.error());
+    }
+    // Room first: a failed push would take the entry with it.
+    if (cache_entries.size() == cache_entries.capacity()) {
+        if (Status s = cache_entries.reserve(cache_entries.size() * 2 + 4); !s) {
+            destroyCacheEntry(fresh);
+            return fail(Error::OutOfMemory);
+        }
+    }
+    (void)cache_entries.push(std::move(fresh));
+    cache_workspace_bytes += cache_entries.back().workspace_bytes;
+    traceDeviceBreakdown(cache_entries.back());
+    return cache_entries.size() - 1;
+}
+
+// ---- memory accounting lines -------------------------------------------------------------------
+
+namespace {
+
+void addSat(uint64_t& sum, uint64_t x) noexcept {
+    if (__builtin_add_overflow(sum, x, &sum)) sum = UINT64_MAX;
+}
+
+}  // namespace
+
+void Model::traceStorageTotals(const char* label) const noexcept {
+    if (!env::flagEnabled("TAZU_TRACE_MEMORY")) return;
+    uint64_t cpu = 0, gpu = 0;
+    for (const TiledTensor* t : store->tensors) {
+        if (t->backing_owner) continue;
+        addSat(t->device == kHostDevice ? cpu : gpu, t->backing_bytes);
+    }
+    TraceLine()
+        .text("[tazu][storage] ")
+        .text(label)
+        .text(" cpu_backing=")
+        .num(cpu)
+        .text(" gpu_backing=")
+        .num(gpu)
+        .end();
+}
+
+void Model::traceDeviceBreakdown(const CacheEntry& e) const noexcept {
+    if (!env::flagEnabled("TAZU_TRACE_MEMORY")) return;
+    uint64_t init = 0, workspace = 0, n = 0, slots = 0, other = 0;
+    const std::span<const uint32_t> by_value{params.by_value.data(), params.by_value.size()};
+    const std::span<const uint32_t> owned{e.program.owned_tensors.data(), e.program.owned_tensors.size()};
+    const std::span<const uint32_t> owned_slots{e.owned_input_slots.data(), e.owned_input_slots.size()};
+    for (size_t id = 0; id < store->tensors.size(); ++id) {
+        const TiledTensor* t = store->tensors[id];
+        if (t->backing_owner || t->device == kHostDevice) continue;
+        const uint32_t tid = uint32_t(id);
+        if (contains(by_value, tid)) {
+            addSat(init, t->backing_bytes);
+        } else if (contains(owned, tid)) {
+            addSat(workspace, t->backing_bytes);
+            ++n;
+        } else if (contains(owned_slots, tid)) {
+            addSat(slots, t->backing_bytes);
+        } else {
+            addSat(other, t->backing_bytes);
+        }
+    }
+    TraceLine()
+        .text("[tazu][storage] breakdown init=")
+        .num(init)
+        .text(" workspace=")
+        .num(workspace)
+        .text(" (n=")
+        .num(n)
+        .text(") slots=")
+        .num(slots)
+        .text(" other=")
+        .num(other)
+        .end();
+}
+
+}  // namespace tazu

@@ -1,0 +1,423 @@
+// The run driver: automatic positions and inputs, settling, symbol
+// resolution, plan lookup, input staging, execution, state copy-back and the
+// position advance.
+#include "api/loaded_model.h"
+#include "api/loaded_model/internal.h"
+#include "api/package_load.h"
+#include "backend/utils.h"
+
+namespace tazu {
+
+namespace {
+
+constexpr uint64_t kMaxPosition = 0x7FFFFFFF;
+constexpr size_t kInlineRows = 8;
+
+// i32 values in inline storage up to kInlineRows, else from the allocator.
+struct I32Values {
+    I32Values(Allocator& a, size_t n) noexcept : alloc(&a), len(n) {
+        if (n > kInlineRows) heap = a.alloc<int32_t>(n);
+    }
+    ~I32Values() {
+        if (heap) alloc->free(heap, len);
+    }
+    I32Values(const I32Values&) = delete;
+    I32Values& operator=(const I32Values&) = delete;
+    bool ok() const noexcept { return len <= kInlineRows || heap; }
+    int32_t* data() noexcept { return heap ? heap : inline_buf; }
+    std::span<const int32_t> span() noexcept { return {data(), len}; }
+
+    Allocator* alloc;
+    size_t len;
+    int32_t inline_buf[kInlineRows] = {};
+    int32_t* heap = nullptr;
+};
+
+}  // namespace
+
+Status Model::ensureAutoPositions() noexcept {
+    if (!auto_positions_enabled || !role_tokens_index || !bound_inputs[*role_tokens_index]) return ok();
+    const BoundTensor tok = *bound_inputs[*role_tokens_index];
+    const uint8_t axis = input_roles[*role_tokens_index]->axis;
+    std::span<const size_t> shape = TZ_TRY(storedShape(tok.id));
+    TZ_ENSURE(axis != tazu_file::kNoAxis && axis < shape.size(), Error::InvalidArgument);
+    const uint64_t new_tokens = shape[axis];
+    const size_t batch = shape.size() > 1 ? shape[0] : 1;
+    const uint64_t pos = position_tokens;
+    TZ_ENSURE(pos <= kMaxPosition && new_tokens <= kMaxPosition - pos, Error::InvalidArgument);
+    const uint64_t end = pos + new_tokens;
+    if (trace_runs) {
+        TraceLine()
+            .text("[tazu][run] auto positions: pos=")
+            .num(pos)
+            .text(" new_tokens=")
+            .num(new_tokens)
+            .text(" batch=")
+            .num(batch)
+            .end();
+    }
+
+    auto fillConstant = [&](size_t input, uint64_t value) -> Status {
+        TZ_ENSURE(input_signatures[input].rank == 1, Error::InvalidArgument);
+        I32Values vals(*allocator, batch);
+        if (!vals.ok()) return fail(Error::OutOfMemory);
+        for (size_t b = 0; b < batch; ++b) vals.data()[b] = int32_t(value);
+        const size_t s[1] = {batch};
+        return bindRoleTensor(input, s, vals.span());
+    };
+    if (role_write_index_index) TZ_TRY(fillConstant(*role_write_index_index, pos));
+    if (role_visible_end_index) TZ_TRY(fillConstant(*role_visible_end_index, end));
+    if (role_positions_index) {
+        const size_t input = *role_positions_index;
+        const uint8_t rank = input_signatures[input].rank;
+        TZ_ENSURE(rank == 1 || rank == 2, Error::InvalidArgument);
+        const size_t rows = rank == 2 ? batch : 1;
+        const size_t count = TZ_TRY(checkedMul(rows, size_t(new_tokens)));
+        int32_t* vals = count ? allocator->alloc<int32_t>(count) : nullptr;
+        if (count && !vals) return fail(Error::OutOfMemory);
+        for (size_t r = 0; r < rows; ++r)
+            for (size_t t = 0; t < new_tokens; ++t) vals[r * new_tokens + t] = int32_t(pos + t);
+        const size_t s2[2] = {batch, size_t(new_tokens)};
+        const size_t s1[1] = {size_t(new_tokens)};
+        Status st = rank == 2 ? bindRoleTensor(input, s2, {vals, count}) : bindRoleTensor(input, s1, {vals, count});
+        if (vals) allocator->free(vals, count);
+        TZ_TRY(st);
+    }
+    pending_position_advance = new_tokens;
+    return ok();
+}
+
+Status Model::resolveSymbolsFromBoundInputs() noexcept {
+    for (auto& b : run_symbol_bindings) b.reset();
+    std::span<std::optional<uint64_t>> bindings{run_symbol_bindings.data(), run_symbol_bindings.size()};
+    for (size_t i = 0; i < input_signatures.size(); ++i) {
+        if (!bound_inputs[i]) continue;
+        const BoundTensor& b = *bound_inputs[i];
+        TZ_ENSURE(b.dtype == input_signatures[i].dtype && b.rank == input_signatures[i].rank, Error::InvalidArgument);
+        std::span<const size_t> shape = TZ_TRY(storedShape(b.id));
+        std::span<const ShapeTerm> terms = TZ_TRY(template_.inputShapeTerms(i));
+        TZ_ENSURE(terms.size() == shape.size(), Error::InvalidArgument);
+        for (size_t d = 0; d < shape.size(); ++d)
+            TZ_TRY(signatures::bindInputDimExprs(template_.dim_exprs, terms[d], shape[d], bindings));
+    }
+    for (size_t s = 0; s < run_symbol_values.size(); ++s) run_symbol_values[s] = run_symbol_bindings[s].value_or(0);
+    return ok();
+}
+
+Status Model::ensureAutoInputs() noexcept {
+    size_t first_unbound = input_signatures.size();
+    for (size_t i = 0; i < input_signatures.size(); ++i)
+        if (!bound_inputs[i]) {
+            first_unbound = i;
+            break;
+        }
+    if (first_unbound == input_signatures.size()) return ok();
+    if (!auto_init_inputs) {
+        if (trace_runs) {
+            TraceLine()
+                .text("[tazu][run] strict mode: required input '")
+                .text(input_signatures[first_unbound].name)
+                .text("' is unbound")
+                .end();
+        }
+        return fail(Error::InvalidArgument);
+    }
+    TZ_TRY(resolveSymbolsFromBoundInputs());
+
+    Vec<std::optional<uint64_t>> known(*allocator);
+    TZ_TRY(known.reserve(run_symbol_values.size()));
+    for (size_t s = 0; s < run_symbol_values.size(); ++s) {
+        std::optional<uint64_t> v;
+        if (run_symbol_values[s] != 0) v = run_symbol_values[s];
+        if (!v) v = symbol_defaults[s];
+        TZ_TRY(known.push(v));
+    }
+
+    for (size_t i = 0; i < input_signatures.size(); ++i) {
+        if (bound_inputs[i]) continue;
+        const SignatureInfo& sig = input_signatures[i];
+        std::span<const ShapeTerm> terms = TZ_TRY(template_.inputShapeTerms(i));
+        auto resolved = resolveShapeTermsExprs(*allocator, template_.dim_exprs, terms, {known.data(), known.size()});
+        if (!resolved) {
+            if (resolved.error() == Error::OutOfMemory) return fail(Error::OutOfMemory);
+            if (trace_runs) {
+                TraceLine()
+                    .text("[tazu][run] cannot auto-size unbound input '")
+                    .text(sig.name)
+                    .text("': a symbolic dimension is not determined by any bound input \xE2\x80\x94 bind it "
+                          "explicitly")
+                    .end();
+            }
+            return fail(Error::InvalidArgument);
+        }
+        const std::span<const size_t> shape = asSizes({resolved->data(), resolved->size()});
+        const bool aliased = isAliasedInput(i);
+
+        const uint32_t old = auto_input_tids[i];
+        bool reuse = false;
+        if (old != kNone) {
+            if (auto t = store->getConst(old); t) {
+                const auto& have = (*t)->shape;
+                reuse = have.size() == shape.size();
+                for (size_t d = 0; reuse && d < shape.size(); ++d) reuse = have[d] == shape[d];
+            }
+        }
+        uint32_t tid = old;
+        if (!reuse) {
+            if (aliased) {
+                tid = TZ_TRY(initializers::createTensorSingleTile(*store, sig.dtype, shape,
+                                                                  target.tiles.tile_alignment));
+            } else {
+                tid = TZ_TRY(package_load::createTensorForShapeWithQuantAxis(*store, target.tiles, sig.dtype, shape,
+                                                                             0));
+            }
+            auto_input_tids[i] = tid;
+            if (trace_runs) {
+                TraceLine()
+                    .text("[tazu][run] auto-init input '")
+                    .text(sig.name)
+                    .text("' dtype=")
+                    .dtype(sig.dtype)
+                    .text(" shape=")
+                    .list(shape)
+                    .text(" aliased=")
+                    .flag(aliased)
+                    .end();
+            }
+        }
+        bound_inputs[i] = BoundTensor{store, tid, sig.dtype, uint8_t(shape.size())};
+        if (aliased && !reuse) {
+            uint64_t& v = aliased_input_bind_versions[i];
+            if (++v == 0) v = 1;
+        }
+        if (!reuse) abandonTensor(old);
+    }
+    return ok();
+}
+
+Status Model::resolveBindings() noexcept {
+    for (auto& b : run_symbol_bindings) b.reset();
+    for (uint32_t& id : run_direct_input_ids) id = kNone;
+    std::span<std::optional<uint64_t>> bindings{run_symbol_bindings.data(), run_symbol_bindings.size()};
+    size_t cursor = 0;
+    for (size_t i = 0; i < input_signatures.size(); ++i) {
+        TZ_ENSURE(bound_inputs[i].has_value(), Error::InvalidArgument);
+        const BoundTensor& b = *bound_inputs[i];
+        const SignatureInfo& sig = input_signatures[i];
+        TZ_ENSURE(b.dtype == sig.dtype && b.rank == sig.rank, Error::InvalidArgument);
+        std::span<const size_t> shape = TZ_TRY(storedShape(b.id));
+        TZ_ENSURE(shape.size() == sig.rank, Error::InvalidArgument);
+        std::span<const ShapeTerm> terms = TZ_TRY(template_.inputShapeTerms(i));
+        TZ_ENSURE(terms.size() == shape.size(), Error::InvalidArgument);
+        // A resizable state input is specialised for its slot's capacity.
+        std::span<const size_t> slot_shape;
+        if (stateInputResizable(i) && terms.size() > 1 && terms[1].isExpr() && aliased_state_tids[i] != kNone) {
+            slot_shape = TZ_TRY(storedShape(aliased_state_tids[i]));
+            TZ_ENSURE(slot_shape.size() == shape.size(), Error::InvalidArgument);
+        }
+        for (size_t d = 0; d < shape.size(); ++d) {
+            const size_t dim = (d == 1 && !slot_shape.empty()) ? slot_shape[1] : shape[d];
+            TZ_TRY(signatures::bindInputDimExprs(template_.dim_exprs, terms[d], dim, bindings));
+            TZ_ENSURE(cursor < run_input_shapes.size(), Error::InvalidArgument);
+            run_input_shapes[cursor++] = dim;
+        }
+        if (!isAliasedInput(i)) run_direct_input_ids[i] = b.id;
+    }
+    for (size_t s = 0; s < run_symbol_values.size(); ++s) run_symbol_values[s] = run_symbol_bindings[s].value_or(0);
+    return ok();
+}
+
+Result<std::optional<size_t>> Model::findStaticCacheEntry() noexcept {
+    const std::span<const uint32_t> direct{run_direct_input_ids.data(), run_direct_input_ids.size()};
+    for (size_t k = 0; k < cache_entries.size(); ++k) {
+        if (!TZ_TRY(prepareCacheEntryInputs(cache_entries[k], direct))) continue;
+        cache_entries[k].last_used = ++cache_clock;
+        return std::optional<size_t>(k);
+    }
+    return std::optional<size_t>();
+}
+
+Status Model::stageInputs(CacheEntry& entry) noexcept {
+    for (size_t i = 0; i < input_signatures.size(); ++i) {
+        const uint32_t s = entry.input_slots[i];
+        if (!bound_inputs[i]) {
+            if (trace_runs) TraceLine().text("[tazu][run] missing bound input at index=").num(i).end();
+            return fail(Error::InvalidArgument);
+        }
+        const BoundTensor& b = *bound_inputs[i];
+        if (!store->getConst(s)) {
+            if (trace_runs) {
+                TraceLine()
+                    .text("[tazu][run] getConst failed for input slot ")
+                    .num(i)
+                    .text(" (name=")
+                    .text(input_signatures[i].name)
+                    .text(" tid=")
+                    .num(s)
+                    .text("): InvalidArgument")
+                    .end();
+            }
+            return fail(Error::InvalidArgument);
+        }
+        if (isAliasedInput(i)) {
+            const uint64_t v = aliased_input_bind_versions[i];
+            if (v == 0 || v == aliased_state_synced_versions[i]) continue;
+            if (b.id != s) {
+                if (Status st = copyTensorInto(s, b); !st) {
+                    if (trace_runs) {
+                        TraceLine()
+                            .text("[tazu][run] seed copy failed for aliased input ")
+                            .text(input_signatures[i].name)
+                            .text(" (src_id=")
+                            .num(b.id)
+                            .text(" dst_id=")
+                            .num(s)
+                            .text("): ")
+                            .err(st.error())
+                            .end();
+                    }
+                    return st;
+                }
+            }
+            aliased_state_synced_versions[i] = v;
+        } else if (b.id != s) {
+            if (Status st = copyTensorInto(s, b); !st) {
+                if (trace_runs) {
+                    TraceLine()
+                        .text("[tazu][run] copyFrom failed for input ")
+                        .text(input_signatures[i].name)
+                        .text(" (src_id=")
+                        .num(b.id)
+                        .text(" dst_id=")
+                        .num(s)
+                        .text("): ")
+                        .err(st.error())
+                        .end();
+                }
+                return st;
+            }
+        }
+    }
+    return ok();
+}
+
+Status Model::copyStateBack(CacheEntry& entry) noexcept {
+    for (const IoAliasInfo& al : output_aliases) {
+        const uint32_t dst = entry.input_slots[al.input_index];
+        const uint32_t src = al.output_index < entry.program.outputs.size() ? entry.program.outputs[al.output_index]
+                                                                             : kNone;
+        if (dst == src) continue;
+        if (!store->getConst(dst)) {
+            if (trace_runs) {
+                TraceLine()
+                    .text("[tazu][run] getConst failed for io_alias dst (input=")
+                    .text(al.input_name)
+                    .text(" tid=")
+                    .num(dst)
+                    .text("): InvalidArgument")
+                    .end();
+            }
+            return fail(Error::InvalidArgument);
+        }
+        auto s = store->getConst(src);
+        if (!s) {
+            if (trace_runs) {
+                TraceLine()
+                    .text("[tazu][run] getConst failed for io_alias src (output=")
+                    .text(al.output_name)
+                    .text(" tid=")
+                    .num(src)
+                    .text("): InvalidArgument")
+                    .end();
+            }
+            return fail(Error::InvalidArgument);
+        }
+        const BoundTensor from{store, src, (*s)->dtype, (*s)->rank};
+        if (Status st = copyTensorInto(dst, from); !st) {
+            if (trace_runs) {
+                TraceLine()
+                    .text("[tazu][run] output alias state copy failed (input=")
+                    .text(al.input_name)
+                    .text(" output=")
+                    .text(al.output_name)
+                    .text("): ")
+                    .err(st.error())
+                    .end();
+            }
+            return st;
+        }
+    }
+    return ok();
+}
+
+Status Model::run() noexcept {
+    if (trace_runs) traceText("[tazu][run] begin");
+    TZ_TRY(ensureAutoPositions());
+    TZ_TRY(ensureAutoInputs());
+    TZ_TRY(settleSequenceCaches());
+    debugDumpBoundInputs(trace_runs);
+
+    if (!resolveBindings()) {
+        if (trace_runs) traceText("[tazu][run] resolveBindings failed: InvalidArgument");
+        debugDumpBoundInputs(trace_runs);
+        return fail(Error::InvalidArgument);
+    }
+
+    std::optional<size_t> index;
+    if (template_.dim_symbol_count == 0) {
+        auto found = findStaticCacheEntry();
+        if (!found) {
+            if (trace_runs) TraceLine().text("[tazu][run] findStaticCacheEntry failed: ").err(found.error()).end();
+            debugDumpBoundInputs(trace_runs);
+            return fail(found.error());
+        }
+        index = *found;
+    }
+    if (!index) {
+        auto built = ensureCacheEntry({run_symbol_values.data(), run_symbol_values.size()},
+                                      {run_input_shapes.data(), run_input_shapes.size()},
+                                      {run_direct_input_ids.data(), run_direct_input_ids.size()});
+        if (!built) {
+            if (trace_runs) TraceLine().text("[tazu][run] ensureCacheEntry failed: ").err(built.error()).end();
+            debugDumpBoundInputs(trace_runs);
+            return fail(built.error());
+        }
+        index = *built;
+    }
+    CacheEntry& entry = cache_entries[*index];
+    if (trace_runs) {
+        TraceLine()
+            .text("[tazu][run] using cache_index=")
+            .num(*index)
+            .text(" steps=")
+            .num(entry.program.steps.size())
+            .text(" outputs=")
+            .num(entry.program.outputs.size())
+            .end();
+    }
+
+    // From here on the outputs of the last run may be overwritten: until this
+    // run succeeds there is no run whose outputs can be handed out.
+    last_run_cache_index.reset();
+    TZ_TRY(stageInputs(entry));
+
+    if (trace_runs) traceText("[tazu][run] executing");
+    if (Status st = session.execute(entry.program); !st) {
+        if (trace_runs) TraceLine().text("[tazu][run] session.execute failed: ").err(st.error()).end();
+        return st;
+    }
+    if (trace_runs) {
+        TraceLine().text("[tazu][run] executed ok, syncing io_aliases=").num(output_aliases.size()).end();
+    }
+    TZ_TRY(copyStateBack(entry));
+
+    if (trace_runs) traceText("[tazu][run] done");
+    if (auto_positions_enabled) {
+        position_tokens += pending_position_advance;
+        pending_position_advance = 0;
+    }
+    last_run_cache_index = *index;
+    return ok();
+}
+
+}  // namespace tazu
