@@ -140,3 +140,18 @@ TEST_F(ApiTest, AccessorsKeepTheMessageAndFallibleCallsClearIt) {
     ASSERT_EQ(tazu_tensor_to(t, TAZU_DEVICE_CPU, 0), TAZU_OK);
     EXPECT_EQ(lastError(ctx), "");
 }
+
+TEST(BelongsTo, TensorsOfAnotherContextAreTold) {
+    TazuContext* a = nullptr;
+    TazuContext* b = nullptr;
+    ASSERT_EQ(tazu_context_create_cpu(1, &a), TAZU_OK);
+    ASSERT_EQ(tazu_context_create_cpu(1, &b), TAZU_OK);
+    const size_t shape[] = {2};
+    TazuTensor* t = nullptr;
+    ASSERT_EQ(tazu_tensor_create_empty(a, TAZU_DTYPE_F32, 1, shape, &t), TAZU_OK);
+    EXPECT_TRUE(capi::belongsTo(*t, *a));
+    EXPECT_FALSE(capi::belongsTo(*t, *b));
+    tazu_tensor_destroy(t);
+    tazu_context_destroy(a);
+    tazu_context_destroy(b);
+}
