@@ -1,0 +1,29 @@
+#include "api/builder_handle.h"
+
+#include <cstring>
+
+TazuBuilder::TazuBuilder(TazuContext& ctx) noexcept
+    : owner(&ctx),
+      builder(*ctx.allocator, ctx.ctx.store),
+      outputs(*ctx.allocator),
+      aliases(*ctx.allocator),
+      roles(*ctx.allocator),
+      metadata(*ctx.allocator),
+      str_arena(*ctx.allocator) {}
+
+TazuBuilder::~TazuBuilder() {
+    outputs.reset();
+    aliases.reset();
+    roles.reset();
+    metadata.reset();
+    str_arena.reset();
+    builder.deinit();
+}
+
+tazu::Result<std::string_view> TazuBuilder::keepText(std::string_view text) noexcept {
+    if (text.empty()) return std::string_view();
+    char* p = str_arena.array<char>(text.size());
+    if (!p) return tazu::fail(tazu::Error::OutOfMemory);
+    std::memcpy(p, text.data(), text.size());
+    return std::string_view(p, text.size());
+}

@@ -1,0 +1,47 @@
+// Export entry points: the built graph with the data of its parameters
+// written as a model package file.
+#include <span>
+
+#include "api/builder_handle.h"
+#include "api/c_api_common.h"
+#include "api/package_export/export.h"
+
+using namespace tazu;
+
+namespace {
+
+TazuStatus builderExportImpl(TazuBuilder* b_opt, const char* path) noexcept {
+    if (!b_opt) return TAZU_INVALID_ARGUMENT;
+    TazuBuilder& b = *b_opt;
+    TazuContext& ctx = *b.owner;
+    ctx.clearLastError();
+    if (!path || b.outputs.empty()) return TAZU_INVALID_ARGUMENT;
+    constexpr const char* op = "builder_export";
+    // No file can be created under the empty name.
+    if (path[0] == '\0') return capi::failWith(ctx, op, Error::IoFailure);
+    const package_export::ExportModelOptions opts{
+        std::span<const Metadata>(b.metadata.data(), b.metadata.size()),
+        std::span<const OutputAlias>(b.aliases.data(), b.aliases.size()),
+        std::span<const InputRoleDecl>(b.roles.data(), b.roles.size()),
+    };
+    // The path is opened as given: relative to the working directory unless
+    // it begins with "/".
+    const Status s = package_export::exportModelToPath(*ctx.allocator, ctx.ctx.store, path, b.builder,
+                                                       {b.outputs.data(), b.outputs.size()}, opts);
+    if (!s) return capi::failWith(ctx, op, s.error());
+    return TAZU_OK;
+}
+
+}  // namespace
+
+extern "C" {
+
+TAZU_API TazuStatus tazu_builder_export_path(TazuBuilder* b_opt, const char* path) {
+    return builderExportImpl(b_opt, path);
+}
+
+TAZU_API TazuStatus tazu_builder_export_path_absolute(TazuBuilder* b_opt, const char* path) {
+    return builderExportImpl(b_opt, path);
+}
+
+}  // extern "C"
