@@ -104,8 +104,9 @@ typedef struct TazuGpuOptions {
 
 /* Creates a context with a CPU pool of min(thread_count, usable CPUs) threads
  * (the caller counted as one) and one GPU device per record of gpus_ptr,
- * numbered from 0 in record order. thread_count 0, gpu_count above 16, or a
- * NULL gpus_ptr with gpu_count > 0: TAZU_INVALID_ARGUMENT; a GPU device that
+ * numbered from 0 in record order. thread_count 0, gpu_count above 16, a
+ * NULL gpus_ptr with gpu_count > 0, or a power or backend outside its
+ * enumeration: TAZU_INVALID_ARGUMENT; a GPU device that
  * cannot be opened: TAZU_UNSUPPORTED (TAZU_OUT_OF_MEMORY when memory ran out).
  * Failures are reported by status only; *out_ctx stays NULL. */
 TAZU_API TazuStatus tazu_context_create(size_t thread_count, const TazuGpuOptions* gpus_ptr, size_t gpu_count,
@@ -181,8 +182,9 @@ TAZU_API TazuStatus tazu_tensor_device(const TazuTensor* t_opt, TazuDeviceKind* 
 
 /* Moves the tensor to host memory (kind TAZU_DEVICE_CPU) or to GPU device
  * `index` of its context (kind TAZU_DEVICE_GPU), keeping its identity and
- * re-tiling it for the target; already there: nothing changes. An index that
- * names no device of the context: "tensor_to: InvalidArgument". */
+ * re-tiling it for the target; already there: nothing changes. Another kind:
+ * TAZU_INVALID_ARGUMENT. An index that names no device of the context:
+ * "tensor_to: InvalidArgument". */
 TAZU_API TazuStatus tazu_tensor_to(TazuTensor* t_opt, TazuDeviceKind kind, uint32_t index);
 
 /* Frees the handle; the stored tensor lives until its context is destroyed. NULL does nothing. */
@@ -519,9 +521,10 @@ TAZU_API TazuStatus tazu_builder_add_input_role(TazuBuilder* b_opt, TazuValueId 
                                                 uint8_t zero_init, uint8_t allow_growable,
                                                 uint32_t retained_history_tokens);
 
-/* Compiles the graph into a loaded model on the CPU (device_kind 0) or GPU
- * device device_index (any other kind), with default load options. Needs at
- * least one marked output. Message: "builder_compile". */
+/* Compiles the graph into a loaded model on the CPU (TAZU_DEVICE_CPU) or GPU
+ * device device_index (TAZU_DEVICE_GPU; other kinds are refused), with
+ * default load options. Needs at least one marked output.
+ * Message: "builder_compile". */
 TAZU_API TazuStatus tazu_builder_compile(TazuBuilder* b_opt, TazuDeviceKind device_kind, uint32_t device_index,
                                          TazuLoadedModel** out_model);
 

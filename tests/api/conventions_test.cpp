@@ -135,6 +135,8 @@ TEST_F(ApiTest, AccessorsKeepTheMessageAndFallibleCallsClearIt) {
     EXPECT_EQ(tazu_tensor_shape(t, dims, 2), TAZU_OK);
     EXPECT_EQ(tazu_tensor_shape(t, dims, 1), TAZU_INVALID_ARGUMENT);
     tazu_tensor_destroy(nullptr);
+    EXPECT_EQ(tazu_tensor_rank(nullptr), 0u);
+    EXPECT_EQ(tazu_tensor_dtype(nullptr), TAZU_DTYPE_F32);
     EXPECT_EQ(lastError(ctx), "tensor_to: InvalidArgument");
     // A successful fallible call clears it.
     ASSERT_EQ(tazu_tensor_to(t, TAZU_DEVICE_CPU, 0), TAZU_OK);
