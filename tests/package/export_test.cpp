@@ -1,0 +1,377 @@
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "api/package_export/collect.h"
+#include "api/package_export/export.h"
+#include "graph/builder.h"
+#include "graph/template.h"
+#include "graph/tensor_from_f32.h"
+#include "package_fixture.h"
+#include "sample_packages.h"
+#include "storage/storage_manager.h"
+#include "support/host_device_memory.h"
+
+namespace tazu::test {
+namespace {
+
+using package_export::ExportModelOptions;
+using package_export::InputRoleDecl;
+using package_export::OutputAlias;
+using package_export::Parts;
+using tazu_file::Package;
+
+std::vector<std::string> filesIn(const std::string& dir) {
+    std::vector<std::string> out;
+    DIR* d = opendir(dir.c_str());
+    if (!d) return out;
+    while (dirent* e = readdir(d))
+        if (e->d_name[0] != '.') out.emplace_back(e->d_name);
+    closedir(d);
+    return out;
+}
+
+class ExportTest : public ::testing::Test {
+protected:
+    ExportTest() : store(a), b(a, store) { store.cpu_policy = TilePolicy::cpuDefault(); }
+    ~ExportTest() override {
+        b.deinit();
+        store.deinit();
+    }
+
+    TensorHandle f32Tensor(std::vector<uint64_t> shape) {
+        size_t n = 1;
+        for (uint64_t e : shape) n *= size_t(e);
+        std::vector<float> v(n);
+        for (size_t i = 0; i < n; ++i) v[i] = float(i) * 0.25f - 1.0f;
+        // tensorFromF32 makes rank-1 tensors; reshape the handle's view by
+        // creating the tensor directly for other ranks.
+        if (shape.size() == 1) return *tensorFromF32(store, store.cpu_policy, shape, v);
+        std::vector<size_t> s(shape.begin(), shape.end());
+        const uint32_t id = *store.createTiledTensor(DType::f32, s, s, {});
+        EXPECT_TRUE(store.writeFromPackedScalar(id, {reinterpret_cast<const uint8_t*>(v.data()), n * 4}));
+        return handle(id, DType::f32, shape);
+    }
+    TensorHandle quantTensor(DType dt, std::vector<uint64_t> shape, uint8_t axis) {
+        std::vector<size_t> s(shape.begin(), shape.end());
+        TiledTensor::InitOptions o;
+        o.quant_axis = axis;
+        const uint32_t id = *store.createTiledTensor(dt, s, s, o);
+        size_t n = 1;
+        for (uint64_t e : shape) n *= size_t(e);
+        Bytes blocks(n / 32 * dtypeInfo(dt).block_bytes);
+        for (size_t i = 0; i < blocks.size(); ++i) blocks[i] = uint8_t(i);
+        EXPECT_TRUE(store.writeFromPackedQuant(id, blocks));
+        return handle(id, dt, shape);
+    }
+    TensorHandle handle(uint32_t id, DType dt, const std::vector<uint64_t>& shape) {
+        TensorHandle h;
+        h.manager = &store;
+        h.id = id;
+        h.dtype = dt;
+        h.rank = uint8_t(shape.size());
+        for (size_t i = 0; i < shape.size(); ++i) h.shape_mem[i] = shape[i];
+        return h;
+    }
+    uint32_t namedInput(const char* name, DType dt, std::vector<uint64_t> shape) {
+        const uint32_t v = *b.input(dt, shape);
+        EXPECT_TRUE(b.name(v, name));
+        return v;
+    }
+
+    // x [batch, 8] · w [8, 4] + bias, softmax, top-2, and a symbolic reshape.
+    std::vector<NamedTensorRef> buildModel() {
+        const uint32_t x = namedInput("x", DType::f32, {2, 8});
+        EXPECT_TRUE(b.symbolicDim(x, 0, "batch"));
+        const uint32_t w = *b.paramNamed(f32Tensor({8, 4}), "w");
+        const uint32_t bias = *b.param(f32Tensor({4}));
+        const uint32_t y = *b.matmul(x, w, 1.0f, 0.0f);
+        const uint32_t z = *b.elemwiseBinary(ElemwiseBinaryOp::add, y, bias);
+        const uint32_t s = *b.softmax(z, -1);
+        const Builder::TopK top = *b.topk(s, 2, -1, true);
+        const uint64_t shape[] = {2, 4};
+        const OptName syms[] = {std::string_view("batch"), std::nullopt};
+        const uint32_t r = *b.reshapeSym(s, shape, syms);
+        return {{"probs", {top.values.value}}, {"classes", {top.indices.value}}, {"reshaped", {r}}};
+    }
+
+    CountingAllocator a;
+    StorageManager store;
+    Builder b;
+    TempDir dir;
+};
+
+void expectSameTerms(std::span<const ShapeTerm> x, std::span<const ShapeTerm> y) {
+    ASSERT_EQ(x.size(), y.size());
+    for (size_t i = 0; i < x.size(); ++i) {
+        EXPECT_EQ(x[i].kind, y[i].kind);
+        EXPECT_EQ(x[i].value, y[i].value);
+    }
+}
+
+TEST_F(ExportTest, ExportedFileReadsBackAsTheBuiltGraph) {
+    const std::vector<NamedTensorRef> outputs = buildModel();
+    const std::string path = dir.file("model.tazu");
+    ASSERT_TRUE(package_export::exportModelToPath(a, store, path.c_str(), b, outputs, {}));
+    EXPECT_EQ(filesIn(dir.path()), std::vector<std::string>{"model.tazu"});
+
+    const Bytes file = readWhole(path);
+    Result<Package> read = parseBytes(a, file);
+    ASSERT_TRUE(read.has_value()) << errorName(read.error());
+    Result<Parts> parts = package_export::collect(a, b, outputs, true);
+    ASSERT_TRUE(parts.has_value());
+
+    const Package& p = *read;
+    ASSERT_EQ(p.values.size(), b.graph.values.size());
+    for (size_t v = 0; v < p.values.size(); ++v) {
+        SCOPED_TRACE(v);
+        EXPECT_EQ(p.values[v].dtype, parts->values[v].dtype);
+        EXPECT_EQ(p.values[v].rank, b.graph.values[v].shape.size());
+        EXPECT_EQ(p.values[v].source, parts->values[v].source);
+        expectSameTerms(p.values[v].shape_terms, parts->values[v].shape_terms);
+    }
+    // x carries the symbol on axis 0; the weights are constant-shaped initializers.
+    expectSameTerms(p.values[0].shape_terms, std::vector<ShapeTerm>{ShapeTerm::expr(0), ShapeTerm::constant(8)});
+    ASSERT_EQ(p.nodes.size(), b.graph.nodes.size());
+    for (size_t i = 0; i < p.nodes.size(); ++i) {
+        SCOPED_TRACE(i);
+        const Node& got = p.nodes[i];
+        const Node& want = b.graph.nodes[i];
+        EXPECT_EQ(got.op.tag, want.op.tag);
+        EXPECT_EQ(got.output, want.output);
+        EXPECT_TRUE(std::equal(got.inputs.begin(), got.inputs.end(), want.inputs.begin(), want.inputs.end()));
+        EXPECT_TRUE(std::equal(got.extra_outputs.begin(), got.extra_outputs.end(), want.extra_outputs.begin(),
+                               want.extra_outputs.end()));
+    }
+    const Node& reshape = p.nodes.back();
+    ASSERT_EQ(reshape.op.tag, OpTag::ViewReshape);
+    ASSERT_EQ(reshape.op.view_reshape.free_dims.size(), 2u);
+    EXPECT_EQ(reshape.op.view_reshape.free_dims[0], std::optional<uint32_t>(0));
+    EXPECT_EQ(reshape.op.view_reshape.new_shape[1], 4u);
+
+    ASSERT_EQ(p.inputs.size(), 1u);
+    EXPECT_EQ(p.inputs[0].name, "x");
+    ASSERT_EQ(p.outputs.size(), 3u);
+    EXPECT_EQ(p.outputs[1].name, "classes");
+    EXPECT_EQ(p.outputs[1].value, outputs[1].tensor.value);
+    ASSERT_EQ(p.dim_symbols.size(), 1u);
+    EXPECT_EQ(p.dim_symbols[0].name, "batch");
+    EXPECT_EQ(p.debug_names.size(), parts->debug_names.size());
+    EXPECT_EQ(p.debug_names[1].name, "w");
+
+    // Initializers in order of first use, holding the tensors' bytes.
+    ASSERT_EQ(p.initializers.size(), 2u);
+    EXPECT_EQ(p.values[1].initializer_index, std::optional<uint32_t>(0));
+    EXPECT_EQ(p.values[2].initializer_index, std::optional<uint32_t>(1));
+    Bytes w(8 * 4 * 4);
+    ASSERT_TRUE(store.readToPackedScalar(*b.graph.values[1].external, w));
+    EXPECT_EQ(Bytes(p.initializers[0].data.begin(), p.initializers[0].data.end()), w);
+
+    // The package built in memory writes exactly the file's bytes.
+    Result<Package> built = package_export::buildPackage(a, store, b, outputs, {});
+    ASSERT_TRUE(built.has_value());
+    EXPECT_EQ(encode(*built), file);
+}
+
+TEST_F(ExportTest, SharedTensorsNamesAndQuantizedWeights) {
+    const uint32_t x = namedInput("x", DType::f32, {2, 64});
+    const TensorHandle w = f32Tensor({64});
+    const uint32_t w1 = *b.param(w);
+    const uint32_t w2 = *b.param(w);
+    const uint32_t q4 = *b.param(quantTensor(DType::q4_0, {64, 1}, 0));
+    const uint32_t q8 = *b.param(quantTensor(DType::q8_0, {2, 32}, 1));
+    const uint32_t y = *b.elemwiseBinary(ElemwiseBinaryOp::mul, x, w1);
+    const uint32_t z = *b.elemwiseBinary(ElemwiseBinaryOp::add, y, w2);
+    const NamedTensorRef outs[] = {{"z", {z}}};
+    ASSERT_TRUE(b.name(z, "renamed"));
+    Result<Package> p = package_export::buildPackage(a, store, b, outs, {});
+    ASSERT_TRUE(p.has_value()) << errorName(p.error());
+    ASSERT_EQ(p->initializers.size(), 3u);
+    EXPECT_EQ(p->values[w1].initializer_index, p->values[w2].initializer_index);
+    const tazu_file::Initializer& i4 = p->initializers[*p->values[q4].initializer_index];
+    EXPECT_EQ(i4.data.size(), 36u);
+    EXPECT_EQ(i4.encoding.quantized.scheme, "q4_0");
+    EXPECT_EQ(i4.encoding.quantized.block_elems, 32u);
+    EXPECT_EQ(i4.encoding.quantized.block_bytes, 18u);
+    EXPECT_EQ(i4.encoding.quantized.logical_dtype, DType::f32);
+    EXPECT_EQ(i4.encoding.quantized.quant_axis, 0);
+    const tazu_file::Initializer& i8 = p->initializers[*p->values[q8].initializer_index];
+    EXPECT_EQ(i8.data.size(), 68u);
+    EXPECT_EQ(i8.encoding.quantized.scheme, "q8_0");
+    EXPECT_EQ(i8.encoding.quantized.block_bytes, 34u);
+    EXPECT_EQ(i8.encoding.quantized.quant_axis, 1);
+    // Marked as "z", named "renamed" afterwards.
+    EXPECT_EQ(p->outputs[0].name, "z");
+    bool found = false;
+    for (const tazu_file::DebugName& d : p->debug_names)
+        if (d.value == z) found = d.name == "renamed";
+    EXPECT_TRUE(found);
+    EXPECT_TRUE(p->validate());
+}
+
+TEST_F(ExportTest, Refusals) {
+    const uint32_t x = namedInput("x", DType::f32, {2, 4});
+    const uint32_t y = *b.unary(UnaryOp::relu, x);
+    const NamedTensorRef outs[] = {{"y", {y}}};
+    auto build = [&](std::span<const NamedTensorRef> o, const ExportModelOptions& opts = {}) -> Error {
+        Result<Package> p = package_export::buildPackage(a, store, b, o, opts);
+        if (p) return p->validate() ? Error::Unexpected : Error::InvalidFormat;
+        return p.error();
+    };
+    EXPECT_EQ(build({}), Error::InvalidArgument);
+
+    const OutputAlias not_output[] = {{{x}, {x}}};
+    EXPECT_EQ(build(outs, {{}, not_output, {}}), Error::InvalidArgument);
+    const OutputAlias not_input[] = {{{y}, {y}}};
+    EXPECT_EQ(build(outs, {{}, not_input, {}}), Error::InvalidArgument);
+
+    InputRoleDecl positions;
+    positions.input = {x};
+    positions.kind = tazu_file::InputRoleKind::positions;
+    const InputRoleDecl roles_positions[] = {positions};
+    EXPECT_EQ(build(outs, {{}, {}, roles_positions}), Error::InvalidFormat);  // f32 and no axis
+    InputRoleDecl on_output = positions;
+    on_output.input = {y};
+    const InputRoleDecl roles_output[] = {on_output};
+    EXPECT_EQ(build(outs, {{}, {}, roles_output}), Error::InvalidArgument);
+    InputRoleDecl unknown_symbol = positions;
+    unknown_symbol.capacity_symbol = "nope";
+    const InputRoleDecl roles_symbol[] = {unknown_symbol};
+    EXPECT_EQ(build(outs, {{}, {}, roles_symbol}), Error::InvalidArgument);
+    InputRoleDecl kind9 = positions;
+    kind9.kind = tazu_file::InputRoleKind(9);
+    const InputRoleDecl roles_kind[] = {kind9};
+    EXPECT_EQ(build(outs, {{}, {}, roles_kind}), Error::InvalidFormat);
+
+    // A role without capacity symbol or axis keeps the file's sentinels.
+    InputRoleDecl cache_index;
+    cache_index.input = {x};
+    cache_index.kind = tazu_file::InputRoleKind::state;
+    cache_index.zero_init = true;
+    const OutputAlias alias[] = {{{x}, {y}}};
+    const InputRoleDecl roles_ok[] = {cache_index};
+    const package_export::Metadata meta[] = {{"k", "v"}};
+    Result<Package> p = package_export::buildPackage(a, store, b, outs, {meta, alias, roles_ok});
+    ASSERT_TRUE(p.has_value());
+    EXPECT_TRUE(p->validate());
+    EXPECT_EQ(p->input_roles[0].capacity_symbol, tazu_file::kNone);
+    EXPECT_EQ(p->input_roles[0].axis, 255);
+    EXPECT_EQ(p->input_roles[0].flags, tazu_file::kRoleZeroInit);
+    EXPECT_EQ(p->metadata[0].value, "v");
+
+    const uint32_t unnamed = *b.input(DType::f32, std::vector<uint64_t>{4});
+    (void)unnamed;
+    EXPECT_EQ(build(outs), Error::InvalidArgument);  // strict naming
+}
+
+TEST_F(ExportTest, ZeroExtentAndDeviceTensor) {
+    const uint32_t x = namedInput("x", DType::f32, {2, 0});
+    const NamedTensorRef outs[] = {{"x", {x}}};
+    Result<Package> p = package_export::buildPackage(a, store, b, outs, {});
+    ASSERT_FALSE(p.has_value());
+    EXPECT_EQ(p.error(), Error::InvalidGraph);
+
+    HostDeviceMemory dev;
+    const StorageManager::DeviceEntry entries[] = {{dev.iface(), TilePolicy::gpuDefault(0)}};
+    store.device_registry = entries;
+    const TensorHandle w = f32Tensor({4});
+    const size_t tile[] = {4};
+    ASSERT_TRUE(store.moveTensor(w.id, deviceRefFor(0), dev.iface(), tile, 64));
+    EXPECT_EQ(package_export::exportInitializer(a, store, w.id).error(), Error::InvalidArgument);
+    EXPECT_EQ(package_export::exportInitializer(a, store, 12345).error(), Error::InvalidArgument);
+    store.deinit();
+    store.device_registry = {};
+}
+
+TEST_F(ExportTest, PathExportNeverDestroysAnExistingFile) {
+    const std::vector<NamedTensorRef> outputs = buildModel();
+    const std::string path = dir.file("m.tazu");
+    const Bytes old = {'o', 'l', 'd'};
+    ASSERT_TRUE(writeWhole(path, old));
+
+    // Refused by validation: the old file stays, no temporary is left.
+    InputRoleDecl bad;
+    bad.input = {0};
+    bad.kind = tazu_file::InputRoleKind(0);
+    const InputRoleDecl roles[] = {bad};
+    const Status st = package_export::exportModelToPath(a, store, path.c_str(), b, outputs, {{}, {}, roles});
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error(), Error::InvalidFormat);
+    EXPECT_EQ(readWhole(path), old);
+    EXPECT_EQ(filesIn(dir.path()), std::vector<std::string>{"m.tazu"});
+
+    // Success replaces it.
+    ASSERT_TRUE(package_export::exportModelToPath(a, store, path.c_str(), b, outputs, {}));
+    const Bytes now = readWhole(path);
+    EXPECT_EQ(Bytes(now.begin(), now.begin() + 4), (Bytes{'T', 'A', 'Z', 'U'}));
+    EXPECT_EQ(filesIn(dir.path()), std::vector<std::string>{"m.tazu"});
+
+    const std::string missing = dir.file("no/such/dir/m.tazu");
+    const Status io = package_export::exportModelToPath(a, store, missing.c_str(), b, outputs, {});
+    ASSERT_FALSE(io);
+    EXPECT_EQ(io.error(), Error::IoFailure);
+}
+
+TEST_F(ExportTest, CollectSymbolsAndNames) {
+    const uint32_t first = namedInput("first", DType::f32, {2, 7});
+    const uint32_t second = *b.input(DType::f32, std::vector<uint64_t>{3});
+    ASSERT_TRUE(b.symbolicDim(first, 1, "n"));
+    const uint32_t y = *b.unary(UnaryOp::relu, first);
+    const NamedTensorRef outs[] = {{"y", {y}}};
+    {
+        Result<Parts> p = package_export::collect(a, b, outs, false);
+        ASSERT_TRUE(p.has_value());
+        expectSameTerms(p->values[first].shape_terms,
+                        std::vector<ShapeTerm>{ShapeTerm::constant(2), ShapeTerm::expr(0)});
+        EXPECT_EQ(p->inputs[1].name, "input1");
+        EXPECT_EQ(p->inputs[1].value, second);
+        EXPECT_EQ(p->params[first], kNoParam);
+        EXPECT_EQ(p->values[y].source, ValueSource::produced);
+        EXPECT_TRUE(p->values[y].shape_terms.empty());
+        EXPECT_EQ(p->values[y].rank, 2);
+        ASSERT_EQ(p->dim_exprs.size(), 1u);
+        EXPECT_EQ(p->dim_exprs[0].kind, DimExpr::Kind::symbol);
+        EXPECT_TRUE(p->io_aliases.empty() && p->input_roles.empty());
+    }
+    EXPECT_EQ(package_export::collect(a, b, outs, true).error(), Error::InvalidArgument);
+    EXPECT_EQ(package_export::collect(a, b, {}, false).error(), Error::InvalidArgument);
+
+    // A later declaration on the same axis decides.
+    ASSERT_TRUE(b.symbolicDim(first, 1, "m"));
+    {
+        Result<Parts> p = package_export::collect(a, b, outs, false);
+        ASSERT_TRUE(p.has_value());
+        expectSameTerms(p->values[first].shape_terms,
+                        std::vector<ShapeTerm>{ShapeTerm::constant(2), ShapeTerm::expr(1)});
+    }
+    // Declarations on an operation output, on a parameter or beyond the rank fail collection.
+    const uint32_t param = *b.param(f32Tensor({4}));
+    for (auto [value, axis] : {std::pair<uint32_t, uint64_t>{y, 0}, {param, 0}, {second, 1}}) {
+        (void)b.symbolicDim(value, axis, "bad");  // the builder keeps even a refused declaration
+        Result<Parts> p = package_export::collect(a, b, outs, false);
+        ASSERT_FALSE(p.has_value());
+        EXPECT_EQ(p.error(), Error::InvalidArgument);
+        b.dim_symbols.pop();  // take the refused declaration back
+    }
+    EXPECT_TRUE(package_export::collect(a, b, outs, false).has_value());
+}
+
+TEST_F(ExportTest, OutOfMemoryWhileCollectingOrBuilding) {
+    const std::vector<NamedTensorRef> outputs = buildModel();
+    ASSERT_TRUE(package_export::buildPackage(a, store, b, outputs, {}).has_value());
+    CountingAllocator tight;
+    for (long n = 0;; ++n) {
+        tight.failAfter(n);
+        Result<Package> p = package_export::buildPackage(tight, store, b, outputs, {});
+        tight.failAfter(-1);
+        if (p) break;
+        EXPECT_EQ(p.error(), Error::OutOfMemory) << n;
+        ASSERT_EQ(tight.live(), 0u) << n;
+    }
+    EXPECT_EQ(tight.live(), 0u);
+}
+
+}  // namespace
+}  // namespace tazu::test

@@ -1,0 +1,349 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include "api/package_load.h"
+#include "graph/template.h"
+#include "package_fixture.h"
+#include "sample_packages.h"
+#include "storage/storage_manager.h"
+#include "storage/tazu_file/hash.h"
+
+namespace tazu::test {
+namespace {
+
+using tazu_file::Package;
+
+Bytes counted(uint32_t count, size_t filler = 0) {
+    Bytes b;
+    put32(b, count);
+    b.resize(4 + filler, 0);
+    return b;
+}
+
+struct Hostile {
+    const char* name;
+    std::function<std::vector<RawSection>()> sections;
+};
+
+// One count or length in each table claims far more records than there are
+// bytes. Every such file is InvalidFormat, and nothing is sized from the
+// claim: the memory used stays near the file's own size.
+TEST(PackageReader, CountsBeyondTheBytesAllocateNothing) {
+    auto core = [](uint32_t type, Bytes body) { return [=] { return with(emptyCore(), type, body); }; };
+    auto optional = [](uint32_t type, Bytes body) { return [=] { return with(emptyCore(), type, body, 0); }; };
+    Bytes value_terms;
+    put32(value_terms, 1);
+    putBytes(value_terms, {0, 1, 2, 0});
+    put32(value_terms, 0xFFFFFFFF);
+    put32(value_terms, 0x0FFFFFFF);  // term count
+    Bytes node_inputs;
+    put32(node_inputs, 1);
+    putBytes(node_inputs, {11, 0, 0, 0});
+    put32(node_inputs, 0);
+    put32(node_inputs, 0x3FFFFFFF);  // input count
+    put32(node_inputs, 0);
+    Bytes region_outputs;
+    put32(region_outputs, 1);
+    put32(region_outputs, 0);           // no nodes
+    put32(region_outputs, 0x3FFFFFFF);  // output count
+    Bytes signatures;
+    put32(signatures, 0x7FFFFFFF);
+    put32(signatures, 0x7FFFFFFF);
+    Bytes signatures_out;
+    put32(signatures_out, 0);
+    put32(signatures_out, 0xFFFFFFFF);
+    Bytes string_len;
+    put32(string_len, 1);
+    put32(string_len, 0xFFFFFFF0);
+    Bytes tensor_data;
+    put32(tensor_data, 1);
+    tensor_data.resize(4 + 24, 0);
+    put64(tensor_data, ~0ull - 1);  // data length
+    Bytes tensor_params;
+    put32(tensor_params, 1);
+    tensor_params.resize(4 + 20, 0);
+    put32(tensor_params, 0xFFFFFFF0);  // params length
+    put64(tensor_params, 0);
+    const std::vector<Hostile> cases = {
+        {"strings", core(1, counted(0xFFFFFFFF, 12))},
+        {"string length", core(1, string_len)},
+        {"tensors", core(2, counted(0xFFFFFFFF, 40))},
+        {"tensor data length", core(2, tensor_data)},
+        {"tensor params length", core(2, tensor_params)},
+        {"values", core(3, counted(0xFFFFFFFF, 20))},
+        {"value terms", core(3, value_terms)},
+        {"nodes", core(4, counted(0xFFFFFFFF, 20))},
+        {"node inputs", core(4, node_inputs)},
+        {"signature inputs", core(5, signatures)},
+        {"signature outputs", core(5, signatures_out)},
+        {"dim symbols", optional(7, counted(0xFFFFFFFF, 8))},
+        {"dim exprs", optional(8, counted(0xFFFFFFFF, 48))},
+        {"metadata", optional(9, counted(0xFFFFFFFF, 16))},
+        {"debug names", optional(10, counted(0xFFFFFFFF, 16))},
+        {"regions", optional(11, counted(0xFFFFFFFF, 16))},
+        {"region outputs", optional(11, region_outputs)},
+        {"io aliases", optional(12, counted(0xFFFFFFFF, 16))},
+        {"input roles", optional(13, counted(0xFFFFFFFF, 16))},
+    };
+    for (const Hostile& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes file = rawFile(c.sections());
+        CountingAllocator a;
+        Result<Package> p = parseBytes(a, file);
+        ASSERT_FALSE(p.has_value());
+        EXPECT_EQ(p.error(), Error::InvalidFormat);
+        EXPECT_EQ(a.live(), 0u);
+        EXPECT_LE(a.peak(), 2 * file.size() + 1024);
+    }
+}
+
+TEST(PackageReader, OutOfMemoryAnywhereReleasesEverything) {
+    CountingAllocator a;
+    Bytes file;
+    {
+        PackageMaker m(a);
+        buildSample(m);
+        file = encode(m.pkg);
+    }
+    for (long n = 0;; ++n) {
+        a.failAfter(n);
+        {
+            Result<Package> p = parseBytes(a, file);
+            a.failAfter(-1);
+            if (p) break;
+            EXPECT_EQ(p.error(), Error::OutOfMemory) << n;
+        }
+        ASSERT_EQ(a.live(), 0u) << "after failing allocation " << n;
+    }
+    EXPECT_EQ(a.live(), 0u);
+}
+
+TEST(PackageReader, GraphMetaCountsMustMatch) {
+    CountingAllocator a;
+    PackageMaker m(a);
+    buildSample(m);
+    Bytes file = encode(m.pkg);
+    ASSERT_TRUE(parseBytes(a, file).has_value());
+    // graph_meta is the seventh section; its first count is the value count.
+    const size_t meta = size_t(get64(file, 72 + 24 * 6 + 8));
+    ASSERT_EQ(get32(file, 72 + 24 * 6), 6u);
+    for (size_t i = 0; i < 11; ++i) {
+        SCOPED_TRACE(i);
+        Bytes b = file;
+        set32(b, meta + 4 * i, get32(b, meta + 4 * i) + 1);
+        Result<Package> p = parseBytes(a, b);
+        ASSERT_FALSE(p.has_value());
+        EXPECT_EQ(p.error(), Error::InvalidFormat);
+    }
+}
+
+TEST(PackageFiles, OnlyRegularFilesOpen) {
+    TempDir dir;
+    const std::string file = dir.file("p.tazu");
+    ASSERT_TRUE(writeWhole(file, rawFile(emptyCore())));
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    Result<int> fd = tazu_file::openPackageFile(file.c_str());
+    ASSERT_TRUE(fd.has_value());
+    EXPECT_EQ(fcntl(*fd, F_GETFL) & O_NONBLOCK, 0);
+    close(*fd);
+    // A FIFO without a writer would block a plain open; it is refused at once.
+    for (const std::string& p : {dir.path(), fifo, std::string("/dev/null"), dir.file("missing")}) {
+        SCOPED_TRACE(p);
+        Result<int> r = tazu_file::openPackageFile(p.c_str());
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error(), Error::IoFailure);
+    }
+}
+
+class PackageLoad : public ::testing::Test {
+protected:
+    PackageLoad() : store(a) { store.cpu_policy = TilePolicy::cpuDefault(); }
+    ~PackageLoad() override { store.deinit(); }
+
+    // Writes `m`'s package to a file and returns the open descriptor.
+    int writeAndOpen(PackageMaker& m, const std::string& name) {
+        path = dir.file(name);
+        bytes = encode(m.pkg);
+        EXPECT_TRUE(writeWhole(path, bytes));
+        Result<int> fd = tazu_file::openPackageFile(path.c_str());
+        EXPECT_TRUE(fd.has_value());
+        return fd.value_or(-1);
+    }
+
+    CountingAllocator a;
+    StorageManager store;
+    TempDir dir;
+    std::string path;
+    Bytes bytes;
+};
+
+TEST_F(PackageLoad, TensorsHoldTheInitializerBytes) {
+    PackageMaker m(a);
+    buildSample(m);
+    const int fd = writeAndOpen(m, "sample.tazu");
+    Result<package_load::LoadedPackage> lp = package_load::loadPackage(a, fd, store, store.cpu_policy);
+    close(fd);
+    ASSERT_TRUE(lp.has_value()) << errorName(lp.error());
+    EXPECT_EQ(lp->package_hash, tazu_file::packageHash(bytes));
+    EXPECT_FALSE(lp->package.hasSourceBytes());
+    ASSERT_EQ(lp->params_by_value.size(), m.pkg.values.size());
+    size_t loaded = 0;
+    for (size_t v = 0; v < m.pkg.values.size(); ++v) {
+        const ValueRecord& rec = m.pkg.values[v];
+        const uint32_t id = lp->params_by_value[v];
+        if (rec.source != ValueSource::initializer) {
+            EXPECT_EQ(id, kNoParam);
+            continue;
+        }
+        ++loaded;
+        ASSERT_NE(id, kNoParam);
+        const tazu_file::Initializer& init = m.pkg.initializers[*rec.initializer_index];
+        const TiledTensor* t = *store.getConst(id);
+        EXPECT_EQ(t->dtype, rec.dtype);
+        Bytes got(init.data.size());
+        if (dtypeInfo(rec.dtype).is_quantized) ASSERT_TRUE(store.readToPackedQuant(id, got));
+        else ASSERT_TRUE(store.readToPackedScalar(id, got));
+        EXPECT_EQ(got, Bytes(init.data.begin(), init.data.end())) << v;
+    }
+    EXPECT_EQ(loaded, 5u);
+}
+
+TEST_F(PackageLoad, QuantizedWeightTiles) {
+    PackageMaker m(a);
+    // A K×N weight quantized along K, and a row table quantized along its rows.
+    const uint32_t kn = m.quantInitializer("q8_0", 34, 0, Bytes(size_t(64 * 8 / 32 * 34), 1));
+    m.value(DType::q8_0, 2, ValueSource::initializer, PackageMaker::constants({64, 8}), kn);
+    const uint32_t rows = m.quantInitializer("q4_0", 18, 1, Bytes(size_t(300 * 64 / 32 * 18), 2));
+    m.value(DType::q4_0, 2, ValueSource::initializer, PackageMaker::constants({300, 64}), rows);
+    const int fd = writeAndOpen(m, "q.tazu");
+    Result<package_load::LoadedPackage> lp = package_load::loadPackage(a, fd, store, store.cpu_policy);
+    close(fd);
+    ASSERT_TRUE(lp.has_value()) << errorName(lp.error());
+    const TiledTensor* w = *store.getConst(lp->params_by_value[0]);
+    const MatMulTiles t = chooseMatMulTiles(store.cpu_policy, matMulMHint(store.cpu_policy), 8, 64, DType::q8_0);
+    EXPECT_EQ(w->tile_shape[0], t.tk);
+    EXPECT_EQ(w->tile_shape[1], t.tn);
+    EXPECT_EQ(w->quant_axis, 0);
+    const TiledTensor* r = *store.getConst(lp->params_by_value[1]);
+    EXPECT_EQ(r->tile_shape[0], 256u);  // base_1d rows
+    EXPECT_EQ(r->tile_shape[1], 64u);
+    EXPECT_EQ(r->quant_axis, 1);
+}
+
+TEST_F(PackageLoad, NoInitializersAndSameHashTwice) {
+    PackageMaker m(a);
+    m.input("x", DType::f32, PackageMaker::constants({1}));
+    m.metadata("k", "tazu");
+    const int fd = writeAndOpen(m, "plain.tazu");
+    Result<package_load::LoadedPackage> one = package_load::loadPackage(a, fd, store, store.cpu_policy);
+    Result<package_load::LoadedPackage> two = package_load::loadPackage(a, fd, store, store.cpu_policy);
+    close(fd);
+    ASSERT_TRUE(one.has_value() && two.has_value());
+    EXPECT_EQ(one->params_by_value.size(), 1u);
+    EXPECT_EQ(one->params_by_value[0], kNoParam);
+    EXPECT_EQ(one->package_hash, two->package_hash);
+    // One byte of the metadata value changed: still a valid file, another hash.
+    size_t at = 0;
+    for (size_t i = 72; i + 4 <= bytes.size(); ++i)
+        if (std::memcmp(bytes.data() + i, "tazu", 4) == 0) at = i;
+    ASSERT_NE(at, 0u);
+    Bytes changed = bytes;
+    changed[at + 3] = 'v';
+    ASSERT_TRUE(writeWhole(path, changed));
+    const int fd2 = *tazu_file::openPackageFile(path.c_str());
+    Result<package_load::LoadedPackage> three = package_load::loadPackage(a, fd2, store, store.cpu_policy);
+    close(fd2);
+    ASSERT_TRUE(three.has_value());
+    EXPECT_EQ(three->package.metadata[0].value, "tazv");
+    EXPECT_NE(three->package_hash, one->package_hash);
+}
+
+TEST_F(PackageLoad, EmptyAndTruncatedFiles) {
+    path = dir.file("e.tazu");
+    const Bytes whole = rawFile(emptyCore());
+    for (const Bytes& b : {Bytes(), Bytes(whole.begin(), whole.end() - 4)}) {
+        ASSERT_TRUE(writeWhole(path, b));
+        const int fd = *tazu_file::openPackageFile(path.c_str());
+        Result<package_load::LoadedPackage> lp = package_load::loadPackage(a, fd, store, store.cpu_policy);
+        close(fd);
+        ASSERT_FALSE(lp.has_value());
+        EXPECT_EQ(lp.error(), Error::InvalidFormat);
+    }
+    EXPECT_EQ(a.live(), 0u);
+}
+
+// The weights imported are those of the file that was hashed and validated:
+// a file changed or cut between the two reads is refused, and the tensors
+// made before the refusal give their data back.
+TEST_F(PackageLoad, FileChangedBeforeTheImport) {
+    struct C {
+        const char* name;
+        std::function<void(const std::string&, const Bytes&)> change;
+    };
+    const std::vector<C> cases = {
+        {"same length, new bytes",
+         [](const std::string& p, const Bytes& b) {
+             Bytes c = b;
+             c[c.size() / 2] ^= 0x55;
+             ASSERT_TRUE(writeWhole(p, c));
+         }},
+        {"shortened", [](const std::string& p, const Bytes& b) { ASSERT_EQ(truncate(p.c_str(), off_t(b.size() / 2)), 0); }},
+        {"timestamp only",
+         [](const std::string& p, const Bytes&) {
+             struct timespec t[2] = {{0, UTIME_OMIT}, {12345, 0}};
+             ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), t, 0), 0);
+         }},
+    };
+    for (const C& c : cases) {
+        SCOPED_TRACE(c.name);
+        PackageMaker m(a);
+        buildSample(m);
+        const int fd = writeAndOpen(m, "c.tazu");
+        Result<tazu_file::PackageFile> file = tazu_file::readPackageFile(a, fd);
+        ASSERT_TRUE(file.has_value());
+        c.change(path, bytes);
+        const size_t before = store.tensorCount();
+        Result<Vec<uint32_t>> params =
+            package_load::importInitializers(a, fd, file->stamp, file->package, store, store.cpu_policy);
+        close(fd);
+        ASSERT_FALSE(params.has_value());
+        EXPECT_EQ(params.error(), Error::IoFailure);
+        for (size_t id = before; id < store.tensorCount(); ++id)
+            EXPECT_TRUE((*store.getConst(uint32_t(id)))->data.empty());
+    }
+}
+
+TEST_F(PackageLoad, FailedImportReleasesTheTensorsItMade) {
+    PackageMaker m(a);
+    m.weight(DType::f32, {4});
+    // A quant axis that is not an axis of the value: refused when its tensor
+    // is made, after the first weight's tensor exists.
+    const uint32_t q = m.quantInitializer("q8_0", 34, 5, Bytes(34, 1));
+    m.value(DType::q8_0, 1, ValueSource::initializer, PackageMaker::constants({32}), q);
+    const int fd = writeAndOpen(m, "bad.tazu");
+    const size_t before = store.tensorCount();
+    Result<package_load::LoadedPackage> lp = package_load::loadPackage(a, fd, store, store.cpu_policy);
+    close(fd);
+    ASSERT_FALSE(lp.has_value());
+    EXPECT_EQ(lp.error(), Error::InvalidArgument);
+    ASSERT_EQ(store.tensorCount(), before + 1);
+    EXPECT_TRUE((*store.getConst(uint32_t(before)))->data.empty());
+}
+
+TEST_F(PackageLoad, ImportFromMemoryWithoutAnImage) {
+    PackageMaker m(a);
+    const uint32_t v = m.weight(DType::i32, {3});
+    Result<Vec<uint32_t>> params = package_load::importInitializers(a, -1, {}, m.pkg, store, store.cpu_policy);
+    ASSERT_TRUE(params.has_value());
+    Bytes got(12);
+    ASSERT_TRUE(store.readToPackedScalar((*params)[v], got));
+    EXPECT_EQ(got, Bytes(m.pkg.initializers[0].data.begin(), m.pkg.initializers[0].data.end()));
+}
+
+}  // namespace
+}  // namespace tazu::test
