@@ -1,0 +1,186 @@
+// Throughput of a compiled f32 matrix product on the CPU session, the way a
+// loaded model runs one: a one-node graph (C = A·B) made with the builder,
+// compiled for the CPU target, then executed through a CPU session at 1, 2
+// and all threads. Compilation is not timed; each timed run is one
+// Session.execute. A and B are stored tiled as the product asks, so the
+// program is the single MatMulTiled step (checked, and reported otherwise).
+//
+// Output: one "result M N K threads best_gflops median_gflops" line per case
+// (read by matmul_session_peer.py), after a short header.
+// Options: --threads a,b,c (default 1,2,all), --cases 256,1024,2048,gemv
+// (default all four), --min-time seconds per case (default 0.5), --min-reps N
+// (default 5).
+#include <sched.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "allocator.h"
+#include "backend/cpu/cpu_backend.h"
+#include "backend/cpu/tuning/cpu_probe.h"
+#include "graph/builder.h"
+#include "graph/program/compile.h"
+#include "graph/tile_policy.h"
+#include "storage/storage_manager.h"
+
+using namespace tazu;
+
+namespace {
+
+double nowSec() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+[[noreturn]] void die(const char* what, Error e) {
+    std::fprintf(stderr, "matmul_session_bench: %s: %s\n", what, errorName(e));
+    std::exit(1);
+}
+
+template <class T>
+T must(Result<T> r, const char* what) {
+    if (!r) die(what, r.error());
+    return std::move(*r);
+}
+
+void must(Status s, const char* what) {
+    if (!s) die(what, s.error());
+}
+
+struct Shape {
+    size_t m, n, k;
+    const char* name;
+};
+
+// A tensor of the given tiling filled with small pseudo-random values.
+uint32_t makeInput(StorageManager& mgr, size_t rows, size_t cols, size_t tile_r, size_t tile_c, uint32_t seed) {
+    const size_t shape[2] = {rows, cols}, tile[2] = {tile_r, tile_c};
+    const uint32_t id = must(mgr.createTiledTensor(DType::f32, shape, tile, {64, 0}), "create tensor");
+    std::vector<float> v(rows * cols);
+    uint32_t s = seed;
+    for (float& x : v) {
+        s = s * 1664525u + 1013904223u;
+        x = float(int32_t(s >> 8) % 2001 - 1000) * 1e-3f;
+    }
+    must(mgr.writeFromPackedScalar(id, {reinterpret_cast<const uint8_t*>(v.data()), v.size() * 4}), "fill tensor");
+    return id;
+}
+
+uint32_t param(Builder& b, StorageManager& mgr, uint32_t id, size_t rows, size_t cols) {
+    TensorHandle h{&mgr, id, DType::f32, 2, {rows, cols}};
+    return must(b.param(h), "param");
+}
+
+struct Timing {
+    double best = 0, median = 0;
+    size_t reps = 0;
+};
+
+Timing timeCase(const Shape& sh, const std::vector<size_t>& thread_counts, size_t t_index, double min_time,
+                size_t min_reps, ContextAllocator& alloc, StorageManager& mgr, const ExecutableProgram& prog) {
+    auto cpu = must(CpuBackend::initWithOptions(alloc, thread_counts[t_index]), "backend");
+    Session session = must(cpu.backend().createSession(mgr.tensorStore()), "session");
+    must(session.execute(prog), "warm-up run");
+    std::vector<double> secs;
+    const double start = nowSec();
+    while (secs.size() < min_reps || nowSec() - start < min_time) {
+        const double t0 = nowSec();
+        must(session.execute(prog), "run");
+        secs.push_back(nowSec() - t0);
+        if (secs.size() >= 1000) break;
+    }
+    session.deinit();
+    cpu.deinit();
+    std::sort(secs.begin(), secs.end());
+    const double flops = 2.0 * double(sh.m) * double(sh.n) * double(sh.k);
+    Timing t;
+    t.best = flops / secs.front() / 1e9;
+    t.median = flops / secs[secs.size() / 2] / 1e9;
+    t.reps = secs.size();
+    return t;
+}
+
+std::vector<size_t> parseList(const char* s) {
+    std::vector<size_t> out;
+    while (*s) {
+        char* end = nullptr;
+        const unsigned long v = std::strtoul(s, &end, 10);
+        if (end == s) break;
+        out.push_back(v);
+        s = *end == ',' ? end + 1 : end;
+    }
+    return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const size_t all = cpu::usableCpuCount().value_or(1);
+    std::vector<size_t> threads = {1, 2, all};
+    std::vector<Shape> shapes = {{256, 256, 256, "256"},
+                                 {1024, 1024, 1024, "1024"},
+                                 {2048, 2048, 2048, "2048"},
+                                 {1, 4096, 4096, "gemv"}};
+    double min_time = 0.5;
+    size_t min_reps = 5;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (!std::strcmp(argv[i], "--threads")) {
+            threads = parseList(argv[i + 1]);
+        } else if (!std::strcmp(argv[i], "--cases")) {
+            std::vector<Shape> keep;
+            for (const Shape& s : shapes)
+                if (std::strstr(argv[i + 1], s.name)) keep.push_back(s);
+            shapes = keep;
+        } else if (!std::strcmp(argv[i], "--min-time")) {
+            min_time = std::atof(argv[i + 1]);
+        } else if (!std::strcmp(argv[i], "--min-reps")) {
+            min_reps = std::strtoul(argv[i + 1], nullptr, 10);
+        } else {
+            std::fprintf(stderr, "unknown option %s\n", argv[i]);
+            return 2;
+        }
+    }
+    threads.erase(std::unique(threads.begin(), threads.end()), threads.end());
+
+    const cpu::CpuInfo info = cpu::detect();
+    std::printf("cpus %zu  l2 %llu bytes\n", all, (unsigned long long)info.l2_bytes);
+    for (const Shape& sh : shapes) {
+        ContextAllocator alloc;
+        StorageManager mgr(alloc);
+        mgr.cpu_policy = TilePolicy::cpuDefault();
+        const TilePolicy pol = TilePolicy::cpuDefault();
+        // The tiling the product asks for, so that no re-tiling step is compiled in.
+        const MatMulTiles t = chooseMatMulTiles(pol, sh.m, sh.n, sh.k, DType::f32);
+        const size_t tm = std::min<size_t>(t.tm, sh.m);
+        const uint32_t a = makeInput(mgr, sh.m, sh.k, tm, t.tk, 7);
+        const uint32_t bw = makeInput(mgr, sh.k, sh.n, t.tk, t.tn, 11);
+        std::optional<ExecutableProgram> prog;
+        {
+            Builder b(alloc, mgr);
+            const uint32_t va = param(b, mgr, a, sh.m, sh.k);
+            const uint32_t vb = param(b, mgr, bw, sh.k, sh.n);
+            const uint32_t c = must(b.matmul(va, vb, 1.0f, 0.0f), "matmul node");
+            const uint32_t outs[] = {c};
+            must(b.graph.setOutputs(outs), "outputs");
+            prog.emplace(must(compileGraph(alloc, &b.graph, mgr, Target::init(pol, kHostDevice)), "compile"));
+        }
+        if (prog->steps.size() != 1)
+            std::printf("note: %zu steps compiled for %zux%zux%zu (re-tiling included)\n", prog->steps.size(), sh.m,
+                        sh.n, sh.k);
+        for (size_t ti = 0; ti < threads.size(); ++ti) {
+            const Timing tm_ = timeCase(sh, threads, ti, min_time, min_reps, alloc, mgr, *prog);
+            std::printf("result %zu %zu %zu %zu %.2f %.2f\n", sh.m, sh.n, sh.k, threads[ti], tm_.best, tm_.median);
+            std::fflush(stdout);
+        }
+        prog->deinit();
+        mgr.deinit();
+    }
+    return 0;
+}
