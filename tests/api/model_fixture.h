@@ -9,6 +9,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -88,6 +90,8 @@ struct Net {
     }
 
     Builder b;
+    // Applied to the collected parts before the model is made.
+    std::function<void(package_export::Parts&)> edit;
     std::vector<NamedTensorRef> outputs;
     std::vector<tazu_file::IoAlias> aliases;
     std::vector<tazu_file::InputRole> roles;
@@ -113,6 +117,7 @@ protected:
         package_export::Parts parts = TZ_TRY(package_export::collect(a, net.b, net.outputs, false));
         for (const auto& al : net.aliases) EXPECT_TRUE(parts.io_aliases.push(al));
         for (const auto& r : net.roles) EXPECT_TRUE(parts.input_roles.push(r));
+        if (net.edit) net.edit(parts);
         Params params{std::move(parts.params)};
         Device dev = *ctx->ctx.resolveDevice(DeviceSelector::cpu());
         if (probe) {
@@ -163,8 +168,11 @@ protected:
         return t ? keep(t) : nullptr;
     }
     static Model& model(TazuLoadedModel* m) { return m->model; }
+    // A probe that outlives every model of the test.
+    ProbeBackend& newProbe() { return probes.emplace_back(); }
 
     std::vector<TazuLoadedModel*> models;
+    std::deque<ProbeBackend> probes;
 };
 
 // Row-major reference product of an m×k and a k×n matrix.
