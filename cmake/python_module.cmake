@@ -65,8 +65,12 @@ add_custom_command(
 set_source_files_properties(${TAZU_PYMODULE_OBJECT} PROPERTIES EXTERNAL_OBJECT TRUE GENERATED TRUE)
 target_sources(tazu PRIVATE ${TAZU_PYMODULE_OBJECT})
 
-# build/python is an import root: tazu/__init__.py and the module file, which
+# build/python is an import root: the tazu package (every tazu/*.py) and the module file, which
 # is libtazu.so itself under the interpreter's extension name.
 set(TAZU_PYTHON_DIR ${CMAKE_BINARY_DIR}/python)
-configure_file(${PROJECT_SOURCE_DIR}/bindings/python/tazu/__init__.py ${TAZU_PYTHON_DIR}/tazu/__init__.py COPYONLY)
+file(GLOB _tazu_py_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/bindings/python/tazu/*.py)
+foreach(_tazu_py ${_tazu_py_sources})
+  get_filename_component(_tazu_py_name ${_tazu_py} NAME)
+  configure_file(${_tazu_py} ${TAZU_PYTHON_DIR}/tazu/${_tazu_py_name} COPYONLY)
+endforeach()
 file(CREATE_LINK ../../libtazu.so ${TAZU_PYTHON_DIR}/tazu/_tazu_cffi${TAZU_PYTHON_EXT_SUFFIX} SYMBOLIC)

@@ -305,3 +305,9 @@ class Tensor:
         if self._ptr is None:
             return "<tazu.Tensor closed>"
         return f"<tazu.Tensor {self.dtype.name} {self.shape}>"
+
+
+# The builder module uses the names above, so it comes last.
+from tazu.builder import Builder, CompiledModel  # noqa: E402
+
+__all__ += ["Builder", "CompiledModel"]
