@@ -243,10 +243,12 @@ public:
     }
 
     Val matmul(const Val& a, const Val& b, float alpha = 1.0f) {
-        return node(refMatMul(a.ref, b.ref, alpha, false, a.ref.dtype), [&] { return b_.matmul(a.id, b.id, alpha, 0); });
+        return node(refMatMul(a.ref, b.ref, alpha, false, a.ref.dtype),
+                    [&] { return b_.matmul(a.id, b.id, alpha, 0); });
     }
     Val matmulNT(const Val& a, const Val& b, float alpha = 1.0f) {
-        return node(refMatMul(a.ref, b.ref, alpha, true, DType::f32), [&] { return b_.matmulNT(a.id, b.id, alpha, 0); });
+        return node(refMatMul(a.ref, b.ref, alpha, true, DType::f32),
+                    [&] { return b_.matmulNT(a.id, b.id, alpha, 0); });
     }
     Val reshape(const Val& a, Sizes shape) {
         std::vector<uint64_t> s(shape.begin(), shape.end());
@@ -277,7 +279,8 @@ public:
     Val reduce(const Val& a, ReduceOp op, std::optional<int32_t> axis = std::nullopt) {
         std::optional<size_t> ax;
         if (axis) ax = *axis < 0 ? size_t(int32_t(a.ref.shape.size()) + *axis) : size_t(*axis);
-        return node(refReduce(a.ref, op, ax), [&] { return axis ? b_.reduceAxis(op, a.id, *axis) : b_.reduce(op, a.id); });
+        return node(refReduce(a.ref, op, ax),
+                    [&] { return axis ? b_.reduceAxis(op, a.id, *axis) : b_.reduce(op, a.id); });
     }
 
     Builder& builder() { return b_; }
@@ -311,17 +314,14 @@ private:
     }
     void write(uint32_t tensor, const Ref& r) {
         std::vector<uint8_t> bytes;
+        auto append = [&](const auto& x) {
+            const auto* p = reinterpret_cast<const uint8_t*>(&x);
+            bytes.insert(bytes.end(), p, p + sizeof x);
+        };
         for (double e : r.v) {
-            if (r.dtype == DType::f32) {
-                const float f = float(e);
-                bytes.insert(bytes.end(), reinterpret_cast<const uint8_t*>(&f), reinterpret_cast<const uint8_t*>(&f) + 4);
-            } else if (r.dtype == DType::f16) {
-                const uint16_t h = f32ToF16(float(e));
-                bytes.insert(bytes.end(), reinterpret_cast<const uint8_t*>(&h), reinterpret_cast<const uint8_t*>(&h) + 2);
-            } else {
-                const int32_t i = int32_t(e);
-                bytes.insert(bytes.end(), reinterpret_cast<const uint8_t*>(&i), reinterpret_cast<const uint8_t*>(&i) + 4);
-            }
+            if (r.dtype == DType::f32) append(float(e));
+            else if (r.dtype == DType::f16) append(f32ToF16(float(e)));
+            else append(int32_t(e));
         }
         EXPECT_TRUE(mgr_.writeFromPackedScalar(tensor, bytes));
     }
@@ -357,7 +357,9 @@ public:
         vt_.releaseMut = [](void* c, size_t token) { self(c).giveBack(token, true); };
         // The optional entries reach the inner store with its own context.
         if (inner.vtable->sequenceCachePolicyInfo)
-            vt_.sequenceCachePolicyInfo = [](void* c, uint32_t id) { return self(c).inner_.sequenceCachePolicyInfo(id); };
+            vt_.sequenceCachePolicyInfo = [](void* c, uint32_t id) {
+                return self(c).inner_.sequenceCachePolicyInfo(id);
+            };
         if (inner.vtable->mapSequenceStep)
             vt_.mapSequenceStep = [](void* c, uint32_t id, size_t pos, size_t cap) {
                 return self(c).inner_.vtable->mapSequenceStep(self(c).inner_.ctx, id, pos, cap);
