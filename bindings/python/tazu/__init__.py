@@ -311,3 +311,7 @@ class Tensor:
 from tazu.builder import Builder, CompiledModel  # noqa: E402
 
 __all__ += ["Builder", "CompiledModel"]
+
+from tazu.model import LoadedModel  # noqa: E402
+
+__all__ += ["LoadedModel"]

@@ -1,0 +1,222 @@
+"""Loaded models as Python objects.
+
+``LoadedModel`` wraps one ``TazuLoadedModel``: loaded from a package file
+(``LoadedModel.load``) or taken over from ``Builder.compile``. Inputs are bound
+from numpy arrays (or tensors), a run executes the model, and outputs come
+back as numpy arrays. Failures raise ``TazuError`` with the status and the
+context's last-error text ("loaded_model_run: ShapeMismatch").
+"""
+
+import os
+
+from tazu import Device, DType, Tensor, check
+from tazu._tazu_cffi import ffi, lib
+
+__all__ = ["LoadedModel", "CachePolicy"]
+
+
+class CachePolicy:
+    """Kinds of ``LoadedModel.set_state_input_policy``."""
+
+    NONE = 0
+    GROWABLE = 1
+    ROLLING = 2
+
+
+def _text(s):
+    return os.fsencode(s) if isinstance(s, os.PathLike) else (s.encode("utf-8") if isinstance(s, str) else bytes(s))
+
+
+def _name_at(fn, handle, index):
+    n = ffi.new("size_t *")
+    check(fn(handle, index, ffi.NULL, 0, n))
+    buf = ffi.new("char[]", n[0] + 1)
+    check(fn(handle, index, buf, n[0] + 1, n))
+    return ffi.unpack(buf, n[0]).decode("utf-8", "replace")
+
+
+class LoadedModel:
+    """A model ready to run on its context's CPU or a GPU device of it.
+
+    ``close()`` (or closing the context) destroys the model; tensors made for
+    it stay in the context."""
+
+    def __init__(self, ctx, ptr, owner=None):
+        """Takes over ``ptr`` (a ``TazuLoadedModel *``), or, with ``owner``,
+        uses the handle that object keeps (a ``CompiledModel``)."""
+        self.context = ctx
+        self._owner = owner
+        if owner is None:
+            ctx_ptr = ctx._handle()
+
+            # The destructor holds the context's pointer so that the context
+            # outlives the model whatever order objects are freed in.
+            def release(p, _ctx_ptr=ctx_ptr):
+                lib.tazu_loaded_model_destroy(p)
+
+            self._ptr = ffi.gc(ptr, release)
+        else:
+            self._ptr = ptr
+        self._bound = {}
+        ctx._adopt(self)
+
+    # ---- making -------------------------------------------------------------
+
+    @classmethod
+    def load(cls, ctx, path, device=Device.CPU, index=0, auto_init_inputs=True, auto_positions=True,
+             cache_capacity_tokens=0, cache_growable=False, cache_initial_capacity_tokens=0,
+             cache_growth=None, plan_cache_budget_bytes=0, absolute=False):
+        """A model from a package file (relative to the working directory
+        unless absolute). ``cache_growth`` is a (numerator, denominator) pair;
+        0 values keep the library's defaults."""
+        opts = ffi.new("TazuLoadModelOptions *")
+        opts.device_kind = int(device)
+        opts.device_index = index
+        opts.auto_init_inputs = 1 if auto_init_inputs else 0
+        opts.auto_positions = 1 if auto_positions else 0
+        opts.cache_capacity_tokens = cache_capacity_tokens
+        opts.cache_growable = 1 if cache_growable else 0
+        opts.cache_initial_capacity_tokens = cache_initial_capacity_tokens
+        if cache_growth is not None:
+            opts.cache_growth_numerator, opts.cache_growth_denominator = cache_growth
+        opts.plan_cache_budget_bytes = plan_cache_budget_bytes
+        out = ffi.new("TazuLoadedModel **")
+        fn = lib.tazu_loaded_model_load_path_absolute if absolute else lib.tazu_loaded_model_load_path
+        ctx.check(fn(ctx._handle(), _text(path), opts, out), "load_model_path")
+        return cls(ctx, out[0])
+
+    @classmethod
+    def from_compiled(cls, compiled):
+        """The model of a ``Builder.compile`` result (which keeps owning it)."""
+        return cls(compiled.context, compiled.handle, owner=compiled)
+
+    def _handle(self):
+        if self._ptr is None or (self._owner is not None and self._owner._ptr is None):
+            raise ValueError("the model is closed")
+        return self._ptr
+
+    def close(self):
+        if self._ptr is None:
+            return
+        ptr, self._ptr = self._ptr, None
+        self._bound.clear()
+        if self._owner is None:
+            ffi.release(ptr)
+        else:
+            self._owner.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    # ---- signatures ----------------------------------------------------------------
+
+    @property
+    def input_names(self):
+        h = self._handle()
+        return [_name_at(lib.tazu_loaded_model_input_name, h, i) for i in range(lib.tazu_loaded_model_input_count(h))]
+
+    @property
+    def output_names(self):
+        h = self._handle()
+        return [_name_at(lib.tazu_loaded_model_output_name, h, i)
+                for i in range(lib.tazu_loaded_model_output_count(h))]
+
+    def _index(self, names, name):
+        try:
+            return names.index(name)
+        except ValueError:
+            raise KeyError(name) from None
+
+    def input_info(self, name):
+        """(rank, DType) of an input."""
+        i = self._index(self.input_names, name)
+        rank, dt = ffi.new("size_t *"), ffi.new("TazuDType *")
+        check(lib.tazu_loaded_model_input_rank(self._handle(), i, rank))
+        check(lib.tazu_loaded_model_input_dtype(self._handle(), i, dt))
+        return rank[0], DType(dt[0])
+
+    def output_info(self, name):
+        """(rank, DType) of an output."""
+        i = self._index(self.output_names, name)
+        rank, dt = ffi.new("size_t *"), ffi.new("TazuDType *")
+        check(lib.tazu_loaded_model_output_rank(self._handle(), i, rank))
+        check(lib.tazu_loaded_model_output_dtype(self._handle(), i, dt))
+        return rank[0], DType(dt[0])
+
+    def output_is_state(self, name):
+        """Whether the output is state carried into an input after each run."""
+        out = ffi.new("uint8_t *")
+        check(lib.tazu_loaded_model_output_is_state(self._handle(), self._index(self.output_names, name), out))
+        return bool(out[0])
+
+    # ---- binding and state ----------------------------------------------------------
+
+    def bind(self, name, value):
+        """Binds a tensor, or a copy of an array-like in the input's dtype, to
+        the input ``name``; the model reads it at every run until rebound."""
+        if not isinstance(value, Tensor):
+            _, dtype = self.input_info(name)
+            value = self.context.tensor(value, dtype=dtype)
+        self.context.check(lib.tazu_loaded_model_bind_input(self._handle(), _text(name), value._handle()),
+                           "bind_input")
+        self._bound[name] = value
+        return value
+
+    def set_state_input_policy(self, name, kind, initial_capacity_tokens=0, growth=(0, 0), max_capacity_tokens=0,
+                               retained_history_tokens=0):
+        """Sequence-cache policy of a state input (``CachePolicy``)."""
+        num, den = growth
+        self.context.check(lib.tazu_loaded_model_set_state_input_policy(
+            self._handle(), _text(name), kind, initial_capacity_tokens, num, den, max_capacity_tokens,
+            retained_history_tokens), "set_state_input_policy")
+
+    def reset_state(self):
+        """Zeroes the state and sets the position to 0."""
+        self.context.check(lib.tazu_loaded_model_reset_state(self._handle()), "loaded_model_reset_state")
+
+    @property
+    def position(self):
+        """Tokens consumed by earlier runs."""
+        out = ffi.new("uint64_t *")
+        check(lib.tazu_loaded_model_position(self._handle(), out))
+        return out[0]
+
+    @position.setter
+    def position(self, value):
+        check(lib.tazu_loaded_model_set_position(self._handle(), value))
+
+    # ---- running ----------------------------------------------------------------------
+
+    def run(self, inputs=None, **kw):
+        """Binds the given inputs (a dict and/or keywords), then runs once."""
+        for name, value in {**(inputs or {}), **kw}.items():
+            self.bind(name, value)
+        self.context.check(lib.tazu_loaded_model_run(self._handle()), "loaded_model_run")
+
+    def output_tensor(self, name):
+        """A handle on output ``name`` of the last run; the next run reuses it."""
+        out = ffi.new("TazuTensor **")
+        self.context.check(lib.tazu_loaded_model_output_tensor(self._handle(), _text(name), out), "output_tensor")
+        return Tensor(self.context, out[0])
+
+    def output(self, name):
+        """Output ``name`` of the last run as a new numpy array."""
+        with self.output_tensor(name) as t:
+            return t.numpy()
+
+    def outputs(self):
+        """Every output of the last run, by name."""
+        return {name: self.output(name) for name in self.output_names}
+
+    def __call__(self, inputs=None, **kw):
+        """Runs with the given inputs and returns every output."""
+        self.run(inputs, **kw)
+        return self.outputs()
+
+    def __repr__(self):
+        if self._ptr is None:
+            return "<tazu.LoadedModel closed>"
+        return f"<tazu.LoadedModel inputs={self.input_names} outputs={self.output_names}>"

@@ -1,0 +1,161 @@
+"""Loaded models through the Python layer: numpy in, numpy out, against numpy
+references; state, positions, plan reuse, package loading and errors."""
+
+import numpy as np
+import pytest
+
+import tazu
+from tazu import Builder, DType, LoadedModel, TazuError, lib
+from tazu.builder import Op, RoleKind
+from tazu.model import CachePolicy
+
+
+@pytest.fixture
+def ctx():
+    with tazu.Context(threads=2) as c:
+        yield c
+
+
+@pytest.fixture
+def b(ctx):
+    with Builder(ctx) as builder:
+        yield builder
+
+
+def product_graph(ctx, b, w):
+    """y = x @ w with x [n, k] (n symbolic), and t = transpose(y) sliced and
+    concatenated with itself, summed per row."""
+    x = b.input([2, w.shape[0]])
+    b.name(x, "x")
+    b.add_dim_symbol(x, 0, "n")
+    y = b.op(Op.MATMUL, [x, b.param(ctx.tensor(w))], matmul={"alpha": 1.0, "beta": 0.0})
+    b.mark_output(y, "y")
+    return x, y
+
+
+def test_run_matches_numpy_for_several_shapes(ctx, b):
+    rng = np.random.default_rng(7)
+    w = rng.standard_normal((5, 3)).astype(np.float32)
+    product_graph(ctx, b, w)
+    m = LoadedModel.from_compiled(b.compile())
+    assert m.input_names == ["x"] and m.output_names == ["y"]
+    assert m.input_info("x") == (2, DType.F32)
+    for rows in (1, 4, 9):
+        x = rng.standard_normal((rows, 5)).astype(np.float32)
+        out = m(x=x)
+        np.testing.assert_allclose(out["y"], x @ w, rtol=1e-5, atol=1e-5)
+
+
+def test_views_slices_concat_and_reduce(ctx, b):
+    x = b.input([3, 4])
+    b.name(x, "x")
+    w = np.arange(24, dtype=np.float32).reshape(4, 6) / 8
+    h = b.op(Op.MATMUL, [x, b.param(ctx.tensor(w))], matmul={"alpha": 1.0, "beta": 0.0})
+    t = b.op(Op.TRANSPOSE2D, [h])
+    s = b.op(Op.SLICE, [t], slice={"starts": [1, 0], "lens": [4, 3]})
+    c = b.op(Op.CONCAT, [s, s], concat={"axis": 1})
+    r = b.op(Op.REDUCE, [c], reduce={"op": 0, "axis": 1, "has_axis": 1})
+    b.mark_output(c, "c")
+    b.mark_output(r, "r")
+    m = LoadedModel.from_compiled(b.compile())
+    xv = np.arange(12, dtype=np.float32).reshape(3, 4) / 4
+    out = m(x=xv)
+    ref_s = (xv @ w).T[1:5, :]
+    ref_c = np.concatenate([ref_s, ref_s], axis=1)
+    np.testing.assert_allclose(out["c"], ref_c, rtol=1e-6)
+    np.testing.assert_allclose(out["r"], ref_c.sum(axis=1), rtol=1e-5)
+
+
+def test_rebinding_reuses_the_plan(ctx, b):
+    w = np.eye(4, dtype=np.float32) * 3
+    product_graph(ctx, b, w)
+    m = LoadedModel.from_compiled(b.compile())
+    a = np.ones((2, 4), dtype=np.float32)
+    np.testing.assert_array_equal(m(x=a)["y"], a * 3)
+    np.testing.assert_array_equal(m(x=a * 2)["y"], a * 6)
+    # A bound tensor is read at every run: writing it changes the next result.
+    t = m.bind("x", a)
+    t.write(a * 5)
+    m.run()
+    np.testing.assert_array_equal(m.output("y"), a * 15)
+
+
+def test_state_output_carries_between_runs(ctx, b):
+    s = b.input([1, 3])
+    b.name(s, "s")
+    nxt = b.op(Op.MATMUL, [s, b.param(ctx.tensor(np.eye(3, dtype=np.float32) * 2))],
+               matmul={"alpha": 1.0, "beta": 0.0})
+    b.mark_output(nxt, "s_next")
+    b.add_output_alias(s, nxt)
+    m = LoadedModel.from_compiled(b.compile())
+    assert m.output_is_state("s_next")
+    m.bind("s", np.array([[1, 2, 3]], dtype=np.float32))
+    for k in (2, 4, 8):
+        m.run()
+        np.testing.assert_array_equal(m.output("s_next"), [[k, 2 * k, 3 * k]])
+    m.reset_state()
+    m.run()
+    np.testing.assert_array_equal(m.output("s_next"), [[0, 0, 0]])
+
+
+def test_positions_from_tokens(ctx, b):
+    tokens = b.input([1, 3], DType.I32)
+    b.name(tokens, "tokens")
+    positions = b.input([1, 3], DType.I32)
+    b.name(positions, "positions")
+    both = b.op(Op.CONCAT, [tokens, positions], concat={"axis": 0})
+    b.mark_output(both, "both")
+    b.add_input_role(tokens, RoleKind.TOKENS, axis=1)
+    b.add_input_role(positions, RoleKind.POSITIONS, axis=1)
+    m = LoadedModel.from_compiled(b.compile())
+    m.bind("tokens", np.array([[5, 6, 7]], dtype=np.int32))
+    m.run()
+    np.testing.assert_array_equal(m.output("both"), [[5, 6, 7], [0, 1, 2]])
+    assert m.position == 3
+    m.position = 10
+    m.run()
+    np.testing.assert_array_equal(m.output("both")[1], [10, 11, 12])
+    assert m.position == 13
+
+
+def test_package_round_trip_with_options(ctx, b, tmp_path):
+    w = np.arange(8, dtype=np.float32).reshape(4, 2)
+    product_graph(ctx, b, w)
+    path = tmp_path / "mm.tazu"
+    b.export(path)
+    m = LoadedModel.load(ctx, path, auto_init_inputs=False, plan_cache_budget_bytes=1 << 20)
+    with pytest.raises(TazuError) as e:
+        m.run()  # strict: x unbound
+    assert e.value.status == lib.TAZU_INVALID_ARGUMENT
+    assert e.value.message == "loaded_model_run: InvalidArgument"
+    x = np.ones((3, 4), dtype=np.float32)
+    np.testing.assert_array_equal(m(x=x)["y"], x @ w)
+
+
+def test_errors_carry_the_message(ctx, b, tmp_path):
+    product_graph(ctx, b, np.ones((4, 2), dtype=np.float32))
+    m = LoadedModel.from_compiled(b.compile())
+    with pytest.raises(TazuError) as e:
+        m.output("y")  # before any run
+    assert e.value.message == "output_tensor: InvalidArgument"
+    with pytest.raises(TazuError) as e:
+        m.bind("x", ctx.tensor(np.ones((2, 4), dtype=np.int32)))
+    assert e.value.message == "bind_input: InvalidArgument"
+    with pytest.raises(TazuError) as e:
+        m.set_state_input_policy("x", CachePolicy.GROWABLE, 8, (3, 2))
+    assert e.value.message == "set_state_input_policy: InvalidArgument"
+    with pytest.raises(TazuError) as e:
+        LoadedModel.load(ctx, tmp_path / "missing.tazu")
+    assert e.value.status == lib.TAZU_INTERNAL_ERROR
+    assert e.value.message == "load_model_path: IoFailure"
+    with pytest.raises(KeyError):
+        m.input_info("nope")
+
+
+def test_closing_the_context_closes_the_model(b):
+    ctx = b.context
+    product_graph(ctx, b, np.ones((4, 2), dtype=np.float32))
+    m = LoadedModel.from_compiled(b.compile())
+    ctx.close()
+    with pytest.raises(ValueError):
+        m.run()
