@@ -21,6 +21,21 @@ bool fitsIn(size_t offset, size_t len, size_t size) {
     return !__builtin_add_overflow(offset, len, &end) && end <= size;
 }
 
+// A device tensor and a host tensor laid out like it: same tile count and
+// lengths. The device tensor may hold more buffers than tiles (the owner of a
+// workspace slot gets one per tile of its largest member); its tile t is
+// buffer t.
+Status checkHostTwin(const TiledTensor& device, const TiledTensor& host) {
+    TZ_ENSURE(device.onDevice() && device.dev && !host.onDevice(), Error::InvalidArgument);
+    TZ_ENSURE(host.numTiles() == device.numTiles() && device.tile_handles.size() >= device.numTiles(),
+              Error::InvalidArgument);
+    for (size_t t = 0; t < device.numTiles(); ++t) {
+        TZ_ENSURE(host.tile_lens[t] == device.tile_lens[t], Error::InvalidArgument);
+        TZ_ENSURE(fitsIn(host.tile_offsets[t], host.tile_lens[t], host.data.size()), Error::InvalidArgument);
+    }
+    return ok();
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -335,13 +350,8 @@ Status TiledTensor::allocDeviceTiles(DeviceRef target, const DeviceMemory& devic
 }
 
 Status TiledTensor::copyTilesToHost(TiledTensor& host) const noexcept {
-    TZ_ENSURE(onDevice() && dev && !host.onDevice(), Error::InvalidArgument);
-    TZ_ENSURE(host.numTiles() == tile_handles.size() && numTiles() == tile_handles.size(), Error::InvalidArgument);
-    for (size_t t = 0; t < tile_handles.size(); ++t) {
-        TZ_ENSURE(host.tile_lens[t] == tile_lens[t], Error::InvalidArgument);
-        TZ_ENSURE(fitsIn(host.tile_offsets[t], host.tile_lens[t], host.data.size()), Error::InvalidArgument);
-    }
-    for (size_t t = 0; t < tile_handles.size(); ++t) {
+    TZ_TRY(checkHostTwin(*this, host));
+    for (size_t t = 0; t < numTiles(); ++t) {
         if (!dev->copyD2H(host.data.subspan(host.tile_offsets[t], host.tile_lens[t]), tile_handles[t], 0))
             return fail(Error::InvalidArgument);
     }
@@ -349,13 +359,8 @@ Status TiledTensor::copyTilesToHost(TiledTensor& host) const noexcept {
 }
 
 Status TiledTensor::copyTilesFromHost(const TiledTensor& host) noexcept {
-    TZ_ENSURE(onDevice() && dev && !host.onDevice(), Error::InvalidArgument);
-    TZ_ENSURE(host.numTiles() == tile_handles.size() && numTiles() == tile_handles.size(), Error::InvalidArgument);
-    for (size_t t = 0; t < tile_handles.size(); ++t) {
-        TZ_ENSURE(host.tile_lens[t] == tile_lens[t], Error::InvalidArgument);
-        TZ_ENSURE(fitsIn(host.tile_offsets[t], host.tile_lens[t], host.data.size()), Error::InvalidArgument);
-    }
-    for (size_t t = 0; t < tile_handles.size(); ++t) {
+    TZ_TRY(checkHostTwin(*this, host));
+    for (size_t t = 0; t < numTiles(); ++t) {
         if (!dev->copyH2D(tile_handles[t], 0, host.data.subspan(host.tile_offsets[t], host.tile_lens[t])))
             return fail(Error::InvalidArgument);
     }

@@ -124,8 +124,9 @@ struct TiledTensor {
     Status allocDeviceTiles(DeviceRef target, const DeviceMemory& device_mem,
                             std::span<const size_t> capacities) noexcept;
     // Device tiles → the tiles of a host tensor laid out the same way (same
-    // tile count and lengths), one copy per tile. A failing copy, a missing
-    // `dev` or a layout mismatch is InvalidArgument.
+    // tile count and lengths), one copy per tile from buffer t. Buffers beyond
+    // the tile count (a workspace slot's owner) are left alone. A failing
+    // copy, a missing `dev` or a layout mismatch is InvalidArgument.
     Status copyTilesToHost(TiledTensor& host) const noexcept;
     // Host tensor tiles → this tensor's device tiles (same layout); errors as above.
     Status copyTilesFromHost(const TiledTensor& host) noexcept;

@@ -300,6 +300,15 @@ TEST_F(StorageManagerTest, MaterializeWorkspaceSlot) {
     EXPECT_EQ(rec(owner).backing_bytes, 352u);
     EXPECT_EQ(dev.requestedBytes(rec(owner).tile_handles[3]), 128u);
     EXPECT_EQ(dev.copiesH2D(), 0u);
+    // The owner's own tiles are the first buffers of the slot: its contents can
+    // be written, read back and copied although the slot holds more buffers.
+    ASSERT_TRUE(mgr.writePackedAtPlacement(owner, bytesOf(iota(64))));
+    EXPECT_EQ(readF32(owner), iota(64));
+    uint32_t host_copy = create(DType::f32, {8, 8}, {8, 8});
+    ASSERT_TRUE(mgr.copyTensorData(host_copy, owner));
+    EXPECT_EQ(readF32(host_copy), iota(64));
+    ASSERT_TRUE(mgr.copyTensorData(owner, createF32({8, 8}, {2, 8}, 100.0f)));
+    EXPECT_EQ(readF32(owner), iota(64, 100.0f));
     // Already there with as many buffers: nothing happens.
     const size_t allocs = dev.allocations();
     ASSERT_TRUE(mgr.materializeWorkspaceSlot(owner, kDev0, 0, false, caps, dev.iface()));

@@ -412,6 +412,17 @@ TEST(TiledTensorDevice, AllocDeviceTilesByCapacity) {
     EXPECT_EQ(mem.liveBuffers(), 4u);
     EXPECT_EQ(mem.requestedBytes(t.tile_handles[0]), 128u);
 
+    // Tile t lives in buffer t; fewer buffers than tiles cannot hold the tensor.
+    TiledTensor host = make(pageAllocator(), DType::f32, {5, 7}, {4, 4});
+    for (size_t i = 0; i < host.data.size(); ++i) host.data[i] = uint8_t(i);
+    ASSERT_TRUE(t.copyTilesFromHost(host));
+    EXPECT_EQ(mem.bytes(t.tile_handles[3])[0], uint8_t(host.tile_offsets[3]));
+    TiledTensor few = make(pageAllocator(), DType::f32, {5, 7}, {4, 4});
+    ASSERT_TRUE(few.allocDeviceTiles(deviceRefFor(0), mem.iface(), std::span<const size_t>(caps, 3)));
+    EXPECT_EQ(few.copyTilesToHost(host).error(), Error::InvalidArgument);
+    EXPECT_EQ(few.copyTilesFromHost(host).error(), Error::InvalidArgument);
+    few.deinit();
+
     // An overflowing capacity sum is refused before anything is released.
     const size_t huge[] = {SIZE_MAX, 1};
     EXPECT_EQ(t.allocDeviceTiles(deviceRefFor(0), mem.iface(), huge).error(), Error::InvalidArgument);
