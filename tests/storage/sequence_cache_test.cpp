@@ -328,6 +328,27 @@ TEST_F(SequenceCacheTest, RollingRelayoutKeepsRecentHistory) {
     }
 }
 
+TEST_F(SequenceCacheTest, RollingRelayoutOutOfMemoryLeavesTheRingAsItWas) {
+    // Every allocation of the re-layout can fail in turn; each failure leaves
+    // the old ring with its contents, never a grown ring in the old layout.
+    uint32_t id = create(DType::f32, {1, 4, 1, 1}, {1, 4, 1, 1});
+    const std::vector<float> ring = {104, 105, 102, 103};
+    ASSERT_TRUE(mgr.writeFromPackedScalar(id, bytesOf(ring)));
+    const size_t ends[] = {6};
+    for (long ok_allocs = 0;; ++ok_allocs) {
+        SCOPED_TRACE(ok_allocs);
+        alloc.failAfter(ok_allocs);
+        Status s = mgr.ensureRollingCacheCapacity(id, 8, 3, ends);
+        alloc.failAfter(-1);
+        if (s) break;
+        EXPECT_EQ(s.error(), Error::OutOfMemory);
+        EXPECT_EQ(rec(id).shape[1], 4u);
+        EXPECT_EQ(readF32(id), ring);
+        ASSERT_LT(ok_allocs, 20);
+    }
+    EXPECT_EQ(readF32(id), (std::vector<float>{0, 0, 0, 103, 104, 105, 0, 0}));
+}
+
 TEST_F(SequenceCacheTest, RollingRelayoutPerBatchRow) {
     uint32_t id = create(DType::f32, {2, 3, 1, 2}, {1, 3, 1, 2});
     // Batch 0 saw positions 0-1 (rows 0, 1); batch 1 saw 0-4 (rows: 3, 4, 2).

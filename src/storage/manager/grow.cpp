@@ -172,13 +172,17 @@ Status StorageManager::ensureRollingCacheCapacity(uint32_t id, size_t m, size_t 
     ScratchBytes before(*allocator);
     TZ_TRY(before.allocZeroed(TZ_TRY(t->packedByteLen())));
     TZ_TRY(readPackedAtPlacement(id, before.span()));
+    // The new ring's buffer is taken before the tensor grows: a grown tensor
+    // still in the old ring's layout would keep its positions in the wrong
+    // rows, and a retry would find nothing left to grow.
+    const size_t row = TZ_TRY(trailingBytes(*t, 2));
+    ScratchBytes after(*allocator);
+    TZ_TRY(after.allocZeroed(TZ_TRY(checkedMul(TZ_TRY(checkedMul(t->shape[0], m)), row))));
 
     TZ_TRY(ensureTensorAxisCapacity(id, m));
     t = tensors[id];
     const size_t grown = t->shape[1];
-    ScratchBytes after(*allocator);
-    TZ_TRY(after.allocZeroed(TZ_TRY(t->packedByteLen())));
-    const size_t row = TZ_TRY(trailingBytes(*t, 2));
+    TZ_ENSURE(after.size() == TZ_TRY(t->packedByteLen()), Error::InvalidArgument);
 
     // Row indices stay below batch × ring of their buffer, whose byte size
     // was computed with overflow checks, so these products cannot wrap.
