@@ -271,6 +271,32 @@ TEST_F(SequenceCacheTest, MapSequenceStepGrowsKeepingContents) {
     }
 }
 
+TEST(DeviceGrowth, StaysOnTheDeviceWithoutAHostCopyOfTheCache) {
+    // Records the largest single host allocation.
+    struct Largest final : Allocator {
+        size_t largest = 0;
+        void* rawAlloc(size_t len, size_t align) noexcept override {
+            if (len > largest) largest = len;
+            return pageAllocator().rawAlloc(len, align);
+        }
+        void rawFree(void* p, size_t len, size_t align) noexcept override { pageAllocator().rawFree(p, len, align); }
+    } a;
+    HostDeviceMemory mem;
+    StorageManager mgr(a);
+    const Sizes shape = {1, 1024, 16, 128};  // 8 MiB of f32, one tile
+    uint32_t id = *mgr.createTiledTensor(DType::f32, shape, shape, {64, 0});
+    ASSERT_TRUE(mgr.moveTensor(id, kDev0, mem.iface(), shape, 64));
+    a.largest = 0;
+    ASSERT_TRUE(mgr.ensureTensorAxisCapacity(id, 2048));
+    EXPECT_EQ((*mgr.getConst(id))->shape[1], 2048u);
+    EXPECT_EQ(mem.copiesD2D(), 1u);
+    EXPECT_EQ(mem.copiesD2H(), 0u);
+    // Only the 4 MiB zero chunk; nothing the size of the 16 MiB cache.
+    EXPECT_LE(a.largest, size_t(4) << 20);
+    mgr.deinit();
+    EXPECT_EQ(mem.liveBuffers(), 0u);
+}
+
 TEST_F(SequenceCacheTest, FailedDeviceGrowthLeavesTensorUnchanged) {
     struct Case { const char* name; long alloc_after, copy_after; Error err; } cases[] = {
         {"buffer refused", 0, -1, Error::OutOfMemory},

@@ -39,10 +39,10 @@ Result<bool> growOnDevice(StorageManager& mgr, TiledTensor& t, size_t m) {
 
     SmallVec new_shape = TZ_TRY(SmallVec::initFromSlice(*mgr.allocator, t.shape));
     new_shape[1] = m;
+    // Geometry only: a host buffer the size of the grown cache is never needed.
     TiledTensor staging;
     TZ_TRY(staging.init(*mgr.allocator, t.dtype, new_shape.constSlice(), new_shape.constSlice(),
-                        {t.tile_alignment, 0}));
-    staging.releaseData();
+                        {t.tile_alignment, 0, false}));
     const size_t total = staging.tile_lens[0];
 
     const DeviceMemory dev = *t.dev;
