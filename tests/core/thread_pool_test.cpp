@@ -132,6 +132,11 @@ TEST(ThreadPoolSplit, StaticPiecesGrainChunksAndParticipants) {
         Recorder rec;
         pool.parallelForAny(&rec, c.n, c.grain, Recorder::fn);
         EXPECT_EQ(rec.sorted(), c.want) << "total " << c.total << " n " << c.n << " grain " << c.grain;
+        // Only the participants' wake words moved: workers min(total, n) and up were not woken.
+        for (uint64_t k = 1; k < c.total; ++k) {
+            const uint32_t seq = pool.shared->worker_slots[k - 1].job_seq.load();
+            EXPECT_EQ(seq, c.n != 0 && k < c.n ? 1u : 0u) << "worker " << k << " of " << c.total << ", n " << c.n;
+        }
         // Worker 0 is the caller; every other index is a thread of its own.
         std::vector<pthread_t> by_tid(c.total);
         for (auto [tid, th] : rec.threads) {
