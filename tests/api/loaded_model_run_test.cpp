@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "model_fixture.h"
+#include "support/failing_allocator.h"
 
 using namespace tazu;
 using namespace tazu::test;
@@ -466,4 +467,52 @@ TEST_F(RunTest, ReplacedMirrorsFailToReadCleanly) {
     EXPECT_EQ(stored(old).backing_bytes, 0u);
     std::vector<float> buf(6);
     EXPECT_EQ(tazu_tensor_read(old, TAZU_DTYPE_F32, buf.data(), buf.size()), TAZU_INVALID_ARGUMENT);
+}
+
+// Memory running out anywhere in a run fails that run cleanly; the next run
+// with memory works and gives the right result.
+TEST_F(RunTest, OutOfMemoryAnywhereInARun) {
+    FailingAllocator fa(pageAllocator());
+    TazuContext* own = *createContext(&fa, 2, {});
+    TazuContext* saved = ctx;
+    ctx = own;
+    std::vector<float> two_i(16, 0.0f);
+    for (size_t i = 0; i < 4; ++i) two_i[i * 5] = 2.0f;
+    Net net(ctx);
+    const uint32_t s = net.input("s", DType::f32, {1, 4});
+    const uint32_t x = net.input("x", DType::f32, {3, 4});
+    net.symbol(x, 0, "n");
+    const uint32_t w = net.param(f32({4, 4}, two_i));
+    net.output("s_next", *net.b.matmul(s, w, 1.0f, 0.0f));
+    net.output("y", *net.b.matmul(x, w, 1.0f, 0.0f));
+    net.alias(0, 0);
+    TazuLoadedModel* m = make(net);
+    ASSERT_NE(m, nullptr);
+    TazuTensor* xs = f32({3, 4}, iota(12));
+    ASSERT_EQ(tazu_loaded_model_bind_input(m, "x", xs), TAZU_OK);
+    size_t failures = 0;
+    for (long n = 0;; ++n) {
+        ASSERT_LT(n, 2000);
+        // A fresh plan each time: drop the cached ones.
+        model(m).cache_workspace_budget_bytes = 1;
+        ASSERT_EQ(tazu_loaded_model_bind_input(m, "x", f32({size_t(n % 2) + 1, 4}, iota((size_t(n % 2) + 1) * 4))),
+                  TAZU_OK);
+        fa.failAfter(n);
+        const TazuStatus st = tazu_loaded_model_run(m);
+        fa.failAfter(-1);
+        if (st == TAZU_OK) break;
+        ++failures;
+        EXPECT_EQ(st, TAZU_OUT_OF_MEMORY) << n << " " << lastError(ctx);
+    }
+    EXPECT_GT(failures, 5u);
+    ASSERT_EQ(tazu_loaded_model_bind_input(m, "x", xs), TAZU_OK);
+    ASSERT_EQ(tazu_loaded_model_run(m), TAZU_OK) << lastError(ctx);
+    EXPECT_EQ(readF32(output(m, "y")), matmulRef(iota(12), two_i, 3, 4, 4));
+
+    for (TazuTensor* t : owned) tazu_tensor_destroy(t);
+    owned.clear();
+    for (TazuLoadedModel* x : models) tazu_loaded_model_destroy(x);
+    models.clear();
+    ctx = saved;
+    destroyContext(own);
 }

@@ -112,7 +112,8 @@ protected:
         return m ? *m : nullptr;
     }
 
-    Result<TazuLoadedModel*> tryMake(Net& net, const LoadModelOptions& opts = {}, ProbeBackend* probe = nullptr) {
+    Result<TazuLoadedModel*> tryMake(Net& net, const LoadModelOptions& opts = {}, ProbeBackend* probe = nullptr,
+                                     std::optional<Target> target = std::nullopt) {
         Allocator& a = *ctx->allocator;
         package_export::Parts parts = TZ_TRY(package_export::collect(a, net.b, net.outputs, false));
         for (const auto& al : net.aliases) EXPECT_TRUE(parts.io_aliases.push(al));
@@ -124,7 +125,7 @@ protected:
             probe->inner = dev.backend;
             dev.backend = probe->backend();
         }
-        Model m = TZ_TRY(Model::init(a, dev.backend, ctx->ctx.store, dev.target(),
+        Model m = TZ_TRY(Model::init(a, dev.backend, ctx->ctx.store, target ? *target : dev.target(),
                                      TemplateOwner::fromParts(std::move(parts)), std::move(params), 0, opts));
         TazuLoadedModel* h = makeLoadedModelHandle(*ctx, std::move(m));
         EXPECT_NE(h, nullptr);
