@@ -298,16 +298,21 @@ TEST(DeviceGrowth, StaysOnTheDeviceWithoutAHostCopyOfTheCache) {
 }
 
 TEST_F(SequenceCacheTest, FailedDeviceGrowthLeavesTensorUnchanged) {
-    struct Case { const char* name; long alloc_after, copy_after; Error err; } cases[] = {
-        {"buffer refused", 0, -1, Error::OutOfMemory},
-        {"zeroing upload fails", -1, 0, Error::InvalidArgument},
-        {"row copy fails", -1, 2, Error::InvalidArgument},
+    const Sizes one_tile = {2, 8, 2, 4}, four_tiles = {1, 4, 2, 4};
+    struct Case { const char* name; Sizes tiles; long alloc_after, copy_after; Error err; } cases[] = {
+        {"one tile: buffer refused", one_tile, 0, -1, Error::OutOfMemory},
+        {"one tile: zeroing upload fails", one_tile, -1, 0, Error::InvalidArgument},
+        {"one tile: row copy fails", one_tile, -1, 2, Error::InvalidArgument},
+        // Through the host: reading the tiles back, or uploading the grown tensor, fails.
+        {"tiles: read-back fails", four_tiles, -1, 0, Error::InvalidArgument},
+        {"tiles: grown buffer refused", four_tiles, 0, -1, Error::OutOfMemory},
+        {"tiles: grown upload fails", four_tiles, -1, 4, Error::InvalidArgument},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        uint32_t id = createF32({2, 8, 2, 4}, {2, 8, 2, 4});
-        ASSERT_TRUE(mgr.moveTensor(id, kDev0, dev.iface(), Sizes{2, 8, 2, 4}, 64));
-        const DeviceHandle h = rec(id).tile_handles[0];
+        uint32_t id = createF32({2, 8, 2, 4}, c.tiles);
+        ASSERT_TRUE(mgr.moveTensor(id, kDev0, dev.iface(), c.tiles, 64));
+        const std::vector<DeviceHandle> handles(rec(id).tile_handles.begin(), rec(id).tile_handles.end());
         const size_t live = dev.liveBuffers();
         dev.failAllocAfter(c.alloc_after);
         dev.failCopiesAfter(c.copy_after);
@@ -315,7 +320,9 @@ TEST_F(SequenceCacheTest, FailedDeviceGrowthLeavesTensorUnchanged) {
         dev.failAllocAfter(-1);
         dev.failCopiesAfter(-1);
         EXPECT_EQ(dev.liveBuffers(), live);
-        EXPECT_EQ(rec(id).tile_handles[0], h);
+        EXPECT_TRUE(rec(id).onDevice());
+        EXPECT_EQ(std::vector<DeviceHandle>(rec(id).tile_handles.begin(), rec(id).tile_handles.end()), handles);
+        EXPECT_EQ(toSizes(rec(id).tile_shape), c.tiles);
         EXPECT_EQ(rec(id).shape[1], 8u);
         EXPECT_EQ(readF32(id), iota(128));
     }

@@ -133,20 +133,21 @@ Status grow::ensureTensorAxisCapacity(StorageManager& mgr, uint32_t id, size_t a
     TZ_ENSURE(t->dev.has_value(), Error::InvalidArgument);
     if (axis == 1 && TZ_TRY(growOnDevice(mgr, *t, m))) return ok();
 
-    // Any other layout goes through host memory as one tile.
-    const DeviceRef former = t->device;
-    const DeviceMemory dev = *t->dev;
-    const size_t align = t->tile_alignment;
-    SmallVec tiles = TZ_TRY(SmallVec::initFromSlice(*mgr.allocator, t->tile_shape));
-    SmallVec whole = TZ_TRY(SmallVec::initFromSlice(*mgr.allocator, t->shape));
-    TZ_TRY(mgr.moveTensor(id, kHostDevice, std::nullopt, whole.constSlice(), align));
-    if (Status s = growAxisPreserveScalar(*t, axis, m); !s) {
-        // Put the tensor back where it was; the contents are unchanged.
-        (void)mgr.moveTensor(id, former, dev, tiles.constSlice(), align);
-        return s;
+    // Any other layout goes through host memory as one tile. The grown tensor
+    // is built and uploaded beside the old one, which is replaced only once
+    // the upload has succeeded: a failure leaves it where and as it was.
+    TiledTensor grown;
+    TZ_TRY(grown.init(*mgr.allocator, t->dtype, t->shape, t->shape, {t->tile_alignment, t->quant_axis}));
+    {
+        ScratchBytes packed(*mgr.allocator);
+        TZ_TRY(packed.allocZeroed(TZ_TRY(t->packedByteLen())));
+        TZ_TRY(mgr.gatherPacked(*t, packed.span()));
+        TZ_TRY(StorageManager::scatterPacked(grown, packed.cspan()));
     }
-    SmallVec grown = TZ_TRY(SmallVec::initFromSlice(*mgr.allocator, t->shape));
-    return mgr.moveTensor(id, former, dev, grown.constSlice(), align);
+    TZ_TRY(growAxisPreserveScalar(grown, axis, m));
+    TZ_TRY(grown.moveTilesToDevice(t->device, *t->dev));
+    manager_detail::replaceRecord(*t, std::move(grown));
+    return ok();
 }
 
 Status StorageManager::ensureTensorAxisCapacity(uint32_t id, size_t m) noexcept {
