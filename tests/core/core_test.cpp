@@ -12,6 +12,23 @@
 
 using namespace tazu;
 
+TEST(DTypeTable, NumbersAndBlocks) {
+    struct Case { DType t; uint8_t number; size_t block_elems, block_bytes; bool quantized; } cases[] = {
+        {DType::f32, 0, 1, 4, false},  {DType::f16, 1, 1, 2, false},   {DType::i8, 2, 1, 1, false},
+        {DType::q4_0, 3, 32, 18, true}, {DType::q8_0, 4, 32, 34, true}, {DType::i32, 5, 1, 4, false},
+    };
+    for (const Case& c : cases) {
+        const DTypeInfo info = dtypeInfo(c.t);
+        EXPECT_EQ(uint8_t(c.t), c.number) << dtypeName(c.t);
+        EXPECT_EQ(info.block_elems, c.block_elems) << dtypeName(c.t);
+        EXPECT_EQ(info.block_bytes, c.block_bytes) << dtypeName(c.t);
+        EXPECT_EQ(info.is_quantized, c.quantized) << dtypeName(c.t);
+    }
+    // eq, ne, lt, gt, le and ge (4 to 9) compare; add, sub, mul, div and gate do not.
+    for (uint8_t op = 0; op <= uint8_t(ElemwiseBinaryOp::gate); ++op)
+        EXPECT_EQ(isComparison(ElemwiseBinaryOp(op)), op >= 4 && op <= 9) << int(op);
+}
+
 TEST(RequiredBytes, TableOfCases) {
     struct Case { DType t; size_t n; bool ok; size_t bytes; } cases[] = {
         {DType::q8_0, 64, true, 68}, {DType::q4_0, 32, true, 18}, {DType::f32, 0, true, 0},
@@ -67,6 +84,20 @@ TEST(FlagEnabled, TrimmedExactComparison) {
     }
     unsetenv("TAZU_TEST_FLAG");
     EXPECT_FALSE(env::flagEnabled("TAZU_TEST_FLAG"));
+}
+
+TEST(GetOwned, UnsetEmptyAndValue) {
+    unsetenv("TAZU_TEST_OWNED");
+    EXPECT_FALSE(env::getOwned("TAZU_TEST_OWNED").has_value());
+    setenv("TAZU_TEST_OWNED", "", 1);
+    auto empty = env::getOwned("TAZU_TEST_OWNED");
+    ASSERT_TRUE(empty.has_value());
+    EXPECT_TRUE(empty->view().empty());
+    setenv("TAZU_TEST_OWNED", " timeline ", 1);
+    auto v = env::getOwned("TAZU_TEST_OWNED");
+    unsetenv("TAZU_TEST_OWNED");
+    ASSERT_TRUE(v.has_value());
+    EXPECT_EQ(v->view(), " timeline ");  // an owned copy: untouched by later changes, not trimmed
 }
 
 TEST(ContextAllocator, SmallAndLargeBlocksRoundTrip) {
