@@ -324,34 +324,45 @@ TEST_F(LoweringTest, ViewsTakeTheSourceAsItIs) {
 // ---- row operations ------------------------------------------------------------------------
 
 TEST_F(LoweringTest, SoftmaxTiles) {
+    const TilePolicy cpu = TilePolicy::cpuDefault();
+    TilePolicy cpu_wide_1d = cpu;
+    cpu_wide_1d.base_1d = 1024;
+    const TilePolicy gpu = TilePolicy::gpuDefault(0);
     struct Case {
         const char* name;
         Extents shape, have;
-        uint64_t base_1d;
+        int32_t axis;
+        TilePolicy pol;
         Extents want;
         bool copied;
     } cases[] = {
         // A tile holding more rows than a softmax step takes is re-tiled to
         // the softmax tile instead of failing the step check.
-        {"rank 1, one tile of 1000", {1000}, {1000}, 256, {256}, true},
-        {"rank 1 stops at 256 whatever base_1d", {1000}, {1000}, 1024, {256}, true},
-        {"[300, 400] held in one tile", {300, 400}, {300, 400}, 256, {256, 64}, true},
-        {"rows within the cap are kept", {300, 400}, {64, 400}, 256, {64, 400}, false},
-        {"rank 3, 16 x 16 rows kept", {32, 32, 100}, {16, 16, 100}, 256, {16, 16, 100}, false},
-        {"rank 3, 16 x 17 rows re-tiled", {32, 34, 100}, {16, 17, 100}, 256, {1, 34, 64}, true},
+        {"rank 1, one tile of 1000", {1000}, {1000}, -1, cpu, {256}, true},
+        {"rank 1 stops at 256 whatever base_1d", {1000}, {1000}, -1, cpu_wide_1d, {256}, true},
+        {"[300, 400] held in one tile", {300, 400}, {300, 400}, -1, cpu, {256, 64}, true},
+        {"rows within the cap are kept", {300, 400}, {64, 400}, -1, cpu, {64, 400}, false},
+        {"rank 3, 16 x 16 rows kept", {32, 32, 100}, {16, 16, 100}, -1, cpu, {16, 16, 100}, false},
+        {"rank 3, 16 x 17 rows re-tiled", {32, 34, 100}, {16, 17, 100}, -1, cpu, {1, 34, 64}, true},
+        {"gpu, last axis", {300, 5000}, {300, 5000}, -1, gpu, {256, 4096}, true},
+        // Along another axis every other axis counts as rows: the chosen
+        // tile is cut down to 256 rows, from the last axis inwards.
+        {"rank 3 over axis 0", {30, 20, 20}, {30, 20, 20}, 0, cpu, {1, 12, 20}, true},
+        {"gpu, rank 2 over axis 0", {7, 512}, {7, 512}, 0, gpu, {7, 256}, true},
+        {"rank 3 over axis 1, rows within the cap kept", {4, 300, 40}, {1, 300, 40}, 1, cpu, {1, 300, 40}, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         steps.clear();
-        policy.base_1d = c.base_1d;
+        policy = c.pol;
         const uint32_t x = param(DType::f32, c.shape, c.have);
-        const uint32_t out = must(b.softmax(x, -1));
+        const uint32_t out = must(b.softmax(x, c.axis));
         Status s = lowerLast();
         ASSERT_TRUE(s.has_value()) << errorName(s.error());
         EXPECT_EQ(tileOfValue(out), c.want);
         ASSERT_EQ(steps.size(), c.copied ? 2u : 1u);
         EXPECT_EQ(steps.back().op.tag, StepTag::SoftmaxTiled);
-        EXPECT_EQ(steps.back().op.softmax_tiled.axis, -1);
+        EXPECT_EQ(steps.back().op.softmax_tiled.axis, c.axis);
         EXPECT_EQ(tileOfTensor(steps.back().op.softmax_tiled.a), c.want);
     }
 }

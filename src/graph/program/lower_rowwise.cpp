@@ -28,6 +28,9 @@ Status lowerSoftmax(Env& e) noexcept {
     const int32_t axis = e.node.op.softmax.axis;
     const uint32_t norm_axis = TZ_TRY(allocation::normalizeAxis(axis, r));
 
+    // Rows one softmax tile may hold: the policy's cap, never more than the
+    // 256 the step check and the row kernels' buffers take.
+    const uint64_t row_cap = std::min<uint64_t>(std::max<uint64_t>(e.policy.softmax_row_cap, 1), 256);
     Tile tile;
     bool chosen = false;
     if (const TiledTensor* at = e.record(a.id)) {
@@ -35,7 +38,7 @@ Status lowerSoftmax(Env& e) noexcept {
         const Tile have = TZ_TRY(tileOf(*at));
         // A tiling with more rows per tile than a softmax step takes is not
         // kept: the input is re-tiled to the softmax tile below.
-        if (softmaxTileRows(have.span(), norm_axis) <= e.policy.softmax_row_cap) {
+        if (softmaxTileRows(have.span(), norm_axis) <= row_cap) {
             tile = have;
             chosen = true;
         }
@@ -49,6 +52,15 @@ Status lowerSoftmax(Env& e) noexcept {
             const RowTiles rt = chooseSoftmaxTiles(e.policy, a.shape[r - 2], a.shape[r - 1]);
             tile[r - 2] = rt.tm;
             tile[r - 1] = rt.tn;
+            // Along another axis than the last, the columns are rows too:
+            // share the row cap out from the last axis inwards. Along the
+            // last axis this changes nothing (rows = tm, within the cap).
+            uint64_t budget = row_cap;
+            for (size_t i = r; i-- > 0;) {
+                if (i == norm_axis) continue;
+                tile[i] = std::max<uint64_t>(1, std::min(tile[i], budget));
+                budget /= tile[i];
+            }
         }
     }
     const uint32_t o = TZ_TRY(e.makeOutput(out, tile.span()));
