@@ -8,6 +8,7 @@
 
 #include "api/builder_handle.h"
 #include "api/c_api_common.h"
+#include "api/c_enum.h"
 
 using namespace tazu;
 
@@ -72,7 +73,7 @@ TAZU_API TazuStatus tazu_builder_input(TazuBuilder* b_opt, TazuDType dtype_c, si
     if (!b_opt) return TAZU_INVALID_ARGUMENT;
     TazuContext& ctx = *b_opt->owner;
     ctx.clearLastError();
-    const auto dtype = capi::dtypeFromC(dtype_c);
+    const auto dtype = capi::dtypeOfC(dtype_c);
     if (!out_value || !shape_ptr || !dtype) return TAZU_INVALID_ARGUMENT;
     // Checked before the value is appended, so a refused call leaves no
     // shapeless value behind for compilation to trip over.
@@ -327,7 +328,7 @@ TAZU_API TazuStatus tazu_builder_add_input_role(TazuBuilder* b_opt, TazuValueId 
     ctx.clearLastError();
     // Only the six kinds exist; a wider number would otherwise be cut to a
     // byte that names some other kind, or none.
-    const auto k = static_cast<uint32_t>(kind);
+    const uint32_t k = capi::cEnumValue(kind);
     if (k < TAZU_ROLE_SEQUENCE_CACHE || k > TAZU_ROLE_STATE) return TAZU_INVALID_ARGUMENT;
     constexpr const char* op = "add_input_role";
     InputRoleDecl role;

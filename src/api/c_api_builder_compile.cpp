@@ -7,6 +7,7 @@
 
 #include "api/builder_handle.h"
 #include "api/c_api_common.h"
+#include "api/c_enum.h"
 #include "api/loaded_model.h"
 #include "api/package_export/collect.h"
 #include "graph/infer.h"
@@ -154,7 +155,7 @@ TAZU_API TazuStatus tazu_builder_compile(TazuBuilder* b_opt, TazuDeviceKind devi
     if (b_opt->outputs.empty()) return TAZU_INVALID_ARGUMENT;
     // Any kind but the CPU's names a GPU device.
     const DeviceSelector sel =
-        static_cast<uint32_t>(device_kind) == TAZU_DEVICE_CPU ? DeviceSelector::cpu() : DeviceSelector::gpu(device_index);
+        capi::cEnumValue(device_kind) == TAZU_DEVICE_CPU ? DeviceSelector::cpu() : DeviceSelector::gpu(device_index);
     auto model = compileModel(*b_opt, sel);
     if (!model) return capi::failWith(ctx, "builder_compile", model.error());
     TazuLoadedModel* h = makeLoadedModelHandle(ctx, std::move(*model));

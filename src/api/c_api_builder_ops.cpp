@@ -7,6 +7,7 @@
 
 #include "api/builder_handle.h"
 #include "api/c_api_common.h"
+#include "api/c_enum.h"
 
 using namespace tazu;
 
@@ -18,8 +19,14 @@ constexpr size_t kMaxConcatInputs = 16;
 constexpr uint32_t kMaxBinaryOp = TAZU_BINARY_GE;
 constexpr uint32_t kMaxUnaryOp = TAZU_UNARY_LOG;
 
-ReduceOp reduceFromC(TazuReduceOp op) noexcept { return op == TAZU_REDUCE_SUM ? ReduceOp::sum : ReduceOp::mean; }
-PadMode padFromC(TazuPadMode m) noexcept { return m == TAZU_PAD_ZERO ? PadMode::zero : PadMode::reflect; }
+using capi::cEnumValue;
+
+ReduceOp reduceFromC(const TazuReduceOp& op) noexcept {
+    return cEnumValue(op) == TAZU_REDUCE_SUM ? ReduceOp::sum : ReduceOp::mean;
+}
+PadMode padFromC(const TazuPadMode& m) noexcept {
+    return cEnumValue(m) == TAZU_PAD_ZERO ? PadMode::zero : PadMode::reflect;
+}
 
 AttentionWindow windowFromC(const TazuAttentionWindow& w) noexcept { return {w.left, w.right, w.chunk}; }
 
@@ -38,7 +45,8 @@ Result<uint32_t> addOp(Builder& b, const TazuOpSpec& spec) noexcept {
     auto need = [&](size_t count) noexcept { return in != nullptr && n >= count; };
     auto opt = [&](size_t i) noexcept { return n > i ? std::optional<uint32_t>(in[i]) : std::nullopt; };
 
-    switch (static_cast<uint32_t>(spec.op)) {
+    const uint32_t kind = cEnumValue(spec.op);
+    switch (kind) {
         case TAZU_OP_MATMUL:
             TZ_ENSURE(need(2), Error::InvalidArgument);
             return b.matmul(in[0], in[1], at.matmul.alpha, at.matmul.beta);
@@ -47,14 +55,14 @@ Result<uint32_t> addOp(Builder& b, const TazuOpSpec& spec) noexcept {
             return b.matmulNT(in[0], in[1], at.matmul.alpha, at.matmul.beta);
         case TAZU_OP_ELEMWISE: {
             TZ_ENSURE(need(2), Error::InvalidArgument);
-            const auto op = static_cast<uint32_t>(at.elemwise.op);
+            const uint32_t op = cEnumValue(at.elemwise.op);
             // Checked on the full number: the internal enum is one byte wide.
             TZ_ENSURE(op <= kMaxBinaryOp, Error::InvalidArgument);
             return b.elemwiseBinary(static_cast<ElemwiseBinaryOp>(op), in[0], in[1]);
         }
         case TAZU_OP_UNARY: {
             TZ_ENSURE(need(1), Error::InvalidArgument);
-            const auto op = static_cast<uint32_t>(at.unary.op);
+            const uint32_t op = cEnumValue(at.unary.op);
             TZ_ENSURE(op <= kMaxUnaryOp, Error::InvalidArgument);
             return b.unary(static_cast<UnaryOp>(op), in[0]);
         }
@@ -68,7 +76,7 @@ Result<uint32_t> addOp(Builder& b, const TazuOpSpec& spec) noexcept {
             TZ_ENSURE(at.norm.normalized_shape != nullptr && len >= 1 && len <= Graph::MAX_RANK,
                       Error::InvalidArgument);
             const std::span<const uint64_t> shape(at.norm.normalized_shape, len);
-            if (spec.op == TAZU_OP_LAYERNORM) return b.layernorm(in[0], in[1], in[2], shape, at.norm.eps);
+            if (kind == TAZU_OP_LAYERNORM) return b.layernorm(in[0], in[1], in[2], shape, at.norm.eps);
             return b.rmsnorm(in[0], in[1], in[2], shape, at.norm.eps);
         }
         case TAZU_OP_ATTENTION: {
@@ -169,7 +177,7 @@ Result<uint32_t> addOp(Builder& b, const TazuOpSpec& spec) noexcept {
             return b.stft(in[0], in[1], at.stft.n_fft, at.stft.hop_length, at.stft.center != 0);
         case TAZU_OP_CAST: {
             TZ_ENSURE(need(1), Error::InvalidArgument);
-            const auto to = capi::dtypeFromC(at.cast.to_dtype);
+            const auto to = capi::dtypeOfC(at.cast.to_dtype);
             TZ_ENSURE(to.has_value(), Error::InvalidArgument);
             return b.cast(in[0], *to);
         }
@@ -188,7 +196,7 @@ Result<uint32_t> addOp(Builder& b, const TazuOpSpec& spec) noexcept {
             // The axis is the first four bytes of the union, whichever member set it.
             int32_t axis;
             std::memcpy(&axis, &at, sizeof axis);
-            if (spec.op == TAZU_OP_DIM) return b.dimSize(in[0], axis);
+            if (kind == TAZU_OP_DIM) return b.dimSize(in[0], axis);
             return b.iota(in[0], axis);
         }
         default:

@@ -3,6 +3,7 @@
 // naming, scopes, constants, operations, regions and the model interface.
 #include <unistd.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -25,6 +26,13 @@ using tazu::test::plantMessage;
 namespace {
 
 constexpr const char* kNoMessage = "";
+
+// A C enumeration argument holding any number, as a C caller may pass it
+// (a C++ cast or load of such a number would itself be undefined).
+template <class E>
+E cArg(uint32_t v) {
+    return std::bit_cast<E>(v);
+}
 
 class BuilderApiTest : public ApiTest {
 protected:
@@ -71,9 +79,9 @@ protected:
         EXPECT_EQ(tazu_builder_value_shape(b, v, dims.data(), rank), TAZU_OK);
         return dims;
     }
-    TazuStatus op(TazuOp kind, std::vector<TazuValueId> in, TazuValueId* out, TazuOpAttr attr = {}) {
+    TazuStatus op(uint32_t kind, std::vector<TazuValueId> in, TazuValueId* out, TazuOpAttr attr = {}) {
         TazuOpSpec spec{};
-        spec.op = kind;
+        spec.op = cArg<TazuOp>(kind);
         spec.inputs = in.empty() ? nullptr : in.data();
         spec.inputs_len = in.size();
         spec.attr = attr;
@@ -211,10 +219,10 @@ TEST_F(BuilderEntryTable, ValueEntries) {
          [&](TazuBuilder* x, TazuContext*) { return tazu_builder_input(x, TAZU_DTYPE_F32, 2, nullptr, &v); },
          TAZU_INVALID_ARGUMENT, kNoMessage},
         {"input: dtype 6",
-         [&](TazuBuilder* x, TazuContext*) { return tazu_builder_input(x, static_cast<TazuDType>(6), 2, s2, &v); },
+         [&](TazuBuilder* x, TazuContext*) { return tazu_builder_input(x, cArg<TazuDType>(6), 2, s2, &v); },
          TAZU_INVALID_ARGUMENT, kNoMessage},
         {"input: dtype 256 (low byte f32)",
-         [&](TazuBuilder* x, TazuContext*) { return tazu_builder_input(x, static_cast<TazuDType>(256), 2, s2, &v); },
+         [&](TazuBuilder* x, TazuContext*) { return tazu_builder_input(x, cArg<TazuDType>(256), 2, s2, &v); },
          TAZU_INVALID_ARGUMENT, kNoMessage},
         {"input: rank 0", [&](TazuBuilder* x, TazuContext*) { return tazu_builder_input(x, TAZU_DTYPE_F32, 0, s2, &v); },
          TAZU_INVALID_ARGUMENT, inv},
@@ -374,17 +382,17 @@ TEST_F(BuilderEntryTable, StructureAndInterfaceEntries) {
          TAZU_OK, ""},
         {"add_input_role: kind 0",
          [](TazuBuilder* x, TazuContext*) {
-             return tazu_builder_add_input_role(x, 0, static_cast<TazuInputRoleKind>(0), 0, 0, nullptr, 0, 0, 0);
+             return tazu_builder_add_input_role(x, 0, cArg<TazuInputRoleKind>(0), 0, 0, nullptr, 0, 0, 0);
          },
          TAZU_INVALID_ARGUMENT, kNoMessage},
         {"add_input_role: kind 7",
          [](TazuBuilder* x, TazuContext*) {
-             return tazu_builder_add_input_role(x, 0, static_cast<TazuInputRoleKind>(7), 0, 0, nullptr, 0, 0, 0);
+             return tazu_builder_add_input_role(x, 0, cArg<TazuInputRoleKind>(7), 0, 0, nullptr, 0, 0, 0);
          },
          TAZU_INVALID_ARGUMENT, kNoMessage},
         {"add_input_role: kind 257 (low byte 1)",
          [](TazuBuilder* x, TazuContext*) {
-             return tazu_builder_add_input_role(x, 0, static_cast<TazuInputRoleKind>(257), 0, 0, nullptr, 0, 0, 0);
+             return tazu_builder_add_input_role(x, 0, cArg<TazuInputRoleKind>(257), 0, 0, nullptr, 0, 0, 0);
          },
          TAZU_INVALID_ARGUMENT, kNoMessage},
     });
@@ -392,10 +400,10 @@ TEST_F(BuilderEntryTable, StructureAndInterfaceEntries) {
 
 TEST_F(BuilderEntryTable, OperationEntries) {
     TazuValueId v = 0, vi = 0;
-    auto spec = [](TazuOp o, std::vector<TazuValueId> in, TazuOpAttr at = {}) {
+    auto spec = [](uint32_t o, std::vector<TazuValueId> in, TazuOpAttr at = {}) {
         return [o, in, at](TazuBuilder* x, TazuContext*) {
             TazuOpSpec s{};
-            s.op = o;
+            s.op = cArg<TazuOp>(o);
             s.inputs = in.empty() ? nullptr : in.data();
             s.inputs_len = in.size();
             s.attr = at;
@@ -405,16 +413,16 @@ TEST_F(BuilderEntryTable, OperationEntries) {
     };
     auto elem = [](uint32_t o) {
         TazuOpAttr at{};
-        at.elemwise.op = static_cast<TazuBinaryOp>(o);
+        at.elemwise.op = cArg<TazuBinaryOp>(o);
         return at;
     };
     auto unary = [](uint32_t o) {
         TazuOpAttr at{};
-        at.unary.op = static_cast<TazuUnaryOp>(o);
+        at.unary.op = cArg<TazuUnaryOp>(o);
         return at;
     };
     TazuOpAttr cast256{};
-    cast256.cast.to_dtype = static_cast<TazuDType>(256);
+    cast256.cast.to_dtype = cArg<TazuDType>(256);
     TazuOpAttr norm_null{};
     norm_null.norm.normalized_shape_len = 1;
     TazuOpAttr stft_hop0{};
@@ -434,9 +442,9 @@ TEST_F(BuilderEntryTable, OperationEntries) {
              return tazu_builder_op(x, &s, nullptr);
          },
          TAZU_INVALID_ARGUMENT, kNoMessage},
-        {"op 27", spec(static_cast<TazuOp>(27), {0, 0}), TAZU_INVALID_ARGUMENT, inv},
-        {"op 31", spec(static_cast<TazuOp>(31), {0, 0}), TAZU_INVALID_ARGUMENT, inv},
-        {"op 256 (low byte matmul)", spec(static_cast<TazuOp>(256), {0, 0}), TAZU_INVALID_ARGUMENT, inv},
+        {"op 27", spec(27, {0, 0}), TAZU_INVALID_ARGUMENT, inv},
+        {"op 31", spec(31, {0, 0}), TAZU_INVALID_ARGUMENT, inv},
+        {"op 256 (low byte matmul)", spec(256, {0, 0}), TAZU_INVALID_ARGUMENT, inv},
         {"elemwise: one input", spec(TAZU_OP_ELEMWISE, {0}), TAZU_INVALID_ARGUMENT, inv},
         {"elemwise: null inputs with a count",
          [](TazuBuilder* x, TazuContext*) {
@@ -810,7 +818,7 @@ TEST_F(BuilderApiTest, EnumerationConversions) {
     const TazuValueId w = input({3, 6, 4});   // kernel, channels in, channels out
     TazuValueId out = 0;
     TazuOpAttr red{};
-    red.reduce.op = static_cast<TazuReduceOp>(5);  // any non-zero: mean
+    red.reduce.op = cArg<TazuReduceOp>(5);  // any non-zero: mean
     ASSERT_EQ(op(TAZU_OP_REDUCE, {x}, &out, red), TAZU_OK);
     EXPECT_EQ(lastNode().op.reduce.op, ReduceOp::mean);
     EXPECT_FALSE(lastNode().op.reduce.axis.has_value());
@@ -823,7 +831,7 @@ TEST_F(BuilderApiTest, EnumerationConversions) {
     EXPECT_EQ(name(out), "reduce_axis#1");
 
     TazuOpAttr conv{};
-    conv.conv1d = {1, 1, 1, 1, 1, static_cast<TazuPadMode>(7)};  // any non-zero: reflect
+    conv.conv1d = {1, 1, 1, 1, 1, cArg<TazuPadMode>(7)};  // any non-zero: reflect
     ASSERT_EQ(op(TAZU_OP_CONV1D, {x, w}, &out, conv), TAZU_OK);
     EXPECT_EQ(lastNode().op.conv1d.pad_mode, PadMode::reflect);
 
@@ -846,8 +854,8 @@ TEST_F(BuilderApiTest, UnknownNumbersAddNothing) {
     const size_t nodes = nodeCount(), values = valueCount();
     TazuValueId out = 0;
     TazuOpAttr big{};
-    big.elemwise.op = static_cast<TazuBinaryOp>(256);
-    EXPECT_EQ(op(static_cast<TazuOp>(27), {x, x}, &out), TAZU_INVALID_ARGUMENT);
+    big.elemwise.op = cArg<TazuBinaryOp>(256);
+    EXPECT_EQ(op(27, {x, x}, &out), TAZU_INVALID_ARGUMENT);
     EXPECT_EQ(op(TAZU_OP_ELEMWISE, {x, x}, &out, big), TAZU_INVALID_ARGUMENT);
     EXPECT_EQ(lastError(ctx), "builder_op: InvalidArgument");
     EXPECT_EQ(nodeCount(), nodes);
@@ -1186,10 +1194,10 @@ TEST_F(CompileTest, CompileAndExportRefusals) {
         const char* message;
     };
     auto markY = [this](TazuBuilder* x) { ASSERT_EQ(tazu_builder_mark_output(x, y, "y"), TAZU_OK); };
-    auto compileOn = [](TazuDeviceKind kind, uint32_t index) {
+    auto compileOn = [](uint32_t kind, uint32_t index) {
         return [kind, index](TazuBuilder* x) {
             TazuLoadedModel* m = reinterpret_cast<TazuLoadedModel*>(0x1);
-            const TazuStatus s = tazu_builder_compile(x, kind, index, &m);
+            const TazuStatus s = tazu_builder_compile(x, cArg<TazuDeviceKind>(kind), index, &m);
             EXPECT_EQ(m, nullptr);
             return s;
         };
@@ -1207,7 +1215,7 @@ TEST_F(CompileTest, CompileAndExportRefusals) {
          compileOn(TAZU_DEVICE_CPU, 0), TAZU_INVALID_ARGUMENT, kNoMessage},
         {"compile: GPU 0 of a context without GPUs", markY, compileOn(TAZU_DEVICE_GPU, 0), TAZU_INVALID_ARGUMENT,
          "builder_compile: InvalidArgument"},
-        {"compile: any kind but 0 means a GPU", markY, compileOn(static_cast<TazuDeviceKind>(7), 0),
+        {"compile: any kind but 0 means a GPU", markY, compileOn(7, 0),
          TAZU_INVALID_ARGUMENT, "builder_compile: InvalidArgument"},
         {"compile: GPU index above 255", markY, compileOn(TAZU_DEVICE_GPU, 256), TAZU_INVALID_ARGUMENT,
          "builder_compile: InvalidArgument"},
@@ -1399,6 +1407,7 @@ TEST_F(CompileTest, ExportWritesAPackageThatLoadsBack) {
     ASSERT_EQ(op(TAZU_OP_MATMUL, {x, b->builder.graph.nodes[0].inputs[1]}, &z, mm), TAZU_OK);
     ASSERT_EQ(tazu_builder_mark_output(b, z, "z"), TAZU_OK);
     ASSERT_EQ(tazu_builder_export_path_absolute(b, path.c_str()), TAZU_OK) << lastError(ctx);
+    EXPECT_EQ(compile(), TAZU_OK);  // export leaves the builder usable
 
     TazuLoadedModel* m = nullptr;
     ASSERT_EQ(tazu_loaded_model_load_path(ctx, path.c_str(), nullptr, &m), TAZU_OK) << lastError(ctx);
