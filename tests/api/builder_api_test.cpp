@@ -1505,6 +1505,51 @@ TEST_F(BuilderMemoryTest, EveryGrowingEntryReportsOutOfMemory) {
     EXPECT_EQ(b->outputs.size(), 1u);
 }
 
+// Compilation with memory running out at each of its allocations in turn:
+// always a failure with a null model, never a crash; out of memory for the
+// handle alone is reported under the handle's own operation name.
+TEST_F(BuilderMemoryTest, CompileFailsCleanlyAtEveryAllocation) {
+    // y = row @ col, with a parameter beside it.
+    ASSERT_EQ(tazu_builder_name(b, x, "x"), TAZU_OK);
+    const size_t s12[] = {1, 2}, s21[] = {2, 1};
+    TazuValueId row = 0, col = 0, c = 0, y = 0;
+    ASSERT_EQ(tazu_builder_input(b, TAZU_DTYPE_F32, 2, s12, &row), TAZU_OK);
+    ASSERT_EQ(tazu_builder_input(b, TAZU_DTYPE_F32, 2, s21, &col), TAZU_OK);
+    ASSERT_EQ(tazu_builder_name(b, row, "row"), TAZU_OK);
+    ASSERT_EQ(tazu_builder_name(b, col, "col"), TAZU_OK);
+    ASSERT_EQ(tazu_builder_constant(b, 3.0f, &c), TAZU_OK);
+    TazuOpAttr mm{};
+    mm.matmul = {1.0f, 0.0f};
+    const TazuValueId in[2] = {row, col};
+    const TazuOpSpec spec{TAZU_OP_MATMUL, in, 2, mm};
+    ASSERT_EQ(tazu_builder_op(b, &spec, &y), TAZU_OK);
+    ASSERT_EQ(tazu_builder_mark_output(b, y, "y"), TAZU_OK);
+
+    TazuLoadedModel* m = nullptr;
+    const long before = alloc.allocations();
+    ASSERT_EQ(tazu_builder_compile(b, TAZU_DEVICE_CPU, 0, &m), TAZU_OK);
+    const long needed = alloc.allocations() - before;
+    tazu_loaded_model_destroy(m);
+    ASSERT_GT(needed, 1);
+    for (long k = 0; k < needed; ++k) {
+        SCOPED_TRACE(k);
+        m = reinterpret_cast<TazuLoadedModel*>(0x1);
+        alloc.failAfter(k);
+        const TazuStatus st = tazu_builder_compile(b, TAZU_DEVICE_CPU, 0, &m);
+        alloc.failAfter(-1);
+        EXPECT_NE(st, TAZU_OK);
+        EXPECT_EQ(m, nullptr);
+        if (k == needed - 1) {
+            EXPECT_EQ(st, TAZU_OUT_OF_MEMORY);
+            EXPECT_EQ(test::lastError(ctx), "loaded_model_handle_alloc: OutOfMemory");
+        }
+        if (m != nullptr && m != reinterpret_cast<TazuLoadedModel*>(0x1)) tazu_loaded_model_destroy(m);
+    }
+    // And it compiles again once memory is back.
+    ASSERT_EQ(tazu_builder_compile(b, TAZU_DEVICE_CPU, 0, &m), TAZU_OK);
+    tazu_loaded_model_destroy(m);
+}
+
 TEST_F(BuilderMemoryTest, MetadataAppendFailureWritesTheMessage) {
     // Fill the list's first block, then let the two text copies succeed and
     // the growth of the list fail.
