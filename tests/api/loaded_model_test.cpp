@@ -398,3 +398,69 @@ TEST(LoadOptions, ConversionFromC) {
         }
     }
 }
+
+// The order of the checks of every loaded-model entry: a null handle is
+// refused before the message is touched; other refused arguments come after
+// the message was cleared; accessors never touch it.
+TEST_F(CreateTest, CheckOrderOfTheEntryPoints) {
+    Net net(ctx);
+    net.output("s", *net.b.reduce(ReduceOp::sum, net.input("x", DType::f32, {4})));
+    TazuLoadedModel* m = make(net);
+    ASSERT_NE(m, nullptr);
+    TazuTensor* t = f32({4}, iota(4));
+    TazuTensor* out = nullptr;
+    uint64_t pos = 0;
+    uint8_t flag = 0;
+    size_t rank = 0, len = 0;
+    TazuDType dt = TAZU_DTYPE_F32;
+    char buf[4];
+    struct Case {
+        const char* name;
+        std::function<TazuStatus()> call;
+        TazuStatus status;
+        const char* message;  // after a planted message; null: the planted one stays
+    } cases[] = {
+        {"bind_input, null model", [&] { return tazu_loaded_model_bind_input(nullptr, "x", t); },
+         TAZU_INVALID_ARGUMENT, nullptr},
+        {"bind_input, null name", [&] { return tazu_loaded_model_bind_input(m, nullptr, t); }, TAZU_INVALID_ARGUMENT,
+         ""},
+        {"bind_input, null tensor", [&] { return tazu_loaded_model_bind_input(m, "x", nullptr); },
+         TAZU_INVALID_ARGUMENT, ""},
+        {"bind_input, ok", [&] { return tazu_loaded_model_bind_input(m, "x", t); }, TAZU_OK, ""},
+        {"set_state_input_policy, null model",
+         [&] { return tazu_loaded_model_set_state_input_policy(nullptr, "x", 0, 0, 0, 0, 0, 0); },
+         TAZU_INVALID_ARGUMENT, nullptr},
+        {"set_state_input_policy, null name",
+         [&] { return tazu_loaded_model_set_state_input_policy(m, nullptr, 0, 0, 0, 0, 0, 0); },
+         TAZU_INVALID_ARGUMENT, ""},
+        {"reset_state, null model", [&] { return tazu_loaded_model_reset_state(nullptr); }, TAZU_INVALID_ARGUMENT,
+         nullptr},
+        {"reset_state, ok", [&] { return tazu_loaded_model_reset_state(m); }, TAZU_OK, ""},
+        {"run, null model", [&] { return tazu_loaded_model_run(nullptr); }, TAZU_INVALID_ARGUMENT, nullptr},
+        {"output_tensor, null model", [&] { return tazu_loaded_model_output_tensor(nullptr, "s", &out); },
+         TAZU_INVALID_ARGUMENT, nullptr},
+        {"output_tensor, null out", [&] { return tazu_loaded_model_output_tensor(m, "s", nullptr); },
+         TAZU_INVALID_ARGUMENT, ""},
+        {"output_tensor, before a run", [&] { return tazu_loaded_model_output_tensor(m, "s", &out); },
+         TAZU_INVALID_ARGUMENT, "output_tensor: InvalidArgument"},
+        {"load, null context", [&] { return tazu_loaded_model_load_path(nullptr, "x", nullptr, &m); },
+         TAZU_INVALID_ARGUMENT, nullptr},
+        {"load, null out", [&] { return tazu_loaded_model_load_path(ctx, "x", nullptr, nullptr); },
+         TAZU_INVALID_ARGUMENT, ""},
+        {"position", [&] { return tazu_loaded_model_position(m, &pos); }, TAZU_OK, nullptr},
+        {"set_position", [&] { return tazu_loaded_model_set_position(m, 3); }, TAZU_OK, nullptr},
+        {"output_is_state", [&] { return tazu_loaded_model_output_is_state(m, 0, &flag); }, TAZU_OK, nullptr},
+        {"input_rank", [&] { return tazu_loaded_model_input_rank(m, 0, &rank); }, TAZU_OK, nullptr},
+        {"input_dtype", [&] { return tazu_loaded_model_input_dtype(m, 0, &dt); }, TAZU_OK, nullptr},
+        {"output_name", [&] { return tazu_loaded_model_output_name(m, 0, buf, sizeof buf, &len); }, TAZU_OK,
+         nullptr},
+        {"input_name, index out of range", [&] { return tazu_loaded_model_input_name(m, 1, buf, sizeof buf, &len); },
+         TAZU_INVALID_ARGUMENT, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        plantMessage(ctx);
+        EXPECT_EQ(c.call(), c.status);
+        EXPECT_EQ(lastError(ctx), c.message ? c.message : kPlanted);
+    }
+}
