@@ -236,3 +236,65 @@ TEST_F(SettleTest, GrowthOutOfMemoryIsReportedAsSuch) {
     ctx = saved;
     destroyContext(own);
 }
+
+TEST_F(SettleTest, StateSlotsAreKeptWhileCompatible) {
+    struct Case {
+        const char* name;
+        bool resizable;
+        std::vector<size_t> request;
+        bool kept;
+    } cases[] = {
+        {"resizable: fewer tokens fit", true, {1, 100, 8, 64}, true},
+        {"resizable: more tokens than the capacity", true, {1, 300, 8, 64}, false},
+        {"resizable: another batch", true, {2, 100, 8, 64}, false},
+        {"fixed: any change replaces", false, {1, 100, 8, 64}, false},
+        {"fixed: the same shape is kept", false, {1, 256, 8, 64}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TazuLoadedModel* m = kvModel();
+        if (c.resizable) setPolicy(m, 1, 3, 2, 0, 0);
+        const size_t first_shape[] = {1, 256, 8, 64};
+        const uint32_t first = *model(m).ensureAliasedStateSlot(0, first_shape);
+        model(m).aliased_state_synced_versions[0] = 5;
+        const uint32_t again = *model(m).ensureAliasedStateSlot(0, c.request);
+        EXPECT_EQ(again == first, c.kept);
+        if (!c.kept) {
+            EXPECT_EQ(shapeOf(again), c.request);
+            EXPECT_EQ(model(m).aliased_state_synced_versions[0], 0u);  // the next staging copies again
+        }
+    }
+}
+
+TEST_F(SettleTest, CopiesBetweenTilingsGoThroughPackedOrder) {
+    TazuLoadedModel* m = kvModel();
+    const uint16_t halves[] = {0x3C00, 0x4000, 0x4200, 0x4400, 0x4500, 0x4600};  // 1..6 in binary16
+    struct Case {
+        const char* name;
+        std::vector<size_t> src_tile;
+    } cases[] = {{"same tiling: one copy of the backing", {2, 3}}, {"another tiling", {1, 2}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TazuTensor* src = nullptr;
+        const size_t shape[] = {2, 3};
+        ASSERT_EQ(tazu_tensor_create_empty_tiled(ctx, TAZU_DTYPE_F16, 2, shape, c.src_tile.data(), &src), TAZU_OK);
+        keep(src);
+        ASSERT_EQ(tazu_tensor_write(src, TAZU_DTYPE_F16, halves, 6), TAZU_OK);
+        const uint32_t dst = *initializers::createTensorSingleTile(store(), DType::f16, shape, 64);
+        ASSERT_TRUE(model(m).copyTensorInto(dst, BoundTensor{&store(), src->tensor.id, DType::f16, 2}));
+        uint16_t got[6] = {};
+        ASSERT_TRUE(store().readToPackedScalar(dst, {reinterpret_cast<uint8_t*>(got), sizeof got}));
+        EXPECT_EQ(std::vector<uint16_t>(got, got + 6), std::vector<uint16_t>(halves, halves + 6));
+    }
+    // Another dtype or shape is refused.
+    const size_t shape[] = {2, 3}, other[] = {3, 2};
+    const uint32_t f32_dst = *initializers::createTensorSingleTile(store(), DType::f32, shape, 64);
+    const uint32_t t_dst = *initializers::createTensorSingleTile(store(), DType::f16, other, 64);
+    TazuTensor* src = nullptr;
+    ASSERT_EQ(tazu_tensor_create_empty(ctx, TAZU_DTYPE_F16, 2, shape, &src), TAZU_OK);
+    keep(src);
+    const BoundTensor b{&store(), src->tensor.id, DType::f16, 2};
+    EXPECT_EQ(model(m).copyTensorInto(f32_dst, b).error(), Error::InvalidArgument);
+    EXPECT_EQ(model(m).copyTensorInto(t_dst, b).error(), Error::InvalidArgument);
+    EXPECT_EQ(model(m).copyTensorInto(0xFFFFFF, b).error(), Error::InvalidArgument);
+}
