@@ -101,6 +101,28 @@ TEST(PackageReader, CountsBeyondTheBytesAllocateNothing) {
     }
 }
 
+// Names are views into one copy of the string table, so a long string named
+// thousands of times costs its bytes once, not once per reference.
+TEST(PackageReader, RepeatedNamesAreStoredOnce) {
+    CountingAllocator maker_alloc;
+    Bytes file;
+    {
+        PackageMaker m(maker_alloc);
+        const std::string name(2000, 'n');
+        for (int i = 0; i < 2000; ++i) m.metadata(name, name);
+        file = encode(m.pkg);
+    }
+    ASSERT_LT(file.size(), 20000u);
+    CountingAllocator a;
+    {
+        Result<Package> p = parseBytes(a, file);
+        ASSERT_TRUE(p.has_value());
+        EXPECT_EQ(p->metadata[1999].value.size(), 2000u);
+    }
+    EXPECT_LE(a.peak(), 8 * file.size());
+    EXPECT_EQ(a.live(), 0u);
+}
+
 TEST(PackageReader, OutOfMemoryAnywhereReleasesEverything) {
     CountingAllocator a;
     Bytes file;
@@ -343,6 +365,49 @@ TEST_F(PackageLoad, ImportFromMemoryWithoutAnImage) {
     Bytes got(12);
     ASSERT_TRUE(store.readToPackedScalar((*params)[v], got));
     EXPECT_EQ(got, Bytes(m.pkg.initializers[0].data.begin(), m.pkg.initializers[0].data.end()));
+}
+
+}  // namespace
+}  // namespace tazu::test
+
+namespace tazu::test {
+namespace {
+
+// The hostile files kept for the fuzzer: each is refused with InvalidFormat
+// or, for the merely large ones, read; neither takes more than a small
+// multiple of the file's size.
+TEST(PackageReader, HostileCorpus) {
+    std::string dir = __FILE__;
+    dir = dir.substr(0, dir.rfind('/')) + "/../fuzz/corpus/";
+    const std::pair<const char*, bool> files[] = {
+        {"expr_chain_300.tazu", true},
+        {"expr_self_reference.tazu", false},
+        {"name_referred_1500_times.tazu", true},
+        {"node_count_huge.tazu", false},
+        {"node_inputs_huge.tazu", false},
+        {"producers_258.tazu", false},
+        {"rank_255.tazu", false},
+        {"region_mutual_cycle.tazu", false},
+        {"region_self_cycle.tazu", false},
+        {"regions_150_deep.tazu", true},
+        {"section_count_huge.tazu", false},
+        {"string_count_huge.tazu", false},
+        {"tensor_data_length_huge.tazu", false},
+        {"value_terms_huge.tazu", false},
+    };
+    for (auto [name, reads] : files) {
+        SCOPED_TRACE(name);
+        const Bytes file = readWhole(dir + name);
+        ASSERT_FALSE(file.empty());
+        CountingAllocator a;
+        {
+            Result<Package> p = parseBytes(a, file);
+            EXPECT_EQ(p.has_value(), reads);
+            if (!p) EXPECT_EQ(p.error(), Error::InvalidFormat);
+        }
+        EXPECT_EQ(a.live(), 0u);
+        EXPECT_LE(a.peak(), 12 * file.size() + 65536);
+    }
 }
 
 }  // namespace

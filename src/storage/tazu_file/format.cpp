@@ -73,10 +73,10 @@ void freeDimSymbols(Allocator& a, Vec<DimSymbol>& list) noexcept {
     list.reset();
 }
 
-void freeInitializers(Allocator& a, Vec<Initializer>& list, bool owned_data) noexcept {
+void freeInitializers(Allocator& a, Vec<Initializer>& list, bool owned_data, bool owned_names) noexcept {
     for (Initializer& init : list) {
         if (init.encoding.isQuantized()) {
-            freeString(a, init.encoding.quantized.scheme);
+            if (owned_names) freeString(a, init.encoding.quantized.scheme);
             if (owned_data) freeBytes(a, init.encoding.quantized.params);
         }
         if (owned_data) freeBytes(a, init.data);
@@ -115,9 +115,11 @@ Package::Package(Package&& o) noexcept
       debug_names(std::move(o.debug_names)),
       io_aliases(std::move(o.io_aliases)),
       input_roles(std::move(o.input_roles)),
-      source_bytes(o.source_bytes) {
+      source_bytes(o.source_bytes),
+      name_storage(o.name_storage) {
     o.nodes = {};
     o.source_bytes = {};
+    o.name_storage = {};
 }
 
 Package& Package::operator=(Package&& o) noexcept {
@@ -137,8 +139,10 @@ Package& Package::operator=(Package&& o) noexcept {
         io_aliases = std::move(o.io_aliases);
         input_roles = std::move(o.input_roles);
         source_bytes = o.source_bytes;
+        name_storage = o.name_storage;
         o.nodes = {};
         o.source_bytes = {};
+        o.name_storage = {};
     }
     return *this;
 }
@@ -146,17 +150,29 @@ Package& Package::operator=(Package&& o) noexcept {
 void Package::deinit() noexcept {
     if (!allocator) return;
     Allocator& a = *allocator;
-    freeInitializers(a, initializers, !hasSourceBytes());
+    if (hasNameStorage()) {
+        // Names are views into the one copy of the string table.
+        freeInitializers(a, initializers, !hasSourceBytes(), false);
+        inputs.reset();
+        outputs.reset();
+        dim_symbols.reset();
+        metadata.reset();
+        debug_names.reset();
+        a.free(name_storage.data(), name_storage.size());
+        name_storage = {};
+    } else {
+        freeInitializers(a, initializers, !hasSourceBytes());
+        freeNamedValues(a, inputs);
+        freeNamedValues(a, outputs);
+        freeDimSymbols(a, dim_symbols);
+        freeMetadata(a, metadata);
+        freeDebugNames(a, debug_names);
+    }
     freeValues(a, values);
     freeNodes(a, nodes);
     nodes = {};
     freeRegions(a, regions);
-    freeNamedValues(a, inputs);
-    freeNamedValues(a, outputs);
-    freeDimSymbols(a, dim_symbols);
     dim_exprs.reset();
-    freeMetadata(a, metadata);
-    freeDebugNames(a, debug_names);
     io_aliases.reset();
     input_roles.reset();
     if (hasSourceBytes()) a.free(source_bytes.data(), source_bytes.size());

@@ -122,7 +122,10 @@ struct GraphMeta {
 
 // Everything read from one file (or assembled for writing), owned through
 // `allocator`. While `source_bytes` is held, initializer params and data are
-// views into it; otherwise they are owned copies.
+// views into it; otherwise they are owned copies. A package read from a file
+// keeps one copy of its string table in `name_storage`, which every name and
+// scheme views (a string named many times costs its bytes once); a package
+// assembled in memory has no name storage and owns each name separately.
 struct Package {
     Allocator* allocator = nullptr;
     Vec<Initializer> initializers;
@@ -138,6 +141,7 @@ struct Package {
     Vec<IoAlias> io_aliases;
     Vec<InputRole> input_roles;
     std::span<uint8_t> source_bytes;  // the whole file image while kept (null when absent)
+    std::span<char> name_storage;     // the names of a read package (null when absent)
 
     Package() noexcept = default;
     explicit Package(Allocator& a) noexcept;
@@ -150,6 +154,7 @@ struct Package {
     // Releases every table and everything it owns; safe to repeat.
     void deinit() noexcept;
     bool hasSourceBytes() const noexcept { return source_bytes.data() != nullptr; }
+    bool hasNameStorage() const noexcept { return name_storage.data() != nullptr; }
     // Drops the image; initializer data and quantized params become empty.
     void releaseSourceBytes() noexcept;
     // The structural and attribute rules every loaded or written package
@@ -172,7 +177,7 @@ void freeNamedValues(Allocator& a, Vec<NamedValue>& list) noexcept;
 void freeDebugNames(Allocator& a, Vec<DebugName>& list) noexcept;
 void freeMetadata(Allocator& a, Vec<MetadataEntry>& list) noexcept;
 void freeDimSymbols(Allocator& a, Vec<DimSymbol>& list) noexcept;
-// Each initializer's scheme; params and data too when `owned_data`.
-void freeInitializers(Allocator& a, Vec<Initializer>& list, bool owned_data) noexcept;
+// Each initializer's scheme when `owned_names`; params and data when `owned_data`.
+void freeInitializers(Allocator& a, Vec<Initializer>& list, bool owned_data, bool owned_names = true) noexcept;
 
 }  // namespace tazu::tazu_file

@@ -28,7 +28,7 @@ struct Parser {
     std::span<const uint8_t> image;
     Package& pkg;
     SectionRef sections[kSectionTypeCount + 1];
-    Vec<std::string_view> strings;  // views into the image; not kept
+    Vec<std::string_view> strings;  // views into the package's name storage
 
     Parser(Allocator& alloc, std::span<const uint8_t> img, Package& p) noexcept
         : a(alloc), image(img), pkg(p), strings(alloc) {}
@@ -40,10 +40,10 @@ struct Parser {
     }
     bool present(SectionType t) const noexcept { return sections[uint32_t(t)].present; }
 
-    // An owned copy of string `index` of the table.
+    // String `index` of the table, as a view into the package's copy.
     Result<std::string_view> str(uint32_t index) noexcept {
         TZ_ENSURE(index < strings.size(), kBad);
-        return dupString(a, strings[index]);
+        return strings[index];
     }
     Result<std::string_view> readStr(ByteReader& r) noexcept { return str(TZ_TRY(r.u32())); }
 
@@ -133,10 +133,20 @@ Status Parser::parseStrings() noexcept {
     ByteReader r = body(SectionType::strings);
     const uint32_t n = TZ_TRY(count(r, 4));
     TZ_TRY(strings.reserve(n));
+    // One copy of all string bytes (at most the body's size), which every
+    // name of the package then views.
+    const size_t total = r.remaining() - 4 * size_t(n);
+    char* copy = total ? a.alloc<char>(total) : nullptr;
+    TZ_ENSURE(total == 0 || copy != nullptr, Error::OutOfMemory);
+    if (copy) pkg.name_storage = {copy, total};
+    size_t at = 0;
     for (uint32_t i = 0; i < n; ++i) {
         const uint32_t len = TZ_TRY(r.u32());
         const std::span<const uint8_t> b = TZ_TRY(r.take(len));
-        TZ_TRY(strings.push(std::string_view(reinterpret_cast<const char*>(b.data()), b.size())));
+        TZ_ENSURE(len <= total - at, kBad);
+        if (len) std::memcpy(copy + at, b.data(), len);
+        TZ_TRY(strings.push(std::string_view(len ? copy + at : nullptr, len)));
+        at += len;
     }
     TZ_ENSURE(r.atEnd(), kBad);
     return ok();
@@ -286,12 +296,8 @@ Status Parser::parseNamedValues(ByteReader& r, uint32_t n, Vec<NamedValue>& out)
     TZ_TRY(out.reserve(n));
     for (uint32_t i = 0; i < n; ++i) {
         const std::string_view name = TZ_TRY(readStr(r));
-        Result<uint32_t> value = r.u32();
-        if (!value) {
-            freeString(a, name);
-            return fail(value.error());
-        }
-        TZ_TRY(out.push(NamedValue{name, *value}));
+        const uint32_t value = TZ_TRY(r.u32());
+        TZ_TRY(out.push(NamedValue{name, value}));
     }
     return ok();
 }
@@ -314,12 +320,8 @@ Status Parser::parseMetadata() noexcept {
     TZ_TRY(pkg.metadata.reserve(n));
     for (uint32_t i = 0; i < n; ++i) {
         const std::string_view key = TZ_TRY(readStr(r));
-        Result<std::string_view> value = readStr(r);
-        if (!value) {
-            freeString(a, key);
-            return fail(value.error());
-        }
-        TZ_TRY(pkg.metadata.push(MetadataEntry{key, *value}));
+        const std::string_view value = TZ_TRY(readStr(r));
+        TZ_TRY(pkg.metadata.push(MetadataEntry{key, value}));
     }
     TZ_ENSURE(r.atEnd(), kBad);
     return ok();

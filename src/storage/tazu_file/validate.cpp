@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "backend/utils.h"
+#include "storage/tazu_file/hash.h"
 #include "storage/tazu_file/node_records.h"
 
 namespace tazu::tazu_file {
@@ -64,7 +66,8 @@ struct Checker {
     Work<uint8_t>& producers;  // saturates at 2: a count can never wrap back to 1
     Work<uint8_t>& region_state;
 
-    static constexpr uint8_t kUnchecked = 0, kInProgress = 1, kChecked = 2;
+    // Region states; the work array starts at 0, unchecked.
+    static constexpr uint8_t kInProgress = 1, kChecked = 2;
 
     Status produce(uint32_t v) noexcept {
         TZ_ENSURE(v < p.values.size() && p.values[v].source == ValueSource::produced, kBad);
@@ -223,14 +226,28 @@ Status checkValues(const Package& p) noexcept {
 Status checkSignatureNames(const Package& p) noexcept {
     const size_t n = p.inputs.size() + p.outputs.size();
     if (n < 2) return ok();
-    Work<std::string_view> names(*p.allocator, n);
-    TZ_ENSURE(names.ok(), Error::OutOfMemory);
+    // Names ordered by hash first, so that long names sharing a prefix are
+    // compared byte by byte only when they are likely equal.
+    struct Key {
+        uint64_t hash;
+        std::string_view name;
+    };
+    Work<Key> keys(*p.allocator, n);
+    TZ_ENSURE(keys.ok(), Error::OutOfMemory);
     size_t k = 0;
-    for (const NamedValue& nv : p.inputs) names[k++] = nv.name;
-    for (const NamedValue& nv : p.outputs) names[k++] = nv.name;
+    auto add = [&](std::string_view s) {
+        keys[k++] = {wyhash({reinterpret_cast<const uint8_t*>(s.data()), s.size()}, 0), s};
+    };
+    for (const NamedValue& nv : p.inputs) add(nv.name);
+    for (const NamedValue& nv : p.outputs) add(nv.name);
+    auto cmp = [](const Key& x, const Key& y) noexcept {
+        if (x.hash != y.hash) return x.hash < y.hash;
+        if (x.name.size() != y.name.size()) return x.name.size() < y.name.size();
+        return !x.name.empty() && std::memcmp(x.name.data(), y.name.data(), x.name.size()) < 0;
+    };
     // No name twice among the inputs, the outputs, or between the two.
-    std::sort(names.data(), names.data() + n);
-    for (size_t i = 1; i < n; ++i) TZ_ENSURE(names[i] != names[i - 1], kBad);
+    std::sort(keys.data(), keys.data() + n, cmp);
+    for (size_t i = 1; i < n; ++i) TZ_ENSURE(cmp(keys[i - 1], keys[i]), kBad);
     return ok();
 }
 

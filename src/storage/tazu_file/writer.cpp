@@ -22,36 +22,43 @@ Result<uint32_t> width32(size_t n) noexcept {
 // of the package, which stays unchanged while it is written.
 class StringInterner {
 public:
-    explicit StringInterner(Allocator& a) noexcept : a_(a), items_(a) {}
+    explicit StringInterner(Allocator& a) noexcept : a_(a), items_(a), hashes_(a) {}
     StringInterner(const StringInterner&) = delete;
     StringInterner& operator=(const StringInterner&) = delete;
     ~StringInterner() { a_.free(slots_, cap_); }
 
     Result<uint32_t> put(std::string_view s) noexcept {
         TZ_ENSURE(s.size() <= UINT32_MAX, Error::InvalidArgument);
-        if (std::optional<uint32_t> i = find(s)) return *i;
+        const uint64_t h = hashOf(s);
+        if (std::optional<uint32_t> i = find(s, h)) return *i;
         TZ_ENSURE(items_.size() < UINT32_MAX - 1, Error::InvalidArgument);
         if ((items_.size() + 1) * 2 > cap_) TZ_TRY(rehash(cap_ ? cap_ * 2 : 64));
         const uint32_t index = uint32_t(items_.size());
+        TZ_TRY(hashes_.reserve(items_.size() + 1));
         TZ_TRY(items_.push(s));
-        size_t at = slotFor(s);
+        (void)hashes_.push(h);
+        size_t at = size_t(h) & (cap_ - 1);
         while (slots_[at] != 0) at = (at + 1) & (cap_ - 1);
         slots_[at] = index + 1;
         return index;
     }
     // The index of a string put before.
-    uint32_t get(std::string_view s) const noexcept { return *find(s); }
+    uint32_t get(std::string_view s) const noexcept { return *find(s, hashOf(s)); }
     std::span<const std::string_view> items() const noexcept { return {items_.data(), items_.size()}; }
 
 private:
-    size_t slotFor(std::string_view s) const noexcept {
-        const uint64_t h = wyhash({reinterpret_cast<const uint8_t*>(s.data()), s.size()}, 0);
-        return size_t(h) & (cap_ - 1);
+    static uint64_t hashOf(std::string_view s) noexcept {
+        return wyhash({reinterpret_cast<const uint8_t*>(s.data()), s.size()}, 0);
     }
-    std::optional<uint32_t> find(std::string_view s) const noexcept {
+    std::optional<uint32_t> find(std::string_view s, uint64_t h) const noexcept {
         if (cap_ == 0) return std::nullopt;
-        for (size_t at = slotFor(s); slots_[at] != 0; at = (at + 1) & (cap_ - 1))
-            if (items_[slots_[at] - 1] == s) return slots_[at] - 1;
+        for (size_t at = size_t(h) & (cap_ - 1); slots_[at] != 0; at = (at + 1) & (cap_ - 1)) {
+            const uint32_t i = slots_[at] - 1;
+            const std::string_view item = items_[i];
+            if (hashes_[i] == h && item.size() == s.size() &&
+                (s.empty() || std::memcmp(item.data(), s.data(), s.size()) == 0))
+                return i;
+        }
         return std::nullopt;
     }
     Status rehash(size_t cap) noexcept {
@@ -62,7 +69,7 @@ private:
         slots_ = fresh;
         cap_ = cap;
         for (uint32_t i = 0; i < items_.size(); ++i) {
-            size_t at = slotFor(items_[i]);
+            size_t at = size_t(hashes_[i]) & (cap_ - 1);
             while (slots_[at] != 0) at = (at + 1) & (cap_ - 1);
             slots_[at] = i + 1;
         }
@@ -71,6 +78,7 @@ private:
 
     Allocator& a_;
     Vec<std::string_view> items_;
+    Vec<uint64_t> hashes_;  // per item
     uint32_t* slots_ = nullptr;  // index + 1, 0 for an empty slot
     size_t cap_ = 0;
 };

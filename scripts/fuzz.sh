@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# Builds the package-file fuzzer with clang (libFuzzer + ASan + UBSan) in its
+# own directory, makes the seed corpus with the package writer, and runs the
+# fuzzer for a bounded time over the seeds and the hostile files kept in
+# tests/fuzz/corpus. Exits non-zero when a build fails or the fuzzer finds a
+# crash, a hang past one second, a leak or an allocation beyond the limits.
+#
+#   scripts/fuzz.sh              build and run for TAZU_FUZZ_SECONDS (120)
+#   scripts/fuzz.sh --build-only build the fuzzer and the seeds, replay the corpus once
+#
+# Environment: TAZU_FUZZ_SECONDS, TAZU_FUZZ_BUILD (default build-fuzz/),
+# TAZU_FUZZ_CXX (default clang++).
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+cd "$TAZU_ROOT"
+
+OUT="${TAZU_FUZZ_BUILD:-$TAZU_ROOT/build-fuzz}"
+SECONDS_TO_RUN="${TAZU_FUZZ_SECONDS:-120}"
+CXX="${TAZU_FUZZ_CXX:-clang++}"
+BUILD_ONLY=0
+[[ "${1:-}" == "--build-only" ]] && BUILD_ONLY=1
+
+command -v "$CXX" >/dev/null || { echo "fuzz.sh: $CXX not found (scripts/setup.sh installs clang)"; exit 1; }
+mkdir -p "$OUT/seeds" "$OUT/corpus" "$OUT/findings"
+
+# The package code and the few core files it needs. tests/fuzz/compat
+# supplies <expected>, which libstdc++ 12 only offers to compilers with
+# conditionally trivial special members (clang 16 and later).
+SRCS=(src/allocator.cpp src/errors.cpp src/backend/types.cpp src/backend/utils.cpp src/storage/tazu_file/*.cpp)
+FLAGS=(-std=c++2b -O1 -g -fno-exceptions -ffp-contract=off -march=x86-64-v3
+       -Itests/fuzz/compat -Isrc -Iinclude -Itests
+       -Wall -Wextra -Wno-missing-field-initializers -Werror
+       -fno-sanitize-recover=undefined)
+
+t0=$SECONDS
+echo "fuzz.sh: building in $OUT"
+"$CXX" "${FLAGS[@]}" -fsanitize=fuzzer,address,undefined tests/fuzz/package_fuzz.cpp "${SRCS[@]}" \
+  -o "$OUT/package_fuzz"
+"$CXX" "${FLAGS[@]}" -fsanitize=address,undefined tests/fuzz/make_seeds.cpp "${SRCS[@]}" -o "$OUT/make_seeds"
+rm -f "$OUT"/seeds/*
+"$OUT/make_seeds" "$OUT/seeds"
+echo "fuzz.sh: built in $((SECONDS - t0))s"
+
+# Inputs up to 16 KiB; one input may take at most a second and no single
+# allocation may exceed 64 MiB (the target also checks that the reader's
+# memory stays within a small multiple of the input).
+ARGS=(-rss_limit_mb=2048 -malloc_limit_mb=64 -timeout=1 -max_len=16384 -print_final_stats=1
+      -artifact_prefix="$OUT/findings/")
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+
+if ((BUILD_ONLY)); then
+  "$OUT/package_fuzz" "${ARGS[@]}" -runs=0 "$OUT/seeds" tests/fuzz/corpus
+  exit 0
+fi
+# New inputs go to $OUT/corpus (kept between runs); seeds and the checked-in
+# corpus are only read.
+"$OUT/package_fuzz" "${ARGS[@]}" -max_total_time="$SECONDS_TO_RUN" "$OUT/corpus" "$OUT/seeds" tests/fuzz/corpus
+echo "fuzz.sh: done in $((SECONDS - t0))s"

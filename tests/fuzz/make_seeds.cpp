@@ -1,0 +1,250 @@
+// Writes the fuzzing seed corpus: package files made by the writer (an
+// empty package, the sample that uses every operation, nested regions, long
+// expression chains). With --hostile it writes instead the hostile files
+// kept in tests/fuzz/corpus: valid files patched into cycles, wrapping
+// producer counts, counts far beyond the bytes, and names repeated
+// thousands of times.
+//
+//   make_seeds DIR            seeds made by the writer
+//   make_seeds --hostile DIR  the hostile corpus
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "package/sample_packages.h"
+#include "storage/tazu_file/writer.h"
+
+namespace {
+
+using namespace tazu;
+using tazu::test::opOf;
+using tazu::test::PackageMaker;
+using Bytes = std::vector<uint8_t>;
+
+int failures = 0;
+
+void save(const std::string& dir, const char* name, const Bytes& b) {
+    const std::string path = dir + "/" + name;
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f || std::fwrite(b.data(), 1, b.size(), f) != b.size() || std::fclose(f) != 0) {
+        std::fprintf(stderr, "make_seeds: cannot write %s\n", path.c_str());
+        ++failures;
+    }
+}
+
+Bytes encode(const tazu_file::Package& p) {
+    Result<tazu_file::ByteSink> s = tazu_file::encodePackage(p);
+    if (!s) {
+        std::fprintf(stderr, "make_seeds: package refused: %s\n", errorName(s.error()));
+        ++failures;
+        return {};
+    }
+    return Bytes(s->bytes().begin(), s->bytes().end());
+}
+
+uint32_t get32(const Bytes& b, size_t at) {
+    uint32_t v;
+    std::memcpy(&v, b.data() + at, 4);
+    return v;
+}
+uint64_t get64(const Bytes& b, size_t at) {
+    uint64_t v;
+    std::memcpy(&v, b.data() + at, 8);
+    return v;
+}
+void set32(Bytes& b, size_t at, uint32_t v) { std::memcpy(b.data() + at, &v, 4); }
+void set64(Bytes& b, size_t at, uint64_t v) { std::memcpy(b.data() + at, &v, 8); }
+
+// Offset of the body of section `type`.
+size_t sectionAt(const Bytes& b, uint32_t type) {
+    for (uint32_t i = 0; i < get32(b, 8); ++i)
+        if (get32(b, 72 + 24 * i) == type) return size_t(get64(b, 72 + 24 * i + 8));
+    return 0;
+}
+
+// Offset of the (only) occurrence of a 64-bit marker.
+size_t find64(const Bytes& b, uint64_t marker) {
+    for (size_t i = 0; i + 8 <= b.size(); ++i)
+        if (get64(b, i) == marker) return i;
+    std::fprintf(stderr, "make_seeds: marker not found\n");
+    ++failures;
+    return 0;
+}
+
+constexpr uint64_t kMarkerA = 0x1122334455667788ull;
+constexpr uint64_t kMarkerB = 0x0123456789abcdefull;
+
+// x, y = copy(x) as output "y".
+struct Base {
+    uint32_t x, y;
+};
+Base base(PackageMaker& m) {
+    Base b;
+    b.x = m.input("x", DType::f32, PackageMaker::constants({2, 3}));
+    b.y = m.produced(DType::f32, 2);
+    m.node(opOf(OpTag::Copy), {b.x}, b.y);
+    m.output("y", b.y);
+    return b;
+}
+
+// Region i runs a Loop over region i+1 (trip counts mark regions 0 and 1);
+// the innermost copies x.
+void nestedLoops(PackageMaker& m, uint32_t depth) {
+    const Base b = base(m);
+    std::vector<uint32_t> outs(depth);
+    for (uint32_t i = 0; i < depth; ++i) outs[i] = m.produced(DType::f32, 2);
+    for (uint32_t i = 0; i < depth; ++i) {
+        Op op = opOf(OpTag::Loop);
+        op.loop.body_region = i + 1;
+        op.loop.static_max_trip_count = i == 0 ? kMarkerA : i == 1 ? kMarkerB : 1;
+        Node n = i + 1 == depth ? m.makeNode(opOf(OpTag::Copy), {b.x}, outs[i]) : m.makeNode(op, {b.x}, outs[i]);
+        m.region({n}, {outs[i]});
+    }
+    Op op = opOf(OpTag::Loop);
+    op.loop.body_region = 0;
+    op.loop.static_max_trip_count = 2;
+    m.node(op, {b.x}, m.produced(DType::f32, 2));
+}
+
+// Expression i adds 1 to expression i+1; the last is symbol 0. An input
+// names expression 0.
+void exprChain(PackageMaker& m, uint32_t length) {
+    base(m);
+    m.symbol("s");
+    for (uint32_t i = 0; i + 1 < length; ++i)
+        m.expr(DimExpr::binary(DimExpr::Kind::add, ShapeTerm::expr(i + 1),
+                               ShapeTerm::constant(i == 0 ? kMarkerA : 1)));
+    m.expr(DimExpr::sym(0));
+    m.input("z", DType::f32, {ShapeTerm::expr(0)});
+}
+
+void seeds(const std::string& dir) {
+    Allocator& a = pageAllocator();
+    {
+        PackageMaker m(a);
+        save(dir, "empty.tazu", encode(m.pkg));
+    }
+    {
+        PackageMaker m(a);
+        test::buildSample(m);
+        save(dir, "sample.tazu", encode(m.pkg));
+    }
+    {
+        PackageMaker m(a);
+        base(m);
+        m.weight(DType::f16, {3});
+        m.metadata("k", "v");
+        save(dir, "small.tazu", encode(m.pkg));
+    }
+    {
+        PackageMaker m(a);
+        nestedLoops(m, 12);
+        save(dir, "nested_loops.tazu", encode(m.pkg));
+    }
+    {
+        PackageMaker m(a);
+        exprChain(m, 24);
+        save(dir, "expr_chain.tazu", encode(m.pkg));
+    }
+}
+
+void hostile(const std::string& dir) {
+    Allocator& a = pageAllocator();
+    {
+        // Region 0 loops over itself.
+        PackageMaker m(a);
+        nestedLoops(m, 3);
+        Bytes b = encode(m.pkg);
+        set32(b, find64(b, kMarkerA) - 4, 0);
+        save(dir, "region_self_cycle.tazu", b);
+        // Region 1 loops back to region 0.
+        b = encode(m.pkg);
+        set32(b, find64(b, kMarkerB) - 4, 0);
+        save(dir, "region_mutual_cycle.tazu", b);
+    }
+    {
+        PackageMaker m(a);
+        nestedLoops(m, 150);
+        save(dir, "regions_150_deep.tazu", encode(m.pkg));
+    }
+    {
+        PackageMaker m(a);
+        exprChain(m, 300);
+        Bytes b = encode(m.pkg);
+        save(dir, "expr_chain_300.tazu", b);
+        // Expression 0's constant operand becomes a reference to itself.
+        const size_t at = find64(b, kMarkerA);
+        b[at - 8] = 1;
+        set64(b, at, 0);
+        save(dir, "expr_self_reference.tazu", b);
+    }
+    {
+        // 257 nodes write the same value: a byte-wide producer count would wrap to 1.
+        PackageMaker m(a);
+        const Base b = base(m);
+        for (int i = 0; i < 257; ++i) m.node(opOf(OpTag::Copy), {b.x}, m.produced(DType::f32, 2));
+        Bytes f = encode(m.pkg);
+        const size_t nodes = sectionAt(f, 4);
+        for (uint32_t i = 0; i < get32(f, nodes); ++i) set32(f, nodes + 4 + 20 * i + 4, b.y);
+        save(dir, "producers_258.tazu", f);
+    }
+    {
+        // One long name referred to by thousands of entries.
+        PackageMaker m(a);
+        const std::string name(1500, 'n');
+        for (int i = 0; i < 1500; ++i) m.metadata(name, name);
+        save(dir, "name_referred_1500_times.tazu", encode(m.pkg));
+    }
+    {
+        // A value of rank 255 (its record otherwise well formed with 8 terms).
+        PackageMaker m(a);
+        base(m);
+        m.input("r", DType::f32, std::vector<ShapeTerm>(8, ShapeTerm::constant(1)));
+        Bytes f = encode(m.pkg);
+        // Values: x (12 + 2 terms), y (12), then r; its rank is byte 1.
+        f[sectionAt(f, 3) + 4 + 44 + 12 + 1] = 255;
+        save(dir, "rank_255.tazu", f);
+    }
+    {
+        // Counts far beyond the bytes: section count, node count, node inputs,
+        // value terms, string count, tensor data length.
+        PackageMaker m(a);
+        const Base b = base(m);
+        m.weight(DType::f32, {2});
+        (void)b;
+        const Bytes good = encode(m.pkg);
+        Bytes f = good;
+        set32(f, 8, 0xFFFFFFFF);
+        save(dir, "section_count_huge.tazu", f);
+        f = good;
+        set32(f, sectionAt(f, 4), 0xFFFFFFFF);
+        save(dir, "node_count_huge.tazu", f);
+        f = good;
+        set32(f, sectionAt(f, 4) + 4 + 8, 0x7FFFFFFF);
+        save(dir, "node_inputs_huge.tazu", f);
+        f = good;
+        set32(f, sectionAt(f, 3) + 4 + 8, 0x7FFFFFFF);
+        save(dir, "value_terms_huge.tazu", f);
+        f = good;
+        set32(f, sectionAt(f, 1), 0xFFFFFFFF);
+        save(dir, "string_count_huge.tazu", f);
+        f = good;
+        set64(f, sectionAt(f, 2) + 4 + 24, 0x7FFFFFFFFFFFFFFFull);
+        save(dir, "tensor_data_length_huge.tazu", f);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 2) {
+        seeds(argv[1]);
+    } else if (argc == 3 && std::strcmp(argv[1], "--hostile") == 0) {
+        hostile(argv[2]);
+    } else {
+        std::fprintf(stderr, "usage: make_seeds [--hostile] DIR\n");
+        return 2;
+    }
+    return failures == 0 ? 0 : 1;
+}

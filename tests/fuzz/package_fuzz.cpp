@@ -1,0 +1,176 @@
+// libFuzzer target for package files and dimension expressions.
+//
+// Every input is read as a package file. The reader must refuse it with a
+// format error or accept it; an accepted package must be writable, and the
+// written bytes must read back and write again to the very same bytes. The
+// memory the reader takes may not exceed a small multiple of the input.
+//
+// Every input is also read as a dimension-expression table (40-byte records
+// after a symbol block) and each expression evaluated twice: with one shared
+// scratch, whose finished values are reused, and with a fresh scratch per
+// expression; both must agree.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "storage/tazu_file/escape.h"
+#include "storage/tazu_file/reader.h"
+#include "storage/tazu_file/shape_expr.h"
+#include "storage/tazu_file/writer.h"
+
+namespace {
+
+using namespace tazu;
+
+[[noreturn]] void fault() { __builtin_trap(); }
+void check(bool c) {
+    if (!c) fault();
+}
+
+// malloc-backed, so that the sanitizer sees every block and libFuzzer's
+// malloc limit applies; counts live and peak bytes.
+class FuzzAllocator final : public Allocator {
+public:
+    void* rawAlloc(size_t len, size_t align) noexcept override {
+        void* p = nullptr;
+        if (posix_memalign(&p, align < sizeof(void*) ? sizeof(void*) : align, len ? len : 1) != 0) return nullptr;
+        live_ += len;
+        if (live_ > peak_) peak_ = live_;
+        return p;
+    }
+    void rawFree(void* p, size_t len, size_t) noexcept override {
+        if (!p) return;
+        live_ -= len;
+        std::free(p);
+    }
+    size_t live() const { return live_; }
+    size_t peak() const { return peak_; }
+    void resetPeak() { peak_ = live_; }
+
+private:
+    size_t live_ = 0;
+    size_t peak_ = 0;
+};
+
+// The reader's memory for an input of n bytes: the image, one copy of the
+// string table and the decoded tables (a 16-byte node record is the largest
+// growth, to a 128-byte node).
+size_t readerBound(size_t n) { return 12 * n + 64 * 1024; }
+
+bool formatError(Error e) {
+    return e == Error::InvalidFormat || e == Error::UnsupportedVersion || e == Error::UnsupportedFeature;
+}
+
+// Uses what a loaded model would: initializer shapes with no symbol bound,
+// every expression with all symbols bound, every name escaped.
+void exercise(Allocator& a, const tazu_file::Package& p) {
+    for (const ValueRecord& v : p.values) {
+        Result<Vec<uint64_t>> shape = resolveShapeTerms(a, {p.dim_exprs.data(), p.dim_exprs.size()}, v);
+        // Validation resolved every initializer shape already.
+        if (v.source == ValueSource::initializer) check(shape.has_value());
+    }
+    std::vector<std::optional<uint64_t>> syms(p.dim_symbols.size(), 3);
+    ExprScratch scratch(a);
+    check(scratch.init(p.dim_exprs.size()).has_value());
+    for (uint32_t i = 0; i < p.dim_exprs.size(); ++i) {
+        Result<uint64_t> r = evaluateExpr({p.dim_exprs.data(), p.dim_exprs.size()}, i, syms, scratch);
+        // Validation refused cycles and references out of range.
+        check(r.has_value() || r.error() == Error::InvalidArgument);
+    }
+    char buf[256];
+    for (const tazu_file::NamedValue& n : p.inputs) (void)tazu_file::escapeName(n.name, buf);
+    for (const tazu_file::DebugName& n : p.debug_names) (void)tazu_file::escapeName(n.name, buf);
+}
+
+void fuzzPackage(const uint8_t* data, size_t size) {
+    FuzzAllocator a;
+    std::vector<uint8_t> once;
+    {
+        Result<tazu_file::Package> p = tazu_file::parseCopy(a, {data, size});
+        check(a.peak() <= readerBound(size));
+        if (!p) {
+            check(formatError(p.error()));
+        } else {
+            exercise(a, *p);
+            Result<tazu_file::ByteSink> enc = tazu_file::encodePackage(*p, a);
+            check(enc.has_value());
+            once.assign(enc->bytes().begin(), enc->bytes().end());
+        }
+    }
+    check(a.live() == 0);
+    if (once.empty()) return;
+    {
+        Result<tazu_file::Package> again = tazu_file::parseCopy(a, {once.data(), once.size()});
+        check(again.has_value());
+        Result<tazu_file::ByteSink> enc = tazu_file::encodePackage(*again, a);
+        check(enc.has_value() && enc->size() == once.size() &&
+              std::memcmp(enc->bytes().data(), once.data(), once.size()) == 0);
+    }
+    check(a.live() == 0);
+}
+
+uint64_t load64(const uint8_t* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+// [u8 symbol count n] [n × u64 values, 0 meaning unbound] [40-byte records]
+void fuzzExprs(const uint8_t* data, size_t size) {
+    if (size < 1) return;
+    const size_t n_syms = data[0] % 8;
+    if (size < 1 + 8 * n_syms) return;
+    std::vector<std::optional<uint64_t>> syms;
+    for (size_t i = 0; i < n_syms; ++i) {
+        const uint64_t v = load64(data + 1 + 8 * i);
+        syms.push_back(v ? std::optional<uint64_t>(v) : std::nullopt);
+    }
+    const uint8_t* rec = data + 1 + 8 * n_syms;
+    // Each expression is evaluated once more with a fresh scratch, so the
+    // table is kept short enough for that to stay cheap.
+    const size_t count = std::min<size_t>((size - 1 - 8 * n_syms) / 40, 256);
+    std::vector<DimExpr> exprs;
+    for (size_t i = 0; i < count; ++i, rec += 40) {
+        auto term = [&](const uint8_t* t) {
+            const uint64_t v = load64(t + 8);
+            // Indices land in range mostly, sometimes just beyond.
+            return (t[0] & 1) ? ShapeTerm::expr(uint32_t(v % (count + 2))) : ShapeTerm::constant(v);
+        };
+        const uint8_t op = rec[0] % 6;
+        uint32_t sym;
+        std::memcpy(&sym, rec + 4, 4);
+        exprs.push_back(op == 0 ? DimExpr::sym(sym % (n_syms + 2))
+                                : DimExpr::binary(DimExpr::Kind(op), term(rec + 8), term(rec + 24)));
+    }
+    FuzzAllocator a;
+    {
+        ExprScratch shared(a);
+        check(shared.init(exprs.size()).has_value());
+        for (uint32_t i = 0; i < exprs.size() + 1; ++i) {
+            Result<uint64_t> x = evaluateExpr(exprs, i, syms, shared);
+            ExprScratch fresh(a);
+            check(fresh.init(exprs.size()).has_value());
+            Result<uint64_t> y = evaluateExpr(exprs, i, syms, fresh);
+            check(x.has_value() == y.has_value());
+            if (x) check(*x == *y);
+            else check(x.error() == y.error());
+        }
+        std::vector<ShapeTerm> terms;
+        for (uint32_t i = 0; i < exprs.size(); ++i) terms.push_back(ShapeTerm::expr(i));
+        Result<Vec<uint64_t>> all = resolveShapeTermsExprs(a, exprs, terms, syms);
+        (void)all;
+    }
+    check(a.live() == 0);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    fuzzPackage(data, size);
+    fuzzExprs(data, size);
+    return 0;
+}
