@@ -141,3 +141,24 @@ def test_contexts_in_two_threads():
     for th in threads:
         th.join()
     assert results == [True] * 10
+
+
+@pytest.mark.parametrize(
+    "script",
+    [
+        # Handles still open when the interpreter exits: whatever order it
+        # frees them in, the context must go last.
+        "ctx = tazu.Context(threads=2)\nts = [ctx.tensor(np.ones(6, np.float32)) for _ in range(50)]\n",
+        "class H: pass\nh = H()\nh.t = tazu.Context(threads=2).tensor(np.ones(4, np.float32))\n",
+        "ctx = tazu.Context(threads=2)\nb = tazu.Builder(ctx)\nt = ctx.tensor(np.ones(4, np.float32))\n",
+    ],
+)
+def test_open_handles_at_interpreter_exit(script):
+    import os
+    import subprocess
+    import sys
+
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    r = subprocess.run([sys.executable, "-c", "import numpy as np\nimport tazu\n" + script], env=env,
+                       capture_output=True, timeout=60)
+    assert r.returncode == 0, r.stderr.decode(errors="replace")

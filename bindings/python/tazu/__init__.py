@@ -104,6 +104,18 @@ def _shape(shape):
     return dims, ffi.new("size_t[]", dims or [0])
 
 
+def _owned(ptr, destroy, ctx):
+    """``ptr`` freed by ``destroy`` once unreachable. The destructor holds the
+    context's own pointer, so the context cannot be destroyed first, whatever
+    order the interpreter frees objects in (at exit, for one)."""
+    ctx_ptr = ctx._handle()
+
+    def release(p, _ctx_ptr=ctx_ptr):
+        destroy(p)
+
+    return ffi.gc(ptr, release)
+
+
 class Context:
     """A library context: CPU threads, optional GPU devices, every tensor made
     from it. ``close()`` (or leaving a ``with`` block) destroys the context;
@@ -226,7 +238,7 @@ class Tensor:
 
     def __init__(self, ctx, ptr):
         self.context = ctx
-        self._ptr = ffi.gc(ptr, lib.tazu_tensor_destroy)
+        self._ptr = _owned(ptr, lib.tazu_tensor_destroy, ctx)
         ctx._adopt(self)
 
     def _handle(self):

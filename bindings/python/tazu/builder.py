@@ -7,7 +7,7 @@ status and the context's last-error text ("builder_op: ShapeMismatch").
 
 import enum
 
-from tazu import Context, Device, DType, Tensor, check
+from tazu import Context, Device, DType, Tensor, _owned, check
 from tazu._tazu_cffi import ffi, lib
 
 __all__ = ["Builder", "CompiledModel", "Op", "BinaryOp", "UnaryOp", "ReduceOp", "PadMode", "RoleKind"]
@@ -99,18 +99,6 @@ _NAME_ARRAYS = {("reshape", "shape_symbols"), ("slice", "len_symbols")}
 
 def _text(s):
     return s.encode("utf-8") if isinstance(s, str) else bytes(s)
-
-
-def _owned(ptr, destroy, ctx):
-    """``ptr`` freed by ``destroy`` once unreachable. The destructor holds the
-    context's own pointer, so the context cannot be destroyed first, whatever
-    order the interpreter frees objects in (at exit, for one)."""
-    ctx_ptr = ctx._handle()
-
-    def release(p, _ctx_ptr=ctx_ptr):
-        destroy(p)
-
-    return ffi.gc(ptr, release)
 
 
 def _copy_out(fn, *args):

@@ -9,7 +9,7 @@ context's last-error text ("loaded_model_run: ShapeMismatch").
 
 import os
 
-from tazu import Device, DType, Tensor, check
+from tazu import Device, DType, Tensor, _owned, check
 from tazu._tazu_cffi import ffi, lib
 
 __all__ = ["LoadedModel", "CachePolicy"]
@@ -47,14 +47,7 @@ class LoadedModel:
         self.context = ctx
         self._owner = owner
         if owner is None:
-            ctx_ptr = ctx._handle()
-
-            # The destructor holds the context's pointer so that the context
-            # outlives the model whatever order objects are freed in.
-            def release(p, _ctx_ptr=ctx_ptr):
-                lib.tazu_loaded_model_destroy(p)
-
-            self._ptr = ffi.gc(ptr, release)
+            self._ptr = _owned(ptr, lib.tazu_loaded_model_destroy, ctx)
         else:
             self._ptr = ptr
         self._bound = {}
