@@ -68,6 +68,10 @@ namespace {
 template <class ReadFn>
 Status importEach(Allocator& a, const Package& pkg, StorageManager& store, const TilePolicy& policy,
                   Vec<uint32_t>& params, Vec<uint32_t>& made, ReadFn&& read) noexcept {
+    size_t count = 0;
+    for (const ValueRecord& value : pkg.values) count += value.source == ValueSource::initializer ? 1 : 0;
+    // Room for every id first: a tensor once made is always recorded.
+    TZ_TRY(made.reserve(count));
     for (size_t v = 0; v < pkg.values.size(); ++v) {
         const ValueRecord& value = pkg.values[v];
         if (value.source != ValueSource::initializer) continue;
@@ -78,7 +82,6 @@ Status importEach(Allocator& a, const Package& pkg, StorageManager& store, const
         const bool quantized = init.encoding.isQuantized();
         const std::optional<int32_t> axis =
             quantized ? std::optional<int32_t>(init.encoding.quantized.quant_axis) : std::nullopt;
-        TZ_TRY(made.reserve(made.size() + 1));
         const uint32_t id = TZ_TRY(createInitializerTensor(a, store, policy, pkg, value, axis));
         TZ_TRY(made.push(id));
         const std::span<const uint8_t> bytes = TZ_TRY(read(index));
@@ -154,6 +157,23 @@ Result<Vec<uint32_t>> importInitializers(Allocator& a, int fd, const tazu_file::
         return fail(st.error());
     }
     return params;
+}
+
+Result<Template> templateOf(const Package& pkg, Vec<uint32_t>& inputs, Vec<uint32_t>& outputs) noexcept {
+    TZ_TRY(inputs.resize(pkg.inputs.size()));
+    TZ_TRY(outputs.resize(pkg.outputs.size()));
+    for (size_t i = 0; i < pkg.inputs.size(); ++i) inputs[i] = pkg.inputs[i].value;
+    for (size_t i = 0; i < pkg.outputs.size(); ++i) outputs[i] = pkg.outputs[i].value;
+    TZ_ENSURE(pkg.dim_symbols.size() <= UINT32_MAX, Error::InvalidArgument);
+    Template t;
+    t.values = {pkg.values.data(), pkg.values.size()};
+    t.nodes = pkg.nodes;
+    t.regions = {pkg.regions.data(), pkg.regions.size()};
+    t.inputs = {inputs.data(), inputs.size()};
+    t.outputs = {outputs.data(), outputs.size()};
+    t.dim_exprs = {pkg.dim_exprs.data(), pkg.dim_exprs.size()};
+    t.dim_symbol_count = uint32_t(pkg.dim_symbols.size());
+    return t;
 }
 
 Result<LoadedPackage> loadPackage(Allocator& a, int fd, StorageManager& store, const TilePolicy& policy) noexcept {

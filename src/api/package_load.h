@@ -17,6 +17,7 @@
 
 #include "allocator.h"
 #include "errors.h"
+#include "graph/template.h"
 #include "graph/tile_policy.h"
 #include "storage/tazu_file/format.h"
 #include "storage/tazu_file/reader.h"
@@ -54,6 +55,11 @@ Result<uint32_t> createInitializerTensor(Allocator& a, StorageManager& store, co
 Result<Vec<uint32_t>> importInitializers(Allocator& a, int fd, const tazu_file::FileStamp& stamp,
                                          tazu_file::Package& pkg, StorageManager& store,
                                          const TilePolicy& policy) noexcept;
+
+// The graph template of a package: values, nodes, regions and expressions
+// are views of the package's own records; `inputs` and `outputs` receive the
+// signatures' value ids and, like the package, must outlive the template.
+Result<Template> templateOf(const tazu_file::Package& pkg, Vec<uint32_t>& inputs, Vec<uint32_t>& outputs) noexcept;
 
 // What the loaded model is initialised from.
 struct LoadedPackage {

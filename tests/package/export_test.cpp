@@ -6,6 +6,8 @@
 
 #include "api/package_export/collect.h"
 #include "api/package_export/export.h"
+#include "api/package_load.h"
+#include "graph/infer.h"
 #include "graph/builder.h"
 #include "graph/template.h"
 #include "graph/tensor_from_f32.h"
@@ -173,6 +175,41 @@ TEST_F(ExportTest, ExportedFileReadsBackAsTheBuiltGraph) {
     Result<Package> built = package_export::buildPackage(a, store, b, outputs, {});
     ASSERT_TRUE(built.has_value());
     EXPECT_EQ(encode(*built), file);
+}
+
+// Exported, loaded back, and specialised for a batch of 5: the template made
+// of the package's records instantiates into a graph that infers to the
+// builder's shapes with the new batch; the collected parts do the same.
+TEST_F(ExportTest, LoadedTemplateSpecialisesLikeTheBuilder) {
+    const std::vector<NamedTensorRef> outputs = buildModel();
+    const std::string path = dir.file("model.tazu");
+    ASSERT_TRUE(package_export::exportModelToPath(a, store, path.c_str(), b, outputs, {}));
+    const int fd = *tazu_file::openPackageFile(path.c_str());
+    Result<package_load::LoadedPackage> lp = package_load::loadPackage(a, fd, store, store.cpu_policy);
+    close(fd);
+    ASSERT_TRUE(lp.has_value()) << errorName(lp.error());
+    Result<Parts> parts = package_export::collect(a, b, outputs, true);
+    ASSERT_TRUE(parts.has_value());
+
+    Vec<uint32_t> ins(a), outs(a);
+    const Template from_file = *package_load::templateOf(lp->package, ins, outs);
+    for (const Template& t : {from_file, parts->asTemplate()}) {
+        const uint64_t symbols[] = {5};
+        const uint64_t shapes[] = {5, 8};
+        uint32_t input_ids[1];
+        uint32_t output_ids[3];
+        const std::span<const uint32_t> params =
+            &t == &from_file ? std::span<const uint32_t>(lp->params_by_value.data(), lp->params_by_value.size())
+                             : std::span<const uint32_t>(parts->params.data(), parts->params.size());
+        Result<Graph> g = t.specialize(a, symbols, shapes, params, input_ids, output_ids);
+        ASSERT_TRUE(g.has_value()) << errorName(g.error());
+        ASSERT_TRUE(infer(*g));
+        const std::vector<std::vector<uint64_t>> want = {{5, 2}, {5, 2}, {5, 4}};
+        for (size_t i = 0; i < 3; ++i) {
+            const Value& v = g->values[output_ids[i]];
+            EXPECT_EQ(std::vector<uint64_t>(v.shape.begin(), v.shape.end()), want[i]) << i;
+        }
+    }
 }
 
 TEST_F(ExportTest, SharedTensorsNamesAndQuantizedWeights) {

@@ -85,6 +85,18 @@ void Parts::deinit() noexcept {
     input_roles.reset();
 }
 
+Template Parts::asTemplate() const noexcept {
+    Template t;
+    t.values = {values.data(), values.size()};
+    t.nodes = nodes;
+    t.regions = {regions.data(), regions.size()};
+    t.inputs = {input_values.data(), input_values.size()};
+    t.outputs = {output_values.data(), output_values.size()};
+    t.dim_exprs = {dim_exprs.data(), dim_exprs.size()};
+    t.dim_symbol_count = uint32_t(dim_symbols.size());
+    return t;
+}
+
 Result<std::span<Node>> collectNodeSlice(Allocator& a, std::span<const Node> nodes) noexcept {
     return tazu_file::cloneNodes(a, nodes);
 }

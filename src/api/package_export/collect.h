@@ -10,6 +10,7 @@
 #include "allocator.h"
 #include "errors.h"
 #include "graph/builder.h"
+#include "graph/template.h"
 #include "storage/tazu_file/format.h"
 #include "vec.h"
 
@@ -46,6 +47,8 @@ struct Parts {
     ~Parts() { deinit(); }
     // Releases everything; safe to repeat.
     void deinit() noexcept;
+    // The graph template these parts hold (views; valid while the parts live).
+    Template asTemplate() const noexcept;
 };
 
 // Collects the builder's graph with the declared outputs. With
