@@ -16,6 +16,7 @@
 #include <string_view>
 #include <utility>
 
+#include "api/c_enum.h"
 #include "api/context.h"
 #include "backend/types.h"
 #include "errors.h"
@@ -35,17 +36,14 @@ inline TazuStatus failWith(TazuContext& ctx, const char* op, Error e) noexcept {
 // most cap-1 bytes and a NUL into `buf` unless it is null or `cap` is 0.
 void copyStringToBuf(std::string_view text, char* buf, size_t cap, size_t* out_len) noexcept;
 
-// The DType of a C dtype number; nothing outside 0..5.
-inline std::optional<DType> dtypeFromC(TazuDType d) noexcept {
-    const auto v = static_cast<uint32_t>(d);
-    if (!isValidDType(v)) return std::nullopt;
-    return static_cast<DType>(v);
-}
+// The DType of a C dtype argument; nothing outside 0..5. Taken by reference
+// and read as bytes: a C caller may pass any int (see c_enum.h).
+inline std::optional<DType> dtypeFromC(const TazuDType& d) noexcept { return dtypeOfC(d); }
 
 // The device a C device kind and index name: CPU for TAZU_DEVICE_CPU, GPU
 // `index` for TAZU_DEVICE_GPU, nothing for any other kind.
-inline std::optional<DeviceSelector> deviceFromC(TazuDeviceKind kind, size_t index) noexcept {
-    switch (static_cast<uint32_t>(kind)) {
+inline std::optional<DeviceSelector> deviceFromC(const TazuDeviceKind& kind, size_t index) noexcept {
+    switch (cEnumValue(kind)) {
         case TAZU_DEVICE_CPU: return DeviceSelector::cpu();
         case TAZU_DEVICE_GPU: return DeviceSelector::gpu(index);
         default: return std::nullopt;
