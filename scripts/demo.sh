@@ -7,4 +7,4 @@ cd "$TAZU_ROOT"
 bash scripts/setup.sh
 tazu_configure >/dev/null
 cmake --build "$TAZU_BUILD" -j"$TAZU_JOBS" --target tazu
-PYTHONPATH="$TAZU_BUILD/python" "$TAZU_VENV_PY" "$TAZU_ROOT/examples/hello.py"
+PYTHONPATH="$TAZU_BUILD/python" "$TAZU_VENV_PY" "$TAZU_ROOT/examples/mlp.py"

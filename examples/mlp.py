@@ -1,0 +1,85 @@
+"""A small model end to end through the Python layer: build a two-layer
+projection network with a pooled head, export it as a package, load it back,
+run it on batches of different sizes and check every output against numpy.
+
+    x[batch, 512] -> x @ W1 -> h[batch, 1024] -> h @ W2 -> y[batch, 256]
+    pooled = mean of y over its feature axis
+    y_t = transpose of the first 64 rows of y
+
+Prints the version, timings of the first run (which compiles the plan) and of
+later runs, and the largest error against numpy.
+"""
+
+import os
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+import tazu
+from tazu import Builder, LoadedModel
+from tazu.builder import Op
+
+D_IN, D_HID, D_OUT = 512, 1024, 256
+
+
+def build(ctx, w1, w2):
+    b = Builder(ctx)
+    x = b.input([64, D_IN])
+    b.name(x, "x")
+    b.add_dim_symbol(x, 0, "batch")
+    depth = b.begin_scope("mlp")
+    h = b.op(Op.MATMUL, [x, b.param(ctx.tensor(w1), "w1")], matmul={"alpha": 1.0, "beta": 0.0})
+    y = b.op(Op.MATMUL, [h, b.param(ctx.tensor(w2), "w2")], matmul={"alpha": 1.0, "beta": 0.0})
+    b.end_scope(depth)
+    pooled = b.op(Op.REDUCE, [y], reduce={"op": 1, "axis": 1, "has_axis": 1})
+    head = b.op(Op.SLICE, [y], slice={"starts": [0, 0], "lens": [64, D_OUT]})
+    y_t = b.op(Op.TRANSPOSE2D, [head])
+    b.mark_output(y, "y")
+    b.mark_output(pooled, "pooled")
+    b.mark_output(y_t, "y_t")
+    return b
+
+
+def check(name, got, want):
+    err = float(np.max(np.abs(got - want)) / max(1.0, float(np.max(np.abs(want)))))
+    ok = err < 1e-4
+    print(f"  {name:7s} shape {str(got.shape):12s} max rel. error {err:.2e} {'ok' if ok else 'MISMATCH'}")
+    return ok
+
+
+def main():
+    lib = tazu.lib
+    print(f"tazu {lib.tazu_version_major()}.{lib.tazu_version_minor()}.{lib.tazu_version_patch()}")
+    rng = np.random.default_rng(0)
+    w1 = (rng.standard_normal((D_IN, D_HID)) / np.sqrt(D_IN)).astype(np.float32)
+    w2 = (rng.standard_normal((D_HID, D_OUT)) / np.sqrt(D_HID)).astype(np.float32)
+    all_ok = True
+    with tazu.Context() as ctx, tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "mlp.tazu")
+        build(ctx, w1, w2).export(path)
+        print(f"exported {os.path.getsize(path)} bytes to a package; loading it back")
+        model = LoadedModel.load(ctx, path)
+        for batch in (64, 256, 64):
+            x = rng.standard_normal((batch, D_IN)).astype(np.float32)
+            t0 = time.perf_counter()
+            out = model(x=x)
+            first = time.perf_counter() - t0
+            t0 = time.perf_counter()
+            runs = 20
+            for _ in range(runs):
+                model.run()
+            per_run = (time.perf_counter() - t0) / runs
+            y = (x.astype(np.float64) @ w1) @ w2
+            print(f"batch {batch}: first run {first * 1e3:.2f} ms, then {per_run * 1e3:.3f} ms per run "
+                  f"({2 * batch * (D_IN * D_HID + D_HID * D_OUT) / per_run / 1e9:.1f} GFLOP/s)")
+            all_ok &= check("y", out["y"], y)
+            all_ok &= check("pooled", out["pooled"], y.mean(axis=1))
+            all_ok &= check("y_t", out["y_t"], y[:64].T)
+    print("all outputs match numpy" if all_ok else "outputs differ from numpy")
+    return 0 if all_ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
