@@ -25,6 +25,9 @@
 
 namespace tazu {
 class StorageManager;
+class Context;
+struct Model;
+struct LoadModelOptions;
 }
 
 namespace tazu::package_load {
@@ -71,5 +74,10 @@ struct LoadedPackage {
 // Reads, validates and imports the open package file (see readPackageFile
 // and importInitializers for the errors).
 Result<LoadedPackage> loadPackage(Allocator& a, int fd, StorageManager& store, const TilePolicy& policy) noexcept;
+
+// The hand-off to the loaded model, defined where Context and Model are (not
+// here): resolve the device, loadPackage, build the Target, and Model::init
+// with the package as the template owner, the params and the hash.
+Result<Model> loadModel(Context& ctx, int fd, const LoadModelOptions& opts) noexcept;
 
 }  // namespace tazu::package_load
