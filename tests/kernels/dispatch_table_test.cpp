@@ -162,7 +162,7 @@ TEST(Candidates, NineSetsPerTableInWidthAndClassOrder) {
 // named error.
 TEST(TierErrors, TooDeepTileIsInvalidArgumentInEveryRunnableTier) {
     std::vector<std::string> skipped;
-    for (const Build& b : kBuilds) {
+    for (const Tier& b : kTiers) {
         if (!b.supported()) {
             skipped.push_back(skipReason(b));
             continue;

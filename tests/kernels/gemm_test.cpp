@@ -17,7 +17,7 @@ namespace {
 
 struct GemmSet {
     std::string name;
-    const Build* build;
+    const Tier* build;
     int cls;   // tier table class, or -1
     int cand;  // candidate index, or -1
 };
@@ -25,13 +25,13 @@ struct GemmSet {
 std::vector<GemmSet> allSets() {
     std::vector<GemmSet> v;
     const char* cls[] = {"small", "medium", "large"};
-    for (const Build& b : kBuilds) {
+    for (const Tier& b : kTiers) {
         if (std::string(b.name) == "lib") continue;
         for (int c = 0; c < 3; ++c) v.push_back({std::string(b.name) + "_" + cls[c], &b, c, -1});
     }
     const char* widths[] = {"w4", "w8", "w16"};
     for (int i = 0; i < 9; ++i)
-        v.push_back({std::string("lib_") + widths[i / 3] + "_" + cls[i % 3], &kBuilds[0], -1, i});
+        v.push_back({std::string("lib_") + widths[i / 3] + "_" + cls[i % 3], &kTiers[0], -1, i});
     return v;
 }
 

@@ -16,11 +16,12 @@ namespace {
 
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 
-class MatmulNt : public ::testing::TestWithParam<Build> {
+class MatmulNt : public TierTest {
 protected:
     void SetUp() override {
-        if (!GetParam().supported()) GTEST_SKIP() << skipReason(GetParam());
-        nt = GetParam().table()->matmul_nt;
+        TierTest::SetUp();
+        if (IsSkipped()) return;
+        nt = table().matmul_nt;
         L = nt.tuning.lanes;
     }
     MatmulNtKernels nt{};
@@ -142,7 +143,6 @@ TEST_P(MatmulNt, RefusalsAndEmptyProducts) {
     EXPECT_EQ(c.bytes(), std::vector<uint8_t>(c.size(), 0x77));
 }
 
-INSTANTIATE_TEST_SUITE_P(Builds, MatmulNt, ::testing::ValuesIn(kBuilds),
-                         [](const ::testing::TestParamInfo<Build>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Tiers, MatmulNt, ::testing::ValuesIn(kTiers), tierName);
 
 }  // namespace

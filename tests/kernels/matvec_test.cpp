@@ -16,11 +16,12 @@ namespace {
 
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 
-class Matvec : public ::testing::TestWithParam<Build> {
+class Matvec : public TierTest {
 protected:
     void SetUp() override {
-        if (!GetParam().supported()) GTEST_SKIP() << skipReason(GetParam());
-        mv = GetParam().table()->matvec;
+        TierTest::SetUp();
+        if (IsSkipped()) return;
+        mv = table().matvec;
         L = mv.tuning.lanes;
     }
     MatvecKernels mv{};
@@ -183,7 +184,6 @@ TEST_P(Matvec, RefusalsWriteNothing) {
     EXPECT_EQ(c.bytes(), std::vector<uint8_t>(c.size(), 0x77));
 }
 
-INSTANTIATE_TEST_SUITE_P(Builds, Matvec, ::testing::ValuesIn(kBuilds),
-                         [](const ::testing::TestParamInfo<Build>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Tiers, Matvec, ::testing::ValuesIn(kTiers), tierName);
 
 }  // namespace

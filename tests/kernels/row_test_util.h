@@ -1,37 +1,25 @@
-// Helpers for the row-kernel tests: f16 conversion through F16C (round to
-// nearest even), bit views, unaligned byte buffers and a fixed pseudo-random
-// source so every run sees the same data.
+// Helpers for the row-kernel tests: the kernel-test helpers with the row
+// tests' own seed, unaligned byte buffers, packed views and the lane-order
+// sum oracle.
 #pragma once
-#include <immintrin.h>
-
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
 #include "backend/types.h"
+#include "kernels/tier_table_util.h"
 
 namespace rowtest {
 
-inline uint32_t bits(float x) { return __builtin_bit_cast(uint32_t, x); }
-inline float fromBits(uint32_t b) { return __builtin_bit_cast(float, b); }
-inline float h2f(uint16_t h) { return _cvtsh_ss(h); }
-inline uint16_t f2h(float x) { return uint16_t(_cvtss_sh(x, _MM_FROUND_TO_NEAREST_INT)); }
+using tiertest::bits;
+using tiertest::f2h;
+using tiertest::fromBits;
+using tiertest::h2f;
 inline float roundHalf(float x) { return h2f(f2h(x)); }
 
-// xorshift32: deterministic values in [lo, hi).
-struct Rng {
-    uint32_t s = 0x9E3779B9u;
-    float uniform(float lo, float hi) {
-        s ^= s << 13;
-        s ^= s >> 17;
-        s ^= s << 5;
-        return lo + (hi - lo) * float(s >> 8) * (1.0f / 16777216.0f);
-    }
-    std::vector<float> vec(size_t n, float lo, float hi) {
-        std::vector<float> v(n);
-        for (float& x : v) x = uniform(lo, hi);
-        return v;
-    }
+// The row tests' own fixed seed.
+struct Rng : tiertest::Rng {
+    Rng() : tiertest::Rng(0x9E3779B9u) {}
 };
 
 // Byte buffer holding values at a deliberately odd address (offset 1), to show

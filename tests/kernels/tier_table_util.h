@@ -1,10 +1,13 @@
-// Helpers for tests that run kernels through every build's kernel table: the
-// library's own sets and the three tier tables, each with the processor check
-// that decides whether its code may run here; plus a fixed pseudo-random
-// source and float buffers at a deliberately unaligned address.
+// Helpers shared by the kernel tests: every build's kernel table (the
+// library's own sets and the three tier tables), each with the processor check
+// that decides whether its code may run here; f16 conversion and bit views; a
+// fixed pseudo-random source; float buffers at a deliberately unaligned
+// address; and bitwise comparison.
 #pragma once
 #include <gtest/gtest.h>
+#include <immintrin.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -26,30 +29,33 @@ inline bool hasV3() {
            __builtin_cpu_supports("f16c");
 }
 inline bool hasV3Vnni() { return hasV3() && __builtin_cpu_supports("avxvnni"); }
+// The v4 build is compiled with AVX-512 VNNI as well, so it needs that too.
 inline bool hasV4() {
     return hasV3() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-           __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
+           __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl") &&
+           __builtin_cpu_supports("avx512vnni");
 }
 
 inline const Tier kTiers[] = {
-    {"lib", &tazu::mainBuildSets, &hasV3, "AVX2, FMA, F16C"},
-    {"v3", &tazu_cpu_kernels_v3, &hasV3, "AVX2, FMA, F16C"},
+    {"lib", &tazu::mainBuildSets, &hasV3, "AVX2, FMA and F16C"},
+    {"v3", &tazu_cpu_kernels_v3, &hasV3, "AVX2, FMA and F16C"},
     {"v3_vnni", &tazu_cpu_kernels_v3_vnni, &hasV3Vnni, "AVX-VNNI"},
-    {"v4", &tazu_cpu_kernels_v4, &hasV4, "AVX-512 F/BW/DQ/VL"},
+    {"v4", &tazu_cpu_kernels_v4, &hasV4, "AVX-512 F/BW/DQ/VL/VNNI"},
 };
 
 inline void PrintTo(const Tier& t, std::ostream* os) { *os << t.name; }
 
 inline std::string tierName(const ::testing::TestParamInfo<Tier>& info) { return info.param.name; }
 
+inline std::string skipReason(const Tier& t) {
+    return std::string("tier ") + t.name + " skipped: the processor lacks " + t.needs;
+}
+
 // Fixture base: skips (with the reason) when the processor lacks the tier.
 class TierTest : public ::testing::TestWithParam<Tier> {
 protected:
     void SetUp() override {
-        if (!GetParam().supported()) {
-            GTEST_SKIP() << "tier " << GetParam().name << " needs " << GetParam().needs
-                         << ", which this processor lacks";
-        }
+        if (!GetParam().supported()) GTEST_SKIP() << skipReason(GetParam());
         table_ = GetParam().table();
     }
     const tazu::DispatchTable& table() const { return *table_; }
@@ -60,10 +66,14 @@ private:
 
 inline uint32_t bits(float x) { return __builtin_bit_cast(uint32_t, x); }
 inline float fromBits(uint32_t b) { return __builtin_bit_cast(float, b); }
+// f16 through F16C, rounding to nearest even.
+inline uint16_t f2h(float x) { return uint16_t(_cvtss_sh(x, _MM_FROUND_TO_NEAREST_INT)); }
+inline float h2f(uint16_t h) { return _cvtsh_ss(h); }
 
 // xorshift32: deterministic values in [lo, hi).
 struct Rng {
-    uint32_t s = 0x2545F491u;
+    uint32_t s;
+    explicit Rng(uint32_t seed = 0x2545F491u) : s(seed) {}
     uint32_t next() {
         s ^= s << 13;
         s ^= s >> 17;
@@ -73,7 +83,7 @@ struct Rng {
     float uniform(float lo, float hi) {
         return lo + (hi - lo) * float(next() >> 8) * (1.0f / 16777216.0f);
     }
-    std::vector<float> vec(size_t n, float lo, float hi) {
+    std::vector<float> vec(size_t n, float lo = -1.0f, float hi = 1.0f) {
         std::vector<float> v(n);
         for (float& x : v) x = uniform(lo, hi);
         return v;
@@ -111,18 +121,24 @@ private:
     size_t n_;
 };
 
+// Whether a NaN must match bit for bit, or any NaN matches any NaN (where the
+// payload may differ between the hardware and a scalar oracle).
+enum class NanPayload { exact, any };
+
 // Bitwise comparison of two float arrays; reports the first few differences.
-inline ::testing::AssertionResult sameBits(const std::vector<float>& got,
-                                           const std::vector<float>& want) {
+inline ::testing::AssertionResult sameBits(const std::vector<float>& got, const std::vector<float>& want,
+                                           NanPayload nan = NanPayload::exact) {
     if (got.size() != want.size())
         return ::testing::AssertionFailure() << "sizes " << got.size() << " vs " << want.size();
     int shown = 0;
     size_t bad = 0;
     ::testing::AssertionResult r = ::testing::AssertionFailure();
     for (size_t i = 0; i < got.size(); ++i) {
-        if (bits(got[i]) != bits(want[i])) {
+        const bool same = bits(got[i]) == bits(want[i]) ||
+                          (nan == NanPayload::any && std::isnan(got[i]) && std::isnan(want[i]));
+        if (!same) {
             ++bad;
-            if (shown++ < 5) r << "[" << i << "] got " << got[i] << " want " << want[i] << "; ";
+            if (shown++ < 6) r << "[" << i << "] got " << got[i] << " want " << want[i] << "; ";
         }
     }
     if (bad == 0) return ::testing::AssertionSuccess();
