@@ -1,5 +1,5 @@
 // A storage manager with a one-thread CPU backend over leak-counting
-// allocators, a recording tensor store, and helpers to build small programs
+// allocators, the counting tensor store, and helpers to build small programs
 // by hand.
 #pragma once
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 
 #include "backend/cpu/cpu_backend.h"
 #include "backend/cpu/tuning/cpu_probe.h"
+#include "counting_store.h"
 #include "runtime/executable_program.h"
 #include "storage/storage_manager.h"
 #include "support/failing_allocator.h"
@@ -29,64 +30,6 @@ inline std::vector<float> iota(size_t n, float start = 1.0f) {
 
 // This machine, with the CPU count pinned so thread counts do not depend on it.
 inline CpuBackend::Probe hostProbe(size_t cpus = 64) { return {cpus, cpu::detect()}; }
-
-// Forwards to another store, counting lends, returns and swaps; can hide the
-// optional swap entry.
-class RecordingStore {
-public:
-    explicit RecordingStore(TensorStore inner, bool with_swap = true) : inner_(inner) {
-        vt_ = *inner.vtable;
-        vt_.acquireTileConst = [](void* c, uint32_t id, size_t r, size_t col) {
-            return self(c).count(self(c).inner_.acquireTileConst(id, r, col));
-        };
-        vt_.acquireTileMut = [](void* c, uint32_t id, size_t r, size_t col) {
-            return self(c).count(self(c).inner_.acquireTileMut(id, r, col));
-        };
-        vt_.acquireTileConstLinear = [](void* c, uint32_t id, size_t t) {
-            return self(c).count(self(c).inner_.acquireTileConstLinear(id, t));
-        };
-        vt_.acquireTileMutLinear = [](void* c, uint32_t id, size_t t) {
-            return self(c).count(self(c).inner_.acquireTileMutLinear(id, t));
-        };
-        vt_.meta = [](void* c, uint32_t id) { return self(c).inner_.meta(id); };
-        vt_.releaseConst = [](void* c, size_t token) {
-            --self(c).outstanding;
-            self(c).inner_.releaseConst(token);
-        };
-        vt_.releaseMut = [](void* c, size_t token) {
-            --self(c).outstanding;
-            self(c).inner_.releaseMut(token);
-        };
-        if (with_swap)
-            vt_.swapTensors = [](void* c, uint32_t a, uint32_t b) {
-                ++self(c).swaps;
-                return self(c).inner_.swapTensors(a, b);
-            };
-        else
-            vt_.swapTensors = nullptr;
-    }
-    RecordingStore(const RecordingStore&) = delete;
-
-    TensorStore store() { return {this, &vt_}; }
-
-    long lends = 0;
-    long outstanding = 0;  // lent and not yet given back
-    long swaps = 0;
-
-private:
-    static RecordingStore& self(void* c) { return *static_cast<RecordingStore*>(c); }
-    template <class R>
-    R count(R r) {
-        if (r) {
-            ++lends;
-            ++outstanding;
-        }
-        return r;
-    }
-
-    TensorStore inner_;
-    TensorStore::VTable vt_{};
-};
 
 class CpuTest : public ::testing::Test {
 protected:

@@ -9,8 +9,6 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
-#include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -333,115 +331,6 @@ private:
 
 // ---- compile and run -------------------------------------------------------------------
 
-// Forwards every entry to another store, lending under tokens of its own so
-// that each tile must come back exactly once and by the release of its kind.
-// Safe from pool threads.
-class LedgerStore {
-public:
-    explicit LedgerStore(TensorStore inner) : inner_(inner) {
-        vt_ = *inner.vtable;
-        vt_.meta = [](void* c, uint32_t id) { return self(c).inner_.meta(id); };
-        vt_.acquireTileConst = [](void* c, uint32_t id, size_t r, size_t col) {
-            return self(c).lend(self(c).inner_.acquireTileConst(id, r, col), false);
-        };
-        vt_.acquireTileMut = [](void* c, uint32_t id, size_t r, size_t col) {
-            return self(c).lend(self(c).inner_.acquireTileMut(id, r, col), true);
-        };
-        vt_.acquireTileConstLinear = [](void* c, uint32_t id, size_t t) {
-            return self(c).lend(self(c).inner_.acquireTileConstLinear(id, t), false);
-        };
-        vt_.acquireTileMutLinear = [](void* c, uint32_t id, size_t t) {
-            return self(c).lend(self(c).inner_.acquireTileMutLinear(id, t), true);
-        };
-        vt_.releaseConst = [](void* c, size_t token) { self(c).giveBack(token, false); };
-        vt_.releaseMut = [](void* c, size_t token) { self(c).giveBack(token, true); };
-        // The optional entries reach the inner store with its own context.
-        if (inner.vtable->sequenceCachePolicyInfo)
-            vt_.sequenceCachePolicyInfo = [](void* c, uint32_t id) {
-                return self(c).inner_.sequenceCachePolicyInfo(id);
-            };
-        if (inner.vtable->mapSequenceStep)
-            vt_.mapSequenceStep = [](void* c, uint32_t id, size_t pos, size_t cap) {
-                return self(c).inner_.vtable->mapSequenceStep(self(c).inner_.ctx, id, pos, cap);
-            };
-        if (inner.vtable->prefetch)
-            vt_.prefetch = [](void* c, uint32_t id, size_t r, size_t col) {
-                self(c).inner_.vtable->prefetch(self(c).inner_.ctx, id, r, col);
-            };
-        if (inner.vtable->prefetchLinear)
-            vt_.prefetchLinear = [](void* c, uint32_t id, size_t t) {
-                self(c).inner_.vtable->prefetchLinear(self(c).inner_.ctx, id, t);
-            };
-        if (inner.vtable->swapTensors)
-            vt_.swapTensors = [](void* c, uint32_t a, uint32_t b) {
-                return self(c).inner_.vtable->swapTensors(self(c).inner_.ctx, a, b);
-            };
-        if (inner.vtable->deviceTile)
-            vt_.deviceTile = [](void* c, uint32_t id, size_t t) {
-                return self(c).inner_.vtable->deviceTile(self(c).inner_.ctx, id, t);
-            };
-    }
-    LedgerStore(const LedgerStore&) = delete;
-    LedgerStore& operator=(const LedgerStore&) = delete;
-
-    TensorStore store() { return {this, &vt_}; }
-
-    long lends() const {
-        std::lock_guard<std::mutex> l(mu_);
-        return lends_;
-    }
-    long outstanding() const {
-        std::lock_guard<std::mutex> l(mu_);
-        return long(held_.size());
-    }
-    // Releases of unknown tokens or of the wrong kind.
-    long badReleases() const {
-        std::lock_guard<std::mutex> l(mu_);
-        return bad_;
-    }
-
-private:
-    struct Held {
-        size_t token;
-        bool is_mut;
-    };
-    static LedgerStore& self(void* c) { return *static_cast<LedgerStore*>(c); }
-
-    template <class R>
-    R lend(R r, bool is_mut) {
-        if (!r) return r;
-        std::lock_guard<std::mutex> l(mu_);
-        ++lends_;
-        const size_t mine = ++next_;
-        held_[mine] = {r->token, is_mut};
-        r->token = mine;
-        return r;
-    }
-    void giveBack(size_t token, bool is_mut) {
-        Held h;
-        {
-            std::lock_guard<std::mutex> l(mu_);
-            auto it = held_.find(token);
-            if (it == held_.end() || it->second.is_mut != is_mut) {
-                ++bad_;
-                return;
-            }
-            h = it->second;
-            held_.erase(it);
-        }
-        if (is_mut) inner_.releaseMut(h.token);
-        else inner_.releaseConst(h.token);
-    }
-
-    TensorStore inner_;
-    TensorStore::VTable vt_{};
-    mutable std::mutex mu_;
-    std::map<size_t, Held> held_;
-    size_t next_ = 0;
-    long lends_ = 0;
-    long bad_ = 0;
-};
-
 bool hasStep(const ExecutableProgram& p, StepTag tag) {
     for (const PlacedStep& s : p.steps)
         if (s.op.tag == tag) return true;
@@ -483,7 +372,7 @@ protected:
             SCOPED_TRACE("threads " + std::to_string(threads));
             auto cpu = CpuBackend::initWithProbe(alloc, threads, hostProbe());
             ASSERT_TRUE(cpu.has_value());
-            LedgerStore rec(mgr.tensorStore());
+            CountingStore rec(mgr.tensorStore());
             auto session = cpu->backend().createSession(rec.store());
             ASSERT_TRUE(session.has_value());
             for (size_t round = 0; round < rounds; ++round) {

@@ -10,13 +10,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <random>
 #include <vector>
 
 #include "backend/cpu/exec/executors.h"
+#include "counting_store.h"
 #include "runtime/thread_pool.h"
 #include "storage/half.h"
 #include "storage/storage_manager.h"
@@ -26,141 +25,7 @@ namespace tazu::cpu_test {
 
 using Sizes = std::vector<size_t>;
 
-// Forwards to another store under tokens of its own. It can fail a lend,
-// hand out a tensor's tiles shortened, or describe a tensor by another meta.
-class CountingStore {
-public:
-    explicit CountingStore(TensorStore inner) : inner_(inner) {
-        vt_ = *inner.vtable;
-        vt_.meta = [](void* c, uint32_t id) { return self(c).meta(id); };
-        vt_.acquireTileConst = [](void* c, uint32_t id, size_t r, size_t col) {
-            return self(c).lend(id, false, self(c).inner_.acquireTileConst(id, r, col));
-        };
-        vt_.acquireTileMut = [](void* c, uint32_t id, size_t r, size_t col) {
-            return self(c).lend(id, true, self(c).inner_.acquireTileMut(id, r, col));
-        };
-        vt_.acquireTileConstLinear = [](void* c, uint32_t id, size_t t) {
-            return self(c).lend(id, false, self(c).inner_.acquireTileConstLinear(id, t));
-        };
-        vt_.acquireTileMutLinear = [](void* c, uint32_t id, size_t t) {
-            return self(c).lend(id, true, self(c).inner_.acquireTileMutLinear(id, t));
-        };
-        vt_.releaseConst = [](void* c, size_t token) { self(c).giveBack(token, false); };
-        vt_.releaseMut = [](void* c, size_t token) { self(c).giveBack(token, true); };
-    }
-    CountingStore(const CountingStore&) = delete;
-    CountingStore& operator=(const CountingStore&) = delete;
-
-    TensorStore store() { return {this, &vt_}; }
-
-    long lends() const {
-        std::lock_guard<std::mutex> l(mu_);
-        return lends_;
-    }
-    long mutLends() const {
-        std::lock_guard<std::mutex> l(mu_);
-        return mut_lends_;
-    }
-    long outstanding() const {
-        std::lock_guard<std::mutex> l(mu_);
-        return long(held_.size());
-    }
-    long badReleases() const {
-        std::lock_guard<std::mutex> l(mu_);
-        return bad_;
-    }
-    // The lend after `n` more successful ones fails with `e` (-1: never).
-    void failLendAfter(long n, Error e = Error::OutOfMemory) {
-        std::lock_guard<std::mutex> l(mu_);
-        fail_after_ = n;
-        fail_error_ = e;
-    }
-    // Tiles of `id` are handed out `less` bytes short.
-    void shortenTiles(uint32_t id, size_t less) {
-        std::lock_guard<std::mutex> l(mu_);
-        shorten_[id] = less;
-    }
-    // Describes `id` by the given lists instead of its own.
-    void overrideMeta(uint32_t id, DType dt, Sizes shape, Sizes tile_shape, Sizes tile_counts, Sizes tile_strides) {
-        auto o = std::make_unique<Override>();
-        o->shape = std::move(shape);
-        o->tile_shape = std::move(tile_shape);
-        o->tile_counts = std::move(tile_counts);
-        o->tile_strides = std::move(tile_strides);
-        o->dtype = dt;
-        std::lock_guard<std::mutex> l(mu_);
-        overrides_[id] = std::move(o);
-    }
-
-private:
-    struct Held {
-        size_t inner;
-        bool is_mut;
-    };
-    struct Override {
-        Sizes shape, tile_shape, tile_counts, tile_strides;
-        DType dtype;
-    };
-
-    static CountingStore& self(void* c) { return *static_cast<CountingStore*>(c); }
-
-    Result<TensorMeta> meta(uint32_t id) {
-        std::lock_guard<std::mutex> l(mu_);
-        auto it = overrides_.find(id);
-        if (it == overrides_.end()) return inner_.meta(id);
-        const Override& o = *it->second;
-        return TensorMeta{o.shape, o.tile_shape, o.tile_counts, o.tile_strides, o.dtype, uint8_t(o.shape.size())};
-    }
-
-    template <class Ref>
-    Result<Ref> lend(uint32_t id, bool is_mut, Result<Ref> r) {
-        std::lock_guard<std::mutex> l(mu_);
-        if (fail_after_ == 0) {
-            if (r) inner_release(r->token, is_mut);
-            fail_after_ = -1;
-            return fail(fail_error_);
-        }
-        if (!r) return r;
-        if (fail_after_ > 0) --fail_after_;
-        auto s = shorten_.find(id);
-        if (s != shorten_.end()) r->bytes = r->bytes.first(r->bytes.size() > s->second ? r->bytes.size() - s->second : 0);
-        const size_t token = next_++;
-        held_[token] = Held{r->token, is_mut};
-        r->token = token;
-        ++lends_;
-        if (is_mut) ++mut_lends_;
-        return r;
-    }
-
-    void inner_release(size_t token, bool is_mut) {
-        if (is_mut) inner_.releaseMut(token);
-        else inner_.releaseConst(token);
-    }
-
-    void giveBack(size_t token, bool is_mut) {
-        std::lock_guard<std::mutex> l(mu_);
-        auto it = held_.find(token);
-        if (it == held_.end() || it->second.is_mut != is_mut) {
-            ++bad_;
-            return;
-        }
-        inner_release(it->second.inner, is_mut);
-        held_.erase(it);
-    }
-
-    TensorStore inner_;
-    TensorStore::VTable vt_{};
-    mutable std::mutex mu_;
-    std::map<size_t, Held> held_;
-    std::map<uint32_t, size_t> shorten_;
-    std::map<uint32_t, std::unique_ptr<Override>> overrides_;
-    size_t next_ = 1;
-    long lends_ = 0;
-    long mut_lends_ = 0;
-    long bad_ = 0;
-    long fail_after_ = -1;
-    Error fail_error_ = Error::OutOfMemory;
-};
+using test::CountingStore;
 
 inline std::vector<float> randomValues(size_t n, uint32_t seed, float lo = -1.0f, float hi = 1.0f) {
     std::mt19937 rng(seed);

@@ -199,7 +199,7 @@ TEST_F(CpuTest, IfTakesItsBranchByTheConditionAndCopiesItsOutputs) {
 
 TEST_F(CpuTest, IfRefusalsReadTheConditionFirst) {
     initBackend();
-    RecordingStore rec(mgr.tensorStore());
+    CountingStore rec(mgr.tensorStore());
     const uint32_t out = f32({4}, {4}, {});
     const uint32_t ran = f32({4}, {4}, {}), src = f32({4}, {4}, row(3, 3, 3, 3));
     const uint32_t b = block({transfer(ran, src)});
@@ -207,8 +207,8 @@ TEST_F(CpuTest, IfRefusalsReadTheConditionFirst) {
     StepIf too_many = makeIf(i32Scalar(1), b, b, {out}, {out}, {out});
     too_many.output_count = 17;
     EXPECT_EQ(backend->execStep(prog, too_many, rec.store()).error(), Error::InvalidArgument);
-    EXPECT_EQ(rec.lends, 1);  // the condition's tile, read before the count was looked at
-    EXPECT_EQ(rec.outstanding, 0);
+    EXPECT_EQ(rec.lends(), 1);  // the condition's tile, read before the count was looked at
+    EXPECT_EQ(rec.outstanding(), 0);
     EXPECT_EQ(readF32(ran), row(0, 0, 0, 0));
 
     const uint32_t bad_conds[] = {
@@ -221,7 +221,7 @@ TEST_F(CpuTest, IfRefusalsReadTheConditionFirst) {
         s.output_count = 17;
         EXPECT_EQ(backend->execStep(prog, s, rec.store()).error(), Error::InvalidArgument);
     }
-    EXPECT_EQ(rec.outstanding, 0);
+    EXPECT_EQ(rec.outstanding(), 0);
     EXPECT_EQ(readF32(ran), row(0, 0, 0, 0));
 
     // A branch that fails: nothing is copied.
@@ -273,7 +273,7 @@ TEST_F(CpuTest, LoopTripsConditionsAndSwaps) {
     };
     for (const Case& c : cases) {
         if (c.body == clears) setI32(self_cond, 1);
-        RecordingStore rec(mgr.tensorStore());
+        CountingStore rec(mgr.tensorStore());
         Status s = backend->execStep(
             prog, makeLoop(c.static_max, c.trip, c.cond, c.body, {carried}, {body_out}, c.check_before), rec.store());
         if (c.err) {
@@ -282,8 +282,8 @@ TEST_F(CpuTest, LoopTripsConditionsAndSwaps) {
         } else {
             EXPECT_TRUE(s) << c.name;
         }
-        EXPECT_EQ(rec.swaps, c.swaps) << c.name;
-        EXPECT_EQ(rec.outstanding, 0) << c.name;
+        EXPECT_EQ(rec.swaps(), c.swaps) << c.name;
+        EXPECT_EQ(rec.outstanding(), 0) << c.name;
     }
 }
 
@@ -300,7 +300,7 @@ TEST_F(CpuTest, LoopSwapsStorageWithoutCopying) {
     EXPECT_EQ(readF32(same), row(5, 5, 5, 5));
 
     // A store that cannot swap: a pair with one id passes, a differing pair fails.
-    RecordingStore no_swap(mgr.tensorStore(), false);
+    CountingStore no_swap(mgr.tensorStore(), false);
     EXPECT_TRUE(backend->execStep(prog, makeLoop(2, std::nullopt, std::nullopt, empty, {same}, {same}, false),
                                   no_swap.store()));
     EXPECT_EQ(backend->execStep(prog, makeLoop(2, std::nullopt, std::nullopt, empty, {a}, {b}, false), no_swap.store())
@@ -340,7 +340,7 @@ TEST_F(CpuTest, BlocksNestAtMostTheDepthLimit) {
 
 TEST_F(CpuTest, CopyTensorListsNeedsOneLayout) {
     initBackend();
-    RecordingStore rec(mgr.tensorStore());
+    CountingStore rec(mgr.tensorStore());
     const TensorStore st = rec.store();
     const uint32_t src = f32({4, 4}, {2, 4}, iota(16)), dst = f32({4, 4}, {2, 4}, {});
     const uint32_t other_tiling = f32({4, 4}, {4, 2}, {});
@@ -350,12 +350,12 @@ TEST_F(CpuTest, CopyTensorListsNeedsOneLayout) {
 
     const uint32_t d2[] = {dst, dst}, s3[] = {src, src, src};
     EXPECT_EQ(CpuBackend::copyTensorLists(st, d2, s3).error(), Error::InvalidArgument);
-    EXPECT_EQ(rec.lends, 0);  // refused before any copy
+    EXPECT_EQ(rec.lends(), 0);  // refused before any copy
     for (uint32_t bad : {other_tiling, other_shape, *i32t}) {
         const uint32_t d[] = {bad}, s[] = {src};
         EXPECT_EQ(CpuBackend::copyTensorLists(st, d, s).error(), Error::InvalidArgument);
     }
-    EXPECT_EQ(rec.lends, 0);
+    EXPECT_EQ(rec.lends(), 0);
     EXPECT_EQ(readF32(other_tiling), std::vector<float>(16, 0.0f));
     EXPECT_TRUE(CpuBackend::copyTensorLists(st, {}, {}));
 
@@ -363,8 +363,8 @@ TEST_F(CpuTest, CopyTensorListsNeedsOneLayout) {
     const uint32_t d[] = {dst, other_tiling}, s[] = {src, src};
     EXPECT_EQ(CpuBackend::copyTensorLists(st, d, s).error(), Error::InvalidArgument);
     EXPECT_EQ(readF32(dst), iota(16));
-    EXPECT_EQ(rec.lends, 4);  // two tiles each side
-    EXPECT_EQ(rec.outstanding, 0);
+    EXPECT_EQ(rec.lends(), 4);  // two tiles each side
+    EXPECT_EQ(rec.outstanding(), 0);
 
     // Onto itself: the bytes stay.
     const uint32_t self[] = {src};
@@ -374,7 +374,7 @@ TEST_F(CpuTest, CopyTensorListsNeedsOneLayout) {
 
 TEST_F(CpuTest, ReadUsizeScalar) {
     initBackend();
-    RecordingStore rec(mgr.tensorStore());
+    CountingStore rec(mgr.tensorStore());
     EXPECT_EQ(*CpuBackend::readUsizeScalar(rec.store(), i32Scalar(7)), 7u);
     EXPECT_EQ(*CpuBackend::readUsizeScalar(rec.store(), i32Scalar(0)), 0u);
     EXPECT_EQ(*CpuBackend::readUsizeScalar(rec.store(), i32Scalar(INT32_MAX)), size_t(INT32_MAX));
@@ -383,7 +383,42 @@ TEST_F(CpuTest, ReadUsizeScalar) {
     EXPECT_EQ(CpuBackend::readUsizeScalar(rec.store(), i32({2}, {1}, {7, 7})).error(), Error::InvalidArgument);
     EXPECT_EQ(CpuBackend::readUsizeScalar(rec.store(), 9999).error(), Error::InvalidArgument);
     EXPECT_EQ(*cpu::readI32Scalar(rec.store(), i32Scalar(-5)), -5);
-    EXPECT_EQ(rec.outstanding, 0);
+    EXPECT_EQ(rec.outstanding(), 0);
+}
+
+// The counting store every executor test goes through hands its optional
+// entries to the store it wraps, with that store's own context, and answers
+// as that store does.
+TEST_F(CpuTest, CountingStoreForwardsTheOptionalEntries) {
+    const uint32_t a = f32({4}, {4}, row(1, 1, 1, 1)), b = f32({4}, {4}, row(2, 2, 2, 2));
+    const TensorStore inner = mgr.tensorStore();
+    CountingStore rec(inner);
+    const TensorStore st = rec.store();
+
+    ASSERT_TRUE(st.swapTensors(a, b));
+    EXPECT_EQ(rec.swaps(), 1);
+    EXPECT_EQ(readF32(a), row(2, 2, 2, 2));
+    EXPECT_EQ(st.swapTensors(a, 9999).error(), Error::InvalidArgument);
+
+    for (size_t pos : {0, 3, 4}) {
+        const Result<size_t> got = st.mapSequenceStep(a, pos, 4), want = inner.mapSequenceStep(a, pos, 4);
+        ASSERT_EQ(got.has_value(), want.has_value()) << pos;
+        if (got) EXPECT_EQ(*got, *want) << pos;
+    }
+    EXPECT_EQ(st.sequenceCachePolicyInfo(a).kind, inner.sequenceCachePolicyInfo(a).kind);
+    st.prefetch(a, 0, 0);
+    st.prefetchLinear(a, 0);
+    const auto host = st.deviceTile(a, 0);
+    ASSERT_TRUE(host.has_value());
+    EXPECT_FALSE(host->has_value());  // a host tensor has no device tile
+    EXPECT_EQ(st.deviceTile(9999, 0).error(), Error::InvalidArgument);
+    EXPECT_EQ(rec.lends(), 0);
+
+    // Hidden swap entry: refused, contents kept.
+    CountingStore no_swap(inner, false);
+    EXPECT_EQ(no_swap.store().swapTensors(a, b).error(), Error::InvalidArgument);
+    EXPECT_EQ(no_swap.swaps(), 0);
+    EXPECT_EQ(readF32(a), row(2, 2, 2, 2));
 }
 
 TEST_F(CpuTest, DispatchIgnoresPlacementAndHostMask) {
