@@ -61,29 +61,24 @@ Status packedTileStrides(const size_t* extents, size_t rank, size_t* out) noexce
 
 // ---- caches -------------------------------------------------------------------
 
-void TileCacheConstND::deinit(const TensorStore& store) noexcept {
-    if (!valid) return;
-    store.releaseConst(tile.token);
-    valid = false;
+namespace {
+
+void giveBack(const TensorStore& store, const TileRefConst& t) noexcept { store.releaseConst(t.token); }
+void giveBack(const TensorStore& store, const TileRefMut& t) noexcept { store.releaseMut(t.token); }
+
+template <class Cache>
+void deinitCache(Cache& cache, const TensorStore& store) noexcept {
+    if (!cache.valid) return;
+    giveBack(store, cache.tile);
+    cache.valid = false;
 }
 
-void TileCacheMutND::deinit(const TensorStore& store) noexcept {
-    if (!valid) return;
-    store.releaseMut(tile.token);
-    valid = false;
-}
+}  // namespace
 
-void ScalarTileCacheConst::deinit(const TensorStore& store) noexcept {
-    if (!valid) return;
-    store.releaseConst(tile.token);
-    valid = false;
-}
-
-void ScalarTileCacheMut::deinit(const TensorStore& store) noexcept {
-    if (!valid) return;
-    store.releaseMut(tile.token);
-    valid = false;
-}
+void TileCacheConstND::deinit(const TensorStore& store) noexcept { deinitCache(*this, store); }
+void TileCacheMutND::deinit(const TensorStore& store) noexcept { deinitCache(*this, store); }
+void ScalarTileCacheConst::deinit(const TensorStore& store) noexcept { deinitCache(*this, store); }
+void ScalarTileCacheMut::deinit(const TensorStore& store) noexcept { deinitCache(*this, store); }
 
 namespace {
 
@@ -264,44 +259,32 @@ Status writeScalarFromF32At(const TensorStore& store, const TensorMeta& meta, ui
 
 // ---- held tiles -------------------------------------------------------------------
 
-Status HeldConstTile::acquire(uint32_t id, size_t ti0, size_t ti1) noexcept {
+template <bool Mut>
+Status HeldTile<Mut>::acquire(uint32_t id, size_t ti0, size_t ti1) noexcept {
     release();
-    tile_ = TZ_TRY(store_->acquireTileConst(id, ti0, ti1));
+    if constexpr (Mut) tile_ = TZ_TRY(store_->acquireTileMut(id, ti0, ti1));
+    else tile_ = TZ_TRY(store_->acquireTileConst(id, ti0, ti1));
     held_ = true;
     return ok();
 }
 
-Status HeldConstTile::acquireLinear(uint32_t id, size_t tile) noexcept {
+template <bool Mut>
+Status HeldTile<Mut>::acquireLinear(uint32_t id, size_t tile) noexcept {
     release();
-    tile_ = TZ_TRY(store_->acquireTileConstLinear(id, tile));
+    if constexpr (Mut) tile_ = TZ_TRY(store_->acquireTileMutLinear(id, tile));
+    else tile_ = TZ_TRY(store_->acquireTileConstLinear(id, tile));
     held_ = true;
     return ok();
 }
 
-void HeldConstTile::release() noexcept {
+template <bool Mut>
+void HeldTile<Mut>::release() noexcept {
     if (!held_) return;
-    store_->releaseConst(tile_.token);
+    giveBack(*store_, tile_);
     held_ = false;
 }
 
-Status HeldMutTile::acquire(uint32_t id, size_t ti0, size_t ti1) noexcept {
-    release();
-    tile_ = TZ_TRY(store_->acquireTileMut(id, ti0, ti1));
-    held_ = true;
-    return ok();
-}
-
-Status HeldMutTile::acquireLinear(uint32_t id, size_t tile) noexcept {
-    release();
-    tile_ = TZ_TRY(store_->acquireTileMutLinear(id, tile));
-    held_ = true;
-    return ok();
-}
-
-void HeldMutTile::release() noexcept {
-    if (!held_) return;
-    store_->releaseMut(tile_.token);
-    held_ = false;
-}
+template class HeldTile<false>;
+template class HeldTile<true>;
 
 }  // namespace tazu::cpu

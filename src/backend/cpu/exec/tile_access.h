@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <type_traits>
 
 #include "errors.h"
 #include "runtime/tensor_store.h"
@@ -100,46 +101,34 @@ Status writeScalarFromF32At(const TensorStore& store, const TensorMeta& meta, ui
 // ---- tiles held directly ------------------------------------------------------
 
 // One borrowed tile given back when the holder goes out of scope (or on
-// release()).
-class HeldConstTile {
+// release()); HeldTile<true> borrows it for writing.
+template <bool Mut>
+class HeldTile {
 public:
-    explicit HeldConstTile(const TensorStore& store) noexcept : store_(&store) {}
-    ~HeldConstTile() { release(); }
-    HeldConstTile(const HeldConstTile&) = delete;
-    HeldConstTile& operator=(const HeldConstTile&) = delete;
+    using Ref = std::conditional_t<Mut, TileRefMut, TileRefConst>;
+
+    explicit HeldTile(const TensorStore& store) noexcept : store_(&store) {}
+    ~HeldTile() { release(); }
+    HeldTile(const HeldTile&) = delete;
+    HeldTile& operator=(const HeldTile&) = delete;
 
     Status acquire(uint32_t id, size_t ti0, size_t ti1) noexcept;
     Status acquireLinear(uint32_t id, size_t tile) noexcept;
     void release() noexcept;
     bool held() const noexcept { return held_; }
-    const TileRefConst& ref() const noexcept { return tile_; }
-    std::span<const uint8_t> bytes() const noexcept { return tile_.bytes; }
+    const Ref& ref() const noexcept { return tile_; }
+    decltype(Ref::bytes) bytes() const noexcept { return tile_.bytes; }
 
 private:
     const TensorStore* store_;
-    TileRefConst tile_{};
+    Ref tile_{};
     bool held_ = false;
 };
 
-class HeldMutTile {
-public:
-    explicit HeldMutTile(const TensorStore& store) noexcept : store_(&store) {}
-    ~HeldMutTile() { release(); }
-    HeldMutTile(const HeldMutTile&) = delete;
-    HeldMutTile& operator=(const HeldMutTile&) = delete;
-
-    Status acquire(uint32_t id, size_t ti0, size_t ti1) noexcept;
-    Status acquireLinear(uint32_t id, size_t tile) noexcept;
-    void release() noexcept;
-    bool held() const noexcept { return held_; }
-    const TileRefMut& ref() const noexcept { return tile_; }
-    std::span<uint8_t> bytes() const noexcept { return tile_.bytes; }
-
-private:
-    const TensorStore* store_;
-    TileRefMut tile_{};
-    bool held_ = false;
-};
+extern template class HeldTile<false>;
+extern template class HeldTile<true>;
+using HeldConstTile = HeldTile<false>;
+using HeldMutTile = HeldTile<true>;
 
 // Releases a cache's tile when the scope ends.
 template <class Cache>
