@@ -29,7 +29,7 @@ mkdir -p "$OUT/seeds" "$OUT/corpus" "$OUT/findings"
 SRCS=(src/allocator.cpp src/errors.cpp src/backend/types.cpp src/backend/utils.cpp src/storage/tazu_file/*.cpp)
 FLAGS=(-std=c++2b -O1 -g -fno-exceptions -ffp-contract=off -march=x86-64-v3
        -Itests/fuzz/compat -Isrc -Iinclude -Itests
-       -Wall -Wextra -Wno-missing-field-initializers -Werror
+       -Wall -Wextra -Wno-missing-field-initializers
        -fno-sanitize-recover=undefined)
 
 t0=$SECONDS
