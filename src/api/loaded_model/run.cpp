@@ -259,43 +259,30 @@ Status Model::stageInputs(CacheEntry& entry) noexcept {
             }
             return fail(Error::InvalidArgument);
         }
+        // Copies the bound tensor into its slot; a failure is traced after `what`.
+        auto copyIn = [&](const char* what) -> Status {
+            Status st = copyTensorInto(s, b);
+            if (!st && trace_runs) {
+                TraceLine()
+                    .text(what)
+                    .text(input_signatures[i].name)
+                    .text(" (src_id=")
+                    .num(b.id)
+                    .text(" dst_id=")
+                    .num(s)
+                    .text("): ")
+                    .err(st.error())
+                    .end();
+            }
+            return st;
+        };
         if (isAliasedInput(i)) {
             const uint64_t v = aliased_input_bind_versions[i];
             if (v == 0 || v == aliased_state_synced_versions[i]) continue;
-            if (b.id != s) {
-                if (Status st = copyTensorInto(s, b); !st) {
-                    if (trace_runs) {
-                        TraceLine()
-                            .text("[tazu][run] seed copy failed for aliased input ")
-                            .text(input_signatures[i].name)
-                            .text(" (src_id=")
-                            .num(b.id)
-                            .text(" dst_id=")
-                            .num(s)
-                            .text("): ")
-                            .err(st.error())
-                            .end();
-                    }
-                    return st;
-                }
-            }
+            if (b.id != s) TZ_TRY(copyIn("[tazu][run] seed copy failed for aliased input "));
             aliased_state_synced_versions[i] = v;
         } else if (b.id != s) {
-            if (Status st = copyTensorInto(s, b); !st) {
-                if (trace_runs) {
-                    TraceLine()
-                        .text("[tazu][run] copyFrom failed for input ")
-                        .text(input_signatures[i].name)
-                        .text(" (src_id=")
-                        .num(b.id)
-                        .text(" dst_id=")
-                        .num(s)
-                        .text("): ")
-                        .err(st.error())
-                        .end();
-                }
-                return st;
-            }
+            TZ_TRY(copyIn("[tazu][run] copyFrom failed for input "));
         }
     }
     return ok();
