@@ -1115,6 +1115,17 @@ protected:
         files.push_back(f);
         return f;
     }
+    // Binds x = [[1, 1, 1], [2, 2, 2]], runs, and reads the 2 x 2 output y.
+    void runOnX(TazuLoadedModel* m, std::vector<float>& got) {
+        TazuTensor* in = f32({2, 3}, {1, 1, 1, 2, 2, 2});
+        ASSERT_EQ(tazu_loaded_model_bind_input(m, "x", in), TAZU_OK);
+        ASSERT_EQ(tazu_loaded_model_run(m), TAZU_OK) << lastError(ctx);
+        TazuTensor* out = nullptr;
+        ASSERT_EQ(tazu_loaded_model_output_tensor(m, "y", &out), TAZU_OK);
+        keep(out);
+        got.assign(4, 0.0f);
+        ASSERT_EQ(tazu_tensor_read(out, TAZU_DTYPE_F32, got.data(), 4), TAZU_OK);
+    }
     static std::string outputName(const TazuLoadedModel* m, size_t i) {
         char buf[64];
         size_t len = 0;
@@ -1145,16 +1156,9 @@ TEST_F(CompileTest, CompiledModelRunsWithTheParameterData) {
     EXPECT_EQ(inputName(m, 0), "x");
     EXPECT_EQ(outputName(m, 0), "y");
 
-    TazuTensor* in = f32({2, 3}, {1, 1, 1, 2, 2, 2});
-    ASSERT_EQ(tazu_loaded_model_bind_input(m, "x", in), TAZU_OK);
-    ASSERT_EQ(tazu_loaded_model_run(m), TAZU_OK) << lastError(ctx);
-    TazuTensor* out = nullptr;
-    ASSERT_EQ(tazu_loaded_model_output_tensor(m, "y", &out), TAZU_OK);
-    keep(out);
-    float got[4] = {};
-    ASSERT_EQ(tazu_tensor_read(out, TAZU_DTYPE_F32, got, 4), TAZU_OK);
-    const float want[4] = {18, 24, 36, 48};
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(got[i], want[i]) << i;
+    std::vector<float> got;
+    ASSERT_NO_FATAL_FAILURE(runOnX(m, got));
+    EXPECT_EQ(got, (std::vector<float>{18, 24, 36, 48}));
 
     // The builder stays usable: it compiles again, also after growing.
     TazuLoadedModel* again = nullptr;
@@ -1414,16 +1418,9 @@ TEST_F(CompileTest, ExportWritesAPackageThatLoadsBack) {
     models.push_back(m);
     EXPECT_EQ(tazu_loaded_model_output_count(m), 2u);
     EXPECT_EQ(outputName(m, 1), "z");
-    TazuTensor* in = f32({2, 3}, {1, 1, 1, 2, 2, 2});
-    ASSERT_EQ(tazu_loaded_model_bind_input(m, "x", in), TAZU_OK);
-    ASSERT_EQ(tazu_loaded_model_run(m), TAZU_OK) << lastError(ctx);
-    TazuTensor* out = nullptr;
-    ASSERT_EQ(tazu_loaded_model_output_tensor(m, "y", &out), TAZU_OK);
-    keep(out);
-    float got[4] = {};
-    ASSERT_EQ(tazu_tensor_read(out, TAZU_DTYPE_F32, got, 4), TAZU_OK);
-    EXPECT_EQ(got[0], 18.0f);
-    EXPECT_EQ(got[3], 48.0f);
+    std::vector<float> got;
+    ASSERT_NO_FATAL_FAILURE(runOnX(m, got));
+    EXPECT_EQ(got, (std::vector<float>{18, 24, 36, 48}));
 }
 
 TEST_F(CompileTest, CapacitySymbolRolesExportButDoNotCompile) {
