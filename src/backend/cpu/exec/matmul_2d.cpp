@@ -41,12 +41,7 @@ struct MatMul2DTask {
 
     static void runTiles(void* ctx, uint64_t start, uint64_t end, uint64_t worker) {
         auto& t = *static_cast<MatMul2DTask*>(ctx);
-        if (start >= end || t.errors.stopped()) return;
-        if (worker >= t.cx->scratch.size()) {
-            // Items of a worker without a buffer would be lost.
-            t.errors.fail(Error::InvalidArgument);
-            return;
-        }
+        if (!workerMayRun(*t.cx, t.errors, start, end, worker)) return;
         const std::span<uint8_t> scratch = t.cx->scratch[worker];
         size_t i = start;
         while (i < end) {

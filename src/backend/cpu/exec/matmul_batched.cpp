@@ -81,11 +81,7 @@ struct BatchedTask {
 
     static void runTiles(void* ctx, uint64_t start, uint64_t end, uint64_t worker) {
         auto& t = *static_cast<BatchedTask*>(ctx);
-        if (start >= end || t.errors.stopped()) return;
-        if (worker >= t.cx->scratch.size()) {
-            t.errors.fail(Error::InvalidArgument);
-            return;
-        }
+        if (!workerMayRun(*t.cx, t.errors, start, end, worker)) return;
         const std::span<uint8_t> scratch = t.cx->scratch[worker];
         if (t.range_fast) {
             if (auto st = t.runRangeFast(start, end, scratch); !st) t.errors.fail(st.error());
@@ -227,11 +223,7 @@ struct GroupedF16Task {
 
     static void runGroups(void* ctx, uint64_t start, uint64_t end, uint64_t worker) {
         auto& t = *static_cast<GroupedF16Task*>(ctx);
-        if (start >= end || t.errors.stopped()) return;
-        if (worker >= t.cx->scratch.size()) {
-            t.errors.fail(Error::InvalidArgument);
-            return;
-        }
+        if (!workerMayRun(*t.cx, t.errors, start, end, worker)) return;
         ScratchHold hold(*t.cx, worker);
         for (uint64_t g = start; g < end; ++g) {
             if (t.errors.stopped()) return;

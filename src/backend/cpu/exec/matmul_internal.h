@@ -8,6 +8,7 @@
 
 #include "allocator.h"
 #include "backend/cpu/exec/executors.h"
+#include "backend/cpu/exec/task.h"
 #include "backend/cpu/registry/kernel_sets.h"
 #include "errors.h"
 #include "runtime/tensor_store.h"
@@ -49,6 +50,19 @@ private:
     std::span<uint8_t> own_;
     uint8_t* fallback_ = nullptr;
 };
+
+// Whether a worker runs its items [start, end): it has some, no worker has
+// failed yet, and it has its own buffer (items of a worker without one would
+// be lost, so that fails the step).
+inline bool workerMayRun(const MatmulCtx& cx, TaskErrors& errors, uint64_t start, uint64_t end,
+                         uint64_t worker) noexcept {
+    if (start >= end || errors.stopped()) return false;
+    if (worker >= cx.scratch.size()) {
+        errors.fail(Error::InvalidArgument);
+        return false;
+    }
+    return true;
+}
 
 inline bool isMatvecShape(size_t rows) noexcept { return rows == 1; }
 // The direct q8_0 matrix-vector kernel pays off from 65,536 weights per tile
