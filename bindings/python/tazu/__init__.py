@@ -116,10 +116,37 @@ def _owned(ptr, destroy, ctx):
     return ffi.gc(ptr, release)
 
 
-class Context:
+class _Handle:
+    """Owns one C handle in ``_ptr``: ``close()`` frees it (again: nothing),
+    and leaving a ``with`` block closes it."""
+
+    _what = "object"  # named in the error for a closed handle
+    _ptr = None
+
+    def _handle(self):
+        if self._ptr is None:
+            raise ValueError(f"the {self._what} is closed")
+        return self._ptr
+
+    def close(self):
+        if self._ptr is None:
+            return
+        ptr, self._ptr = self._ptr, None
+        ffi.release(ptr)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+class Context(_Handle):
     """A library context: CPU threads, optional GPU devices, every tensor made
     from it. ``close()`` (or leaving a ``with`` block) destroys the context;
     objects made from it are closed first."""
+
+    _what = "context"
 
     def __init__(self, threads=None, gpus=()):
         """``threads``: CPU pool size (default: the CPUs this process may use).
@@ -141,11 +168,6 @@ class Context:
         power, backend, adapter = g
         return {"power": power, "backend": backend, "adapter_index": adapter}
 
-    def _handle(self):
-        if self._ptr is None:
-            raise ValueError("the context is closed")
-        return self._ptr
-
     def _adopt(self, obj):
         """Registers an object holding a handle made from this context; it
         must offer close(), which close() of the context calls first."""
@@ -160,14 +182,7 @@ class Context:
             return
         for child in list(self._children):
             child.close()
-        ptr, self._ptr = self._ptr, None
-        ffi.release(ptr)
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
+        super().close()
 
     @property
     def last_error(self):
@@ -232,31 +247,16 @@ class Context:
         return Tensor(self, out[0])
 
 
-class Tensor:
+class Tensor(_Handle):
     """A handle on one tensor of a context. ``close()`` frees the handle; the
     stored tensor lives as long as its context."""
+
+    _what = "tensor"
 
     def __init__(self, ctx, ptr):
         self.context = ctx
         self._ptr = _owned(ptr, lib.tazu_tensor_destroy, ctx)
         ctx._adopt(self)
-
-    def _handle(self):
-        if self._ptr is None:
-            raise ValueError("the tensor is closed")
-        return self._ptr
-
-    def close(self):
-        if self._ptr is None:
-            return
-        ptr, self._ptr = self._ptr, None
-        ffi.release(ptr)
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
 
     @property
     def rank(self):

@@ -7,7 +7,7 @@ status and the context's last-error text ("builder_op: ShapeMismatch").
 
 import enum
 
-from tazu import Context, Device, DType, Tensor, _owned, check
+from tazu import Context, Device, DType, Tensor, _Handle, _owned, check
 from tazu._tazu_cffi import ffi, lib
 
 __all__ = ["Builder", "CompiledModel", "Op", "BinaryOp", "UnaryOp", "ReduceOp", "PadMode", "RoleKind"]
@@ -110,10 +110,12 @@ def _copy_out(fn, *args):
     return ffi.unpack(buf, n[0]).decode("utf-8", "replace")
 
 
-class CompiledModel:
+class CompiledModel(_Handle):
     """A loaded model made by ``Builder.compile``. ``handle`` is the
     ``TazuLoadedModel *`` for the ``tazu_loaded_model_*`` functions;
     ``close()`` (or closing its context) destroys it."""
+
+    _what = "model"
 
     def __init__(self, ctx, ptr):
         self._ptr = _owned(ptr, lib.tazu_loaded_model_destroy, ctx)
@@ -122,27 +124,15 @@ class CompiledModel:
 
     @property
     def handle(self):
-        if self._ptr is None:
-            raise ValueError("the model is closed")
-        return self._ptr
-
-    def close(self):
-        if self._ptr is None:
-            return
-        ptr, self._ptr = self._ptr, None
-        ffi.release(ptr)
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
+        return self._handle()
 
 
-class Builder:
+class Builder(_Handle):
     """A graph under construction, bound to a Context. ``close()`` (or
     closing the context, or leaving a ``with`` block) destroys it; the
     constants it made stay in the context."""
+
+    _what = "builder"
 
     def __init__(self, ctx):
         if not isinstance(ctx, Context):
@@ -153,25 +143,8 @@ class Builder:
         self.context = ctx
         ctx._adopt(self)
 
-    def _handle(self):
-        if self._ptr is None:
-            raise ValueError("the builder is closed")
-        return self._ptr
-
     def _check(self, status, call):
         self.context.check(status, call)
-
-    def close(self):
-        if self._ptr is None:
-            return
-        ptr, self._ptr = self._ptr, None
-        ffi.release(ptr)
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
 
     def _value_call(self, call, fn, *args):
         out = ffi.new("TazuValueId *")

@@ -9,7 +9,7 @@ context's last-error text ("loaded_model_run: ShapeMismatch").
 
 import os
 
-from tazu import Device, DType, Tensor, _owned, check
+from tazu import Device, DType, Tensor, _Handle, _owned, check
 from tazu._tazu_cffi import ffi, lib
 
 __all__ = ["LoadedModel", "CachePolicy"]
@@ -35,7 +35,7 @@ def _name_at(fn, handle, index):
     return ffi.unpack(buf, n[0]).decode("utf-8", "replace")
 
 
-class LoadedModel:
+class LoadedModel(_Handle):
     """A model ready to run on its context's CPU or a GPU device of it.
 
     ``close()`` (or closing the context) destroys the model; tensors made for
@@ -97,12 +97,6 @@ class LoadedModel:
             ffi.release(ptr)
         else:
             self._owner.close()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
 
     # ---- signatures ----------------------------------------------------------------
 
