@@ -11,18 +11,6 @@ from tazu import Builder, DType, TazuError, lib
 from tazu.builder import BinaryOp, Op, RoleKind
 
 
-@pytest.fixture
-def ctx():
-    with tazu.Context(threads=2) as c:
-        yield c
-
-
-@pytest.fixture
-def b(ctx):
-    with Builder(ctx) as builder:
-        yield builder
-
-
 def matmul_model(ctx, b):
     """y = 2 * (x @ w) with x f32 [2, 3] and w a [3, 2] parameter."""
     x = b.input([2, 3])

@@ -4,22 +4,9 @@ references; state, positions, plan reuse, package loading and errors."""
 import numpy as np
 import pytest
 
-import tazu
-from tazu import Builder, DType, LoadedModel, TazuError, lib
+from tazu import DType, LoadedModel, TazuError, lib
 from tazu.builder import Op, RoleKind
 from tazu.model import CachePolicy
-
-
-@pytest.fixture
-def ctx():
-    with tazu.Context(threads=2) as c:
-        yield c
-
-
-@pytest.fixture
-def b(ctx):
-    with Builder(ctx) as builder:
-        yield builder
 
 
 def product_graph(ctx, b, w):

@@ -9,12 +9,6 @@ import tazu
 from tazu import DType, Device, TazuError, lib
 
 
-@pytest.fixture
-def ctx():
-    with tazu.Context(threads=2) as c:
-        yield c
-
-
 @pytest.mark.parametrize(
     "dtype, values",
     [
