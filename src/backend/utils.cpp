@@ -1,5 +1,7 @@
 #include "backend/utils.h"
 
+#include <algorithm>
+
 namespace tazu {
 
 Result<size_t> requiredBytesForElems(DType t, size_t count) noexcept {
@@ -15,6 +17,10 @@ Result<size_t> elemCount(std::span<const size_t> shape) noexcept {
     size_t n = 1;
     for (size_t d : shape) n = TZ_TRY(checkedMul(n, d));
     return n;
+}
+
+bool sameSizes(std::span<const size_t> a, std::span<const size_t> b) noexcept {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
 }
 
 }  // namespace tazu

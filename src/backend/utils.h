@@ -26,4 +26,7 @@ Result<size_t> requiredBytesForElems(DType t, size_t count) noexcept;
 // Product of the extents (1 for an empty shape).
 Result<size_t> elemCount(std::span<const size_t> shape) noexcept;
 
+// Whether two extent lists are equal, entry for entry.
+bool sameSizes(std::span<const size_t> a, std::span<const size_t> b) noexcept;
+
 }  // namespace tazu

@@ -13,13 +13,6 @@ namespace tazu {
 
 namespace {
 
-bool sameShape(std::span<const size_t> a, std::span<const size_t> b) noexcept {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (a[i] != b[i]) return false;
-    return true;
-}
-
 void bumpVersion(uint64_t& v) noexcept {
     ++v;
     if (v == 0) v = 1;
@@ -90,7 +83,7 @@ Result<uint32_t> Model::mirrorOutputToHost(size_t output, uint32_t tid) noexcept
     uint32_t mirror = output_host_mirror_tids[output];
     bool reuse = false;
     if (mirror != kNone) {
-        if (auto m = store->getConst(mirror); m && (*m)->dtype == t->dtype && sameShape((*m)->shape, t->shape))
+        if (auto m = store->getConst(mirror); m && (*m)->dtype == t->dtype && sameSizes((*m)->shape, t->shape))
             reuse = true;
     }
     if (!reuse) {
@@ -112,7 +105,7 @@ Status Model::bindRoleTensor(size_t input, std::span<const size_t> shape, std::s
     uint32_t tid = old;
     bool reuse = false;
     if (tid != kNone) {
-        if (auto t = store->getConst(tid); t && sameShape((*t)->shape, shape)) reuse = true;
+        if (auto t = store->getConst(tid); t && sameSizes((*t)->shape, shape)) reuse = true;
     }
     if (!reuse) {
         TZ_ENSURE(shape.size() >= 1 && shape.size() <= 8, Error::OutOfMemory);
@@ -152,7 +145,7 @@ Result<uint32_t> Model::ensureAliasedStateSlot(size_t input, std::span<const siz
             keep = t->shape[0] == shape[0] && t->shape[2] == shape[2] && t->shape[3] == shape[3] &&
                    t->shape[1] >= shape[1];
         } else {
-            keep = sameShape(t->shape, shape);
+            keep = sameSizes(t->shape, shape);
         }
         if (keep) return current;
         aliased_state_tids[input] = kNone;
@@ -188,13 +181,13 @@ Status Model::copyTensorInto(uint32_t dst, const BoundTensor& src) noexcept {
     if (TZ_TRY(store->tensorDevice(dst)) != kHostDevice) return store->copyTensorData(dst, src.id);
     const TiledTensor* d = TZ_TRY(store->getConst(dst));
     const TiledTensor* s = TZ_TRY(store->getConst(src.id));
-    TZ_ENSURE(d->dtype == s->dtype && d->dtype == src.dtype && sameShape(d->shape, s->shape), Error::InvalidArgument);
+    TZ_ENSURE(d->dtype == s->dtype && d->dtype == src.dtype && sameSizes(d->shape, s->shape), Error::InvalidArgument);
     // A source held on a device is gathered by the store.
     if (TZ_TRY(store->tensorDevice(src.id)) != kHostDevice) return store->copyTensorData(dst, src.id);
 
     const bool raw = !d->backing_owner && !s->backing_owner && !d->data.empty() && d->rank == s->rank &&
-                     sameShape(d->tile_shape, s->tile_shape) && sameShape(d->tile_counts, s->tile_counts) &&
-                     sameShape(d->tile_offsets, s->tile_offsets) && sameShape(d->tile_lens, s->tile_lens) &&
+                     sameSizes(d->tile_shape, s->tile_shape) && sameSizes(d->tile_counts, s->tile_counts) &&
+                     sameSizes(d->tile_offsets, s->tile_offsets) && sameSizes(d->tile_lens, s->tile_lens) &&
                      d->data.size() == s->data.size();
     if (raw) {
         std::memcpy(d->data.data(), s->data.data(), d->data.size());

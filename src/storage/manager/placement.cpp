@@ -1,5 +1,6 @@
 // Where a tensor's storage lives: moves between host and devices (re-tiling on
 // the way), aliases, and the storage of a plan's workspace slots.
+#include "backend/utils.h"
 #include "small_vec.h"
 #include "storage/manager/internal.h"
 #include "storage/storage_manager.h"
@@ -7,17 +8,6 @@
 namespace tazu {
 
 using manager_detail::ScratchBytes;
-
-namespace {
-
-bool sameExtents(std::span<const size_t> a, std::span<const size_t> b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (a[i] != b[i]) return false;
-    return true;
-}
-
-}  // namespace
 
 Status StorageManager::moveTensor(uint32_t id, DeviceRef target, std::optional<DeviceMemory> dev,
                                   std::span<const size_t> tile_shape, size_t tile_alignment) noexcept {
@@ -28,7 +18,7 @@ Status StorageManager::moveTensor(uint32_t id, DeviceRef target, std::optional<D
 
     // Host tensor already tiled as asked: upload the tiles as they are.
     if (to_device && !t->onDevice() && !t->backing_owner && t->owns_data && !t->data.empty() &&
-        sameExtents(t->tile_shape, tile_shape)) {
+        sameSizes(t->tile_shape, tile_shape)) {
         return t->moveTilesToDevice(target, *dev);
     }
 

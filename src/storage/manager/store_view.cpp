@@ -1,6 +1,7 @@
 // The tensor store over a storage manager: what executors see of it.
 // Lending runs on every pool thread at once; it only reads the table and the
 // records, except for lease bookkeeping, which the cache serialises.
+#include "backend/utils.h"
 #include "storage/storage_manager.h"
 
 namespace tazu {
@@ -122,13 +123,6 @@ void prefetchTileLinear(void* ctx, uint32_t id, size_t tile) {
     auto l = resolve(m, id);
     if (!l) return;
     if (auto v = l->tensor->acquireTileConstLinearFrom(l->backing->data, tile)) touch(v->bytes);
-}
-
-bool sameSizes(std::span<const size_t> a, std::span<const size_t> b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (a[i] != b[i]) return false;
-    return true;
 }
 
 Status swap(void* ctx, uint32_t a, uint32_t b) {

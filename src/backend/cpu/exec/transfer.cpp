@@ -5,23 +5,17 @@
 
 #include "backend/cpu/cpu_backend.h"
 #include "backend/cpu/exec/control_flow.h"
+#include "backend/utils.h"
 
 namespace tazu {
 
 namespace {
 
-bool sameExtents(std::span<const size_t> a, std::span<const size_t> b) noexcept {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (a[i] != b[i]) return false;
-    return true;
-}
-
 Status copyTensorSameLayout(TensorStore store, uint32_t dst, uint32_t src) noexcept {
     const TensorMeta d = TZ_TRY(store.meta(dst));
     const TensorMeta s = TZ_TRY(store.meta(src));
-    TZ_ENSURE(d.dtype == s.dtype && d.rank == s.rank && sameExtents(d.shape, s.shape) &&
-                  sameExtents(d.tile_shape, s.tile_shape) && sameExtents(d.tile_counts, s.tile_counts),
+    TZ_ENSURE(d.dtype == s.dtype && d.rank == s.rank && sameSizes(d.shape, s.shape) &&
+                  sameSizes(d.tile_shape, s.tile_shape) && sameSizes(d.tile_counts, s.tile_counts),
               Error::InvalidArgument);
     size_t tiles = 1;
     for (size_t c : d.tile_counts) TZ_ENSURE(!__builtin_mul_overflow(tiles, c, &tiles), Error::InvalidArgument);
