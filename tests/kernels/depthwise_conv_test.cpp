@@ -69,8 +69,7 @@ struct Run1 {
     size_t items = 0;
 
     explicit Run1(const Spec1& spec, uint32_t seed = 1) : s(spec) {
-        Rng rng;
-        rng.s = seed * 2654435761u + 1;
+        Rng rng(seed * 2654435761u + 1);
         l_out = outExtent(s.l_in, s.k, s.stride, s.dil, s.pad_l, s.pad_r);
         x = rng.vec(s.n * s.l_in * s.c, -2.0f, 2.0f);
         w = rng.vec(s.k * s.c, -1.0f, 1.0f);
@@ -326,8 +325,7 @@ struct Run2 {
     size_t items = 0;
 
     explicit Run2(const Spec2& spec, uint32_t seed = 7) : s(spec) {
-        Rng rng;
-        rng.s = seed * 2654435761u + 1;
+        Rng rng(seed * 2654435761u + 1);
         h_out = outExtent(s.h_in, s.kh, s.sh, s.dh, s.pt, s.pb);
         w_out = outExtent(s.w_in, s.kw, s.sw, s.dw, s.pl, s.pr);
         x = rng.vec(s.n * s.h_in * s.w_in * s.c, -2.0f, 2.0f);
