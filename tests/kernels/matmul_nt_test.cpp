@@ -56,7 +56,7 @@ std::vector<float> oracle(const std::vector<float>& a, const std::vector<float>&
     std::vector<float> c = c0;
     for (size_t i = 0; i < m; ++i)
         for (size_t j = 0; j < n; ++j) {
-            const float t = alpha * dotOracle(&a[i * k], &b[j * k], k, lanes);
+            const float t = alpha * dotOracle(a.data() + i * k, b.data() + j * k, k, lanes);
             if (beta == 0.0f) {
                 c[i * ldc + j] = t;
             } else {

@@ -32,9 +32,10 @@ struct Bytes {
     const uint8_t* data() const { return storage.data() + 1; }
 };
 
+// An empty vector may have no storage at all: nothing to copy then.
 inline Bytes f32Bytes(const std::vector<float>& v) {
     Bytes b(v.size() * 4);
-    std::memcpy(b.data(), v.data(), b.len);
+    if (!v.empty()) std::memcpy(b.data(), v.data(), b.len);
     return b;
 }
 inline Bytes f16Bytes(const std::vector<float>& v) {
@@ -47,7 +48,7 @@ inline Bytes f16Bytes(const std::vector<float>& v) {
 }
 inline Bytes i32Bytes(const std::vector<int32_t>& v) {
     Bytes b(v.size() * 4);
-    std::memcpy(b.data(), v.data(), b.len);
+    if (!v.empty()) std::memcpy(b.data(), v.data(), b.len);
     return b;
 }
 inline float f32At(const Bytes& b, size_t i) {
@@ -74,12 +75,14 @@ struct View {
         return tazu::Layout{shape.data(), strides.data(), uint8_t(shape.size())};
     }
 };
+// The running product wraps (unsigned) past the outermost axis of a huge
+// shape; only the strides stored before that are used.
 inline View packed(std::vector<size_t> shape, size_t elem_bytes) {
     View v{shape, std::vector<int64_t>(shape.size())};
-    int64_t s = int64_t(elem_bytes);
+    uint64_t s = elem_bytes;
     for (size_t k = shape.size(); k-- > 0;) {
-        v.strides[k] = s;
-        s *= int64_t(shape[k]);
+        v.strides[k] = int64_t(s);
+        s *= shape[k];
     }
     return v;
 }
