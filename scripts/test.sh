@@ -2,6 +2,7 @@
 # Builds everything and runs every test:
 #   build/       Release: C++ tests, the C link test (ctest) and the Python tests (pytest)
 #   build-asan/  the C++ tests again under AddressSanitizer + UndefinedBehaviorSanitizer
+#   build-fuzz/  the package-reader fuzzer (clang, libFuzzer) for a bounded time
 # Exits non-zero when any step fails.
 set -uo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
@@ -49,7 +50,8 @@ run_pytest() {
 step "setup" bash "$TAZU_ROOT/scripts/setup.sh" || summary
 
 # --- Release build with the Python module -------------------------------------
-if step "configure build/" tazu_configure && step "build build/" cmake --build "$TAZU_BUILD" -j"$TAZU_JOBS"; then
+if step "configure build/" tazu_configure && step "build build/" cmake --build "$TAZU_BUILD" -j"$TAZU_JOBS" \
+     --target tazu tazu_cxx_tests tazu_c_link tazu_cxx_header; then
   step "ctest build/" ctest --test-dir "$TAZU_BUILD" -j"$TAZU_JOBS" --output-on-failure
   step "pytest tests/python" run_pytest
 else
@@ -67,5 +69,9 @@ if step "configure build-asan/" cmake -S "$TAZU_ROOT" -B "$ASAN_BUILD" -DCMAKE_B
 else
   skip "ctest build-asan/ (ASan+UBSan)"
 fi
+
+# --- Fuzzing of the package reader and the expression evaluator ---------------
+# libFuzzer with ASan+UBSan for a bounded time (TAZU_FUZZ_SECONDS, default 120).
+step "fuzz package reader" bash "$TAZU_ROOT/scripts/fuzz.sh"
 
 summary
