@@ -10,6 +10,7 @@
 
 #include "allocator.h"
 #include "errors.h"
+#include "vec.h"
 
 namespace tazu::tazu_file {
 
@@ -69,76 +70,32 @@ private:
 // grow; the bytes already appended stay.
 class ByteSink {
 public:
-    explicit ByteSink(Allocator& a) noexcept : alloc_(&a) {}
-    ByteSink(const ByteSink&) = delete;
-    ByteSink& operator=(const ByteSink&) = delete;
-    ByteSink(ByteSink&& o) noexcept : alloc_(o.alloc_), data_(o.data_), len_(o.len_), cap_(o.cap_) {
-        o.data_ = nullptr;
-        o.len_ = o.cap_ = 0;
-    }
-    ByteSink& operator=(ByteSink&& o) noexcept {
-        if (this != &o) {
-            reset();
-            alloc_ = o.alloc_;
-            data_ = o.data_;
-            len_ = o.len_;
-            cap_ = o.cap_;
-            o.data_ = nullptr;
-            o.len_ = o.cap_ = 0;
-        }
-        return *this;
-    }
-    ~ByteSink() { reset(); }
+    explicit ByteSink(Allocator& a) noexcept : buf_(a) {}
 
-    size_t size() const noexcept { return len_; }
-    std::span<const uint8_t> bytes() const noexcept { return {data_, len_}; }
-    uint8_t* data() noexcept { return data_; }
+    size_t size() const noexcept { return buf_.size(); }
+    std::span<const uint8_t> bytes() const noexcept { return {buf_.data(), buf_.size()}; }
+    uint8_t* data() noexcept { return buf_.data(); }
 
-    Status u8(uint8_t v) noexcept { return put(&v, 1); }
+    Status u8(uint8_t v) noexcept { return buf_.push(v); }
     Status u32(uint32_t v) noexcept { return put(&v, 4); }
     Status i32(int32_t v) noexcept { return put(&v, 4); }
     Status u64(uint64_t v) noexcept { return put(&v, 8); }
     Status f32(float v) noexcept { return put(&v, 4); }
     Status zeros(size_t n) noexcept {
-        TZ_TRY(grow(n));
-        std::memset(data_ + len_, 0, n);
-        len_ += n;
-        return ok();
+        static constexpr uint8_t kZeros[16] = {};
+        for (; n > sizeof kZeros; n -= sizeof kZeros) TZ_TRY(buf_.appendSlice(kZeros, sizeof kZeros));
+        return buf_.appendSlice(kZeros, n);
     }
-    Status bytes(std::span<const uint8_t> b) noexcept { return put(b.data(), b.size()); }
+    Status bytes(std::span<const uint8_t> b) noexcept { return buf_.appendSlice(b.data(), b.size()); }
     // Overwrites four bytes already appended at `at`.
-    void patchU32(size_t at, uint32_t v) noexcept { std::memcpy(data_ + at, &v, 4); }
+    void patchU32(size_t at, uint32_t v) noexcept { std::memcpy(buf_.data() + at, &v, 4); }
 
-    void reset() noexcept {
-        if (data_) alloc_->rawFree(data_, cap_, 16);
-        data_ = nullptr;
-        len_ = cap_ = 0;
-    }
+    void reset() noexcept { buf_.reset(); }
 
 private:
-    Status put(const void* p, size_t n) noexcept {
-        if (n == 0) return ok();
-        TZ_TRY(grow(n));
-        std::memcpy(data_ + len_, p, n);
-        len_ += n;
-        return ok();
-    }
-    Status grow(size_t n) noexcept {
-        TZ_ENSURE(n <= SIZE_MAX - len_, Error::OutOfMemory);
-        if (len_ + n <= cap_) return ok();
-        size_t cap = cap_ ? cap_ : 64;
-        while (cap < len_ + n) cap = cap > SIZE_MAX / 2 ? len_ + n : cap * 2;
-        void* nd = data_ ? alloc_->rawRealloc(data_, cap_, cap, 16) : alloc_->rawAlloc(cap, 16);
-        TZ_ENSURE(nd != nullptr, Error::OutOfMemory);
-        data_ = static_cast<uint8_t*>(nd);
-        cap_ = cap;
-        return ok();
-    }
+    Status put(const void* p, size_t n) noexcept { return buf_.appendSlice(static_cast<const uint8_t*>(p), n); }
 
-    Allocator* alloc_;
-    uint8_t* data_ = nullptr;
-    size_t len_ = 0;
-    size_t cap_ = 0;
+    Vec<uint8_t> buf_;
 };
 
 }  // namespace tazu::tazu_file
