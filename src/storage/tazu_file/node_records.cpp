@@ -23,6 +23,13 @@ void freeArray(Allocator& a, std::span<T> s) noexcept {
     if (!s.empty()) a.free(const_cast<std::remove_const_t<T>*>(s.data()), s.size());
 }
 
+// Frees the array and leaves the span empty, so a later free finds nothing.
+template <class T>
+void releaseArray(Allocator& a, std::span<T>& s) noexcept {
+    freeArray(a, s);
+    s = {};
+}
+
 template <class T>
 Result<std::span<T>> copyArray(Allocator& a, std::span<const T> src) noexcept {
     std::span<T> out = TZ_TRY(allocArray<T>(a, src.size()));
@@ -39,18 +46,19 @@ Result<ShapeTerm> readTerm(ByteReader& r) noexcept {
     return ShapeTerm::expr(uint32_t(v));
 }
 
-Result<std::span<uint32_t>> readU32List(Allocator& a, ByteReader& r, uint32_t n) noexcept {
-    TZ_TRY(r.expectRecords(n, 4));
-    std::span<uint32_t> out = TZ_TRY(allocArray<uint32_t>(a, n));
-    for (uint32_t i = 0; i < n; ++i) out[i] = *r.u32();
+// `n` little-endian integers of type T, stored as they stand in the file.
+template <class T>
+Result<std::span<T>> readList(Allocator& a, ByteReader& r, uint32_t n) noexcept {
+    const std::span<const uint8_t> raw = TZ_TRY(r.take(uint64_t(n) * sizeof(T)));
+    std::span<T> out = TZ_TRY(allocArray<T>(a, n));
+    if (n != 0) std::memcpy(out.data(), raw.data(), raw.size());
     return out;
 }
 
-Result<std::span<uint64_t>> readU64List(Allocator& a, ByteReader& r, uint32_t n) noexcept {
-    TZ_TRY(r.expectRecords(n, 8));
-    std::span<uint64_t> out = TZ_TRY(allocArray<uint64_t>(a, n));
-    for (uint32_t i = 0; i < n; ++i) out[i] = *r.u64();
-    return out;
+Result<PadMode> readPadMode(ByteReader& r) noexcept {
+    const uint8_t v = TZ_TRY(r.u8());
+    TZ_ENSURE(v <= uint8_t(PadMode::reflect), Error::InvalidFormat);
+    return PadMode(v);
 }
 
 Result<DType> readDType(ByteReader& r) noexcept {
@@ -121,9 +129,7 @@ Status decodePayload(Allocator& a, OpTag tag, ByteReader& p, ParsedOp& out) noex
             c.dilation = TZ_TRY(p.u64());
             c.pad_left = TZ_TRY(p.u64());
             c.pad_right = TZ_TRY(p.u64());
-            const uint8_t mode = TZ_TRY(p.u8());
-            TZ_ENSURE(mode <= 1, Error::InvalidFormat);
-            c.pad_mode = PadMode(mode);
+            c.pad_mode = TZ_TRY(readPadMode(p));
             c.groups = TZ_TRY(p.u64());
             op.conv1d = c;
             return ok();
@@ -138,9 +144,7 @@ Status decodePayload(Allocator& a, OpTag tag, ByteReader& p, ParsedOp& out) noex
             c.pad_bottom = TZ_TRY(p.u64());
             c.pad_left = TZ_TRY(p.u64());
             c.pad_right = TZ_TRY(p.u64());
-            const uint8_t mode = TZ_TRY(p.u8());
-            TZ_ENSURE(mode <= 1, Error::InvalidFormat);
-            c.pad_mode = PadMode(mode);
+            c.pad_mode = TZ_TRY(readPadMode(p));
             c.groups = TZ_TRY(p.u64());
             op.conv2d = c;
             return ok();
@@ -179,7 +183,7 @@ Status decodePayload(Allocator& a, OpTag tag, ByteReader& p, ParsedOp& out) noex
         case OpTag::ViewSqueeze: op.view_squeeze = {TZ_TRY(readOptionalAxis(p))}; return ok();
         case OpTag::ViewSliceND: {
             const uint32_t n = TZ_TRY(p.u32());
-            std::span<uint64_t> starts = TZ_TRY(readU64List(a, p, n));
+            std::span<uint64_t> starts = TZ_TRY(readList<uint64_t>(a, p, n));
             Result<SymbolicSizes> s = readSymbolicAttr(a, p);
             if (!s) {
                 freeArray(a, starts);
@@ -224,7 +228,7 @@ Status decodePayload(Allocator& a, OpTag tag, ByteReader& p, ParsedOp& out) noex
             if (carry >= 0) l.cond_carry = uint64_t(carry);
             l.check_before = TZ_TRY(p.u8()) != 0;
             const uint32_t e = TZ_TRY(p.u32());
-            out.extra_outputs = TZ_TRY(readU32List(a, p, e));
+            out.extra_outputs = TZ_TRY(readList<uint32_t>(a, p, e));
             op.loop = l;
             return ok();
         }
@@ -260,7 +264,7 @@ Status decodePayload(Allocator& a, OpTag tag, ByteReader& p, ParsedOp& out) noex
             t.largest = TZ_TRY(p.u8()) != 0;
             const uint32_t e = TZ_TRY(p.u32());
             TZ_ENSURE(e == 1, Error::InvalidFormat);
-            out.extra_outputs = TZ_TRY(readU32List(a, p, 1));
+            out.extra_outputs = TZ_TRY(readList<uint32_t>(a, p, 1));
             op.topk = t;
             return ok();
         }
@@ -286,25 +290,18 @@ void freeOpArrays(Allocator& a, Op& op) noexcept {
         case OpTag::LayerNorm:
         case OpTag::RMSNorm: {
             NormAttrs& n = op.tag == OpTag::LayerNorm ? op.layer_norm : op.rms_norm;
-            freeArray(a, n.normalized_shape);
-            freeArray(a, n.free_dims);
-            n.normalized_shape = {};
-            n.free_dims = {};
+            releaseArray(a, n.normalized_shape);
+            releaseArray(a, n.free_dims);
             break;
         }
         case OpTag::ViewReshape:
-            freeArray(a, op.view_reshape.new_shape);
-            freeArray(a, op.view_reshape.free_dims);
-            op.view_reshape.new_shape = {};
-            op.view_reshape.free_dims = {};
+            releaseArray(a, op.view_reshape.new_shape);
+            releaseArray(a, op.view_reshape.free_dims);
             break;
         case OpTag::ViewSliceND:
-            freeArray(a, op.view_slice_nd.starts);
-            freeArray(a, op.view_slice_nd.lens);
-            freeArray(a, op.view_slice_nd.free_dims);
-            op.view_slice_nd.starts = {};
-            op.view_slice_nd.lens = {};
-            op.view_slice_nd.free_dims = {};
+            releaseArray(a, op.view_slice_nd.starts);
+            releaseArray(a, op.view_slice_nd.lens);
+            releaseArray(a, op.view_slice_nd.free_dims);
             break;
         default: break;
     }
@@ -317,7 +314,7 @@ Result<Node> parseNode(Allocator& a, ByteReader& r) noexcept {
     node.output = TZ_TRY(r.u32());
     const uint32_t count = TZ_TRY(r.u32());
     const uint32_t len = TZ_TRY(r.u32());
-    std::span<uint32_t> inputs = TZ_TRY(readU32List(a, r, count));
+    std::span<uint32_t> inputs = TZ_TRY(readList<uint32_t>(a, r, count));
     Result<std::span<const uint8_t>> payload = r.take(len);
     if (!payload || !isValidOpTag(tag)) {
         freeArray(a, inputs);
@@ -588,10 +585,8 @@ std::optional<AttrArrays> symbolicSizesOf(const Op& op) noexcept {
 
 void freeNode(Allocator& a, Node& node) noexcept {
     freeOpArrays(a, node.op);
-    freeArray(a, node.inputs);
-    freeArray(a, node.extra_outputs);
-    node.inputs = {};
-    node.extra_outputs = {};
+    releaseArray(a, node.inputs);
+    releaseArray(a, node.extra_outputs);
 }
 
 namespace {
@@ -676,9 +671,8 @@ void freeNodes(Allocator& a, std::span<Node> nodes) noexcept {
 void freeRegions(Allocator& a, Vec<Region>& regions) noexcept {
     for (Region& r : regions) {
         freeNodes(a, r.nodes);
-        freeArray(a, r.outputs);
+        releaseArray(a, r.outputs);
         r.nodes = {};
-        r.outputs = {};
     }
     regions.reset();
 }
