@@ -124,60 +124,6 @@ uint64_t AttentionWindow::sharedRows(uint64_t row_count) const noexcept {
     return row_count < 1 ? row_count : 1;
 }
 
-// ---------------------------------------------------------------------------
-// Input counts
-
-bool InputArity::allows(size_t n) const noexcept {
-    switch (kind) {
-        case Kind::exact: return n == min;
-        case Kind::range: return n >= min && n <= max;
-        case Kind::at_least: return n >= min;
-    }
-    return false;
-}
-
-InputArity opInputArity(const Op& op) noexcept {
-    switch (op.tag) {
-        case OpTag::Unary:
-        case OpTag::Softmax:
-        case OpTag::Reduce:
-        case OpTag::Copy:
-        case OpTag::ViewReshape:
-        case OpTag::ViewSqueeze:
-        case OpTag::ViewUnsqueeze:
-        case OpTag::ViewTranspose2D:
-        case OpTag::ViewSliceND:
-        case OpTag::Cast:
-        case OpTag::RFFT:
-        case OpTag::ArgMax:
-        case OpTag::Dim:
-        case OpTag::Iota:
-        case OpTag::TopK: return InputArity::exact(1);
-        case OpTag::MatMul:
-        case OpTag::ElemwiseBinary:
-        case OpTag::RoPE1D:
-        case OpTag::MatMulNT:
-        case OpTag::STFT:
-        case OpTag::Gather: return InputArity::exact(2);
-        case OpTag::LayerNorm:
-        case OpTag::RMSNorm:
-        case OpTag::SequenceAppend:
-        case OpTag::If:
-        case OpTag::ScatterRow: return InputArity::exact(3);
-        case OpTag::Conv1D:
-        case OpTag::Conv2D: return InputArity::range(2, 3);
-        case OpTag::Concat:
-        case OpTag::Loop: return InputArity::atLeast(1);
-        case OpTag::Attention:
-            return InputArity::exact(3 + (op.attention.has_query_positions ? 1 : 0) +
-                                     (op.attention.has_kv_lengths ? 1 : 0));
-        case OpTag::LSTMCell: return InputArity::exact(op.lstm_cell.has_bias ? 7 : 5);
-        case OpTag::RelPosMHA: return InputArity::exact(op.relpos_mha.has_mask ? 7 : 6);
-    }
-    // A tag outside the operation set admits no input count.
-    return InputArity::range(1, 0);
-}
-
 bool opInputCountValid(const Node& node) noexcept { return opInputArity(node.op).allows(node.inputs.size()); }
 
 // ---------------------------------------------------------------------------

@@ -373,43 +373,9 @@ Status checkInitializers(const Package& p) noexcept {
 }  // namespace
 
 bool inputCountAllowed(const Op& op, size_t n) noexcept {
-    switch (op.tag) {
-        case OpTag::Unary:
-        case OpTag::Softmax:
-        case OpTag::Reduce:
-        case OpTag::Copy:
-        case OpTag::ViewReshape:
-        case OpTag::ViewSqueeze:
-        case OpTag::ViewUnsqueeze:
-        case OpTag::ViewTranspose2D:
-        case OpTag::ViewSliceND:
-        case OpTag::Cast:
-        case OpTag::RFFT:
-        case OpTag::ArgMax:
-        case OpTag::Dim:
-        case OpTag::Iota:
-        case OpTag::TopK: return n == 1;
-        case OpTag::MatMul:
-        case OpTag::ElemwiseBinary:
-        case OpTag::RoPE1D:
-        case OpTag::MatMulNT:
-        case OpTag::STFT:
-        case OpTag::Gather: return n == 2;
-        case OpTag::LayerNorm:
-        case OpTag::RMSNorm:
-        case OpTag::SequenceAppend:
-        case OpTag::If:
-        case OpTag::ScatterRow: return n == 3;
-        case OpTag::Conv1D:
-        case OpTag::Conv2D: return n == 2 || n == 3;
-        case OpTag::Concat:
-        case OpTag::Loop: return n >= 1 && n <= kMaxListed;
-        case OpTag::Attention:
-            return n == 3u + (op.attention.has_query_positions ? 1u : 0u) + (op.attention.has_kv_lengths ? 1u : 0u);
-        case OpTag::LSTMCell: return n == (op.lstm_cell.has_bias ? 7u : 5u);
-        case OpTag::RelPosMHA: return n == (op.relpos_mha.has_mask ? 7u : 6u);
-    }
-    return false;
+    // Concat and Loop take one input or more; a package holds at most kMaxListed.
+    const InputArity arity = opInputArity(op);
+    return arity.allows(n) && (arity.kind != InputArity::Kind::at_least || n <= kMaxListed);
 }
 
 Status validateNode(const Package& p, const Node& node) noexcept {
