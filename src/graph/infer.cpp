@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "backend/utils.h"
 #include "graph/infer_internal.h"
 
 namespace tazu {
@@ -47,13 +48,6 @@ AxisMap mapResizeAxis(uint32_t in_rank, uint32_t axis) noexcept {
     for (uint32_t j = 0; j < in_rank; ++j)
         if (j != axis) m.m[j] = j;
     return m;
-}
-
-bool sameShape(std::span<const uint64_t> a, std::span<const uint64_t> b) noexcept {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (a[i] != b[i]) return false;
-    return true;
 }
 
 bool isPow2AtLeast4(uint64_t n) noexcept { return n >= 4 && (n & (n - 1)) == 0; }
@@ -534,7 +528,7 @@ Status setInferred(Graph& g, uint32_t id, DType dtype, std::span<const uint64_t>
     Value& v = g.values[id];
     TZ_ENSURE(!v.dtype || *v.dtype == dtype, Error::DTypeMismatch);
     if (!v.shape.empty()) {
-        TZ_ENSURE(sameShape(v.shape, shape), Error::ShapeMismatch);
+        TZ_ENSURE(sameSizes(v.shape, shape), Error::ShapeMismatch);
     } else if (!shape.empty()) {
         uint64_t* p = g.arena.array<uint64_t>(shape.size());
         if (!p) return fail(Error::InvalidGraph);

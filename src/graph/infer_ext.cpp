@@ -2,6 +2,7 @@
 // attention, recurrent, signal and control-flow operations, and the region pass.
 #include <cmath>
 
+#include "backend/utils.h"
 #include "graph/infer.h"
 #include "graph/infer_internal.h"
 
@@ -317,7 +318,7 @@ Status inferIf(Graph& g, const Node& node, const RegionChain* chain) noexcept {
     auto re = typedIn(g, else_r.outputs[0]);
     TZ_ENSURE(rt && re, Error::InvalidGraph);
     TZ_ENSURE(rt->dt == re->dt, Error::DTypeMismatch);
-    TZ_ENSURE(sameShape(rt->shape, re->shape), Error::ShapeMismatch);
+    TZ_ENSURE(sameSizes(rt->shape, re->shape), Error::ShapeMismatch);
     return setInferred(g, node.output, rt->dt, rt->shape, Symbols::like(rt->id));
 }
 
@@ -332,7 +333,7 @@ Status inferLoop(Graph& g, const Node& node, const RegionChain* chain) noexcept 
         auto rout = rankedIn(g, body.outputs[i]);
         TZ_ENSURE(rin && rout, Error::InvalidGraph);
         TZ_ENSURE(rin->dt == rout->dt, Error::DTypeMismatch);
-        TZ_ENSURE(sameShape(rin->shape, rout->shape), Error::ShapeMismatch);
+        TZ_ENSURE(sameSizes(rin->shape, rout->shape), Error::ShapeMismatch);
         uint32_t result = i == 0 ? node.output : node.extra_outputs[i - 1];
         TZ_TRY(setInferred(g, result, rin->dt, rin->shape, Symbols::like(rin->id)));
     }

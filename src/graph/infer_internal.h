@@ -48,7 +48,6 @@ AxisMap mapLeading(uint32_t out_rank, uint32_t keep) noexcept;
 AxisMap mapDropAxis(uint32_t in_rank, uint32_t axis) noexcept;
 AxisMap mapResizeAxis(uint32_t in_rank, uint32_t axis) noexcept;
 
-bool sameShape(std::span<const uint64_t> a, std::span<const uint64_t> b) noexcept;
 bool isPow2AtLeast4(uint64_t n) noexcept;
 
 Status inferNodeIn(Graph& g, const Node& node, const RegionChain* chain) noexcept;

@@ -2,6 +2,7 @@
 // view operations. The other families live in lower_*.cpp.
 #include "graph/program/lower.h"
 
+#include "backend/utils.h"
 #include "graph/program/broadcast_plan.h"
 #include "graph/program/lower_internal.h"
 
@@ -20,8 +21,8 @@ Status lowerElemwiseBinary(Env& e) noexcept {
 
     // Borrow the tiling of an input the output matches, so no copy is needed.
     const TiledTensor* borrowed = nullptr;
-    if (allocation::shapesEqual(out.shape, a.shape)) borrowed = e.record(a.id);
-    if (!borrowed && allocation::shapesEqual(out.shape, b.shape)) borrowed = e.record(b.id);
+    if (sameSizes(out.shape, a.shape)) borrowed = e.record(a.id);
+    if (!borrowed && sameSizes(out.shape, b.shape)) borrowed = e.record(b.id);
     Tile otile;
     if (borrowed && borrowed->tile_shape.size() == r) otile = TZ_TRY(tileOf(*borrowed));
     else otile = TZ_TRY(e.defaultTile(out.dtype, out.shape));

@@ -2,7 +2,9 @@
 // Dim and Iota.
 #include <climits>
 
+#include "backend/utils.h"
 #include "graph/program/lower_internal.h"
+
 
 namespace tazu {
 namespace {
@@ -14,13 +16,6 @@ bool definedInRegion(const Region& region, uint32_t value) noexcept {
             if (x == value) return true;
     }
     return false;
-}
-
-bool sameTile(std::span<const size_t> a, std::span<const size_t> b) noexcept {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (a[i] != b[i]) return false;
-    return true;
 }
 
 // The context's value tables as they were when a region was entered.
@@ -99,7 +94,7 @@ Result<uint32_t> lowerRegionBlock(Allocator& allocator, const Graph& graph, uint
         for (size_t j = 0; j < i && !copy; ++j) copy = out_tensors[j] == cur;
         if (copy) {
             const uint32_t fresh = TZ_TRY(ctx.allocTensor(dtype, shape, want));
-            const Step s = sameTile(cur_rec->tile_shape, want) ? Step(StepCopyTiled{.dst = fresh, .src = cur})
+            const Step s = sameSizes(cur_rec->tile_shape, want) ? Step(StepCopyTiled{.dst = fresh, .src = cur})
                                                                 : Step(StepReTileCopyScalar{.dst = fresh, .src = cur});
             TZ_TRY(allocation::appendStepChecked(allocator, mgr, steps, s));
             out_tensors[i] = fresh;

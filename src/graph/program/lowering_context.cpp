@@ -71,13 +71,6 @@ Result<uint32_t> normalizeAxis(int64_t axis, uint64_t rank) noexcept {
     return uint32_t(a);
 }
 
-bool shapesEqual(std::span<const uint64_t> a, std::span<const uint64_t> b) noexcept {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (a[i] != b[i]) return false;
-    return true;
-}
-
 bool traceEnabled() noexcept { return env::flagEnabled("TAZU_TRACE"); }
 
 // ---- trace lines ---------------------------------------------------------------

@@ -64,8 +64,6 @@ Result<uint32_t> ensureAnyTensor(const Context& ctx, uint32_t value) noexcept;
 // an axis outside is InvalidArgument.
 Result<uint32_t> normalizeAxis(int64_t axis, uint64_t rank) noexcept;
 
-bool shapesEqual(std::span<const uint64_t> a, std::span<const uint64_t> b) noexcept;
-
 // Runs the step check and appends the step (no host operands, cpu placement)
 // only when it passes. A refused step returns the check's error and, with
 // TAZU_TRACE on, describes the step's operands on standard error.

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <span>
 
+#include "backend/utils.h"
 #include "storage/storage_manager.h"
 
 namespace tazu {
@@ -39,15 +40,12 @@ bool isQuant(DType d) noexcept { return d == DType::q4_0 || d == DType::q8_0; }
 bool isScalar(DType d) noexcept { return !isQuant(d); }
 bool isFloat(DType d) noexcept { return d == DType::f32 || d == DType::f16; }
 
-bool spanEq(std::span<const size_t> a, std::span<const size_t> b) noexcept {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
-}
 bool sameLayout(const Ten& a, const Ten& b) noexcept {
-    return spanEq(a.t->shape, b.t->shape) && spanEq(a.t->tile_shape, b.t->tile_shape) &&
-           spanEq(a.t->tile_counts, b.t->tile_counts);
+    return sameSizes(a.t->shape, b.t->shape) && sameSizes(a.t->tile_shape, b.t->tile_shape) &&
+           sameSizes(a.t->tile_counts, b.t->tile_counts);
 }
 bool shapeIs(const Ten& a, std::initializer_list<size_t> dims) noexcept {
-    return spanEq(a.t->shape, std::span<const size_t>(dims.begin(), dims.size()));
+    return sameSizes(a.t->shape, std::span<const size_t>(dims.begin(), dims.size()));
 }
 bool allCountsOne(const Ten& a) noexcept {
     return std::all_of(a.t->tile_counts.begin(), a.t->tile_counts.end(), [](size_t c) { return c == 1; });
@@ -278,14 +276,14 @@ Status checkRelPos(const StorageManager& mgr, const StepRelPosMHATiled& s) noexc
     CHECK(shapeIs(out, {B, Tq, H, d}) && shapeIs(k, {B, Tkv, H, d}) && shapeIs(v, {B, Tkv, H, d}));
     CHECK(shapeIs(pe, {H, P, d}) && shapeIs(bu, {H, d}) && shapeIs(bv, {H, d}));
     CHECK(Tkv != 0 && P != 0 && s.relative_zero_index < P && Tq <= Tkv);
-    CHECK(spanEq(out.t->tile_shape, std::initializer_list<size_t>{1, Tq, 1, d}));
+    CHECK(sameSizes(out.t->tile_shape, std::initializer_list<size_t>{1, Tq, 1, d}));
     CHECK(q.tile(1) == Tq && q.tile(3) == d);
     CHECK(k.tile(1) == Tkv && k.tile(3) == d && v.tile(1) == Tkv && v.tile(3) == d);
     CHECK(pe.tile(1) == P && pe.tile(2) == d);
     if (s.mask) {
         Ten m = TZ_TRY(get(mgr, *s.mask));
         CHECK(m.dt() == DType::f32 && shapeIs(m, {Tq, Tkv}));
-        CHECK(spanEq(m.t->tile_shape, std::initializer_list<size_t>{Tq, Tkv}));
+        CHECK(sameSizes(m.t->tile_shape, std::initializer_list<size_t>{Tq, Tkv}));
     }
     return ok();
 }
@@ -520,7 +518,7 @@ Result<std::pair<Ten, Ten>> scalarPair(const StorageManager& mgr, uint32_t dst_i
 
 Status checkReTile(const StorageManager& mgr, const StepReTileCopyScalar& s) noexcept {
     auto [dst, src] = TZ_TRY(scalarPair(mgr, s.dst, s.src));
-    CHECK(spanEq(dst.t->shape, src.t->shape));
+    CHECK(sameSizes(dst.t->shape, src.t->shape));
     return ok();
 }
 
@@ -552,7 +550,7 @@ Status checkSlice(const StorageManager& mgr, const StepSliceNDScalar& s) noexcep
 Status checkTransfer(const StorageManager& mgr, const StepTransfer& s) noexcept {
     Ten dst = TZ_TRY(get(mgr, s.dst));
     Ten src = TZ_TRY(get(mgr, s.src));
-    CHECK(dst.dt() == src.dt() && spanEq(dst.t->shape, src.t->shape));
+    CHECK(dst.dt() == src.dt() && sameSizes(dst.t->shape, src.t->shape));
     return ok();
 }
 
