@@ -10,29 +10,13 @@
 #include "storage/storage_manager.h"
 #include "support/failing_allocator.h"
 #include "support/host_device_memory.h"
+#include "support/scoped_env.h"
 
 namespace tazu::test {
 namespace {
 
 constexpr Placement kCpuP{BackendKind::cpu};
 constexpr Placement kGpuP{BackendKind::webgpu};
-
-class TraceEnv {
-public:
-    explicit TraceEnv(const char* value) {
-        if (const char* v = std::getenv("TAZU_TRACE")) saved_ = v, had_ = true;
-        if (value) setenv("TAZU_TRACE", value, 1);
-        else unsetenv("TAZU_TRACE");
-    }
-    ~TraceEnv() {
-        if (had_) setenv("TAZU_TRACE", saved_.c_str(), 1);
-        else unsetenv("TAZU_TRACE");
-    }
-
-private:
-    std::string saved_;
-    bool had_ = false;
-};
 
 // A builder over a storage manager with one host-memory stand-in for a GPU
 // registered as device 0.
@@ -164,7 +148,7 @@ protected:
 
 TEST_F(DecoderTest, CompilesOnTheCpuWithOneStepPerNode) {
     const Decoder k = build();
-    TraceEnv trace("1");
+    ScopedEnv trace("TAZU_TRACE", "1");
     testing::internal::CaptureStderr();
     ASSERT_TRUE(compile(cpuTarget()));
     const std::string err = testing::internal::GetCapturedStderr();
@@ -279,7 +263,7 @@ TEST_F(CompileTest, OutputsThatAreAllExternalGiveAnEmptyProgram) {
     const uint32_t p = weight({4});
     const uint32_t q = weight({2, 3});
     outputs({q, p});
-    TraceEnv trace("1");
+    ScopedEnv trace("TAZU_TRACE", "1");
     testing::internal::CaptureStderr();
     ASSERT_TRUE(compile(cpuTarget()));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
@@ -308,7 +292,7 @@ TEST_F(CompileTest, NodeFeedingNoOutputIsNotLowered) {
 TEST_F(CompileTest, ZeroExtentFailsInferenceWithATraceLine) {
     const uint32_t x = *b.graph.addInput(DType::f32, std::vector<uint64_t>{4, 0});
     outputs({x});
-    TraceEnv trace("1");
+    ScopedEnv trace("TAZU_TRACE", "1");
     testing::internal::CaptureStderr();
     auto r = compileGraph(alloc, &b.graph, mgr, cpuTarget());
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "[tazu][compile] infer failed: InvalidGraph\n");
@@ -357,7 +341,7 @@ TEST_F(CompileTest, FailedLoweringReleasesTheDataOfEarlierResults) {
     const uint32_t m = *b.matmul(a, w, 1.0f, 0.0f);
     outputs({dim, io, m});
     const size_t before = mgr.tensorCount();
-    TraceEnv trace(nullptr);
+    ScopedEnv trace("TAZU_TRACE", nullptr);
     auto r = compileGraph(alloc, &b.graph, mgr, cpuTarget());
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), Error::InvalidArgument);
@@ -429,7 +413,7 @@ TEST_F(CompileTest, ValueReadOnlyByAnIfInsideALoopBodyIsComputed) {
     const uint32_t out = (*b.loopMulti(carried_in, body, 3, std::nullopt, false))[0];
     outputs({out});
 
-    TraceEnv trace("1");
+    ScopedEnv trace("TAZU_TRACE", "1");
     Status st = compile(cpuTarget());
     ASSERT_TRUE(st) << errorName(st.error());
     ASSERT_EQ(tags(prog.steps), (std::vector{StepTag::UnaryTiled, StepTag::UnaryTiled, StepTag::Loop}));

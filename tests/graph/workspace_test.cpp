@@ -8,27 +8,10 @@
 
 #include "graph/program/placement.h"
 #include "program_fixture.h"
+#include "support/scoped_env.h"
 
 namespace tazu::test {
 namespace {
-
-// Sets or clears TAZU_TRACE for one scope.
-class TraceEnv {
-public:
-    explicit TraceEnv(const char* value) {
-        if (const char* v = std::getenv("TAZU_TRACE")) saved_ = v, had_ = true;
-        if (value) setenv("TAZU_TRACE", value, 1);
-        else unsetenv("TAZU_TRACE");
-    }
-    ~TraceEnv() {
-        if (had_) setenv("TAZU_TRACE", saved_.c_str(), 1);
-        else unsetenv("TAZU_TRACE");
-    }
-
-private:
-    std::string saved_;
-    bool had_ = false;
-};
 
 class WorkspaceTest : public ProgramTest {
 protected:
@@ -65,7 +48,7 @@ TEST_F(WorkspaceTest, UnaryChainPacksIntoThreeSlotsAndTracesTheSummary) {
     add(unary(d, c));  // d is wider than its input; the kernels are not run here
     outputs({d});
 
-    TraceEnv trace("1");
+    ScopedEnv trace("TAZU_TRACE", "1");
     testing::internal::CaptureStderr();
     ASSERT_TRUE(placeAndPlan());
     const std::string err = testing::internal::GetCapturedStderr();
@@ -95,7 +78,7 @@ TEST_F(WorkspaceTest, NoTraceLineWithoutTheFlagOrWithoutOwnedTensors) {
         const uint32_t a = meta({4});
         add(unary(a, x));
         outputs({a});
-        TraceEnv trace("0");
+        ScopedEnv trace("TAZU_TRACE", "0");
         testing::internal::CaptureStderr();
         ASSERT_TRUE(placeAndPlan());
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
@@ -104,7 +87,7 @@ TEST_F(WorkspaceTest, NoTraceLineWithoutTheFlagOrWithoutOwnedTensors) {
     owned.clear();
     const uint32_t y = stored({4});
     add(unary(y, x));
-    TraceEnv trace("1");
+    ScopedEnv trace("TAZU_TRACE", "1");
     testing::internal::CaptureStderr();
     ASSERT_TRUE(placeAndPlan());
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
