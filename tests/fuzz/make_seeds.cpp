@@ -18,6 +18,8 @@
 namespace {
 
 using namespace tazu;
+using tazu::test::copyBase;
+using tazu::test::CopyBase;
 using tazu::test::opOf;
 using tazu::test::PackageMaker;
 using Bytes = std::vector<uint8_t>;
@@ -75,23 +77,10 @@ size_t find64(const Bytes& b, uint64_t marker) {
 constexpr uint64_t kMarkerA = 0x1122334455667788ull;
 constexpr uint64_t kMarkerB = 0x0123456789abcdefull;
 
-// x, y = copy(x) as output "y".
-struct Base {
-    uint32_t x, y;
-};
-Base base(PackageMaker& m) {
-    Base b;
-    b.x = m.input("x", DType::f32, PackageMaker::constants({2, 3}));
-    b.y = m.produced(DType::f32, 2);
-    m.node(opOf(OpTag::Copy), {b.x}, b.y);
-    m.output("y", b.y);
-    return b;
-}
-
 // Region i runs a Loop over region i+1 (trip counts mark regions 0 and 1);
 // the innermost copies x.
 void nestedLoops(PackageMaker& m, uint32_t depth) {
-    const Base b = base(m);
+    const CopyBase b = copyBase(m);
     std::vector<uint32_t> outs(depth);
     for (uint32_t i = 0; i < depth; ++i) outs[i] = m.produced(DType::f32, 2);
     for (uint32_t i = 0; i < depth; ++i) {
@@ -110,7 +99,7 @@ void nestedLoops(PackageMaker& m, uint32_t depth) {
 // Expression i adds 1 to expression i+1; the last is symbol 0. An input
 // names expression 0.
 void exprChain(PackageMaker& m, uint32_t length) {
-    base(m);
+    copyBase(m);
     m.symbol("s");
     for (uint32_t i = 0; i + 1 < length; ++i)
         m.expr(DimExpr::binary(DimExpr::Kind::add, ShapeTerm::expr(i + 1),
@@ -132,7 +121,7 @@ void seeds(const std::string& dir) {
     }
     {
         PackageMaker m(a);
-        base(m);
+        copyBase(m);
         m.weight(DType::f16, {3});
         m.metadata("k", "v");
         save(dir, "small.tazu", encode(m.pkg));
@@ -182,7 +171,7 @@ void hostile(const std::string& dir) {
     {
         // 257 nodes write the same value: a byte-wide producer count would wrap to 1.
         PackageMaker m(a);
-        const Base b = base(m);
+        const CopyBase b = copyBase(m);
         for (int i = 0; i < 257; ++i) m.node(opOf(OpTag::Copy), {b.x}, m.produced(DType::f32, 2));
         Bytes f = encode(m.pkg);
         const size_t nodes = sectionAt(f, 4);
@@ -199,7 +188,7 @@ void hostile(const std::string& dir) {
     {
         // A value of rank 255 (its record otherwise well formed with 8 terms).
         PackageMaker m(a);
-        base(m);
+        copyBase(m);
         m.input("r", DType::f32, std::vector<ShapeTerm>(8, ShapeTerm::constant(1)));
         Bytes f = encode(m.pkg);
         // Values: x (12 + 2 terms), y (12), then r; its rank is byte 1.
@@ -210,7 +199,7 @@ void hostile(const std::string& dir) {
         // Counts far beyond the bytes: section count, node count, node inputs,
         // value terms, string count, tensor data length.
         PackageMaker m(a);
-        const Base b = base(m);
+        const CopyBase b = copyBase(m);
         m.weight(DType::f32, {2});
         (void)b;
         const Bytes good = encode(m.pkg);

@@ -172,6 +172,21 @@ inline Op opOf(OpTag tag) {
     return op;
 }
 
+// x: f32 [2, 3] input; y = copy(x), the output.
+struct CopyBase {
+    uint32_t x = 0;
+    uint32_t y = 0;
+};
+
+inline CopyBase copyBase(PackageMaker& m) {
+    CopyBase b;
+    b.x = m.input("x", DType::f32, PackageMaker::constants({2, 3}));
+    b.y = m.produced(DType::f32, 2);
+    m.node(opOf(OpTag::Copy), {b.x}, b.y);
+    m.output("y", b.y);
+    return b;
+}
+
 // Every operation once (the symbolic ones with and without expressions),
 // an If and a Loop with their regions, symbols and expressions, metadata,
 // debug names, an alias with sequence-cache and tokens roles, plain and

@@ -15,21 +15,6 @@ using tazu_file::InputRole;
 using tazu_file::InputRoleKind;
 using K = DimExpr::Kind;
 
-// x: f32 [2, 3] input; y = copy(x), the output.
-struct Base {
-    uint32_t x = 0;
-    uint32_t y = 0;
-};
-
-Base base(PackageMaker& m) {
-    Base b;
-    b.x = m.input("x", DType::f32, PackageMaker::constants({2, 3}));
-    b.y = m.produced(DType::f32, 2);
-    m.node(opOf(OpTag::Copy), {b.x}, b.y);
-    m.output("y", b.y);
-    return b;
-}
-
 struct Case {
     const char* name;
     std::function<void(PackageMaker&)> build;
@@ -59,91 +44,91 @@ void opNode(PackageMaker& m, Op op, std::vector<uint32_t> inputs, DType out = DT
 
 TEST(PackageValidate, ValuesAndSignatures) {
     run({
-        {"base", [](PackageMaker& m) { base(m); }, true},
+        {"base", [](PackageMaker& m) { copyBase(m); }, true},
         {"the sample", [](PackageMaker& m) { buildSample(m); }, true},
         {"rank 9",
-         [](PackageMaker& m) { base(m), m.input("z", DType::f32, std::vector<ShapeTerm>(9, ShapeTerm::constant(1))); },
+         [](PackageMaker& m) { copyBase(m), m.input("z", DType::f32, std::vector<ShapeTerm>(9, ShapeTerm::constant(1))); },
          false},
         {"rank 8",
-         [](PackageMaker& m) { base(m), m.input("z", DType::f32, std::vector<ShapeTerm>(8, ShapeTerm::constant(1))); },
+         [](PackageMaker& m) { copyBase(m), m.input("z", DType::f32, std::vector<ShapeTerm>(8, ShapeTerm::constant(1))); },
          true},
         {"rank 0 input",
          [](PackageMaker& m) {
-             base(m);
+             copyBase(m);
              m.input("s", DType::f32, {});
          },
          true},
         {"produced with rank terms",
-         [](PackageMaker& m) { base(m), m.value(DType::f32, 2, ValueSource::produced, PackageMaker::constants({1, 2})); },
+         [](PackageMaker& m) { copyBase(m), m.value(DType::f32, 2, ValueSource::produced, PackageMaker::constants({1, 2})); },
          false /* no producer */},
         {"produced with rank terms and a producer",
          [](PackageMaker& m) {
-             const Base b = base(m);
+             const CopyBase b = copyBase(m);
              const uint32_t v = m.value(DType::f32, 2, ValueSource::produced, PackageMaker::constants({2, 3}));
              m.node(opOf(OpTag::Copy), {b.x}, v);
          },
          true},
         {"produced with one term for rank 2",
          [](PackageMaker& m) {
-             const Base b = base(m);
+             const CopyBase b = copyBase(m);
              const uint32_t v = m.value(DType::f32, 2, ValueSource::produced, PackageMaker::constants({2}));
              m.node(opOf(OpTag::Copy), {b.x}, v);
          },
          false},
-        {"input without terms", [](PackageMaker& m) { base(m), m.value(DType::f32, 1, ValueSource::public_input, {}); },
+        {"input without terms", [](PackageMaker& m) { copyBase(m), m.value(DType::f32, 1, ValueSource::public_input, {}); },
          false},
         {"input with an initializer index",
          [](PackageMaker& m) {
-             base(m);
+             copyBase(m);
              const uint32_t i = m.plainInitializer(DType::f32, Bytes(4, 0));
              m.value(DType::f32, 1, ValueSource::public_input, PackageMaker::constants({1}), i);
          },
          false},
         {"initializer index out of range",
          [](PackageMaker& m) {
-             base(m), m.value(DType::f32, 1, ValueSource::initializer, PackageMaker::constants({1}), 0);
+             copyBase(m), m.value(DType::f32, 1, ValueSource::initializer, PackageMaker::constants({1}), 0);
          },
          false},
         {"constant term 0",
-         [](PackageMaker& m) { base(m), m.input("z", DType::f32, PackageMaker::constants({2, 0, 3})); }, false},
+         [](PackageMaker& m) { copyBase(m), m.input("z", DType::f32, PackageMaker::constants({2, 0, 3})); }, false},
         {"extent product overflows",
-         [](PackageMaker& m) { base(m), m.input("z", DType::f32, PackageMaker::constants({1ull << 32, 1ull << 32})); },
+         [](PackageMaker& m) { copyBase(m), m.input("z", DType::f32, PackageMaker::constants({1ull << 32, 1ull << 32})); },
          false},
         {"expr term beyond the expressions",
-         [](PackageMaker& m) { base(m), m.input("z", DType::f32, {ShapeTerm::expr(0)}); }, false},
+         [](PackageMaker& m) { copyBase(m), m.input("z", DType::f32, {ShapeTerm::expr(0)}); }, false},
         {"input and output both named x",
          [](PackageMaker& m) {
-             const Base b = base(m);
+             const CopyBase b = copyBase(m);
              m.output("x", b.y);
          },
          false},
         {"two inputs named z",
          [](PackageMaker& m) {
-             base(m);
+             copyBase(m);
              m.input("z", DType::f32, PackageMaker::constants({1}));
              m.input("z", DType::f32, PackageMaker::constants({1}));
          },
          false},
         {"two outputs with empty names",
          [](PackageMaker& m) {
-             const Base b = base(m);
+             const CopyBase b = copyBase(m);
              m.output("", b.y);
              m.output("", b.x);
          },
          false},
         {"an output naming an input value",
          [](PackageMaker& m) {
-             const Base b = base(m);
+             const CopyBase b = copyBase(m);
              m.output("z", b.x);
          },
          true},
         {"signature input that is not a public input",
          [](PackageMaker& m) {
-             const Base b = base(m);
+             const CopyBase b = copyBase(m);
              (void)m.pkg.inputs.push({{}, b.y});
          },
          false},
-        {"signature output beyond the values", [](PackageMaker& m) { base(m), m.output("z", 99); }, false},
+        {"signature output beyond the values", [](PackageMaker& m) { copyBase(m), m.output("z", 99); }, false},
     });
 }
 
@@ -240,7 +225,7 @@ TEST(PackageValidate, NodesAndRegions) {
     run({
         {"reads a value produced later",
          [](PackageMaker& m) {
-             const Base b = base(m);
+             const CopyBase b = copyBase(m);
              const uint32_t late = m.produced(DType::f32, 2);
              const uint32_t z = m.produced(DType::f32, 2);
              m.node(opOf(OpTag::Copy), {late}, z);
@@ -249,44 +234,44 @@ TEST(PackageValidate, NodesAndRegions) {
          false},
         {"produced twice",
          [](PackageMaker& m) {
-             const Base b = base(m);
+             const CopyBase b = copyBase(m);
              m.node(opOf(OpTag::Copy), {b.x}, b.y);
          },
          false},
         {"produced 257 times (a byte count would wrap to 1)",
          [](PackageMaker& m) {
-             const Base b = base(m);
+             const CopyBase b = copyBase(m);
              for (int i = 0; i < 256; ++i) m.node(opOf(OpTag::Copy), {b.x}, b.y);
          },
          false},
-        {"produced by nobody", [](PackageMaker& m) { base(m), m.produced(DType::f32, 1); }, false},
+        {"produced by nobody", [](PackageMaker& m) { copyBase(m), m.produced(DType::f32, 1); }, false},
         {"node output is an input value",
          [](PackageMaker& m) {
-             const Base b = base(m);
+             const CopyBase b = copyBase(m);
              m.node(opOf(OpTag::Copy), {b.y}, b.x);
          },
          false},
         {"input beyond the values",
          [](PackageMaker& m) {
-             base(m);
+             copyBase(m);
              opNode(m, opOf(OpTag::Copy), {500});
          },
          false},
-        {"MatMul with one input", [](PackageMaker& m) { opNode(m, opOf(OpTag::MatMul), {base(m).x}); }, false},
+        {"MatMul with one input", [](PackageMaker& m) { opNode(m, opOf(OpTag::MatMul), {copyBase(m).x}); }, false},
         {"Copy with two inputs",
          [](PackageMaker& m) {
-             const Base b = base(m);
+             const CopyBase b = copyBase(m);
              opNode(m, opOf(OpTag::Copy), {b.x, b.x});
          },
          false},
         {"Concat of 16",
-         [](PackageMaker& m) { opNode(m, opOf(OpTag::Concat), std::vector<uint32_t>(16, base(m).x)); }, true},
+         [](PackageMaker& m) { opNode(m, opOf(OpTag::Concat), std::vector<uint32_t>(16, copyBase(m).x)); }, true},
         {"Concat of 17",
-         [](PackageMaker& m) { opNode(m, opOf(OpTag::Concat), std::vector<uint32_t>(17, base(m).x)); }, false},
-        {"Concat of none", [](PackageMaker& m) { base(m), opNode(m, opOf(OpTag::Concat), {}); }, false},
+         [](PackageMaker& m) { opNode(m, opOf(OpTag::Concat), std::vector<uint32_t>(17, copyBase(m).x)); }, false},
+        {"Concat of none", [](PackageMaker& m) { copyBase(m), opNode(m, opOf(OpTag::Concat), {}); }, false},
         {"gate",
          [](PackageMaker& m) {
-             const Base b = base(m);
+             const CopyBase b = copyBase(m);
              Op op = opOf(OpTag::ElemwiseBinary);
              op.elemwise_binary.op = ElemwiseBinaryOp::gate;
              opNode(m, op, {b.x, b.x});
@@ -294,7 +279,7 @@ TEST(PackageValidate, NodesAndRegions) {
          false},
         {"TopK k 0",
          [](PackageMaker& m) {
-             const Base b = base(m);
+             const CopyBase b = copyBase(m);
              Op op = opOf(OpTag::TopK);
              op.topk.k = 0;
              const uint32_t v = m.produced(DType::f32, 2), i = m.produced(DType::i32, 2);
@@ -305,14 +290,14 @@ TEST(PackageValidate, NodesAndRegions) {
          [](PackageMaker& m) {
              Op op = opOf(OpTag::LSTMCell);
              op.lstm_cell.has_bias = true;
-             opNode(m, op, std::vector<uint32_t>(5, base(m).x));
+             opNode(m, op, std::vector<uint32_t>(5, copyBase(m).x));
          },
          false},
         {"Attention inputs follow the flags",
          [](PackageMaker& m) {
              Op op = opOf(OpTag::Attention);
              op.attention.has_kv_lengths = true;
-             opNode(m, op, std::vector<uint32_t>(3, base(m).x));
+             opNode(m, op, std::vector<uint32_t>(3, copyBase(m).x));
          },
          false},
     });
@@ -325,7 +310,7 @@ TEST(PackageValidate, AttributeRules) {
         return [=](PackageMaker& m) {
             Op op = opOf(OpTag::STFT);
             op.stft = {n_fft, hop, false};
-            opNode(m, op, std::vector<uint32_t>(2, base(m).x));
+            opNode(m, op, std::vector<uint32_t>(2, copyBase(m).x));
         };
     };
     auto attention = [](float scale, float cap) {
@@ -333,7 +318,7 @@ TEST(PackageValidate, AttributeRules) {
             Op op = opOf(OpTag::Attention);
             op.attention.scale = scale;
             op.attention.attn_logits_soft_cap = cap;
-            opNode(m, op, std::vector<uint32_t>(3, base(m).x));
+            opNode(m, op, std::vector<uint32_t>(3, copyBase(m).x));
         };
     };
     auto relpos = [](float scale, float cap) {
@@ -341,26 +326,26 @@ TEST(PackageValidate, AttributeRules) {
             Op op = opOf(OpTag::RelPosMHA);
             op.relpos_mha.scale = scale;
             op.relpos_mha.attn_logits_soft_cap = cap;
-            opNode(m, op, std::vector<uint32_t>(6, base(m).x));
+            opNode(m, op, std::vector<uint32_t>(6, copyBase(m).x));
         };
     };
     auto conv1d = [](uint64_t stride, uint64_t dilation, uint64_t groups) {
         return [=](PackageMaker& m) {
             Op op = opOf(OpTag::Conv1D);
             op.conv1d = {stride, dilation, 0, 0, groups, PadMode::zero};
-            opNode(m, op, std::vector<uint32_t>(2, base(m).x));
+            opNode(m, op, std::vector<uint32_t>(2, copyBase(m).x));
         };
     };
     auto conv2d = [](uint64_t sh, uint64_t sw, uint64_t dh, uint64_t dw, uint64_t groups) {
         return [=](PackageMaker& m) {
             Op op = opOf(OpTag::Conv2D);
             op.conv2d = {sh, sw, dh, dw, 0, 0, 0, 0, groups, PadMode::zero};
-            opNode(m, op, std::vector<uint32_t>(3, base(m).x));
+            opNode(m, op, std::vector<uint32_t>(3, copyBase(m).x));
         };
     };
     auto reshape = [](std::vector<uint64_t> sizes, std::vector<std::optional<uint32_t>> dims) {
         return [=](PackageMaker& m) mutable {
-            const Base b = base(m);
+            const CopyBase b = copyBase(m);
             m.expr(DimExpr::binary(K::add, ShapeTerm::constant(1), ShapeTerm::constant(1)));
             Op op = opOf(OpTag::ViewReshape);
             op.view_reshape = {sizes, dims};
@@ -371,7 +356,7 @@ TEST(PackageValidate, AttributeRules) {
         return [=](PackageMaker& m) mutable {
             Op op = opOf(OpTag::ViewSliceND);
             op.view_slice_nd = {starts, lens, {}};
-            opNode(m, op, {base(m).x});
+            opNode(m, op, {copyBase(m).x});
         };
     };
     run({
@@ -415,7 +400,7 @@ TEST(PackageValidate, AttributeRules) {
 
 // Region i holds a Loop over region i+1; the innermost copies x.
 void nestedLoops(PackageMaker& m, uint32_t depth) {
-    const Base b = base(m);
+    const CopyBase b = copyBase(m);
     std::vector<uint32_t> outs(depth);
     for (uint32_t i = 0; i < depth; ++i) outs[i] = m.produced(DType::f32, 2);
     for (uint32_t i = 0; i < depth; ++i) {
@@ -433,7 +418,7 @@ void nestedLoops(PackageMaker& m, uint32_t depth) {
 }
 
 // An If at top level over `then_region` and `else_region`.
-void ifNode(PackageMaker& m, const Base& b, uint32_t then_region, uint32_t else_region, uint32_t then_out,
+void ifNode(PackageMaker& m, const CopyBase& b, uint32_t then_region, uint32_t else_region, uint32_t then_out,
             uint32_t else_out) {
     Op op = opOf(OpTag::If);
     op.if_ = {then_region, else_region};
@@ -445,7 +430,7 @@ TEST(PackageValidate, IfAndLoop) {
     run({
         {"If over two one-output regions",
          [](PackageMaker& m) {
-             const Base b = base(m);
+             const CopyBase b = copyBase(m);
              const uint32_t t = m.produced(DType::f32, 2), e = m.produced(DType::f32, 2);
              const uint32_t rt = m.region({m.makeNode(opOf(OpTag::Copy), {b.y}, t)}, {t});
              const uint32_t re = m.region({m.makeNode(opOf(OpTag::Copy), {b.x}, e)}, {e});
@@ -454,7 +439,7 @@ TEST(PackageValidate, IfAndLoop) {
          true},
         {"If branch with two outputs",
          [](PackageMaker& m) {
-             const Base b = base(m);
+             const CopyBase b = copyBase(m);
              const uint32_t t = m.produced(DType::f32, 2);
              const uint32_t rt = m.region({m.makeNode(opOf(OpTag::Copy), {b.y}, t)}, {t, b.x});
              ifNode(m, b, rt, rt, t, t);
@@ -462,7 +447,7 @@ TEST(PackageValidate, IfAndLoop) {
          false},
         {"one region used by two Ifs is checked once",
          [](PackageMaker& m) {
-             const Base b = base(m);
+             const CopyBase b = copyBase(m);
              const uint32_t t = m.produced(DType::f32, 2);
              const uint32_t r = m.region({m.makeNode(opOf(OpTag::Copy), {b.y}, t)}, {t});
              ifNode(m, b, r, r, t, t);
@@ -471,27 +456,27 @@ TEST(PackageValidate, IfAndLoop) {
          true},
         {"a region nobody uses produces a value",
          [](PackageMaker& m) {
-             const Base b = base(m);
+             const CopyBase b = copyBase(m);
              const uint32_t t = m.produced(DType::f32, 2);
              m.region({m.makeNode(opOf(OpTag::Copy), {b.y}, t)}, {t});
          },
          false},
         {"region without outputs",
          [](PackageMaker& m) {
-             const Base b = base(m);
+             const CopyBase b = copyBase(m);
              const uint32_t r = m.region({}, {});
              ifNode(m, b, r, r, b.x, b.x);
          },
          false},
         {"region index beyond the table",
          [](PackageMaker& m) {
-             const Base b = base(m);
+             const CopyBase b = copyBase(m);
              ifNode(m, b, 3, 3, b.x, b.x);
          },
          false},
         {"region output never defined",
          [](PackageMaker& m) {
-             const Base b = base(m);
+             const CopyBase b = copyBase(m);
              const uint32_t late = m.produced(DType::f32, 2);
              const uint32_t r = m.region({}, {late});
              ifNode(m, b, r, r, b.x, b.x);
@@ -500,7 +485,7 @@ TEST(PackageValidate, IfAndLoop) {
          false},
         {"Loop with 3 carried values",
          [](PackageMaker& m) {
-             const Base b = base(m);
+             const CopyBase b = copyBase(m);
              std::vector<Node> body;
              std::vector<uint32_t> outs;
              for (int i = 0; i < 3; ++i) {
@@ -517,7 +502,7 @@ TEST(PackageValidate, IfAndLoop) {
          true},
         {"Loop with 3 body outputs and 2 inputs",
          [](PackageMaker& m) {
-             const Base b = base(m);
+             const CopyBase b = copyBase(m);
              const uint32_t r = m.region({}, {b.x, b.x, b.y});
              Op op = opOf(OpTag::Loop);
              op.loop = {5, std::nullopt, r, false};
@@ -527,7 +512,7 @@ TEST(PackageValidate, IfAndLoop) {
          false},
         {"Loop condition carry beyond the carried values",
          [](PackageMaker& m) {
-             const Base b = base(m);
+             const CopyBase b = copyBase(m);
              const uint32_t r = m.region({}, {b.x});
              Op op = opOf(OpTag::Loop);
              op.loop = {5, 1, r, false};
@@ -536,7 +521,7 @@ TEST(PackageValidate, IfAndLoop) {
          false},
         {"Loop with trip count 0",
          [](PackageMaker& m) {
-             const Base b = base(m);
+             const CopyBase b = copyBase(m);
              const uint32_t r = m.region({}, {b.x});
              Op op = opOf(OpTag::Loop);
              op.loop = {0, std::nullopt, r, false};
@@ -545,7 +530,7 @@ TEST(PackageValidate, IfAndLoop) {
          false},
         {"Loop with 17 carried values",
          [](PackageMaker& m) {
-             const Base b = base(m);
+             const CopyBase b = copyBase(m);
              const uint32_t r = m.region({}, std::vector<uint32_t>(17, b.x));
              Op op = opOf(OpTag::Loop);
              op.loop = {5, std::nullopt, r, false};
@@ -556,7 +541,7 @@ TEST(PackageValidate, IfAndLoop) {
          false},
         {"a region that loops over itself",
          [](PackageMaker& m) {
-             const Base b = base(m);
+             const CopyBase b = copyBase(m);
              Op op = opOf(OpTag::Loop);
              op.loop = {1, std::nullopt, 0, false};
              const uint32_t inner = m.produced(DType::f32, 2);
@@ -566,7 +551,7 @@ TEST(PackageValidate, IfAndLoop) {
          false},
         {"two regions naming each other",
          [](PackageMaker& m) {
-             const Base b = base(m);
+             const CopyBase b = copyBase(m);
              Op to1 = opOf(OpTag::Loop), to0 = opOf(OpTag::Loop);
              to1.loop = {1, std::nullopt, 1, false};
              to0.loop = {1, std::nullopt, 0, false};
@@ -583,7 +568,7 @@ TEST(PackageValidate, IfAndLoop) {
 TEST(PackageValidate, InitializersAndExpressions) {
     auto plainWeight = [](DType value_dtype, DType init_dtype, size_t bytes) {
         return [=](PackageMaker& m) {
-            base(m);
+            copyBase(m);
             const uint32_t i = m.plainInitializer(init_dtype, Bytes(bytes, 1));
             m.value(value_dtype, 2, ValueSource::initializer, PackageMaker::constants({2, 3}), i);
         };
@@ -591,7 +576,7 @@ TEST(PackageValidate, InitializersAndExpressions) {
     auto quantWeight = [](DType value_dtype, const char* scheme, uint32_t block_bytes, size_t bytes,
                           DType logical = DType::f32) {
         return [=](PackageMaker& m) {
-            base(m);
+            copyBase(m);
             const uint32_t i = m.quantInitializer(scheme, block_bytes, 0, Bytes(bytes, 1));
             m.pkg.initializers[i].encoding.quantized.logical_dtype = logical;
             m.value(value_dtype, 2, ValueSource::initializer, PackageMaker::constants({32, 2}), i);
@@ -599,7 +584,7 @@ TEST(PackageValidate, InitializersAndExpressions) {
     };
     auto exprWeight = [](DimExpr e) {
         return [=](PackageMaker& m) {
-            base(m);
+            copyBase(m);
             m.symbol("s");
             const uint32_t ex = m.expr(e);
             const uint32_t i = m.plainInitializer(DType::f32, Bytes(16, 1));
@@ -608,7 +593,7 @@ TEST(PackageValidate, InitializersAndExpressions) {
     };
     auto exprs = [](std::vector<DimExpr> list, size_t symbols) {
         return [=](PackageMaker& m) {
-            base(m);
+            copyBase(m);
             for (size_t i = 0; i < symbols; ++i) m.symbol("s");
             for (const DimExpr& e : list) m.expr(e);
         };
@@ -630,7 +615,7 @@ TEST(PackageValidate, InitializersAndExpressions) {
         {"quantized with logical dtype q8_0", quantWeight(DType::q8_0, "q8_0", 34, 68, DType::q8_0), false},
         {"quantized with an empty scheme", quantWeight(DType::q8_0, "", 34, 68), false},
         {"unreferenced initializer with empty data",
-         [](PackageMaker& m) { base(m), m.plainInitializer(DType::i8, {}); }, false},
+         [](PackageMaker& m) { copyBase(m), m.plainInitializer(DType::i8, {}); }, false},
         {"weight shape from a constant expression",
          exprWeight(DimExpr::binary(K::add, c2, c2)), true},
         {"weight shape from an unbound symbol", exprWeight(DimExpr::sym(0)), false},
