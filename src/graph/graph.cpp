@@ -84,16 +84,6 @@ Op Op::make(OpTag tag) noexcept {
     return op;
 }
 
-std::optional<SymbolicAttr> symbolicAttr(const Op& op) noexcept {
-    switch (op.tag) {
-        case OpTag::LayerNorm: return SymbolicAttr{op.layer_norm.normalized_shape, op.layer_norm.free_dims};
-        case OpTag::RMSNorm: return SymbolicAttr{op.rms_norm.normalized_shape, op.rms_norm.free_dims};
-        case OpTag::ViewReshape: return SymbolicAttr{op.view_reshape.new_shape, op.view_reshape.free_dims};
-        case OpTag::ViewSliceND: return SymbolicAttr{op.view_slice_nd.lens, op.view_slice_nd.free_dims};
-        default: return std::nullopt;
-    }
-}
-
 // ---------------------------------------------------------------------------
 // Attention windows
 

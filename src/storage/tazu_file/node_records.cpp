@@ -573,16 +573,6 @@ Status appendNodeRecords(ByteSink& out, std::span<const Node> nodes) noexcept {
 // ---------------------------------------------------------------------------
 // Ownership
 
-std::optional<AttrArrays> symbolicSizesOf(const Op& op) noexcept {
-    switch (op.tag) {
-        case OpTag::LayerNorm: return AttrArrays{op.layer_norm.normalized_shape, op.layer_norm.free_dims};
-        case OpTag::RMSNorm: return AttrArrays{op.rms_norm.normalized_shape, op.rms_norm.free_dims};
-        case OpTag::ViewReshape: return AttrArrays{op.view_reshape.new_shape, op.view_reshape.free_dims};
-        case OpTag::ViewSliceND: return AttrArrays{op.view_slice_nd.lens, op.view_slice_nd.free_dims};
-        default: return std::nullopt;
-    }
-}
-
 void freeNode(Allocator& a, Node& node) noexcept {
     freeOpArrays(a, node.op);
     releaseArray(a, node.inputs);

@@ -37,13 +37,6 @@ Status appendSymbolicAttr(ByteSink& out, std::span<const uint64_t> sizes,
                           std::span<const std::optional<uint32_t>> free_dims) noexcept;
 Status appendShapeTerm(ByteSink& out, ShapeTerm t) noexcept;
 
-// The size array an operation may hold symbolically, or none.
-struct AttrArrays {
-    std::span<const uint64_t> sizes;
-    FreeDims free_dims;
-};
-std::optional<AttrArrays> symbolicSizesOf(const Op& op) noexcept;
-
 // Owned copies of a node's arrays; and their release.
 Result<Node> cloneNode(Allocator& a, const Node& node) noexcept;
 void freeNode(Allocator& a, Node& node) noexcept;

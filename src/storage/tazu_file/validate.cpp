@@ -389,7 +389,7 @@ Status validateNode(const Package& p, const Node& node) noexcept {
         case OpTag::LayerNorm:
         case OpTag::RMSNorm:
         case OpTag::ViewReshape: {
-            const AttrArrays a = *symbolicSizesOf(op);
+            const SymbolicAttr a = *symbolicAttr(op);
             TZ_TRY(checkSymbolicSizes(p, a.sizes, a.free_dims));
             break;
         }
