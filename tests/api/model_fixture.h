@@ -18,6 +18,7 @@
 #include "api/package_export/collect.h"
 #include "api_fixture.h"
 #include "graph/builder.h"
+#include "support/scoped_env.h"
 
 namespace tazu::test {
 
@@ -194,30 +195,6 @@ inline std::vector<float> iota(size_t n, float start = 0.0f, float step = 1.0f) 
     for (size_t i = 0; i < n; ++i) v[i] = start + step * float(i);
     return v;
 }
-
-// Sets an environment variable for the scope of the object.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) {
-            setenv(name, value, 1);
-        } else {
-            unsetenv(name);
-        }
-    }
-    ~ScopedEnv() {
-        if (old_) {
-            setenv(name_, old_->c_str(), 1);
-        } else {
-            unsetenv(name_);
-        }
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 // Collects what is written to standard error while it lives.
 class StderrCapture {

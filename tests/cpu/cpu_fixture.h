@@ -17,6 +17,7 @@
 #include "runtime/executable_program.h"
 #include "storage/storage_manager.h"
 #include "support/failing_allocator.h"
+#include "support/scoped_env.h"
 
 namespace tazu::test {
 
@@ -93,28 +94,6 @@ protected:
     StorageManager mgr;
     ExecutableProgram prog{alloc};
     std::optional<CpuBackend> backend;
-};
-
-// Sets an environment variable for one scope.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        const char* old = std::getenv(name);
-        had_ = old != nullptr;
-        if (had_) old_ = old;
-        setenv(name, value, 1);
-    }
-    ~ScopedEnv() {
-        if (had_)
-            setenv(name_, old_.c_str(), 1);
-        else
-            unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    bool had_ = false;
-    std::string old_;
 };
 
 }  // namespace tazu::test
