@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "allocator.h"
+#include "core/allocator.h"
 #include "graph/builder.h"
 #include "graph/program/compile.h"
 #include "storage/storage_manager.h"

@@ -21,7 +21,7 @@
 #include <optional>
 #include <vector>
 
-#include "allocator.h"
+#include "core/allocator.h"
 #include "backend/cpu/cpu_backend.h"
 #include "backend/cpu/tuning/cpu_probe.h"
 #include "graph/builder.h"

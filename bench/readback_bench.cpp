@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "allocator.h"
+#include "core/allocator.h"
 #include "storage/tiled_tensor.h"
 
 using namespace tazu;

@@ -9,26 +9,25 @@
 #   scripts/fuzz.sh --build-only build the fuzzer and the seeds, replay the corpus once
 #
 # Environment: TAZU_FUZZ_SECONDS, TAZU_FUZZ_BUILD (default build-fuzz/),
-# TAZU_FUZZ_CXX (default clang++).
+# TAZU_FUZZ_CXX (default clang++-19, which takes libstdc++'s <expected>).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 cd "$TAZU_ROOT"
 
 OUT="${TAZU_FUZZ_BUILD:-$TAZU_ROOT/build-fuzz}"
 SECONDS_TO_RUN="${TAZU_FUZZ_SECONDS:-120}"
-CXX="${TAZU_FUZZ_CXX:-clang++}"
+CXX="${TAZU_FUZZ_CXX:-clang++-19}"
 BUILD_ONLY=0
 [[ "${1:-}" == "--build-only" ]] && BUILD_ONLY=1
 
 command -v "$CXX" >/dev/null || { echo "fuzz.sh: $CXX not found (scripts/setup.sh installs clang)"; exit 1; }
 mkdir -p "$OUT/seeds" "$OUT/corpus" "$OUT/findings"
 
-# The package code and the few core files it needs. tests/fuzz/compat
-# supplies <expected>, which libstdc++ 12 only offers to compilers with
-# conditionally trivial special members (clang 16 and later).
-SRCS=(src/allocator.cpp src/errors.cpp src/backend/types.cpp src/backend/utils.cpp src/storage/tazu_file/*.cpp)
+# The package code and the few core files it needs.
+SRCS=(src/core/allocator.cpp src/core/errors.cpp src/core/types.cpp src/core/utils.cpp src/graph/shape_expr.cpp
+      src/package/tazu_file/*.cpp)
 FLAGS=(-std=c++2b -O1 -g -fno-exceptions -ffp-contract=off -march=x86-64-v3
-       -Itests/fuzz/compat -Isrc -Iinclude -Itests
+       -Isrc -Iinclude -Itests
        -Wall -Wextra -Wno-missing-field-initializers
        -fno-sanitize-recover=undefined)
 

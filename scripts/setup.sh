@@ -12,9 +12,9 @@ say() { printf '[setup] %s\n' "$*"; }
 
 # --- Debian packages ---------------------------------------------------------
 # binutils: objdump/objcopy for the EVEX check and the module's weak Python refs.
-# clang + libclang-rt-14-dev: fuzzing builds. mesa-vulkan-drivers: software
+# clang-19 + libclang-rt-19-dev: fuzzing builds (clang 19 takes libstdc++'s <expected>). mesa-vulkan-drivers: software
 # Vulkan for the WebGPU backend.
-APT_PKGS=(cmake make g++ gcc binutils git libgtest-dev clang libclang-rt-14-dev mesa-vulkan-drivers)
+APT_PKGS=(cmake make g++ gcc binutils git libgtest-dev clang-19 libclang-rt-19-dev mesa-vulkan-drivers)
 
 missing=()
 for p in "${APT_PKGS[@]}"; do

@@ -48,6 +48,7 @@ run_pytest() {
 }
 
 step "setup" bash "$TAZU_ROOT/scripts/setup.sh" || summary
+step "include layering" bash "$TAZU_ROOT/scripts/check_includes.sh"
 
 # --- Release build with the Python module -------------------------------------
 if step "configure build/" tazu_configure && step "build build/" cmake --build "$TAZU_BUILD" -j"$TAZU_JOBS" \

@@ -7,10 +7,10 @@
 #include <string_view>
 
 #include "api/context.h"
-#include "api/package_export/export.h"
+#include "package/export/export.h"
 #include "graph/arena.h"
 #include "graph/builder.h"
-#include "vec.h"
+#include "core/vec.h"
 
 namespace tazu {
 

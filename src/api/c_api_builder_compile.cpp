@@ -9,10 +9,10 @@
 #include "api/c_api_common.h"
 #include "api/c_enum.h"
 #include "api/loaded_model.h"
-#include "api/package_export/collect.h"
+#include "package/export/collect.h"
 #include "graph/infer.h"
 #include "graph/template.h"
-#include "vec.h"
+#include "core/vec.h"
 
 using namespace tazu;
 using tazu_file::InputRole;

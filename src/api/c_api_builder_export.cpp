@@ -4,7 +4,7 @@
 
 #include "api/builder_handle.h"
 #include "api/c_api_common.h"
-#include "api/package_export/export.h"
+#include "package/export/export.h"
 
 using namespace tazu;
 

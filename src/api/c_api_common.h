@@ -18,8 +18,8 @@
 
 #include "api/c_enum.h"
 #include "api/context.h"
-#include "backend/types.h"
-#include "errors.h"
+#include "core/types.h"
+#include "core/errors.h"
 #include "tazu.h"
 
 namespace tazu::capi {

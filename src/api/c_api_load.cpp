@@ -5,8 +5,8 @@
 
 #include "api/c_api_common.h"
 #include "api/loaded_model.h"
-#include "api/package_load.h"
-#include "storage/tazu_file/reader.h"
+#include "package/load.h"
+#include "package/tazu_file/reader.h"
 #include "tazu.h"
 
 namespace tazu {

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "api/c_api_common.h"
-#include "backend/utils.h"
+#include "core/utils.h"
 #include "storage/storage_manager.h"
 
 using namespace tazu;

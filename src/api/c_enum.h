@@ -8,7 +8,7 @@
 #include <optional>
 #include <type_traits>
 
-#include "backend/types.h"
+#include "core/types.h"
 
 namespace tazu::capi {
 

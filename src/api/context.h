@@ -8,12 +8,12 @@
 #include <optional>
 #include <span>
 
-#include "allocator.h"
+#include "core/allocator.h"
 #include "api/gpu_device.h"
 #include "api/tensor.h"
 #include "backend/backend.h"
 #include "backend/cpu/cpu_backend.h"
-#include "errors.h"
+#include "core/errors.h"
 #include "graph/tensor_handle.h"
 #include "graph/tile_policy.h"
 #include "runtime/device_memory.h"

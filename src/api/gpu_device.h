@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <optional>
 
-#include "allocator.h"
+#include "core/allocator.h"
 #include "backend/backend.h"
-#include "errors.h"
+#include "core/errors.h"
 #include "graph/tile_policy.h"
 #include "runtime/device_memory.h"
 

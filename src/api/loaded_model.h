@@ -22,20 +22,20 @@
 #include <span>
 #include <string_view>
 
-#include "allocator.h"
+#include "core/allocator.h"
 #include "api/context.h"
-#include "api/package_export/collect.h"
+#include "package/export/collect.h"
 #include "backend/backend.h"
-#include "backend/types.h"
-#include "errors.h"
+#include "core/types.h"
+#include "core/errors.h"
 #include "graph/template.h"
 #include "graph/tile_policy.h"
 #include "runtime/executable_program.h"
 #include "storage/manager/sequence_cache.h"
 #include "storage/storage_manager.h"
-#include "storage/tazu_file/format.h"
-#include "storage/tazu_file/shape_expr.h"
-#include "vec.h"
+#include "package/tazu_file/format.h"
+#include "graph/shape_expr.h"
+#include "core/vec.h"
 
 namespace tazu {
 

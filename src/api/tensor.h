@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <span>
 
-#include "backend/types.h"
-#include "errors.h"
+#include "core/types.h"
+#include "core/errors.h"
 #include "graph/tensor_handle.h"
 #include "graph/tile_policy.h"
 #include "tazu.h"

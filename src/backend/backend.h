@@ -3,8 +3,8 @@
 #pragma once
 #include <string_view>
 
-#include "backend/types.h"
-#include "errors.h"
+#include "core/types.h"
+#include "core/errors.h"
 #include "runtime/tensor_store.h"
 
 namespace tazu {

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <new>
 
-#include "allocator.h"
+#include "core/allocator.h"
 
 namespace tazu {
 

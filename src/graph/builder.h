@@ -11,12 +11,12 @@
 #include <span>
 #include <string_view>
 
-#include "allocator.h"
-#include "backend/types.h"
-#include "errors.h"
+#include "core/allocator.h"
+#include "core/types.h"
+#include "core/errors.h"
 #include "graph/graph.h"
 #include "graph/tensor_handle.h"
-#include "vec.h"
+#include "core/vec.h"
 
 namespace tazu {
 

@@ -9,11 +9,12 @@
 #include <span>
 #include <string_view>
 
-#include "allocator.h"
-#include "backend/types.h"
-#include "errors.h"
+#include "core/allocator.h"
+#include "core/attention_window.h"
+#include "core/types.h"
+#include "core/errors.h"
 #include "graph/arena.h"
-#include "vec.h"
+#include "core/vec.h"
 
 namespace tazu {
 
@@ -62,25 +63,6 @@ const char* opTagName(OpTag t) noexcept;
 using OptName = std::optional<std::string_view>;
 // One optional symbol or expression index per size entry of a payload array.
 using FreeDims = std::span<std::optional<uint32_t>>;
-
-struct KeyRange {
-    uint64_t lo = 0;
-    uint64_t hi = 0;
-};
-
-struct AttentionWindow {
-    static constexpr uint32_t unbounded = 0xFFFFFFFFu;
-
-    uint32_t left = unbounded;   // keys before the query position (or its chunk start)
-    uint32_t right = unbounded;  // keys after the query position (or its chunk end)
-    uint32_t chunk = 0;          // 0: none, else queries share one key range per block
-
-    static constexpr AttentionWindow full() noexcept { return {unbounded, unbounded, 0}; }
-    constexpr bool isFull() const noexcept { return left == unbounded && right == unbounded && chunk == 0; }
-    KeyRange keys(uint64_t query, uint64_t key_count) const noexcept;
-    uint64_t maxKeys(uint64_t key_count) const noexcept;
-    uint64_t sharedRows(uint64_t row_count) const noexcept;
-};
 
 // Operation payloads. Operations with identical fields share a record type;
 // each operation still has its own member in `Op`.

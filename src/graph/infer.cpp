@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "backend/utils.h"
+#include "core/utils.h"
 #include "graph/infer_internal.h"
 
 namespace tazu {

@@ -8,7 +8,7 @@
 #include <optional>
 #include <span>
 
-#include "errors.h"
+#include "core/errors.h"
 #include "graph/graph.h"
 
 namespace tazu {

@@ -2,7 +2,7 @@
 // attention, recurrent, signal and control-flow operations, and the region pass.
 #include <cmath>
 
-#include "backend/utils.h"
+#include "core/utils.h"
 #include "graph/infer.h"
 #include "graph/infer_internal.h"
 

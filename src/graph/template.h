@@ -7,10 +7,10 @@
 #include <optional>
 #include <span>
 
-#include "allocator.h"
-#include "errors.h"
+#include "core/allocator.h"
+#include "core/errors.h"
 #include "graph/graph.h"
-#include "storage/tazu_file/shape_expr.h"
+#include "graph/shape_expr.h"
 
 namespace tazu {
 

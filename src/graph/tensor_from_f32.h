@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <span>
 
-#include "errors.h"
+#include "core/errors.h"
 #include "graph/tensor_handle.h"
 #include "graph/tile_policy.h"
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <span>
 
-#include "backend/types.h"
+#include "core/types.h"
 
 namespace tazu {
 

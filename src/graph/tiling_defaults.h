@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <span>
 
-#include "backend/types.h"
-#include "errors.h"
+#include "core/types.h"
+#include "core/errors.h"
 #include "graph/tile_policy.h"
 
 namespace tazu {

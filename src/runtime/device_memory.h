@@ -7,7 +7,7 @@
 #include <optional>
 #include <span>
 
-#include "errors.h"
+#include "core/errors.h"
 
 namespace tazu {
 

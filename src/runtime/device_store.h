@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "errors.h"
+#include "core/errors.h"
 #include "runtime/tensor_store.h"
 
 namespace tazu {

@@ -11,11 +11,11 @@
 #include <cstdint>
 #include <span>
 
-#include "allocator.h"
-#include "backend/types.h"
-#include "errors.h"
+#include "core/allocator.h"
+#include "core/types.h"
+#include "core/errors.h"
 #include "runtime/step.h"
-#include "vec.h"
+#include "core/vec.h"
 
 namespace tazu {
 

@@ -8,9 +8,9 @@
 #include <optional>
 #include <span>
 
-#include "backend/types.h"
-#include "errors.h"
-#include "graph/graph.h"  // AttentionWindow
+#include "core/types.h"
+#include "core/errors.h"
+#include "core/attention_window.h"
 
 namespace tazu {
 

@@ -1,6 +1,6 @@
 #include "runtime/tensor_store.h"
 
-#include "backend/utils.h"
+#include "core/utils.h"
 
 namespace tazu {
 

@@ -8,8 +8,8 @@
 #include <optional>
 #include <span>
 
-#include "backend/types.h"
-#include "errors.h"
+#include "core/types.h"
+#include "core/errors.h"
 
 namespace tazu {
 

@@ -8,8 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "allocator.h"
-#include "errors.h"
+#include "core/allocator.h"
+#include "core/errors.h"
 
 namespace tazu {
 

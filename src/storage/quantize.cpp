@@ -3,8 +3,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "backend/utils.h"
-#include "small_vec.h"
+#include "core/utils.h"
+#include "core/small_vec.h"
 #include "storage/half.h"
 
 namespace tazu {

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <span>
 
-#include "allocator.h"
-#include "errors.h"
+#include "core/allocator.h"
+#include "core/errors.h"
 
 namespace tazu {
 

@@ -1,6 +1,6 @@
 #include "storage/storage_manager.h"
 
-#include "backend/utils.h"
+#include "core/utils.h"
 
 namespace tazu {
 

@@ -12,16 +12,16 @@
 #include <optional>
 #include <span>
 
-#include "allocator.h"
-#include "backend/types.h"
-#include "errors.h"
-#include "graph/tile_policy.h"
+#include "core/allocator.h"
+#include "core/types.h"
+#include "core/errors.h"
+#include "core/tile_policy.h"
 #include "runtime/device_memory.h"
 #include "runtime/tensor_store.h"
 #include "storage/manager/derived.h"
 #include "storage/manager/sequence_cache.h"
 #include "storage/tiled_tensor.h"
-#include "vec.h"
+#include "core/vec.h"
 
 namespace tazu {
 

@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <span>
 
-#include "errors.h"
+#include "core/errors.h"
 #include "storage/tiled_tensor.h"
 
 namespace tazu {

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "backend/utils.h"
+#include "core/utils.h"
 
 namespace tazu {
 

@@ -8,11 +8,11 @@
 #include <optional>
 #include <span>
 
-#include "allocator.h"
-#include "backend/types.h"
-#include "errors.h"
+#include "core/allocator.h"
+#include "core/types.h"
+#include "core/errors.h"
 #include "runtime/device_memory.h"
-#include "small_vec.h"
+#include "core/small_vec.h"
 
 namespace tazu {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "api/loaded_model.h"
-#include "api/package_export/collect.h"
+#include "package/export/collect.h"
 #include "api_fixture.h"
 #include "graph/builder.h"
 #include "support/scoped_env.h"

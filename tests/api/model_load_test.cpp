@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "api/package_export/export.h"
+#include "package/export/export.h"
 #include "model_fixture.h"
 
 using namespace tazu;

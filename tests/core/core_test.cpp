@@ -2,13 +2,13 @@
 
 #include <cstdlib>
 
-#include "allocator.h"
-#include "backend/utils.h"
-#include "env.h"
-#include "small_vec.h"
+#include "core/allocator.h"
+#include "core/utils.h"
+#include "core/env.h"
+#include "core/small_vec.h"
 #include "support/failing_allocator.h"
 #include "tazu.h"
-#include "vec.h"
+#include "core/vec.h"
 
 using namespace tazu;
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "profile.h"
+#include "core/profile.h"
 #include "support/failing_allocator.h"
 
 using namespace tazu;

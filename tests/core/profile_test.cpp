@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "profile.h"
+#include "core/profile.h"
 #include "support/failing_allocator.h"
 
 using namespace tazu;

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "package/sample_packages.h"
-#include "storage/tazu_file/writer.h"
+#include "package/tazu_file/writer.h"
 
 namespace {
 

@@ -17,10 +17,10 @@
 #include <optional>
 #include <vector>
 
-#include "storage/tazu_file/escape.h"
-#include "storage/tazu_file/reader.h"
-#include "storage/tazu_file/shape_expr.h"
-#include "storage/tazu_file/writer.h"
+#include "package/tazu_file/escape.h"
+#include "package/tazu_file/reader.h"
+#include "graph/shape_expr.h"
+#include "package/tazu_file/writer.h"
 
 namespace {
 

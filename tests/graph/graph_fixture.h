@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "allocator.h"
+#include "core/allocator.h"
 #include "graph/graph.h"
 #include "graph/infer.h"
 

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "allocator.h"
+#include "core/allocator.h"
 #include "graph/graph.h"
 #include "graph_fixture.h"
 #include "support/failing_allocator.h"

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <vector>
 
-#include "allocator.h"
+#include "core/allocator.h"
 #include "graph/graph.h"
 #include "graph/infer.h"
 #include "graph_fixture.h"

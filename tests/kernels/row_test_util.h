@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "backend/types.h"
+#include "core/types.h"
 #include "kernels/tier_table_util.h"
 
 namespace rowtest {

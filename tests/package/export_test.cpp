@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "api/package_export/collect.h"
-#include "api/package_export/export.h"
-#include "api/package_load.h"
+#include "package/export/collect.h"
+#include "package/export/export.h"
+#include "package/load.h"
 #include "graph/infer.h"
 #include "graph/builder.h"
 #include "graph/template.h"

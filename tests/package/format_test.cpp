@@ -5,8 +5,8 @@
 
 #include "package_fixture.h"
 #include "sample_packages.h"
-#include "storage/tazu_file/escape.h"
-#include "storage/tazu_file/hash.h"
+#include "package/tazu_file/escape.h"
+#include "package/tazu_file/hash.h"
 
 namespace tazu::test {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "package_fixture.h"
 #include "sample_packages.h"
-#include "storage/tazu_file/node_records.h"
+#include "package/tazu_file/node_records.h"
 
 namespace tazu::test {
 namespace {

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "allocator.h"
-#include "storage/tazu_file/format.h"
-#include "storage/tazu_file/reader.h"
-#include "storage/tazu_file/writer.h"
+#include "core/allocator.h"
+#include "package/tazu_file/format.h"
+#include "package/tazu_file/reader.h"
+#include "package/tazu_file/writer.h"
 
 namespace tazu::test {
 

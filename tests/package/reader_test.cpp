@@ -5,12 +5,12 @@
 
 #include <functional>
 
-#include "api/package_load.h"
+#include "package/load.h"
 #include "graph/template.h"
 #include "package_fixture.h"
 #include "sample_packages.h"
 #include "storage/storage_manager.h"
-#include "storage/tazu_file/hash.h"
+#include "package/tazu_file/hash.h"
 
 namespace tazu::test {
 namespace {

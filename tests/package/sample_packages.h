@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "storage/tazu_file/format.h"
-#include "storage/tazu_file/node_records.h"
+#include "package/tazu_file/format.h"
+#include "package/tazu_file/node_records.h"
 
 namespace tazu::test {
 

@@ -6,7 +6,7 @@
 
 #include "package_fixture.h"
 #include "sample_packages.h"
-#include "storage/tazu_file/validate.h"
+#include "package/tazu_file/validate.h"
 
 namespace tazu::test {
 namespace {

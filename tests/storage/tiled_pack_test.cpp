@@ -6,7 +6,7 @@
 #include <numeric>
 #include <vector>
 
-#include "backend/utils.h"
+#include "core/utils.h"
 #include "support/failing_allocator.h"
 #include "support/host_device_memory.h"
 

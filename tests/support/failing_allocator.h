@@ -2,7 +2,7 @@
 #pragma once
 #include <atomic>
 
-#include "allocator.h"
+#include "core/allocator.h"
 
 namespace tazu::test {
 

@@ -5,9 +5,9 @@
 #include "api/loaded_model.h"
 #include "api/loaded_model/internal.h"
 #include "api/tensor.h"
-#include "backend/utils.h"
+#include "core/utils.h"
 #include "graph/tiling_defaults.h"
-#include "small_vec.h"
+#include "core/small_vec.h"
 
 namespace tazu {
 

@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "api/loaded_model.h"
-#include "errors.h"
-#include "vec.h"
+#include "core/errors.h"
+#include "core/vec.h"
 
 namespace tazu {
 

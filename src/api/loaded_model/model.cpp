@@ -3,7 +3,7 @@
 
 #include "api/loaded_model.h"
 #include "api/loaded_model/internal.h"
-#include "env.h"
+#include "core/env.h"
 
 namespace tazu {
 

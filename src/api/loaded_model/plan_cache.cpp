@@ -6,8 +6,8 @@
 
 #include "api/loaded_model.h"
 #include "api/loaded_model/internal.h"
-#include "backend/utils.h"
-#include "env.h"
+#include "core/utils.h"
+#include "core/env.h"
 #include "graph/program/compile.h"
 #include "graph/program/lease.h"
 #include "graph/program/workspace_materialize.h"

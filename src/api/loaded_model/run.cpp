@@ -3,8 +3,8 @@
 // position advance.
 #include "api/loaded_model.h"
 #include "api/loaded_model/internal.h"
-#include "api/package_load.h"
-#include "backend/utils.h"
+#include "package/load.h"
+#include "core/utils.h"
 
 namespace tazu {
 

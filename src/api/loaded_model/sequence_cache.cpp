@@ -6,7 +6,7 @@
 
 #include "api/loaded_model.h"
 #include "api/loaded_model/internal.h"
-#include "backend/utils.h"
+#include "core/utils.h"
 
 namespace tazu {
 

@@ -5,7 +5,7 @@
 
 #include "api/loaded_model.h"
 #include "api/loaded_model/internal.h"
-#include "diag.h"
+#include "core/diag.h"
 
 namespace tazu {
 

@@ -5,8 +5,8 @@
 
 #include "backend/cpu/cpu_session.h"
 #include "backend/cpu/tuning/tier_choice.h"
-#include "diag.h"
-#include "env.h"
+#include "core/diag.h"
+#include "core/env.h"
 
 namespace tazu {
 

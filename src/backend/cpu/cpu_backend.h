@@ -9,14 +9,14 @@
 #include <span>
 #include <string_view>
 
-#include "allocator.h"
+#include "core/allocator.h"
 #include "backend/backend.h"
 #include "backend/cpu/multiversion/dispatch_table.h"
 #include "backend/cpu/tuning/cpu_probe.h"
 #include "backend/cpu/kernels/fft.h"
-#include "errors.h"
+#include "core/errors.h"
 #include "graph/tile_policy.h"
-#include "profile.h"
+#include "core/profile.h"
 #include "runtime/executable_program.h"
 #include "runtime/step.h"
 #include "runtime/tensor_store.h"

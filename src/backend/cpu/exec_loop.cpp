@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "backend/cpu/cpu_backend.h"
-#include "diag.h"
+#include "core/diag.h"
 
 namespace tazu {
 

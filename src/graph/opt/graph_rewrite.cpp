@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "backend/utils.h"
+#include "core/utils.h"
 #include "graph/infer.h"
 #include "storage/storage_manager.h"
 

@@ -8,12 +8,12 @@
 #include <cstdint>
 #include <span>
 
-#include "allocator.h"
-#include "errors.h"
+#include "core/allocator.h"
+#include "core/errors.h"
 #include "graph/graph.h"
 #include "graph/program/id_table.h"
 #include "graph/tile_policy.h"
-#include "vec.h"
+#include "core/vec.h"
 
 namespace tazu {
 

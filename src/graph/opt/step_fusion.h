@@ -10,13 +10,13 @@
 #include <optional>
 #include <span>
 
-#include "allocator.h"
-#include "errors.h"
+#include "core/allocator.h"
+#include "core/errors.h"
 #include "graph/program/id_table.h"
 #include "graph/tile_policy.h"
 #include "runtime/executable_program.h"
 #include "storage/tiled_tensor.h"
-#include "vec.h"
+#include "core/vec.h"
 
 namespace tazu {
 

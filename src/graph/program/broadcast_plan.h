@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <span>
 
-#include "errors.h"
+#include "core/errors.h"
 #include "runtime/step.h"
 
 namespace tazu {

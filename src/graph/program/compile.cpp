@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "diag.h"
+#include "core/diag.h"
 #include "graph/infer.h"
 #include "graph/opt/graph_rewrite.h"
 #include "graph/opt/step_fusion.h"

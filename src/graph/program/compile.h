@@ -6,12 +6,12 @@
 #pragma once
 #include <cstdint>
 
-#include "allocator.h"
-#include "errors.h"
+#include "core/allocator.h"
+#include "core/errors.h"
 #include "graph/graph.h"
 #include "graph/tile_policy.h"
 #include "runtime/executable_program.h"
-#include "vec.h"
+#include "core/vec.h"
 
 namespace tazu {
 

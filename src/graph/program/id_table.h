@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <optional>
 
-#include "allocator.h"
-#include "errors.h"
-#include "vec.h"
+#include "core/allocator.h"
+#include "core/errors.h"
+#include "core/vec.h"
 
 namespace tazu {
 

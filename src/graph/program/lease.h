@@ -4,7 +4,7 @@
 #pragma once
 #include <span>
 
-#include "errors.h"
+#include "core/errors.h"
 #include "runtime/executable_program.h"
 
 namespace tazu {

@@ -2,7 +2,7 @@
 // view operations. The other families live in lower_*.cpp.
 #include "graph/program/lower.h"
 
-#include "backend/utils.h"
+#include "core/utils.h"
 #include "graph/program/broadcast_plan.h"
 #include "graph/program/lower_internal.h"
 

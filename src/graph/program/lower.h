@@ -9,14 +9,14 @@
 #include <optional>
 #include <span>
 
-#include "allocator.h"
-#include "errors.h"
+#include "core/allocator.h"
+#include "core/errors.h"
 #include "graph/graph.h"
 #include "graph/program/lowering_context.h"
 #include "graph/tile_policy.h"
 #include "runtime/executable_program.h"
 #include "runtime/step.h"
-#include "vec.h"
+#include "core/vec.h"
 
 namespace tazu {
 

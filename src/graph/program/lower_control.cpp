@@ -2,7 +2,7 @@
 // Dim and Iota.
 #include <climits>
 
-#include "backend/utils.h"
+#include "core/utils.h"
 #include "graph/program/lower_internal.h"
 
 

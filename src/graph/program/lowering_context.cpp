@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "diag.h"
-#include "env.h"
+#include "core/diag.h"
+#include "core/env.h"
 #include "graph/program/validate_step.h"
 #include "storage/storage_manager.h"
 

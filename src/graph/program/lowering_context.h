@@ -12,12 +12,12 @@
 #include <optional>
 #include <span>
 
-#include "allocator.h"
-#include "backend/types.h"
-#include "errors.h"
+#include "core/allocator.h"
+#include "core/types.h"
+#include "core/errors.h"
 #include "graph/tile_policy.h"
 #include "runtime/executable_program.h"
-#include "vec.h"
+#include "core/vec.h"
 
 namespace tazu {
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <span>
 
-#include "backend/utils.h"
+#include "core/utils.h"
 #include "storage/storage_manager.h"
 
 namespace tazu {

@@ -6,7 +6,7 @@
 #pragma once
 #include <cstddef>
 
-#include "errors.h"
+#include "core/errors.h"
 #include "runtime/step.h"
 
 namespace tazu {

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <optional>
 
-#include "backend/utils.h"
-#include "diag.h"
-#include "env.h"
+#include "core/utils.h"
+#include "core/diag.h"
+#include "core/env.h"
 #include "storage/storage_manager.h"
 
 namespace tazu::workspace {

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <span>
 
-#include "allocator.h"
-#include "errors.h"
+#include "core/allocator.h"
+#include "core/errors.h"
 #include "graph/program/id_table.h"
 #include "runtime/executable_program.h"
 

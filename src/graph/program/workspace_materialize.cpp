@@ -1,6 +1,6 @@
 #include "graph/program/workspace_materialize.h"
 
-#include "small_vec.h"
+#include "core/small_vec.h"
 #include "storage/storage_manager.h"
 
 namespace tazu {

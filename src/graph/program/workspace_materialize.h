@@ -1,8 +1,8 @@
 // Gives a compiled program's workspace slots their storage and moves the
 // tensors it places on a GPU device onto that device (models on a GPU).
 #pragma once
-#include "backend/types.h"
-#include "errors.h"
+#include "core/types.h"
+#include "core/errors.h"
 #include "runtime/device_memory.h"
 #include "runtime/executable_program.h"
 

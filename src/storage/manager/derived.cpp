@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "backend/utils.h"
+#include "core/utils.h"
 #include "storage/manager/internal.h"
 #include "storage/storage_manager.h"
 

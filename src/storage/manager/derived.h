@@ -8,10 +8,10 @@
 #include <optional>
 #include <span>
 
-#include "allocator.h"
-#include "backend/types.h"
-#include "errors.h"
-#include "vec.h"
+#include "core/allocator.h"
+#include "core/types.h"
+#include "core/errors.h"
+#include "core/vec.h"
 
 namespace tazu::derived {
 

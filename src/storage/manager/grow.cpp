@@ -3,8 +3,8 @@
 // rolling cache whose ring grows; zeroing of device buffers.
 #include <cstring>
 
-#include "backend/utils.h"
-#include "small_vec.h"
+#include "core/utils.h"
+#include "core/small_vec.h"
 #include "storage/manager/internal.h"
 #include "storage/storage_manager.h"
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <span>
 
-#include "allocator.h"
+#include "core/allocator.h"
 #include "storage/tiled_tensor.h"
 
 namespace tazu::manager_detail {

@@ -2,7 +2,7 @@
 // their storage lives.
 #include <cstring>
 
-#include "backend/utils.h"
+#include "core/utils.h"
 #include "storage/manager/internal.h"
 #include "storage/storage_manager.h"
 

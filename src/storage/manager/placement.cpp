@@ -1,7 +1,7 @@
 // Where a tensor's storage lives: moves between host and devices (re-tiling on
 // the way), aliases, and the storage of a plan's workspace slots.
-#include "backend/utils.h"
-#include "small_vec.h"
+#include "core/utils.h"
+#include "core/small_vec.h"
 #include "storage/manager/internal.h"
 #include "storage/storage_manager.h"
 

@@ -1,7 +1,7 @@
 // Sequence-cache policies, position mapping and tile leases.
 #include "storage/manager/sequence_cache.h"
 
-#include "backend/utils.h"
+#include "core/utils.h"
 #include "storage/storage_manager.h"
 
 namespace tazu {

@@ -6,10 +6,10 @@
 #include <mutex>
 #include <optional>
 
-#include "allocator.h"
-#include "errors.h"
+#include "core/allocator.h"
+#include "core/errors.h"
 #include "runtime/tensor_store.h"
-#include "vec.h"
+#include "core/vec.h"
 
 namespace tazu {
 

@@ -1,7 +1,7 @@
 // The tensor store over a storage manager: what executors see of it.
 // Lending runs on every pool thread at once; it only reads the table and the
 // records, except for lease bookkeeping, which the cache serialises.
-#include "backend/utils.h"
+#include "core/utils.h"
 #include "storage/storage_manager.h"
 
 namespace tazu {

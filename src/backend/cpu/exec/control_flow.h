@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <span>
 
-#include "errors.h"
+#include "core/errors.h"
 #include "runtime/step.h"
 #include "runtime/tensor_store.h"
 

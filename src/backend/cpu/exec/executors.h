@@ -12,9 +12,9 @@
 #include <cstdint>
 #include <span>
 
-#include "allocator.h"
+#include "core/allocator.h"
 #include "backend/cpu/registry/kernel_sets.h"
-#include "errors.h"
+#include "core/errors.h"
 #include "runtime/step.h"
 #include "runtime/tensor_store.h"
 #include "runtime/thread_pool.h"

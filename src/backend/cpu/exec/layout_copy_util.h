@@ -6,8 +6,8 @@
 #include <span>
 
 #include "backend/cpu/exec/tile_access.h"
-#include "backend/utils.h"
-#include "errors.h"
+#include "core/utils.h"
+#include "core/errors.h"
 #include "runtime/tensor_store.h"
 
 namespace tazu::cpu::layout {

@@ -8,7 +8,7 @@
 #include "backend/cpu/exec/task.h"
 #include "backend/cpu/exec/tile_access.h"
 #include "backend/cpu/registry/matmul_registry.h"
-#include "backend/utils.h"
+#include "core/utils.h"
 
 namespace tazu::cpu::mm {
 

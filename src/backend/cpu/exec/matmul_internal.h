@@ -6,11 +6,11 @@
 #include <cstdint>
 #include <span>
 
-#include "allocator.h"
+#include "core/allocator.h"
 #include "backend/cpu/exec/executors.h"
 #include "backend/cpu/exec/task.h"
 #include "backend/cpu/registry/kernel_sets.h"
-#include "errors.h"
+#include "core/errors.h"
 #include "runtime/tensor_store.h"
 
 namespace tazu::cpu::mm {

@@ -6,7 +6,7 @@
 #include "backend/cpu/exec/executors.h"
 #include "backend/cpu/exec/task.h"
 #include "backend/cpu/exec/tile_access.h"
-#include "backend/utils.h"
+#include "core/utils.h"
 
 namespace tazu::cpu {
 

@@ -7,7 +7,7 @@
 
 #include "backend/cpu/exec/matmul_internal.h"
 #include "backend/cpu/registry/matmul_registry.h"
-#include "backend/utils.h"
+#include "core/utils.h"
 #include "storage/half.h"
 
 namespace tazu::cpu {

@@ -9,7 +9,7 @@
 #include "backend/cpu/exec/task.h"
 #include "backend/cpu/exec/tile_access.h"
 #include "backend/cpu/kernels/reduce_rows.h"
-#include "backend/utils.h"
+#include "core/utils.h"
 #include "storage/half.h"
 
 namespace tazu::cpu {

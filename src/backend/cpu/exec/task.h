@@ -7,7 +7,7 @@
 #include <mutex>
 #include <optional>
 
-#include "errors.h"
+#include "core/errors.h"
 #include "runtime/thread_pool.h"
 
 namespace tazu::cpu {

@@ -7,7 +7,7 @@
 #include <span>
 #include <type_traits>
 
-#include "errors.h"
+#include "core/errors.h"
 #include "runtime/tensor_store.h"
 
 namespace tazu::cpu {

@@ -5,7 +5,7 @@
 
 #include "backend/cpu/cpu_backend.h"
 #include "backend/cpu/exec/control_flow.h"
-#include "backend/utils.h"
+#include "core/utils.h"
 
 namespace tazu {
 

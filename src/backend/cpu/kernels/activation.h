@@ -12,7 +12,7 @@
 #include <cstdint>
 
 #include "backend/cpu/kernels/fast_math.h"
-#include "errors.h"
+#include "core/errors.h"
 
 namespace tazu::TAZU_KNS::activation {
 

@@ -16,8 +16,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "backend/types.h"
-#include "errors.h"
+#include "core/types.h"
+#include "core/errors.h"
 
 #ifndef TAZU_KNS
 #define TAZU_KNS k_lib

@@ -12,8 +12,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "allocator.h"
-#include "errors.h"
+#include "core/allocator.h"
+#include "core/errors.h"
 
 #ifndef TAZU_KNS
 #define TAZU_KNS k_lib

@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "backend/types.h"
-#include "errors.h"
+#include "core/types.h"
+#include "core/errors.h"
 
 #ifndef TAZU_KNS
 #error "matvec.h belongs to the kernel builds (TAZU_KNS undefined)"

@@ -11,7 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "backend/types.h"
+#include "core/types.h"
 
 #ifndef TAZU_KNS
 #define TAZU_KNS k_lib

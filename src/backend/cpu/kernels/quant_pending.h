@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "backend/types.h"
-#include "errors.h"
+#include "core/types.h"
+#include "core/errors.h"
 
 #ifndef TAZU_KNS
 #error "quant_pending.h belongs to the kernel builds (TAZU_KNS undefined)"

@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "errors.h"
+#include "core/errors.h"
 
 #ifndef TAZU_KNS
 #define TAZU_KNS k_lib

@@ -8,7 +8,7 @@
 
 #include "backend/cpu/multiversion/dispatch_table.h"
 #include "backend/cpu/tuning/cpu_probe.h"
-#include "errors.h"
+#include "core/errors.h"
 
 namespace tazu::cpu {
 

@@ -1,0 +1,83 @@
+// Loading a package file up to the loaded model: read and validate the file,
+// then create one tensor per initializer-backed value in the storage manager
+// and fill it with the weights re-read from the file. The loaded model is
+// initialised from the result by the caller:
+//
+//   Context::loadModel(ctx, fd, opts):
+//     resolve the device (backend, TilePolicy, DeviceRef; a bad GPU index is
+//     InvalidArgument before the file is touched)
+//     LoadedPackage lp = loadPackage(alloc, fd, store, policy)
+//     Target target = Target::init(policy, device_ref), withPasses(opts.passes)
+//     Model::init(alloc, backend, store, target, TemplateOwner{package:
+//                 lp.package}, lp.params_by_value, lp.package_hash, opts)
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "core/allocator.h"
+#include "core/errors.h"
+#include "graph/template.h"
+#include "graph/tile_policy.h"
+#include "package/tazu_file/format.h"
+#include "package/tazu_file/reader.h"
+#include "core/vec.h"
+
+namespace tazu {
+class StorageManager;
+class Context;
+struct Model;
+struct LoadModelOptions;
+}
+
+namespace tazu::package_load {
+
+// A zero-filled host tensor of `shape` tiled for `policy`: a q4_0/q8_0 K×N
+// weight quantized along K (axis rank−2) gets matrix-product tiles, a
+// quantized row table (rank 2, axis 1) whole-row tiles, everything else the
+// default tile shape. InvalidArgument, or the storage manager's errors.
+Result<uint32_t> createTensorForShapeWithQuantAxis(StorageManager& store, const TilePolicy& policy, DType dtype,
+                                                   std::span<const uint64_t> shape, uint8_t quant_axis) noexcept;
+
+// The tensor of one initializer-backed value: its dtype and its shape with
+// no dimension symbol bound; a quant axis, when given, must lie in
+// [0, min(rank, 256)). InvalidArgument, OutOfMemory, or shape-resolution errors.
+Result<uint32_t> createInitializerTensor(Allocator& a, StorageManager& store, const TilePolicy& policy,
+                                         const tazu_file::Package& pkg, const ValueRecord& value,
+                                         std::optional<int32_t> quant_axis) noexcept;
+
+// Creates and fills one tensor per initializer-backed value (an initializer
+// named by two values is loaded twice, one named by none not at all) and
+// returns the tensor id per value (kNoParam for the others). When the
+// package holds its file image, the image is released first and the weights
+// are re-read from `fd` into one reused buffer; the file must still be the
+// one `stamp` describes, before and after the reads, else IoFailure. Without
+// an image the weights come from the package's own data. On failure the data
+// of every tensor created here is released (the records stay in the
+// manager, whose ids are never reused).
+Result<Vec<uint32_t>> importInitializers(Allocator& a, int fd, const tazu_file::FileStamp& stamp,
+                                         tazu_file::Package& pkg, StorageManager& store,
+                                         const TilePolicy& policy) noexcept;
+
+// The graph template of a package: values, nodes, regions and expressions
+// are views of the package's own records; `inputs` and `outputs` receive the
+// signatures' value ids and, like the package, must outlive the template.
+Result<Template> templateOf(const tazu_file::Package& pkg, Vec<uint32_t>& inputs, Vec<uint32_t>& outputs) noexcept;
+
+// What the loaded model is initialised from.
+struct LoadedPackage {
+    tazu_file::Package package;   // the template's owner; its image is released
+    Vec<uint32_t> params_by_value;
+    uint64_t package_hash = 0;    // of the whole file image
+};
+
+// Reads, validates and imports the open package file (see readPackageFile
+// and importInitializers for the errors).
+Result<LoadedPackage> loadPackage(Allocator& a, int fd, StorageManager& store, const TilePolicy& policy) noexcept;
+
+// The hand-off to the loaded model, defined where Context and Model are (not
+// here): resolve the device, loadPackage, build the Target, and Model::init
+// with the package as the template owner, the params and the hash.
+Result<Model> loadModel(Context& ctx, int fd, const LoadModelOptions& opts) noexcept;
+
+}  // namespace tazu::package_load

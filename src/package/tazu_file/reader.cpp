@@ -1,0 +1,502 @@
+#include "package/tazu_file/reader.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "package/tazu_file/bytes.h"
+#include "package/tazu_file/hash.h"
+#include "package/tazu_file/node_records.h"
+
+namespace tazu::tazu_file {
+
+namespace {
+
+constexpr Error kBad = Error::InvalidFormat;
+
+struct SectionRef {
+    bool present = false;
+    uint64_t offset = 0;
+    uint64_t size = 0;
+};
+
+struct Parser {
+    Allocator& a;
+    std::span<const uint8_t> image;
+    Package& pkg;
+    SectionRef sections[kSectionTypeCount + 1];
+    Vec<std::string_view> strings;  // views into the package's name storage
+
+    Parser(Allocator& alloc, std::span<const uint8_t> img, Package& p) noexcept
+        : a(alloc), image(img), pkg(p), strings(alloc) {}
+
+    ByteReader body(SectionType t) const noexcept {
+        const SectionRef& s = sections[uint32_t(t)];
+        if (!s.present) return ByteReader();
+        return ByteReader(image.subspan(size_t(s.offset), size_t(s.size)));
+    }
+    bool present(SectionType t) const noexcept { return sections[uint32_t(t)].present; }
+
+    // String `index` of the table, as a view into the package's copy.
+    Result<std::string_view> str(uint32_t index) noexcept {
+        TZ_ENSURE(index < strings.size(), kBad);
+        return strings[index];
+    }
+    Result<std::string_view> readStr(ByteReader& r) noexcept { return str(TZ_TRY(r.u32())); }
+
+    // A counted table's record count, once its records can be there.
+    static Result<uint32_t> count(ByteReader& r, size_t min_record) noexcept {
+        const uint32_t n = TZ_TRY(r.u32());
+        TZ_TRY(r.expectRecords(n, min_record));
+        return n;
+    }
+
+    Status header(uint64_t& dir_offset, uint32_t& section_count) noexcept;
+    Status directory(uint64_t dir_offset, uint32_t section_count) noexcept;
+    Status parseStrings() noexcept;
+    Status parseDimSymbols() noexcept;
+    Status parseDimExprs() noexcept;
+    Status parseTensors() noexcept;
+    Status parseValues() noexcept;
+    Status parseNodes() noexcept;
+    Status parseRegions() noexcept;
+    Status parseSignatures() noexcept;
+    Status parseNamedValues(ByteReader& r, uint32_t n, Vec<NamedValue>& out) noexcept;
+    Status parseMetadata() noexcept;
+    Status parseDebugNames() noexcept;
+    Status parseIoAliases() noexcept;
+    Status parseInputRoles() noexcept;
+    Result<GraphMeta> parseGraphMeta() noexcept;
+    Result<GraphMeta> run() noexcept;
+};
+
+Result<ShapeTerm> readTerm(ByteReader& r) noexcept {
+    const uint8_t tag = TZ_TRY(r.u8());
+    TZ_TRY(r.skip(7));
+    const uint64_t v = TZ_TRY(r.u64());
+    if (tag == 0) return ShapeTerm::constant(v);
+    TZ_ENSURE(tag == 1 && v <= UINT32_MAX, kBad);
+    return ShapeTerm::expr(uint32_t(v));
+}
+
+Result<DType> readDType(ByteReader& r) noexcept {
+    const uint8_t v = TZ_TRY(r.u8());
+    TZ_ENSURE(isValidDType(v), kBad);
+    return DType(v);
+}
+
+Status Parser::header(uint64_t& dir_offset, uint32_t& section_count) noexcept {
+    TZ_ENSURE(image.size() >= kHeaderSize, kBad);
+    ByteReader r(image);
+    const std::span<const uint8_t> magic = TZ_TRY(r.take(4));
+    TZ_ENSURE(std::memcmp(magic.data(), kMagic, 4) == 0, kBad);
+    TZ_ENSURE(TZ_TRY(r.u32()) == kFormatVersion, Error::UnsupportedVersion);
+    section_count = TZ_TRY(r.u32());
+    TZ_TRY(r.skip(4));
+    dir_offset = TZ_TRY(r.u64());
+    const uint64_t file_size = TZ_TRY(r.u64());
+    TZ_ENSURE(file_size == image.size(), kBad);
+    TZ_ENSURE(section_count != 0, kBad);
+    return ok();
+}
+
+Status Parser::directory(uint64_t dir_offset, uint32_t section_count) noexcept {
+    const uint64_t len = image.size();
+    uint32_t mask = 0;
+    for (uint32_t i = 0; i < section_count; ++i) {
+        // Entry i spans [dir_offset + 24i, dir_offset + 24i + 24).
+        TZ_ENSURE(dir_offset <= len && (uint64_t(i) + 1) * kDirEntrySize <= len - dir_offset, kBad);
+        ByteReader r(image.subspan(size_t(dir_offset + uint64_t(i) * kDirEntrySize), kDirEntrySize));
+        const uint32_t type = *r.u32();
+        const uint32_t flags = *r.u32();
+        const uint64_t offset = *r.u64();
+        const uint64_t size = *r.u64();
+        TZ_ENSURE(offset <= len && size <= len - offset, kBad);
+        const bool required = (flags & kRequiredFlag) != 0;
+        if (type < 1 || type > kSectionTypeCount) {
+            TZ_ENSURE(!required, Error::UnsupportedFeature);
+            continue;
+        }
+        SectionRef& s = sections[type];
+        TZ_ENSURE(!s.present, kBad);
+        s = {true, offset, size};
+        if (isCoreSection(SectionType(type)) && required) mask |= 1u << (type - 1);
+    }
+    TZ_ENSURE(mask == kCoreSectionMask, kBad);
+    return ok();
+}
+
+Status Parser::parseStrings() noexcept {
+    ByteReader r = body(SectionType::strings);
+    const uint32_t n = TZ_TRY(count(r, 4));
+    TZ_TRY(strings.reserve(n));
+    // One copy of all string bytes (at most the body's size), which every
+    // name of the package then views.
+    const size_t total = r.remaining() - 4 * size_t(n);
+    char* copy = total ? a.alloc<char>(total) : nullptr;
+    TZ_ENSURE(total == 0 || copy != nullptr, Error::OutOfMemory);
+    if (copy) pkg.name_storage = {copy, total};
+    size_t at = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint32_t len = TZ_TRY(r.u32());
+        const std::span<const uint8_t> b = TZ_TRY(r.take(len));
+        TZ_ENSURE(len <= total - at, kBad);
+        if (len) std::memcpy(copy + at, b.data(), len);
+        TZ_TRY(strings.push(std::string_view(len ? copy + at : nullptr, len)));
+        at += len;
+    }
+    TZ_ENSURE(r.atEnd(), kBad);
+    return ok();
+}
+
+Status Parser::parseDimSymbols() noexcept {
+    if (!present(SectionType::dim_symbols)) return ok();
+    ByteReader r = body(SectionType::dim_symbols);
+    const uint32_t n = TZ_TRY(count(r, 4));
+    TZ_TRY(pkg.dim_symbols.reserve(n));
+    for (uint32_t i = 0; i < n; ++i) TZ_TRY(pkg.dim_symbols.push(DimSymbol{TZ_TRY(readStr(r))}));
+    TZ_ENSURE(r.atEnd(), kBad);
+    return ok();
+}
+
+Status Parser::parseDimExprs() noexcept {
+    if (!present(SectionType::dim_exprs)) return ok();
+    ByteReader r = body(SectionType::dim_exprs);
+    const uint32_t n = TZ_TRY(count(r, 40));
+    TZ_TRY(pkg.dim_exprs.reserve(n));
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint8_t op = TZ_TRY(r.u8());
+        TZ_ENSURE(op <= uint8_t(DimExpr::Kind::max), kBad);
+        TZ_TRY(r.skip(3));
+        const uint32_t symbol = TZ_TRY(r.u32());
+        const ShapeTerm lhs = TZ_TRY(readTerm(r));
+        const ShapeTerm rhs = TZ_TRY(readTerm(r));
+        const DimExpr e = op == 0 ? DimExpr::sym(symbol) : DimExpr::binary(DimExpr::Kind(op), lhs, rhs);
+        TZ_TRY(pkg.dim_exprs.push(e));
+    }
+    TZ_ENSURE(r.atEnd(), kBad);
+    return ok();
+}
+
+Status Parser::parseTensors() noexcept {
+    ByteReader r = body(SectionType::tensors);
+    const uint32_t n = TZ_TRY(count(r, 32));
+    TZ_TRY(pkg.initializers.reserve(n));
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint8_t kind = TZ_TRY(r.u8());
+        TZ_ENSURE(kind <= 1, kBad);
+        const uint8_t plain = TZ_TRY(r.u8());
+        const uint8_t logical = TZ_TRY(r.u8());
+        TZ_TRY(r.skip(1));
+        const uint32_t scheme = TZ_TRY(r.u32());
+        const uint32_t block_elems = TZ_TRY(r.u32());
+        const uint32_t block_bytes = TZ_TRY(r.u32());
+        const int32_t quant_axis = TZ_TRY(r.i32());
+        const uint32_t params_len = TZ_TRY(r.u32());
+        const uint64_t data_len = TZ_TRY(r.u64());
+        const std::span<const uint8_t> params = TZ_TRY(r.take(params_len));
+        const std::span<const uint8_t> data = TZ_TRY(r.take(data_len));
+        Initializer init;
+        init.data = data;
+        if (kind == 0) {
+            TZ_ENSURE(isValidDType(plain), kBad);
+            init.encoding = TensorEncoding::plainOf(DType(plain));
+        } else {
+            TZ_ENSURE(isValidDType(logical), kBad);
+            init.encoding.kind = TensorEncoding::Kind::quantized;
+            QuantizedEncoding& q = init.encoding.quantized;
+            q.params = params;
+            q.block_elems = block_elems;
+            q.block_bytes = block_bytes;
+            q.quant_axis = quant_axis;
+            q.logical_dtype = DType(logical);
+            q.scheme = TZ_TRY(str(scheme));
+        }
+        TZ_TRY(pkg.initializers.push(init));
+    }
+    TZ_ENSURE(r.atEnd(), kBad);
+    return ok();
+}
+
+Status Parser::parseValues() noexcept {
+    ByteReader r = body(SectionType::values);
+    const uint32_t n = TZ_TRY(count(r, 12));
+    TZ_TRY(pkg.values.reserve(n));
+    for (uint32_t i = 0; i < n; ++i) {
+        ValueRecord v;
+        v.dtype = TZ_TRY(readDType(r));
+        v.rank = TZ_TRY(r.u8());
+        const uint8_t source = TZ_TRY(r.u8());
+        TZ_ENSURE(source <= uint8_t(ValueSource::produced), kBad);
+        v.source = ValueSource(source);
+        TZ_TRY(r.skip(1));
+        const uint32_t init = TZ_TRY(r.u32());
+        if (init != kNone) v.initializer_index = init;
+        const uint32_t terms = TZ_TRY(r.u32());
+        TZ_TRY(r.expectRecords(terms, 16));
+        if (terms != 0) {
+            ShapeTerm* t = a.alloc<ShapeTerm>(terms);
+            TZ_ENSURE(t != nullptr, Error::OutOfMemory);
+            Status st = ok();
+            for (uint32_t k = 0; k < terms && st; ++k) {
+                Result<ShapeTerm> term = readTerm(r);
+                if (term) t[k] = *term;
+                else st = fail(term.error());
+            }
+            if (!st) {
+                a.free(t, terms);
+                return st;
+            }
+            v.shape_terms = {t, terms};
+        }
+        TZ_TRY(pkg.values.push(v));
+    }
+    TZ_ENSURE(r.atEnd(), kBad);
+    return ok();
+}
+
+Status Parser::parseNodes() noexcept {
+    ByteReader r = body(SectionType::nodes);
+    pkg.nodes = TZ_TRY(parseNodeRecords(a, r));
+    TZ_ENSURE(r.atEnd(), kBad);
+    return ok();
+}
+
+Status Parser::parseRegions() noexcept {
+    if (!present(SectionType::regions)) return ok();
+    ByteReader r = body(SectionType::regions);
+    // Each region needs at least its node count and its output count.
+    const uint32_t n = TZ_TRY(count(r, 8));
+    TZ_TRY(pkg.regions.reserve(n));
+    for (uint32_t i = 0; i < n; ++i) {
+        Region region;
+        region.nodes = TZ_TRY(parseNodeRecords(a, r));
+        Result<uint32_t> k = count(r, 4);
+        uint32_t* outs = nullptr;
+        if (k && *k != 0) {
+            outs = a.alloc<uint32_t>(*k);
+            if (!outs) k = fail(Error::OutOfMemory);
+        }
+        if (!k) {
+            freeNodes(a, region.nodes);
+            return fail(k.error());
+        }
+        for (uint32_t j = 0; j < *k; ++j) outs[j] = *r.u32();
+        if (outs) region.outputs = {outs, *k};
+        TZ_TRY(pkg.regions.push(region));
+    }
+    TZ_ENSURE(r.atEnd(), kBad);
+    return ok();
+}
+
+Status Parser::parseNamedValues(ByteReader& r, uint32_t n, Vec<NamedValue>& out) noexcept {
+    TZ_TRY(out.reserve(n));
+    for (uint32_t i = 0; i < n; ++i) {
+        const std::string_view name = TZ_TRY(readStr(r));
+        const uint32_t value = TZ_TRY(r.u32());
+        TZ_TRY(out.push(NamedValue{name, value}));
+    }
+    return ok();
+}
+
+Status Parser::parseSignatures() noexcept {
+    ByteReader r = body(SectionType::signatures);
+    const uint32_t in = TZ_TRY(r.u32());
+    const uint32_t out = TZ_TRY(r.u32());
+    TZ_TRY(r.expectRecords(uint64_t(in) + out, 8));
+    TZ_TRY(parseNamedValues(r, in, pkg.inputs));
+    TZ_TRY(parseNamedValues(r, out, pkg.outputs));
+    TZ_ENSURE(r.atEnd(), kBad);
+    return ok();
+}
+
+Status Parser::parseMetadata() noexcept {
+    if (!present(SectionType::metadata)) return ok();
+    ByteReader r = body(SectionType::metadata);
+    const uint32_t n = TZ_TRY(count(r, 8));
+    TZ_TRY(pkg.metadata.reserve(n));
+    for (uint32_t i = 0; i < n; ++i) {
+        const std::string_view key = TZ_TRY(readStr(r));
+        const std::string_view value = TZ_TRY(readStr(r));
+        TZ_TRY(pkg.metadata.push(MetadataEntry{key, value}));
+    }
+    TZ_ENSURE(r.atEnd(), kBad);
+    return ok();
+}
+
+Status Parser::parseDebugNames() noexcept {
+    if (!present(SectionType::debug_names)) return ok();
+    ByteReader r = body(SectionType::debug_names);
+    const uint32_t n = TZ_TRY(count(r, 8));
+    TZ_TRY(pkg.debug_names.reserve(n));
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint32_t value = TZ_TRY(r.u32());
+        const std::string_view name = TZ_TRY(readStr(r));
+        TZ_TRY(pkg.debug_names.push(DebugName{name, value}));
+    }
+    TZ_ENSURE(r.atEnd(), kBad);
+    return ok();
+}
+
+Status Parser::parseIoAliases() noexcept {
+    if (!present(SectionType::io_aliases)) return ok();
+    ByteReader r = body(SectionType::io_aliases);
+    const uint32_t n = TZ_TRY(count(r, 8));
+    TZ_TRY(pkg.io_aliases.reserve(n));
+    for (uint32_t i = 0; i < n; ++i) {
+        IoAlias al;
+        al.input = TZ_TRY(r.u32());
+        al.output = TZ_TRY(r.u32());
+        TZ_TRY(pkg.io_aliases.push(al));
+    }
+    TZ_ENSURE(r.atEnd(), kBad);
+    return ok();
+}
+
+Status Parser::parseInputRoles() noexcept {
+    if (!present(SectionType::input_roles)) return ok();
+    ByteReader r = body(SectionType::input_roles);
+    const uint32_t n = TZ_TRY(count(r, 16));
+    TZ_TRY(pkg.input_roles.reserve(n));
+    for (uint32_t i = 0; i < n; ++i) {
+        InputRole role;
+        role.input = TZ_TRY(r.u32());
+        const uint8_t kind = TZ_TRY(r.u8());
+        TZ_ENSURE(kind >= 1 && kind <= 6, kBad);
+        role.kind = InputRoleKind(kind);
+        role.axis = TZ_TRY(r.u8());
+        role.flags = TZ_TRY(r.u8());
+        TZ_ENSURE(TZ_TRY(r.u8()) == 0, kBad);
+        role.capacity_symbol = TZ_TRY(r.u32());
+        role.retained_history_tokens = TZ_TRY(r.u32());
+        TZ_TRY(pkg.input_roles.push(role));
+    }
+    TZ_ENSURE(r.atEnd(), kBad);
+    return ok();
+}
+
+Result<GraphMeta> Parser::parseGraphMeta() noexcept {
+    ByteReader r = body(SectionType::graph_meta);
+    TZ_ENSURE(r.remaining() == GraphMeta::kCount * 4, kBad);
+    GraphMeta m;
+    for (uint32_t& c : m.counts) c = *r.u32();
+    return m;
+}
+
+Result<GraphMeta> Parser::run() noexcept {
+    uint64_t dir_offset = 0;
+    uint32_t section_count = 0;
+    TZ_TRY(header(dir_offset, section_count));
+    TZ_TRY(directory(dir_offset, section_count));
+    TZ_TRY(parseStrings());
+    TZ_TRY(parseDimSymbols());
+    TZ_TRY(parseDimExprs());
+    TZ_TRY(parseTensors());
+    TZ_TRY(parseValues());
+    TZ_TRY(parseNodes());
+    TZ_TRY(parseRegions());
+    TZ_TRY(parseSignatures());
+    TZ_TRY(parseMetadata());
+    TZ_TRY(parseDebugNames());
+    TZ_TRY(parseIoAliases());
+    TZ_TRY(parseInputRoles());
+    return parseGraphMeta();
+}
+
+}  // namespace
+
+Result<Package> parseTakeOwned(Allocator& a, std::span<uint8_t> image) noexcept {
+    Package pkg(a);
+    // From here on the package owns the image: every failure below releases
+    // it once, with everything decoded so far.
+    if (!image.empty()) pkg.source_bytes = image;
+    GraphMeta meta;
+    {
+        Parser parser(a, image, pkg);
+        meta = TZ_TRY(parser.run());
+    }
+    TZ_TRY(pkg.validate());
+    TZ_ENSURE(meta == pkg.graphMeta(), kBad);
+    return pkg;
+}
+
+Result<Package> parseCopy(Allocator& a, std::span<const uint8_t> bytes) noexcept {
+    std::span<uint8_t> image;
+    if (!bytes.empty()) {
+        uint8_t* p = a.alloc<uint8_t>(bytes.size());
+        TZ_ENSURE(p != nullptr, Error::OutOfMemory);
+        std::memcpy(p, bytes.data(), bytes.size());
+        image = {p, bytes.size()};
+    }
+    return parseTakeOwned(a, image);
+}
+
+// ---------------------------------------------------------------------------
+// Files
+
+Result<FileStamp> fileStamp(int fd) noexcept {
+    struct stat st;
+    TZ_ENSURE(fstat(fd, &st) == 0 && S_ISREG(st.st_mode), Error::IoFailure);
+    FileStamp s;
+    s.dev = uint64_t(st.st_dev);
+    s.ino = uint64_t(st.st_ino);
+    s.size = uint64_t(st.st_size);
+    s.mtime_sec = st.st_mtim.tv_sec;
+    s.mtime_nsec = st.st_mtim.tv_nsec;
+    s.ctime_sec = st.st_ctim.tv_sec;
+    s.ctime_nsec = st.st_ctim.tv_nsec;
+    return s;
+}
+
+Result<int> openPackageFile(const char* path) noexcept {
+    TZ_ENSURE(path != nullptr, Error::InvalidArgument);
+    // Non-blocking, so that a FIFO does not wait here for a writer before the
+    // type check refuses it.
+    int fd;
+    do {
+        fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    } while (fd < 0 && errno == EINTR);
+    TZ_ENSURE(fd >= 0, Error::IoFailure);
+    const int flags = fcntl(fd, F_GETFL);
+    if (!fileStamp(fd) || flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        close(fd);
+        return fail(Error::IoFailure);
+    }
+    return fd;
+}
+
+Status readExactAt(int fd, uint64_t offset, std::span<uint8_t> out) noexcept {
+    size_t done = 0;
+    while (done < out.size()) {
+        TZ_ENSURE(offset + done <= uint64_t(INT64_MAX), Error::IoFailure);
+        const ssize_t n = pread(fd, out.data() + done, out.size() - done, off_t(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        TZ_ENSURE(n > 0, Error::IoFailure);
+        done += size_t(n);
+    }
+    return ok();
+}
+
+Result<PackageFile> readPackageFile(Allocator& a, int fd) noexcept {
+    const FileStamp stamp = TZ_TRY(fileStamp(fd));
+    TZ_ENSURE(stamp.size <= SIZE_MAX, Error::OutOfMemory);
+    std::span<uint8_t> image;
+    if (stamp.size != 0) {
+        uint8_t* p = a.alloc<uint8_t>(size_t(stamp.size));
+        TZ_ENSURE(p != nullptr, Error::OutOfMemory);
+        image = {p, size_t(stamp.size)};
+        const Status st = readExactAt(fd, 0, image);
+        if (!st) {
+            a.free(p, image.size());
+            return fail(st.error());
+        }
+    }
+    const uint64_t hash = packageHash(image);
+    Package pkg = TZ_TRY(parseTakeOwned(a, image));
+    return PackageFile{std::move(pkg), hash, stamp};
+}
+
+}  // namespace tazu::tazu_file

@@ -1,0 +1,64 @@
+// The package reader: header and directory, every section body, validation
+// and the graph_meta counts, from a file image into a `Package`; and reading
+// a package file whole from an open descriptor.
+#pragma once
+#include <sys/types.h>
+
+#include <cstdint>
+#include <span>
+
+#include "core/allocator.h"
+#include "core/errors.h"
+#include "package/tazu_file/format.h"
+
+namespace tazu::tazu_file {
+
+// Decodes and validates `image`, which must have been allocated from `a`
+// with a.alloc<uint8_t>(image.size()). The package takes the image as its
+// `source_bytes`; on failure the image is released too. InvalidFormat,
+// UnsupportedVersion, UnsupportedFeature or OutOfMemory.
+Result<Package> parseTakeOwned(Allocator& a, std::span<uint8_t> image) noexcept;
+
+// The same over a copy of `bytes`; the caller keeps its buffer.
+Result<Package> parseCopy(Allocator& a, std::span<const uint8_t> bytes) noexcept;
+
+// What identifies one version of a file, to tell whether it changed between
+// two reads.
+struct FileStamp {
+    uint64_t dev = 0;
+    uint64_t ino = 0;
+    uint64_t size = 0;
+    int64_t mtime_sec = 0;
+    int64_t mtime_nsec = 0;
+    int64_t ctime_sec = 0;
+    int64_t ctime_nsec = 0;
+    friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
+// Opens a package for reading, relative to the working directory unless
+// absolute. Only a regular file is accepted: directories, FIFOs, sockets and
+// devices are IoFailure (a FIFO is opened without waiting for a writer).
+Result<int> openPackageFile(const char* path) noexcept;
+
+// The stamp of an open file; IoFailure when it cannot be queried or is not a
+// regular file.
+Result<FileStamp> fileStamp(int fd) noexcept;
+
+// Reads `out.size()` bytes at `offset`, continuing after partial reads; an
+// error or an early end of file is IoFailure.
+Status readExactAt(int fd, uint64_t offset, std::span<uint8_t> out) noexcept;
+
+// A whole package file: decoded and validated, with the hash of the image and
+// the stamp of the file the image came from.
+struct PackageFile {
+    Package package;
+    uint64_t hash = 0;
+    FileStamp stamp;
+};
+
+// Reads the open regular file whole (one buffer of its length), hashes the
+// image and decodes it. IoFailure for access failures and short reads, then
+// the errors of parseTakeOwned.
+Result<PackageFile> readPackageFile(Allocator& a, int fd) noexcept;
+
+}  // namespace tazu::tazu_file

@@ -1,0 +1,481 @@
+#include "package/tazu_file/validate.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "core/utils.h"
+#include "package/tazu_file/hash.h"
+#include "package/tazu_file/node_records.h"
+
+namespace tazu::tazu_file {
+
+namespace {
+
+constexpr Error kBad = Error::InvalidFormat;
+
+// A work array from the package's allocator, zero-filled, freed on scope exit.
+template <class T>
+class Work {
+public:
+    Work(Allocator& a, size_t n) noexcept : a_(a), n_(n) {
+        if (n_ == 0) return;
+        p_ = a_.alloc<T>(n_);
+        if (p_)
+            for (size_t i = 0; i < n_; ++i) p_[i] = T{};
+    }
+    Work(const Work&) = delete;
+    Work& operator=(const Work&) = delete;
+    ~Work() { a_.free(p_, n_); }
+    bool ok() const noexcept { return n_ == 0 || p_ != nullptr; }
+    T& operator[](size_t i) noexcept { return p_[i]; }
+    T* data() noexcept { return p_; }
+    size_t size() const noexcept { return n_; }
+
+private:
+    Allocator& a_;
+    size_t n_;
+    T* p_ = nullptr;
+};
+
+bool finitePositive(float x) noexcept { return std::isfinite(x) && x > 0.0f; }
+bool finiteNonNegative(float x) noexcept { return std::isfinite(x) && x >= 0.0f; }
+bool isPow2AtLeast4(uint64_t n) noexcept { return n >= 4 && (n & (n - 1)) == 0; }
+
+// A size array that may hold symbolic entries: 1 to 8 entries; free dims
+// empty or one per entry, each present one naming an expression; a constant
+// entry is never 0 and the constant entries' product fits 64 bits.
+Status checkSymbolicSizes(const Package& p, std::span<const uint64_t> sizes, FreeDims free_dims) noexcept {
+    TZ_ENSURE(!sizes.empty() && sizes.size() <= Graph::MAX_RANK, kBad);
+    TZ_ENSURE(free_dims.empty() || free_dims.size() == sizes.size(), kBad);
+    uint64_t product = 1;
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        const std::optional<uint32_t> e = free_dims.empty() ? std::nullopt : free_dims[i];
+        if (e) {
+            TZ_ENSURE(*e < p.dim_exprs.size(), kBad);
+            continue;
+        }
+        TZ_ENSURE(sizes[i] != 0 && !__builtin_mul_overflow(product, sizes[i], &product), kBad);
+    }
+    return ok();
+}
+
+struct Checker {
+    const Package& p;
+    Work<uint8_t>& defined;
+    Work<uint8_t>& producers;  // saturates at 2: a count can never wrap back to 1
+    Work<uint8_t>& region_state;
+
+    // Region states; the work array starts at 0, unchecked.
+    static constexpr uint8_t kInProgress = 1, kChecked = 2;
+
+    Status produce(uint32_t v) noexcept {
+        TZ_ENSURE(v < p.values.size() && p.values[v].source == ValueSource::produced, kBad);
+        if (producers[v] < 2) ++producers[v];
+        return ok();
+    }
+
+    // References, attribute rules, then the outputs become defined.
+    Status checkNode(const Node& node) noexcept {
+        TZ_TRY(produce(node.output));
+        for (uint32_t v : node.extra_outputs) TZ_TRY(produce(v));
+        for (uint32_t v : node.inputs) TZ_ENSURE(v < p.values.size() && defined[v], kBad);
+        TZ_TRY(validateNode(p, node));
+        defined[node.output] = 1;
+        for (uint32_t v : node.extra_outputs) defined[v] = 1;
+        return ok();
+    }
+
+    // Regions a node needs checked before itself, in order.
+    static size_t subRegions(const Node& node, uint32_t out[2]) noexcept {
+        if (node.op.tag == OpTag::If) {
+            out[0] = node.op.if_.then_region;
+            out[1] = node.op.if_.else_region;
+            return 2;
+        }
+        if (node.op.tag == OpTag::Loop) {
+            out[0] = node.op.loop.body_region;
+            return 1;
+        }
+        return 0;
+    }
+
+    // Opens region r for checking: index, outputs; InvalidFormat for a region
+    // already on the path (a cycle). Returns false when it was checked before.
+    Result<bool> open(uint32_t r) noexcept {
+        TZ_ENSURE(r < p.regions.size(), kBad);
+        if (region_state[r] == kChecked) return false;
+        TZ_ENSURE(region_state[r] != kInProgress, kBad);
+        const size_t n = p.regions[r].outputs.size();
+        TZ_ENSURE(n >= 1 && n <= kMaxListed, kBad);
+        region_state[r] = kInProgress;
+        return true;
+    }
+
+    Status finish(uint32_t r) noexcept {
+        const Region& region = p.regions[r];
+        for (const Node& node : region.nodes) TZ_TRY(checkNode(node));
+        for (uint32_t v : region.outputs) TZ_ENSURE(v < p.values.size() && defined[v], kBad);
+        region_state[r] = kChecked;
+        return ok();
+    }
+
+    // Checks region `root` once, nested bodies first, without recursion: a
+    // chain of nested regions is as long as the region table at most.
+    Status region(uint32_t root, Work<uint32_t>& stack_region, Work<uint32_t>& stack_next) noexcept {
+        if (!TZ_TRY(open(root))) return ok();
+        size_t depth = 0;
+        stack_region[0] = root;
+        stack_next[0] = 0;
+        depth = 1;
+        while (depth > 0) {
+            const uint32_t r = stack_region[depth - 1];
+            const Region& region = p.regions[r];
+            // stack_next counts (node, sub-region) steps: two per node.
+            const uint32_t step = stack_next[depth - 1];
+            const size_t node_index = step / 2;
+            if (node_index >= region.nodes.size()) {
+                TZ_TRY(finish(r));
+                --depth;
+                continue;
+            }
+            ++stack_next[depth - 1];
+            uint32_t subs[2];
+            const size_t n = subRegions(region.nodes[node_index], subs);
+            const size_t which = step % 2;
+            if (which >= n) continue;
+            const uint32_t sub = subs[which];
+            if (!TZ_TRY(open(sub))) continue;
+            stack_region[depth] = sub;
+            stack_next[depth] = 0;
+            ++depth;
+        }
+        return ok();
+    }
+};
+
+// Every expression reference in range and no expression reaching itself.
+Status checkDimExprs(const Package& p) noexcept {
+    const size_t n = p.dim_exprs.size();
+    for (const DimExpr& e : p.dim_exprs) {
+        if (e.kind == DimExpr::Kind::symbol) {
+            TZ_ENSURE(e.symbol < p.dim_symbols.size(), kBad);
+            continue;
+        }
+        for (const ShapeTerm& t : {e.bin.lhs, e.bin.rhs}) TZ_ENSURE(!t.isExpr() || t.value < n, kBad);
+    }
+    if (n == 0) return ok();
+    Work<uint8_t> state(*p.allocator, n);  // 0 unseen, 1 on the path, 2 done
+    Work<uint32_t> stack(*p.allocator, n);
+    Work<uint8_t> next(*p.allocator, n);
+    TZ_ENSURE(state.ok() && stack.ok() && next.ok(), Error::OutOfMemory);
+    for (size_t root = 0; root < n; ++root) {
+        if (state[root] == 2) continue;
+        size_t depth = 0;
+        stack[depth] = uint32_t(root);
+        next[depth++] = 0;
+        state[root] = 1;
+        while (depth > 0) {
+            const uint32_t i = stack[depth - 1];
+            const DimExpr& e = p.dim_exprs[i];
+            const uint8_t k = next[depth - 1]++;
+            if (e.kind == DimExpr::Kind::symbol || k >= 2) {
+                state[i] = 2;
+                --depth;
+                continue;
+            }
+            const ShapeTerm& t = k == 0 ? e.bin.lhs : e.bin.rhs;
+            if (!t.isExpr() || state[t.value] == 2) continue;
+            TZ_ENSURE(state[t.value] == 0, kBad);
+            state[t.value] = 1;
+            stack[depth] = uint32_t(t.value);
+            next[depth++] = 0;
+        }
+    }
+    return ok();
+}
+
+Status checkValues(const Package& p) noexcept {
+    for (const ValueRecord& v : p.values) {
+        TZ_ENSURE(v.rank <= Graph::MAX_RANK, kBad);
+        TZ_ENSURE(v.shape_terms.empty() || v.shape_terms.size() == v.rank, kBad);
+        switch (v.source) {
+            case ValueSource::public_input:
+                TZ_ENSURE(v.shape_terms.size() == v.rank && !v.initializer_index, kBad);
+                break;
+            case ValueSource::initializer:
+                TZ_ENSURE(v.shape_terms.size() == v.rank && v.initializer_index &&
+                              *v.initializer_index < p.initializers.size(),
+                          kBad);
+                break;
+            case ValueSource::produced: TZ_ENSURE(!v.initializer_index, kBad); break;
+            default: return fail(kBad);
+        }
+        uint64_t product = 1;
+        for (const ShapeTerm& t : v.shape_terms) {
+            if (t.isExpr()) {
+                TZ_ENSURE(t.value < p.dim_exprs.size(), kBad);
+                continue;
+            }
+            TZ_ENSURE(t.value != 0 && !__builtin_mul_overflow(product, t.value, &product), kBad);
+        }
+    }
+    return ok();
+}
+
+Status checkSignatureNames(const Package& p) noexcept {
+    const size_t n = p.inputs.size() + p.outputs.size();
+    if (n < 2) return ok();
+    // Names ordered by hash first, so that long names sharing a prefix are
+    // compared byte by byte only when they are likely equal.
+    struct Key {
+        uint64_t hash;
+        std::string_view name;
+    };
+    Work<Key> keys(*p.allocator, n);
+    TZ_ENSURE(keys.ok(), Error::OutOfMemory);
+    size_t k = 0;
+    auto add = [&](std::string_view s) {
+        keys[k++] = {wyhash({reinterpret_cast<const uint8_t*>(s.data()), s.size()}, 0), s};
+    };
+    for (const NamedValue& nv : p.inputs) add(nv.name);
+    for (const NamedValue& nv : p.outputs) add(nv.name);
+    auto cmp = [](const Key& x, const Key& y) noexcept {
+        if (x.hash != y.hash) return x.hash < y.hash;
+        if (x.name.size() != y.name.size()) return x.name.size() < y.name.size();
+        return !x.name.empty() && std::memcmp(x.name.data(), y.name.data(), x.name.size()) < 0;
+    };
+    // No name twice among the inputs, the outputs, or between the two.
+    std::sort(keys.data(), keys.data() + n, cmp);
+    for (size_t i = 1; i < n; ++i) TZ_ENSURE(cmp(keys[i - 1], keys[i]), kBad);
+    return ok();
+}
+
+Status checkAliases(const Package& p, Work<uint8_t>& input_aliased) noexcept {
+    Work<uint8_t> output_aliased(*p.allocator, p.outputs.size());
+    TZ_ENSURE(output_aliased.ok(), Error::OutOfMemory);
+    for (const IoAlias& al : p.io_aliases) {
+        TZ_ENSURE(al.input < p.inputs.size() && al.output < p.outputs.size(), kBad);
+        const uint32_t vi = p.inputs[al.input].value;
+        const uint32_t vo = p.outputs[al.output].value;
+        TZ_ENSURE(vi < p.values.size() && vo < p.values.size(), kBad);
+        TZ_ENSURE(p.values[vi].dtype == p.values[vo].dtype && p.values[vi].rank == p.values[vo].rank, kBad);
+        TZ_ENSURE(!input_aliased[al.input] && !output_aliased[al.output], kBad);
+        input_aliased[al.input] = 1;
+        output_aliased[al.output] = 1;
+    }
+    return ok();
+}
+
+Status checkSignatureValues(const Package& p) noexcept {
+    for (const NamedValue& nv : p.inputs)
+        TZ_ENSURE(nv.value < p.values.size() && p.values[nv.value].source == ValueSource::public_input, kBad);
+    for (const NamedValue& nv : p.outputs) TZ_ENSURE(nv.value < p.values.size(), kBad);
+    return ok();
+}
+
+Status checkRoles(const Package& p, Work<uint8_t>& input_aliased) noexcept {
+    Work<uint8_t> has_role(*p.allocator, p.inputs.size());
+    TZ_ENSURE(has_role.ok(), Error::OutOfMemory);
+    bool seen[7] = {};
+    for (const InputRole& role : p.input_roles) {
+        TZ_ENSURE(role.input < p.inputs.size() && !has_role[role.input], kBad);
+        has_role[role.input] = 1;
+        TZ_ENSURE(role.flags < 4, kBad);
+        const uint32_t vi = p.inputs[role.input].value;
+        TZ_ENSURE(vi < p.values.size(), kBad);
+        const ValueRecord& v = p.values[vi];
+        switch (role.kind) {
+            case InputRoleKind::cache_write_index:
+            case InputRoleKind::cache_visible_end:
+            case InputRoleKind::positions:
+            case InputRoleKind::tokens: {
+                const uint8_t k = uint8_t(role.kind);
+                TZ_ENSURE(!seen[k], kBad);
+                seen[k] = true;
+                TZ_ENSURE(v.dtype == DType::i32, kBad);
+                if (role.kind == InputRoleKind::positions || role.kind == InputRoleKind::tokens)
+                    TZ_ENSURE(role.axis != kNoAxis && role.axis < v.rank, kBad);
+                TZ_ENSURE(role.capacity_symbol == kNone && role.retained_history_tokens == 0, kBad);
+                break;
+            }
+            case InputRoleKind::sequence_cache:
+            case InputRoleKind::state:
+                TZ_ENSURE(input_aliased[role.input], kBad);
+                if (role.kind == InputRoleKind::state) break;
+                TZ_ENSURE(role.axis != kNoAxis && role.axis < v.rank, kBad);
+                if (role.capacity_symbol == kNone) {
+                    TZ_ENSURE(role.retained_history_tokens == 0, kBad);
+                    break;
+                }
+                TZ_ENSURE(role.capacity_symbol < p.dim_symbols.size(), kBad);
+                TZ_ENSURE(role.axis < v.shape_terms.size() && v.shape_terms[role.axis].isExpr(), kBad);
+                TZ_ENSURE(role.retained_history_tokens == 0 || !(role.flags & kRoleAllowGrowable), kBad);
+                break;
+            default: return fail(kBad);
+        }
+    }
+    return ok();
+}
+
+// The scheme an element type is stored under, for quantized types.
+std::string_view schemeName(DType t) noexcept {
+    if (t == DType::q4_0) return "q4_0";
+    if (t == DType::q8_0) return "q8_0";
+    return {};
+}
+
+// An initializer must hold exactly the bytes of each value it backs, in the
+// value's element type.
+Status checkInitializerFits(const Package& p, const ValueRecord& v, const Initializer& init,
+                            ExprScratch& scratch) noexcept {
+    const TensorEncoding& enc = init.encoding;
+    if (enc.isQuantized()) {
+        const DTypeInfo info = dtypeInfo(v.dtype);
+        TZ_ENSURE(info.is_quantized && enc.quantized.scheme == schemeName(v.dtype), kBad);
+        TZ_ENSURE(enc.quantized.block_elems == info.block_elems && enc.quantized.block_bytes == info.block_bytes,
+                  kBad);
+    } else {
+        TZ_ENSURE(v.dtype == enc.plain, kBad);
+    }
+    uint64_t count = 1;
+    for (const ShapeTerm& t : v.shape_terms) {
+        // Initializer shapes are fixed: no symbol is bound.
+        Result<uint64_t> extent = evaluateShapeTerm(p.dim_exprs, t, {}, scratch);
+        if (!extent) return fail(extent.error() == Error::OutOfMemory ? Error::OutOfMemory : kBad);
+        TZ_ENSURE(*extent != 0 && !__builtin_mul_overflow(count, *extent, &count), kBad);
+    }
+    Result<size_t> bytes = requiredBytesForElems(v.dtype, count);
+    TZ_ENSURE(bytes && *bytes == init.data.size(), kBad);
+    return ok();
+}
+
+Status checkInitializers(const Package& p) noexcept {
+    for (const Initializer& init : p.initializers) {
+        const TensorEncoding& enc = init.encoding;
+        if (enc.isQuantized())
+            TZ_ENSURE(!enc.quantized.scheme.empty() && enc.quantized.block_elems != 0 &&
+                          enc.quantized.block_bytes != 0,
+                      kBad);
+        const DType t = enc.elementType();
+        TZ_ENSURE(t != DType::q4_0 && t != DType::q8_0, kBad);
+        TZ_ENSURE(!init.data.empty(), kBad);
+    }
+    ExprScratch scratch(*p.allocator);
+    TZ_TRY(scratch.init(p.dim_exprs.size()));
+    for (const ValueRecord& v : p.values) {
+        if (v.source != ValueSource::initializer) continue;
+        TZ_TRY(checkInitializerFits(p, v, p.initializers[*v.initializer_index], scratch));
+    }
+    return ok();
+}
+
+}  // namespace
+
+bool inputCountAllowed(const Op& op, size_t n) noexcept {
+    // Concat and Loop take one input or more; a package holds at most kMaxListed.
+    const InputArity arity = opInputArity(op);
+    return arity.allows(n) && (arity.kind != InputArity::Kind::at_least || n <= kMaxListed);
+}
+
+Status validateNode(const Package& p, const Node& node) noexcept {
+    const Op& op = node.op;
+    TZ_ENSURE(inputCountAllowed(op, node.inputs.size()), kBad);
+    switch (op.tag) {
+        case OpTag::ElemwiseBinary:
+            // `gate` only exists inside compiled programs.
+            TZ_ENSURE(op.elemwise_binary.op < ElemwiseBinaryOp::gate, kBad);
+            break;
+        case OpTag::LayerNorm:
+        case OpTag::RMSNorm:
+        case OpTag::ViewReshape: {
+            const SymbolicAttr a = *symbolicAttr(op);
+            TZ_TRY(checkSymbolicSizes(p, a.sizes, a.free_dims));
+            break;
+        }
+        case OpTag::ViewSliceND:
+            TZ_ENSURE(op.view_slice_nd.starts.size() == op.view_slice_nd.lens.size(), kBad);
+            TZ_TRY(checkSymbolicSizes(p, op.view_slice_nd.lens, op.view_slice_nd.free_dims));
+            break;
+        case OpTag::Attention:
+            TZ_ENSURE(finitePositive(op.attention.scale) && finiteNonNegative(op.attention.attn_logits_soft_cap),
+                      kBad);
+            break;
+        case OpTag::RelPosMHA:
+            TZ_ENSURE(finitePositive(op.relpos_mha.scale) && finiteNonNegative(op.relpos_mha.attn_logits_soft_cap),
+                      kBad);
+            break;
+        case OpTag::If: {
+            const IfAttrs& f = op.if_;
+            TZ_ENSURE(f.then_region < p.regions.size() && f.else_region < p.regions.size(), kBad);
+            TZ_ENSURE(p.regions[f.then_region].outputs.size() == 1 && p.regions[f.else_region].outputs.size() == 1,
+                      kBad);
+            break;
+        }
+        case OpTag::Loop: {
+            const LoopAttrs& l = op.loop;
+            TZ_ENSURE(l.body_region < p.regions.size() && l.static_max_trip_count != 0, kBad);
+            const size_t n = p.regions[l.body_region].outputs.size();
+            TZ_ENSURE(n != 0 && n <= kMaxListed && node.inputs.size() == n && node.extra_outputs.size() + 1 == n,
+                      kBad);
+            TZ_ENSURE(!l.cond_carry || *l.cond_carry < n, kBad);
+            for (uint32_t v : node.extra_outputs) TZ_ENSURE(v < p.values.size(), kBad);
+            break;
+        }
+        case OpTag::STFT: TZ_ENSURE(isPow2AtLeast4(op.stft.n_fft) && op.stft.hop_length >= 1, kBad); break;
+        case OpTag::TopK: TZ_ENSURE(op.topk.k >= 1, kBad); break;
+        case OpTag::Conv1D: {
+            const Conv1DAttrs& c = op.conv1d;
+            TZ_ENSURE(c.stride >= 1 && c.dilation >= 1 && c.groups >= 1, kBad);
+            break;
+        }
+        case OpTag::Conv2D: {
+            const Conv2DAttrs& c = op.conv2d;
+            TZ_ENSURE(c.stride_h >= 1 && c.stride_w >= 1 && c.dilation_h >= 1 && c.dilation_w >= 1 && c.groups >= 1,
+                      kBad);
+            break;
+        }
+        default: break;
+    }
+    return ok();
+}
+
+Status validatePackage(const Package& p) noexcept {
+    Allocator& a = *p.allocator;
+    TZ_TRY(checkValues(p));
+    TZ_TRY(checkDimExprs(p));
+    TZ_TRY(checkSignatureNames(p));
+    Work<uint8_t> input_aliased(a, p.inputs.size());
+    TZ_ENSURE(input_aliased.ok(), Error::OutOfMemory);
+    TZ_TRY(checkAliases(p, input_aliased));
+    TZ_TRY(checkSignatureValues(p));
+    TZ_TRY(checkRoles(p, input_aliased));
+
+    const size_t nv = p.values.size();
+    const size_t nr = p.regions.size();
+    Work<uint8_t> defined(a, nv);
+    Work<uint8_t> producers(a, nv);
+    Work<uint8_t> region_state(a, nr);
+    Work<uint32_t> stack_region(a, nr);
+    Work<uint32_t> stack_next(a, nr);
+    TZ_ENSURE(defined.ok() && producers.ok() && region_state.ok() && stack_region.ok() && stack_next.ok(),
+              Error::OutOfMemory);
+    for (size_t i = 0; i < nv; ++i)
+        defined[i] = p.values[i].source == ValueSource::public_input || p.values[i].source == ValueSource::initializer;
+
+    Checker c{p, defined, producers, region_state};
+    for (const Node& node : p.nodes) {
+        uint32_t subs[2];
+        const size_t n = Checker::subRegions(node, subs);
+        for (size_t i = 0; i < n; ++i) TZ_TRY(c.region(subs[i], stack_region, stack_next));
+        TZ_TRY(c.checkNode(node));
+    }
+    for (size_t i = 0; i < nv; ++i)
+        if (p.values[i].source == ValueSource::produced) TZ_ENSURE(producers[i] == 1, kBad);
+
+    return checkInitializers(p);
+}
+
+Status Package::validate() const noexcept { return validatePackage(*this); }
+
+}  // namespace tazu::tazu_file
