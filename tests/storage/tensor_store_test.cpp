@@ -271,14 +271,34 @@ TEST_F(TensorStoreTest, SwapTensors) {
     EXPECT_EQ(s.swapTensors(b, 99).error(), Error::InvalidArgument);
 }
 
-TEST_F(TensorStoreTest, PrefetchIgnoresFailures) {
-    uint32_t id = createF32({8}, {4});
+// A prefetch only touches memory: valid or not, it takes no lease and no
+// token, and leaves the tile's bytes and later loans as they were.
+TEST_F(TensorStoreTest, PrefetchTakesNoLeaseAndChangesNothing) {
+    uint32_t id = createF32({1, 8, 1, 1}, {1, 4, 1, 1});
+    ASSERT_TRUE(mgr.configureCache({SIZE_MAX, 4}));
+    ASSERT_TRUE(mgr.registerSequenceCachePolicy(id, SequenceCachePolicy::makeRolling({8})));
     TensorStore s = mgr.tensorStore();
-    s.prefetch(id, 1, 0);
+    auto first = s.acquireTileMutLinear(id, 1);
+    ASSERT_TRUE(first);
+    float* data = reinterpret_cast<float*>(first->bytes.data());
+    for (int i = 0; i < 4; ++i) data[i] = float(i + 1);
+    s.releaseMut(first->token);
+
     s.prefetchLinear(id, 1);
-    s.prefetch(id, 5, 0);
-    s.prefetch(99, 0, 0);
+    s.prefetchLinear(id, 5);  // past the last tile
+    s.prefetch(id, 0, 0);     // rank 4: coordinates refused
+    s.prefetch(99, 0, 0);     // unknown tensor
     s.prefetchLinear(99, 0);
+    EXPECT_EQ(mgr.cache->liveLeaseCount(), 0u);
+
+    auto again = s.acquireTileConstLinear(id, 1);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->token, first->token + 1);  // no token went to a prefetch
+    const float* read = reinterpret_cast<const float*>(again->bytes.data());
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(read[i], float(i + 1));
+    s.releaseConst(again->token);
+
     mgr.releaseTensorData(id);
-    s.prefetchLinear(id, 0);
+    s.prefetchLinear(id, 0);  // released data: nothing to touch, no fault
+    EXPECT_EQ(mgr.cache->liveLeaseCount(), 0u);
 }
