@@ -18,8 +18,8 @@ namespace {
 const float kInf = INFINITY;
 const float kNaN = NAN;
 
-using F32Kernel = ErrCode (*)(float*, size_t, const float*, size_t, uint64_t);
-using F16Kernel = ErrCode (*)(uint16_t*, size_t, const uint16_t*, size_t, uint64_t);
+using F32Kernel = ActivationF32Fn*;
+using F16Kernel = ActivationF16Fn*;
 
 // Element results written from the stated formulas with the scalar routines.
 // On numbers the vector routines agree with them bit for bit, so these are the

@@ -149,7 +149,7 @@ TEST(ElementwiseIdentical, RefusalsWriteNothing) {
 
 // ---- contiguous suffix ------------------------------------------------------------
 
-using SuffixF = ErrCode (*)(uint8_t*, size_t, const uint8_t*, size_t, const uint8_t*, size_t, uint64_t, uint64_t);
+using SuffixF = ElemwiseSuffixFn*;
 SuffixF suffixF32(Op op) {
     switch (op) {
         case Op::add: return contiguousSuffixBinaryF32Packed<Op::add>;

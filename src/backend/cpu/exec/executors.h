@@ -44,7 +44,7 @@ Status execMatMulTiled(Allocator& allocator, ThreadPool* pool, size_t thread_cou
                        const StepMatMulTiled& step, TensorStore store) noexcept;
 
 // C = alpha·A·Bᵀ + beta·C with B [N, K] in f32 or q8_0.
-Status execMatMulNTTiled(ThreadPool* pool, size_t thread_count, MatmulNtFn matmul_nt_f32, MatmulNtFn matmul_nt_q8_0,
+Status execMatMulNTTiled(ThreadPool* pool, size_t thread_count, MatmulNtFn* matmul_nt_f32, MatmulNtFn* matmul_nt_q8_0,
                          const StepMatMulNTTiled& step, TensorStore store) noexcept;
 
 // ---- reductions --------------------------------------------------------------
@@ -106,7 +106,7 @@ Status execConv2DTiled(const ConvExecCtx& ctx, const StepConv2DTiled& step, Tens
 Status execLSTMCellFused(const StepLSTMCellFused& step, TensorStore store) noexcept;
 // `plan` is the backend's cached plan for step.n_fft; `lanes` frames per
 // `process_group` call.
-Status execRFFT(Allocator& allocator, const fft::Plan& plan, size_t lanes, FftProcessGroupFn process_group,
+Status execRFFT(Allocator& allocator, const fft::Plan& plan, size_t lanes, FftProcessGroupFn* process_group,
                 const StepRFFT& step, TensorStore store) noexcept;
 Status execSTFT(Allocator& allocator, ThreadPool* pool, size_t thread_count, const FftKernels& fft,
                 const fft::Plan& plan, const StepSTFT& step, TensorStore store) noexcept;

@@ -19,8 +19,8 @@ struct NtRunner {
     size_t k;
     size_t n_total;
     size_t n_tile_size;
-    MatmulNtFn matmul_nt_q8_0;
-    MatmulNtFn matmul_nt_f32;
+    MatmulNtFn* matmul_nt_q8_0;
+    MatmulNtFn* matmul_nt_f32;
     uint32_t c, b;
     float alpha, beta;
     DType b_dtype;
@@ -40,7 +40,7 @@ struct NtRunner {
         TZ_ENSURE(bt.bytes().size() >= TZ_TRY(requiredBytesForElems(b_dtype, TZ_TRY(checkedMul(n, k)))),
                   Error::InvalidArgument);
         const MatMulParams p{m_total, n, k, 0, alpha, beta};
-        MatmulNtFn fn;
+        MatmulNtFn* fn;
         if (b_dtype == DType::f32) fn = matmul_nt_f32;
         else if (b_dtype == DType::q8_0) fn = matmul_nt_q8_0;
         else return fail(Error::Unsupported);
@@ -70,7 +70,7 @@ struct NtTask {
 
 }  // namespace
 
-Status execMatMulNTTiled(ThreadPool* pool, size_t thread_count, MatmulNtFn matmul_nt_f32, MatmulNtFn matmul_nt_q8_0,
+Status execMatMulNTTiled(ThreadPool* pool, size_t thread_count, MatmulNtFn* matmul_nt_f32, MatmulNtFn* matmul_nt_q8_0,
                          const StepMatMulNTTiled& step, TensorStore store) noexcept {
     const TensorMeta c = TZ_TRY(store.meta(step.c));
     const TensorMeta a = TZ_TRY(store.meta(step.a));

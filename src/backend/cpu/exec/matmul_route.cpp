@@ -200,7 +200,7 @@ Status prepareB(const RouteChoice& rc, std::span<uint8_t> scratch, std::span<con
                                                                  b.data(), b.size()));
         }
         case Route::quant_packed: {
-            const PackBTileQFn pack = rc.b_dt == DType::q4_0 ? rc.quant.pack_b_tile_q4_0 : rc.quant.pack_b_tile_q8_0;
+            PackBTileQFn* const pack = rc.b_dt == DType::q4_0 ? rc.quant.pack_b_tile_q4_0 : rc.quant.pack_b_tile_q8_0;
             return fromCode(pack(scratch.data(), scratch.size(), k, n, b.data(), b.size()));
         }
         default: return ok();

@@ -56,7 +56,7 @@ Status execConv2DTiled(const ConvExecCtx&, const StepConv2DTiled&, TensorStore) 
     return fail(Error::Unsupported);
 }
 Status execLSTMCellFused(const StepLSTMCellFused&, TensorStore) noexcept { return fail(Error::Unsupported); }
-Status execRFFT(Allocator&, const fft::Plan&, size_t, FftProcessGroupFn, const StepRFFT&, TensorStore) noexcept {
+Status execRFFT(Allocator&, const fft::Plan&, size_t, FftProcessGroupFn*, const StepRFFT&, TensorStore) noexcept {
     return fail(Error::Unsupported);
 }
 Status execSTFT(Allocator&, ThreadPool*, size_t, const FftKernels&, const fft::Plan&, const StepSTFT&,

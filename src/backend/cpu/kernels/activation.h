@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "backend/cpu/kernels/fast_math.h"
+#include "backend/cpu/kernels/signatures.h"
 #include "core/errors.h"
 
 namespace tazu::TAZU_KNS::activation {
@@ -23,21 +24,21 @@ TZ_FM_INLINE float geluApproxF32Scalar(float x) {
     return (0.5f * x) * (1.0f + tanhApproxF32(u));
 }
 
-ErrCode reluF32(float* dst, size_t dst_len, const float* src, size_t src_len, uint64_t elem_count);
-ErrCode geluF32(float* dst, size_t dst_len, const float* src, size_t src_len, uint64_t elem_count);
-ErrCode siluF32(float* dst, size_t dst_len, const float* src, size_t src_len, uint64_t elem_count);
-ErrCode sigmoidF32(float* dst, size_t dst_len, const float* src, size_t src_len, uint64_t elem_count);
-ErrCode tanhF32(float* dst, size_t dst_len, const float* src, size_t src_len, uint64_t elem_count);
-ErrCode sqrtF32(float* dst, size_t dst_len, const float* src, size_t src_len, uint64_t elem_count);
-ErrCode logF32(float* dst, size_t dst_len, const float* src, size_t src_len, uint64_t elem_count);
+ActivationF32Fn reluF32;
+ActivationF32Fn geluF32;
+ActivationF32Fn siluF32;
+ActivationF32Fn sigmoidF32;
+ActivationF32Fn tanhF32;
+ActivationF32Fn sqrtF32;
+ActivationF32Fn logF32;
 
 // f16 data as IEEE binary16 bit patterns.
-ErrCode reluF16(uint16_t* dst, size_t dst_len, const uint16_t* src, size_t src_len, uint64_t elem_count);
-ErrCode geluF16(uint16_t* dst, size_t dst_len, const uint16_t* src, size_t src_len, uint64_t elem_count);
-ErrCode siluF16(uint16_t* dst, size_t dst_len, const uint16_t* src, size_t src_len, uint64_t elem_count);
-ErrCode sigmoidF16(uint16_t* dst, size_t dst_len, const uint16_t* src, size_t src_len, uint64_t elem_count);
-ErrCode tanhF16(uint16_t* dst, size_t dst_len, const uint16_t* src, size_t src_len, uint64_t elem_count);
-ErrCode sqrtF16(uint16_t* dst, size_t dst_len, const uint16_t* src, size_t src_len, uint64_t elem_count);
-ErrCode logF16(uint16_t* dst, size_t dst_len, const uint16_t* src, size_t src_len, uint64_t elem_count);
+ActivationF16Fn reluF16;
+ActivationF16Fn geluF16;
+ActivationF16Fn siluF16;
+ActivationF16Fn sigmoidF16;
+ActivationF16Fn tanhF16;
+ActivationF16Fn sqrtF16;
+ActivationF16Fn logF16;
 
 }  // namespace tazu::TAZU_KNS::activation

@@ -16,7 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "backend/cpu/registry/kernel_sets.h"
+#include "backend/cpu/kernels/signatures.h"
 
 #ifndef TAZU_KNS
 #define TAZU_KNS k_lib
@@ -181,8 +181,8 @@ bool reflectIndex(int64_t& i, uint64_t n);
 namespace conv1d {
 template <DepthwiseConv1DTuning T>
 struct Kernel {
-    static void runItemRange(const DepthwiseConv1DTask* t, size_t start, size_t end);
-    static void runItems(void* ctx_any, size_t start, size_t end, size_t worker);
+    static Conv1dItemRangeFn runItemRange;
+    static ConvRunItemsFn runItems;
 };
 #if TAZU_TIER == 3
 inline constexpr DepthwiseConv1DTuning kBuildTuning{16, true};
@@ -197,8 +197,8 @@ using BuildKernel = Kernel<kBuildTuning>;
 namespace conv2d {
 template <DepthwiseConv2DTuning T>
 struct Kernel {
-    static void runItemRange(const DepthwiseConv2DTask* t, size_t start, size_t end);
-    static void runItems(void* ctx_any, size_t start, size_t end, size_t worker);
+    static Conv2dItemRangeFn runItemRange;
+    static ConvRunItemsFn runItems;
 };
 #if TAZU_TIER == 3
 inline constexpr DepthwiseConv2DTuning kBuildTuning{16, true};

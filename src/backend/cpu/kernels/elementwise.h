@@ -15,9 +15,11 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
-#include "core/types.h"
+#include "backend/cpu/kernels/signatures.h"
 #include "core/errors.h"
+#include "core/types.h"
 
 #ifndef TAZU_KNS
 #define TAZU_KNS k_lib
@@ -27,12 +29,9 @@ namespace tazu::TAZU_KNS::elemwise {
 
 // Identical layout. Fails, writing nothing, when a buffer holds fewer than
 // elem_count elements or the operation is not served.
-ErrCode elemwiseBinaryF32(ElemwiseBinaryOp op, uint8_t* out, size_t out_len, const uint8_t* a, size_t a_len,
-                          const uint8_t* b, size_t b_len, uint64_t elem_count);
-ErrCode elemwiseBinaryF16(ElemwiseBinaryOp op, uint8_t* out, size_t out_len, const uint8_t* a, size_t a_len,
-                          const uint8_t* b, size_t b_len, uint64_t elem_count);
-ErrCode elemwiseBinaryI32(ElemwiseBinaryOp op, uint8_t* out, size_t out_len, const uint8_t* a, size_t a_len,
-                          const uint8_t* b, size_t b_len, uint64_t elem_count);
+ElemwiseBinaryFn elemwiseBinaryF32;
+ElemwiseBinaryFn elemwiseBinaryF16;
+ElemwiseBinaryFn elemwiseBinaryI32;
 
 // Contiguous suffix: out[r*col_count + c] = a[r*col_count + c] op b[c]. Fails,
 // writing nothing, when col_count is 0, elem_count is not a multiple of it, out
@@ -52,7 +51,9 @@ ErrCode contiguousSuffixBinaryI32Packed(ElemwiseBinaryOp op, uint8_t* out, size_
 
 #define TZ_SUFFIX_INSTANCE(T, OP)                                                                        \
     extern template ErrCode contiguousSuffixBinary##T##Packed<ElemwiseBinaryOp::OP>(                     \
-        uint8_t*, size_t, const uint8_t*, size_t, const uint8_t*, size_t, uint64_t, uint64_t);
+        uint8_t*, size_t, const uint8_t*, size_t, const uint8_t*, size_t, uint64_t, uint64_t);        \
+    static_assert(std::is_same_v<decltype(contiguousSuffixBinary##T##Packed<ElemwiseBinaryOp::OP>),     \
+                                 ElemwiseSuffixFn>);
 TZ_SUFFIX_INSTANCE(F32, add)
 TZ_SUFFIX_INSTANCE(F32, sub)
 TZ_SUFFIX_INSTANCE(F32, mul)
@@ -76,12 +77,9 @@ ErrCode broadcastElementIndex(const Layout& out, const Layout& operand, uint64_t
 // unserved operation fails before anything is written; the other failures
 // (those of broadcastElementIndex, or an index beyond the operand) stop at the
 // offending element, the elements before it written.
-ErrCode elemwiseBroadcastF32(ElemwiseBinaryOp op, const BufferViewMut& out_view, const BufferViewConst& a_view,
-                             const BufferViewConst& b_view, uint8_t a_broadcast_axes, uint8_t b_broadcast_axes);
-ErrCode elemwiseBroadcastF16(ElemwiseBinaryOp op, const BufferViewMut& out_view, const BufferViewConst& a_view,
-                             const BufferViewConst& b_view, uint8_t a_broadcast_axes, uint8_t b_broadcast_axes);
-ErrCode elemwiseBroadcastI32(ElemwiseBinaryOp op, const BufferViewMut& out_view, const BufferViewConst& a_view,
-                             const BufferViewConst& b_view, uint8_t a_broadcast_axes, uint8_t b_broadcast_axes);
+ElemwiseBroadcastFn elemwiseBroadcastF32;
+ElemwiseBroadcastFn elemwiseBroadcastF16;
+ElemwiseBroadcastFn elemwiseBroadcastI32;
 
 // One i32 result of a op b (ops add .. ge; anything else gives 0).
 int32_t scalarBinaryI32(ElemwiseBinaryOp op, int32_t a, int32_t b);

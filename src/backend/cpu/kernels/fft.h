@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "backend/cpu/kernels/signatures.h"
 #include "core/allocator.h"
 #include "core/errors.h"
 
@@ -65,9 +66,7 @@ struct Kernel {
     // InvalidArgument, writing nothing, when count is 0 or above Lanes, a
     // buffer is too short, or the scratch is misaligned or shorter than
     // m·2·Lanes·4 bytes.
-    static ErrCode processGroup(const Plan* plan, const float* input, size_t input_len,
-                                float* output, size_t output_len, size_t count, uint8_t* scratch,
-                                size_t scratch_len);
+    static FftProcessGroupFn processGroup;
 };
 
 #if TAZU_TIER == 3

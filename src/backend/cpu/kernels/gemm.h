@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/types.h"
+#include "backend/cpu/kernels/signatures.h"
 #include "core/errors.h"
 
 #ifndef TAZU_KNS
@@ -25,25 +25,17 @@ constexpr size_t scratchBytes(size_t kc, size_t mc, size_t nc) { return (mc * kc
 template <int L, size_t KC, size_t MC, size_t NC>
 struct Pack {
     static constexpr size_t NR = 2 * L;
-    static ErrCode packBTileF32(uint8_t* scratch, size_t scratch_len, size_t k, size_t n,
-                                const uint8_t* b, size_t b_len);
-    static ErrCode packATileF32(size_t k, size_t m, const uint8_t* a, size_t a_len,
-                                float* packed_a, size_t packed_a_len);
-    static ErrCode packBTileF16ToPackedF32(float* packed_b, size_t packed_b_len, size_t k,
-                                           size_t n, const uint8_t* b, size_t b_len);
-    static ErrCode packATileF16ToPackedF32(float* packed_a, size_t packed_a_len, size_t m,
-                                           size_t k, const uint8_t* a, size_t a_len);
+    static PackBTileF32Fn packBTileF32;
+    static PackATileF32Fn packATileF32;
+    static PackBTileF16Fn packBTileF16ToPackedF32;
+    static PackATileF16Fn packATileF16ToPackedF32;
 };
 
 template <int L, size_t KC, size_t MC, size_t NC>
 struct Driver {
     static constexpr size_t NR = 2 * L;
-    static ErrCode matmulF32PackedB(uint8_t* scratch, size_t scratch_len, const float* packed_b,
-                                    size_t packed_b_len, MatMulParams params, uint8_t* c,
-                                    size_t c_len, const uint8_t* a, size_t a_len);
-    static ErrCode matmulF32PackedAB(const float* packed_a, size_t packed_a_len,
-                                     const float* packed_b, size_t packed_b_len,
-                                     MatMulParams params, uint8_t* c, size_t c_len);
+    static MatmulPackedBFn matmulF32PackedB;
+    static MatmulPackedABFn matmulF32PackedAB;
 };
 
 // Size classes shared by every width: {KC, MC, NC}.

@@ -4,8 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/types.h"
-#include "core/errors.h"
+#include "backend/cpu/kernels/signatures.h"
 
 #ifndef TAZU_KNS
 #error "matmul_nt.h belongs to the kernel builds (TAZU_KNS undefined)"
@@ -15,8 +14,7 @@ namespace tazu::TAZU_KNS::matmul_nt {
 
 template <int L>
 struct Kernel {
-    static ErrCode matmulNtF32(MatMulParams p, uint8_t* c, size_t c_len, const uint8_t* a,
-                               size_t a_len, const uint8_t* b, size_t b_len);
+    static MatmulNtFn matmulNtF32;
 };
 
 #if TAZU_TIER == 0

@@ -4,8 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/types.h"
-#include "core/errors.h"
+#include "backend/cpu/kernels/signatures.h"
 
 #ifndef TAZU_KNS
 #error "matvec.h belongs to the kernel builds (TAZU_KNS undefined)"
@@ -16,16 +15,10 @@ namespace tazu::TAZU_KNS::matvec {
 template <int L, size_t NC, size_t PD>
 struct Kernel {
     static constexpr size_t NR = 2 * L;
-    static ErrCode matvecF32(MatMulParams p, uint8_t* c, size_t c_len, const uint8_t* a,
-                             size_t a_len, const uint8_t* b, size_t b_len);
-    static ErrCode matvecF32Range(MatMulParams p, size_t col_start, size_t col_count, uint8_t* c,
-                                  size_t c_len, const uint8_t* a, size_t a_len, const uint8_t* b,
-                                  size_t b_len);
-    static ErrCode matvecF16(MatMulParams p, uint8_t* c, size_t c_len, const uint8_t* a,
-                             size_t a_len, const uint8_t* b, size_t b_len);
-    static ErrCode matvecF16Range(MatMulParams p, size_t col_start, size_t col_count, uint8_t* c,
-                                  size_t c_len, const uint8_t* a, size_t a_len, const uint8_t* b,
-                                  size_t b_len);
+    static MatvecFn matvecF32;
+    static MatvecRangeFn matvecF32Range;
+    static MatvecFn matvecF16;
+    static MatvecRangeFn matvecF16Range;
 };
 
 #if TAZU_TIER == 0

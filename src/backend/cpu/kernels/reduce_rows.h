@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/errors.h"
+#include "backend/cpu/kernels/signatures.h"
 
 #ifndef TAZU_KNS
 #define TAZU_KNS k_lib
@@ -16,7 +16,7 @@
 namespace tazu::TAZU_KNS::reduce {
 
 // `data` holds byte_len / 4 (f32) or byte_len / 2 (f16) elements.
-ErrCode sumF32Range(const uint8_t* data, size_t byte_len, size_t start, size_t end, float* sum);
-ErrCode sumF16RangeToF32(const uint8_t* data, size_t byte_len, size_t start, size_t end, float* sum);
+RangeSumFn sumF32Range;
+RangeSumFn sumF16RangeToF32;
 
 }  // namespace tazu::TAZU_KNS::reduce

@@ -17,8 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/types.h"
-#include "core/errors.h"
+#include "backend/cpu/kernels/signatures.h"
 
 #ifndef TAZU_KNS
 #define TAZU_KNS k_lib
@@ -26,9 +25,7 @@
 
 namespace tazu::TAZU_KNS::rope {
 
-ErrCode runTileF32(const BufferViewMut& out_view, const BufferViewConst& x_view, const BufferViewConst& pos_view,
-                   uint64_t pairs_total, uint64_t rope_pairs, float freq_step, float scale_factor);
-ErrCode runTileF16(const BufferViewMut& out_view, const BufferViewConst& x_view, const BufferViewConst& pos_view,
-                   uint64_t pairs_total, uint64_t rope_pairs, float freq_step, float scale_factor);
+RopeTileFn runTileF32;
+RopeTileFn runTileF16;
 
 }  // namespace tazu::TAZU_KNS::rope

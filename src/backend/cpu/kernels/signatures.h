@@ -1,0 +1,182 @@
+// Signatures of the kernel families, each written once as a function type.
+// Every build of the kernel sources declares its instances with these types
+// (`static MatvecFn matvecF32;`), the kernel-set records hold pointers to them
+// (`MatvecFn* matvec_f32`), and callers and tests name them from here, so an
+// instance whose parameters drift from its family fails to compile.
+//
+// Conventions of the entry points:
+// - a buffer is a pointer followed by its length: byte buffers in bytes, f32
+//   (or u32) arrays in elements; "aligned" buffers start on a 32-byte boundary
+//   (64 for the FFT scratch of the 16-lane tier);
+// - fallible entry points return ErrCode (0 = ok, else an Error value, the same
+//   in every build);
+// - MatMulParams is passed by value.
+//
+// Only types live here (no inline code, no build namespace), so every build
+// and the library code outside the kernels include it alike.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "core/errors.h"
+#include "core/types.h"
+
+namespace tazu {
+
+// Types owned by the convolution and FFT kernels, used here only by pointer.
+struct DepthwiseConv1DTask;
+struct DepthwiseConv2DTask;
+namespace fft {
+struct Plan;
+}
+
+// ---------------------------------------------------------------------------
+// f32 GEMM (packed panels).
+
+using PackBTileF32Fn = ErrCode(uint8_t* scratch, size_t scratch_len, size_t k, size_t n,
+                               const uint8_t* b, size_t b_len);
+// packed_a: f32, aligned.
+using PackATileF32Fn = ErrCode(size_t k, size_t m, const uint8_t* a, size_t a_len, float* packed_a,
+                               size_t packed_a_len);
+// B and A in f16 bytes, packed into aligned f32 panels.
+using PackBTileF16Fn = ErrCode(float* packed_b, size_t packed_b_len, size_t k, size_t n,
+                               const uint8_t* b, size_t b_len);
+using PackATileF16Fn = ErrCode(float* packed_a, size_t packed_a_len, size_t m, size_t k,
+                               const uint8_t* a, size_t a_len);
+using MatmulPackedBFn = ErrCode(uint8_t* scratch, size_t scratch_len, const float* packed_b,
+                                size_t packed_b_len, MatMulParams params, uint8_t* c, size_t c_len,
+                                const uint8_t* a, size_t a_len);
+using MatmulPackedABFn = ErrCode(const float* packed_a, size_t packed_a_len, const float* packed_b,
+                                 size_t packed_b_len, MatMulParams params, uint8_t* c,
+                                 size_t c_len);
+
+// ---------------------------------------------------------------------------
+// GEMM with q4_0 / q8_0 B.
+
+// b: K-major quantized blocks.
+using PackBTileQFn = ErrCode(uint8_t* scratch, size_t scratch_len, size_t k, size_t n,
+                             const uint8_t* b, size_t b_len);
+// packed_b: aligned bytes; a: f32 bytes.
+using MatmulQPackedBFn = ErrCode(uint8_t* scratch, size_t scratch_len, const uint8_t* packed_b,
+                                 size_t packed_b_len, MatMulParams params, uint8_t* c, size_t c_len,
+                                 const uint8_t* a, size_t a_len);
+
+// ---------------------------------------------------------------------------
+// GEMM with B stored transposed (n rows of k values).
+
+using MatmulNtFn = ErrCode(MatMulParams params, uint8_t* c, size_t c_len, const uint8_t* a,
+                           size_t a_len, const uint8_t* b, size_t b_len);
+
+// ---------------------------------------------------------------------------
+// Matrix-vector (one row of A): whole, or over a range of output columns.
+
+using MatvecFn = ErrCode(MatMulParams params, uint8_t* c, size_t c_len, const uint8_t* a,
+                         size_t a_len, const uint8_t* b, size_t b_len);
+using MatvecRangeFn = ErrCode(MatMulParams params, size_t col_start, size_t col_count, uint8_t* c,
+                              size_t c_len, const uint8_t* a, size_t a_len, const uint8_t* b,
+                              size_t b_len);
+// b: q8_0 bytes; partial sums and the second buffer aligned; first,
+// start-at-zero and finish-into-C flags.
+using MatvecAccumulateFn = ErrCode(MatMulParams params, uint8_t* c, size_t c_len, const uint8_t* a,
+                                   size_t a_len, const uint8_t* b, size_t b_len, uint8_t* partial,
+                                   size_t partial_len, uint8_t* aux, size_t aux_len, bool first,
+                                   bool init, bool finish);
+
+// ---------------------------------------------------------------------------
+// Attention block kernels. None of them fails or checks lengths; the lengths
+// are carried for the callers' sake.
+
+using AttnPackBlockFn = void(size_t rows, size_t cols, const float* src, size_t src_len,
+                             size_t src_stride, float* dst, size_t dst_len);
+using AttnCalcScoresFn = void(size_t m_q, size_t n_k, size_t k_dim, const float* q, size_t q_len,
+                              size_t q_stride, const float* k, size_t k_len, size_t k_stride,
+                              const float* k_packed, size_t k_packed_len, float* q_packed,
+                              size_t q_packed_len, float* scores, size_t scores_len,
+                              size_t score_stride);
+using AttnCalcScoresNarrowFn = void(size_t m_q, size_t n_k, size_t k_dim, const float* q,
+                                    size_t q_len, size_t q_stride, const float* k, size_t k_len,
+                                    size_t k_stride, float* scores, size_t scores_len,
+                                    size_t score_stride);
+using AttnAccumulateValuesFn = void(size_t m_tile, size_t n_v, size_t dv, const float* scores,
+                                    size_t scores_len, size_t score_stride, const float* v,
+                                    size_t v_len, size_t v_stride, float* acc, size_t acc_len,
+                                    size_t acc_stride);
+using AttnExpSoftmaxFn = float(float x);
+using AttnRowMaxFn = void(const float* scores, size_t scores_len, size_t m_tile, size_t tn,
+                          float* row_max, size_t row_max_len);
+using AttnExpNormalizeFn = void(float* scores, size_t scores_len, size_t m_tile, size_t tn,
+                                const float* row_max, size_t row_max_len, float* row_sum,
+                                size_t row_sum_len);
+using AttnRowMaxRangeFn = void(const float* scores, size_t scores_len, size_t rows,
+                               size_t score_stride, const uint32_t* lo, size_t lo_len,
+                               const uint32_t* hi, size_t hi_len, float* row_max,
+                               size_t row_max_len);
+using AttnExpNormalizeRangeFn = void(float* scores, size_t scores_len, size_t rows,
+                                     size_t score_stride, size_t tn, const uint32_t* lo,
+                                     size_t lo_len, const uint32_t* hi, size_t hi_len,
+                                     const float* row_max, size_t row_max_len, float* row_sum,
+                                     size_t row_sum_len);
+using AttnSoftCapRangeFn = void(float* scores, size_t scores_len, size_t rows, size_t score_stride,
+                                const uint32_t* lo, size_t lo_len, const uint32_t* hi,
+                                size_t hi_len, float cap);
+using AttnRescaleRowsFn = void(float* acc, size_t acc_len, size_t rows, size_t dv,
+                               size_t acc_stride, const float* factors, size_t factors_len);
+
+// ---------------------------------------------------------------------------
+// Depthwise convolution. `run_items` has the shape of a thread-pool loop body
+// (task as opaque context, first item, end item, worker index); the range form
+// takes the task itself.
+
+using ConvRunItemsFn = void(void* ctx, size_t start, size_t end, size_t worker);
+using Conv1dItemRangeFn = void(const DepthwiseConv1DTask* t, size_t start, size_t end);
+using Conv2dItemRangeFn = void(const DepthwiseConv2DTask* t, size_t start, size_t end);
+
+// Compile-time parameters of the convolution instances, also carried by the
+// records.
+struct DepthwiseConv1DTuning {
+    uint64_t lanes;
+    bool unroll_k3;
+};
+struct DepthwiseConv2DTuning {
+    uint64_t lanes;
+    bool unroll_3x3;
+};
+
+// ---------------------------------------------------------------------------
+// Real FFT of up to `lanes` frames per call; scratch aligned to the set's
+// scratch_alignment.
+
+using FftProcessGroupFn = ErrCode(const fft::Plan* plan, const float* input, size_t input_len,
+                                  float* output, size_t output_len, size_t count,
+                                  uint8_t* scratch, size_t scratch_len);
+
+// ---------------------------------------------------------------------------
+// Row kernels, called directly rather than through the tier table.
+
+// Activations: dst[i] = f(src[i]) for i < elem_count.
+using ActivationF32Fn = ErrCode(float* dst, size_t dst_len, const float* src, size_t src_len,
+                                uint64_t elem_count);
+using ActivationF16Fn = ErrCode(uint16_t* dst, size_t dst_len, const uint16_t* src,
+                                size_t src_len, uint64_t elem_count);
+
+// Element-wise binary operations in their three layouts.
+using ElemwiseBinaryFn = ErrCode(ElemwiseBinaryOp op, uint8_t* out, size_t out_len,
+                                 const uint8_t* a, size_t a_len, const uint8_t* b, size_t b_len,
+                                 uint64_t elem_count);
+using ElemwiseSuffixFn = ErrCode(uint8_t* out, size_t out_len, const uint8_t* a, size_t a_len,
+                                 const uint8_t* b, size_t b_len, uint64_t elem_count,
+                                 uint64_t col_count);
+using ElemwiseBroadcastFn = ErrCode(ElemwiseBinaryOp op, const BufferViewMut& out_view,
+                                    const BufferViewConst& a_view, const BufferViewConst& b_view,
+                                    uint8_t a_broadcast_axes, uint8_t b_broadcast_axes);
+
+// Rotary embedding of one tile.
+using RopeTileFn = ErrCode(const BufferViewMut& out_view, const BufferViewConst& x_view,
+                           const BufferViewConst& pos_view, uint64_t pairs_total,
+                           uint64_t rope_pairs, float freq_step, float scale_factor);
+
+// Sum of elements [start, end) of a run of values.
+using RangeSumFn = ErrCode(const uint8_t* data, size_t byte_len, size_t start, size_t end,
+                           float* sum);
+
+}  // namespace tazu
