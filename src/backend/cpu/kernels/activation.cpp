@@ -2,18 +2,17 @@
 
 #include <math.h>
 
-#include "backend/cpu/kernels/row_simd.h"
+#include "backend/cpu/kernels/simd.h"
 
 namespace tazu::TAZU_KNS::activation {
 namespace {
 
-using namespace rowk;
 
-TZ_ROW_INLINE float sqrtScalar(float x) { return _mm_cvtss_f32(_mm_sqrt_ss(_mm_set_ss(x))); }
-TZ_ROW_INLINE float reluScalar(float x) { return x > 0.0f ? x : 0.0f; }
-TZ_ROW_INLINE float siluScalar(float x) { return x * sigmoidApproxF32(x); }
+TZ_INLINE float sqrtScalar(float x) { return _mm_cvtss_f32(_mm_sqrt_ss(_mm_set_ss(x))); }
+TZ_INLINE float reluScalar(float x) { return x > 0.0f ? x : 0.0f; }
+TZ_INLINE float siluScalar(float x) { return x * sigmoidApproxF32(x); }
 
-TZ_ROW_INLINE __m256 geluVec(__m256 x) {
+TZ_INLINE __m256 geluVec(__m256 x) {
     __m256 x3 = _mm256_mul_ps(_mm256_mul_ps(x, x), x);
     __m256 u = _mm256_mul_ps(_mm256_add_ps(x, _mm256_mul_ps(x3, _mm256_set1_ps(fmc::kGeluCubic))),
                              _mm256_set1_ps(fmc::kGeluScale));
@@ -22,38 +21,38 @@ TZ_ROW_INLINE __m256 geluVec(__m256 x) {
 }
 
 struct Relu {
-    static TZ_ROW_INLINE __m256 vec(__m256 x) { return _mm256_max_ps(x, _mm256_setzero_ps()); }
-    static TZ_ROW_INLINE float one(float x) { return reluScalar(x); }
+    static TZ_INLINE __m256 vec(__m256 x) { return _mm256_max_ps(x, _mm256_setzero_ps()); }
+    static TZ_INLINE float one(float x) { return reluScalar(x); }
 };
 struct Gelu {
-    static TZ_ROW_INLINE __m256 vec(__m256 x) { return geluVec(x); }
-    static TZ_ROW_INLINE float one(float x) { return geluApproxF32Scalar(x); }
+    static TZ_INLINE __m256 vec(__m256 x) { return geluVec(x); }
+    static TZ_INLINE float one(float x) { return geluApproxF32Scalar(x); }
 };
 struct Silu {
-    static TZ_ROW_INLINE __m256 vec(__m256 x) { return _mm256_mul_ps(x, sigmoidApproxVecF32<8>(x)); }
-    static TZ_ROW_INLINE float one(float x) { return siluScalar(x); }
+    static TZ_INLINE __m256 vec(__m256 x) { return _mm256_mul_ps(x, sigmoidApproxVecF32<8>(x)); }
+    static TZ_INLINE float one(float x) { return siluScalar(x); }
 };
 struct Sigmoid {
-    static TZ_ROW_INLINE __m256 vec(__m256 x) { return sigmoidApproxVecF32<8>(x); }
-    static TZ_ROW_INLINE float one(float x) { return sigmoidApproxF32(x); }
+    static TZ_INLINE __m256 vec(__m256 x) { return sigmoidApproxVecF32<8>(x); }
+    static TZ_INLINE float one(float x) { return sigmoidApproxF32(x); }
 };
 struct Tanh {
-    static TZ_ROW_INLINE __m256 vec(__m256 x) { return tanhApproxVecF32<8>(x); }
-    static TZ_ROW_INLINE float one(float x) { return tanhApproxF32(x); }
+    static TZ_INLINE __m256 vec(__m256 x) { return tanhApproxVecF32<8>(x); }
+    static TZ_INLINE float one(float x) { return tanhApproxF32(x); }
 };
 struct Sqrt {
-    static TZ_ROW_INLINE __m256 vec(__m256 x) { return _mm256_sqrt_ps(x); }
-    static TZ_ROW_INLINE float one(float x) { return sqrtScalar(x); }
+    static TZ_INLINE __m256 vec(__m256 x) { return _mm256_sqrt_ps(x); }
+    static TZ_INLINE float one(float x) { return sqrtScalar(x); }
 };
 struct Log {
     // One logf call per element; the eight results are stored as one group.
-    static TZ_ROW_INLINE __m256 vec(__m256 x) {
+    static TZ_INLINE __m256 vec(__m256 x) {
         float in[8], out[8];
         _mm256_storeu_ps(in, x);
         for (int l = 0; l < 8; ++l) out[l] = ::logf(in[l]);
         return _mm256_loadu_ps(out);
     }
-    static TZ_ROW_INLINE float one(float x) { return ::logf(x); }
+    static TZ_INLINE float one(float x) { return ::logf(x); }
 };
 
 template <class Op>

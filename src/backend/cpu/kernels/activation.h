@@ -18,7 +18,7 @@
 namespace tazu::TAZU_KNS::activation {
 
 // GELU, tanh form: (0.5 x) (1 + tanh(sqrt(2/pi) (x + 0.044715 x^3))).
-TZ_FM_INLINE float geluApproxF32Scalar(float x) {
+TZ_INLINE float geluApproxF32Scalar(float x) {
     float x3 = (x * x) * x;
     float u = (x + x3 * fmc::kGeluCubic) * fmc::kGeluScale;
     return (0.5f * x) * (1.0f + tanhApproxF32(u));

@@ -1,18 +1,14 @@
 #include "backend/cpu/kernels/attention.h"
 
 #include "backend/cpu/kernels/fast_math.h"
-#include "backend/cpu/kernels/lane_vec.h"
+#include "backend/cpu/kernels/simd.h"
 
 namespace tazu::TAZU_KNS::attention {
 
 namespace {
 
-using lv::ld;
-using lv::st;
 
 constexpr float kInf = __builtin_inff();
-
-TZ_LV_INLINE size_t minSz(size_t a, size_t b) { return a < b ? a : b; }
 
 // Whole groups of G rows of src, k-major.
 template <size_t G>
@@ -22,16 +18,16 @@ void packPanels(size_t rows, size_t cols, const float* src, size_t src_stride, f
         float* d = dst + g * G * cols;
         const float* s = src + g * G * src_stride;
         for (size_t k = 0; k < cols; ++k) {
-            for (size_t i = 0; i < G; ++i) st(d + k * G + i, ld(s + i * src_stride + k));
+            for (size_t i = 0; i < G; ++i) stf(d + k * G + i, ldf(s + i * src_stride + k));
         }
     }
 }
 
 // Sum of the lanes in order, lane 0 first.
 template <int L>
-TZ_LV_INLINE float laneSum(typename lv::V<L>::F v) {
+TZ_INLINE float laneSum(typename Vf<L>::F v) {
     float lanes[L];
-    lv::V<L>::toArray(v, lanes);
+    Vf<L>::lanes(v, lanes);
     float s = lanes[0];
     for (int l = 1; l < L; ++l) s = s + lanes[l];
     return s;
@@ -39,28 +35,28 @@ TZ_LV_INLINE float laneSum(typename lv::V<L>::F v) {
 
 // One mr x nr register tile over packed panels, added into the scores.
 template <Tuning T>
-TZ_LV_INLINE void fullTile(size_t k_dim, const float* qp, const float* kp, float* scores,
+TZ_INLINE void fullTile(size_t k_dim, const float* qp, const float* kp, float* scores,
                            size_t score_stride) {
     constexpr int L = static_cast<int>(T.vec_lanes);
     constexpr size_t MR = T.mr;
     constexpr size_t NR = T.nr;
     constexpr size_t VB = NR / L;
-    using V = lv::V<L>;
+    using V = Vf<L>;
     typename V::F acc[MR][VB];
     for (size_t i = 0; i < MR; ++i)
         for (size_t v = 0; v < VB; ++v) acc[i][v] = V::zero();
     for (size_t kk = 0; kk < k_dim; ++kk) {
         typename V::F kv[VB];
-        for (size_t v = 0; v < VB; ++v) kv[v] = V::load(kp + kk * NR + v * L);
+        for (size_t v = 0; v < VB; ++v) kv[v] = V::loadu(kp + kk * NR + v * L);
         for (size_t i = 0; i < MR; ++i) {
-            typename V::F b = V::set1(ld(qp + kk * MR + i));
+            typename V::F b = V::set1(ldf(qp + kk * MR + i));
             for (size_t v = 0; v < VB; ++v) acc[i][v] = V::add(acc[i][v], V::mul(b, kv[v]));
         }
     }
     for (size_t i = 0; i < MR; ++i) {
         for (size_t v = 0; v < VB; ++v) {
             float* s = scores + i * score_stride + v * L;
-            V::store(s, V::add(V::load(s), acc[i][v]));
+            V::storeu(s, V::add(V::loadu(s), acc[i][v]));
         }
     }
 }
@@ -69,22 +65,22 @@ TZ_LV_INLINE void fullTile(size_t k_dim, const float* qp, const float* kp, float
 template <int L, int N>
 void narrowRows(size_t n_k, size_t k_dim, const float* q, size_t q_stride, const float* k,
                 size_t k_stride, float* scores, size_t score_stride) {
-    using V = lv::V<L>;
+    using V = Vf<L>;
     const size_t vec_end = k_dim - k_dim % L;
     for (size_t c = 0; c < n_k; ++c) {
         const float* kr = k + c * k_stride;
         typename V::F acc[N];
         for (int r = 0; r < N; ++r) acc[r] = V::zero();
         for (size_t i = 0; i < vec_end; i += L) {
-            typename V::F kv = V::load(kr + i);
-            for (int r = 0; r < N; ++r) acc[r] = V::fma(V::load(q + r * q_stride + i), kv, acc[r]);
+            typename V::F kv = V::loadu(kr + i);
+            for (int r = 0; r < N; ++r) acc[r] = V::fma(V::loadu(q + r * q_stride + i), kv, acc[r]);
         }
         for (int r = 0; r < N; ++r) {
             const float* qr = q + r * q_stride;
             float s = laneSum<L>(acc[r]);
-            for (size_t i = vec_end; i < k_dim; ++i) s = s + ld(qr + i) * ld(kr + i);
+            for (size_t i = vec_end; i < k_dim; ++i) s = s + ldf(qr + i) * ldf(kr + i);
             float* dst = scores + r * score_stride + c;
-            st(dst, ld(dst) + s);
+            stf(dst, ldf(dst) + s);
         }
     }
 }
@@ -94,37 +90,37 @@ void narrowRows(size_t n_k, size_t k_dim, const float* q, size_t q_stride, const
 template <int L, int N>
 void accumulateBlock(size_t n_v, const float* scores, size_t score_stride, const float* v,
                      size_t v_stride, float* acc, size_t acc_stride) {
-    using V = lv::V<L>;
+    using V = Vf<L>;
     typename V::F a[N];
-    for (int r = 0; r < N; ++r) a[r] = V::load(acc + r * acc_stride);
+    for (int r = 0; r < N; ++r) a[r] = V::loadu(acc + r * acc_stride);
     for (size_t k = 0; k < n_v; ++k) {
-        typename V::F vv = V::load(v + k * v_stride);
+        typename V::F vv = V::loadu(v + k * v_stride);
         for (int r = 0; r < N; ++r)
-            a[r] = V::add(a[r], V::mul(vv, V::set1(ld(scores + r * score_stride + k))));
+            a[r] = V::add(a[r], V::mul(vv, V::set1(ldf(scores + r * score_stride + k))));
     }
-    for (int r = 0; r < N; ++r) V::store(acc + r * acc_stride, a[r]);
+    for (int r = 0; r < N; ++r) V::storeu(acc + r * acc_stride, a[r]);
 }
 
 // Scalar clamp-and-exponential of the exponential passes.
-TZ_LV_INLINE float expShifted(float s, float m) { return expApproxF32(clampF32(s - m, -80.0f, 0.0f)); }
+TZ_INLINE float expShifted(float s, float m) { return expApproxF32(clampF32(s - m, -80.0f, 0.0f)); }
 
 // Exponentials of row[c0, c1) against maximum m, in place; returns their sum
 // (lane partial sums in lane order, then the tail terms).
 template <int L>
-TZ_LV_INLINE float expRange(float* row, size_t c0, size_t c1, float m) {
-    using V = lv::V<L>;
+TZ_INLINE float expRange(float* row, size_t c0, size_t c1, float m) {
+    using V = Vf<L>;
     typename V::F vm = V::set1(m);
     typename V::F sum = V::zero();
     size_t c = c0;
     for (; c + L <= c1; c += L) {
-        typename V::F p = expApproxVecF32<L>(clampVecF32<L>(V::sub(V::load(row + c), vm), -80.0f, 0.0f));
-        V::store(row + c, p);
+        typename V::F p = expApproxVecF32<L>(clampVecF32<L>(V::sub(V::loadu(row + c), vm), -80.0f, 0.0f));
+        V::storeu(row + c, p);
         sum = V::add(sum, p);
     }
     float s = laneSum<L>(sum);
     for (; c < c1; ++c) {
-        float p = expShifted(ld(row + c), m);
-        st(row + c, p);
+        float p = expShifted(ldf(row + c), m);
+        stf(row + c, p);
         s = s + p;
     }
     return s;
@@ -132,22 +128,22 @@ TZ_LV_INLINE float expRange(float* row, size_t c0, size_t c1, float m) {
 
 // NaN-ignoring maximum of row[c0, c1) folded into m.
 template <int L>
-TZ_LV_INLINE float maxRange(const float* row, size_t c0, size_t c1, float m) {
-    using V = lv::V<L>;
+TZ_INLINE float maxRange(const float* row, size_t c0, size_t c1, float m) {
+    using V = Vf<L>;
     size_t c = c0;
     if (c1 - c0 >= static_cast<size_t>(L)) {
         typename V::F vm = V::set1(-kInf);
-        for (; c + L <= c1; c += L) vm = V::maxKeep(vm, V::load(row + c));
+        for (; c + L <= c1; c += L) vm = V::maxKeep(vm, V::loadu(row + c));
         float lanes[L];
-        V::toArray(vm, lanes);
-        for (int l = 0; l < L; ++l) m = lv::maxKeep(m, lanes[l]);
+        V::lanes(vm, lanes);
+        for (int l = 0; l < L; ++l) m = maxKeep(m, lanes[l]);
     }
-    for (; c < c1; ++c) m = lv::maxKeep(m, ld(row + c));
+    for (; c < c1; ++c) m = maxKeep(m, ldf(row + c));
     return m;
 }
 
-TZ_LV_INLINE void zeroRange(float* row, size_t c0, size_t c1) {
-    for (size_t c = c0; c < c1; ++c) st(row + c, 0.0f);
+TZ_INLINE void zeroRange(float* row, size_t c0, size_t c1) {
+    for (size_t c = c0; c < c1; ++c) stf(row + c, 0.0f);
 }
 
 }  // namespace
@@ -192,9 +188,9 @@ void Kernel<T>::calcScoresF32(size_t m_q, size_t n_k, size_t k_dim, const float*
                 for (size_t c = c0; c < c_end; ++c) {
                     const float* kr = k + c * k_stride;
                     float s = 0.0f;
-                    for (size_t kk = 0; kk < k_dim; ++kk) s = s + ld(qr + kk) * ld(kr + kk);
+                    for (size_t kk = 0; kk < k_dim; ++kk) s = s + ldf(qr + kk) * ldf(kr + kk);
                     float* dst = scores + r * score_stride + c;
-                    st(dst, ld(dst) + s);
+                    stf(dst, ldf(dst) + s);
                 }
             }
         }
@@ -252,9 +248,9 @@ void Kernel<T>::accumulateValuesF32(size_t m_tile, size_t n_v, size_t dv, const 
         for (size_t r = 0; r < m_tile; ++r) {
             const float* sr = scores + r * score_stride;
             float* dst = acc + r * acc_stride + j;
-            float s = ld(dst);
-            for (size_t k = 0; k < n_v; ++k) s = s + ld(sr + k) * ld(v + k * v_stride + j);
-            st(dst, s);
+            float s = ldf(dst);
+            for (size_t k = 0; k < n_v; ++k) s = s + ldf(sr + k) * ldf(v + k * v_stride + j);
+            stf(dst, s);
         }
     }
 }
@@ -272,15 +268,15 @@ float Kernel<T>::expSoftmax(float x) {
 template <int L>
 void RangedOps<L>::rowMaxF32(const float* scores, size_t, size_t m_tile, size_t tn, float* row_max,
                              size_t) {
-    for (size_t r = 0; r < m_tile; ++r) st(row_max + r, maxRange<L>(scores + r * tn, 0, tn, -kInf));
+    for (size_t r = 0; r < m_tile; ++r) stf(row_max + r, maxRange<L>(scores + r * tn, 0, tn, -kInf));
 }
 
 template <int L>
 void RangedOps<L>::expNormalizeScoresF32(float* scores, size_t, size_t m_tile, size_t tn,
                                          const float* row_max, size_t, float* row_sum, size_t) {
     for (size_t r = 0; r < m_tile; ++r) {
-        float s = expRange<L>(scores + r * tn, 0, tn, ld(row_max + r));
-        st(row_sum + r, ld(row_sum + r) + s);
+        float s = expRange<L>(scores + r * tn, 0, tn, ldf(row_max + r));
+        stf(row_sum + r, ldf(row_sum + r) + s);
     }
 }
 
@@ -292,7 +288,7 @@ void RangedOps<L>::rowMaxRangeF32(const float* scores, size_t, size_t rows, size
         const size_t l = lo[r];
         const size_t h = hi[r];
         if (l >= h) continue;
-        st(row_max + r, maxRange<L>(scores + r * score_stride, l, h, ld(row_max + r)));
+        stf(row_max + r, maxRange<L>(scores + r * score_stride, l, h, ldf(row_max + r)));
     }
 }
 
@@ -311,8 +307,8 @@ void RangedOps<L>::expNormalizeRangeF32(float* scores, size_t, size_t rows, size
         zeroRange(row, 0, c0);
         zeroRange(row, c1, tn);
         if (c1 <= l) continue;
-        float s = expRange<L>(row, c0, c1, ld(row_max + r));
-        st(row_sum + r, ld(row_sum + r) + s);
+        float s = expRange<L>(row, c0, c1, ldf(row_max + r));
+        stf(row_sum + r, ldf(row_sum + r) + s);
     }
 }
 
@@ -320,7 +316,7 @@ template <int L>
 void RangedOps<L>::softCapRangeF32(float* scores, size_t, size_t rows, size_t score_stride,
                                    const uint32_t* lo, size_t, const uint32_t* hi, size_t,
                                    float cap) {
-    using V = lv::V<L>;
+    using V = Vf<L>;
     const float inv = 1.0f / cap;
     const typename V::F vcap = V::set1(cap);
     const typename V::F vinv = V::set1(inv);
@@ -329,23 +325,23 @@ void RangedOps<L>::softCapRangeF32(float* scores, size_t, size_t rows, size_t sc
         size_t c = lo[r];
         float* row = scores + r * score_stride;
         for (; c + L <= h; c += L)
-            V::store(row + c, V::mul(vcap, tanhApproxVecF32<L>(V::mul(V::load(row + c), vinv))));
-        for (; c < h; ++c) st(row + c, cap * tanhApproxF32(ld(row + c) * inv));
+            V::storeu(row + c, V::mul(vcap, tanhApproxVecF32<L>(V::mul(V::loadu(row + c), vinv))));
+        for (; c < h; ++c) stf(row + c, cap * tanhApproxF32(ldf(row + c) * inv));
     }
 }
 
 template <int L>
 void RangedOps<L>::rescaleRowsF32(float* acc, size_t, size_t rows, size_t dv, size_t acc_stride,
                                   const float* factors, size_t) {
-    using V = lv::V<L>;
+    using V = Vf<L>;
     for (size_t r = 0; r < rows; ++r) {
-        const float f = ld(factors + r);
+        const float f = ldf(factors + r);
         if (f == 1.0f) continue;
         float* row = acc + r * acc_stride;
         const typename V::F vf = V::set1(f);
         size_t j = 0;
-        for (; j + L <= dv; j += L) V::store(row + j, V::mul(V::load(row + j), vf));
-        for (; j < dv; ++j) st(row + j, ld(row + j) * f);
+        for (; j + L <= dv; j += L) V::storeu(row + j, V::mul(V::loadu(row + j), vf));
+        for (; j < dv; ++j) stf(row + j, ldf(row + j) * f);
     }
 }
 

@@ -1,6 +1,6 @@
 #include "backend/cpu/kernels/depthwise_conv.h"
 
-#include "backend/cpu/kernels/lane_vec.h"
+#include "backend/cpu/kernels/simd.h"
 
 namespace tazu::TAZU_KNS {
 
@@ -31,40 +31,38 @@ bool reflectIndex(int64_t& i, uint64_t n) {
 
 namespace {
 
-using lv::ld;
-using lv::st;
 
 // One channel at a time, with the vector blocks' interface.
 struct Scalar {
     using F = float;
     static constexpr size_t W = 1;
-    static TZ_LV_INLINE F zero() { return 0.0f; }
-    static TZ_LV_INLINE F load(const float* p) { return ld(p); }
-    static TZ_LV_INLINE void store(float* p, F v) { st(p, v); }
-    static TZ_LV_INLINE F add(F a, F b) { return a + b; }
-    static TZ_LV_INLINE F mul(F a, F b) { return a * b; }
+    static TZ_INLINE F zero() { return 0.0f; }
+    static TZ_INLINE F load(const float* p) { return ldf(p); }
+    static TZ_INLINE void store(float* p, F v) { stf(p, v); }
+    static TZ_INLINE F add(F a, F b) { return a + b; }
+    static TZ_INLINE F mul(F a, F b) { return a * b; }
 };
 
 template <int L>
 struct Vec {
-    using B = lv::V<L>;
+    using B = Vf<L>;
     using F = typename B::F;
     static constexpr size_t W = L;
-    static TZ_LV_INLINE F zero() { return B::zero(); }
-    static TZ_LV_INLINE F load(const float* p) { return B::load(p); }
-    static TZ_LV_INLINE void store(float* p, F v) { B::store(p, v); }
-    static TZ_LV_INLINE F add(F a, F b) { return B::add(a, b); }
-    static TZ_LV_INLINE F mul(F a, F b) { return B::mul(a, b); }
+    static TZ_INLINE F zero() { return B::zero(); }
+    static TZ_INLINE F load(const float* p) { return B::loadu(p); }
+    static TZ_INLINE void store(float* p, F v) { B::storeu(p, v); }
+    static TZ_INLINE F add(F a, F b) { return B::add(a, b); }
+    static TZ_INLINE F mul(F a, F b) { return B::mul(a, b); }
 };
 
 // acc + x·w, the product rounded first.
 template <class O>
-TZ_LV_INLINE typename O::F tap(typename O::F acc, const float* x, const float* w) {
+TZ_INLINE typename O::F tap(typename O::F acc, const float* x, const float* w) {
     return O::add(acc, O::mul(O::load(x), O::load(w)));
 }
 
 // Position arithmetic in two's complement: lo·stride + kk·dilation − pad.
-TZ_LV_INLINE int64_t signedPos(uint64_t base, uint64_t off, uint64_t pad) {
+TZ_INLINE int64_t signedPos(uint64_t base, uint64_t off, uint64_t pad) {
     return static_cast<int64_t>(base + off - pad);
 }
 
@@ -81,7 +79,7 @@ using Task = DepthwiseConv1DTask;
 
 // Fast path: every tap in one input tile and one weight tile.
 template <class O, bool Unroll>
-TZ_LV_INLINE typename O::F fastTaps(const Task& t, const Task::XTile& xt, const Task::WTile& wt,
+TZ_INLINE typename O::F fastTaps(const Task& t, const Task::XTile& xt, const Task::WTile& wt,
                                     uint64_t lo, size_t c) {
     const uint64_t k = t.k;
     const uint64_t pad = t.p.pad_left;
@@ -116,7 +114,7 @@ TZ_LV_INLINE typename O::F fastTaps(const Task& t, const Task::XTile& xt, const 
 
 // General path: each tap's tile found through the tile grids.
 template <class O>
-TZ_LV_INLINE typename O::F generalTaps(const Task& t, uint64_t b, uint64_t cti, uint64_t lo,
+TZ_INLINE typename O::F generalTaps(const Task& t, uint64_t b, uint64_t cti, uint64_t lo,
                                        size_t c) {
     typename O::F acc = O::zero();
     for (uint64_t kk = 0; kk < t.k; ++kk) {
@@ -175,8 +173,8 @@ void runItem(const Task& t, uint64_t b, uint64_t lti, uint64_t cti, bool has_bia
             } else {
                 s = generalTaps<Scalar>(t, b, cti, lo, c);
             }
-            if (has_bias && c < bias_len) s = s + ld(bias + c);
-            st(row + c, s);
+            if (has_bias && c < bias_len) s = s + ldf(bias + c);
+            stf(row + c, s);
         }
     }
 }
@@ -226,7 +224,7 @@ enum class Path { fast, maps, general };
 
 // Fast path: every tap in one input tile and one weight tile.
 template <class O, bool Unroll>
-TZ_LV_INLINE typename O::F fastTaps(const Task& t, const Task::XTile& xt, const Task::WTile& wt,
+TZ_INLINE typename O::F fastTaps(const Task& t, const Task::XTile& xt, const Task::WTile& wt,
                                     uint64_t oh, uint64_t ow, size_t c) {
     const int64_t ih0 = static_cast<int64_t>(oh) - static_cast<int64_t>(t.p.pad_top);
     const int64_t iw0 = static_cast<int64_t>(ow) - static_cast<int64_t>(t.p.pad_left);
@@ -279,7 +277,7 @@ TZ_LV_INLINE typename O::F fastTaps(const Task& t, const Task::XTile& xt, const 
 // Stride-1 map path: rows and columns find their input tile through the
 // 16-bit maps. Check is false at interior positions.
 template <class O, bool Check>
-TZ_LV_INLINE typename O::F mapTaps(const Task& t, uint64_t b, uint64_t cti, uint64_t oh, uint64_t ow,
+TZ_INLINE typename O::F mapTaps(const Task& t, uint64_t b, uint64_t cti, uint64_t oh, uint64_t ow,
                                    size_t c) {
     typename O::F acc = O::zero();
     const uint64_t pt = t.p.pad_top;
@@ -316,7 +314,7 @@ TZ_LV_INLINE typename O::F mapTaps(const Task& t, uint64_t b, uint64_t cti, uint
 
 // General path: each tap's tiles found through the tile grids.
 template <class O>
-TZ_LV_INLINE typename O::F generalTaps(const Task& t, uint64_t b, uint64_t cti, uint64_t oh,
+TZ_INLINE typename O::F generalTaps(const Task& t, uint64_t b, uint64_t cti, uint64_t oh,
                                        uint64_t ow, size_t c) {
     typename O::F acc = O::zero();
     for (uint64_t kh = 0; kh < t.k_h; ++kh) {
@@ -356,7 +354,7 @@ TZ_LV_INLINE typename O::F generalTaps(const Task& t, uint64_t b, uint64_t cti, 
 }
 
 template <class O, bool Unroll, Path P>
-TZ_LV_INLINE typename O::F taps(const Task& t, const Task::XTile* fx, const Task::WTile* fw,
+TZ_INLINE typename O::F taps(const Task& t, const Task::XTile* fx, const Task::WTile* fw,
                                 uint64_t b, uint64_t cti, uint64_t oh, uint64_t ow, size_t c,
                                 bool map_interior) {
     if constexpr (P == Path::fast) {
@@ -406,8 +404,8 @@ void runItem(const Task& t, uint64_t b, uint64_t hti, uint64_t wti, uint64_t cti
             }
             for (; c < c_mem; ++c) {
                 float v = taps<Scalar, Unroll, P>(t, fx, fw, b, cti, oh, ow, c, map_interior);
-                if (has_bias && c < bias_len) v = v + ld(bias + c);
-                st(px + c, v);
+                if (has_bias && c < bias_len) v = v + ldf(bias + c);
+                stf(px + c, v);
             }
         }
     }

@@ -1,27 +1,26 @@
 #include "backend/cpu/kernels/elementwise.h"
 
-#include "backend/cpu/kernels/row_simd.h"
+#include "backend/cpu/kernels/simd.h"
 
 namespace tazu::TAZU_KNS::elemwise {
 namespace {
 
-using namespace rowk;
 using Op = ElemwiseBinaryOp;
 
-TZ_ROW_INLINE bool floatServes(Op op) { return uint8_t(op) <= uint8_t(Op::div); }
-TZ_ROW_INLINE bool intServes(Op op) { return uint8_t(op) <= uint8_t(Op::ge); }
+TZ_INLINE bool floatServes(Op op) { return uint8_t(op) <= uint8_t(Op::div); }
+TZ_INLINE bool intServes(Op op) { return uint8_t(op) <= uint8_t(Op::ge); }
 
 // ---- f32 arithmetic (f16 computes through it) --------------------------------
 
 template <Op O>
-TZ_ROW_INLINE float fop(float a, float b) {
+TZ_INLINE float fop(float a, float b) {
     if constexpr (O == Op::add) return a + b;
     else if constexpr (O == Op::sub) return a - b;
     else if constexpr (O == Op::mul) return a * b;
     else return a / b;
 }
 template <Op O>
-TZ_ROW_INLINE __m256 fopVec(__m256 a, __m256 b) {
+TZ_INLINE __m256 fopVec(__m256 a, __m256 b) {
     if constexpr (O == Op::add) return _mm256_add_ps(a, b);
     else if constexpr (O == Op::sub) return _mm256_sub_ps(a, b);
     else if constexpr (O == Op::mul) return _mm256_mul_ps(a, b);
@@ -32,7 +31,7 @@ TZ_ROW_INLINE __m256 fopVec(__m256 a, __m256 b) {
 
 // Arithmetic in unsigned so that overflow wraps instead of being undefined.
 template <Op O>
-TZ_ROW_INLINE int32_t iop(int32_t a, int32_t b) {
+TZ_INLINE int32_t iop(int32_t a, int32_t b) {
     const uint32_t ua = uint32_t(a), ub = uint32_t(b);
     if constexpr (O == Op::add) return int32_t(ua + ub);
     else if constexpr (O == Op::sub) return int32_t(ua - ub);
@@ -51,7 +50,7 @@ TZ_ROW_INLINE int32_t iop(int32_t a, int32_t b) {
 
 // Vector forms of everything but div; comparisons give 1 or 0 per lane.
 template <Op O>
-TZ_ROW_INLINE __m256i iopVec(__m256i a, __m256i b) {
+TZ_INLINE __m256i iopVec(__m256i a, __m256i b) {
     const __m256i one = _mm256_set1_epi32(1);
     if constexpr (O == Op::add) return _mm256_add_epi32(a, b);
     else if constexpr (O == Op::sub) return _mm256_sub_epi32(a, b);
@@ -132,7 +131,7 @@ void contiguousSuffixBinaryI32Comptime(uint8_t* out, const uint8_t* a, const uin
 }
 
 // Checks shared by the three suffix wrappers; elem_size in bytes.
-TZ_ROW_INLINE bool suffixArgsOk(size_t out_len, size_t a_len, size_t b_len, uint64_t n, uint64_t cols,
+TZ_INLINE bool suffixArgsOk(size_t out_len, size_t a_len, size_t b_len, uint64_t n, uint64_t cols,
                                 size_t elem_size) {
     if (cols == 0 || n % cols != 0) return false;
     return out_len / elem_size >= n && a_len / elem_size >= n && b_len / elem_size >= cols;

@@ -2,13 +2,12 @@
 
 #include <math.h>
 
-#include "backend/cpu/kernels/lane_vec.h"
+#include "backend/cpu/kernels/simd.h"
 
 namespace tazu::TAZU_KNS::fft {
 
 namespace {
 
-constexpr ErrCode kInvalid = code(Error::InvalidArgument);
 constexpr double kMinusTwoPi = -6.283185307179586;
 
 template <class T>
@@ -128,7 +127,7 @@ template <int Lanes>
 ErrCode Kernel<Lanes>::processGroup(const Plan* plan, const float* input, size_t input_len,
                                     float* output, size_t output_len, size_t count,
                                     uint8_t* scratch, size_t scratch_len) {
-    using V = lv::V<Lanes>;
+    using V = Vf<Lanes>;
     using F = typename V::F;
     constexpr size_t L = Lanes;
 
@@ -157,8 +156,8 @@ ErrCode Kernel<Lanes>::processGroup(const Plan* plan, const float* input, size_t
         float* zr = re(dst);
         float* zi = im(dst);
         for (size_t l = 0; l < count; ++l) {
-            zr[l] = lv::ld(input + l * n_fft + 2 * n);
-            zi[l] = lv::ld(input + l * n_fft + 2 * n + 1);
+            zr[l] = ldf(input + l * n_fft + 2 * n);
+            zi[l] = ldf(input + l * n_fft + 2 * n + 1);
         }
         for (size_t l = count; l < L; ++l) {
             zr[l] = 0.0f;
@@ -178,14 +177,14 @@ ErrCode Kernel<Lanes>::processGroup(const Plan* plan, const float* input, size_t
                 float* ai_p = im(i + j);
                 float* br_p = re(i + j + half);
                 float* bi_p = im(i + j + half);
-                const F ar = V::load(ar_p), ai = V::load(ai_p);
-                const F br = V::load(br_p), bi = V::load(bi_p);
+                const F ar = V::loadu(ar_p), ai = V::loadu(ai_p);
+                const F br = V::loadu(br_p), bi = V::loadu(bi_p);
                 const F tr = V::sub(V::mul(wr, br), V::mul(wi, bi));
                 const F ti = V::add(V::mul(wi, br), V::mul(wr, bi));
-                V::store(ar_p, V::add(ar, tr));
-                V::store(ai_p, V::add(ai, ti));
-                V::store(br_p, V::sub(ar, tr));
-                V::store(bi_p, V::sub(ai, ti));
+                V::storeu(ar_p, V::add(ar, tr));
+                V::storeu(ai_p, V::add(ai, ti));
+                V::storeu(br_p, V::sub(ar, tr));
+                V::storeu(bi_p, V::sub(ai, ti));
             }
         }
     }
@@ -196,10 +195,10 @@ ErrCode Kernel<Lanes>::processGroup(const Plan* plan, const float* input, size_t
         const float* z0i = im(0);
         for (size_t l = 0; l < count; ++l) {
             float* o = output + l * frame_out;
-            lv::st(o + 0, z0r[l] + z0i[l]);
-            lv::st(o + m, z0r[l] - z0i[l]);
-            lv::st(o + bins + 0, 0.0f);
-            lv::st(o + bins + m, 0.0f);
+            stf(o + 0, z0r[l] + z0i[l]);
+            stf(o + m, z0r[l] - z0i[l]);
+            stf(o + bins + 0, 0.0f);
+            stf(o + bins + m, 0.0f);
         }
     }
 
@@ -207,8 +206,8 @@ ErrCode Kernel<Lanes>::processGroup(const Plan* plan, const float* input, size_t
     const F half_v = V::set1(0.5f);
     const F neg_half_v = V::set1(-0.5f);
     for (size_t k = 1; k < m; ++k) {
-        const F zkr = V::load(re(k)), zki = V::load(im(k));
-        const F zmr = V::load(re(m - k)), zmi = V::load(im(m - k));
+        const F zkr = V::loadu(re(k)), zki = V::loadu(im(k));
+        const F zmr = V::loadu(re(m - k)), zmi = V::loadu(im(m - k));
         const F wr = V::set1(plan->split_cos[k]);
         const F wi = V::set1(plan->split_sin[k]);
         const F e_re = V::mul(V::add(zkr, zmr), half_v);
@@ -218,12 +217,12 @@ ErrCode Kernel<Lanes>::processGroup(const Plan* plan, const float* input, size_t
         const F out_re = V::add(e_re, V::sub(V::mul(o_re, wr), V::mul(o_im, wi)));
         const F out_im = V::add(e_im, V::add(V::mul(o_im, wr), V::mul(o_re, wi)));
         float lr[L], li[L];
-        V::toArray(out_re, lr);
-        V::toArray(out_im, li);
+        V::lanes(out_re, lr);
+        V::lanes(out_im, li);
         for (size_t l = 0; l < count; ++l) {
             float* o = output + l * frame_out;
-            lv::st(o + k, lr[l]);
-            lv::st(o + bins + k, li[l]);
+            stf(o + k, lr[l]);
+            stf(o + bins + k, li[l]);
         }
     }
     return kOk;

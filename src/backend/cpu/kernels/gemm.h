@@ -17,7 +17,6 @@
 namespace tazu::TAZU_KNS::matmul {
 
 inline constexpr size_t kMR = 6;
-inline constexpr ErrCode kInvalid = code(Error::InvalidArgument);
 
 // Bytes of per-worker scratch of an instance: packed B region, then A region.
 constexpr size_t scratchBytes(size_t kc, size_t mc, size_t nc) { return (mc * kc + kc * nc) * 4; }

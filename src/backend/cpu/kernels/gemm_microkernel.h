@@ -11,7 +11,7 @@ namespace tazu::TAZU_KNS::matmul {
 template <int L, size_t KC>
 struct Micro {
     using V = Vf<L>;
-    using T = typename V::T;
+    using T = typename V::F;
     static constexpr size_t NR = 2 * L;
 
     // Full-tile epilogue forms.

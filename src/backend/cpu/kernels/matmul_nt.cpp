@@ -9,10 +9,8 @@ namespace tazu::TAZU_KNS::matmul_nt {
 
 namespace {
 
-constexpr ErrCode kInvalid = code(Error::InvalidArgument);
-
 template <int L>
-TZ_INLINE float laneSum(typename Vf<L>::T v) {
+TZ_INLINE float laneSum(typename Vf<L>::F v) {
     float l[L];
     Vf<L>::lanes(v, l);
     float s = l[0];
@@ -24,7 +22,7 @@ TZ_INLINE float laneSum(typename Vf<L>::T v) {
 template <int L, int JB>
 TZ_INLINE void dots(const uint8_t* arow, const uint8_t* const* brow, size_t k, float* out) {
     using V = Vf<L>;
-    using T = typename V::T;
+    using T = typename V::F;
     constexpr size_t BLK = 4 * L;
     const size_t k4 = k / BLK * BLK;
     T acc[JB][4];

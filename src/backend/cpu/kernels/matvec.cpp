@@ -11,7 +11,6 @@ namespace tazu::TAZU_KNS::matvec {
 
 namespace {
 
-constexpr ErrCode kInvalid = code(Error::InvalidArgument);
 // Columns whose running sums are kept at once (16 KiB of f32).
 constexpr size_t kStripCols = 4096;
 // Rows of W taken per pass over the strip.
@@ -21,7 +20,7 @@ constexpr size_t kRows = 8;
 template <int L, bool HALF>
 struct Io {
     using V = Vf<L>;
-    using T = typename V::T;
+    using T = typename V::F;
     static constexpr size_t ES = HALF ? 2 : 4;
     static TZ_INLINE float scalar(const uint8_t* p) {
         if constexpr (HALF) return halfToFloat(ldh(p));
@@ -45,7 +44,7 @@ template <int L, size_t PD, bool HALF>
 ErrCode runRange(const MatMulParams& p, size_t col_start, size_t col_count, uint8_t* c,
                  size_t c_len, const uint8_t* a, size_t a_len, const uint8_t* b, size_t b_len) {
     using V = Vf<L>;
-    using T = typename V::T;
+    using T = typename V::F;
     using E = Io<L, HALF>;
     constexpr size_t ES = E::ES;
     static_assert(kStripCols % L == 0);

@@ -1,29 +1,28 @@
 #include "backend/cpu/kernels/norm.h"
 
-#include "backend/cpu/kernels/row_simd.h"
+#include "backend/cpu/kernels/simd.h"
 
 namespace tazu::TAZU_KNS::layernorm {
 namespace {
 
-using namespace rowk;
 
 template <bool Half>
-TZ_ROW_INLINE __m256 ld8(const void* p, size_t i) {
+TZ_INLINE __m256 ld8(const void* p, size_t i) {
     if constexpr (Half) return ld8F16(p, i);
     else return ld8F32(p, i);
 }
 template <bool Half>
-TZ_ROW_INLINE float ld1(const void* p, size_t i) {
+TZ_INLINE float ld1(const void* p, size_t i) {
     if constexpr (Half) return ldF16(p, i);
     else return ldF32(p, i);
 }
 template <bool Half>
-TZ_ROW_INLINE void st8(void* p, size_t i, __m256 v) {
+TZ_INLINE void st8(void* p, size_t i, __m256 v) {
     if constexpr (Half) st8F16(p, i, v);
     else st8F32(p, i, v);
 }
 template <bool Half>
-TZ_ROW_INLINE void st1(void* p, size_t i, float v) {
+TZ_INLINE void st1(void* p, size_t i, float v) {
     if constexpr (Half) stF16(p, i, v);
     else stF32(p, i, v);
 }
@@ -91,7 +90,7 @@ void accumulateStats(const BufferViewConst& xv, float* sums, float* sums_sq) {
 
 void applyNorm(Mode mode, const float* mu, size_t mu_len, const float* inv, size_t inv_len,
                const BufferViewMut& ov, const uint8_t* x_bytes, const uint8_t* gamma, const uint8_t* beta) {
-    const size_t rows = minSize(minSize(mu_len, inv_len), ov.layout.shape[0]);
+    const size_t rows = minSz(minSz(mu_len, inv_len), ov.layout.shape[0]);
     const bool f32 = ov.dtype == DType::f32;
     const bool rms = mode == Mode::rmsnorm;
     if (f32) {

@@ -1,11 +1,10 @@
 #include "backend/cpu/kernels/reduce_rows.h"
 
-#include "backend/cpu/kernels/row_simd.h"
+#include "backend/cpu/kernels/simd.h"
 
 namespace tazu::TAZU_KNS::reduce {
 namespace {
 
-using namespace rowk;
 
 template <bool Half>
 ErrCode sumRange(const uint8_t* data, size_t byte_len, size_t start, size_t end, float* sum) {

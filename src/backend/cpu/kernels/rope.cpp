@@ -1,14 +1,13 @@
 #include "backend/cpu/kernels/rope.h"
 
 #include "backend/cpu/kernels/fast_math.h"
-#include "backend/cpu/kernels/row_simd.h"
+#include "backend/cpu/kernels/simd.h"
 
 namespace tazu::TAZU_KNS::rope {
 namespace {
 
-using namespace rowk;
 
-TZ_ROW_INLINE bool mulOk(uint64_t a, uint64_t b, uint64_t* r) { return !__builtin_mul_overflow(a, b, r); }
+TZ_INLINE bool mulOk(uint64_t a, uint64_t b, uint64_t* r) { return !__builtin_mul_overflow(a, b, r); }
 
 template <bool Half>
 ErrCode runTile(const BufferViewMut& out, const BufferViewConst& x, const BufferViewConst& pos,

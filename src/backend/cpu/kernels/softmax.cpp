@@ -1,20 +1,19 @@
 #include "backend/cpu/kernels/softmax.h"
 
 #include "backend/cpu/kernels/fast_math.h"
-#include "backend/cpu/kernels/row_simd.h"
+#include "backend/cpu/kernels/simd.h"
 
 namespace tazu::TAZU_KNS::softmax {
 namespace {
 
-using namespace rowk;
 
 constexpr float kDiffLo = -20.0f;
 
-TZ_ROW_INLINE float expFast(float d) { return expApproxF32(clampF32(d, kDiffLo, 0.0f)); }
-TZ_ROW_INLINE __m256 expFastVec(__m256 d) { return expApproxVecF32<8>(clampVecF32<8>(d, kDiffLo, 0.0f)); }
+TZ_INLINE float expFast(float d) { return expApproxF32(clampF32(d, kDiffLo, 0.0f)); }
+TZ_INLINE __m256 expFastVec(__m256 d) { return expApproxVecF32<8>(clampVecF32<8>(d, kDiffLo, 0.0f)); }
 
 // A NaN maximum is replaced by the next value; a NaN value never replaces a number.
-TZ_ROW_INLINE float maxStep(float m, float v) {
+TZ_INLINE float maxStep(float m, float v) {
     if (m != m) return v;
     return v > m ? v : m;
 }
@@ -24,7 +23,7 @@ struct Rows {
     size_t cols;
 };
 // rank 1: one row of len / elem_size elements; otherwise shape[0] x shape[1].
-TZ_ROW_INLINE Rows rowsOf(const Layout& layout, size_t byte_len, size_t elem_size, size_t rank) {
+TZ_INLINE Rows rowsOf(const Layout& layout, size_t byte_len, size_t elem_size, size_t rank) {
     if (rank == 1) return Rows{1, byte_len / elem_size};
     return Rows{layout.shape[0], layout.shape[1]};
 }
