@@ -2,7 +2,9 @@
 // Every build of the kernel sources declares its instances with these types
 // (`static MatvecFn matvecF32;`), the kernel-set records hold pointers to them
 // (`MatvecFn* matvec_f32`), and callers and tests name them from here, so an
-// instance whose parameters drift from its family fails to compile.
+// instance whose parameters drift from its family fails to compile. A new
+// family adds its types here, its record to registry/kernel_sets.h and its
+// instances to the tier table (multiversion/dispatch_table.cpp).
 //
 // Conventions of the entry points:
 // - a buffer is a pointer followed by its length: byte buffers in bytes, f32
