@@ -10,13 +10,14 @@
 #include "api/c_enum.h"
 #include "api/loaded_model.h"
 #include "package/export/collect.h"
+#include "package/export/export.h"
+#include "package/tazu_file/input_roles.h"
 #include "graph/infer.h"
 #include "graph/template.h"
 #include "core/vec.h"
 
 using namespace tazu;
 using tazu_file::InputRole;
-using tazu_file::InputRoleKind;
 using tazu_file::IoAlias;
 
 namespace {
@@ -56,35 +57,8 @@ Status translateAliases(package_export::Parts& parts, std::span<const OutputAlia
     return ok();
 }
 
-// The rules a package's roles obey, so that a compiled model accepts exactly
-// the roles an exported one would.
-Status checkRole(const package_export::Parts& parts, const InputRole& r, bool aliased, uint8_t& seen_kinds) noexcept {
-    const ValueRecord& v = parts.values[parts.input_values[r.input]];
-    const bool axis_ok = r.axis != tazu_file::kNoAxis && r.axis < v.rank;
-    switch (r.kind) {
-        case InputRoleKind::cache_write_index:
-        case InputRoleKind::cache_visible_end:
-        case InputRoleKind::positions:
-        case InputRoleKind::tokens: {
-            const uint8_t bit = uint8_t(1u << uint8_t(r.kind));
-            TZ_ENSURE(!(seen_kinds & bit), Error::InvalidArgument);
-            seen_kinds |= bit;
-            TZ_ENSURE(v.dtype == DType::i32 && r.retained_history_tokens == 0, Error::InvalidArgument);
-            if (r.kind == InputRoleKind::positions || r.kind == InputRoleKind::tokens)
-                TZ_ENSURE(axis_ok, Error::InvalidArgument);
-            return ok();
-        }
-        case InputRoleKind::sequence_cache:
-            // Without a capacity symbol there is no history to retain.
-            TZ_ENSURE(aliased && axis_ok && r.retained_history_tokens == 0, Error::InvalidArgument);
-            return ok();
-        case InputRoleKind::state:
-            TZ_ENSURE(aliased, Error::InvalidArgument);
-            return ok();
-    }
-    return fail(Error::InvalidArgument);
-}
-
+// Roles as signature positions, under the rules of a package's roles, so
+// that a compiled model accepts exactly the roles an exported one would.
 Status translateRoles(package_export::Parts& parts, std::span<const InputRoleDecl> roles) noexcept {
     uint8_t seen_kinds = 0;
     for (const InputRoleDecl& d : roles) {
@@ -93,17 +67,12 @@ Status translateRoles(package_export::Parts& parts, std::span<const InputRoleDec
         const auto in = positionOf(parts.input_values, d.input.value);
         TZ_ENSURE(in.has_value(), Error::InvalidArgument);
         for (const InputRole& earlier : parts.input_roles) TZ_ENSURE(earlier.input != *in, Error::InvalidArgument);
-        InputRole r;
-        r.input = *in;
-        r.capacity_symbol = tazu_file::kNone;
-        r.retained_history_tokens = d.retained_history_tokens;
-        r.kind = d.kind;
-        r.axis = d.axis.value_or(tazu_file::kNoAxis);
-        r.flags = uint8_t((d.zero_init ? tazu_file::kRoleZeroInit : 0) |
-                          (d.allow_growable ? tazu_file::kRoleAllowGrowable : 0));
+        const InputRole r = package_export::inputRoleOf(d, *in, tazu_file::kNone);
         bool aliased = false;
         for (const IoAlias& al : parts.io_aliases) aliased = aliased || al.input == *in;
-        TZ_TRY(checkRole(parts, r, aliased, seen_kinds));
+        TZ_ENSURE(tazu_file::inputRoleFits(r, parts.values[parts.input_values[*in]], aliased,
+                                           parts.dim_symbols.size(), seen_kinds),
+                  Error::InvalidArgument);
         TZ_TRY(parts.input_roles.push(r));
     }
     return ok();

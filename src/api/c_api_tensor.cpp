@@ -13,7 +13,8 @@ namespace {
 
 bool aligned(const void* p, size_t align) noexcept { return reinterpret_cast<uintptr_t>(p) % align == 0; }
 
-// Wraps a stored tensor in a new handle (steps 7 and 8 of every create).
+// The end of every create: wraps the stored tensor in a new handle and hands
+// it out.
 TazuStatus handOut(TazuContext& ctx, const Tensor& t, TazuTensor** out) noexcept {
     TazuTensor* h = capi::allocHandle<TazuTensor>(ctx, TazuTensor{&ctx, t});
     if (!h) return capi::failWith(ctx, "tensor_handle_alloc", Error::OutOfMemory);

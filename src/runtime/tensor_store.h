@@ -10,16 +10,15 @@
 
 #include "core/types.h"
 #include "core/errors.h"
+#include "storage/manager/cache_policy.h"
 
 namespace tazu {
 
 inline constexpr size_t kTileRefRank = 8;
 
-enum class SequenceCachePolicyKind : uint8_t { none = 0, growable = 1, rolling = 2 };
-
 struct SequenceCachePolicyInfo {
     size_t rolling_history_tokens = 0;
-    SequenceCachePolicyKind kind = SequenceCachePolicyKind::none;
+    CachePolicy kind = CachePolicy::none;
 };
 
 // Borrowed from the tensor's record: valid until the tensor is moved, grown

@@ -157,10 +157,10 @@ TEST_F(SequenceCacheTest, RegistrationAndQueries) {
     }
     EXPECT_EQ(mgr.sequenceCachePolicy(0)->growable.initial_capacity_tokens, 100u);
 
-    struct Q { uint32_t id; SequenceCachePolicyKind kind; size_t history; } qs[] = {
-        {0, SequenceCachePolicyKind::growable, 0}, {1, SequenceCachePolicyKind::rolling, 3},
-        {3, SequenceCachePolicyKind::none, 0},     {5, SequenceCachePolicyKind::rolling, 7},
-        {40, SequenceCachePolicyKind::none, 0},
+    struct Q { uint32_t id; CachePolicy kind; size_t history; } qs[] = {
+        {0, CachePolicy::growable, 0}, {1, CachePolicy::rolling, 3},
+        {3, CachePolicy::none, 0},     {5, CachePolicy::rolling, 7},
+        {40, CachePolicy::none, 0},
     };
     TensorStore s = mgr.tensorStore();
     for (const Q& q : qs) {
@@ -170,7 +170,7 @@ TEST_F(SequenceCacheTest, RegistrationAndQueries) {
     }
     // Registering again replaces the record and restarts its state.
     ASSERT_TRUE(mgr.registerSequenceCachePolicy(1, SequenceCachePolicy::none()));
-    EXPECT_EQ(s.sequenceCachePolicyInfo(1).kind, SequenceCachePolicyKind::none);
+    EXPECT_EQ(s.sequenceCachePolicyInfo(1).kind, CachePolicy::none);
 }
 
 TEST_F(SequenceCacheTest, RefusedConfigurationKeepsTheExistingCache) {
@@ -182,11 +182,11 @@ TEST_F(SequenceCacheTest, RefusedConfigurationKeepsTheExistingCache) {
     EXPECT_EQ(mgr.configureCache({0, 5}).error(), Error::InvalidArgument);
     ASSERT_TRUE(mgr.cache.has_value());
     EXPECT_EQ(mgr.cache->cfg.max_live_leases, 0u);
-    EXPECT_EQ(mgr.sequenceCachePolicyInfo(id).kind, SequenceCachePolicyKind::rolling);
+    EXPECT_EQ(mgr.sequenceCachePolicyInfo(id).kind, CachePolicy::rolling);
     EXPECT_EQ(mgr.cache->liveLeaseCount(), 1u);
     // An accepted configuration starts from nothing.
     ASSERT_TRUE(mgr.configureCache({1, 1}));
-    EXPECT_EQ(mgr.sequenceCachePolicyInfo(id).kind, SequenceCachePolicyKind::none);
+    EXPECT_EQ(mgr.sequenceCachePolicyInfo(id).kind, CachePolicy::none);
     EXPECT_EQ(mgr.cache->liveLeaseCount(), 0u);
     EXPECT_EQ(mgr.cache->next_lease_token, 1u);
 }

@@ -85,7 +85,7 @@ TEST(TensorStoreWrappers, AbsentOptionalSlots) {
         .releaseMut = [](void*, size_t) {},
     };
     TensorStore s{nullptr, &kBare};
-    EXPECT_EQ(s.sequenceCachePolicyInfo(0).kind, SequenceCachePolicyKind::none);
+    EXPECT_EQ(s.sequenceCachePolicyInfo(0).kind, CachePolicy::none);
     EXPECT_EQ(*s.mapSequenceStep(0, 3, 4), 3u);
     EXPECT_EQ(s.mapSequenceStep(0, 4, 4).error(), Error::InvalidArgument);
     EXPECT_EQ(s.mapSequenceStep(0, 0, 0).error(), Error::InvalidArgument);

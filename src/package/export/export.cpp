@@ -115,27 +115,33 @@ Status collectIoAliases(std::span<const OutputAlias> aliases, Package& pkg) noex
 Status collectInputRoles(std::span<const InputRoleDecl> roles, Package& pkg) noexcept {
     TZ_TRY(pkg.input_roles.reserve(roles.size()));
     for (const InputRoleDecl& d : roles) {
-        tazu_file::InputRole r;
-        r.input = TZ_TRY(findNamedValueByValueId(pkg.inputs, d.input.value));
-        r.kind = d.kind;
-        r.axis = d.axis ? *d.axis : tazu_file::kNoAxis;
-        r.flags = uint8_t((d.zero_init ? tazu_file::kRoleZeroInit : 0) |
-                          (d.allow_growable ? tazu_file::kRoleAllowGrowable : 0));
-        r.capacity_symbol = kNone;
+        const uint32_t input = TZ_TRY(findNamedValueByValueId(pkg.inputs, d.input.value));
+        uint32_t capacity_symbol = kNone;
         if (d.capacity_symbol) {
             std::optional<uint32_t> index;
             for (size_t i = 0; i < pkg.dim_symbols.size() && !index; ++i)
                 if (pkg.dim_symbols[i].name == *d.capacity_symbol) index = uint32_t(i);
             TZ_ENSURE(index.has_value(), Error::InvalidArgument);
-            r.capacity_symbol = *index;
+            capacity_symbol = *index;
         }
-        r.retained_history_tokens = d.retained_history_tokens;
-        TZ_TRY(pkg.input_roles.push(r));
+        TZ_TRY(pkg.input_roles.push(inputRoleOf(d, input, capacity_symbol)));
     }
     return ok();
 }
 
 }  // namespace
+
+tazu_file::InputRole inputRoleOf(const InputRoleDecl& d, uint32_t input, uint32_t capacity_symbol) noexcept {
+    tazu_file::InputRole r;
+    r.input = input;
+    r.capacity_symbol = capacity_symbol;
+    r.retained_history_tokens = d.retained_history_tokens;
+    r.kind = d.kind;
+    r.axis = d.axis.value_or(tazu_file::kNoAxis);
+    r.flags = uint8_t((d.zero_init ? tazu_file::kRoleZeroInit : 0) |
+                      (d.allow_growable ? tazu_file::kRoleAllowGrowable : 0));
+    return r;
+}
 
 Result<Package> buildPackage(Allocator& a, const StorageManager& store, Builder& b,
                              std::span<const NamedTensorRef> outputs, const ExportModelOptions& opts) noexcept {

@@ -39,6 +39,10 @@ struct InputRoleDecl {
     bool allow_growable = false;
 };
 
+// The stored form of a declared role for input `input` (a signature
+// position) with capacity symbol `capacity_symbol` (kNone for none).
+tazu_file::InputRole inputRoleOf(const InputRoleDecl& d, uint32_t input, uint32_t capacity_symbol) noexcept;
+
 struct ExportModelOptions {
     std::span<const Metadata> metadata;
     std::span<const OutputAlias> output_aliases;

@@ -6,6 +6,7 @@
 
 #include "core/utils.h"
 #include "package/tazu_file/hash.h"
+#include "package/tazu_file/input_roles.h"
 #include "package/tazu_file/node_records.h"
 
 namespace tazu::tazu_file {
@@ -277,43 +278,14 @@ Status checkSignatureValues(const Package& p) noexcept {
 Status checkRoles(const Package& p, Work<uint8_t>& input_aliased) noexcept {
     Work<uint8_t> has_role(*p.allocator, p.inputs.size());
     TZ_ENSURE(has_role.ok(), Error::OutOfMemory);
-    bool seen[7] = {};
+    uint8_t seen_kinds = 0;
     for (const InputRole& role : p.input_roles) {
         TZ_ENSURE(role.input < p.inputs.size() && !has_role[role.input], kBad);
         has_role[role.input] = 1;
-        TZ_ENSURE(role.flags < 4, kBad);
         const uint32_t vi = p.inputs[role.input].value;
         TZ_ENSURE(vi < p.values.size(), kBad);
-        const ValueRecord& v = p.values[vi];
-        switch (role.kind) {
-            case InputRoleKind::cache_write_index:
-            case InputRoleKind::cache_visible_end:
-            case InputRoleKind::positions:
-            case InputRoleKind::tokens: {
-                const uint8_t k = uint8_t(role.kind);
-                TZ_ENSURE(!seen[k], kBad);
-                seen[k] = true;
-                TZ_ENSURE(v.dtype == DType::i32, kBad);
-                if (role.kind == InputRoleKind::positions || role.kind == InputRoleKind::tokens)
-                    TZ_ENSURE(role.axis != kNoAxis && role.axis < v.rank, kBad);
-                TZ_ENSURE(role.capacity_symbol == kNone && role.retained_history_tokens == 0, kBad);
-                break;
-            }
-            case InputRoleKind::sequence_cache:
-            case InputRoleKind::state:
-                TZ_ENSURE(input_aliased[role.input], kBad);
-                if (role.kind == InputRoleKind::state) break;
-                TZ_ENSURE(role.axis != kNoAxis && role.axis < v.rank, kBad);
-                if (role.capacity_symbol == kNone) {
-                    TZ_ENSURE(role.retained_history_tokens == 0, kBad);
-                    break;
-                }
-                TZ_ENSURE(role.capacity_symbol < p.dim_symbols.size(), kBad);
-                TZ_ENSURE(role.axis < v.shape_terms.size() && v.shape_terms[role.axis].isExpr(), kBad);
-                TZ_ENSURE(role.retained_history_tokens == 0 || !(role.flags & kRoleAllowGrowable), kBad);
-                break;
-            default: return fail(kBad);
-        }
+        TZ_ENSURE(inputRoleFits(role, p.values[vi], input_aliased[role.input] != 0, p.dim_symbols.size(), seen_kinds),
+                  kBad);
     }
     return ok();
 }

@@ -45,8 +45,8 @@ SequenceCachePolicyInfo Cache::tensorPolicyInfo(uint32_t id) const noexcept {
     const TensorPolicyRecord* r = record(id);
     if (!r) return {};
     switch (r->policy.tag) {
-        case CachePolicy::rolling: return {r->policy.rolling.history_tokens, SequenceCachePolicyKind::rolling};
-        case CachePolicy::growable: return {0, SequenceCachePolicyKind::growable};
+        case CachePolicy::rolling: return {r->policy.rolling.history_tokens, CachePolicy::rolling};
+        case CachePolicy::growable: return {0, CachePolicy::growable};
         case CachePolicy::none: break;
     }
     return {};

@@ -9,6 +9,7 @@
 #include "core/allocator.h"
 #include "core/errors.h"
 #include "runtime/tensor_store.h"
+#include "storage/manager/cache_policy.h"
 #include "core/vec.h"
 
 namespace tazu {
@@ -17,8 +18,6 @@ struct CacheConfig {
     size_t ram_budget_bytes = 0;  // must not be 0; nothing else reads it
     size_t max_live_leases = 0;   // 0: no limit
 };
-
-enum class CachePolicy : uint8_t { none = 0, growable = 1, rolling = 2 };
 
 struct GrowablePolicy {
     size_t initial_capacity_tokens;
