@@ -15,7 +15,7 @@ using tazu::capi::failWith;
 namespace {
 
 const tazu::SignatureInfo* signatureAt(const TazuLoadedModel* m, size_t index, bool input) noexcept {
-    const auto& list = input ? m->model.input_signatures : m->model.output_signatures;
+    const auto list = input ? m->model.signatures().inputs() : m->model.signatures().outputs();
     return index < list.size() ? &list[index] : nullptr;
 }
 
@@ -51,11 +51,11 @@ extern "C" {
 TAZU_API void tazu_loaded_model_destroy(TazuLoadedModel* m_opt) { tazu::capi::freeHandle(m_opt); }
 
 TAZU_API size_t tazu_loaded_model_input_count(const TazuLoadedModel* m_opt) {
-    return m_opt ? m_opt->model.input_signatures.size() : 0;
+    return m_opt ? m_opt->model.signatures().inputs().size() : 0;
 }
 
 TAZU_API size_t tazu_loaded_model_output_count(const TazuLoadedModel* m_opt) {
-    return m_opt ? m_opt->model.output_signatures.size() : 0;
+    return m_opt ? m_opt->model.signatures().outputs().size() : 0;
 }
 
 TAZU_API TazuStatus tazu_loaded_model_input_name(const TazuLoadedModel* m_opt, size_t index, char* buf, size_t cap,
@@ -124,7 +124,7 @@ TAZU_API TazuStatus tazu_loaded_model_reset_state(TazuLoadedModel* m_opt) {
 }
 
 TAZU_API TazuStatus tazu_loaded_model_output_is_state(const TazuLoadedModel* m_opt, size_t index, uint8_t* out) {
-    if (!m_opt || !out || index >= m_opt->model.output_signatures.size()) return TAZU_INVALID_ARGUMENT;
+    if (!m_opt || !out || index >= m_opt->model.signatures().outputs().size()) return TAZU_INVALID_ARGUMENT;
     *out = m_opt->model.outputIsAliasedState(index) ? 1 : 0;
     return TAZU_OK;
 }
@@ -137,7 +137,7 @@ TAZU_API TazuStatus tazu_loaded_model_set_position(TazuLoadedModel* m_opt, uint6
 
 TAZU_API TazuStatus tazu_loaded_model_position(const TazuLoadedModel* m_opt, uint64_t* out_position) {
     if (!m_opt || !out_position) return TAZU_INVALID_ARGUMENT;
-    *out_position = m_opt->model.position_tokens;
+    *out_position = m_opt->model.position();
     return TAZU_OK;
 }
 
@@ -152,7 +152,7 @@ TAZU_API TazuStatus tazu_loaded_model_output_tensor(TazuLoadedModel* m_opt, cons
     Model& m = m_opt->model;
     auto tid = m.outputTensor(name);
     if (!tid) return failWith(ctx, "output_tensor", tid.error());
-    auto t = tazu::Tensor::of(*m.store, *tid);
+    auto t = tazu::Tensor::of(m.store(), *tid);
     if (!t) return failWith(ctx, "output_tensor", t.error());
     TazuTensor* h = tazu::capi::allocHandle<TazuTensor>(ctx, TazuTensor{&ctx, *t});
     if (!h) return failWith(ctx, "tensor_handle_alloc", Error::OutOfMemory);

@@ -127,7 +127,7 @@ TEST_F(CreateTest, AliasesNeedMatchingSignaturesAndNoSharing) {
             EXPECT_EQ(m.error(), Error::InvalidArgument);
             continue;
         }
-        const Model& mm = model(*m);
+        const auto mm = model(*m);
         for (size_t i = 0; i < c.input_alias.size(); ++i) EXPECT_EQ(mm.input_alias_output_indices[i], c.input_alias[i]);
         uint8_t st = 9;
         ASSERT_EQ(tazu_loaded_model_output_is_state(*m, 0, &st), TAZU_OK);
@@ -164,7 +164,7 @@ TEST_F(CreateTest, SequenceCacheRolesSetPoliciesAndCapacityDefaults) {
         net.role(0, InputRoleKind::sequence_cache, 1, /*capacity symbol*/ 0, c.history, c.flags);
         TazuLoadedModel* m = make(net, c.opts);
         ASSERT_NE(m, nullptr);
-        const Model& mm = model(m);
+        const auto mm = model(m);
         const auto& p = mm.state_input_policies[0];
         EXPECT_EQ(p.has_value(), c.policy.has_value());
         if (p && c.policy) {
@@ -249,7 +249,7 @@ TEST_F(CreateTest, CacheSitesNameTheAppendOperands) {
     kvNet(net);
     TazuLoadedModel* m = make(net);
     ASSERT_NE(m, nullptr);
-    const Model& mm = model(m);
+    const auto mm = model(m);
     ASSERT_EQ(mm.cache_sites.size(), 1u);
     EXPECT_EQ(mm.cache_sites[0].cache_input, 0u);
     EXPECT_EQ(mm.cache_sites[0].width_input, 1u);

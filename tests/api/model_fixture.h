@@ -98,6 +98,69 @@ struct Net {
     std::vector<tazu_file::InputRole> roles;
 };
 
+// A model's internal state under the names tests use, for tests that check
+// or arrange what the C interface does not show.
+struct ModelInternals {
+    explicit ModelInternals(Model& m)
+        : model(m),
+          params(m.params_),
+          package_hash(m.package_hash_),
+          target(m.target_),
+          auto_init_inputs(m.auto_init_inputs_),
+          symbol_defaults(m.symbol_defaults_),
+          input_alias_output_indices(m.signatures_.input_alias_output_),
+          bound_inputs(m.bindings_.bound_),
+          role_input_tids(m.bindings_.role_tids_),
+          auto_input_tids(m.bindings_.auto_tids_),
+          auto_positions_enabled(m.state_.auto_positions_),
+          aliased_state_tids(m.state_.slots_),
+          aliased_input_bind_versions(m.state_.bind_versions_),
+          aliased_state_synced_versions(m.state_.synced_versions_),
+          state_input_policies(m.state_.policies_),
+          cache_sites(m.state_.sites_),
+          cache_entries(m.plans_.entries_),
+          cache_workspace_budget_bytes(m.plans_.budget_),
+          cache_workspace_bytes(m.plans_.bytes_),
+          cache_build_count(m.plans_.builds_),
+          cache_eviction_count(m.plans_.evictions_),
+          last_run_cache_index(m.outputs_.last_run_),
+          output_host_mirror_tids(m.outputs_.mirrors_) {}
+
+    Result<size_t> ensureCacheEntry(std::span<const uint64_t> symbol_values, std::span<const size_t> input_shapes,
+                                    std::span<const uint32_t> direct_input_ids) {
+        return model.ensureCacheEntry(symbol_values, input_shapes, direct_input_ids);
+    }
+    Result<uint32_t> ensureAliasedStateSlot(size_t input, std::span<const size_t> shape) {
+        return model.ensureAliasedStateSlot(input, shape);
+    }
+    Status settleSequenceCaches() { return model.settleSequenceCaches(); }
+    Status copyTensorInto(uint32_t dst, const BoundTensor& src) { return model.copyTensorInto(dst, src); }
+
+    Model& model;
+    Params& params;
+    uint64_t& package_hash;
+    Target& target;
+    bool& auto_init_inputs;
+    Vec<std::optional<uint64_t>>& symbol_defaults;
+    Vec<uint32_t>& input_alias_output_indices;
+    Vec<std::optional<BoundTensor>>& bound_inputs;
+    Vec<uint32_t>& role_input_tids;
+    Vec<uint32_t>& auto_input_tids;
+    bool& auto_positions_enabled;
+    Vec<uint32_t>& aliased_state_tids;
+    Vec<uint64_t>& aliased_input_bind_versions;
+    Vec<uint64_t>& aliased_state_synced_versions;
+    Vec<std::optional<SequenceCachePolicy>>& state_input_policies;
+    Vec<sequence_cache::Site>& cache_sites;
+    Vec<CacheEntry>& cache_entries;
+    size_t& cache_workspace_budget_bytes;
+    size_t& cache_workspace_bytes;
+    uint64_t& cache_build_count;
+    uint64_t& cache_eviction_count;
+    std::optional<size_t>& last_run_cache_index;
+    Vec<uint32_t>& output_host_mirror_tids;
+};
+
 class ModelTest : public ApiTest {
 protected:
     void TearDown() override {
@@ -169,7 +232,7 @@ protected:
         EXPECT_EQ(tazu_loaded_model_output_tensor(m, name, &t), TAZU_OK) << lastError(ctx);
         return t ? keep(t) : nullptr;
     }
-    static Model& model(TazuLoadedModel* m) { return m->model; }
+    static ModelInternals model(TazuLoadedModel* m) { return ModelInternals(m->model); }
     // A probe that outlives every model of the test.
     ProbeBackend& newProbe() { return probes.emplace_back(); }
 

@@ -73,7 +73,7 @@ TEST_F(LoadTest, LoadedPackageRunsLikeTheGraph) {
     models.push_back(again);
     EXPECT_NE(model(m).package_hash, 0u);
     EXPECT_EQ(model(again).package_hash, model(m).package_hash);
-    auto weightOf = [](const Model& mm) {
+    auto weightOf = [](const ModelInternals& mm) {
         for (uint32_t id : mm.params.by_value)
             if (id != Model::kNone) return id;
         return Model::kNone;
@@ -194,7 +194,7 @@ TEST_F(LoadTest, ExportedRolesAndAliasesComeBack) {
     o.cache_growable = 1;
     TazuLoadedModel* m = load(path, &o);
     ASSERT_NE(m, nullptr);
-    const Model& mm = model(m);
+    const auto mm = model(m);
     uint8_t is_state = 0;
     ASSERT_EQ(tazu_loaded_model_output_is_state(m, 0, &is_state), TAZU_OK);
     EXPECT_EQ(is_state, 1);

@@ -124,7 +124,7 @@ TEST_F(PlanCacheTest, EvictionTakesTheLeastRecentlyUsedFirst) {
         runRows(m, 2);
         runRows(m, 3);
         runRows(m, 2);  // rows 3 is now the least recently used
-        Model& mm = model(m);
+        auto mm = model(m);
         const size_t a = mm.cache_entries[0].workspace_bytes, b = mm.cache_entries[1].workspace_bytes;
         // The rows-4 plan: measure it in a throw-away model.
         TazuLoadedModel* probe_model = matmulModel();
@@ -152,7 +152,7 @@ TEST_F(PlanCacheTest, EvictionKeepsTheLastRunRecordOnItsEntry) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TazuLoadedModel* m = matmulModel();
-        Model& mm = model(m);
+        auto mm = model(m);
         for (size_t rows : {2, 3, 4}) planFor(m, rows);
         // Three equally large plans with the middle one the oldest; room
         // for two of them and the new one.
@@ -233,7 +233,7 @@ TEST_F(PlanCacheTest, AbandonedTensorsReleaseTheirStorage) {
     net.role(2, InputRoleKind::positions);
     TazuLoadedModel* m = make(net);
     ASSERT_NE(m, nullptr);
-    Model& mm = model(m);
+    auto mm = model(m);
     mm.cache_workspace_budget_bytes = 1;  // every new plan evicts the others
 
     std::vector<uint32_t> slots, roles;

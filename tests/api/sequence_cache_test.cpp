@@ -199,7 +199,7 @@ TEST_F(SettleTest, RunsCompileForTheGrownCapacity) {
     setPolicy(m, 1, 3, 2, 0, 0);
     bind(m, 1, 16, 3, {14});
     ASSERT_EQ(tazu_loaded_model_run(m), TAZU_OK) << lastError(ctx);
-    const Model& mm = model(m);
+    const auto mm = model(m);
     EXPECT_EQ(capacity(m), 64u);
     const CacheEntry& e = mm.cache_entries[*mm.last_run_cache_index];
     EXPECT_EQ(e.input_shapes[1], 64u);  // cache dimension 1

@@ -1,5 +1,5 @@
-// Input binding, state policy and reset, the position counter, output
-// retrieval with host mirrors, role tensors, state slots and tensor copies.
+// Input binding, state policy and reset, output retrieval, role tensors,
+// state slots and tensor copies.
 #include <cstring>
 
 #include "api/loaded_model.h"
@@ -7,137 +7,91 @@
 #include "api/tensor.h"
 #include "core/utils.h"
 #include "graph/tiling_defaults.h"
-#include "core/small_vec.h"
 
 namespace tazu {
 
-namespace {
-
-void bumpVersion(uint64_t& v) noexcept {
-    ++v;
-    if (v == 0) v = 1;
-}
-
-}  // namespace
-
 Status Model::bindInput(std::string_view name, const Tensor& t) noexcept {
-    const auto i = findInputIndex(name);
+    const auto i = signatures_.findInput(name);
     TZ_ENSURE(i.has_value(), Error::InvalidArgument);
-    const SignatureInfo& sig = input_signatures[*i];
-    TZ_ENSURE(t.store == store && t.dtype == sig.dtype && t.shape.size() == sig.rank, Error::InvalidArgument);
-    bound_inputs[*i] = BoundTensor{store, t.id, t.dtype, uint8_t(t.shape.size())};
-    role_auto_bound[*i] = 0;
-    if (isAliasedInput(*i)) bumpVersion(aliased_input_bind_versions[*i]);
+    const SignatureInfo& sig = signatures_.inputs()[*i];
+    TZ_ENSURE(t.store == store_ && t.dtype == sig.dtype && t.shape.size() == sig.rank, Error::InvalidArgument);
+    bindings_.bindCaller(*i, BoundTensor{store_, t.id, t.dtype, uint8_t(t.shape.size())});
+    if (signatures_.inputIsAliased(*i)) state_.noteBind(*i);
     return ok();
 }
 
 Status Model::setStateInputPolicy(std::string_view name, const SequenceCachePolicy& policy) noexcept {
-    const auto i = findInputIndex(name);
+    const auto i = signatures_.findInput(name);
     TZ_ENSURE(i.has_value(), Error::InvalidArgument);
-    if (!store->cache) TZ_TRY(store->configureCache(CacheConfig{SIZE_MAX, 0}));
-    if (policy.tag != CachePolicy::none) {
-        TZ_ENSURE(sequence_cache::settleableSite({cache_sites.data(), cache_sites.size()}, *i,
-                                                 role_tokens_index.has_value()),
-                  Error::InvalidArgument);
-    }
-    state_input_policies[*i] = policy;
-    if (aliased_state_tids[*i] != kNone)
-        TZ_ENSURE(store->registerSequenceCachePolicy(aliased_state_tids[*i], policy).has_value(),
-                  Error::InvalidArgument);
+    if (!store_->cache) TZ_TRY(store_->configureCache(CacheConfig{SIZE_MAX, 0}));
+    TZ_TRY(state_.setPolicy(*i, policy));
+    if (state_.slot(*i) != kNone)
+        TZ_ENSURE(store_->registerSequenceCachePolicy(state_.slot(*i), policy).has_value(), Error::InvalidArgument);
     return ok();
 }
 
 Status Model::resetState() noexcept {
-    for (uint32_t slot : aliased_state_tids) {
+    for (uint32_t slot : state_.slots()) {
         if (slot == kNone) continue;
-        TZ_ENSURE(store->zeroTensorData(slot).has_value(), Error::InvalidArgument);
+        TZ_ENSURE(store_->zeroTensorData(slot).has_value(), Error::InvalidArgument);
     }
-    position_tokens = 0;
-    pending_position_advance = 0;
+    state_.setPosition(0);
     return ok();
 }
 
-void Model::setPosition(uint64_t value) noexcept {
-    position_tokens = value;
-    pending_position_advance = 0;
-}
-
-bool Model::outputIsAliasedState(size_t index) const noexcept { return output_alias_input_indices[index] != kNone; }
-
 Result<uint32_t> Model::outputTensor(std::string_view name) noexcept {
-    TZ_ENSURE(last_run_cache_index.has_value() && *last_run_cache_index < cache_entries.size(),
-              Error::InvalidArgument);
-    const auto out = findOutputIndex(name);
+    const std::optional<size_t> last = outputs_.lastRun();
+    TZ_ENSURE(last.has_value() && *last < plans_.size(), Error::InvalidArgument);
+    const auto out = signatures_.findOutput(name);
     TZ_ENSURE(out.has_value(), Error::InvalidArgument);
-    const ExecutableProgram& prog = cache_entries[*last_run_cache_index].program;
+    const ExecutableProgram& prog = plans_[*last].program;
     TZ_ENSURE(*out < prog.outputs.size(), Error::InvalidArgument);
     const uint32_t tid = prog.outputs[*out];
-    const TiledTensor* t = TZ_TRY(store->getConst(tid));
-    const DeviceRef dev = TZ_TRY(store->tensorDevice(tid));
-    if (dev != kHostDevice || t->workspace_owned) return mirrorOutputToHost(*out, tid);
+    const TiledTensor* t = TZ_TRY(store_->getConst(tid));
+    const DeviceRef dev = TZ_TRY(store_->tensorDevice(tid));
+    if (dev != kHostDevice || t->workspace_owned)
+        return outputs_.hostCopy(*allocator_, *store_, target_.tiles.tile_alignment, *out, tid);
     return tid;
 }
 
-Result<uint32_t> Model::mirrorOutputToHost(size_t output, uint32_t tid) noexcept {
-    const TiledTensor* t = TZ_TRY(store->getConst(tid));
-    uint32_t mirror = output_host_mirror_tids[output];
-    bool reuse = false;
-    if (mirror != kNone) {
-        if (auto m = store->getConst(mirror); m && (*m)->dtype == t->dtype && sameSizes((*m)->shape, t->shape))
-            reuse = true;
-    }
-    if (!reuse) {
-        // A handle on the old mirror then reads nothing rather than stale bytes.
-        if (mirror != kNone) store->releaseTensorData(mirror);
-        output_host_mirror_tids[output] = kNone;
-        const SmallVec shape = TZ_TRY(SmallVec::initFromSlice(*allocator, t->shape));
-        mirror = TZ_TRY(
-            initializers::createTensorSingleTile(*store, t->dtype, shape.constSlice(), target.tiles.tile_alignment));
-        output_host_mirror_tids[output] = mirror;
-    }
-    TZ_TRY(store->copyTensorData(mirror, tid));
-    return mirror;
-}
-
 Status Model::bindRoleTensor(size_t input, std::span<const size_t> shape, std::span<const int32_t> values) noexcept {
-    if (bound_inputs[input] && !role_auto_bound[input]) return ok();
-    const uint32_t old = role_input_tids[input];
+    if (!bindings_.roleMayGenerate(input)) return ok();
+    const uint32_t old = bindings_.roleTensor(input);
     uint32_t tid = old;
     bool reuse = false;
     if (tid != kNone) {
-        if (auto t = store->getConst(tid); t && sameSizes((*t)->shape, shape)) reuse = true;
+        if (auto t = store_->getConst(tid); t && sameSizes((*t)->shape, shape)) reuse = true;
     }
     if (!reuse) {
         TZ_ENSURE(shape.size() >= 1 && shape.size() <= 8, Error::OutOfMemory);
         size_t tile[8];
-        if (!fillDefaultTileShape(target.tiles, DType::i32, shape, {tile, shape.size()}))
+        if (!fillDefaultTileShape(target_.tiles, DType::i32, shape, {tile, shape.size()}))
             return fail(Error::OutOfMemory);
-        auto made = store->createTiledTensor(
+        auto made = store_->createTiledTensor(
             DType::i32, shape, {tile, shape.size()},
-            TiledTensor::InitOptions{.tile_alignment = size_t(target.tiles.tile_alignment), .quant_axis = 0});
+            TiledTensor::InitOptions{.tile_alignment = size_t(target_.tiles.tile_alignment), .quant_axis = 0});
         if (!made) return fail(Error::OutOfMemory);
         tid = *made;
-        role_input_tids[input] = tid;
+        bindings_.adoptRoleTensor(input, tid);
     }
     const size_t elems = TZ_TRY(elemCount(shape));
     TZ_ENSURE(elems == values.size(), Error::InvalidArgument);
     const auto bytes = std::as_bytes(values);
-    TZ_ENSURE(store->writeFromPackedScalar(tid, {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()})
+    TZ_ENSURE(store_->writeFromPackedScalar(tid, {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()})
                   .has_value(),
               Error::InvalidArgument);
-    bound_inputs[input] = BoundTensor{store, tid, DType::i32, uint8_t(shape.size())};
-    role_auto_bound[input] = 1;
+    bindings_.bindRoleTensor(input, BoundTensor{store_, tid, DType::i32, uint8_t(shape.size())});
     if (!reuse) abandonTensor(old);
     return ok();
 }
 
 Result<uint32_t> Model::ensureAliasedStateSlot(size_t input, std::span<const size_t> shape) noexcept {
-    const DType dtype = input_signatures[input].dtype;
-    const bool resizable = stateInputResizable(input);
+    const DType dtype = signatures_.inputs()[input].dtype;
+    const bool resizable = state_.resizable(input);
     const size_t r = shape.size();
-    const uint32_t current = aliased_state_tids[input];
+    const uint32_t current = state_.slot(input);
     if (current != kNone) {
-        const TiledTensor* t = TZ_TRY(store->getConst(current));
+        const TiledTensor* t = TZ_TRY(store_->getConst(current));
         bool keep;
         if (t->shape.size() != r) {
             keep = false;
@@ -148,42 +102,41 @@ Result<uint32_t> Model::ensureAliasedStateSlot(size_t input, std::span<const siz
             keep = sameSizes(t->shape, shape);
         }
         if (keep) return current;
-        aliased_state_tids[input] = kNone;
-        aliased_state_synced_versions[input] = 0;
-        abandonTensor(current);
+        abandonTensor(state_.dropSlot(input));
     }
-    const uint32_t slot = TZ_TRY(initializers::createTensorSingleTile(*store, dtype, shape, target.tiles.tile_alignment));
-    if (const auto& p = state_input_policies[input])
-        TZ_ENSURE(store->registerSequenceCachePolicy(slot, *p).has_value(), Error::InvalidArgument);
+    const uint32_t slot =
+        TZ_TRY(initializers::createTensorSingleTile(*store_, dtype, shape, target_.tiles.tile_alignment));
+    if (const auto& p = state_.policy(input))
+        TZ_ENSURE(store_->registerSequenceCachePolicy(slot, *p).has_value(), Error::InvalidArgument);
     migrateStateSlotToDevice(slot, dtype, shape);
-    aliased_state_tids[input] = slot;
+    state_.setSlot(input, slot);
     return slot;
 }
 
 void Model::migrateStateSlotToDevice(uint32_t slot, DType dtype, std::span<const size_t> shape) noexcept {
-    if (target.device == kHostDevice) return;
-    const size_t index = deviceIndexOf(target.device);
-    if (index >= store->device_registry.size()) return;
+    if (target_.device == kHostDevice) return;
+    const size_t index = deviceIndexOf(target_.device);
+    if (index >= store_->device_registry.size()) return;
     const DTypeInfo info = dtypeInfo(dtype);
     if (info.is_quantized) return;
     const auto elems = elemCount(shape);
     if (!elems) return;
     const auto bytes = checkedMul(*elems, info.block_bytes);
     if (!bytes) return;
-    const StorageManager::DeviceEntry& dev = store->device_registry[index];
+    const StorageManager::DeviceEntry& dev = store_->device_registry[index];
     if (const auto limit = dev.mem.maxBindingBytes(); limit && *bytes > *limit) return;
     // A failed move leaves the slot in host memory, where it still works.
-    (void)store->moveTensor(slot, target.device, dev.mem, shape, size_t(dev.policy.tile_alignment));
+    (void)store_->moveTensor(slot, target_.device, dev.mem, shape, size_t(dev.policy.tile_alignment));
 }
 
 Status Model::copyTensorInto(uint32_t dst, const BoundTensor& src) noexcept {
-    TZ_TRY(store->getConst(dst));
-    if (TZ_TRY(store->tensorDevice(dst)) != kHostDevice) return store->copyTensorData(dst, src.id);
-    const TiledTensor* d = TZ_TRY(store->getConst(dst));
-    const TiledTensor* s = TZ_TRY(store->getConst(src.id));
+    TZ_TRY(store_->getConst(dst));
+    if (TZ_TRY(store_->tensorDevice(dst)) != kHostDevice) return store_->copyTensorData(dst, src.id);
+    const TiledTensor* d = TZ_TRY(store_->getConst(dst));
+    const TiledTensor* s = TZ_TRY(store_->getConst(src.id));
     TZ_ENSURE(d->dtype == s->dtype && d->dtype == src.dtype && sameSizes(d->shape, s->shape), Error::InvalidArgument);
     // A source held on a device is gathered by the store.
-    if (TZ_TRY(store->tensorDevice(src.id)) != kHostDevice) return store->copyTensorData(dst, src.id);
+    if (TZ_TRY(store_->tensorDevice(src.id)) != kHostDevice) return store_->copyTensorData(dst, src.id);
 
     const bool raw = !d->backing_owner && !s->backing_owner && !d->data.empty() && d->rank == s->rank &&
                      sameSizes(d->tile_shape, s->tile_shape) && sameSizes(d->tile_counts, s->tile_counts) &&
@@ -206,18 +159,18 @@ Status Model::copyTensorInto(uint32_t dst, const BoundTensor& src) noexcept {
     alignas(64) uint8_t stack[4096];
     uint8_t* buf = stack;
     if (len > sizeof stack) {
-        buf = allocator->alloc<uint8_t>(len, 64);
+        buf = allocator_->alloc<uint8_t>(len, 64);
         if (!buf) return fail(Error::OutOfMemory);
     }
     Status st;
     if (info.is_quantized) {
-        st = store->readToPackedQuant(src.id, {buf, len});
-        if (st) st = store->writeFromPackedQuant(dst, {buf, len});
+        st = store_->readToPackedQuant(src.id, {buf, len});
+        if (st) st = store_->writeFromPackedQuant(dst, {buf, len});
     } else {
-        st = store->readToPackedScalar(src.id, {buf, len});
-        if (st) st = store->writeFromPackedScalar(dst, {buf, len});
+        st = store_->readToPackedScalar(src.id, {buf, len});
+        if (st) st = store_->writeFromPackedScalar(dst, {buf, len});
     }
-    if (buf != stack) allocator->free(buf, len, 64);
+    if (buf != stack) allocator_->free(buf, len, 64);
     return st;
 }
 

@@ -7,9 +7,6 @@
 
 namespace tazu {
 
-using tazu_file::InputRole;
-using tazu_file::InputRoleKind;
-
 // ---- template owner -------------------------------------------------------------
 
 TemplateOwner TemplateOwner::fromPackage(tazu_file::Package&& p) noexcept {
@@ -56,281 +53,117 @@ void TemplateOwner::deinit() noexcept {
 
 // ---- creation ---------------------------------------------------------------------
 
-namespace {
-
-constexpr CacheConfig kSequenceCacheConfig{SIZE_MAX, 0};
-
-Status ensureSequenceCache(StorageManager& store) noexcept {
-    if (store.cache) return ok();
-    return store.configureCache(kSequenceCacheConfig);
-}
-
-Status buildSignatures(Allocator& a, const TemplateViews& v, std::span<const tazu_file::NamedValue> named,
-                       Vec<SignatureInfo>& out) noexcept {
-    out = Vec<SignatureInfo>(a);
-    TZ_TRY(out.reserve(named.size()));
-    for (const tazu_file::NamedValue& n : named) {
-        TZ_ENSURE(n.value < v.values.size(), Error::InvalidArgument);
-        const ValueRecord& rec = v.values[n.value];
-        TZ_TRY(out.push(SignatureInfo{n.name, n.value, rec.dtype, rec.rank}));
-    }
-    return ok();
-}
-
-// No SequenceAppend (top level or in a region) takes its start positions
-// from a value computed inside the graph.
-bool appendPositionsAreExternal(const TemplateViews& v) noexcept {
-    auto producedStart = [&](const Node& n) {
-        if (n.op.tag != OpTag::SequenceAppend || n.inputs.size() < 3) return false;
-        const uint32_t s = n.inputs[2];
-        return s < v.values.size() && v.values[s].source == ValueSource::produced;
-    };
-    for (const Node& n : v.nodes)
-        if (producedStart(n)) return false;
-    for (const Region& r : v.regions)
-        for (const Node& n : r.nodes)
-            if (producedStart(n)) return false;
-    return true;
-}
-
-}  // namespace
-
 Result<Model> Model::init(Allocator& a, Backend backend, StorageManager& store, const Target& target,
                           TemplateOwner&& owner, Params&& params, uint64_t package_hash,
                           const LoadModelOptions& opts) noexcept {
     Model m;
-    m.allocator = &a;
-    m.store = &store;
-    m.backend = backend;
-    m.target = target;
+    m.allocator_ = &a;
+    m.store_ = &store;
+    m.backend_ = backend;
+    m.target_ = target;
     const TemplateViews v = owner.views();
 
-    // 1. Signatures.
-    TZ_TRY(buildSignatures(a, v, v.inputs, m.input_signatures));
-    TZ_TRY(buildSignatures(a, v, v.outputs, m.output_signatures));
-    const size_t n_in = m.input_signatures.size();
-    const size_t n_out = m.output_signatures.size();
+    TZ_TRY(m.signatures_.init(a, v));
+    const std::span<const SignatureInfo> inputs = m.signatures_.inputs();
+    const std::span<const SignatureInfo> outputs = m.signatures_.outputs();
 
-    // 2. Template: the owner's tables; inputs and outputs are the model's.
-    m.template_inputs = Vec<uint32_t>(a);
-    m.template_outputs = Vec<uint32_t>(a);
-    TZ_TRY(m.template_inputs.reserve(n_in));
-    TZ_TRY(m.template_outputs.reserve(n_out));
-    for (const SignatureInfo& s : m.input_signatures) TZ_TRY(m.template_inputs.push(s.value));
-    for (const SignatureInfo& s : m.output_signatures) TZ_TRY(m.template_outputs.push(s.value));
+    // The template reads the owner's tables; its input and output lists are
+    // the model's own.
+    m.template_inputs_ = Vec<uint32_t>(a);
+    m.template_outputs_ = Vec<uint32_t>(a);
+    TZ_TRY(m.template_inputs_.reserve(inputs.size()));
+    TZ_TRY(m.template_outputs_.reserve(outputs.size()));
+    for (const SignatureInfo& s : inputs) TZ_TRY(m.template_inputs_.push(s.value));
+    for (const SignatureInfo& s : outputs) TZ_TRY(m.template_outputs_.push(s.value));
     m.template_.values = v.values;
     m.template_.nodes = v.nodes;
     m.template_.regions = v.regions;
     m.template_.dim_exprs = v.dim_exprs;
     m.template_.dim_symbol_count = uint32_t(v.dim_symbol_count);
-    m.template_.inputs = {m.template_inputs.data(), m.template_inputs.size()};
-    m.template_.outputs = {m.template_outputs.data(), m.template_outputs.size()};
+    m.template_.inputs = {m.template_inputs_.data(), m.template_inputs_.size()};
+    m.template_.outputs = {m.template_outputs_.data(), m.template_outputs_.size()};
 
-    // 3-5. Aliases: mismatched ones are dropped, clashing accepted ones refused.
-    auto accepted = [&](const tazu_file::IoAlias& al) {
-        return al.input < n_in && al.output < n_out &&
-               m.input_signatures[al.input].dtype == m.output_signatures[al.output].dtype &&
-               m.input_signatures[al.input].rank == m.output_signatures[al.output].rank;
-    };
-    size_t n_alias = 0;
-    for (const tazu_file::IoAlias& al : v.io_aliases) n_alias += accepted(al) ? 1 : 0;
-    m.output_aliases = Vec<IoAliasInfo>(a);
-    TZ_TRY(m.output_aliases.reserve(n_alias));
-    TZ_TRY(fillVec(m.input_alias_output_indices, a, n_in, kNone));
-    TZ_TRY(fillVec(m.output_alias_input_indices, a, n_out, kNone));
-    TZ_TRY(fillVec(m.output_host_mirror_tids, a, n_out, kNone));
-    for (const tazu_file::IoAlias& al : v.io_aliases) {
-        if (!accepted(al)) continue;
-        TZ_ENSURE(m.input_alias_output_indices[al.input] == kNone && m.output_alias_input_indices[al.output] == kNone,
-                  Error::InvalidArgument);
-        m.input_alias_output_indices[al.input] = al.output;
-        m.output_alias_input_indices[al.output] = al.input;
-        TZ_TRY(m.output_aliases.push(IoAliasInfo{m.input_signatures[al.input].name,
-                                                 m.output_signatures[al.output].name, al.input, al.output}));
-    }
+    TZ_TRY(m.bindings_.init(a, inputs.size()));
+    TZ_TRY(m.outputs_.init(a, outputs.size()));
+    TZ_TRY(fillVec(m.symbol_defaults_, a, v.dim_symbol_count, std::optional<uint64_t>()));
+    TZ_TRY(m.state_.init(a, store, v, inputs, m.template_.inputs, opts.cache, opts.auto_positions,
+                         {m.symbol_defaults_.data(), m.symbol_defaults_.size()}));
 
-    // 6. Per-input state.
-    TZ_TRY(fillVec(m.bound_inputs, a, n_in, std::optional<BoundTensor>()));
-    TZ_TRY(fillVec(m.aliased_input_bind_versions, a, n_in, uint64_t(0)));
-    TZ_TRY(fillVec(m.auto_input_tids, a, n_in, kNone));
-    TZ_TRY(fillVec(m.aliased_state_tids, a, n_in, kNone));
-    TZ_TRY(fillVec(m.aliased_state_synced_versions, a, n_in, uint64_t(0)));
-    TZ_TRY(fillVec(m.state_input_policies, a, n_in, std::optional<SequenceCachePolicy>()));
-    TZ_TRY(fillVec(m.input_roles, a, n_in, std::optional<InputRole>()));
-
-    // 7. Roles; a later role of the same input replaces an earlier one.
-    for (const InputRole& r : v.input_roles) {
-        TZ_ENSURE(r.input < n_in, Error::InvalidArgument);
-        m.input_roles[r.input] = r;
-    }
-
-    // 8.
-    TZ_TRY(fillVec(m.role_input_tids, a, n_in, kNone));
-    TZ_TRY(fillVec(m.role_auto_bound, a, n_in, uint8_t(0)));
-    TZ_TRY(fillVec(m.symbol_defaults, a, v.dim_symbol_count, std::optional<uint64_t>()));
-
-    // 9. Role resolution. Kinds outside 1..6 are ignored.
-    const bool external_positions = appendPositionsAreExternal(v);
-    for (size_t i = 0; i < n_in; ++i) {
-        if (!m.input_roles[i]) continue;
-        const InputRole& r = *m.input_roles[i];
-        switch (r.kind) {
-            case InputRoleKind::tokens: m.role_tokens_index = i; break;
-            case InputRoleKind::positions: m.role_positions_index = i; break;
-            case InputRoleKind::cache_write_index: m.role_write_index_index = i; break;
-            case InputRoleKind::cache_visible_end: m.role_visible_end_index = i; break;
-            case InputRoleKind::sequence_cache: {
-                if (r.capacity_symbol == tazu_file::kNone) break;
-                TZ_ENSURE(r.capacity_symbol < v.dim_symbol_count, Error::InvalidArgument);
-                const uint8_t rank = m.input_signatures[i].rank;
-                if (r.retained_history_tokens != 0) {
-                    TZ_ENSURE(rank == 4 && r.axis == 1, Error::InvalidArgument);
-                    TZ_TRY(ensureSequenceCache(store));
-                    m.state_input_policies[i] =
-                        SequenceCachePolicy::makeRolling(RollingPolicy{r.retained_history_tokens});
-                    m.symbol_defaults[r.capacity_symbol] = uint64_t(r.retained_history_tokens) + 1;
-                    break;
-                }
-                const size_t cap = opts.cache.capacity_tokens;
-                if (cap == 0) break;
-                if (opts.cache.growable && (r.flags & tazu_file::kRoleAllowGrowable) && rank == 4 && r.axis == 1 &&
-                    external_positions) {
-                    if (!ensureSequenceCache(store)) return fail(Error::OutOfMemory);
-                    const CacheGrowth& g = *opts.cache.growable;
-                    size_t initial = g.initial_capacity_tokens < cap ? g.initial_capacity_tokens : cap;
-                    if (initial < 1) initial = 1;
-                    m.state_input_policies[i] = SequenceCachePolicy::makeGrowable(
-                        GrowablePolicy{initial, g.growth_numerator, g.growth_denominator, cap});
-                    m.symbol_defaults[r.capacity_symbol] = initial;
-                } else {
-                    m.symbol_defaults[r.capacity_symbol] = cap;
-                }
-                break;
-            }
-            default: break;  // state, and kinds this model does not know
-        }
-    }
-
-    // 10-11. Cache sites; every input with a policy needs a settleable one.
-    m.cache_sites = Vec<sequence_cache::Site>(a);
-    TZ_TRY(sequence_cache::collect(v, {m.template_inputs.data(), n_in}, m.cache_sites));
-    for (size_t i = 0; i < n_in; ++i) {
-        const auto& p = m.state_input_policies[i];
-        if (!p || p->tag == CachePolicy::none) continue;
-        TZ_ENSURE(sequence_cache::settleableSite({m.cache_sites.data(), m.cache_sites.size()}, i,
-                                                 m.role_tokens_index.has_value()),
-                  Error::InvalidArgument);
-    }
-
-    // 12.
-    m.auto_positions_enabled = opts.auto_positions && m.role_tokens_index &&
-                               (m.role_write_index_index || m.role_visible_end_index || m.role_positions_index);
-
-    // 13. Run scratch.
+    // Run scratch: the plan key has one dimension per input axis.
     size_t rank_sum = 0;
-    for (const SignatureInfo& s : m.input_signatures) rank_sum += s.rank;
-    TZ_TRY(fillVec(m.run_symbol_bindings, a, v.dim_symbol_count, std::optional<uint64_t>()));
-    TZ_TRY(fillVec(m.run_symbol_values, a, v.dim_symbol_count, uint64_t(0)));
-    TZ_TRY(fillVec(m.run_input_shapes, a, rank_sum, size_t(0)));
-    TZ_TRY(fillVec(m.run_direct_input_ids, a, n_in, kNone));
-    m.cache_entries = Vec<CacheEntry>(a);
-    m.abandoned_tids = Vec<uint32_t>(a);
+    for (const SignatureInfo& s : inputs) rank_sum += s.rank;
+    TZ_TRY(fillVec(m.run_symbol_bindings_, a, v.dim_symbol_count, std::optional<uint64_t>()));
+    TZ_TRY(fillVec(m.run_symbol_values_, a, v.dim_symbol_count, uint64_t(0)));
+    TZ_TRY(fillVec(m.run_input_shapes_, a, rank_sum, size_t(0)));
+    TZ_TRY(fillVec(m.run_direct_input_ids_, a, inputs.size(), kNone));
+    m.plans_.init(a, store, opts.plan_cache_budget_bytes);
+    m.abandoned_tids_ = Vec<uint32_t>(a);
 
-    // 14. Session; nothing after it can fail.
-    m.session = TZ_TRY(backend.createSession(store.tensorStore()));
+    // Nothing after the session can fail.
+    m.session_ = TZ_TRY(backend.createSession(store.tensorStore()));
 
-    // 15.
-    m.auto_init_inputs = opts.auto_init_inputs;
-    m.cache_workspace_budget_bytes = opts.plan_cache_budget_bytes;
-    m.package_hash = package_hash;
-    m.trace_runs = env::flagEnabled("TAZU_TRACE");
-    m.template_owner = std::move(owner);
-    m.params = std::move(params);
-    m.live = LiveFlag(true);
+    m.auto_init_inputs_ = opts.auto_init_inputs;
+    m.package_hash_ = package_hash;
+    m.trace_runs_ = env::flagEnabled("TAZU_TRACE");
+    m.template_owner_ = std::move(owner);
+    m.params_ = std::move(params);
+    m.live_ = LiveFlag(true);
     return m;
 }
 
 void Model::deinit() noexcept {
-    if (!live.on) return;
-    live.on = false;
-    session.retireResources();
-    for (CacheEntry& e : cache_entries) destroyCacheEntry(e);
-    cache_entries.reset();
-    session.deinit();
+    if (!live_.on) return;
+    live_.on = false;
+    session_.retireResources();
+    plans_.deinit();
+    session_.deinit();
     // Nothing reads the replaced tensors any more once the plans are gone.
     releaseAbandoned();
-    abandoned_tids.reset();
-    params.by_value.reset();
-    input_signatures.reset();
-    output_signatures.reset();
-    output_aliases.reset();
-    input_alias_output_indices.reset();
-    output_alias_input_indices.reset();
-    output_host_mirror_tids.reset();
-    bound_inputs.reset();
-    aliased_input_bind_versions.reset();
-    auto_input_tids.reset();
-    aliased_state_tids.reset();
-    aliased_state_synced_versions.reset();
-    state_input_policies.reset();
-    input_roles.reset();
-    cache_sites.reset();
-    role_input_tids.reset();
-    role_auto_bound.reset();
-    symbol_defaults.reset();
-    run_symbol_bindings.reset();
-    run_symbol_values.reset();
-    run_input_shapes.reset();
-    run_direct_input_ids.reset();
-    template_inputs.reset();
-    template_outputs.reset();
+    abandoned_tids_.reset();
+    params_.by_value.reset();
+    signatures_.deinit();
+    bindings_.deinit();
+    state_.deinit();
+    outputs_.deinit();
+    symbol_defaults_.reset();
+    run_symbol_bindings_.reset();
+    run_symbol_values_.reset();
+    run_input_shapes_.reset();
+    run_direct_input_ids_.reset();
+    template_inputs_.reset();
+    template_outputs_.reset();
     template_ = Template{};
-    template_owner.deinit();
+    template_owner_.deinit();
 }
 
 // ---- small services -----------------------------------------------------------------
 
-std::optional<size_t> Model::findInputIndex(std::string_view name) const noexcept {
-    for (size_t i = 0; i < input_signatures.size(); ++i)
-        if (input_signatures[i].name == name) return i;
-    return std::nullopt;
-}
-
-std::optional<size_t> Model::findOutputIndex(std::string_view name) const noexcept {
-    for (size_t i = 0; i < output_signatures.size(); ++i)
-        if (output_signatures[i].name == name) return i;
-    return std::nullopt;
-}
-
 Result<std::span<const size_t>> Model::storedShape(uint32_t id) const noexcept {
-    const TiledTensor* t = TZ_TRY(store->getConst(id));
+    const TiledTensor* t = TZ_TRY(store_->getConst(id));
     return t->shape;
 }
 
 void Model::abandonTensor(uint32_t id) noexcept {
     if (id == kNone) return;
     // Without room in the list the storage is simply kept.
-    if (!abandoned_tids.push(id)) return;
+    if (!abandoned_tids_.push(id)) return;
     releaseAbandoned();
 }
 
 void Model::releaseAbandoned() noexcept {
     size_t kept = 0;
-    for (size_t k = 0; k < abandoned_tids.size(); ++k) {
-        const uint32_t id = abandoned_tids[k];
-        const auto refs = store->tensorProgramRefs(id);
+    for (size_t k = 0; k < abandoned_tids_.size(); ++k) {
+        const uint32_t id = abandoned_tids_[k];
+        const auto refs = store_->tensorProgramRefs(id);
         if (!refs) continue;  // not a tensor of the store: nothing to release
         // A cached plan still reading it, or a binding the model keeps.
-        bool in_use = *refs != 0;
-        for (const auto& b : bound_inputs)
-            if (b && b->id == id) in_use = true;
-        if (in_use) {
-            abandoned_tids[kept++] = id;
+        if (*refs != 0 || bindings_.reads(id)) {
+            abandoned_tids_[kept++] = id;
         } else {
-            store->releaseTensorData(id);
+            store_->releaseTensorData(id);
         }
     }
-    while (abandoned_tids.size() > kept) abandoned_tids.pop();
+    while (abandoned_tids_.size() > kept) abandoned_tids_.pop();
 }
 
 // ---- C options and the handle ---------------------------------------------------------

@@ -1,7 +1,7 @@
-// The plan cache: lookup by symbol values and input shapes, input
+// The plan cache: its own bookkeeping (keys, clock, byte accounting and
+// least-recently-used eviction), and the model's side of it: lookup, input
 // preparation (rebinding a CPU plan to the caller's tensors), builds from the
-// template, admission under the workspace budget with least-recently-used
-// eviction, placement on a GPU device, and memory accounting lines.
+// template, admission, placement on a GPU device, and memory accounting lines.
 #include <algorithm>
 
 #include "api/loaded_model.h"
@@ -35,23 +35,102 @@ void retargetProgramTensorIds(ExecutableProgram& program, uint32_t old_id, uint3
 
 }  // namespace retarget
 
+// ---- the cache's own bookkeeping ------------------------------------------------------
+
+void PlanCache::init(Allocator& a, StorageManager& store, size_t budget_bytes) noexcept {
+    store_ = &store;
+    entries_ = Vec<CacheEntry>(a);
+    budget_ = budget_bytes;
+    bytes_ = 0;
+    clock_ = builds_ = evictions_ = 0;
+}
+
+void PlanCache::deinit() noexcept {
+    for (CacheEntry& e : entries_) destroy(e);
+    entries_.reset();
+    bytes_ = 0;
+}
+
+namespace {
+
+template <class A, class B>
+bool sameSeq(std::span<const A> a, std::span<const B> b) noexcept {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (a[i] != b[i]) return false;
+    return true;
+}
+
+}  // namespace
+
+bool PlanCache::keyIs(size_t k, std::span<const uint64_t> symbol_values,
+                      std::span<const size_t> input_shapes) const noexcept {
+    const CacheEntry& e = entries_[k];
+    return sameSeq<uint64_t, uint64_t>({e.symbol_values.data(), e.symbol_values.size()}, symbol_values) &&
+           sameSeq<size_t, size_t>({e.input_shapes.data(), e.input_shapes.size()}, input_shapes);
+}
+
+bool PlanCache::needsRoomFor(const CacheEntry& fresh) const noexcept {
+    size_t total;
+    return !entries_.empty() &&
+           (__builtin_add_overflow(bytes_, fresh.workspace_bytes, &total) || total > budget_);
+}
+
+size_t PlanCache::evictLeastRecent() noexcept {
+    size_t victim = 0;
+    for (size_t k = 1; k < entries_.size(); ++k)
+        if (entries_[k].last_used < entries_[victim].last_used) victim = k;
+    bytes_ -= entries_[victim].workspace_bytes;
+    CacheEntry gone = std::move(entries_[victim]);
+    for (size_t k = victim; k + 1 < entries_.size(); ++k) entries_[k] = std::move(entries_[k + 1]);
+    entries_.pop();
+    destroy(gone);
+    ++evictions_;
+    return victim;
+}
+
+Result<size_t> PlanCache::admit(CacheEntry&& fresh) noexcept {
+    // Room first: a failed push would take the entry with it.
+    if (entries_.size() == entries_.capacity()) {
+        if (Status s = entries_.reserve(entries_.size() * 2 + 4); !s) {
+            destroy(fresh);
+            return fail(Error::OutOfMemory);
+        }
+    }
+    (void)entries_.push(std::move(fresh));
+    bytes_ += entries_.back().workspace_bytes;
+    return entries_.size() - 1;
+}
+
+void PlanCache::destroy(CacheEntry& e) noexcept {
+    lease::release(*store_, {e.program.tensor_placements.data(), e.program.tensor_placements.size()});
+    for (uint32_t id : e.owned_input_slots) store_->releaseTensorData(id);
+    e.owned_input_slots.reset();
+    for (uint32_t id : e.program.owned_tensors) store_->releaseTensorData(id);
+    e.program.deinit();
+    e.symbol_values.reset();
+    e.input_shapes.reset();
+    e.input_slots.reset();
+    e.direct_input_ids.reset();
+}
+
 // ---- input preparation ---------------------------------------------------------------
 
 Result<bool> Model::prepareCacheEntryInputs(CacheEntry& entry, std::span<const uint32_t> direct) noexcept {
     size_t cursor = 0;
-    const bool on_host = target.device == kHostDevice;
-    for (size_t i = 0; i < input_signatures.size(); ++i) {
-        const SignatureInfo& sig = input_signatures[i];
-        if (!bound_inputs[i] || bound_inputs[i]->dtype != sig.dtype || bound_inputs[i]->rank != sig.rank)
+    const bool on_host = target_.device == kHostDevice;
+    for (size_t i = 0; i < signatures_.inputs().size(); ++i) {
+        const SignatureInfo& sig = signatures_.inputs()[i];
+        if (!bindings_[i] || bindings_[i]->dtype != sig.dtype || bindings_[i]->rank != sig.rank)
             return false;
-        const BoundTensor& b = *bound_inputs[i];
+        const BoundTensor& b = *bindings_[i];
         std::span<const size_t> shape = TZ_TRY(storedShape(b.id));
         if (shape.size() != sig.rank) return false;
         std::span<const size_t> slot_shape;
-        if (shape.size() >= 2 && stateInputResizable(i) && aliased_state_tids[i] != kNone) {
+        if (shape.size() >= 2 && state_.resizable(i) && state_.slot(i) != kNone) {
             std::span<const ShapeTerm> terms = TZ_TRY(template_.inputShapeTerms(i));
             if (terms.size() > 1 && terms[1].isExpr()) {
-                slot_shape = TZ_TRY(storedShape(aliased_state_tids[i]));
+                slot_shape = TZ_TRY(storedShape(state_.slot(i)));
                 if (slot_shape.size() != shape.size()) return false;
             }
         }
@@ -62,20 +141,20 @@ Result<bool> Model::prepareCacheEntryInputs(CacheEntry& entry, std::span<const u
         }
         cursor += shape.size();
 
-        if (isAliasedInput(i)) continue;
+        if (signatures_.inputIsAliased(i)) continue;
         const uint32_t desired = i < direct.size() ? direct[i] : kNone;
         const uint32_t old = entry.direct_input_ids[i];
         if (desired == kNone || old == kNone) return false;
         if (desired == old) continue;
         if (!on_host) {
-            if (!TZ_TRY(signatures::tensorsHaveCompatibleLayout(*store, entry.input_slots[i], desired))) return false;
+            if (!TZ_TRY(signatures::tensorsHaveCompatibleLayout(*store_, entry.input_slots[i], desired))) return false;
             entry.direct_input_ids[i] = desired;
             continue;
         }
-        if (!TZ_TRY(signatures::tensorsHaveCompatibleLayout(*store, old, desired))) return false;
+        if (!TZ_TRY(signatures::tensorsHaveCompatibleLayout(*store_, old, desired))) return false;
         retarget::retargetProgramTensorIds(entry.program, old, desired);
-        store->releaseTensor(old);
-        store->retainTensor(desired);
+        store_->releaseTensor(old);
+        store_->retainTensor(desired);
         entry.direct_input_ids[i] = desired;
         entry.input_slots[i] = desired;
     }
@@ -112,12 +191,12 @@ bool inputIsHostOnly(const Graph& g, uint32_t value, std::span<const uint32_t> o
 
 Result<CacheEntry> Model::buildCacheEntry(std::span<const uint64_t> symbol_values, std::span<const size_t> input_shapes,
                                           std::span<const uint32_t> direct_input_ids) noexcept {
-    Vec<uint32_t> input_ids(*allocator);
-    Vec<uint32_t> output_ids(*allocator);
-    TZ_TRY(input_ids.resize(input_signatures.size()));
-    TZ_TRY(output_ids.resize(output_signatures.size()));
-    auto graph = template_.specialize(*allocator, symbol_values, {input_shapes.data(), input_shapes.size()},
-                                      {params.by_value.data(), params.by_value.size()},
+    Vec<uint32_t> input_ids(*allocator_);
+    Vec<uint32_t> output_ids(*allocator_);
+    TZ_TRY(input_ids.resize(signatures_.inputs().size()));
+    TZ_TRY(output_ids.resize(signatures_.outputs().size()));
+    auto graph = template_.specialize(*allocator_, symbol_values, {input_shapes.data(), input_shapes.size()},
+                                      {params_.by_value.data(), params_.by_value.size()},
                                       {input_ids.data(), input_ids.size()}, {output_ids.data(), output_ids.size()});
     if (!graph) return fail(graph.error() == Error::OutOfMemory ? Error::OutOfMemory : Error::InvalidArgument);
     return finishCacheEntry(*graph, {input_ids.data(), input_ids.size()}, {output_ids.data(), output_ids.size()},
@@ -130,11 +209,11 @@ Result<CacheEntry> Model::finishCacheEntry(Graph& graph, std::span<const uint32_
                                            std::span<const size_t> input_shapes,
                                            std::span<const uint32_t> direct_input_ids) noexcept {
     CacheEntry e;
-    e.input_slots = Vec<uint32_t>(*allocator);
-    e.direct_input_ids = Vec<uint32_t>(*allocator);
-    e.owned_input_slots = Vec<uint32_t>(*allocator);
-    e.symbol_values = Vec<uint64_t>(*allocator);
-    e.input_shapes = Vec<size_t>(*allocator);
+    e.input_slots = Vec<uint32_t>(*allocator_);
+    e.direct_input_ids = Vec<uint32_t>(*allocator_);
+    e.owned_input_slots = Vec<uint32_t>(*allocator_);
+    e.symbol_values = Vec<uint64_t>(*allocator_);
+    e.input_shapes = Vec<size_t>(*allocator_);
     // Releases the data of the slots made so far when the build fails.
     struct SlotGuard {
         StorageManager* store;
@@ -144,25 +223,25 @@ Result<CacheEntry> Model::finishCacheEntry(Graph& graph, std::span<const uint32_
             if (armed)
                 for (uint32_t id : *slots) store->releaseTensorData(id);
         }
-    } slot_guard{store, &e.owned_input_slots};
+    } slot_guard{store_, &e.owned_input_slots};
 
     TZ_TRY(e.direct_input_ids.appendSlice(direct_input_ids.data(), direct_input_ids.size()));
     TZ_TRY(e.input_slots.appendSlice(direct_input_ids.data(), direct_input_ids.size()));
-    const bool on_host = target.device == kHostDevice;
+    const bool on_host = target_.device == kHostDevice;
     size_t cursor = 0;
-    for (size_t i = 0; i < input_signatures.size(); ++i) {
-        const SignatureInfo& sig = input_signatures[i];
+    for (size_t i = 0; i < signatures_.inputs().size(); ++i) {
+        const SignatureInfo& sig = signatures_.inputs()[i];
         TZ_ENSURE(cursor + sig.rank <= input_shapes.size(), Error::InvalidArgument);
         const std::span<const size_t> shape = input_shapes.subspan(cursor, sig.rank);
         cursor += sig.rank;
         uint32_t slot;
-        if (isAliasedInput(i)) {
+        if (signatures_.inputIsAliased(i)) {
             slot = TZ_TRY(ensureAliasedStateSlot(i, shape));
         } else if (!on_host && !inputIsHostOnly(graph, input_ids[i], output_ids)) {
-            slot = TZ_TRY(initializers::createTensorSingleTile(*store, sig.dtype, shape, target.tiles.tile_alignment));
+            slot = TZ_TRY(initializers::createTensorSingleTile(*store_, sig.dtype, shape, target_.tiles.tile_alignment));
             TZ_TRY(e.owned_input_slots.push(slot));
             migrateStateSlotToDevice(slot, sig.dtype, shape);
-            TZ_ENSURE(TZ_TRY(store->tensorDevice(slot)) != kHostDevice, Error::InvalidArgument);
+            TZ_ENSURE(TZ_TRY(store_->tensorDevice(slot)) != kHostDevice, Error::InvalidArgument);
         } else {
             slot = i < direct_input_ids.size() ? direct_input_ids[i] : kNone;
             TZ_ENSURE(slot != kNone, Error::InvalidArgument);
@@ -172,12 +251,12 @@ Result<CacheEntry> Model::finishCacheEntry(Graph& graph, std::span<const uint32_
     }
     TZ_TRY(graph.setOutputs(output_ids));
 
-    e.program = TZ_TRY(compileGraph(*allocator, &graph, *store, target));
+    e.program = TZ_TRY(compileGraph(*allocator_, &graph, *store_, target_));
     auto releaseProgram = [&] {
-        for (uint32_t id : e.program.owned_tensors) store->releaseTensorData(id);
+        for (uint32_t id : e.program.owned_tensors) store_->releaseTensorData(id);
         e.program.deinit();
     };
-    if (Status s = lease::acquire(*store, {e.program.tensor_placements.data(), e.program.tensor_placements.size()});
+    if (Status s = lease::acquire(*store_, {e.program.tensor_placements.data(), e.program.tensor_placements.size()});
         !s) {
         releaseProgram();
         return fail(s.error());
@@ -187,13 +266,13 @@ Result<CacheEntry> Model::finishCacheEntry(Graph& graph, std::span<const uint32_
     size_t bytes = e.program.workspace_bytes;
     bool overflow = false;
     for (uint32_t id : e.owned_input_slots) {
-        auto b = store->tensorBackingBytes(id);
+        auto b = store_->tensorBackingBytes(id);
         if (!b || __builtin_add_overflow(bytes, *b, &bytes)) overflow = true;
     }
     Status key = overflow ? Status(fail(Error::InvalidArgument)) : e.symbol_values.appendSlice(symbol_values.data(), symbol_values.size());
     if (key) key = e.input_shapes.appendSlice(input_shapes.data(), input_shapes.size());
     if (!key) {
-        lease::release(*store, {e.program.tensor_placements.data(), e.program.tensor_placements.size()});
+        lease::release(*store_, {e.program.tensor_placements.data(), e.program.tensor_placements.size()});
         releaseProgram();
         return fail(key.error());
     }
@@ -202,100 +281,44 @@ Result<CacheEntry> Model::finishCacheEntry(Graph& graph, std::span<const uint32_
     return e;
 }
 
-void Model::destroyCacheEntry(CacheEntry& e) noexcept {
-    lease::release(*store, {e.program.tensor_placements.data(), e.program.tensor_placements.size()});
-    for (uint32_t id : e.owned_input_slots) store->releaseTensorData(id);
-    e.owned_input_slots.reset();
-    for (uint32_t id : e.program.owned_tensors) store->releaseTensorData(id);
-    e.program.deinit();
-    e.symbol_values.reset();
-    e.input_shapes.reset();
-    e.input_slots.reset();
-    e.direct_input_ids.reset();
-}
-
 Status Model::placeProgram(CacheEntry& e) noexcept {
-    if (target.device == kHostDevice) return ok();
-    const auto mem = store->deviceMemoryFor(target.device);
+    if (target_.device == kHostDevice) return ok();
+    const auto mem = store_->deviceMemoryFor(target_.device);
     TZ_ENSURE(mem.has_value() && mem->has_value(), Error::InvalidArgument);
-    TZ_TRY(materializePlacements(*store, e.program, target.device, **mem));
+    TZ_TRY(materializePlacements(*store_, e.program, target_.device, **mem));
     traceStorageTotals("placed");
     return ok();
 }
 
 // ---- lookup and admission -------------------------------------------------------------------
 
-namespace {
-
-template <class A, class B>
-bool sameSeq(std::span<const A> a, std::span<const B> b) noexcept {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (a[i] != b[i]) return false;
-    return true;
-}
-
-}  // namespace
-
 Result<size_t> Model::ensureCacheEntry(std::span<const uint64_t> symbol_values, std::span<const size_t> input_shapes,
                                        std::span<const uint32_t> direct_input_ids) noexcept {
-    for (size_t k = 0; k < cache_entries.size(); ++k) {
-        CacheEntry& e = cache_entries[k];
-        if (!sameSeq<uint64_t, uint64_t>({e.symbol_values.data(), e.symbol_values.size()}, symbol_values) ||
-            !sameSeq<size_t, size_t>({e.input_shapes.data(), e.input_shapes.size()}, input_shapes))
-            continue;
-        if (!TZ_TRY(prepareCacheEntryInputs(e, direct_input_ids))) continue;
-        e.last_used = ++cache_clock;
+    for (size_t k = 0; k < plans_.size(); ++k) {
+        if (!plans_.keyIs(k, symbol_values, input_shapes)) continue;
+        if (!TZ_TRY(prepareCacheEntryInputs(plans_[k], direct_input_ids))) continue;
+        plans_.touch(k);
         return k;
     }
 
     CacheEntry fresh = TZ_TRY(buildCacheEntry(symbol_values, input_shapes, direct_input_ids));
-    fresh.last_used = ++cache_clock;
-    ++cache_build_count;
-
-    auto overBudget = [&] {
-        size_t total;
-        return __builtin_add_overflow(cache_workspace_bytes, fresh.workspace_bytes, &total) ||
-               total > cache_workspace_budget_bytes;
-    };
-    if (!cache_entries.empty() && overBudget()) session.retireResources();
+    plans_.stampBuilt(fresh);
+    // Plans about to go may still have work in flight on the session_.
+    if (plans_.needsRoomFor(fresh)) session_.retireResources();
     bool evicted = false;
-    while (!cache_entries.empty() && overBudget()) {
-        size_t victim = 0;
-        for (size_t k = 1; k < cache_entries.size(); ++k)
-            if (cache_entries[k].last_used < cache_entries[victim].last_used) victim = k;
-        if (last_run_cache_index) {
-            if (*last_run_cache_index == victim) {
-                last_run_cache_index.reset();
-            } else if (*last_run_cache_index > victim) {
-                --*last_run_cache_index;
-            }
-        }
-        cache_workspace_bytes -= cache_entries[victim].workspace_bytes;
-        CacheEntry gone = std::move(cache_entries[victim]);
-        for (size_t k = victim; k + 1 < cache_entries.size(); ++k) cache_entries[k] = std::move(cache_entries[k + 1]);
-        cache_entries.pop();
-        destroyCacheEntry(gone);
-        ++cache_eviction_count;
+    while (plans_.needsRoomFor(fresh)) {
+        outputs_.planRemoved(plans_.evictLeastRecent());
         evicted = true;
     }
     if (evicted) releaseAbandoned();
 
     if (Status s = placeProgram(fresh); !s) {
-        destroyCacheEntry(fresh);
+        plans_.destroy(fresh);
         return fail(s.error());
     }
-    // Room first: a failed push would take the entry with it.
-    if (cache_entries.size() == cache_entries.capacity()) {
-        if (Status s = cache_entries.reserve(cache_entries.size() * 2 + 4); !s) {
-            destroyCacheEntry(fresh);
-            return fail(Error::OutOfMemory);
-        }
-    }
-    (void)cache_entries.push(std::move(fresh));
-    cache_workspace_bytes += cache_entries.back().workspace_bytes;
-    traceDeviceBreakdown(cache_entries.back());
-    return cache_entries.size() - 1;
+    const size_t k = TZ_TRY(plans_.admit(std::move(fresh)));
+    traceDeviceBreakdown(plans_[k]);
+    return k;
 }
 
 // ---- memory accounting lines -------------------------------------------------------------------
@@ -311,7 +334,7 @@ void addSat(uint64_t& sum, uint64_t x) noexcept {
 void Model::traceStorageTotals(const char* label) const noexcept {
     if (!env::flagEnabled("TAZU_TRACE_MEMORY")) return;
     uint64_t cpu = 0, gpu = 0;
-    for (const TiledTensor* t : store->tensors) {
+    for (const TiledTensor* t : store_->tensors) {
         if (t->backing_owner) continue;
         addSat(t->device == kHostDevice ? cpu : gpu, t->backing_bytes);
     }
@@ -328,11 +351,11 @@ void Model::traceStorageTotals(const char* label) const noexcept {
 void Model::traceDeviceBreakdown(const CacheEntry& e) const noexcept {
     if (!env::flagEnabled("TAZU_TRACE_MEMORY")) return;
     uint64_t init = 0, workspace = 0, n = 0, slots = 0, other = 0;
-    const std::span<const uint32_t> by_value{params.by_value.data(), params.by_value.size()};
+    const std::span<const uint32_t> by_value{params_.by_value.data(), params_.by_value.size()};
     const std::span<const uint32_t> owned{e.program.owned_tensors.data(), e.program.owned_tensors.size()};
     const std::span<const uint32_t> owned_slots{e.owned_input_slots.data(), e.owned_input_slots.size()};
-    for (size_t id = 0; id < store->tensors.size(); ++id) {
-        const TiledTensor* t = store->tensors[id];
+    for (size_t id = 0; id < store_->tensors.size(); ++id) {
+        const TiledTensor* t = store_->tensors[id];
         if (t->backing_owner || t->device == kHostDevice) continue;
         const uint32_t tid = uint32_t(id);
         if (contains(by_value, tid)) {

@@ -13,7 +13,7 @@ namespace {
 constexpr uint64_t kMaxPosition = 0x7FFFFFFF;
 constexpr size_t kInlineRows = 8;
 
-// i32 values in inline storage up to kInlineRows, else from the allocator.
+// i32 values in inline storage up to kInlineRows, else from the allocator_.
 struct I32Values {
     I32Values(Allocator& a, size_t n) noexcept : alloc(&a), len(n) {
         if (n > kInlineRows) heap = a.alloc<int32_t>(n);
@@ -36,17 +36,18 @@ struct I32Values {
 }  // namespace
 
 Status Model::ensureAutoPositions() noexcept {
-    if (!auto_positions_enabled || !role_tokens_index || !bound_inputs[*role_tokens_index]) return ok();
-    const BoundTensor tok = *bound_inputs[*role_tokens_index];
-    const uint8_t axis = input_roles[*role_tokens_index]->axis;
+    const std::optional<size_t> tokens = state_.tokensInput();
+    if (!state_.autoPositions() || !tokens || !bindings_[*tokens]) return ok();
+    const BoundTensor tok = *bindings_[*tokens];
+    const uint8_t axis = state_.role(*tokens)->axis;
     std::span<const size_t> shape = TZ_TRY(storedShape(tok.id));
     TZ_ENSURE(axis != tazu_file::kNoAxis && axis < shape.size(), Error::InvalidArgument);
     const uint64_t new_tokens = shape[axis];
     const size_t batch = shape.size() > 1 ? shape[0] : 1;
-    const uint64_t pos = position_tokens;
+    const uint64_t pos = state_.position();
     TZ_ENSURE(pos <= kMaxPosition && new_tokens <= kMaxPosition - pos, Error::InvalidArgument);
     const uint64_t end = pos + new_tokens;
-    if (trace_runs) {
+    if (trace_runs_) {
         TraceLine()
             .text("[tazu][run] auto positions: pos=")
             .num(pos)
@@ -58,65 +59,60 @@ Status Model::ensureAutoPositions() noexcept {
     }
 
     auto fillConstant = [&](size_t input, uint64_t value) -> Status {
-        TZ_ENSURE(input_signatures[input].rank == 1, Error::InvalidArgument);
-        I32Values vals(*allocator, batch);
+        TZ_ENSURE(signatures_.inputs()[input].rank == 1, Error::InvalidArgument);
+        I32Values vals(*allocator_, batch);
         if (!vals.ok()) return fail(Error::OutOfMemory);
         for (size_t b = 0; b < batch; ++b) vals.data()[b] = int32_t(value);
         const size_t s[1] = {batch};
         return bindRoleTensor(input, s, vals.span());
     };
-    if (role_write_index_index) TZ_TRY(fillConstant(*role_write_index_index, pos));
-    if (role_visible_end_index) TZ_TRY(fillConstant(*role_visible_end_index, end));
-    if (role_positions_index) {
-        const size_t input = *role_positions_index;
-        const uint8_t rank = input_signatures[input].rank;
+    if (state_.writeIndexInput()) TZ_TRY(fillConstant(*state_.writeIndexInput(), pos));
+    if (state_.visibleEndInput()) TZ_TRY(fillConstant(*state_.visibleEndInput(), end));
+    if (state_.positionsInput()) {
+        const size_t input = *state_.positionsInput();
+        const uint8_t rank = signatures_.inputs()[input].rank;
         TZ_ENSURE(rank == 1 || rank == 2, Error::InvalidArgument);
         const size_t rows = rank == 2 ? batch : 1;
         const size_t count = TZ_TRY(checkedMul(rows, size_t(new_tokens)));
-        int32_t* vals = count ? allocator->alloc<int32_t>(count) : nullptr;
+        int32_t* vals = count ? allocator_->alloc<int32_t>(count) : nullptr;
         if (count && !vals) return fail(Error::OutOfMemory);
         for (size_t r = 0; r < rows; ++r)
             for (size_t t = 0; t < new_tokens; ++t) vals[r * new_tokens + t] = int32_t(pos + t);
         const size_t s2[2] = {batch, size_t(new_tokens)};
         const size_t s1[1] = {size_t(new_tokens)};
         Status st = rank == 2 ? bindRoleTensor(input, s2, {vals, count}) : bindRoleTensor(input, s1, {vals, count});
-        if (vals) allocator->free(vals, count);
+        if (vals) allocator_->free(vals, count);
         TZ_TRY(st);
     }
-    pending_position_advance = new_tokens;
+    state_.expectAdvance(new_tokens);
     return ok();
 }
 
 Status Model::resolveSymbolsFromBoundInputs() noexcept {
-    for (auto& b : run_symbol_bindings) b.reset();
-    std::span<std::optional<uint64_t>> bindings{run_symbol_bindings.data(), run_symbol_bindings.size()};
-    for (size_t i = 0; i < input_signatures.size(); ++i) {
-        if (!bound_inputs[i]) continue;
-        const BoundTensor& b = *bound_inputs[i];
-        TZ_ENSURE(b.dtype == input_signatures[i].dtype && b.rank == input_signatures[i].rank, Error::InvalidArgument);
+    for (auto& b : run_symbol_bindings_) b.reset();
+    std::span<std::optional<uint64_t>> bindings{run_symbol_bindings_.data(), run_symbol_bindings_.size()};
+    for (size_t i = 0; i < signatures_.inputs().size(); ++i) {
+        if (!bindings_[i]) continue;
+        const BoundTensor& b = *bindings_[i];
+        TZ_ENSURE(b.dtype == signatures_.inputs()[i].dtype && b.rank == signatures_.inputs()[i].rank, Error::InvalidArgument);
         std::span<const size_t> shape = TZ_TRY(storedShape(b.id));
         std::span<const ShapeTerm> terms = TZ_TRY(template_.inputShapeTerms(i));
         TZ_ENSURE(terms.size() == shape.size(), Error::InvalidArgument);
         for (size_t d = 0; d < shape.size(); ++d)
             TZ_TRY(signatures::bindInputDimExprs(template_.dim_exprs, terms[d], shape[d], bindings));
     }
-    for (size_t s = 0; s < run_symbol_values.size(); ++s) run_symbol_values[s] = run_symbol_bindings[s].value_or(0);
+    for (size_t s = 0; s < run_symbol_values_.size(); ++s) run_symbol_values_[s] = run_symbol_bindings_[s].value_or(0);
     return ok();
 }
 
 Status Model::ensureAutoInputs() noexcept {
-    size_t first_unbound = input_signatures.size();
-    for (size_t i = 0; i < input_signatures.size(); ++i)
-        if (!bound_inputs[i]) {
-            first_unbound = i;
-            break;
-        }
-    if (first_unbound == input_signatures.size()) return ok();
-    if (!auto_init_inputs) {
-        if (trace_runs) {
+    const std::optional<size_t> first_unbound = bindings_.firstUnbound();
+    if (!first_unbound) return ok();
+    if (!auto_init_inputs_) {
+        if (trace_runs_) {
             TraceLine()
                 .text("[tazu][run] strict mode: required input '")
-                .text(input_signatures[first_unbound].name)
+                .text(signatures_.inputs()[*first_unbound].name)
                 .text("' is unbound")
                 .end();
         }
@@ -124,23 +120,23 @@ Status Model::ensureAutoInputs() noexcept {
     }
     TZ_TRY(resolveSymbolsFromBoundInputs());
 
-    Vec<std::optional<uint64_t>> known(*allocator);
-    TZ_TRY(known.reserve(run_symbol_values.size()));
-    for (size_t s = 0; s < run_symbol_values.size(); ++s) {
+    Vec<std::optional<uint64_t>> known(*allocator_);
+    TZ_TRY(known.reserve(run_symbol_values_.size()));
+    for (size_t s = 0; s < run_symbol_values_.size(); ++s) {
         std::optional<uint64_t> v;
-        if (run_symbol_values[s] != 0) v = run_symbol_values[s];
-        if (!v) v = symbol_defaults[s];
+        if (run_symbol_values_[s] != 0) v = run_symbol_values_[s];
+        if (!v) v = symbol_defaults_[s];
         TZ_TRY(known.push(v));
     }
 
-    for (size_t i = 0; i < input_signatures.size(); ++i) {
-        if (bound_inputs[i]) continue;
-        const SignatureInfo& sig = input_signatures[i];
+    for (size_t i = 0; i < signatures_.inputs().size(); ++i) {
+        if (bindings_[i]) continue;
+        const SignatureInfo& sig = signatures_.inputs()[i];
         std::span<const ShapeTerm> terms = TZ_TRY(template_.inputShapeTerms(i));
-        auto resolved = resolveShapeTermsExprs(*allocator, template_.dim_exprs, terms, {known.data(), known.size()});
+        auto resolved = resolveShapeTermsExprs(*allocator_, template_.dim_exprs, terms, {known.data(), known.size()});
         if (!resolved) {
             if (resolved.error() == Error::OutOfMemory) return fail(Error::OutOfMemory);
-            if (trace_runs) {
+            if (trace_runs_) {
                 TraceLine()
                     .text("[tazu][run] cannot auto-size unbound input '")
                     .text(sig.name)
@@ -151,12 +147,12 @@ Status Model::ensureAutoInputs() noexcept {
             return fail(Error::InvalidArgument);
         }
         const std::span<const size_t> shape = asSizes({resolved->data(), resolved->size()});
-        const bool aliased = isAliasedInput(i);
+        const bool aliased = signatures_.inputIsAliased(i);
 
-        const uint32_t old = auto_input_tids[i];
+        const uint32_t old = bindings_.autoTensor(i);
         bool reuse = false;
         if (old != kNone) {
-            if (auto t = store->getConst(old); t) {
+            if (auto t = store_->getConst(old); t) {
                 const auto& have = (*t)->shape;
                 reuse = have.size() == shape.size();
                 for (size_t d = 0; reuse && d < shape.size(); ++d) reuse = have[d] == shape[d];
@@ -165,14 +161,13 @@ Status Model::ensureAutoInputs() noexcept {
         uint32_t tid = old;
         if (!reuse) {
             if (aliased) {
-                tid = TZ_TRY(initializers::createTensorSingleTile(*store, sig.dtype, shape,
-                                                                  target.tiles.tile_alignment));
+                tid = TZ_TRY(initializers::createTensorSingleTile(*store_, sig.dtype, shape,
+                                                                  target_.tiles.tile_alignment));
             } else {
-                tid = TZ_TRY(package_load::createTensorForShapeWithQuantAxis(*store, target.tiles, sig.dtype, shape,
+                tid = TZ_TRY(package_load::createTensorForShapeWithQuantAxis(*store_, target_.tiles, sig.dtype, shape,
                                                                              0));
             }
-            auto_input_tids[i] = tid;
-            if (trace_runs) {
+            if (trace_runs_) {
                 TraceLine()
                     .text("[tazu][run] auto-init input '")
                     .text(sig.name)
@@ -185,25 +180,22 @@ Status Model::ensureAutoInputs() noexcept {
                     .end();
             }
         }
-        bound_inputs[i] = BoundTensor{store, tid, sig.dtype, uint8_t(shape.size())};
-        if (aliased && !reuse) {
-            uint64_t& v = aliased_input_bind_versions[i];
-            if (++v == 0) v = 1;
-        }
+        bindings_.bindAutoTensor(i, BoundTensor{store_, tid, sig.dtype, uint8_t(shape.size())});
+        if (aliased && !reuse) state_.noteBind(i);
         if (!reuse) abandonTensor(old);
     }
     return ok();
 }
 
 Status Model::resolveBindings() noexcept {
-    for (auto& b : run_symbol_bindings) b.reset();
-    for (uint32_t& id : run_direct_input_ids) id = kNone;
-    std::span<std::optional<uint64_t>> bindings{run_symbol_bindings.data(), run_symbol_bindings.size()};
+    for (auto& b : run_symbol_bindings_) b.reset();
+    for (uint32_t& id : run_direct_input_ids_) id = kNone;
+    std::span<std::optional<uint64_t>> bindings{run_symbol_bindings_.data(), run_symbol_bindings_.size()};
     size_t cursor = 0;
-    for (size_t i = 0; i < input_signatures.size(); ++i) {
-        TZ_ENSURE(bound_inputs[i].has_value(), Error::InvalidArgument);
-        const BoundTensor& b = *bound_inputs[i];
-        const SignatureInfo& sig = input_signatures[i];
+    for (size_t i = 0; i < signatures_.inputs().size(); ++i) {
+        TZ_ENSURE(bindings_[i].has_value(), Error::InvalidArgument);
+        const BoundTensor& b = *bindings_[i];
+        const SignatureInfo& sig = signatures_.inputs()[i];
         TZ_ENSURE(b.dtype == sig.dtype && b.rank == sig.rank, Error::InvalidArgument);
         std::span<const size_t> shape = TZ_TRY(storedShape(b.id));
         TZ_ENSURE(shape.size() == sig.rank, Error::InvalidArgument);
@@ -211,47 +203,47 @@ Status Model::resolveBindings() noexcept {
         TZ_ENSURE(terms.size() == shape.size(), Error::InvalidArgument);
         // A resizable state input is specialised for its slot's capacity.
         std::span<const size_t> slot_shape;
-        if (stateInputResizable(i) && terms.size() > 1 && terms[1].isExpr() && aliased_state_tids[i] != kNone) {
-            slot_shape = TZ_TRY(storedShape(aliased_state_tids[i]));
+        if (state_.resizable(i) && terms.size() > 1 && terms[1].isExpr() && state_.slot(i) != kNone) {
+            slot_shape = TZ_TRY(storedShape(state_.slot(i)));
             TZ_ENSURE(slot_shape.size() == shape.size(), Error::InvalidArgument);
         }
         for (size_t d = 0; d < shape.size(); ++d) {
             const size_t dim = (d == 1 && !slot_shape.empty()) ? slot_shape[1] : shape[d];
             TZ_TRY(signatures::bindInputDimExprs(template_.dim_exprs, terms[d], dim, bindings));
-            TZ_ENSURE(cursor < run_input_shapes.size(), Error::InvalidArgument);
-            run_input_shapes[cursor++] = dim;
+            TZ_ENSURE(cursor < run_input_shapes_.size(), Error::InvalidArgument);
+            run_input_shapes_[cursor++] = dim;
         }
-        if (!isAliasedInput(i)) run_direct_input_ids[i] = b.id;
+        if (!signatures_.inputIsAliased(i)) run_direct_input_ids_[i] = b.id;
     }
-    for (size_t s = 0; s < run_symbol_values.size(); ++s) run_symbol_values[s] = run_symbol_bindings[s].value_or(0);
+    for (size_t s = 0; s < run_symbol_values_.size(); ++s) run_symbol_values_[s] = run_symbol_bindings_[s].value_or(0);
     return ok();
 }
 
 Result<std::optional<size_t>> Model::findStaticCacheEntry() noexcept {
-    const std::span<const uint32_t> direct{run_direct_input_ids.data(), run_direct_input_ids.size()};
-    for (size_t k = 0; k < cache_entries.size(); ++k) {
-        if (!TZ_TRY(prepareCacheEntryInputs(cache_entries[k], direct))) continue;
-        cache_entries[k].last_used = ++cache_clock;
+    const std::span<const uint32_t> direct{run_direct_input_ids_.data(), run_direct_input_ids_.size()};
+    for (size_t k = 0; k < plans_.size(); ++k) {
+        if (!TZ_TRY(prepareCacheEntryInputs(plans_[k], direct))) continue;
+        plans_.touch(k);
         return std::optional<size_t>(k);
     }
     return std::optional<size_t>();
 }
 
 Status Model::stageInputs(CacheEntry& entry) noexcept {
-    for (size_t i = 0; i < input_signatures.size(); ++i) {
+    for (size_t i = 0; i < signatures_.inputs().size(); ++i) {
         const uint32_t s = entry.input_slots[i];
-        if (!bound_inputs[i]) {
-            if (trace_runs) TraceLine().text("[tazu][run] missing bound input at index=").num(i).end();
+        if (!bindings_[i]) {
+            if (trace_runs_) TraceLine().text("[tazu][run] missing bound input at index=").num(i).end();
             return fail(Error::InvalidArgument);
         }
-        const BoundTensor& b = *bound_inputs[i];
-        if (!store->getConst(s)) {
-            if (trace_runs) {
+        const BoundTensor& b = *bindings_[i];
+        if (!store_->getConst(s)) {
+            if (trace_runs_) {
                 TraceLine()
                     .text("[tazu][run] getConst failed for input slot ")
                     .num(i)
                     .text(" (name=")
-                    .text(input_signatures[i].name)
+                    .text(signatures_.inputs()[i].name)
                     .text(" tid=")
                     .num(s)
                     .text("): InvalidArgument")
@@ -262,10 +254,10 @@ Status Model::stageInputs(CacheEntry& entry) noexcept {
         // Copies the bound tensor into its slot; a failure is traced after `what`.
         auto copyIn = [&](const char* what) -> Status {
             Status st = copyTensorInto(s, b);
-            if (!st && trace_runs) {
+            if (!st && trace_runs_) {
                 TraceLine()
                     .text(what)
-                    .text(input_signatures[i].name)
+                    .text(signatures_.inputs()[i].name)
                     .text(" (src_id=")
                     .num(b.id)
                     .text(" dst_id=")
@@ -276,11 +268,10 @@ Status Model::stageInputs(CacheEntry& entry) noexcept {
             }
             return st;
         };
-        if (isAliasedInput(i)) {
-            const uint64_t v = aliased_input_bind_versions[i];
-            if (v == 0 || v == aliased_state_synced_versions[i]) continue;
+        if (signatures_.inputIsAliased(i)) {
+            if (!state_.reseedPending(i)) continue;
             if (b.id != s) TZ_TRY(copyIn("[tazu][run] seed copy failed for aliased input "));
-            aliased_state_synced_versions[i] = v;
+            state_.markSeeded(i);
         } else if (b.id != s) {
             TZ_TRY(copyIn("[tazu][run] copyFrom failed for input "));
         }
@@ -289,13 +280,13 @@ Status Model::stageInputs(CacheEntry& entry) noexcept {
 }
 
 Status Model::copyStateBack(CacheEntry& entry) noexcept {
-    for (const IoAliasInfo& al : output_aliases) {
+    for (const IoAliasInfo& al : signatures_.aliases()) {
         const uint32_t dst = entry.input_slots[al.input_index];
         const uint32_t src = al.output_index < entry.program.outputs.size() ? entry.program.outputs[al.output_index]
                                                                              : kNone;
         if (dst == src) continue;
-        if (!store->getConst(dst)) {
-            if (trace_runs) {
+        if (!store_->getConst(dst)) {
+            if (trace_runs_) {
                 TraceLine()
                     .text("[tazu][run] getConst failed for io_alias dst (input=")
                     .text(al.input_name)
@@ -306,9 +297,9 @@ Status Model::copyStateBack(CacheEntry& entry) noexcept {
             }
             return fail(Error::InvalidArgument);
         }
-        auto s = store->getConst(src);
+        auto s = store_->getConst(src);
         if (!s) {
-            if (trace_runs) {
+            if (trace_runs_) {
                 TraceLine()
                     .text("[tazu][run] getConst failed for io_alias src (output=")
                     .text(al.output_name)
@@ -319,9 +310,9 @@ Status Model::copyStateBack(CacheEntry& entry) noexcept {
             }
             return fail(Error::InvalidArgument);
         }
-        const BoundTensor from{store, src, (*s)->dtype, (*s)->rank};
+        const BoundTensor from{store_, src, (*s)->dtype, (*s)->rank};
         if (Status st = copyTensorInto(dst, from); !st) {
-            if (trace_runs) {
+            if (trace_runs_) {
                 TraceLine()
                     .text("[tazu][run] output alias state copy failed (input=")
                     .text(al.input_name)
@@ -338,15 +329,15 @@ Status Model::copyStateBack(CacheEntry& entry) noexcept {
 }
 
 Status Model::run() noexcept {
-    if (trace_runs) traceText("[tazu][run] begin");
+    if (trace_runs_) traceText("[tazu][run] begin");
     TZ_TRY(ensureAutoPositions());
     TZ_TRY(ensureAutoInputs());
     TZ_TRY(settleSequenceCaches());
-    debugDumpBoundInputs(trace_runs);
+    debugDumpBoundInputs(trace_runs_);
 
     if (!resolveBindings()) {
-        if (trace_runs) traceText("[tazu][run] resolveBindings failed: InvalidArgument");
-        debugDumpBoundInputs(trace_runs);
+        if (trace_runs_) traceText("[tazu][run] resolveBindings failed: InvalidArgument");
+        debugDumpBoundInputs(trace_runs_);
         return fail(Error::InvalidArgument);
     }
 
@@ -354,25 +345,25 @@ Status Model::run() noexcept {
     if (template_.dim_symbol_count == 0) {
         auto found = findStaticCacheEntry();
         if (!found) {
-            if (trace_runs) TraceLine().text("[tazu][run] findStaticCacheEntry failed: ").err(found.error()).end();
-            debugDumpBoundInputs(trace_runs);
+            if (trace_runs_) TraceLine().text("[tazu][run] findStaticCacheEntry failed: ").err(found.error()).end();
+            debugDumpBoundInputs(trace_runs_);
             return fail(found.error());
         }
         index = *found;
     }
     if (!index) {
-        auto built = ensureCacheEntry({run_symbol_values.data(), run_symbol_values.size()},
-                                      {run_input_shapes.data(), run_input_shapes.size()},
-                                      {run_direct_input_ids.data(), run_direct_input_ids.size()});
+        auto built = ensureCacheEntry({run_symbol_values_.data(), run_symbol_values_.size()},
+                                      {run_input_shapes_.data(), run_input_shapes_.size()},
+                                      {run_direct_input_ids_.data(), run_direct_input_ids_.size()});
         if (!built) {
-            if (trace_runs) TraceLine().text("[tazu][run] ensureCacheEntry failed: ").err(built.error()).end();
-            debugDumpBoundInputs(trace_runs);
+            if (trace_runs_) TraceLine().text("[tazu][run] ensureCacheEntry failed: ").err(built.error()).end();
+            debugDumpBoundInputs(trace_runs_);
             return fail(built.error());
         }
         index = *built;
     }
-    CacheEntry& entry = cache_entries[*index];
-    if (trace_runs) {
+    CacheEntry& entry = plans_[*index];
+    if (trace_runs_) {
         TraceLine()
             .text("[tazu][run] using cache_index=")
             .num(*index)
@@ -385,25 +376,22 @@ Status Model::run() noexcept {
 
     // From here on the outputs of the last run may be overwritten: until this
     // run succeeds there is no run whose outputs can be handed out.
-    last_run_cache_index.reset();
+    outputs_.forgetRun();
     TZ_TRY(stageInputs(entry));
 
-    if (trace_runs) traceText("[tazu][run] executing");
-    if (Status st = session.execute(entry.program); !st) {
-        if (trace_runs) TraceLine().text("[tazu][run] session.execute failed: ").err(st.error()).end();
+    if (trace_runs_) traceText("[tazu][run] executing");
+    if (Status st = session_.execute(entry.program); !st) {
+        if (trace_runs_) TraceLine().text("[tazu][run] session.execute failed: ").err(st.error()).end();
         return st;
     }
-    if (trace_runs) {
-        TraceLine().text("[tazu][run] executed ok, syncing io_aliases=").num(output_aliases.size()).end();
+    if (trace_runs_) {
+        TraceLine().text("[tazu][run] executed ok, syncing io_aliases=").num(signatures_.aliases().size()).end();
     }
     TZ_TRY(copyStateBack(entry));
 
-    if (trace_runs) traceText("[tazu][run] done");
-    if (auto_positions_enabled) {
-        position_tokens += pending_position_advance;
-        pending_position_advance = 0;
-    }
-    last_run_cache_index = *index;
+    if (trace_runs_) traceText("[tazu][run] done");
+    state_.commitAdvance();
+    outputs_.recordRun(*index);
     return ok();
 }
 

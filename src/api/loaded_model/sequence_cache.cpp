@@ -88,39 +88,26 @@ size_t nextPow2(size_t x) noexcept {
 
 }  // namespace
 
-bool Model::stateInputResizable(size_t input) const noexcept {
-    const auto& p = state_input_policies[input];
-    return p && p->tag != CachePolicy::none;
-}
-
-bool Model::stateReseedPending(size_t input) const noexcept {
-    const uint64_t v = aliased_input_bind_versions[input];
-    return v != 0 && v != aliased_state_synced_versions[input];
-}
-
 Result<uint32_t> Model::settledStateSlot(size_t input) noexcept {
-    TZ_ENSURE(bound_inputs[input].has_value(), Error::InvalidArgument);
-    const BoundTensor t = *bound_inputs[input];
-    if (aliased_state_tids[input] == kNone) {
+    TZ_ENSURE(bindings_[input].has_value(), Error::InvalidArgument);
+    const BoundTensor t = *bindings_[input];
+    if (state_.slot(input) == kNone) {
         std::span<const size_t> shape = TZ_TRY(storedShape(t.id));
         TZ_TRY(ensureAliasedStateSlot(input, shape));
     }
-    uint32_t slot = aliased_state_tids[input];
+    uint32_t slot = state_.slot(input);
     if (slot == t.id) return slot;
-    if (!stateReseedPending(input)) return slot;
+    if (!state_.reseedPending(input)) return slot;
     {
         std::span<const size_t> want = TZ_TRY(storedShape(t.id));
         std::span<const size_t> have = TZ_TRY(storedShape(slot));
-        bool same = want.size() == have.size();
-        for (size_t d = 0; same && d < want.size(); ++d) same = want[d] == have[d];
-        if (!same) {
-            aliased_state_tids[input] = kNone;
-            abandonTensor(slot);
+        if (!sameSizes(want, have)) {
+            abandonTensor(state_.dropSlot(input));
             slot = TZ_TRY(ensureAliasedStateSlot(input, want));
         }
     }
     TZ_TRY(copyTensorInto(slot, t));
-    aliased_state_synced_versions[input] = aliased_input_bind_versions[input];
+    state_.markSeeded(input);
     return slot;
 }
 
@@ -165,26 +152,26 @@ Status growSequenceCache(StorageManager& store, uint32_t slot, const SequenceCac
 }  // namespace
 
 Status Model::settleSequenceCaches() noexcept {
-    if (cache_sites.empty()) return ok();
+    if (state_.sites().empty()) return ok();
 
     std::optional<size_t> token_width;
-    if (role_tokens_index && bound_inputs[*role_tokens_index]) {
-        const BoundTensor& tok = *bound_inputs[*role_tokens_index];
-        const uint8_t axis = input_roles[*role_tokens_index]->axis;
+    if (const std::optional<size_t> tokens = state_.tokensInput(); tokens && bindings_[*tokens]) {
+        const BoundTensor& tok = *bindings_[*tokens];
+        const uint8_t axis = state_.role(*tokens)->axis;
         std::span<const size_t> shape = TZ_TRY(storedShape(tok.id));
         if (axis != tazu_file::kNoAxis && axis < shape.size()) token_width = shape[axis];
     }
 
-    Starts starts(*allocator);
-    for (const sequence_cache::Site& site : cache_sites) {
+    Starts starts(*allocator_);
+    for (const sequence_cache::Site& site : state_.sites()) {
         const size_t ci = site.cache_input;
-        const auto& policy = state_input_policies[ci];
+        const auto& policy = state_.policy(ci);
         if (!policy || policy->tag == CachePolicy::none) continue;
         TZ_ENSURE(site.start_input != kNone, Error::InvalidArgument);
 
         size_t width;
         if (site.width_input != kNone) {
-            const auto& w = bound_inputs[site.width_input];
+            const auto& w = bindings_[site.width_input];
             TZ_ENSURE(w.has_value(), Error::InvalidArgument);
             std::span<const size_t> ws = TZ_TRY(storedShape(w->id));
             TZ_ENSURE(ws.size() == 4, Error::InvalidArgument);
@@ -195,7 +182,7 @@ Status Model::settleSequenceCaches() noexcept {
         }
         if (width == 0) continue;
 
-        const auto& cache = bound_inputs[ci];
+        const auto& cache = bindings_[ci];
         TZ_ENSURE(cache.has_value(), Error::InvalidArgument);
         std::span<const size_t> cs = TZ_TRY(storedShape(cache->id));
         TZ_ENSURE(cs.size() == 4, Error::InvalidArgument);
@@ -206,7 +193,7 @@ Status Model::settleSequenceCaches() noexcept {
             starts.from_input = kNone;
             starts.count = 0;
             starts.freeHeap();
-            const auto& sb = bound_inputs[site.start_input];
+            const auto& sb = bindings_[site.start_input];
             TZ_ENSURE(sb.has_value() && sb->dtype == DType::i32, Error::InvalidArgument);
             std::span<const size_t> ss = TZ_TRY(storedShape(sb->id));
             const size_t elems = ss.empty() ? 1 : TZ_TRY(elemCount(ss));
@@ -215,18 +202,18 @@ Status Model::settleSequenceCaches() noexcept {
             int32_t inline_vals[kInlineStarts];
             int32_t* vals = inline_vals;
             if (elems > kInlineStarts) {
-                vals = allocator->alloc<int32_t>(elems);
+                vals = allocator_->alloc<int32_t>(elems);
                 if (!vals) return fail(Error::OutOfMemory);
             }
             if (batch > kInlineStarts) {
-                starts.heap = allocator->alloc<size_t>(batch);
+                starts.heap = allocator_->alloc<size_t>(batch);
                 if (!starts.heap) {
-                    if (vals != inline_vals) allocator->free(vals, elems);
+                    if (vals != inline_vals) allocator_->free(vals, elems);
                     return fail(Error::OutOfMemory);
                 }
                 starts.heap_len = batch;
             }
-            Status rs = store->readToPackedScalar(sb->id, {reinterpret_cast<uint8_t*>(vals), elems * 4});
+            Status rs = store_->readToPackedScalar(sb->id, {reinterpret_cast<uint8_t*>(vals), elems * 4});
             bool negative = false;
             size_t* dst = starts.heap ? starts.heap : starts.inline_buf;
             if (rs) {
@@ -235,7 +222,7 @@ Status Model::settleSequenceCaches() noexcept {
                     dst[b] = size_t(vals[b] < 0 ? 0 : vals[b]);
                 }
             }
-            if (vals != inline_vals) allocator->free(vals, elems);
+            if (vals != inline_vals) allocator_->free(vals, elems);
             TZ_TRY(rs);
             TZ_ENSURE(!negative, Error::InvalidArgument);
             starts.count = batch;
@@ -248,8 +235,8 @@ Status Model::settleSequenceCaches() noexcept {
             if (r > required) required = r;
         }
 
-        const uint32_t current = aliased_state_tids[ci];
-        if (current != kNone && !stateReseedPending(ci)) {
+        const uint32_t current = state_.slot(ci);
+        if (current != kNone && !state_.reseedPending(ci)) {
             std::span<const size_t> sl = TZ_TRY(storedShape(current));
             TZ_ENSURE(sl.size() >= 2, Error::InvalidArgument);
             if (sl[1] >= required) continue;
@@ -260,7 +247,7 @@ Status Model::settleSequenceCaches() noexcept {
         TZ_ENSURE(sl.size() == 4 && sl[0] == batch && sl[1] != 0, Error::InvalidArgument);
         const size_t cap = sl[1];
         if (required <= cap) continue;
-        TZ_TRY(growSequenceCache(*store, slot, *policy, cap, required, starts.view()));
+        TZ_TRY(growSequenceCache(*store_, slot, *policy, cap, required, starts.view()));
     }
     return ok();
 }

@@ -73,15 +73,15 @@ void traceText(std::string_view s) noexcept { TraceLine().text(s).end(); }
 void Model::debugDumpBoundInputs(bool enabled) const noexcept {
     if (!enabled) return;
     traceText("[tazu][run] bound inputs (name -> dtype/shape/tile):");
-    for (size_t i = 0; i < input_signatures.size(); ++i) {
+    for (size_t i = 0; i < signatures_.inputs().size(); ++i) {
         TraceLine line;
-        line.text("  - ").text(input_signatures[i].name);
-        if (!bound_inputs[i]) {
+        line.text("  - ").text(signatures_.inputs()[i].name);
+        if (!bindings_[i]) {
             line.text(": <unbound>").end();
             continue;
         }
-        const uint32_t id = aliased_state_tids[i] != kNone ? aliased_state_tids[i] : bound_inputs[i]->id;
-        const auto t = store->getConst(id);
+        const uint32_t id = state_.slot(i) != kNone ? state_.slot(i) : bindings_[i]->id;
+        const auto t = store_->getConst(id);
         if (!t) {
             line.text(": <invalid tensor id ").num(id).text(">").end();
             continue;
@@ -89,7 +89,7 @@ void Model::debugDumpBoundInputs(bool enabled) const noexcept {
         const TiledTensor& x = **t;
         line.text(": id=").num(id).text(" dtype=").dtype(x.dtype).text(" rank=").num(x.rank).text(" shape=");
         line.list(x.shape).text(" tile_shape=").list(x.tile_shape).text(" tile_counts=").list(x.tile_counts);
-        line.text(" quant_axis=").num(x.quant_axis).text(" aliased_input=").flag(isAliasedInput(i)).end();
+        line.text(" quant_axis=").num(x.quant_axis).text(" aliased_input=").flag(signatures_.inputIsAliased(i)).end();
     }
 }
 

@@ -1,0 +1,51 @@
+// Per-input bindings of a loaded model.
+#include "api/loaded_model/bindings.h"
+
+#include "api/loaded_model/internal.h"
+
+namespace tazu {
+
+Status Bindings::init(Allocator& a, size_t inputs) noexcept {
+    TZ_TRY(fillVec(bound_, a, inputs, std::optional<BoundTensor>()));
+    TZ_TRY(fillVec(role_bound_, a, inputs, uint8_t(0)));
+    TZ_TRY(fillVec(role_tids_, a, inputs, kNone));
+    TZ_TRY(fillVec(auto_tids_, a, inputs, kNone));
+    return ok();
+}
+
+void Bindings::deinit() noexcept {
+    bound_.reset();
+    role_bound_.reset();
+    role_tids_.reset();
+    auto_tids_.reset();
+}
+
+std::optional<size_t> Bindings::firstUnbound() const noexcept {
+    for (size_t i = 0; i < bound_.size(); ++i)
+        if (!bound_[i]) return i;
+    return std::nullopt;
+}
+
+bool Bindings::reads(uint32_t id) const noexcept {
+    for (const auto& b : bound_)
+        if (b && b->id == id) return true;
+    return false;
+}
+
+void Bindings::bindCaller(size_t input, const BoundTensor& t) noexcept {
+    bound_[input] = t;
+    role_bound_[input] = 0;
+}
+
+void Bindings::bindRoleTensor(size_t input, const BoundTensor& t) noexcept {
+    role_tids_[input] = t.id;
+    bound_[input] = t;
+    role_bound_[input] = 1;
+}
+
+void Bindings::bindAutoTensor(size_t input, const BoundTensor& t) noexcept {
+    auto_tids_[input] = t.id;
+    bound_[input] = t;
+}
+
+}  // namespace tazu
