@@ -303,13 +303,8 @@ Result<size_t> Model::ensureCacheEntry(std::span<const uint64_t> symbol_values, 
 
     CacheEntry fresh = TZ_TRY(buildCacheEntry(symbol_values, input_shapes, direct_input_ids));
     plans_.stampBuilt(fresh);
-    // Plans about to go may still have work in flight on the session_.
-    if (plans_.needsRoomFor(fresh)) session_.retireResources();
-    bool evicted = false;
-    while (plans_.needsRoomFor(fresh)) {
-        outputs_.planRemoved(plans_.evictLeastRecent());
-        evicted = true;
-    }
+    const size_t evicted = plans_.makeRoomFor(
+        fresh, [&] { session_.retireResources(); }, [&](size_t k) { outputs_.planRemoved(k); });
     if (evicted) releaseAbandoned();
 
     if (Status s = placeProgram(fresh); !s) {

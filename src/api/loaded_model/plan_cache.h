@@ -43,6 +43,8 @@ public:
     // Destroys every entry in list order.
     void deinit() noexcept;
 
+    // Entries are lent out to be run and to have their inputs rebound; their
+    // keys, clock stamps and bytes are the cache's.
     size_t size() const noexcept { return entries_.size(); }
     CacheEntry& operator[](size_t k) noexcept { return entries_[k]; }
     const CacheEntry& operator[](size_t k) const noexcept { return entries_[k]; }
@@ -55,10 +57,19 @@ public:
         fresh.last_used = ++clock_;
         ++builds_;
     }
-    // Entries must be evicted before `fresh` fits the budget.
-    bool needsRoomFor(const CacheEntry& fresh) const noexcept;
-    // Evicts the least recently used entry; its index.
-    size_t evictLeastRecent() noexcept;
+    // Evicts least recently used entries until `fresh` fits the budget or
+    // nothing is left; `before_first()` runs before the first eviction (work
+    // in flight may still use the plans), `evicted(k)` after each, with the
+    // index the entry had. The number of entries evicted.
+    template <class BeforeFirst, class Evicted>
+    size_t makeRoomFor(const CacheEntry& fresh, BeforeFirst&& before_first, Evicted&& evicted) noexcept {
+        size_t n = 0;
+        while (needsRoomFor(fresh)) {
+            if (n++ == 0) before_first();
+            evicted(evictLeastRecent());
+        }
+        return n;
+    }
     // Takes `fresh` in as the last entry; its index. OutOfMemory, with
     // `fresh` destroyed, when the list cannot grow.
     Result<size_t> admit(CacheEntry&& fresh) noexcept;
@@ -72,6 +83,9 @@ public:
 
 private:
     friend struct test::ModelInternals;
+    bool needsRoomFor(const CacheEntry& fresh) const noexcept;
+    size_t evictLeastRecent() noexcept;
+
     StorageManager* store_ = nullptr;
     Vec<CacheEntry> entries_;
     size_t budget_ = kDefaultPlanCacheBudgetBytes;

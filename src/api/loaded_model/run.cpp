@@ -13,7 +13,7 @@ namespace {
 constexpr uint64_t kMaxPosition = 0x7FFFFFFF;
 constexpr size_t kInlineRows = 8;
 
-// i32 values in inline storage up to kInlineRows, else from the allocator_.
+// i32 values in inline storage up to kInlineRows, else from the allocator.
 struct I32Values {
     I32Values(Allocator& a, size_t n) noexcept : alloc(&a), len(n) {
         if (n > kInlineRows) heap = a.alloc<int32_t>(n);
