@@ -177,6 +177,9 @@ private:
     void traceStorageTotals(const char* label) const noexcept;
     void traceDeviceBreakdown(const CacheEntry& entry) const noexcept;
     Result<std::span<const size_t>> storedShape(uint32_t id) const noexcept;
+    // A plan takes a resizable state input's symbolic axis 1 from the slot's
+    // capacity, not from the binding: the slot's shape then, else empty.
+    Result<std::span<const size_t>> capacityShape(size_t input) const noexcept;
     // Records a tensor the model no longer uses, then releases what it can.
     void abandonTensor(uint32_t id) noexcept;
     void releaseAbandoned() noexcept;

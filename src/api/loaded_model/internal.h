@@ -27,6 +27,12 @@ Status copyVec(Vec<T>& v, Allocator& a, std::span<const T> items) noexcept {
     return v.appendSlice(items.data(), items.size());
 }
 
+// Extent `d` of the plan key of an input bound with `shape` whose capacity
+// shape (Model::capacityShape) is `capacity`.
+inline size_t planDim(std::span<const size_t> shape, std::span<const size_t> capacity, size_t d) noexcept {
+    return d == 1 && !capacity.empty() ? capacity[1] : shape[d];
+}
+
 inline std::span<const size_t> asSizes(std::span<const uint64_t> s) noexcept { return {s.data(), s.size()}; }
 
 template <class T>

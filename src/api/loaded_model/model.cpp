@@ -143,6 +143,13 @@ Result<std::span<const size_t>> Model::storedShape(uint32_t id) const noexcept {
     return t->shape;
 }
 
+Result<std::span<const size_t>> Model::capacityShape(size_t input) const noexcept {
+    if (!state_.resizable(input) || state_.slot(input) == kNone) return std::span<const size_t>();
+    std::span<const ShapeTerm> terms = TZ_TRY(template_.inputShapeTerms(input));
+    if (terms.size() <= 1 || !terms[1].isExpr()) return std::span<const size_t>();
+    return storedShape(state_.slot(input));
+}
+
 void Model::abandonTensor(uint32_t id) noexcept {
     if (id == kNone) return;
     // Without room in the list the storage is simply kept.

@@ -126,19 +126,12 @@ Result<bool> Model::prepareCacheEntryInputs(CacheEntry& entry, std::span<const u
         const BoundTensor& b = *bindings_[i];
         std::span<const size_t> shape = TZ_TRY(storedShape(b.id));
         if (shape.size() != sig.rank) return false;
-        std::span<const size_t> slot_shape;
-        if (shape.size() >= 2 && state_.resizable(i) && state_.slot(i) != kNone) {
-            std::span<const ShapeTerm> terms = TZ_TRY(template_.inputShapeTerms(i));
-            if (terms.size() > 1 && terms[1].isExpr()) {
-                slot_shape = TZ_TRY(storedShape(state_.slot(i)));
-                if (slot_shape.size() != shape.size()) return false;
-            }
-        }
+        std::span<const size_t> capacity;
+        if (shape.size() >= 2) capacity = TZ_TRY(capacityShape(i));
+        if (!capacity.empty() && capacity.size() != shape.size()) return false;
         if (cursor + shape.size() > entry.input_shapes.size()) return false;
-        for (size_t d = 0; d < shape.size(); ++d) {
-            const size_t dim = (d == 1 && !slot_shape.empty()) ? slot_shape[1] : shape[d];
-            if (entry.input_shapes[cursor + d] != dim) return false;
-        }
+        for (size_t d = 0; d < shape.size(); ++d)
+            if (entry.input_shapes[cursor + d] != planDim(shape, capacity, d)) return false;
         cursor += shape.size();
 
         if (signatures_.inputIsAliased(i)) continue;

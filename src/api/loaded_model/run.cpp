@@ -201,14 +201,10 @@ Status Model::resolveBindings() noexcept {
         TZ_ENSURE(shape.size() == sig.rank, Error::InvalidArgument);
         std::span<const ShapeTerm> terms = TZ_TRY(template_.inputShapeTerms(i));
         TZ_ENSURE(terms.size() == shape.size(), Error::InvalidArgument);
-        // A resizable state input is specialised for its slot's capacity.
-        std::span<const size_t> slot_shape;
-        if (state_.resizable(i) && terms.size() > 1 && terms[1].isExpr() && state_.slot(i) != kNone) {
-            slot_shape = TZ_TRY(storedShape(state_.slot(i)));
-            TZ_ENSURE(slot_shape.size() == shape.size(), Error::InvalidArgument);
-        }
+        std::span<const size_t> capacity = TZ_TRY(capacityShape(i));
+        TZ_ENSURE(capacity.empty() || capacity.size() == shape.size(), Error::InvalidArgument);
         for (size_t d = 0; d < shape.size(); ++d) {
-            const size_t dim = (d == 1 && !slot_shape.empty()) ? slot_shape[1] : shape[d];
+            const size_t dim = planDim(shape, capacity, d);
             TZ_TRY(signatures::bindInputDimExprs(template_.dim_exprs, terms[d], dim, bindings));
             TZ_ENSURE(cursor < run_input_shapes_.size(), Error::InvalidArgument);
             run_input_shapes_[cursor++] = dim;
