@@ -13,9 +13,7 @@ namespace tazu {
 Status Model::bindInput(std::string_view name, const Tensor& t) noexcept {
     const auto i = signatures_.findInput(name);
     TZ_ENSURE(i.has_value(), Error::InvalidArgument);
-    const SignatureInfo& sig = signatures_.inputs()[*i];
-    TZ_ENSURE(t.store == store_ && t.dtype == sig.dtype && t.shape.size() == sig.rank, Error::InvalidArgument);
-    bindings_.bindCaller(*i, BoundTensor{store_, t.id, t.dtype, uint8_t(t.shape.size())});
+    TZ_TRY(bindings_.bindCaller(*i, signatures_.inputs()[*i], *store_, t));
     if (signatures_.inputIsAliased(*i)) state_.noteBind(*i);
     return ok();
 }

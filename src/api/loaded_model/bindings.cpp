@@ -32,9 +32,11 @@ bool Bindings::reads(uint32_t id) const noexcept {
     return false;
 }
 
-void Bindings::bindCaller(size_t input, const BoundTensor& t) noexcept {
-    bound_[input] = t;
+Status Bindings::bindCaller(size_t input, const SignatureInfo& sig, StorageManager& store, const Tensor& t) noexcept {
+    TZ_ENSURE(t.store == &store && t.dtype == sig.dtype && t.shape.size() == sig.rank, Error::InvalidArgument);
+    bound_[input] = BoundTensor{&store, t.id, t.dtype, uint8_t(t.shape.size())};
     role_bound_[input] = 0;
+    return ok();
 }
 
 void Bindings::bindRoleTensor(size_t input, const BoundTensor& t) noexcept {

@@ -11,6 +11,8 @@
 #include "core/allocator.h"
 #include "core/errors.h"
 #include "core/types.h"
+#include "api/loaded_model/signatures.h"
+#include "api/tensor.h"
 #include "core/vec.h"
 
 namespace tazu {
@@ -45,8 +47,10 @@ public:
     // Some binding reads tensor `id`.
     bool reads(uint32_t id) const noexcept;
 
-    // The caller's tensor; a generated role tensor is not made again.
-    void bindCaller(size_t input, const BoundTensor& t) noexcept;
+    // The caller's tensor `t` for the input of signature `sig`; a generated
+    // role tensor is not made again. InvalidArgument, with nothing changed,
+    // unless `t` lives in `store` and has the signature's dtype and rank.
+    Status bindCaller(size_t input, const SignatureInfo& sig, StorageManager& store, const Tensor& t) noexcept;
 
     // Role tensors: generated only while the caller has not bound the input.
     bool roleMayGenerate(size_t input) const noexcept { return !bound_[input] || role_bound_[input]; }
