@@ -382,11 +382,6 @@ protected:
                 for (size_t i = 0; i < want.size(); ++i) poison(prog.outputs[i], want[i]);
                 const long lends_before = rec.lends();
                 const Status st = session->execute(prog);
-                if (!st && st.error() == Error::Unsupported && hasStep(prog, StepTag::CopyTiled)) {
-                    session->deinit();
-                    cpu->deinit();
-                    GTEST_SKIP() << "the program needs the tiled copy step, whose CPU executor is not built yet";
-                }
                 ASSERT_TRUE(st) << "execute: " << errorName(st.error());
                 EXPECT_EQ(rec.outstanding(), 0) << "tiles lent and not given back";
                 EXPECT_EQ(rec.badReleases(), 0);

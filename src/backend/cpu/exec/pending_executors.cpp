@@ -5,21 +5,6 @@
 
 namespace tazu::cpu {
 
-Status execElemwiseBinaryTiled(ThreadPool*, size_t, const StepElemwiseBinaryTiled&, TensorStore) noexcept {
-    return fail(Error::Unsupported);
-}
-Status execUnaryTiled(ThreadPool*, size_t, const StepUnaryTiled&, TensorStore) noexcept {
-    return fail(Error::Unsupported);
-}
-Status execSoftmaxTiled(ThreadPool*, size_t, std::span<float>, const StepSoftmaxTiled&, TensorStore) noexcept {
-    return fail(Error::Unsupported);
-}
-Status execLayerNormTiled(ThreadPool*, size_t, const StepLayerNormTiled&, TensorStore) noexcept {
-    return fail(Error::Unsupported);
-}
-Status execRMSNormTiled(ThreadPool*, size_t, const StepRMSNormTiled&, TensorStore) noexcept {
-    return fail(Error::Unsupported);
-}
 Status execAttentionTiled(Allocator&, ThreadPool*, size_t, const AttentionKernels&, const StepAttentionTiled&,
                           TensorStore) noexcept {
     return fail(Error::Unsupported);
@@ -33,9 +18,6 @@ Status execTopK(Allocator&, ThreadPool*, size_t, const StepTopK&, TensorStore) n
     return fail(Error::Unsupported);
 }
 Status execScatterRow(const StepScatterRow&, TensorStore) noexcept { return fail(Error::Unsupported); }
-Status execCopyTiled(ThreadPool*, size_t, const StepCopyTiled&, TensorStore) noexcept {
-    return fail(Error::Unsupported);
-}
 Status execGatherRowsTiled(ThreadPool*, size_t, const StepGatherRowsTiled&, TensorStore) noexcept {
     return fail(Error::Unsupported);
 }
@@ -44,9 +26,6 @@ Status execRoPE1DTiled(ThreadPool*, size_t, const StepRoPE1DTiled&, TensorStore)
     return fail(Error::Unsupported);
 }
 Status execSequenceAppendTiled(const StepSequenceAppendTiled&, TensorStore) noexcept {
-    return fail(Error::Unsupported);
-}
-Status execCastTiled(ThreadPool*, size_t, const StepCastTiled&, TensorStore) noexcept {
     return fail(Error::Unsupported);
 }
 Status execConv1DTiled(const ConvExecCtx&, const StepConv1DTiled&, TensorStore) noexcept {

@@ -54,6 +54,29 @@ void accumulateImpl(const BufferViewConst& xv, float* sums, float* sums_sq) {
     }
 }
 
+template <bool Half>
+void centredImpl(const BufferViewConst& xv, const float* mu, float* sums_sq) {
+    const size_t rows = xv.layout.shape[0];
+    const size_t cols = xv.layout.shape[1];
+    const size_t vec_end = cols & ~size_t(7);
+    for (size_t r = 0; r < rows; ++r) {
+        const size_t base = r * cols;
+        const __m256 mv = _mm256_set1_ps(mu[r]);
+        __m256 q = _mm256_setzero_ps();
+        size_t c = 0;
+        for (; c < vec_end; c += 8) {
+            const __m256 d = _mm256_sub_ps(ld8<Half>(xv.bytes, base + c), mv);
+            q = _mm256_add_ps(q, _mm256_mul_ps(d, d));
+        }
+        float acc_q = sumLanesInOrder(q);
+        for (; c < cols; ++c) {
+            const float d = ld1<Half>(xv.bytes, base + c) - mu[r];
+            acc_q = acc_q + d * d;
+        }
+        sums_sq[r] = acc_q + sums_sq[r];
+    }
+}
+
 template <bool Half, bool Rms>
 void applyImpl(size_t rows, const float* mu, const float* inv, const BufferViewMut& ov, const uint8_t* x,
                const uint8_t* gamma, const uint8_t* beta) {
@@ -86,6 +109,11 @@ void applyImpl(size_t rows, const float* mu, const float* inv, const BufferViewM
 void accumulateStats(const BufferViewConst& xv, float* sums, float* sums_sq) {
     if (xv.dtype == DType::f32) accumulateImpl<false>(xv, sums, sums_sq);
     else accumulateImpl<true>(xv, sums, sums_sq);
+}
+
+void accumulateCentredSq(const BufferViewConst& xv, const float* mu, float* sums_sq) {
+    if (xv.dtype == DType::f32) centredImpl<false>(xv, mu, sums_sq);
+    else centredImpl<true>(xv, mu, sums_sq);
 }
 
 void applyNorm(Mode mode, const float* mu, size_t mu_len, const float* inv, size_t inv_len,

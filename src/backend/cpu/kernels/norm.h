@@ -26,6 +26,11 @@ enum class Mode : uint8_t { layernorm = 0, rmsnorm = 1 };
 // to 7, then the tail in order) into sums[r] and sums_sq[r].
 void accumulateStats(const BufferViewConst& xv, float* sums, float* sums_sq);
 
+// Adds each row's sum of squared deviations from mu[r] into sums_sq[r], in
+// the same lane order: the variance without the cancellation that
+// E[x²] − E[x]² suffers when the mean is large against the spread.
+void accumulateCentredSq(const BufferViewConst& xv, const float* mu, float* sums_sq);
+
 // y = n * gamma[c] + beta[c] with n = (x - mu[r]) * inv[r] (layernorm) or
 // n = x * inv[r] (rmsnorm), product and sum rounded separately. Rows at or
 // beyond min(mu_len, inv_len, shape[0]) are left untouched. gamma and beta are

@@ -1,0 +1,303 @@
+// Layer and RMS normalisation steps: every row of `x` (one index over the
+// leading axes) is normalised over the trailing axes that `gamma` covers,
+// scaled by gamma and shifted by beta; an RMS step may add a residual tensor
+// to the result. Work items are row tiles; a row tile's rows are taken in
+// chunks small enough to stay in cache through the passes over its norm tiles.
+//
+// Layer normalisation takes the variance as the mean of squared deviations
+// from the row mean, in a pass of its own, so that rows whose mean is large
+// against their spread keep it. Every operand's geometry is checked against
+// what is read of it before anything is written.
+#include <algorithm>
+#include <bit>
+#include <cmath>
+
+#include "backend/cpu/exec/executors.h"
+#include "backend/cpu/exec/task.h"
+#include "backend/cpu/exec/tile_access.h"
+#include "backend/cpu/exec/tile_shelf.h"
+#include "backend/cpu/kernels/elementwise.h"
+#include "backend/cpu/kernels/norm.h"
+#include "core/utils.h"
+
+namespace tazu::cpu {
+
+namespace ln = ::tazu::k_lib::layernorm;
+using Mode = ln::Mode;
+
+namespace {
+
+constexpr size_t kMaxRows = 256;       // rows of one chunk (the statistics buffers)
+constexpr size_t kChunkBytes = 65536;  // bytes of x in one chunk of rows
+
+struct Norm {
+    TensorStore store;
+    TensorMeta out_meta, g_meta, b_meta;
+    uint32_t out, x, gamma, beta;
+    OptId residual;
+    float eps, inv_denom;
+    Mode mode;
+    size_t rank, norm_rank, elem, row_bytes;
+    size_t row_strides[kMaxRank], norm_strides[kMaxRank];
+    size_t row_tiles, norm_tiles;
+};
+
+Result<size_t> tileDim(const TensorMeta& m, size_t c, size_t d) noexcept {
+    const size_t start = TZ_TRY(checkedMul(c, m.tile_shape[d]));
+    TZ_ENSURE(start < m.shape[d], Error::InvalidArgument);
+    return std::min(m.tile_shape[d], m.shape[d] - start);
+}
+
+bool sameGrid(const TensorMeta& x, const TensorMeta& y) noexcept {
+    return sameSizes(x.shape, y.shape) && sameSizes(x.tile_shape, y.tile_shape) &&
+           sameSizes(x.tile_counts, y.tile_counts) && sameSizes(x.tile_strides, y.tile_strides);
+}
+
+// The tiles one row tile's chunks walk through, with what each must hold.
+struct RowWalk {
+    const Norm& n;
+    size_t coords[kMaxRank];
+    size_t rows;
+    TileLender<false> x, gamma, beta, residual;
+    TileLender<true> out;
+
+    RowWalk(const Norm& nm, bool keep) noexcept
+        : n(nm),
+          x(nm.store, nm.x, keep),
+          gamma(nm.store, nm.gamma, keep),
+          beta(nm.store, nm.beta, keep),
+          residual(nm.store, nm.residual.value_or(0), keep),
+          out(nm.store, nm.out, keep) {}
+
+    // Coordinates of norm tile nt placed after the row coordinates; returns
+    // the elements of one row inside that tile and the tile's linear index.
+    struct Spot {
+        size_t cols, index, g_index, b_index;
+    };
+    Result<Spot> spot(size_t nt) noexcept {
+        const size_t lead = n.rank - n.norm_rank;
+        size_t rem = nt, cols = 1;
+        for (size_t i = 0; i < n.norm_rank; ++i) {
+            coords[lead + i] = rem / n.norm_strides[i];
+            rem %= n.norm_strides[i];
+            cols = TZ_TRY(checkedMul(cols, TZ_TRY(tileDim(n.out_meta, coords[lead + i], lead + i))));
+        }
+        Spot s{cols, 0, 0, 0};
+        s.index = TZ_TRY(encodeTileIndex(n.out_meta, std::span<const size_t>(coords, n.rank)));
+        const std::span<const size_t> nc(coords + lead, n.norm_rank);
+        s.g_index = TZ_TRY(encodeTileIndex(n.g_meta, nc));
+        s.b_index = TZ_TRY(encodeTileIndex(n.b_meta, nc));
+        return s;
+    }
+};
+
+// A view of rows [r0, r0 + count) of a tile of rows × cols packed elements.
+struct Rows {
+    size_t shape[2];
+    int64_t strides[2];
+    size_t offset, bytes, end;
+    Rows(const Norm& n, size_t r0, size_t count, size_t cols) noexcept
+        : shape{count, cols},
+          strides{int64_t(cols * n.elem), int64_t(n.elem)},
+          offset(r0 * cols * n.elem),
+          bytes(count * cols * n.elem),
+          end(offset + bytes) {}
+    BufferViewConst in(const Norm& n, const TileRefConst& t) const noexcept {
+        return {t.bytes.data() + offset, bytes, Layout{shape, strides, 2}, n.out_meta.dtype};
+    }
+    BufferViewMut out(const Norm& n, const TileRefMut& t) const noexcept {
+        return {t.bytes.data() + offset, bytes, Layout{shape, strides, 2}, n.out_meta.dtype};
+    }
+};
+
+// A lent tile must be of the type it is read as and hold `need` bytes.
+template <class Ref>
+Status checkTile(const Ref* t, DType dt, size_t need) noexcept {
+    TZ_ENSURE(t->dtype == dt && t->bytes.size() >= need, Error::InvalidArgument);
+    return ok();
+}
+
+// The x rows of one chunk under norm tile nt, checked.
+Result<BufferViewConst> xRows(RowWalk& w, size_t nt, const Rows& r, const RowWalk::Spot& s) noexcept {
+    bool fresh = false;
+    const TileRefConst* t = TZ_TRY(w.x.get(nt, s.index, &fresh));
+    TZ_TRY(checkTile(t, w.n.out_meta.dtype, r.end));
+    return r.in(w.n, *t);
+}
+
+Status chunk(RowWalk& w, size_t r0, size_t count) noexcept {
+    const Norm& n = w.n;
+    float sum[kMaxRows] = {}, sumsq[kMaxRows] = {}, mean[kMaxRows], inv[kMaxRows];
+    for (size_t nt = 0; nt < n.norm_tiles; ++nt) {
+        const RowWalk::Spot s = TZ_TRY(w.spot(nt));
+        const BufferViewConst v = TZ_TRY(xRows(w, nt, Rows(n, r0, count, s.cols), s));
+        ln::accumulateStats(v, sum, sumsq);
+    }
+    for (size_t r = 0; r < count; ++r) mean[r] = sum[r] * n.inv_denom;
+    if (n.mode == Mode::layernorm) {
+        std::fill_n(sumsq, count, 0.0f);
+        for (size_t nt = 0; nt < n.norm_tiles; ++nt) {
+            const RowWalk::Spot s = TZ_TRY(w.spot(nt));
+            const BufferViewConst v = TZ_TRY(xRows(w, nt, Rows(n, r0, count, s.cols), s));
+            ln::accumulateCentredSq(v, mean, sumsq);
+        }
+    }
+    for (size_t r = 0; r < count; ++r) {
+        float var = sumsq[r] * n.inv_denom;
+        if (n.mode == Mode::layernorm && !(var > 0.0f)) var = 0.0f;  // NaN rows pass and give NaN
+        const float d = n.eps + var;
+        TZ_ENSURE(d > 0.0f && std::isfinite(d), Error::InvalidArgument);
+        inv[r] = 1.0f / std::sqrt(d);
+    }
+    const DType dt = n.out_meta.dtype;
+    for (size_t nt = 0; nt < n.norm_tiles; ++nt) {
+        const RowWalk::Spot s = TZ_TRY(w.spot(nt));
+        const Rows rows(n, r0, count, s.cols);
+        bool fresh = false;
+        const TileRefMut* o = TZ_TRY(w.out.get(nt, s.index, &fresh));
+        TZ_TRY(checkTile(o, dt, rows.end));
+        const BufferViewConst xv = TZ_TRY(xRows(w, nt, rows, s));
+        const size_t gb_bytes = s.cols * n.elem;
+        const TileRefConst* g = TZ_TRY(w.gamma.get(nt, s.g_index, &fresh));
+        TZ_TRY(checkTile(g, dt, gb_bytes));
+        const TileRefConst* b = TZ_TRY(w.beta.get(nt, s.b_index, &fresh));
+        TZ_TRY(checkTile(b, dt, gb_bytes));
+        const BufferViewMut ov = rows.out(n, *o);
+        ln::applyNorm(n.mode, mean, count, inv, count, ov, xv.bytes, g->bytes.data(), b->bytes.data());
+        if (n.residual) {
+            const TileRefConst* res = TZ_TRY(w.residual.get(nt, s.index, &fresh));
+            TZ_TRY(checkTile(res, DType::f32, rows.end));
+            const uint8_t* rb = res->bytes.data() + rows.offset;
+            const ErrCode rc = ::tazu::k_lib::elemwise::elemwiseBinaryF32(
+                ElemwiseBinaryOp::add, ov.bytes, ov.len, ov.bytes, ov.len, rb, rows.bytes, count * s.cols);
+            TZ_ENSURE(rc == 0, Error::InvalidArgument);
+        }
+    }
+    return ok();
+}
+
+Status rowTile(const Norm& n, size_t k) noexcept {
+    RowWalk w(n, n.norm_tiles <= TileShelf<false>::kSlots);
+    const size_t lead = n.rank - n.norm_rank;
+    size_t rem = k, rows = 1;
+    for (size_t d = 0; d < lead; ++d) {
+        w.coords[d] = rem / n.row_strides[d];
+        rem %= n.row_strides[d];
+        rows = TZ_TRY(checkedMul(rows, TZ_TRY(tileDim(n.out_meta, w.coords[d], d))));
+    }
+    TZ_ENSURE(rows != 0, Error::InvalidArgument);
+    // Chunks of rows small enough for their x to stay in cache.
+    const size_t step = std::clamp<size_t>(kChunkBytes / std::max<size_t>(1, n.row_bytes), 1, kMaxRows);
+    for (size_t r0 = 0; r0 < rows; r0 += step) TZ_TRY(chunk(w, r0, std::min(step, rows - r0)));
+    return ok();
+}
+
+struct NormTask {
+    const Norm* n;
+    TaskErrors errors;
+
+    static void run(void* ctx, uint64_t start, uint64_t end, uint64_t) {
+        auto& t = *static_cast<NormTask*>(ctx);
+        for (uint64_t k = start; k < end; ++k) {
+            if (t.errors.stopped()) return;
+            if (Status s = rowTile(*t.n, size_t(k)); !s) {
+                t.errors.fail(s.error());
+                return;
+            }
+        }
+    }
+};
+
+// Everything a step reads is checked here, before a byte is written.
+Status prepare(Norm& n, const TensorStore& store) noexcept {
+    const uint32_t bits = std::bit_cast<uint32_t>(n.eps);
+    TZ_ENSURE(n.eps > 0.0f && bits < 0x7F800000u, Error::InvalidArgument);
+    n.out_meta = TZ_TRY(store.meta(n.out));
+    const TensorMeta x_meta = TZ_TRY(store.meta(n.x));
+    n.g_meta = TZ_TRY(store.meta(n.gamma));
+    n.b_meta = TZ_TRY(store.meta(n.beta));
+    const TensorMeta& o = n.out_meta;
+    n.rank = o.rank;
+    TZ_ENSURE(n.rank >= 1 && n.rank <= kMaxRank && x_meta.rank == n.rank, Error::InvalidArgument);
+    TZ_ENSURE(o.shape.size() == n.rank && o.tile_shape.size() == n.rank && o.tile_counts.size() == n.rank &&
+                  o.tile_strides.size() == n.rank,
+              Error::InvalidArgument);
+    TZ_ENSURE(o.dtype == DType::f32 || o.dtype == DType::f16, Error::InvalidArgument);
+    TZ_ENSURE(x_meta.dtype == o.dtype && n.g_meta.dtype == o.dtype && n.b_meta.dtype == o.dtype,
+              Error::InvalidArgument);
+    n.norm_rank = n.g_meta.rank;
+    TZ_ENSURE(n.norm_rank >= 1 && n.norm_rank <= n.rank && n.b_meta.rank == n.norm_rank, Error::InvalidArgument);
+    // x is lent by out's tile grid; gamma and beta by the grid of out's trailing axes.
+    TZ_ENSURE(sameGrid(x_meta, o), Error::InvalidArgument);
+    const size_t lead = n.rank - n.norm_rank;
+    for (const TensorMeta* p : {&n.g_meta, &n.b_meta}) {
+        TZ_ENSURE(p->shape.size() == n.norm_rank && p->tile_shape.size() == n.norm_rank &&
+                      p->tile_counts.size() == n.norm_rank,
+                  Error::InvalidArgument);
+        for (size_t i = 0; i < n.norm_rank; ++i)
+            TZ_ENSURE(p->shape[i] == o.shape[lead + i] && p->tile_shape[i] == o.tile_shape[lead + i],
+                      Error::InvalidArgument);
+    }
+    if (n.residual) {
+        const TensorMeta r = TZ_TRY(store.meta(*n.residual));
+        TZ_ENSURE(o.dtype == DType::f32 && r.dtype == DType::f32 && r.rank == n.rank && sameGrid(r, o),
+                  Error::InvalidArgument);
+    }
+    size_t norm_elems = 1;
+    for (size_t i = 0; i < n.norm_rank; ++i) norm_elems = TZ_TRY(checkedMul(norm_elems, o.shape[lead + i]));
+    TZ_ENSURE(norm_elems != 0, Error::InvalidArgument);
+    n.inv_denom = 1.0f / float(norm_elems);
+    n.elem = o.dtype == DType::f16 ? 2 : 4;
+    n.row_bytes = TZ_TRY(checkedMul(norm_elems, n.elem));
+    TZ_TRY(packedTileStrides(o.tile_counts.data(), lead, n.row_strides));
+    TZ_TRY(packedTileStrides(o.tile_counts.data() + lead, n.norm_rank, n.norm_strides));
+    n.row_tiles = 1;
+    for (size_t d = 0; d < lead; ++d) n.row_tiles = TZ_TRY(checkedMul(n.row_tiles, o.tile_counts[d]));
+    n.norm_tiles = 1;
+    for (size_t i = 0; i < n.norm_rank; ++i) n.norm_tiles = TZ_TRY(checkedMul(n.norm_tiles, o.tile_counts[lead + i]));
+    return ok();
+}
+
+Status execNorm(ThreadPool* pool, size_t thread_count, Norm& n) noexcept {
+    TZ_TRY(prepare(n, n.store));
+    size_t tiles = 1;
+    for (size_t c : n.out_meta.tile_counts) tiles = TZ_TRY(checkedMul(tiles, c));
+    if (pool && n.row_tiles >= 2 && shouldParallelTiles(thread_count, tiles, tileByteSize(n.out_meta))) {
+        NormTask task{&n, {}};
+        pool->parallelForAny(&task, n.row_tiles, 1, NormTask::run);
+        return task.errors.result();
+    }
+    for (size_t k = 0; k < n.row_tiles; ++k) TZ_TRY(rowTile(n, k));
+    return ok();
+}
+
+}  // namespace
+
+Status execLayerNormTiled(ThreadPool* pool, size_t thread_count, const StepLayerNormTiled& step,
+                          TensorStore store) noexcept {
+    Norm n{};
+    n.store = store;
+    n.out = step.out;
+    n.x = step.x;
+    n.gamma = step.gamma;
+    n.beta = step.beta;
+    n.eps = step.eps;
+    n.mode = Mode::layernorm;
+    return execNorm(pool, thread_count, n);
+}
+
+Status execRMSNormTiled(ThreadPool* pool, size_t thread_count, const StepRMSNormTiled& step,
+                        TensorStore store) noexcept {
+    Norm n{};
+    n.store = store;
+    n.out = step.out;
+    n.x = step.x;
+    n.gamma = step.gamma;
+    n.beta = step.beta;
+    n.eps = step.eps;
+    n.residual = step.residual;
+    n.mode = Mode::rmsnorm;
+    return execNorm(pool, thread_count, n);
+}
+
+}  // namespace tazu::cpu

@@ -1,0 +1,325 @@
+// Softmax steps: out = exp(x − max) / Σ exp(x − max) along one axis. Every line
+// is computed in three passes over the tiles it crosses (maximum; exponentials
+// and their sum; normalisation). A rank-1 tensor goes to softmaxRank1; every
+// other rank works per row tile (one tile coordinate on each axis but the
+// softmax axis), the last axis with the contiguous row kernels and any other
+// axis with the strided ones.
+//
+// The lines of a row tile are taken in chunks small enough to stay in cache
+// across the three passes, and when a line crosses few tiles those are lent
+// once for all passes. Neither changes a result: each line's arithmetic is
+// the same whatever chunk it falls in.
+#include <algorithm>
+#include <limits>
+
+#include "backend/cpu/exec/executors.h"
+#include "backend/cpu/exec/softmax_internal.h"
+#include "backend/cpu/exec/task.h"
+#include "backend/cpu/exec/tile_access.h"
+#include "backend/cpu/exec/tile_shelf.h"
+#include "backend/cpu/kernels/softmax.h"
+#include "core/utils.h"
+
+namespace tazu::cpu {
+
+namespace sm = ::tazu::k_lib::softmax;
+
+namespace {
+
+constexpr size_t kMaxLines = 256;     // lines of one row tile (the statistics buffers)
+constexpr size_t kChunkBytes = 65536; // input bytes of one chunk of lines
+
+Result<size_t> normalizeAxis(int32_t axis, size_t rank) noexcept {
+    const int64_t ax = axis < 0 ? int64_t(axis) + int64_t(rank) : int64_t(axis);
+    TZ_ENSURE(ax >= 0 && ax < int64_t(rank), Error::InvalidArgument);
+    return size_t(ax);
+}
+
+// Actual extent along `d` of tile coordinate `c`.
+Result<size_t> tileDim(const TensorMeta& m, size_t c, size_t d) noexcept {
+    TZ_ENSURE(d < m.shape.size() && d < m.tile_shape.size(), Error::InvalidArgument);
+    const size_t start = TZ_TRY(checkedMul(c, m.tile_shape[d]));
+    TZ_ENSURE(start < m.shape[d], Error::InvalidArgument);
+    return std::min(m.tile_shape[d], m.shape[d] - start);
+}
+
+// The row-tile grid: every axis but the softmax axis.
+struct Grid {
+    TensorStore store;
+    TensorMeta meta;
+    uint32_t out, a;
+    size_t rank, axis, elem;
+    bool last;
+    size_t row_dim_count;
+    size_t row_dims[kMaxRank], row_strides[kMaxRank];
+    size_t row_tiles, axis_tiles;
+};
+
+// One row tile: its tile coordinates, the extents of its lines' axes and the
+// packed strides of the lines over those axes.
+struct RowTile {
+    size_t coords[kMaxRank];
+    size_t extents[kMaxRank];  // per axis; the softmax axis set per tile
+    size_t line_strides[kMaxRank];
+    size_t rows;
+};
+
+Status initRowTile(const Grid& g, size_t k, RowTile& rt) noexcept {
+    size_t rem = k;
+    rt.rows = 1;
+    size_t sizes[kMaxRank];
+    for (size_t i = 0; i < g.row_dim_count; ++i) {
+        const size_t d = g.row_dims[i];
+        rt.coords[d] = rem / g.row_strides[i];
+        rem %= g.row_strides[i];
+        rt.extents[d] = TZ_TRY(tileDim(g.meta, rt.coords[d], d));
+        sizes[i] = rt.extents[d];
+        rt.rows = TZ_TRY(checkedMul(rt.rows, sizes[i]));
+    }
+    TZ_ENSURE(rt.rows >= 1 && rt.rows <= kMaxLines, Error::InvalidArgument);
+    return packedTileStrides(sizes, g.row_dim_count, rt.line_strides);
+}
+
+// A lent tile must have the extents the grid gives it, non-negative strides,
+// and bytes for every element those describe.
+template <class Ref>
+Status checkTile(const Grid& g, const RowTile& rt, const Ref& t) noexcept {
+    TZ_ENSURE(t.dtype == g.meta.dtype && t.rank == g.rank, Error::InvalidArgument);
+    size_t elems = 1, last_byte = 0;
+    for (size_t d = 0; d < g.rank; ++d) {
+        TZ_ENSURE(t.shape_mem[d] == rt.extents[d] && t.strides_mem[d] >= 0, Error::InvalidArgument);
+        elems = TZ_TRY(checkedMul(elems, rt.extents[d]));
+        last_byte = TZ_TRY(checkedAdd(last_byte, TZ_TRY(checkedMul(rt.extents[d] - 1, size_t(t.strides_mem[d])))));
+    }
+    if (g.last) {
+        // The contiguous kernels read rows × axis length packed elements.
+        TZ_ENSURE(t.bytes.size() / g.elem >= elems, Error::InvalidArgument);
+    } else {
+        TZ_ENSURE(last_byte < t.bytes.size() && t.bytes.size() - last_byte >= g.elem, Error::InvalidArgument);
+    }
+    return ok();
+}
+
+// The tiles of `a` and `out` that one row tile's lines cross, kept for all
+// passes when there are few of them.
+class AxisTiles {
+public:
+    AxisTiles(const Grid& g, RowTile& rt) noexcept
+        : g_(g),
+          rt_(rt),
+          a_(g.store, g.a, g.axis_tiles <= TileShelf<false>::kSlots),
+          o_(g.store, g.out, g.axis_tiles <= TileShelf<true>::kSlots) {}
+
+    // Calls f(a tile or null, out tile or null, axis extent) for tile `ti`.
+    template <class F>
+    Status with(size_t ti, bool need_a, bool need_out, const F& f) noexcept {
+        rt_.coords[g_.axis] = ti;
+        const size_t len = TZ_TRY(tileDim(g_.meta, ti, g_.axis));
+        rt_.extents[g_.axis] = len;
+        const size_t index = TZ_TRY(encodeTileIndex(g_.meta, std::span<const size_t>(rt_.coords, g_.rank)));
+        bool fresh = false;
+        const TileRefMut* o = nullptr;
+        if (need_out) {
+            o = TZ_TRY(o_.get(ti, index, &fresh));
+            if (fresh) TZ_TRY(checkTile(g_, rt_, *o));
+        }
+        const TileRefConst* a = nullptr;
+        if (need_a) {
+            a = TZ_TRY(a_.get(ti, index, &fresh));
+            if (fresh) TZ_TRY(checkTile(g_, rt_, *a));
+        }
+        return f(a, o, len);
+    }
+
+private:
+    const Grid& g_;
+    RowTile& rt_;
+    TileLender<false> a_;
+    TileLender<true> o_;
+};
+
+// Byte offsets, inside one tile, of the first element of lines [r0, r0 + n).
+void lineOffsets(const Grid& g, const RowTile& rt, const int64_t* strides, size_t r0, size_t n,
+                 uint64_t* offsets) noexcept {
+    for (size_t r = 0; r < n; ++r) {
+        size_t rem = r0 + r;
+        uint64_t off = 0;
+        for (size_t i = 0; i < g.row_dim_count; ++i) {
+            const size_t c = rem / rt.line_strides[i];
+            rem %= rt.line_strides[i];
+            off += uint64_t(c) * uint64_t(strides[g.row_dims[i]]);
+        }
+        offsets[r] = off;
+    }
+}
+
+// Lines [r0, r0 + n) of a contiguous tile whose lines hold `len` elements.
+struct Dense {
+    size_t shape[2];
+    int64_t strides[2];
+    size_t offset, bytes;
+    Dense(const Grid& g, size_t r0, size_t n, size_t len) noexcept
+        : shape{n, len},
+          strides{int64_t(len * g.elem), int64_t(g.elem)},
+          offset(r0 * len * g.elem),
+          bytes(n * len * g.elem) {}
+    BufferViewConst in(const Grid& g, const TileRefConst& t) const noexcept {
+        return {t.bytes.data() + offset, bytes, Layout{shape, strides, 2}, g.meta.dtype};
+    }
+    BufferViewMut out(const Grid& g, const TileRefMut& t) const noexcept {
+        return {t.bytes.data() + offset, bytes, Layout{shape, strides, 2}, g.meta.dtype};
+    }
+};
+
+Status okCode(ErrCode rc) noexcept {
+    TZ_ENSURE(rc == 0, Error::InvalidArgument);
+    return ok();
+}
+
+// The three passes over lines [r0, r0 + n) of one row tile.
+Status chunkPasses(const Grid& g, RowTile& rt, AxisTiles& tiles, size_t r0, size_t n) noexcept {
+    float max_buf[kMaxLines], sum_buf[kMaxLines];
+    uint64_t off_in[kMaxLines], off_out[kMaxLines];
+    std::fill_n(max_buf, n, -std::numeric_limits<float>::infinity());
+    std::fill_n(sum_buf, n, 0.0f);
+    const bool f16 = g.meta.dtype == DType::f16;
+    for (size_t ti = 0; ti < g.axis_tiles; ++ti) {
+        TZ_TRY(tiles.with(ti, true, false, [&](const TileRefConst* a, const TileRefMut*, size_t len) -> Status {
+            if (g.last) {
+                const BufferViewConst v = Dense(g, r0, n, len).in(g, *a);
+                if (f16) sm::updateMaxF16(v, max_buf, 2);
+                else sm::updateMaxF32(v, max_buf, 2);
+                return ok();
+            }
+            lineOffsets(g, rt, a->strides_mem, r0, n, off_in);
+            const size_t st = size_t(a->strides_mem[g.axis]);
+            if (f16) return okCode(sm::updateMaxStridedRowsF16(max_buf, n, a->bytes.data(), len, st, off_in, n));
+            return okCode(sm::updateMaxStridedRowsF32(max_buf, n, a->bytes.data(), len, st, off_in, n));
+        }));
+    }
+    for (size_t ti = 0; ti < g.axis_tiles; ++ti) {
+        TZ_TRY(tiles.with(ti, true, !f16, [&](const TileRefConst* a, const TileRefMut* o, size_t len) -> Status {
+            if (g.last) {
+                const Dense d(g, r0, n, len);
+                if (f16) sm::sumExpF16(d.in(g, *a), max_buf, sum_buf, 2);
+                else sm::expSumStoreF32(d.in(g, *a), d.out(g, *o), max_buf, sum_buf, 2);
+                return ok();
+            }
+            lineOffsets(g, rt, a->strides_mem, r0, n, off_in);
+            const size_t st_in = size_t(a->strides_mem[g.axis]);
+            if (f16)
+                return okCode(sm::sumExpStridedRowsF16(sum_buf, n, a->bytes.data(), len, st_in, off_in, n, max_buf, n));
+            lineOffsets(g, rt, o->strides_mem, r0, n, off_out);
+            return okCode(sm::expSumStoreStridedRowsF32(sum_buf, n, o->bytes.data(), a->bytes.data(), len, st_in,
+                                                        size_t(o->strides_mem[g.axis]), off_in, n, off_out, n,
+                                                        max_buf, n));
+        }));
+    }
+    if (!g.last)
+        for (size_t r = 0; r < n; ++r)
+            TZ_ENSURE(sum_buf[r] > 0.0f && sum_buf[r] <= std::numeric_limits<float>::max(), Error::InvalidArgument);
+    for (size_t ti = 0; ti < g.axis_tiles; ++ti) {
+        TZ_TRY(tiles.with(ti, f16, true, [&](const TileRefConst* a, const TileRefMut* o, size_t len) -> Status {
+            if (g.last) {
+                const Dense d(g, r0, n, len);
+                if (f16) sm::expNormalizeStoreF16(d.out(g, *o), d.in(g, *a), max_buf, sum_buf, 2);
+                else sm::normalizeF32(d.out(g, *o), sum_buf, 2);
+                return ok();
+            }
+            lineOffsets(g, rt, o->strides_mem, r0, n, off_out);
+            const size_t st_out = size_t(o->strides_mem[g.axis]);
+            if (!f16) return okCode(sm::normalizeStridedRowsF32(o->bytes.data(), len, st_out, off_out, n, sum_buf, n));
+            lineOffsets(g, rt, a->strides_mem, r0, n, off_in);
+            return okCode(sm::expNormalizeStoreStridedRowsF16(o->bytes.data(), a->bytes.data(), len,
+                                                              size_t(a->strides_mem[g.axis]), st_out, off_in, n,
+                                                              off_out, n, max_buf, n, sum_buf, n));
+        }));
+    }
+    return ok();
+}
+
+Status runRowTile(const Grid& g, size_t k) noexcept {
+    RowTile rt;
+    TZ_TRY(initRowTile(g, k, rt));
+    AxisTiles tiles(g, rt);
+    // Lines per chunk: about kChunkBytes of input over the whole line.
+    const size_t line_bytes = std::max<size_t>(1, g.meta.shape[g.axis] * g.elem);
+    const size_t chunk = std::clamp<size_t>(kChunkBytes / line_bytes, 1, kMaxLines);
+    for (size_t r0 = 0; r0 < rt.rows; r0 += chunk) TZ_TRY(chunkPasses(g, rt, tiles, r0, std::min(chunk, rt.rows - r0)));
+    return ok();
+}
+
+struct RowTask {
+    const Grid* g;
+    TaskErrors errors;
+
+    static void run(void* ctx, uint64_t start, uint64_t end, uint64_t) {
+        auto& t = *static_cast<RowTask*>(ctx);
+        for (uint64_t k = start; k < end; ++k) {
+            if (t.errors.stopped()) return;
+            if (Status s = runRowTile(*t.g, size_t(k)); !s) {
+                t.errors.fail(s.error());
+                return;
+            }
+        }
+    }
+};
+
+Status softmaxRowTiles(ThreadPool* pool, size_t thread_count, const Grid& g) noexcept {
+    size_t tile_total = 1;
+    for (size_t c : g.meta.tile_counts) tile_total = TZ_TRY(checkedMul(tile_total, c));
+    const size_t tile_bytes = TZ_TRY(checkedMul(tileElemCount(g.meta), g.elem));
+    if (pool && g.row_tiles >= 2 && shouldParallelTiles(thread_count, tile_total, tile_bytes)) {
+        RowTask task{&g, {}};
+        pool->parallelForAny(&task, g.row_tiles, 1, RowTask::run);
+        return task.errors.result();
+    }
+    for (size_t k = 0; k < g.row_tiles; ++k) TZ_TRY(runRowTile(g, k));
+    return ok();
+}
+
+}  // namespace
+
+Status execSoftmaxTiled(ThreadPool* pool, size_t thread_count, std::span<float> scratch, const StepSoftmaxTiled& step,
+                        TensorStore store) noexcept {
+    const TensorMeta out_meta = TZ_TRY(store.meta(step.out));
+    TZ_ENSURE(out_meta.dtype == DType::f32 || out_meta.dtype == DType::f16, Error::InvalidArgument);
+    const TensorMeta a_meta = TZ_TRY(store.meta(step.a));
+    // `a` is lent by `out`'s tile grid, so it must share it exactly.
+    TZ_ENSURE(a_meta.dtype == out_meta.dtype && a_meta.rank == out_meta.rank, Error::InvalidArgument);
+    TZ_ENSURE(sameSizes(a_meta.shape, out_meta.shape) && sameSizes(a_meta.tile_shape, out_meta.tile_shape) &&
+                  sameSizes(a_meta.tile_counts, out_meta.tile_counts) &&
+                  sameSizes(a_meta.tile_strides, out_meta.tile_strides),
+              Error::InvalidArgument);
+    const size_t rank = out_meta.rank;
+    TZ_ENSURE(rank >= 1 && rank <= kMaxRank, Error::InvalidArgument);
+    TZ_ENSURE(out_meta.shape.size() == rank && out_meta.tile_shape.size() == rank &&
+                  out_meta.tile_counts.size() == rank && out_meta.tile_strides.size() == rank,
+              Error::InvalidArgument);
+    const size_t axis = TZ_TRY(normalizeAxis(step.axis, rank));
+    if (rank == 1) return softmaxRank1(pool, thread_count, scratch, store, out_meta, step.out, step.a);
+
+    Grid g{};
+    g.store = store;
+    g.meta = out_meta;
+    g.out = step.out;
+    g.a = step.a;
+    g.rank = rank;
+    g.axis = axis;
+    g.elem = out_meta.dtype == DType::f16 ? 2 : 4;
+    g.last = axis + 1 == rank;
+    g.axis_tiles = out_meta.tile_counts[axis];
+    TZ_ENSURE(g.last || g.axis_tiles != 0, Error::InvalidArgument);
+    size_t counts[kMaxRank];
+    for (size_t d = 0; d < rank; ++d)
+        if (d != axis) {
+            g.row_dims[g.row_dim_count] = d;
+            counts[g.row_dim_count++] = out_meta.tile_counts[d];
+        }
+    TZ_TRY(packedTileStrides(counts, g.row_dim_count, g.row_strides));
+    g.row_tiles = 1;
+    for (size_t i = 0; i < g.row_dim_count; ++i) g.row_tiles = TZ_TRY(checkedMul(g.row_tiles, counts[i]));
+    return softmaxRowTiles(pool, thread_count, g);
+}
+
+}  // namespace tazu::cpu

@@ -1,0 +1,61 @@
+// The loop shared by the executors whose work items are the output tiles in
+// linear order: in parallel when a pool exists and there is enough work, in
+// pieces of about 256 KiB of output; otherwise tile by tile on the calling
+// thread, stopping at the first error.
+#pragma once
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+
+#include "backend/cpu/exec/task.h"
+#include "backend/cpu/exec/tile_access.h"
+#include "core/errors.h"
+#include "runtime/thread_pool.h"
+
+namespace tazu::cpu {
+
+inline constexpr size_t kTilePieceBytes = 262144;
+
+// Tiles of one work piece: about 256 KiB of output, `zero_bytes_grain` when a
+// tile has no bytes, never more than the tiles there are.
+inline uint64_t tilePieceGrain(size_t tiles, size_t tile_bytes, uint64_t zero_bytes_grain) noexcept {
+    uint64_t grain = tile_bytes == 0 ? zero_bytes_grain : std::max<uint64_t>(1, kTilePieceBytes / tile_bytes);
+    return std::min<uint64_t>(grain, tiles);
+}
+
+// Calls `fn(tile, piece_end)` for every tile of [0, tiles); `piece_end` is
+// the end of the piece the tile belongs to (the tile itself + 1 on the serial
+// path, where nothing is prefetched). Returns the first error.
+template <class Fn>
+Status forEachTile(ThreadPool* pool, size_t threads, size_t tiles, size_t tile_bytes, uint64_t zero_bytes_grain,
+                   const Fn& fn) noexcept {
+    if (pool && shouldParallelTiles(threads, tiles, tile_bytes)) {
+        struct Task {
+            const Fn* fn;
+            TaskErrors errors;
+        } task{&fn, {}};
+        auto body = [](void* ctx, uint64_t start, uint64_t end, uint64_t) {
+            auto& t = *static_cast<Task*>(ctx);
+            for (uint64_t i = start; i < end; ++i) {
+                if (t.errors.stopped()) return;
+                if (Status s = (*t.fn)(size_t(i), size_t(end)); !s) {
+                    t.errors.fail(s.error());
+                    return;
+                }
+            }
+        };
+        pool->parallelForAny(&task, tiles, tilePieceGrain(tiles, tile_bytes, zero_bytes_grain), body);
+        return task.errors.result();
+    }
+    for (size_t i = 0; i < tiles; ++i) TZ_TRY(fn(i, i + 1));
+    return ok();
+}
+
+// Product of the tile counts of a tensor; an overflow is InvalidArgument.
+Result<size_t> tileTotal(const TensorMeta& m) noexcept;
+
+// Elements of a lent tile: the product of its extents (1 for rank 0);
+// an overflow or a rank above 8 is InvalidArgument.
+Result<size_t> tileElems(size_t rank, const size_t* shape) noexcept;
+
+}  // namespace tazu::cpu
