@@ -130,7 +130,8 @@ Status chunk(RowWalk& w, size_t r0, size_t count) noexcept {
     float sum[kMaxRows] = {}, sumsq[kMaxRows] = {}, mean[kMaxRows], inv[kMaxRows];
     for (size_t nt = 0; nt < n.norm_tiles; ++nt) {
         const RowWalk::Spot s = TZ_TRY(w.spot(nt));
-        const BufferViewConst v = TZ_TRY(xRows(w, nt, Rows(n, r0, count, s.cols), s));
+        const Rows rows(n, r0, count, s.cols);
+        const BufferViewConst v = TZ_TRY(xRows(w, nt, rows, s));
         ln::accumulateStats(v, sum, sumsq);
     }
     for (size_t r = 0; r < count; ++r) mean[r] = sum[r] * n.inv_denom;
@@ -138,7 +139,8 @@ Status chunk(RowWalk& w, size_t r0, size_t count) noexcept {
         std::fill_n(sumsq, count, 0.0f);
         for (size_t nt = 0; nt < n.norm_tiles; ++nt) {
             const RowWalk::Spot s = TZ_TRY(w.spot(nt));
-            const BufferViewConst v = TZ_TRY(xRows(w, nt, Rows(n, r0, count, s.cols), s));
+            const Rows rows(n, r0, count, s.cols);
+            const BufferViewConst v = TZ_TRY(xRows(w, nt, rows, s));
             ln::accumulateCentredSq(v, mean, sumsq);
         }
     }

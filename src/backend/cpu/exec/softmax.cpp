@@ -186,9 +186,9 @@ Status chunkPasses(const Grid& g, RowTile& rt, AxisTiles& tiles, size_t r0, size
     for (size_t ti = 0; ti < g.axis_tiles; ++ti) {
         TZ_TRY(tiles.with(ti, true, false, [&](const TileRefConst* a, const TileRefMut*, size_t len) -> Status {
             if (g.last) {
-                const BufferViewConst v = Dense(g, r0, n, len).in(g, *a);
-                if (f16) sm::updateMaxF16(v, max_buf, 2);
-                else sm::updateMaxF32(v, max_buf, 2);
+                const Dense d(g, r0, n, len);
+                if (f16) sm::updateMaxF16(d.in(g, *a), max_buf, 2);
+                else sm::updateMaxF32(d.in(g, *a), max_buf, 2);
                 return ok();
             }
             lineOffsets(g, rt, a->strides_mem, r0, n, off_in);

@@ -1,0 +1,169 @@
+"""Softmax, layer and RMS normalisation, element-wise, unary, cast and copy
+operations run on the CPU through the Python layer, against numpy."""
+
+import numpy as np
+import pytest
+
+from tazu import DType, LoadedModel
+from tazu.builder import BinaryOp, Op, UnaryOp
+
+NP_DTYPE = {DType.F32: np.float32, DType.F16: np.float16, DType.I32: np.int32}
+
+
+def run_one(b, make, *arrays):
+    """Builds inputs x0, x1, ... for `arrays`, marks make(*inputs) as output
+    `y` and runs the compiled model once."""
+    ins = []
+    for i, a in enumerate(arrays):
+        dt = {np.dtype(v): k for k, v in NP_DTYPE.items()}[a.dtype]
+        v = b.input(list(a.shape), dt)
+        b.name(v, f"x{i}")
+        ins.append(v)
+    b.mark_output(make(*ins), "y")
+    m = LoadedModel.from_compiled(b.compile())
+    return m(**{f"x{i}": a for i, a in enumerate(arrays)})["y"]
+
+
+def np_softmax(x, axis):
+    x = x.astype(np.float64)
+    e = np.exp(x - x.max(axis=axis, keepdims=True))
+    return e / e.sum(axis=axis, keepdims=True)
+
+
+@pytest.mark.parametrize("shape,axis", [
+    ((5, 7), -1), ((300, 130), 1), ((2, 3, 4), 1), ((2, 3, 4), -2), ((3, 5), 0),
+    ((40, 70), 0), ((2, 3, 9, 5), 2), ((1000,), 0), ((1,), 0),
+])
+@pytest.mark.parametrize("dtype", [DType.F32, DType.F16])
+def test_softmax_matches_numpy(b, shape, axis, dtype):
+    x = (np.random.default_rng(3).standard_normal(shape) * 3).astype(NP_DTYPE[dtype])
+    y = run_one(b, lambda v: b.op(Op.SOFTMAX, [v], softmax={"axis": axis}), x)
+    tol = 2e-3 if dtype == DType.F16 else 2e-5
+    np.testing.assert_allclose(y.astype(np.float64), np_softmax(x, axis), rtol=tol, atol=tol)
+
+
+def test_softmax_weights_far_below_the_maximum_alike(b):
+    x = np.array([[0.0, -np.inf, 0.0], [0.0, -20.0, -30.0]], dtype=np.float32)
+    y = run_one(b, lambda v: b.op(Op.SOFTMAX, [v], softmax={"axis": -1}), x)
+    # Differences are clamped at -20: nothing weighs 0.
+    assert y[0, 1] > 0 and y[0, 1] == pytest.approx(1.03e-9, rel=2e-2)
+    assert y[1, 1] == y[1, 2] and y[1, 0] == pytest.approx(1.0, rel=1e-6)
+
+
+def np_norm(x, gamma, beta, eps, rms, n_axes):
+    axes = tuple(range(x.ndim - n_axes, x.ndim))
+    x = x.astype(np.float64)
+    if rms:
+        return x / np.sqrt((x * x).mean(axis=axes, keepdims=True) + eps) * gamma + beta
+    mu = x.mean(axis=axes, keepdims=True)
+    return (x - mu) / np.sqrt(((x - mu) ** 2).mean(axis=axes, keepdims=True) + eps) * gamma + beta
+
+
+@pytest.mark.parametrize("shape,n_axes", [((6, 10), 1), ((300, 70), 1), ((2, 3, 8), 2), ((17,), 1), ((4, 5), 2)])
+@pytest.mark.parametrize("op", [Op.LAYERNORM, Op.RMSNORM])
+def test_norms_match_numpy(ctx, b, shape, n_axes, op):
+    rng = np.random.default_rng(5)
+    x = rng.standard_normal(shape).astype(np.float32)
+    gamma = rng.standard_normal(shape[-n_axes:]).astype(np.float32)
+    beta = rng.standard_normal(shape[-n_axes:]).astype(np.float32)
+    attr = {"norm": {"eps": 1e-5, "normalized_shape": list(shape[-n_axes:])}}
+    y = run_one(b, lambda v: b.op(op, [v, b.param(ctx.tensor(gamma)), b.param(ctx.tensor(beta))], **attr), x)
+    ref = np_norm(x, gamma, beta, 1e-5, op == Op.RMSNORM, n_axes)
+    np.testing.assert_allclose(y, ref, rtol=1e-4, atol=1e-4)
+
+
+def test_layer_norm_keeps_a_small_spread_around_a_large_mean(ctx, b):
+    # Rows of 10000 ± 1: E[x²] − E[x]² in f32 loses the variance entirely.
+    x = (10000.0 + np.tile([1.0, -1.0], (3, 32))).astype(np.float32)
+    gamma = np.ones(64, dtype=np.float32)
+    beta = np.zeros(64, dtype=np.float32)
+    attr = {"norm": {"eps": 1e-5, "normalized_shape": [64]}}
+    y = run_one(b, lambda v: b.op(Op.LAYERNORM, [v, b.param(ctx.tensor(gamma)), b.param(ctx.tensor(beta))], **attr), x)
+    np.testing.assert_allclose(y, np_norm(x, gamma, beta, 1e-5, False, 1), rtol=1e-4, atol=1e-4)
+
+
+@pytest.mark.parametrize("a_shape,b_shape", [
+    ((6, 70), (6, 70)), ((6, 70), (70,)), ((6, 70), (1, 70)), ((6, 70), (6, 1)), ((70,), (6, 70)),
+    ((1, 70), (6, 1)), ((6, 70), (1,)), ((1,), (6, 70)), ((2, 3, 40), (3, 1)), ((200, 300), (300,)),
+])
+@pytest.mark.parametrize("op", [BinaryOp.ADD, BinaryOp.SUB, BinaryOp.MUL, BinaryOp.DIV])
+def test_float_elementwise_broadcasts_like_numpy(b, a_shape, b_shape, op):
+    rng = np.random.default_rng(9)
+    x = rng.standard_normal(a_shape).astype(np.float32)
+    y = (rng.standard_normal(b_shape) + 3).astype(np.float32)
+    out = run_one(b, lambda u, v: b.op(Op.ELEMWISE, [u, v], elemwise={"op": op}), x, y)
+    ref = {BinaryOp.ADD: np.add, BinaryOp.SUB: np.subtract, BinaryOp.MUL: np.multiply, BinaryOp.DIV: np.divide}[op]
+    np.testing.assert_array_equal(out, ref(x, y))
+
+
+def test_half_elementwise_rounds_once_to_even(b):
+    x = np.array([1.0, 1.0], dtype=np.float16)
+    y = np.array([2.0 ** -11, 3 * 2.0 ** -12], dtype=np.float16)
+    out = run_one(b, lambda u, v: b.op(Op.ELEMWISE, [u, v], elemwise={"op": BinaryOp.ADD}), x, y)
+    np.testing.assert_array_equal(out, np.array([1.0, 1.0009765625], dtype=np.float16))
+
+
+I32_CASES = [
+    (BinaryOp.DIV, [7, -7, 5, -2**31, -2**31, 0], [-2, 2, 0, -1, 1, 3], [-3, -3, 0, -2**31, -2**31, 0]),
+    (BinaryOp.ADD, [2**31 - 1, -5], [1, 5], [-2**31, 0]),
+    (BinaryOp.MUL, [65536, -3], [65536, 7], [0, -21]),
+    (BinaryOp.LT, [1, 5, -1], [3, 5, -2], [1, 0, 0]),
+    (BinaryOp.GE, [1, 5, -1], [3, 5, -2], [0, 1, 1]),
+    (BinaryOp.NE, [1, 5], [3, 5], [1, 0]),
+]
+
+
+@pytest.mark.parametrize("op,xs,ys,want", I32_CASES)
+def test_int_elementwise(b, op, xs, ys, want):
+    x, y = np.array(xs, dtype=np.int32), np.array(ys, dtype=np.int32)
+    out = run_one(b, lambda u, v: b.op(Op.ELEMWISE, [u, v], elemwise={"op": op}), x, y)
+    np.testing.assert_array_equal(out, np.array(want, dtype=np.int32))
+
+
+def np_unary(op, x):
+    x = x.astype(np.float64)
+    sig = 1 / (1 + np.exp(-x))
+    return {
+        UnaryOp.RELU: np.maximum(x, 0), UnaryOp.SIGMOID: sig, UnaryOp.SILU: x * sig, UnaryOp.TANH: np.tanh(x),
+        UnaryOp.GELU: 0.5 * x * (1 + np.tanh(np.sqrt(2 / np.pi) * (x + 0.044715 * x ** 3))),
+        UnaryOp.SQRT: np.sqrt(np.abs(x)), UnaryOp.LOG: np.log(np.abs(x) + 0.1),
+    }[op]
+
+
+@pytest.mark.parametrize("op", list(UnaryOp))
+@pytest.mark.parametrize("dtype", [DType.F32, DType.F16])
+def test_unary_functions_match_numpy(b, op, dtype):
+    x = (np.random.default_rng(11).standard_normal((37, 29)) * 3)
+    if op == UnaryOp.SQRT:
+        x = np.abs(x)
+    if op == UnaryOp.LOG:
+        x = np.abs(x) + 0.1
+    x = x.astype(NP_DTYPE[dtype])
+    y = run_one(b, lambda v: b.op(Op.UNARY, [v], unary={"op": op}), x)
+    ref = np_unary(op, x) if op not in (UnaryOp.SQRT, UnaryOp.LOG) else \
+        (np.sqrt(x.astype(np.float64)) if op == UnaryOp.SQRT else np.log(x.astype(np.float64)))
+    # The exponential, sigmoid and tanh are fast approximations.
+    tol = 4e-3 if dtype == DType.F16 else 5e-5
+    np.testing.assert_allclose(y.astype(np.float64), ref, rtol=tol, atol=tol)
+
+
+def test_cast_rounds_halves_away_from_zero_and_saturates(b):
+    x = np.array([2.5, -2.5, 0.5, 0.49999997, 1.5, np.nan, 3e9, -7.2], dtype=np.float32)
+    y = run_one(b, lambda v: b.op(Op.CAST, [v], cast={"to_dtype": DType.I32}), x)
+    np.testing.assert_array_equal(y, np.array([3, -3, 1, 0, 2, -2**31, -2**31, -7], dtype=np.int32))
+
+
+@pytest.mark.parametrize("src,to", [
+    (np.array([65520.0, 65504.0, 1 + 2 ** -11, -3.25], dtype=np.float32), DType.F16),
+    (np.array([1.5, -0.0, 65504.0], dtype=np.float16), DType.F32),
+    (np.array([16777217, -3, 2**31 - 1], dtype=np.int32), DType.F32),
+])
+def test_cast_between_float_types(b, src, to):
+    y = run_one(b, lambda v: b.op(Op.CAST, [v], cast={"to_dtype": to}), src)
+    np.testing.assert_array_equal(y, src.astype(NP_DTYPE[to]))
+
+
+def test_copy_of_a_tiled_tensor(b):
+    x = np.random.default_rng(2).standard_normal((300, 90)).astype(np.float32)
+    y = run_one(b, lambda v: b.op(Op.COPY, [v]), x)
+    np.testing.assert_array_equal(y, x)
