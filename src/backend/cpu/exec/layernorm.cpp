@@ -28,7 +28,7 @@ using Mode = ln::Mode;
 namespace {
 
 constexpr size_t kMaxRows = 256;       // rows of one chunk (the statistics buffers)
-constexpr size_t kChunkBytes = 65536;  // bytes of x in one chunk of rows
+constexpr size_t kChunkBytes = 131072;  // bytes of x in one chunk of rows
 
 struct Norm {
     TensorStore store;
@@ -75,6 +75,19 @@ struct RowWalk {
         size_t cols, index, g_index, b_index;
     };
     Result<Spot> spot(size_t nt) noexcept {
+        if (nt < kKnown && known[nt]) return spots[nt];
+        const Spot s = TZ_TRY(findSpot(nt));
+        if (nt < kKnown) {
+            spots[nt] = s;
+            known[nt] = true;
+        }
+        return s;
+    }
+    static constexpr size_t kKnown = TileShelf<false>::kSlots;
+    Spot spots[kKnown];
+    bool known[kKnown] = {};
+
+    Result<Spot> findSpot(size_t nt) noexcept {
         const size_t lead = n.rank - n.norm_rank;
         size_t rem = nt, cols = 1;
         for (size_t i = 0; i < n.norm_rank; ++i) {

@@ -27,7 +27,7 @@ namespace sm = ::tazu::k_lib::softmax;
 namespace {
 
 constexpr size_t kMaxLines = 256;     // lines of one row tile (the statistics buffers)
-constexpr size_t kChunkBytes = 65536; // input bytes of one chunk of lines
+constexpr size_t kChunkBytes = 131072; // input bytes of one chunk of lines
 
 Result<size_t> normalizeAxis(int32_t axis, size_t rank) noexcept {
     const int64_t ax = axis < 0 ? int64_t(axis) + int64_t(rank) : int64_t(axis);
@@ -114,9 +114,16 @@ public:
     template <class F>
     Status with(size_t ti, bool need_a, bool need_out, const F& f) noexcept {
         rt_.coords[g_.axis] = ti;
-        const size_t len = TZ_TRY(tileDim(g_.meta, ti, g_.axis));
+        const bool cached = ti < kSlots && known_[ti];
+        const size_t len = cached ? len_[ti] : TZ_TRY(tileDim(g_.meta, ti, g_.axis));
         rt_.extents[g_.axis] = len;
-        const size_t index = TZ_TRY(encodeTileIndex(g_.meta, std::span<const size_t>(rt_.coords, g_.rank)));
+        const size_t index =
+            cached ? index_[ti] : TZ_TRY(encodeTileIndex(g_.meta, std::span<const size_t>(rt_.coords, g_.rank)));
+        if (ti < kSlots && !cached) {
+            len_[ti] = len;
+            index_[ti] = index;
+            known_[ti] = true;
+        }
         bool fresh = false;
         const TileRefMut* o = nullptr;
         if (need_out) {
@@ -132,8 +139,12 @@ public:
     }
 
 private:
+    static constexpr size_t kSlots = TileShelf<false>::kSlots;
     const Grid& g_;
     RowTile& rt_;
+    // Extent and linear index of the first tiles, worked out once per row tile.
+    size_t len_[kSlots], index_[kSlots];
+    bool known_[kSlots] = {};
     TileLender<false> a_;
     TileLender<true> o_;
 };

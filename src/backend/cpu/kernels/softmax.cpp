@@ -31,10 +31,22 @@ TZ_INLINE Rows rowsOf(const Layout& layout, size_t byte_len, size_t elem_size, s
 template <bool Half>
 void updateMaxImpl(const BufferViewConst& in, float* max_buf, size_t rank) {
     const Rows t = rowsOf(in.layout, in.len, Half ? 2 : 4, rank);
+    // f32 rows take eight lanes at a time: max_ps(x, m) keeps m when x is NaN,
+    // so a NaN never enters a lane, and folding the lanes with maxStep gives
+    // the maximum the element-by-element walk gives.
+    const size_t vec_end = Half ? 0 : t.cols & ~size_t(7);
     for (size_t r = 0; r < t.rows; ++r) {
         float m = max_buf[r];
         const size_t base = r * t.cols;
-        for (size_t c = 0; c < t.cols; ++c) m = maxStep(m, Half ? ldF16(in.bytes, base + c) : ldF32(in.bytes, base + c));
+        size_t c = 0;
+        if (vec_end) {
+            __m256 mv = _mm256_set1_ps(-__builtin_inff());
+            for (; c < vec_end; c += 8) mv = _mm256_max_ps(ld8F32(in.bytes, base + c), mv);
+            alignas(32) float lanes[8];
+            _mm256_store_ps(lanes, mv);
+            for (float l : lanes) m = maxStep(m, l);
+        }
+        for (; c < t.cols; ++c) m = maxStep(m, Half ? ldF16(in.bytes, base + c) : ldF32(in.bytes, base + c));
         max_buf[r] = m;
     }
 }

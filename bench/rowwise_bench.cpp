@@ -1,0 +1,147 @@
+// Time of the softmax, layer norm, RMS norm and element-wise add/mul
+// executors on [4096, 4096] f32 tensors (the element-wise cases also with a
+// [4096] row broadcast), tiled the way the compiler tiles them for the CPU,
+// at 1 thread and at every CPU. Each timed run is one executor call through
+// the storage manager's tensor store, as a session makes it.
+//
+// Output: one "result NAME threads best_ms median_ms" line per case (read by
+// rowwise_peer.py). Options: --threads a,b (default 1,all), --min-time
+// seconds per case (default 0.5).
+#include <time.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <vector>
+
+#include "backend/cpu/exec/executors.h"
+#include "backend/cpu/tuning/cpu_probe.h"
+#include "core/allocator.h"
+#include "storage/storage_manager.h"
+
+using namespace tazu;
+
+namespace {
+
+constexpr size_t kN = 4096;
+
+double nowSec() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+void must(Status s, const char* what) {
+    if (s) return;
+    std::fprintf(stderr, "rowwise_bench: %s: %s\n", what, errorName(s.error()));
+    std::exit(1);
+}
+
+uint32_t makeTensor(StorageManager& mgr, std::vector<size_t> shape, std::vector<size_t> tile, uint32_t seed) {
+    auto id = mgr.createTiledTensor(DType::f32, shape, tile, {64, 0});
+    if (!id) must(fail(id.error()), "create tensor");
+    size_t n = 1;
+    for (size_t d : shape) n *= d;
+    std::vector<float> v(n);
+    uint32_t s = seed;
+    for (float& x : v) {
+        s = s * 1664525u + 1013904223u;
+        x = float(int32_t(s >> 8) % 2001 - 1000) * 1e-3f;
+    }
+    must(mgr.writeFromPackedScalar(*id, {reinterpret_cast<const uint8_t*>(v.data()), v.size() * 4}), "fill");
+    return *id;
+}
+
+std::vector<size_t> parseList(const char* s) {
+    std::vector<size_t> out;
+    while (*s) {
+        char* end = nullptr;
+        const unsigned long v = std::strtoul(s, &end, 10);
+        if (end == s) break;
+        out.push_back(v);
+        s = *end == ',' ? end + 1 : end;
+    }
+    return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const size_t all = cpu::usableCpuCount().value_or(1);
+    std::vector<size_t> threads = {1, all};
+    double min_time = 0.5;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (!std::strcmp(argv[i], "--threads")) threads = parseList(argv[i + 1]);
+        else if (!std::strcmp(argv[i], "--min-time")) min_time = std::atof(argv[i + 1]);
+    }
+    ContextAllocator alloc;
+    StorageManager mgr(alloc);
+    // Rows and softmax/norm tiles as the CPU tile policy makes them: 256 rows
+    // by 64 columns; element-wise tensors in 64 × 64 squares.
+    const uint32_t x_rows = makeTensor(mgr, {kN, kN}, {256, 64}, 1);
+    const uint32_t o_rows = makeTensor(mgr, {kN, kN}, {256, 64}, 2);
+    const uint32_t gamma = makeTensor(mgr, {kN}, {64}, 3);
+    const uint32_t beta = makeTensor(mgr, {kN}, {64}, 4);
+    const uint32_t a = makeTensor(mgr, {kN, kN}, {64, 64}, 5);
+    const uint32_t b = makeTensor(mgr, {kN, kN}, {64, 64}, 6);
+    const uint32_t row = makeTensor(mgr, {kN}, {64}, 7);
+    const uint32_t out = makeTensor(mgr, {kN, kN}, {64, 64}, 8);
+    const TensorStore store = mgr.tensorStore();
+    auto binary = [&](ElemwiseBinaryOp op, uint32_t rhs, bool bcast) {
+        ElementwiseBroadcastPlan plan{ElementwiseBroadcastKind::identical, 2, 0, 0};
+        if (bcast) plan = {ElementwiseBroadcastKind::contiguous_suffix_b, 2, 0, 1};
+        return StepElemwiseBinaryTiled{out, a, rhs, op, UnaryOp::relu, plan};
+    };
+    struct Case {
+        const char* name;
+        std::function<Status(ThreadPool*, size_t, std::span<float>)> run;
+    } cases[] = {
+        {"softmax", [&](ThreadPool* p, size_t t, std::span<float> s) {
+             return cpu::execSoftmaxTiled(p, t, s, {o_rows, x_rows, -1}, store);
+         }},
+        {"layernorm", [&](ThreadPool* p, size_t t, std::span<float>) {
+             return cpu::execLayerNormTiled(p, t, {o_rows, x_rows, gamma, beta, 1e-5f}, store);
+         }},
+        {"rmsnorm", [&](ThreadPool* p, size_t t, std::span<float>) {
+             return cpu::execRMSNormTiled(p, t, {o_rows, x_rows, gamma, beta, 1e-5f, {}}, store);
+         }},
+        {"add", [&](ThreadPool* p, size_t t, std::span<float>) {
+             return cpu::execElemwiseBinaryTiled(p, t, binary(ElemwiseBinaryOp::add, b, false), store);
+         }},
+        {"mul", [&](ThreadPool* p, size_t t, std::span<float>) {
+             return cpu::execElemwiseBinaryTiled(p, t, binary(ElemwiseBinaryOp::mul, b, false), store);
+         }},
+        {"add_row", [&](ThreadPool* p, size_t t, std::span<float>) {
+             return cpu::execElemwiseBinaryTiled(p, t, binary(ElemwiseBinaryOp::add, row, true), store);
+         }},
+        {"mul_row", [&](ThreadPool* p, size_t t, std::span<float>) {
+             return cpu::execElemwiseBinaryTiled(p, t, binary(ElemwiseBinaryOp::mul, row, true), store);
+         }},
+    };
+    std::printf("cpus %zu  [4096, 4096] f32\n", all);
+    for (size_t t : threads) {
+        auto pool = ThreadPool::init(alloc, t);
+        if (!pool) must(fail(pool.error()), "pool");
+        ThreadPool* p = t >= 2 ? &*pool : nullptr;
+        std::vector<float> scratch(2 * t);
+        for (const Case& c : cases) {
+            must(c.run(p, t, scratch), c.name);
+            std::vector<double> secs;
+            const double start = nowSec();
+            while (secs.size() < 5 || nowSec() - start < min_time) {
+                const double t0 = nowSec();
+                must(c.run(p, t, scratch), c.name);
+                secs.push_back(nowSec() - t0);
+                if (secs.size() >= 500) break;
+            }
+            std::sort(secs.begin(), secs.end());
+            std::printf("result %s %zu %.3f %.3f\n", c.name, t, secs.front() * 1e3, secs[secs.size() / 2] * 1e3);
+            std::fflush(stdout);
+        }
+        pool->deinit();
+    }
+    mgr.deinit();
+    return 0;
+}

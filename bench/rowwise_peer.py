@@ -1,0 +1,145 @@
+#!/usr/bin/env python3
+"""Softmax, layer norm, RMS norm and element-wise add/mul (same shape and with a
+[4096] row broadcast) on [4096, 4096] f32: rowwise_bench next to ONNX Runtime
+(one-operator models built with onnx, intra-op threads set to match) and
+numpy, at 1 thread and at every CPU, in one run; prints milliseconds and the
+ratios peer / ours (above 1: we are faster).
+
+Usage: rowwise_peer.py [path/to/rowwise_bench] [--min-time S]
+Each peer runs in a child process per thread count so that its thread pools
+are sized before numpy or ONNX Runtime load; each keeps its best time.
+"""
+import os
+import subprocess
+import sys
+
+args = sys.argv[1:]
+MIN_TIME = 0.5
+if "--min-time" in args:
+    i = args.index("--min-time")
+    MIN_TIME = float(args[i + 1])
+    del args[i : i + 2]
+here = os.path.dirname(os.path.abspath(__file__))
+BENCH = args[0] if args else os.path.join(here, "..", "build", "bench", "rowwise_bench")
+cpus = len(os.sched_getaffinity(0))
+THREADS = sorted({1, cpus})
+CASES = ["softmax", "layernorm", "rmsnorm", "add", "mul", "add_row", "mul_row"]
+
+CHILD = r"""
+import sys, time
+peer, threads, min_time = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
+import numpy as np
+N = 4096
+rng = np.random.default_rng(1)
+x = rng.standard_normal((N, N), dtype=np.float32)
+y = rng.standard_normal((N, N), dtype=np.float32)
+row = rng.standard_normal((N,), dtype=np.float32)
+gamma = rng.standard_normal((N,), dtype=np.float32)
+beta = rng.standard_normal((N,), dtype=np.float32)
+
+def best(fn):
+    fn()
+    secs = []
+    start = time.perf_counter()
+    while len(secs) < 5 or time.perf_counter() - start < min_time:
+        t0 = time.perf_counter()
+        fn()
+        secs.append(time.perf_counter() - t0)
+        if len(secs) >= 500:
+            break
+    return min(secs) * 1e3
+
+if peer == "numpy":
+    def softmax():
+        e = np.exp(x - x.max(axis=-1, keepdims=True))
+        return e / e.sum(axis=-1, keepdims=True)
+    def layernorm():
+        mu = x.mean(axis=-1, keepdims=True)
+        d = x - mu
+        return d / np.sqrt((d * d).mean(axis=-1, keepdims=True) + 1e-5) * gamma + beta
+    def rmsnorm():
+        return x / np.sqrt((x * x).mean(axis=-1, keepdims=True) + 1e-5) * gamma + beta
+    fns = {"softmax": softmax, "layernorm": layernorm, "rmsnorm": rmsnorm,
+           "add": lambda: x + y, "mul": lambda: x * y, "add_row": lambda: x + row, "mul_row": lambda: x * row}
+    for name, fn in fns.items():
+        print("result", name, threads, best(fn))
+else:
+    import onnx
+    import onnxruntime as ort
+    from onnx import TensorProto, helper
+
+    def model(node, inputs, inits=()):
+        g = helper.make_graph([node], "one",
+                              [helper.make_tensor_value_info(n, TensorProto.FLOAT, s) for n, s in inputs],
+                              [helper.make_tensor_value_info("out", TensorProto.FLOAT, [N, N])],
+                              initializer=list(inits))
+        m = helper.make_model(g, opset_imports=[helper.make_opsetid("", 23)])
+        m.ir_version = 10
+        opts = ort.SessionOptions()
+        opts.intra_op_num_threads = threads
+        opts.inter_op_num_threads = 1
+        return ort.InferenceSession(m.SerializeToString(), opts, providers=["CPUExecutionProvider"])
+
+    def init(name, v):
+        return onnx.numpy_helper.from_array(v, name)
+
+    sessions = {
+        "softmax": (model(helper.make_node("Softmax", ["x"], ["out"], axis=-1), [("x", [N, N])]), {"x": x}),
+        "layernorm": (model(helper.make_node("LayerNormalization", ["x", "g", "b"], ["out"], axis=-1, epsilon=1e-5),
+                            [("x", [N, N])], [init("g", gamma), init("b", beta)]), {"x": x}),
+        "rmsnorm": (model(helper.make_node("RMSNormalization", ["x", "g"], ["out"], axis=-1, epsilon=1e-5),
+                          [("x", [N, N])], [init("g", gamma)]), {"x": x}),
+        "add": (model(helper.make_node("Add", ["x", "y"], ["out"]), [("x", [N, N]), ("y", [N, N])]), {"x": x, "y": y}),
+        "mul": (model(helper.make_node("Mul", ["x", "y"], ["out"]), [("x", [N, N]), ("y", [N, N])]), {"x": x, "y": y}),
+        "add_row": (model(helper.make_node("Add", ["x", "y"], ["out"]), [("x", [N, N]), ("y", [N])]), {"x": x, "y": row}),
+        "mul_row": (model(helper.make_node("Mul", ["x", "y"], ["out"]), [("x", [N, N]), ("y", [N])]), {"x": x, "y": row}),
+    }
+    for name, (sess, feed) in sessions.items():
+        print("result", name, threads, best(lambda: sess.run(None, feed)))
+"""
+
+
+def child_env(threads):
+    env = dict(os.environ)
+    env.pop("OPENBLAS_CORETYPE", None)
+    env.pop("OPENBLAS_L2_SIZE", None)
+    for var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
+        env[var] = str(threads)
+    return env
+
+
+def parse(text):
+    out = {}
+    for line in text.splitlines():
+        p = line.split()
+        if p and p[0] == "result":
+            out[(p[1], int(p[2]))] = float(p[3])
+    return out
+
+
+def main():
+    ours = parse(subprocess.run([BENCH, "--threads", ",".join(map(str, THREADS)), "--min-time", str(MIN_TIME)],
+                                check=True, capture_output=True, text=True).stdout)
+    peers = {}
+    for peer in ("onnxruntime", "numpy"):
+        peers[peer] = {}
+        for t in THREADS:
+            r = subprocess.run([sys.executable, "-c", CHILD, peer, str(t), str(MIN_TIME)], env=child_env(t),
+                               capture_output=True, text=True)
+            if r.returncode != 0:
+                print(f"{peer} at {t} threads failed:\n{r.stderr}", file=sys.stderr)
+                continue
+            peers[peer].update(parse(r.stdout))
+    print(f"{'case':10} {'thr':>3} {'tazu ms':>9} {'ort ms':>9} {'numpy ms':>9} {'ort/tazu':>9} {'np/tazu':>8}")
+    for t in THREADS:
+        for c in CASES:
+            us = ours.get((c, t))
+            o = peers["onnxruntime"].get((c, t))
+            n = peers["numpy"].get((c, t))
+            fmt = lambda v: f"{v:9.2f}" if v is not None else f"{'-':>9}"
+            ratio = lambda p: f"{p / us:8.2f}" if p and us else f"{'-':>8}"
+            print(f"{c:10} {t:3} {fmt(us)} {fmt(o)} {fmt(n)} {ratio(o):>9} {ratio(n)}")
+
+
+if __name__ == "__main__":
+    main()
