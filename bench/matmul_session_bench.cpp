@@ -21,6 +21,7 @@
 #include <optional>
 #include <vector>
 
+#include "bench_util.h"
 #include "core/allocator.h"
 #include "backend/cpu/cpu_backend.h"
 #include "backend/cpu/tuning/cpu_probe.h"
@@ -30,14 +31,10 @@
 #include "storage/storage_manager.h"
 
 using namespace tazu;
+using tazu::bench::nowSec;
+using tazu::bench::parseList;
 
 namespace {
-
-double nowSec() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
-}
 
 [[noreturn]] void die(const char* what, Error e) {
     std::fprintf(stderr, "matmul_session_bench: %s: %s\n", what, errorName(e));
@@ -105,18 +102,6 @@ Timing timeCase(const Shape& sh, const std::vector<size_t>& thread_counts, size_
     t.median = flops / secs[secs.size() / 2] / 1e9;
     t.reps = secs.size();
     return t;
-}
-
-std::vector<size_t> parseList(const char* s) {
-    std::vector<size_t> out;
-    while (*s) {
-        char* end = nullptr;
-        const unsigned long v = std::strtoul(s, &end, 10);
-        if (end == s) break;
-        out.push_back(v);
-        s = *end == ',' ? end + 1 : end;
-    }
-    return out;
 }
 
 }  // namespace

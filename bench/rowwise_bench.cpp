@@ -18,20 +18,17 @@
 
 #include "backend/cpu/exec/executors.h"
 #include "backend/cpu/tuning/cpu_probe.h"
+#include "bench_util.h"
 #include "core/allocator.h"
 #include "storage/storage_manager.h"
 
 using namespace tazu;
+using tazu::bench::nowSec;
+using tazu::bench::parseList;
 
 namespace {
 
 constexpr size_t kN = 4096;
-
-double nowSec() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
-}
 
 void must(Status s, const char* what) {
     if (s) return;
@@ -52,18 +49,6 @@ uint32_t makeTensor(StorageManager& mgr, std::vector<size_t> shape, std::vector<
     }
     must(mgr.writeFromPackedScalar(*id, {reinterpret_cast<const uint8_t*>(v.data()), v.size() * 4}), "fill");
     return *id;
-}
-
-std::vector<size_t> parseList(const char* s) {
-    std::vector<size_t> out;
-    while (*s) {
-        char* end = nullptr;
-        const unsigned long v = std::strtoul(s, &end, 10);
-        if (end == s) break;
-        out.push_back(v);
-        s = *end == ',' ? end + 1 : end;
-    }
-    return out;
 }
 
 }  // namespace

@@ -288,31 +288,33 @@ Status execNorm(ThreadPool* pool, size_t thread_count, Norm& n) noexcept {
 
 }  // namespace
 
-Status execLayerNormTiled(ThreadPool* pool, size_t thread_count, const StepLayerNormTiled& step,
-                          TensorStore store) noexcept {
+namespace {
+
+Status runNorm(ThreadPool* pool, size_t thread_count, TensorStore store, const StepLayerNormTiled& s, OptId residual,
+               Mode mode) noexcept {
     Norm n{};
     n.store = store;
-    n.out = step.out;
-    n.x = step.x;
-    n.gamma = step.gamma;
-    n.beta = step.beta;
-    n.eps = step.eps;
-    n.mode = Mode::layernorm;
+    n.out = s.out;
+    n.x = s.x;
+    n.gamma = s.gamma;
+    n.beta = s.beta;
+    n.eps = s.eps;
+    n.residual = residual;
+    n.mode = mode;
     return execNorm(pool, thread_count, n);
+}
+
+}  // namespace
+
+Status execLayerNormTiled(ThreadPool* pool, size_t thread_count, const StepLayerNormTiled& step,
+                          TensorStore store) noexcept {
+    return runNorm(pool, thread_count, store, step, std::nullopt, Mode::layernorm);
 }
 
 Status execRMSNormTiled(ThreadPool* pool, size_t thread_count, const StepRMSNormTiled& step,
                         TensorStore store) noexcept {
-    Norm n{};
-    n.store = store;
-    n.out = step.out;
-    n.x = step.x;
-    n.gamma = step.gamma;
-    n.beta = step.beta;
-    n.eps = step.eps;
-    n.residual = step.residual;
-    n.mode = Mode::rmsnorm;
-    return execNorm(pool, thread_count, n);
+    const StepLayerNormTiled norm{step.out, step.x, step.gamma, step.beta, step.eps};
+    return runNorm(pool, thread_count, store, norm, step.residual, Mode::rmsnorm);
 }
 
 }  // namespace tazu::cpu
