@@ -5,9 +5,10 @@
 numpy, at 1 thread and at every CPU, in one run; prints milliseconds and the
 ratios peer / ours (above 1: we are faster).
 
-Usage: rowwise_peer.py [path/to/rowwise_bench] [--min-time S]
+Usage: rowwise_peer.py [path/to/rowwise_bench] [--min-time S] [--rounds N]
 Each peer runs in a child process per thread count so that its thread pools
-are sized before numpy or ONNX Runtime load; each keeps its best time.
+are sized before numpy or ONNX Runtime load; the rounds alternate between us
+and the peers, and each keeps its best time over them.
 """
 import os
 import subprocess
@@ -15,6 +16,11 @@ import sys
 
 args = sys.argv[1:]
 MIN_TIME = 0.5
+ROUNDS = 3
+if "--rounds" in args:
+    i = args.index("--rounds")
+    ROUNDS = int(args[i + 1])
+    del args[i : i + 2]
 if "--min-time" in args:
     i = args.index("--min-time")
     MIN_TIME = float(args[i + 1])
@@ -117,19 +123,27 @@ def parse(text):
     return out
 
 
+def best_of(into, results):
+    for key, v in results.items():
+        into[key] = min(v, into.get(key, v))
+
+
 def main():
-    ours = parse(subprocess.run([BENCH, "--threads", ",".join(map(str, THREADS)), "--min-time", str(MIN_TIME)],
-                                check=True, capture_output=True, text=True).stdout)
-    peers = {}
-    for peer in ("onnxruntime", "numpy"):
-        peers[peer] = {}
+    # Rounds take turns between us and the peers, so that a busy neighbour on
+    # a shared machine weighs on all alike; each keeps its best time.
+    ours, peers = {}, {"onnxruntime": {}, "numpy": {}}
+    for _ in range(ROUNDS):
         for t in THREADS:
-            r = subprocess.run([sys.executable, "-c", CHILD, peer, str(t), str(MIN_TIME)], env=child_env(t),
-                               capture_output=True, text=True)
-            if r.returncode != 0:
-                print(f"{peer} at {t} threads failed:\n{r.stderr}", file=sys.stderr)
-                continue
-            peers[peer].update(parse(r.stdout))
+            run = subprocess.run([BENCH, "--threads", str(t), "--min-time", str(MIN_TIME)], check=True,
+                                 capture_output=True, text=True)
+            best_of(ours, parse(run.stdout))
+            for peer in peers:
+                r = subprocess.run([sys.executable, "-c", CHILD, peer, str(t), str(MIN_TIME)], env=child_env(t),
+                                   capture_output=True, text=True)
+                if r.returncode != 0:
+                    print(f"{peer} at {t} threads failed:\n{r.stderr}", file=sys.stderr)
+                    continue
+                best_of(peers[peer], parse(r.stdout))
     print(f"{'case':10} {'thr':>3} {'tazu ms':>9} {'ort ms':>9} {'numpy ms':>9} {'ort/tazu':>9} {'np/tazu':>8}")
     for t in THREADS:
         for c in CASES:

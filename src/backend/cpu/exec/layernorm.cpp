@@ -28,7 +28,7 @@ using Mode = ln::Mode;
 namespace {
 
 constexpr size_t kMaxRows = 256;       // rows of one chunk (the statistics buffers)
-constexpr size_t kChunkBytes = 131072;  // bytes of x in one chunk of rows
+constexpr size_t kChunkBytes = 524288;  // bytes of x in one chunk of rows
 
 struct Norm {
     TensorStore store;

@@ -27,7 +27,7 @@ namespace sm = ::tazu::k_lib::softmax;
 namespace {
 
 constexpr size_t kMaxLines = 256;     // lines of one row tile (the statistics buffers)
-constexpr size_t kChunkBytes = 131072; // input bytes of one chunk of lines
+constexpr size_t kChunkBytes = 524288; // input bytes of one chunk of lines
 
 Result<size_t> normalizeAxis(int32_t axis, size_t rank) noexcept {
     const int64_t ax = axis < 0 ? int64_t(axis) + int64_t(rank) : int64_t(axis);
