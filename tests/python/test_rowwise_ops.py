@@ -167,3 +167,34 @@ def test_copy_of_a_tiled_tensor(b):
     x = np.random.default_rng(2).standard_normal((300, 90)).astype(np.float32)
     y = run_one(b, lambda v: b.op(Op.COPY, [v]), x)
     np.testing.assert_array_equal(y, x)
+
+
+# Exact values of the fast approximations at the points callers rely on.
+UNARY_EDGES = [
+    (UnaryOp.SIGMOID, [0.0, 100.0], [0.5, 1.0]),
+    (UnaryOp.TANH, [0.0, 9.0, 20.0, -10.0, -9.0], [0.0, 1.0, 1.0, -1.0, -0.99999994]),
+    (UnaryOp.GELU, [0.0, 8.0, 30.0, -10.0], [0.0, 8.0, 30.0, -0.0]),
+    (UnaryOp.SILU, [0.0], [0.0]),
+    (UnaryOp.RELU, [-0.0, np.nan, 2.5], [0.0, 0.0, 2.5]),
+    (UnaryOp.SQRT, [-1.0, 4.0], [np.nan, 2.0]),
+    (UnaryOp.LOG, [0.0, 1.0], [-np.inf, 0.0]),
+]
+
+
+@pytest.mark.parametrize("op,xs,want", UNARY_EDGES)
+def test_unary_edge_values(b, op, xs, want):
+    # Each value eight times (one 8-lane group), then once more each: with at
+    # most seven values those last ones form the scalar tail, which must agree.
+    def layout(v):
+        v = np.array(v, dtype=np.float32)
+        return np.concatenate([np.repeat(v, 8), v])
+    y = run_one(b, lambda v: b.op(Op.UNARY, [v], unary={"op": op}), layout(xs))
+    np.testing.assert_array_equal(y, layout(want))
+    if op == UnaryOp.RELU:
+        assert not np.signbit(y).any()
+
+
+def test_sigmoid_far_below_zero_is_tiny_not_zero(b):
+    x = np.full(9, -100.0, dtype=np.float32)
+    y = run_one(b, lambda v: b.op(Op.UNARY, [v], unary={"op": UnaryOp.SIGMOID}), x)
+    assert (y > 0).all() and np.allclose(y, 1.8e-35, rtol=0.1)
