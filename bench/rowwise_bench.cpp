@@ -6,7 +6,7 @@
 //
 // Output: one "result NAME threads best_ms median_ms" line per case (read by
 // rowwise_peer.py). Options: --threads a,b (default 1,all), --min-time
-// seconds per case (default 0.5).
+// seconds per case (default 0.5), --case NAME (only that one).
 #include <time.h>
 
 #include <algorithm>
@@ -57,9 +57,11 @@ int main(int argc, char** argv) {
     const size_t all = cpu::usableCpuCount().value_or(1);
     std::vector<size_t> threads = {1, all};
     double min_time = 0.5;
+    const char* only = nullptr;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (!std::strcmp(argv[i], "--threads")) threads = parseList(argv[i + 1]);
         else if (!std::strcmp(argv[i], "--min-time")) min_time = std::atof(argv[i + 1]);
+        else if (!std::strcmp(argv[i], "--case")) only = argv[i + 1];
     }
     ContextAllocator alloc;
     StorageManager mgr(alloc);
@@ -112,6 +114,7 @@ int main(int argc, char** argv) {
         ThreadPool* p = t >= 2 ? &*pool : nullptr;
         std::vector<float> scratch(2 * t);
         for (const Case& c : cases) {
+            if (only && std::strcmp(only, c.name)) continue;
             must(c.run(p, t, scratch), c.name);
             std::vector<double> secs;
             const double start = nowSec();
