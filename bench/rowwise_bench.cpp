@@ -1,6 +1,6 @@
 // Time of the softmax, layer norm, RMS norm and element-wise add/mul
 // executors on [4096, 4096] f32 tensors (the element-wise cases also with a
-// [4096] row broadcast), tiled the way the compiler tiles them for the CPU,
+// [4096] row and a [4096, 1] column broadcast), tiled the way the compiler tiles them for the CPU,
 // at 1 thread and at every CPU. Each timed run is one executor call through
 // the storage manager's tensor store, as a session makes it.
 //
@@ -74,11 +74,15 @@ int main(int argc, char** argv) {
     const uint32_t a = makeTensor(mgr, {kN, kN}, {64, 64}, 5);
     const uint32_t b = makeTensor(mgr, {kN, kN}, {64, 64}, 6);
     const uint32_t row = makeTensor(mgr, {kN}, {64}, 7);
+    const uint32_t col = makeTensor(mgr, {kN, 1}, {64, 1}, 9);
     const uint32_t out = makeTensor(mgr, {kN, kN}, {64, 64}, 8);
     const TensorStore store = mgr.tensorStore();
-    auto binary = [&](ElemwiseBinaryOp op, uint32_t rhs, bool bcast) {
-        ElementwiseBroadcastPlan plan{ElementwiseBroadcastKind::identical, 2, 0, 0};
-        if (bcast) plan = {ElementwiseBroadcastKind::contiguous_suffix_b, 2, 0, 1};
+    // Plans as the compiler makes them: same shape, a [4096] row (suffix),
+    // a [4096, 1] column (generic, b broadcast along axis 1).
+    const ElementwiseBroadcastPlan same{ElementwiseBroadcastKind::identical, 2, 0, 0};
+    const ElementwiseBroadcastPlan suffix{ElementwiseBroadcastKind::contiguous_suffix_b, 2, 0, 1};
+    const ElementwiseBroadcastPlan column{ElementwiseBroadcastKind::generic, 2, 0, 2};
+    auto binary = [&](ElemwiseBinaryOp op, uint32_t rhs, const ElementwiseBroadcastPlan& plan) {
         return StepElemwiseBinaryTiled{out, a, rhs, op, UnaryOp::relu, plan};
     };
     struct Case {
@@ -95,16 +99,19 @@ int main(int argc, char** argv) {
              return cpu::execRMSNormTiled(p, t, {o_rows, x_rows, gamma, beta, 1e-5f, {}}, store);
          }},
         {"add", [&](ThreadPool* p, size_t t, std::span<float>) {
-             return cpu::execElemwiseBinaryTiled(p, t, binary(ElemwiseBinaryOp::add, b, false), store);
+             return cpu::execElemwiseBinaryTiled(p, t, binary(ElemwiseBinaryOp::add, b, same), store);
          }},
         {"mul", [&](ThreadPool* p, size_t t, std::span<float>) {
-             return cpu::execElemwiseBinaryTiled(p, t, binary(ElemwiseBinaryOp::mul, b, false), store);
+             return cpu::execElemwiseBinaryTiled(p, t, binary(ElemwiseBinaryOp::mul, b, same), store);
          }},
         {"add_row", [&](ThreadPool* p, size_t t, std::span<float>) {
-             return cpu::execElemwiseBinaryTiled(p, t, binary(ElemwiseBinaryOp::add, row, true), store);
+             return cpu::execElemwiseBinaryTiled(p, t, binary(ElemwiseBinaryOp::add, row, suffix), store);
          }},
         {"mul_row", [&](ThreadPool* p, size_t t, std::span<float>) {
-             return cpu::execElemwiseBinaryTiled(p, t, binary(ElemwiseBinaryOp::mul, row, true), store);
+             return cpu::execElemwiseBinaryTiled(p, t, binary(ElemwiseBinaryOp::mul, row, suffix), store);
+         }},
+        {"mul_col", [&](ThreadPool* p, size_t t, std::span<float>) {
+             return cpu::execElemwiseBinaryTiled(p, t, binary(ElemwiseBinaryOp::mul, col, column), store);
          }},
     };
     std::printf("cpus %zu  [4096, 4096] f32\n", all);

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""Softmax, layer norm, RMS norm and element-wise add/mul (same shape and with a
-[4096] row broadcast) on [4096, 4096] f32: rowwise_bench next to ONNX Runtime
+"""Softmax, layer norm, RMS norm and element-wise add/mul (same shape, with a
+[4096] row and with a [4096, 1] column broadcast) on [4096, 4096] f32: rowwise_bench next to ONNX Runtime
 (one-operator models built with onnx, intra-op threads set to match) and
 numpy, at 1 thread and at every CPU, in one run; prints milliseconds and the
 ratios peer / ours (above 1: we are faster).
@@ -29,7 +29,7 @@ here = os.path.dirname(os.path.abspath(__file__))
 BENCH = args[0] if args else os.path.join(here, "..", "build", "bench", "rowwise_bench")
 cpus = len(os.sched_getaffinity(0))
 THREADS = sorted({1, cpus})
-CASES = ["softmax", "layernorm", "rmsnorm", "add", "mul", "add_row", "mul_row"]
+CASES = ["softmax", "layernorm", "rmsnorm", "add", "mul", "add_row", "mul_row", "mul_col"]
 
 CHILD = r"""
 import sys, time
@@ -40,6 +40,7 @@ rng = np.random.default_rng(1)
 x = rng.standard_normal((N, N), dtype=np.float32)
 y = rng.standard_normal((N, N), dtype=np.float32)
 row = rng.standard_normal((N,), dtype=np.float32)
+col = rng.standard_normal((N, 1), dtype=np.float32)
 gamma = rng.standard_normal((N,), dtype=np.float32)
 beta = rng.standard_normal((N,), dtype=np.float32)
 
@@ -66,7 +67,7 @@ if peer == "numpy":
     def rmsnorm():
         return x / np.sqrt((x * x).mean(axis=-1, keepdims=True) + 1e-5) * gamma + beta
     fns = {"softmax": softmax, "layernorm": layernorm, "rmsnorm": rmsnorm,
-           "add": lambda: x + y, "mul": lambda: x * y, "add_row": lambda: x + row, "mul_row": lambda: x * row}
+           "add": lambda: x + y, "mul": lambda: x * y, "add_row": lambda: x + row, "mul_row": lambda: x * row, "mul_col": lambda: x * col}
     for name, fn in fns.items():
         print("result", name, threads, best(fn))
 else:
@@ -99,6 +100,8 @@ else:
         "mul": (model(helper.make_node("Mul", ["x", "y"], ["out"]), [("x", [N, N]), ("y", [N, N])]), {"x": x, "y": y}),
         "add_row": (model(helper.make_node("Add", ["x", "y"], ["out"]), [("x", [N, N]), ("y", [N])]), {"x": x, "y": row}),
         "mul_row": (model(helper.make_node("Mul", ["x", "y"], ["out"]), [("x", [N, N]), ("y", [N])]), {"x": x, "y": row}),
+        "mul_col": (model(helper.make_node("Mul", ["x", "y"], ["out"]), [("x", [N, N]), ("y", [N, 1])]),
+                    {"x": x, "y": col}),
     }
     for name, (sess, feed) in sessions.items():
         print("result", name, threads, best(lambda: sess.run(None, feed)))

@@ -300,7 +300,9 @@ StepElemwiseBinaryTiled binary(uint32_t out, uint32_t a, uint32_t b, ElemwiseBin
     return {out, a, b, op, UnaryOp::relu, plan.value_or(ElementwiseBroadcastPlan{})};
 }
 
-TEST_F(RowwiseTest, BroadcastsAreTheSameOnEveryWorkerCount) {
+// Every broadcast form, for each element type, through the vector paths
+// (same shape, row suffix, two-level) and the element-by-element one.
+TEST_F(RowwiseTest, BroadcastsAreExactOnEveryWorkerCount) {
     struct Case {
         Sizes a, at, b, bt;
     } cases[] = {
@@ -309,23 +311,36 @@ TEST_F(RowwiseTest, BroadcastsAreTheSameOnEveryWorkerCount) {
         {{40, 96}, {16, 32}, {40, 1}, {16, 1}},    // column
         {{96}, {32}, {40, 96}, {16, 32}},          // left operand broadcast
         {{40, 96}, {16, 32}, {1}, {1}},            // scalar
+        {{1, 96}, {1, 32}, {40, 1}, {16, 1}},      // row against column
     };
-    for (const Case& c : cases) {
-        const Sizes os{40, 96}, ot{16, 32};
-        const std::vector<float> av = randomValues(product(c.a), 7), bv = randomValues(product(c.b), 8, 1.0f, 2.0f);
-        const uint32_t a = tensor(DType::f32, c.a, c.at, av);
-        const uint32_t b = tensor(DType::f32, c.b, c.bt, bv);
-        for (ElemwiseBinaryOp op : {ElemwiseBinaryOp::sub, ElemwiseBinaryOp::div}) {
-            for (size_t threads : kThreadCounts) {
-                const uint32_t out = make(DType::f32, os, ot);
-                ASSERT_TRUE(execElemwiseBinaryTiled(pool(threads), threads, binary(out, a, b, op, c.a, c.b, os), store()));
-                const std::vector<float> got = read(out);
-                for (size_t r = 0; r < 40; ++r)
-                    for (size_t j = 0; j < 96; ++j) {
-                        const float x = c.a.size() == 1 ? av[j] : av[r * 96 + j];
-                        const float y = product(c.b) == 1 ? bv[0] : c.b.size() == 1 ? bv[j] : c.b[1] == 1 ? bv[r] : bv[r * 96 + j];
-                        ASSERT_EQ(got[r * 96 + j], op == ElemwiseBinaryOp::sub ? x - y : x / y) << r << "," << j;
-                    }
+    for (DType dt : {DType::f32, DType::f16, DType::i32}) {
+        for (const Case& c : cases) {
+            const Sizes os{40, 96}, ot{16, 32};
+            std::vector<float> av = randomValues(product(c.a), 7, -50, 50), bv = randomValues(product(c.b), 8, 1, 9);
+            for (std::vector<float>* v : {&av, &bv})
+                for (float& x : *v) x = dt == DType::i32 ? std::round(x) : dt == DType::f16 ? roundToHalf(x) : x;
+            const uint32_t a = tensor(dt, c.a, c.at, av);
+            const uint32_t b = tensor(dt, c.b, c.bt, bv);
+            for (ElemwiseBinaryOp op : {ElemwiseBinaryOp::sub, ElemwiseBinaryOp::div}) {
+                for (size_t threads : kThreadCounts) {
+                    SCOPED_TRACE(testing::Message() << "dtype " << int(dt) << " a " << c.a.size() << "d threads " << threads);
+                    const uint32_t out = make(dt, os, ot);
+                    ASSERT_TRUE(
+                        execElemwiseBinaryTiled(pool(threads), threads, binary(out, a, b, op, c.a, c.b, os), store()));
+                    const std::vector<float> got = read(out);
+                    for (size_t r = 0; r < 40; ++r)
+                        for (size_t j = 0; j < 96; ++j) {
+                            const float x = c.a[0] == 40 ? av[r * 96 + j] : av[j];
+                            const float y = product(c.b) == 1 ? bv[0]
+                                            : c.b.size() == 1 ? bv[j]
+                                            : c.b[1] == 1     ? bv[r]
+                                                              : bv[r * 96 + j];
+                            float want = op == ElemwiseBinaryOp::sub ? x - y : x / y;
+                            if (dt == DType::i32) want = float(op == ElemwiseBinaryOp::sub ? int32_t(x) - int32_t(y) : int32_t(x) / int32_t(y));
+                            if (dt == DType::f16) want = roundToHalf(want);
+                            ASSERT_EQ(got[r * 96 + j], want) << r << "," << j;
+                        }
+                }
             }
         }
     }

@@ -2,6 +2,9 @@
 // broadcasting the compiler planned, for f32, f16 and i32; and the gated
 // product out = act(a) × b. Every operand is checked to be of the type it is
 // read as, and every operand tile to cover what is read of it.
+#include <optional>
+#include <utility>
+
 #include "backend/cpu/exec/executors.h"
 #include "backend/cpu/exec/tile_loop.h"
 #include "core/utils.h"
@@ -88,6 +91,95 @@ ErrCode broadcastRun(const StepElemwiseBinaryTiled& s, DType dt, const TileRefMu
     return ew::elemwiseBroadcastI32(s.op, o.bufferView(), a.bufferView(), b.bufferView(), am, bm);
 }
 
+// The output tile seen as `outer` runs of `inner` elements (split after
+// axis k), and how each operand steps through it: per run and per element,
+// in elements.
+struct TwoLevel {
+    size_t outer = 1, inner = 1;
+    size_t a_step[2] = {}, b_step[2] = {};
+};
+
+// Output axes (of extent above 1) along which an operand tile moves, when it
+// is packed and has the output's extent on each of them and extent 1
+// everywhere else; nothing otherwise.
+std::optional<uint32_t> movingAxes(const TileRefMut& o, const TileRefConst& t, uint8_t mask) noexcept {
+    const size_t r = o.rank, q = t.rank;
+    if (q > r || r > kMaxRank) return std::nullopt;
+    uint32_t moving = 0;
+    int64_t packed = 4;
+    for (size_t d = r; d-- > 0;) {
+        const bool present = d >= r - q;
+        const size_t ext = present ? t.shape_mem[d - (r - q)] : 1;
+        if (present) {
+            if (ext > 1 && t.strides_mem[d - (r - q)] != packed) return std::nullopt;
+            packed *= int64_t(ext);
+        }
+        const bool bcast = !present || ((mask >> d) & 1u) != 0;
+        if (o.shape_mem[d] == 1 || bcast) {
+            if (ext != 1) return std::nullopt;
+        } else {
+            if (ext != o.shape_mem[d]) return std::nullopt;
+            moving |= 1u << d;
+        }
+    }
+    return moving;
+}
+
+// Per-run and per-element steps of an operand moving along `moving`, with the
+// split after the first k axes; nothing when no such two-level form exists.
+std::optional<std::pair<size_t, size_t>> stepsFor(uint32_t moving, uint32_t all, size_t k, size_t inner) noexcept {
+    const uint32_t low = all & ((1u << k) - 1u), high = all & ~low;
+    if (moving == all) return std::pair{inner, size_t(1)};
+    if (moving == 0) return std::pair{size_t(0), size_t(0)};
+    if (moving == low) return std::pair{size_t(1), size_t(0)};
+    if (moving == high) return std::pair{size_t(0), size_t(1)};
+    return std::nullopt;
+}
+
+std::optional<TwoLevel> twoLevelOf(const StepElemwiseBinaryTiled& s, const TileRefMut& o, const TileRefConst& a,
+                                   const TileRefConst& b) noexcept {
+    const auto ma = movingAxes(o, a, s.broadcast.a_broadcast_axes);
+    const auto mb = movingAxes(o, b, s.broadcast.b_broadcast_axes);
+    if (!ma || !mb) return std::nullopt;
+    uint32_t all = 0;
+    for (size_t d = 0; d < o.rank; ++d)
+        if (o.shape_mem[d] > 1) all |= 1u << d;
+    for (size_t k = 0; k <= o.rank; ++k) {
+        TwoLevel t;
+        for (size_t d = 0; d < o.rank; ++d) (d < k ? t.outer : t.inner) *= o.shape_mem[d];
+        const auto sa = stepsFor(*ma, all, k, t.inner), sb = stepsFor(*mb, all, k, t.inner);
+        if (!sa || !sb) continue;
+        t.a_step[0] = sa->first;
+        t.a_step[1] = sa->second;
+        t.b_step[0] = sb->first;
+        t.b_step[1] = sb->second;
+        return t;
+    }
+    return std::nullopt;
+}
+
+// Elements an operand of these steps reads.
+size_t twoLevelReach(const TwoLevel& t, const size_t* step) noexcept {
+    if (t.outer == 0 || t.inner == 0) return 0;
+    return (t.outer - 1) * step[0] + (t.inner - 1) * step[1] + 1;
+}
+
+// Left-hand, column and scalar broadcasts of f32 data in vectors; anything
+// else element by element through the generic kernels.
+ErrCode broadcastFastOrGeneric(const StepElemwiseBinaryTiled& s, DType dt, const TileRefMut& o,
+                               const TileRefConst& a, const TileRefConst& b) noexcept {
+    if (dt == DType::f32 && isArithmetic(s.op)) {
+        if (const auto t = twoLevelOf(s, o, a, b)) {
+            if (o.bytes.size() / 4 < t->outer * t->inner || a.bytes.size() / 4 < twoLevelReach(*t, t->a_step) ||
+                b.bytes.size() / 4 < twoLevelReach(*t, t->b_step))
+                return ErrCode(Error::InvalidArgument);
+            return ew::twoLevelBinaryF32(s.op, o.bytes.data(), a.bytes.data(), t->a_step[0], t->a_step[1],
+                                         b.bytes.data(), t->b_step[0], t->b_step[1], t->outer, t->inner);
+        }
+    }
+    return broadcastRun(s, dt, o, a, b);
+}
+
 // act(a) into the output, then the output times b.
 Status gateRun(UnaryOp act, const TileRefMut& o, const TileRefConst& a, const TileRefConst& b,
                size_t count) noexcept {
@@ -141,7 +233,7 @@ Status runTile(const TensorStore& store, const Operands& m, const StepElemwiseBi
         }
         case Kind::scalar_a:
         case Kind::contiguous_suffix_a:
-        case Kind::generic: rc = broadcastRun(s, dt, o, a.ref(), b.ref()); break;
+        case Kind::generic: rc = broadcastFastOrGeneric(s, dt, o, a.ref(), b.ref()); break;
     }
     TZ_ENSURE(rc == 0, Error::InvalidArgument);
     return ok();

@@ -104,6 +104,35 @@ void contiguousSuffixBinaryF32(uint8_t* out, const uint8_t* a, const uint8_t* b,
     }
 }
 
+// One run of a two-level broadcast; AVec / BVec: the operand moves along the run.
+template <Op O, bool AVec, bool BVec>
+void twoLevelRunF32(uint8_t* out, const uint8_t* a, const uint8_t* b, size_t n) {
+    const __m256 av1 = AVec ? _mm256_setzero_ps() : _mm256_set1_ps(ldF32(a, 0));
+    const __m256 bv1 = BVec ? _mm256_setzero_ps() : _mm256_set1_ps(ldF32(b, 0));
+    const size_t vec_end = n & ~size_t(7);
+    size_t i = 0;
+    for (; i < vec_end; i += 8) {
+        const __m256 x = AVec ? ld8F32(a, i) : av1;
+        const __m256 y = BVec ? ld8F32(b, i) : bv1;
+        st8F32(out, i, fopVec<O>(x, y));
+    }
+    for (; i < n; ++i) stF32(out, i, fop<O>(ldF32(a, AVec ? i : 0), ldF32(b, BVec ? i : 0)));
+}
+
+template <Op O>
+void twoLevelF32(uint8_t* out, const uint8_t* a, size_t ao, size_t ai, const uint8_t* b, size_t bo, size_t bi,
+                 size_t outer, size_t inner) {
+    for (size_t o = 0; o < outer; ++o) {
+        uint8_t* dst = out + o * inner * 4;
+        const uint8_t* x = a + o * ao * 4;
+        const uint8_t* y = b + o * bo * 4;
+        if (ai && bi) twoLevelRunF32<O, true, true>(dst, x, y, inner);
+        else if (ai) twoLevelRunF32<O, true, false>(dst, x, y, inner);
+        else if (bi) twoLevelRunF32<O, false, true>(dst, x, y, inner);
+        else twoLevelRunF32<O, false, false>(dst, x, y, inner);
+    }
+}
+
 template <Op O>
 void contiguousSuffixBinaryF16(uint8_t* out, const uint8_t* a, const uint8_t* b, size_t rows, size_t cols) {
     const size_t vec_end = cols & ~size_t(7);
@@ -227,6 +256,14 @@ ErrCode elemwiseBinaryI32(Op op, uint8_t* out, size_t out_len, const uint8_t* a,
     if (out_len / 4 < n || a_len / 4 < n || b_len / 4 < n) return kInvalid;
 #define TZ_CALL(O) elemwiseBinaryI32Comptime<O>(out, a, b, n)
     TZ_I32_DISPATCH(op, TZ_CALL)
+#undef TZ_CALL
+    return kOk;
+}
+
+ErrCode twoLevelBinaryF32(Op op, uint8_t* out, const uint8_t* a, size_t a_outer, size_t a_inner, const uint8_t* b,
+                          size_t b_outer, size_t b_inner, size_t outer, size_t inner) {
+#define TZ_CALL(O) twoLevelF32<O>(out, a, a_outer, a_inner, b, b_outer, b_inner, outer, inner)
+    TZ_F_DISPATCH(op, TZ_CALL)
 #undef TZ_CALL
     return kOk;
 }
