@@ -2,8 +2,9 @@
 """Softmax, layer norm, RMS norm and element-wise add/mul (same shape, with a
 [4096] row and with a [4096, 1] column broadcast) on [4096, 4096] f32:
 rowwise_bench next to ONNX Runtime (one-operator models built with onnx,
-intra-op threads set to match) and numpy, at 1 thread and at every CPU, in one run; prints milliseconds and the
-ratios peer / ours (above 1: we are faster).
+intra-op threads set to match) and numpy, at 1 thread and at every CPU, in
+one run; prints milliseconds and the ratios peer / ours (above 1: we are
+faster).
 
 Usage: rowwise_peer.py [path/to/rowwise_bench] [--min-time S] [--rounds N]
 Each peer runs in a child process per thread count so that its thread pools
