@@ -70,6 +70,8 @@ TEST_F(RowwiseTest, SoftmaxMatchesReferenceAndIsTheSameOnEveryWorkerCount) {
         {{4, 3, 130}, {2, 3, 64}, 2}, // last axis of rank 3
         {{70000}, {256}, 0},          // rank 1, many tiles
         {{3, 100}, {3, 100}, 1},      // one tile
+        {{3, 4500}, {3, 64}, -1},     // more tiles per line than are kept at once
+        {{4500, 3}, {64, 3}, 0},      // the same, strided
     };
     for (const SoftmaxCase& c : cases) {
         for (DType dt : {DType::f32, DType::f16}) {
@@ -157,7 +159,7 @@ TEST_F(RowwiseTest, NormsMatchReferenceAndAreTheSameOnEveryWorkerCount) {
         {{300, 200}, {256, 64}, {200}, {64}},           // more than 256 rows in a tile, row across tiles
         {{3, 4, 50}, {2, 4, 16}, {4, 50}, {4, 16}},     // two normalised axes
         {{90}, {32}, {90}, {32}},                       // one row
-        {{8, 3000}, {4, 64}, {3000}, {64}},             // more tiles per row than are kept at once
+        {{8, 5000}, {4, 64}, {5000}, {64}},             // more tiles per row than are kept at once
     };
     for (const NormCase& c : cases) {
         for (bool rms : {false, true}) {
