@@ -6,11 +6,11 @@
 
 #include "backend/cpu/exec/executors.h"
 #include "backend/cpu/exec/tile_loop.h"
-#include "backend/cpu/kernels/row_simd.h"
+#include "backend/cpu/kernels/simd.h"
 
 namespace tazu::cpu {
 
-namespace rowk = ::tazu::k_lib::rowk;
+namespace kn = ::tazu::k_lib;
 
 namespace {
 
@@ -30,14 +30,14 @@ int32_t roundToI32(float x) noexcept {
 
 void f32ToF16Run(uint8_t* out, const uint8_t* in, size_t n) noexcept {
     size_t i = 0;
-    for (; i + 8 <= n; i += 8) rowk::st8F16(out, i, rowk::ld8F32(in, i));
-    for (; i < n; ++i) rowk::stF16(out, i, rowk::ldF32(in, i));
+    for (; i + 8 <= n; i += 8) kn::st8F16(out, i, kn::ld8F32(in, i));
+    for (; i < n; ++i) kn::stF16(out, i, kn::ldF32(in, i));
 }
 
 void f16ToF32Run(uint8_t* out, const uint8_t* in, size_t n) noexcept {
     size_t i = 0;
-    for (; i + 8 <= n; i += 8) rowk::st8F32(out, i, rowk::ld8F16(in, i));
-    for (; i < n; ++i) rowk::stF32(out, i, rowk::ldF16(in, i));
+    for (; i + 8 <= n; i += 8) kn::st8F32(out, i, kn::ld8F16(in, i));
+    for (; i < n; ++i) kn::stF32(out, i, kn::ldF16(in, i));
 }
 
 Status castBytes(DType from, DType to, std::span<uint8_t> out, std::span<const uint8_t> in) noexcept {
@@ -59,12 +59,12 @@ Status castBytes(DType from, DType to, std::span<uint8_t> out, std::span<const u
     }
     if (from == DType::f32 && to == DType::i32) {
         TZ_ENSURE(len % 4 == 0 && out.size() >= len, Error::InvalidArgument);
-        for (size_t i = 0; i < len / 4; ++i) rowk::stI32(out.data(), i, roundToI32(rowk::ldF32(in.data(), i)));
+        for (size_t i = 0; i < len / 4; ++i) kn::stI32(out.data(), i, roundToI32(kn::ldF32(in.data(), i)));
         return ok();
     }
     if (from == DType::i32 && to == DType::f32) {
         TZ_ENSURE(len % 4 == 0 && out.size() >= len, Error::InvalidArgument);
-        for (size_t i = 0; i < len / 4; ++i) rowk::stF32(out.data(), i, float(rowk::ldI32(in.data(), i)));
+        for (size_t i = 0; i < len / 4; ++i) kn::stF32(out.data(), i, float(kn::ldI32(in.data(), i)));
         return ok();
     }
     return fail(Error::Unsupported);
