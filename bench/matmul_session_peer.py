@@ -20,6 +20,8 @@ import statistics
 import subprocess
 import sys
 
+from _peer_env import child_env
+
 ROUNDS = 3
 MIN_TIME = 0.5
 args = sys.argv[1:]
@@ -69,17 +71,6 @@ for m, n, k in %r:
     flops = 2.0 * m * n * k
     print("result", m, n, k, threads, flops / secs[0] / 1e9, flops / secs[len(secs) // 2] / 1e9)
 """ % (SHAPES,)
-
-
-def child_env(threads):
-    env = dict(os.environ)
-    # Those two pin an old OpenBLAS kernel and cache size on some processors:
-    # numpy runs with its own choice.
-    env.pop("OPENBLAS_CORETYPE", None)
-    env.pop("OPENBLAS_L2_SIZE", None)
-    for var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
-        env[var] = str(threads)
-    return env
 
 
 def parse(text):

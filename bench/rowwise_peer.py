@@ -15,6 +15,8 @@ import os
 import subprocess
 import sys
 
+from _peer_env import child_env
+
 args = sys.argv[1:]
 MIN_TIME = 0.5
 ROUNDS = 3
@@ -107,15 +109,6 @@ else:
     for name, (sess, feed) in sessions.items():
         print("result", name, threads, best(lambda: sess.run(None, feed)))
 """
-
-
-def child_env(threads):
-    env = dict(os.environ)
-    env.pop("OPENBLAS_CORETYPE", None)
-    env.pop("OPENBLAS_L2_SIZE", None)
-    for var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
-        env[var] = str(threads)
-    return env
 
 
 def parse(text):

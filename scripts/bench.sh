@@ -18,6 +18,8 @@ for src in bench/*.cpp; do
   "$exe" || { echo "bench: $(basename "$exe") failed" >&2; status=1; }
 done
 for py in bench/*.py; do
+  # Modules whose name starts with _ are shared by the peers, not benchmarks.
+  [[ $(basename "$py") == _* ]] && continue
   printf '\n===== %s =====\n' "$py"
   # Those two variables pin an old OpenBLAS kernel on some processors and slow
   # numpy down: the peer runs with numpy's own choice.

@@ -13,8 +13,8 @@
 #include <cmath>
 
 #include "backend/cpu/exec/executors.h"
-#include "backend/cpu/exec/task.h"
 #include "backend/cpu/exec/tile_access.h"
+#include "backend/cpu/exec/tile_loop.h"
 #include "backend/cpu/exec/tile_shelf.h"
 #include "backend/cpu/kernels/elementwise.h"
 #include "backend/cpu/kernels/norm.h"
@@ -207,22 +207,6 @@ Status rowTile(const Norm& n, size_t k) noexcept {
     return ok();
 }
 
-struct NormTask {
-    const Norm* n;
-    TaskErrors errors;
-
-    static void run(void* ctx, uint64_t start, uint64_t end, uint64_t) {
-        auto& t = *static_cast<NormTask*>(ctx);
-        for (uint64_t k = start; k < end; ++k) {
-            if (t.errors.stopped()) return;
-            if (Status s = rowTile(*t.n, size_t(k)); !s) {
-                t.errors.fail(s.error());
-                return;
-            }
-        }
-    }
-};
-
 // Everything a step reads is checked here, before a byte is written.
 Status prepare(Norm& n, const TensorStore& store) noexcept {
     const uint32_t bits = std::bit_cast<uint32_t>(n.eps);
@@ -277,18 +261,9 @@ Status execNorm(ThreadPool* pool, size_t thread_count, Norm& n) noexcept {
     TZ_TRY(prepare(n, n.store));
     size_t tiles = 1;
     for (size_t c : n.out_meta.tile_counts) tiles = TZ_TRY(checkedMul(tiles, c));
-    if (pool && n.row_tiles >= 2 && shouldParallelTiles(thread_count, tiles, tileByteSize(n.out_meta))) {
-        NormTask task{&n, {}};
-        pool->parallelForAny(&task, n.row_tiles, 1, NormTask::run);
-        return task.errors.result();
-    }
-    for (size_t k = 0; k < n.row_tiles; ++k) TZ_TRY(rowTile(n, k));
-    return ok();
+    const bool parallel = n.row_tiles >= 2 && shouldParallelTiles(thread_count, tiles, tileByteSize(n.out_meta));
+    return forEachItem(pool, parallel, n.row_tiles, 1, [&](size_t k, size_t) { return rowTile(n, k); });
 }
-
-}  // namespace
-
-namespace {
 
 Status runNorm(ThreadPool* pool, size_t thread_count, TensorStore store, const StepLayerNormTiled& s, OptId residual,
                Mode mode) noexcept {

@@ -14,8 +14,8 @@
 
 #include "backend/cpu/exec/executors.h"
 #include "backend/cpu/exec/softmax_internal.h"
-#include "backend/cpu/exec/task.h"
 #include "backend/cpu/exec/tile_access.h"
+#include "backend/cpu/exec/tile_loop.h"
 #include "backend/cpu/exec/tile_shelf.h"
 #include "backend/cpu/kernels/softmax.h"
 #include "core/utils.h"
@@ -260,33 +260,12 @@ Status runRowTile(const Grid& g, size_t k) noexcept {
     return ok();
 }
 
-struct RowTask {
-    const Grid* g;
-    TaskErrors errors;
-
-    static void run(void* ctx, uint64_t start, uint64_t end, uint64_t) {
-        auto& t = *static_cast<RowTask*>(ctx);
-        for (uint64_t k = start; k < end; ++k) {
-            if (t.errors.stopped()) return;
-            if (Status s = runRowTile(*t.g, size_t(k)); !s) {
-                t.errors.fail(s.error());
-                return;
-            }
-        }
-    }
-};
-
 Status softmaxRowTiles(ThreadPool* pool, size_t thread_count, const Grid& g) noexcept {
     size_t tile_total = 1;
     for (size_t c : g.meta.tile_counts) tile_total = TZ_TRY(checkedMul(tile_total, c));
     const size_t tile_bytes = TZ_TRY(checkedMul(tileElemCount(g.meta), g.elem));
-    if (pool && g.row_tiles >= 2 && shouldParallelTiles(thread_count, tile_total, tile_bytes)) {
-        RowTask task{&g, {}};
-        pool->parallelForAny(&task, g.row_tiles, 1, RowTask::run);
-        return task.errors.result();
-    }
-    for (size_t k = 0; k < g.row_tiles; ++k) TZ_TRY(runRowTile(g, k));
-    return ok();
+    const bool parallel = g.row_tiles >= 2 && shouldParallelTiles(thread_count, tile_total, tile_bytes);
+    return forEachItem(pool, parallel, g.row_tiles, 1, [&](size_t k, size_t) { return runRowTile(g, k); });
 }
 
 }  // namespace

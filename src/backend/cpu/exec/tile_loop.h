@@ -23,13 +23,14 @@ inline uint64_t tilePieceGrain(size_t tiles, size_t tile_bytes, uint64_t zero_by
     return std::min<uint64_t>(grain, tiles);
 }
 
-// Calls `fn(tile, piece_end)` for every tile of [0, tiles); `piece_end` is
-// the end of the piece the tile belongs to (the tile itself + 1 on the serial
-// path, where nothing is prefetched). Returns the first error.
+// Calls `fn(item, piece_end)` for every item of [0, n): on the pool in
+// pieces of `grain` items when `parallel` (and a pool exists), each worker
+// stopping at its first error or once another worker has failed; otherwise
+// in order on the calling thread with `piece_end` = item + 1, stopping at the
+// first error. Returns the first error.
 template <class Fn>
-Status forEachTile(ThreadPool* pool, size_t threads, size_t tiles, size_t tile_bytes, uint64_t zero_bytes_grain,
-                   const Fn& fn) noexcept {
-    if (pool && shouldParallelTiles(threads, tiles, tile_bytes)) {
+Status forEachItem(ThreadPool* pool, bool parallel, size_t n, uint64_t grain, const Fn& fn) noexcept {
+    if (pool && parallel && n > 0) {
         struct Task {
             const Fn* fn;
             TaskErrors errors;
@@ -44,11 +45,20 @@ Status forEachTile(ThreadPool* pool, size_t threads, size_t tiles, size_t tile_b
                 }
             }
         };
-        pool->parallelForAny(&task, tiles, tilePieceGrain(tiles, tile_bytes, zero_bytes_grain), body);
+        pool->parallelForAny(&task, n, grain, body);
         return task.errors.result();
     }
-    for (size_t i = 0; i < tiles; ++i) TZ_TRY(fn(i, i + 1));
+    for (size_t i = 0; i < n; ++i) TZ_TRY(fn(i, i + 1));
     return ok();
+}
+
+// The tile loop: items are output tiles, parallel when shouldParallelTiles
+// says so, in pieces of about 256 KiB of output.
+template <class Fn>
+Status forEachTile(ThreadPool* pool, size_t threads, size_t tiles, size_t tile_bytes, uint64_t zero_bytes_grain,
+                   const Fn& fn) noexcept {
+    return forEachItem(pool, shouldParallelTiles(threads, tiles, tile_bytes), tiles,
+                       tilePieceGrain(tiles, tile_bytes, zero_bytes_grain), fn);
 }
 
 // Product of the tile counts of a tensor; an overflow is InvalidArgument.
