@@ -94,9 +94,10 @@ Status softmaxRank1(ThreadPool* pool, size_t thread_count, std::span<float> scra
     const size_t tiles = out_meta.tile_counts[0];
     TZ_ENSURE(tiles != 0, Error::InvalidArgument);
     const size_t elem = out_meta.dtype == DType::f16 ? 2 : 4;
+    // An overflowing byte count is certainly large enough.
     size_t bytes = 0;
-    const bool big = !__builtin_mul_overflow(out_meta.tile_shape[0] * elem, tiles, &bytes) ? bytes >= kMinParallelBytes
-                                                                                            : true;
+    const bool big = __builtin_mul_overflow(out_meta.tile_shape[0], elem, &bytes) ||
+                     __builtin_mul_overflow(bytes, tiles, &bytes) || bytes >= kMinParallelBytes;
     const bool parallel = pool && thread_count >= 2 && tiles >= 2 && big && scratch.size() >= 2 * thread_count;
     float own[2];
     const size_t slots = parallel ? thread_count : 1;
