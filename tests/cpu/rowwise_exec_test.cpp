@@ -156,7 +156,8 @@ struct NormCase {
 
 TEST_F(RowwiseTest, NormsMatchReferenceAndAreTheSameOnEveryWorkerCount) {
     const NormCase cases[] = {
-        {{300, 200}, {256, 64}, {200}, {64}},           // more than 256 rows in a tile, row across tiles
+        {{300, 200}, {256, 64}, {200}, {64}},           // rows across tiles, a short edge tile
+        {{600, 40}, {600, 40}, {40}, {40}},             // more rows in a tile than one chunk holds
         {{3, 4, 50}, {2, 4, 16}, {4, 50}, {4, 16}},     // two normalised axes
         {{90}, {32}, {90}, {32}},                       // one row
         {{8, 5000}, {4, 64}, {5000}, {64}},             // more tiles per row than are kept at once
