@@ -12,10 +12,14 @@ namespace {
 
 // Bytes of `elems` elements; a started quantized block counts whole.
 Result<size_t> bytesOfElems(DType dt, size_t elems) noexcept {
+    const size_t blocks = elems / 32 + (elems % 32 != 0);
     switch (dt) {
-        case DType::q4_0: return (elems / 32 + (elems % 32 != 0)) * size_t(18);
-        case DType::q8_0: return (elems / 32 + (elems % 32 != 0)) * size_t(34);
-        default: break;
+        case DType::q4_0: return blocks * size_t(18);
+        case DType::q8_0: return blocks * size_t(34);
+        case DType::f32:
+        case DType::f16:
+        case DType::i8:
+        case DType::i32: break;
     }
     const size_t s = TZ_TRY(scalarElemBytes(dt));
     return checkedMul(elems, s);
