@@ -177,25 +177,20 @@ TEST(TierErrors, TooDeepTileIsInvalidArgumentInEveryRunnableTier) {
     for (const std::string& s : skipped) std::printf("%s\n", s.c_str());
 }
 
-// The quantized entries keep their tuning values and refuse until the
-// quantized kernels exist.
-TEST(TierErrors, QuantizedEntriesRefuseWithUnsupported) {
+// The f32 quantized GEMM sets (those with an A block, mc > 0) keep their
+// tuning values and refuse until their kernels exist.
+TEST(TierErrors, PendingQuantizedEntriesRefuseWithUnsupported) {
     const ErrCode unsupported = code(Error::Unsupported);
     uint8_t buf[64] = {};
     for (const Expect& e : kExpect) {
         if (!e.supported()) continue;
         const DispatchTable& t = *e.table();
         for (const QuantKernels& q : t.matmul_q) {
+            if (q.tuning.mc == 0) continue;  // the int8 sets are built
             EXPECT_EQ(q.pack_b_tile_q4_0(buf, 64, 32, 1, buf, 64), unsupported) << e.name;
             EXPECT_EQ(q.pack_b_tile_q8_0(buf, 64, 32, 1, buf, 64), unsupported) << e.name;
             EXPECT_EQ(q.matmul_packed_b(buf, 64, buf, 64, params(1, 1, 32), buf, 64, buf, 64), unsupported) << e.name;
         }
-        EXPECT_EQ(t.matmul_nt.matmul_q8_0(params(1, 1, 32), buf, 64, buf, 64, buf, 64), unsupported) << e.name;
-        EXPECT_EQ(t.matvec.matvec_q8_0_kmajor(params(1, 1, 32), buf, 64, buf, 64, buf, 64), unsupported) << e.name;
-        EXPECT_EQ(t.matvec.matvec_q8_0_kmajor_accumulate(params(1, 1, 32), buf, 64, buf, 64, buf, 64, buf, 64, buf,
-                                                         64, true, true, true),
-                  unsupported)
-            << e.name;
     }
 }
 

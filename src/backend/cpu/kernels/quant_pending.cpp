@@ -11,18 +11,5 @@ ErrCode matmulPackedB(uint8_t*, size_t, const uint8_t*, size_t, MatMulParams, ui
                       const uint8_t*, size_t) {
     return kUnsupported;
 }
-ErrCode matvecQ8_0KMajor(MatMulParams, uint8_t*, size_t, const uint8_t*, size_t, const uint8_t*,
-                         size_t) {
-    return kUnsupported;
-}
-ErrCode matvecQ8_0KMajorAccumulate(MatMulParams, uint8_t*, size_t, const uint8_t*, size_t,
-                                   const uint8_t*, size_t, uint8_t*, size_t, uint8_t*, size_t,
-                                   bool, bool, bool) {
-    return kUnsupported;
-}
-ErrCode matmulNtQ8_0(MatMulParams, uint8_t*, size_t, const uint8_t*, size_t, const uint8_t*,
-                     size_t) {
-    return kUnsupported;
-}
 
 }  // namespace tazu::TAZU_KNS::quant_pending

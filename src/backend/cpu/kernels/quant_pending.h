@@ -1,5 +1,4 @@
-// Entry points of the quantized GEMM and matrix-vector sets until the
-// quantized kernels land: the sets carry their tuning values, and every entry
+// Entry points of the f32 quantized GEMM sets until those kernels land: the sets carry their tuning values, and every entry
 // refuses with Unsupported.
 #pragma once
 #include <cstddef>
@@ -15,8 +14,5 @@ namespace tazu::TAZU_KNS::quant_pending {
 
 PackBTileQFn packBTile;  // q4_0 and q8_0 alike
 MatmulQPackedBFn matmulPackedB;
-MatvecFn matvecQ8_0KMajor;
-MatvecAccumulateFn matvecQ8_0KMajorAccumulate;
-MatmulNtFn matmulNtQ8_0;
 
 }  // namespace tazu::TAZU_KNS::quant_pending

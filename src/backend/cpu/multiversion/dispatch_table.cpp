@@ -6,6 +6,7 @@
 #include "backend/cpu/kernels/gemm.h"
 #include "backend/cpu/kernels/matmul_nt.h"
 #include "backend/cpu/kernels/matvec.h"
+#include "backend/cpu/kernels/quant_kernels.h"
 #include "backend/cpu/kernels/quant_pending.h"
 #include "backend/cpu/multiversion/tier_sets.h"
 
@@ -65,33 +66,49 @@ constexpr QuantKernels quantF32Class(uint64_t lanes, PackedVariantId id) {
     return quantSet({6, 2 * lanes, lanes, 512, 240, 512}, 786432, 294912);
 }
 
-// int8 dot-product sets of the VNNI tiers: mr 4, nr 8, 8 lanes, no A block.
+// int8 dot-product sets (VNNI tiers; the portable form in the library build):
+// mr 4, nr 8, 8 lanes, no A block.
+template <size_t KC, QuantDot E>
+constexpr QuantKernels quantI8Set() {
+    using K = matmul_q_i8::Kernel<KC, E>;
+    return QuantKernels{QuantTuning{K::MR, K::NR, 8, KC, 0, K::NC},
+                        K::SCRATCH_BYTES,
+                        kAlign,
+                        K::PB_TOTAL_BYTES,
+                        &K::packBTileQ4_0,
+                        &K::packBTileQ8_0,
+                        &K::matmulPackedB};
+}
+
+#ifdef TZ_QGEMM_I8_DOT
 constexpr QuantKernels quantI8Class(PackedVariantId id) {
     switch (id) {
-        case PackedVariantId::small: return quantSet({4, 8, 8, 128, 0, 128}, 21056, 20480);
-        case PackedVariantId::medium: return quantSet({4, 8, 8, 256, 0, 256}, 83072, 81920);
+        case PackedVariantId::small: return quantI8Set<128, TZ_QGEMM_I8_DOT>();
+        case PackedVariantId::medium: return quantI8Set<256, TZ_QGEMM_I8_DOT>();
         case PackedVariantId::large: break;
     }
-    return quantSet({4, 8, 8, 512, 0, 512}, 329984, 327680);
+    return quantI8Set<512, TZ_QGEMM_I8_DOT>();
 }
+#endif
 
 template <int L>
 constexpr MatmulNtKernels matmulNtSet() {
     return MatmulNtKernels{MatmulNtTuning{L, 2 * L}, &matmul_nt::Kernel<L>::matmulNtF32,
-                           &quant_pending::matmulNtQ8_0};
+                           &matmul_nt_q::Kernel<L, 2 * L>::matmulNtQ8_0};
 }
 
-template <int L, size_t NC, size_t PD>
+template <int L, size_t NC, size_t PD, QuantDot E>
 constexpr MatvecKernels matvecSet() {
     using K = matvec::Kernel<L, NC, PD>;
+    using Q = matvec_q::MatvecKernel<L, E>;
     return MatvecKernels{
         MatvecTuning{2 * L, L, NC, PD},
         &K::matvecF32,
         &K::matvecF32Range,
         &K::matvecF16,
         &K::matvecF16Range,
-        &quant_pending::matvecQ8_0KMajor,
-        &quant_pending::matvecQ8_0KMajorAccumulate,
+        &Q::matvecQ8_0KMajor,
+        &Q::matvecQ8_0KMajorAccumulate,
     };
 }
 
@@ -101,13 +118,16 @@ constexpr PackedVariantId kLarge = PackedVariantId::large;
 
 #if TAZU_TIER == 0
 constexpr int kLanes = 4;
-constexpr MatvecKernels kMatvec = matvecSet<4, 128, 4>();
+constexpr MatvecKernels kMatvec = matvecSet<4, 128, 4, QuantDot::f32>();
 #elif TAZU_TIER == 3
 constexpr int kLanes = 16;
-constexpr MatvecKernels kMatvec = matvecSet<16, 256, 4>();
+constexpr MatvecKernels kMatvec = matvecSet<16, 256, 4, QuantDot::evex>();
+#elif TAZU_TIER == 2
+constexpr int kLanes = 8;
+constexpr MatvecKernels kMatvec = matvecSet<8, 256, 4, QuantDot::vex>();
 #else
 constexpr int kLanes = 8;
-constexpr MatvecKernels kMatvec = matvecSet<8, 256, 4>();
+constexpr MatvecKernels kMatvec = matvecSet<8, 256, 4, QuantDot::f32>();
 #endif
 
 #if TAZU_TIER == 2 || TAZU_TIER == 3
@@ -144,6 +164,10 @@ constinit const QuantCandidate kQuantCandidates[kCandidateCount]{
     {quantF32Class(16, kSmall), kSmall},  {quantF32Class(16, kMedium), kMedium},
     {quantF32Class(16, kLarge), kLarge},
 };
+constinit const Int8ReferenceSets kInt8Reference{
+    {quantI8Class(kSmall), quantI8Class(kMedium), quantI8Class(kLarge)},
+    &matvec_q::MatvecKernel<8, QuantDot::portable>::matvecQ8_0KMajorAccumulate,
+};
 #endif
 
 }  // namespace
@@ -154,6 +178,7 @@ namespace tazu {
 const F32Candidate* matmulCandidates() noexcept { return TAZU_KNS::kF32Candidates; }
 const QuantCandidate* matmulQCandidates() noexcept { return TAZU_KNS::kQuantCandidates; }
 const DispatchTable* mainBuildSets() noexcept { return &TAZU_KNS::kTable; }
+const Int8ReferenceSets* int8ReferenceSets() noexcept { return &TAZU_KNS::kInt8Reference; }
 }  // namespace tazu
 #elif TAZU_TIER == 1
 TZ_EXPORT const tazu::DispatchTable* tazu_cpu_kernels_v3(void) { return &tazu::TAZU_KNS::kTable; }

@@ -34,6 +34,15 @@ const QuantCandidate* matmulQCandidates() noexcept;
 // kernel-set values before a tier table replaces them.
 const DispatchTable* mainBuildSets() noexcept;
 
+// The int8 dot-product kernels built with the widening emulation of the
+// instruction (main build, any x86-64-v3 processor): the reference against
+// which the VNNI tiers' kernels are compared bit for bit.
+struct Int8ReferenceSets {
+    QuantKernels matmul_q[kPackedVariantCount];
+    MatvecAccumulateFn* matvec_q8_0_kmajor_accumulate;
+};
+const Int8ReferenceSets* int8ReferenceSets() noexcept;
+
 }  // namespace tazu
 
 extern "C" {

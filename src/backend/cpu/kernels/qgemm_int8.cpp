@@ -1,0 +1,234 @@
+// Int8 dot-product GEMM: C = alpha·A·B + beta·C with B a q8_0 / q4_0 tile
+// packed into blocks of 8 columns by 32 K values (8 f32 column scales, 8
+// column sums, then eight 32-byte groups whose lane c holds four consecutive
+// K values of column c), and A quantised per row and 32 values on the fly.
+// A's bytes enter the dot product plus 128 (unsigned); the packed column sums
+// times 128 take that offset back out exactly, so each block's integer sum is
+// the exact product of the quantised values. Blocks are converted to f32 one
+// at a time: (sum · column scales) · row scale, added into the row's f32
+// accumulators.
+#include <cstring>
+
+#include "backend/cpu/kernels/quant_int8.h"
+#include "backend/cpu/kernels/quant_kernels.h"
+#include "backend/cpu/kernels/simd.h"
+
+namespace tazu::TAZU_KNS::matmul_q_i8 {
+
+namespace {
+
+using qi8::kQ4BlockBytes;
+using qi8::kQ8BlockBytes;
+
+// ---- packing ---------------------------------------------------------------
+
+TZ_INLINE __m256i expandQ8(const uint8_t* blk) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(blk + 2));
+}
+
+// Byte i of the payload: element 2i in its low nibble, 2i+1 in its high one,
+// each minus 8.
+TZ_INLINE __m256i expandQ4(const uint8_t* blk) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(blk + 2));
+    const __m128i m = _mm_set1_epi8(0x0F);
+    const __m128i lo = _mm_and_si128(x, m);
+    const __m128i hi = _mm_and_si128(_mm_srli_epi16(x, 4), m);
+    const __m256i v = _mm256_set_m128i(_mm_unpackhi_epi8(lo, hi), _mm_unpacklo_epi8(lo, hi));
+    return _mm256_sub_epi8(v, _mm256_set1_epi8(8));
+}
+
+// One packed block from the 32 values of each of 8 columns (zero for slots
+// at or beyond n) and their f16 scales.
+template <QuantDot E>
+TZ_INLINE void writeBlock(uint8_t* out, const __m256i v[8], const uint16_t scales[8]) {
+    const __m256i t0 = _mm256_unpacklo_epi32(v[0], v[1]), t1 = _mm256_unpackhi_epi32(v[0], v[1]);
+    const __m256i t2 = _mm256_unpacklo_epi32(v[2], v[3]), t3 = _mm256_unpackhi_epi32(v[2], v[3]);
+    const __m256i t4 = _mm256_unpacklo_epi32(v[4], v[5]), t5 = _mm256_unpackhi_epi32(v[4], v[5]);
+    const __m256i t6 = _mm256_unpacklo_epi32(v[6], v[7]), t7 = _mm256_unpackhi_epi32(v[6], v[7]);
+    const __m256i u0 = _mm256_unpacklo_epi64(t0, t2), u1 = _mm256_unpackhi_epi64(t0, t2);
+    const __m256i u2 = _mm256_unpacklo_epi64(t1, t3), u3 = _mm256_unpackhi_epi64(t1, t3);
+    const __m256i u4 = _mm256_unpacklo_epi64(t4, t6), u5 = _mm256_unpackhi_epi64(t4, t6);
+    const __m256i u6 = _mm256_unpacklo_epi64(t5, t7), u7 = _mm256_unpackhi_epi64(t5, t7);
+    __m256i g[8];
+    g[0] = _mm256_permute2x128_si256(u0, u4, 0x20);
+    g[4] = _mm256_permute2x128_si256(u0, u4, 0x31);
+    g[1] = _mm256_permute2x128_si256(u1, u5, 0x20);
+    g[5] = _mm256_permute2x128_si256(u1, u5, 0x31);
+    g[2] = _mm256_permute2x128_si256(u2, u6, 0x20);
+    g[6] = _mm256_permute2x128_si256(u2, u6, 0x31);
+    g[3] = _mm256_permute2x128_si256(u3, u7, 0x20);
+    g[7] = _mm256_permute2x128_si256(u3, u7, 0x31);
+    const __m256i ones = _mm256_set1_epi8(1);
+    __m256i sums = _mm256_setzero_si256();
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; ++i) {
+        sums = qi8::dot<E>(sums, ones, g[i]);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 64 + 32 * i), g[i]);
+    }
+    const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(scales));
+    _mm256_storeu_ps(reinterpret_cast<float*>(out), _mm256_cvtph_ps(h));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32), sums);
+}
+
+template <size_t KC, QuantDot E, bool Q4>
+ErrCode packGeneric(uint8_t* dst, size_t dst_len, size_t k, size_t n, const uint8_t* src, size_t src_len) {
+    using K = Kernel<KC, E>;
+    constexpr size_t BB = Q4 ? kQ4BlockBytes : kQ8BlockBytes;
+    if (k % 32 != 0 || k > K::KC_ || n > K::NC) return kInvalid;
+    // k and n are bounded above, so these products cannot overflow.
+    if (src_len < n * (k / 32) * BB || dst_len < K::PB_TOTAL_BYTES) return kInvalid;
+    if (k == 0 || n == 0) return kOk;
+    const size_t kb_n = k / 32;
+    for (size_t p = 0; p * 8 < n; ++p) {
+        const size_t cols = minSz(8, n - 8 * p);
+        for (size_t kb = 0; kb < kb_n; ++kb) {
+            __m256i v[8];
+            uint16_t scales[8];
+            const uint8_t* row = src + (kb * n + 8 * p) * BB;
+#pragma GCC unroll 8
+            for (size_t c = 0; c < 8; ++c) {
+                if (c < cols) {
+                    const uint8_t* blk = row + c * BB;
+                    scales[c] = ldh(blk);
+                    v[c] = Q4 ? expandQ4(blk) : expandQ8(blk);
+                } else {
+                    scales[c] = 0;
+                    v[c] = _mm256_setzero_si256();
+                }
+            }
+            writeBlock<E>(dst + (p * kb_n + kb) * kBlockBytes, v, scales);
+        }
+    }
+    return kOk;
+}
+
+// ---- product ---------------------------------------------------------------
+
+// f32 accumulators of R rows (R <= 4) for one panel over every block.
+template <QuantDot E, int R>
+TZ_INLINE void panelRows(const uint8_t* panel, size_t kb_n, const uint8_t* aq, size_t aq_stride,
+                         const float* ascale, __m256* cacc) {
+#pragma GCC unroll 4
+    for (int r = 0; r < R; ++r) cacc[r] = _mm256_setzero_ps();
+    for (size_t kb = 0; kb < kb_n; ++kb) {
+        const uint8_t* blk = panel + kb * kBlockBytes;
+        const uint8_t* ab = aq + kb * 32;
+        __m256i acc[R];
+#pragma GCC unroll 4
+        for (int r = 0; r < R; ++r) acc[r] = _mm256_setzero_si256();
+#pragma GCC unroll 8
+        for (int g = 0; g < 8; ++g) {
+            const __m256i bg = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(blk + 64 + 32 * g));
+#pragma GCC unroll 4
+            for (int r = 0; r < R; ++r) {
+                int32_t w;
+                std::memcpy(&w, ab + r * aq_stride + 4 * g, 4);
+                acc[r] = qi8::dot<E>(acc[r], _mm256_set1_epi32(w), bg);
+            }
+        }
+        const __m256i corr = _mm256_slli_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(blk + 32)), 7);
+        const __m256 bs = _mm256_loadu_ps(reinterpret_cast<const float*>(blk));
+#pragma GCC unroll 4
+        for (int r = 0; r < R; ++r) {
+            __m256 v = _mm256_cvtepi32_ps(_mm256_sub_epi32(acc[r], corr));
+            v = _mm256_mul_ps(v, bs);
+            v = _mm256_mul_ps(v, _mm256_set1_ps(ascale[r * kb_n + kb]));
+            cacc[r] = _mm256_add_ps(cacc[r], v);
+        }
+    }
+}
+
+TZ_INLINE void storeRow(uint8_t* dst, __m256 acc, size_t cols, float alpha, float beta) {
+    const __m256 out = _mm256_mul_ps(_mm256_set1_ps(alpha), acc);
+    if (cols == 8) {
+        float* d = reinterpret_cast<float*>(dst);
+        if (beta == 0.0f) {
+            _mm256_storeu_ps(d, out);
+        } else {
+            const __m256 old = _mm256_mul_ps(_mm256_set1_ps(beta), _mm256_loadu_ps(d));
+            _mm256_storeu_ps(d, _mm256_add_ps(out, old));
+        }
+        return;
+    }
+    float l[8];
+    _mm256_storeu_ps(l, out);
+    for (size_t c = 0; c < cols; ++c) {
+        if (beta == 0.0f) {
+            stf(dst + 4 * c, l[c]);
+        } else {
+            const float old = beta * ldf(dst + 4 * c);
+            stf(dst + 4 * c, l[c] + old);
+        }
+    }
+}
+
+template <QuantDot E, int R>
+void rowGroup(const uint8_t* packed_b, const uint8_t* aq, size_t aq_stride, const float* ascale,
+              const MatMulParams& p, size_t ldc, uint8_t* c_rows) {
+    const size_t kb_n = p.k / 32;
+    for (size_t pn = 0; pn * 8 < p.n; ++pn) {
+        __m256 cacc[R];
+        panelRows<E, R>(packed_b + pn * kb_n * kBlockBytes, kb_n, aq, aq_stride, ascale, cacc);
+        const size_t cols = minSz(8, p.n - 8 * pn);
+#pragma GCC unroll 4
+        for (int r = 0; r < R; ++r) storeRow(c_rows + (r * ldc + 8 * pn) * 4, cacc[r], cols, p.alpha, p.beta);
+    }
+}
+
+}  // namespace
+
+template <size_t KC, QuantDot E>
+ErrCode Kernel<KC, E>::packBTileQ8_0(uint8_t* dst, size_t dst_len, size_t k, size_t n, const uint8_t* src,
+                                     size_t src_len) {
+    return packGeneric<KC, E, false>(dst, dst_len, k, n, src, src_len);
+}
+
+template <size_t KC, QuantDot E>
+ErrCode Kernel<KC, E>::packBTileQ4_0(uint8_t* dst, size_t dst_len, size_t k, size_t n, const uint8_t* src,
+                                     size_t src_len) {
+    return packGeneric<KC, E, true>(dst, dst_len, k, n, src, src_len);
+}
+
+template <size_t KC, QuantDot E>
+ErrCode Kernel<KC, E>::matmulPackedB(uint8_t* scratch, size_t scratch_len, const uint8_t* packed_b,
+                                     size_t packed_b_len, MatMulParams p, uint8_t* c, size_t c_len,
+                                     const uint8_t* a, size_t a_len) {
+    const size_t ldc = p.ldc == 0 ? p.n : p.ldc;
+    if (p.k > KC || p.n > NC || p.k % 32 != 0) return kInvalid;
+    if (packed_b_len < PB_TOTAL_BYTES) return kInvalid;
+    size_t a_need;
+    if (!mulOk(p.m, p.k, &a_need) || a_len / 4 < a_need || scratch_len < SCRATCH_BYTES) return kInvalid;
+    // C must hold every row it is given at its stride.
+    if (ldc < p.n) return kInvalid;
+    if (p.m == 0) return kOk;
+    if (!stridedFits(c_len / 4, p.m, ldc, p.n)) return kInvalid;
+
+    uint8_t* aq = scratch + PB_TOTAL_BYTES;
+    float* ascale = reinterpret_cast<float*>(scratch + PB_TOTAL_BYTES + AQ_ACT_BYTES);
+    const size_t kb_n = p.k / 32;
+    for (size_t i0 = 0; i0 < p.m; i0 += MR) {
+        const size_t rows = minSz(MR, p.m - i0);
+        for (size_t r = 0; r < rows; ++r) {
+            const uint8_t* arow = a + (i0 + r) * p.k * 4;
+            for (size_t kb = 0; kb < kb_n; ++kb)
+                ascale[r * kb_n + kb] =
+                    qi8::quantizeBlock<true>(arow + kb * 128, reinterpret_cast<int8_t*>(aq + r * KC + kb * 32));
+        }
+        uint8_t* crow = c + i0 * ldc * 4;
+        switch (rows) {
+            case 4: rowGroup<E, 4>(packed_b, aq, KC, ascale, p, ldc, crow); break;
+            case 3: rowGroup<E, 3>(packed_b, aq, KC, ascale, p, ldc, crow); break;
+            case 2: rowGroup<E, 2>(packed_b, aq, KC, ascale, p, ldc, crow); break;
+            default: rowGroup<E, 1>(packed_b, aq, KC, ascale, p, ldc, crow); break;
+        }
+    }
+    return kOk;
+}
+
+#ifdef TZ_QGEMM_I8_DOT
+template struct Kernel<128, TZ_QGEMM_I8_DOT>;
+template struct Kernel<256, TZ_QGEMM_I8_DOT>;
+template struct Kernel<512, TZ_QGEMM_I8_DOT>;
+#endif
+
+}  // namespace tazu::TAZU_KNS::matmul_q_i8

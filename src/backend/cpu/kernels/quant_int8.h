@@ -1,0 +1,119 @@
+// Pieces shared by the int8 dot-product kernels: the per-32 quantisation of
+// f32 activations and the unsigned-by-signed 4-byte dot product in its three
+// forms (VEX and EVEX VPDPBUSD, and a widening emulation that any x86-64-v3
+// processor runs, which the tests use as the reference of the other two).
+// Everything is inline and lives in the build's own namespace.
+#pragma once
+#include <immintrin.h>
+
+#include <cfloat>
+#include <cstddef>
+#include <cstdint>
+
+#include "backend/cpu/kernels/quant_kernels.h"
+#include "backend/cpu/kernels/simd.h"
+
+namespace tazu::TAZU_KNS::qi8 {
+
+inline constexpr size_t kBlockElems = 32;
+inline constexpr size_t kQ8BlockBytes = 34;
+inline constexpr size_t kQ4BlockBytes = 18;
+
+// lane[c] += sum over i < 4 of u8(u byte 4c+i) * s8(s byte 4c+i), exact and
+// wrapping like VPDPBUSD (no saturation anywhere).
+template <QuantDot E>
+TZ_INLINE __m256i dot(__m256i acc, __m256i u, __m256i s) {
+    if constexpr (E == QuantDot::vex) {
+#if defined(__AVXVNNI__)
+        return _mm256_dpbusd_avx_epi32(acc, u, s);
+#else
+        static_assert(E != QuantDot::vex, "the VEX form needs an AVX-VNNI build");
+#endif
+    } else if constexpr (E == QuantDot::evex) {
+#if defined(__AVX512VNNI__) && defined(__AVX512VL__)
+        return _mm256_dpbusd_epi32(acc, u, s);
+#else
+        static_assert(E != QuantDot::evex, "the EVEX form needs an AVX-512 VNNI build");
+#endif
+    } else {
+        static_assert(E == QuantDot::portable, "no such encoding");
+        // Widen both operands to 16 bits (products fit: 255 * 128), pair them
+        // into 32 bits with VPMADDWD, then add neighbouring pairs. The
+        // saturating byte multiply is never used.
+        const __m256i z = _mm256_setzero_si256();
+        const __m256i u_lo = _mm256_unpacklo_epi8(u, z);
+        const __m256i u_hi = _mm256_unpackhi_epi8(u, z);
+        const __m256i s_lo = _mm256_srai_epi16(_mm256_unpacklo_epi8(z, s), 8);
+        const __m256i s_hi = _mm256_srai_epi16(_mm256_unpackhi_epi8(z, s), 8);
+        const __m256i p_lo = _mm256_madd_epi16(u_lo, s_lo);  // pairs of bytes 0-7 (and 16-23)
+        const __m256i p_hi = _mm256_madd_epi16(u_hi, s_hi);  // pairs of bytes 8-15 (and 24-31)
+        return _mm256_add_epi32(acc, _mm256_hadd_epi32(p_lo, p_hi));
+    }
+}
+
+TZ_INLINE __m256i flipSign(__m256i v) { return _mm256_xor_si256(v, _mm256_set1_epi8(char(0x80))); }
+
+// 32 f32 (any address) to 32 signed bytes and the block scale. The largest
+// magnitude amax gives inv = 127 / amax; each value becomes round(v * inv),
+// halves away from zero, limited to [-127, 127]; the scale is amax / 127. An
+// all-zero block gives zero bytes and scale 0. A block holding NaN or an
+// infinity gives zero bytes and a NaN scale, so every product that uses it is
+// NaN, as the f32 kernels give. With OFFSET the bytes are stored plus 128
+// (XOR 0x80): the unsigned operand of the dot product.
+template <bool OFFSET = false>
+TZ_INLINE float quantizeBlock(const uint8_t* src, int8_t* dst) {
+    const __m256i bias = OFFSET ? _mm256_set1_epi8(char(0x80)) : _mm256_setzero_si256();
+    const __m256 sign = _mm256_set1_ps(-0.0f);
+    __m256 v[4], mag[4];
+    int finite = 0xF;
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i) {
+        v[i] = _mm256_loadu_ps(reinterpret_cast<const float*>(src + 32 * i));
+        mag[i] = _mm256_andnot_ps(sign, v[i]);
+        if (_mm256_movemask_ps(_mm256_cmp_ps(mag[i], _mm256_set1_ps(FLT_MAX), _CMP_LE_OQ)) != 0xFF)
+            finite &= ~(1 << i);
+    }
+    if (finite != 0xF) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), bias);
+        return __builtin_nanf("");
+    }
+    __m256 mx = _mm256_max_ps(_mm256_max_ps(mag[0], mag[1]), _mm256_max_ps(mag[2], mag[3]));
+    __m128 m4 = _mm_max_ps(_mm256_castps256_ps128(mx), _mm256_extractf128_ps(mx, 1));
+    m4 = _mm_max_ps(m4, _mm_movehl_ps(m4, m4));
+    m4 = _mm_max_ss(m4, _mm_movehdup_ps(m4));
+    const float amax = _mm_cvtss_f32(m4);
+    if (amax == 0.0f) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), bias);
+        return 0.0f;
+    }
+    const __m256 inv = _mm256_set1_ps(127.0f / amax);
+    const __m256 half = _mm256_set1_ps(0.5f), one = _mm256_set1_ps(1.0f);
+    const __m256 hi = _mm256_set1_ps(127.0f), lo = _mm256_set1_ps(-127.0f);
+    __m256i q[4];
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i) {
+        const __m256 p = _mm256_mul_ps(v[i], inv);
+        const __m256 t = _mm256_round_ps(p, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+        // p - t is exact; a remainder of at least one half moves away from 0.
+        const __m256 frac = _mm256_andnot_ps(sign, _mm256_sub_ps(p, t));
+        const __m256 away = _mm256_or_ps(_mm256_and_ps(p, sign), one);
+        const __m256 step = _mm256_and_ps(_mm256_cmp_ps(frac, half, _CMP_GE_OQ), away);
+        const __m256 r = _mm256_max_ps(_mm256_min_ps(_mm256_add_ps(t, step), hi), lo);
+        q[i] = _mm256_cvttps_epi32(r);
+    }
+    // packs keep 128-bit halves apart: dwords come out as 0a 1a 2a 3a 0b 1b 2b 3b.
+    const __m256i w01 = _mm256_packs_epi32(q[0], q[1]);
+    const __m256i w23 = _mm256_packs_epi32(q[2], q[3]);
+    const __m256i b = _mm256_packs_epi16(w01, w23);
+    const __m256i ordered = _mm256_permutevar8x32_epi32(b, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), _mm256_xor_si256(ordered, bias));
+    return amax / 127.0f;
+}
+
+// Lane g = 128 * (sum of the four signed bytes 4g .. 4g+3 of v).
+template <QuantDot E>
+TZ_INLINE __m256i groupSums128(__m256i v) {
+    return _mm256_slli_epi32(dot<E>(_mm256_setzero_si256(), _mm256_set1_epi8(1), v), 7);
+}
+
+}  // namespace tazu::TAZU_KNS::qi8

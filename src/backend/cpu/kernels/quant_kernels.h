@@ -1,0 +1,88 @@
+// Kernels over q8_0 / q4_0 weights that work without dequantising into
+// f32 panels: the int8 dot-product GEMM of the VNNI tiers (B packed into
+// 8-column int8 panels), the q8_0 matrix-vector kernels on K-major weights
+// (whole, or split over K with caller-held accumulators), and the GEMM with a
+// transposed q8_0 B.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "backend/cpu/kernels/signatures.h"
+
+#ifndef TAZU_KNS
+#error "quant_kernels.h belongs to the kernel builds (TAZU_KNS undefined)"
+#endif
+
+namespace tazu::TAZU_KNS {
+
+// How a quantized kernel forms its dot products: f32 (dequantised weights and
+// fused multiply-adds) or the int8 instruction in one of its encodings. The
+// portable form emulates the instruction with widening multiplies; the
+// library build carries it as the reference of the other two.
+enum class QuantDot : uint8_t { f32, vex, evex, portable };
+
+namespace matmul_q_i8 {
+
+inline constexpr size_t kBlockBytes = 320;  // 8 columns x 32 K values
+
+template <size_t KC, QuantDot E>
+struct Kernel {
+    static constexpr size_t MR = 4, NR = 8, KC_ = KC, NC = KC;
+    static constexpr size_t KBLOCKS_MAX = KC / 32, PANELS_MAX = NC / 8;
+    static constexpr size_t PB_TOTAL_BYTES = PANELS_MAX * KBLOCKS_MAX * kBlockBytes;
+    static constexpr size_t AQ_ACT_BYTES = MR * KC;
+    static constexpr size_t AQ_SCALE_BYTES = MR * KBLOCKS_MAX * 4;
+    static constexpr size_t SCRATCH_BYTES = PB_TOTAL_BYTES + AQ_ACT_BYTES + AQ_SCALE_BYTES;
+
+    static PackBTileQFn packBTileQ8_0;
+    static PackBTileQFn packBTileQ4_0;
+    static MatmulQPackedBFn matmulPackedB;
+};
+
+}  // namespace matmul_q_i8
+
+namespace matvec_q {
+
+inline constexpr size_t NT = 16;            // columns per pass
+inline constexpr size_t MAX_DIRECT_M = 16;  // rows of the whole-K kernel
+inline constexpr size_t kPreparedBlockBytes = 36;
+
+template <int L, QuantDot E>
+struct MatvecKernel {
+    static MatvecFn matvecQ8_0KMajor;
+    // Flags: quantise this K range of A into the prepared area (int8 forms
+    // only); start the accumulators at zero; write C.
+    static MatvecAccumulateFn matvecQ8_0KMajorAccumulate;
+};
+
+}  // namespace matvec_q
+
+namespace matmul_nt_q {
+
+template <int L, int NR>
+struct Kernel {
+    static MatmulNtFn matmulNtQ8_0;
+};
+
+}  // namespace matmul_nt_q
+
+// Instances of this build: X(lanes, dot) for the matrix-vector kernel,
+// I8(kc, dot) for the int8 GEMM, NTQ(lanes, nr) for the transposed kernel.
+#if TAZU_TIER == 0
+#define TZ_QMATVEC_INSTANCES(X) X(4, QuantDot::f32) X(8, QuantDot::portable)
+#define TZ_QGEMM_I8_DOT QuantDot::portable
+#define TZ_QNT_INSTANCE(X) X(4, 8)
+#elif TAZU_TIER == 1
+#define TZ_QMATVEC_INSTANCES(X) X(8, QuantDot::f32)
+#define TZ_QNT_INSTANCE(X) X(8, 16)
+#elif TAZU_TIER == 2
+#define TZ_QMATVEC_INSTANCES(X) X(8, QuantDot::vex)
+#define TZ_QGEMM_I8_DOT QuantDot::vex
+#define TZ_QNT_INSTANCE(X) X(8, 16)
+#else
+#define TZ_QMATVEC_INSTANCES(X) X(16, QuantDot::evex)
+#define TZ_QGEMM_I8_DOT QuantDot::evex
+#define TZ_QNT_INSTANCE(X) X(16, 32)
+#endif
+
+}  // namespace tazu::TAZU_KNS

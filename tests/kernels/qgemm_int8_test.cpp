@@ -1,0 +1,248 @@
+// Int8 dot-product GEMM of the VNNI tiers (VEX and EVEX forms) and of the
+// library's widening emulation, against a scalar oracle: A quantised per 32
+// values, exact integer block products, then (sum · column scale) · row scale
+// added per block, alpha and beta applied at the end. All three forms must
+// match it bit for bit; forms the processor lacks are skipped with the reason.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "kernels/quant_test_util.h"
+
+using namespace tazu;
+using namespace gemmtest;
+using namespace quanttest;
+
+namespace {
+
+const float kNaN = std::numeric_limits<float>::quiet_NaN();
+const float kInf = std::numeric_limits<float>::infinity();
+
+struct I8Form {
+    const char* name;
+    const QuantKernels* (*sets)();
+    bool (*supported)();
+    const char* needs;
+};
+
+const I8Form kForms[] = {
+    {"portable", [] { return int8ReferenceSets()->matmul_q; }, &hasV3, "AVX2, FMA and F16C"},
+    {"vex", [] { return tazu_cpu_kernels_v3_vnni()->matmul_q; }, &hasV3Vnni, "AVX-VNNI"},
+    {"evex", [] { return tazu_cpu_kernels_v4()->matmul_q; }, &tiertest::hasV4, "AVX-512 F/BW/DQ/VL/VNNI"},
+};
+
+void PrintTo(const I8Form& f, std::ostream* os) { *os << f.name; }
+
+std::vector<float> oracle(const std::vector<float>& a, const Weights& w, std::vector<float> c, size_t m,
+                          size_t ldc, float alpha, float beta) {
+    const size_t n = w.n, k = w.k, kb_n = k / 32;
+    for (size_t i = 0; i < m; ++i) {
+        std::vector<QBlock> qa(kb_n);
+        for (size_t kb = 0; kb < kb_n; ++kb) qa[kb] = quantizeRef(a.data() + i * k + kb * 32);
+        for (size_t j = 0; j < n; ++j) {
+            float acc = 0.0f;
+            for (size_t kb = 0; kb < kb_n; ++kb) {
+                int32_t dot = 0;
+                for (size_t t = 0; t < 32; ++t) dot += int32_t(qa[kb].q[t]) * int32_t(w.at(kb * 32 + t, j));
+                float v = float(dot);
+                v = v * h2f(w.scale[kb * n + j]);
+                v = v * qa[kb].scale;
+                acc = acc + v;
+            }
+            c[i * ldc + j] = finish(acc, alpha, beta, c[i * ldc + j]);
+        }
+    }
+    return c;
+}
+
+class Int8Gemm : public ::testing::TestWithParam<I8Form> {
+protected:
+    void SetUp() override {
+        if (!GetParam().supported())
+            GTEST_SKIP() << GetParam().name << " form skipped: the processor lacks " << GetParam().needs;
+        sets = GetParam().sets();
+    }
+
+    // Packs w (as q8_0, or q4_0 when asked) into a fresh scratch and runs
+    // the product; returns the status of the product.
+    ErrCode run(const QuantKernels& ks, const Weights& w, bool q4, const MatMulParams& p, Buf& c,
+                const std::vector<float>& a) {
+        scratch = Buf(ks.scratch_bytes);
+        const std::vector<uint8_t> src = q4 ? q4Bytes(w) : q8Bytes(w);
+        PackBTileQFn* const pack = q4 ? ks.pack_b_tile_q4_0 : ks.pack_b_tile_q8_0;
+        EXPECT_EQ(pack(scratch.data(), scratch.size(), w.k, w.n, src.data(), src.size()), kOk);
+        Buf ab = Buf::floats(a, 1);
+        return ks.matmul_packed_b(scratch.data(), scratch.size(), scratch.data(), ks.packed_b_bytes, p, c.data(),
+                                  c.size(), ab.data(), ab.size());
+    }
+
+    const QuantKernels* sets = nullptr;
+    Buf scratch{0};
+};
+
+struct Case {
+    size_t m, n, k, ldc;
+    float alpha, beta;
+    bool q4;
+};
+
+// Row groups and panels with partial edges, strided C, accumulation, q4_0
+// weights and the largest tile of each class.
+TEST_P(Int8Gemm, MatchesOracleBitForBit) {
+    const Case cases[] = {
+        {5, 9, 64, 0, 1.0f, 0.0f, false},    {13, 20, 128, 23, 0.5f, 1.25f, false}, {4, 8, 32, 0, -2.0f, 0.0f, true},
+        {1, 17, 96, 0, 1.0f, 1.0f, true},    {6, 128, 128, 130, 1.0f, 0.0f, false}, {3, 256, 256, 0, 1.0f, -0.5f, false},
+        {9, 512, 512, 0, 0.25f, 0.0f, true},
+    };
+    Rng rng(7);
+    for (size_t cls = 0; cls < 3; ++cls) {
+        const QuantKernels& ks = sets[cls];
+        for (const Case& cs : cases) {
+            if (cs.k > ks.tuning.kc || cs.n > ks.tuning.nc) continue;
+            SCOPED_TRACE(::testing::Message() << "class " << cls << " m " << cs.m << " n " << cs.n << " k " << cs.k);
+            const Weights w = randomWeights(cs.k, cs.n, rng, cs.q4);
+            std::vector<float> a = rng.vec(cs.m * cs.k, -3.0f, 3.0f);
+            for (size_t t = 0; t < 32; ++t) a[t] = 0.0f;  // a zero block adds exactly nothing
+            const size_t ldc = cs.ldc ? cs.ldc : cs.n;
+            // NaN where beta is 0 (must not be read) and in the padding (must
+            // stay); numbers where beta adds the old C.
+            std::vector<float> c0 = cs.beta == 0.0f ? std::vector<float>((cs.m - 1) * ldc + cs.n, kNaN)
+                                                    : rng.vec((cs.m - 1) * ldc + cs.n);
+            for (size_t i = 0; i + 1 < cs.m; ++i)
+                for (size_t j = cs.n; j < ldc; ++j) c0[i * ldc + j] = -7.0f;
+            Buf c = Buf::floats(c0, 2);
+            ASSERT_EQ(run(ks, w, cs.q4, params(cs.m, cs.n, cs.k, cs.ldc, cs.alpha, cs.beta), c, a), kOk);
+            std::vector<float> want = oracle(a, w, c0, cs.m, ldc, cs.alpha, cs.beta);
+            EXPECT_TRUE(sameBits(c.floatsOut(), want));
+        }
+    }
+}
+
+// With amax 127 the quantiser's scale is exactly 1, and an identity B shows
+// the quantised values: halves go away from zero, ±amax gives ±127.
+TEST_P(Int8Gemm, QuantisationRoundsHalvesAwayFromZero) {
+    std::vector<float> a(32, 0.0f);
+    const float vals[] = {127.0f, 2.5f, -2.5f, 63.5f, -63.5f, 0.5f, -0.5f, 0.49999997f, -127.0f, 126.5f};
+    for (size_t i = 0; i < std::size(vals); ++i) a[i] = vals[i];
+    Weights eye{32, 32, std::vector<int8_t>(32 * 32, 0), std::vector<uint16_t>(32, f2h(1.0f))};
+    for (size_t i = 0; i < 32; ++i) eye.q[i * 32 + i] = 1;
+    Buf c(32 * 4);
+    ASSERT_EQ(run(sets[0], eye, false, params(1, 32, 32), c, a), kOk);
+    const float want[] = {127.0f, 3.0f, -3.0f, 64.0f, -64.0f, 1.0f, -1.0f, 0.0f, -127.0f, 127.0f};
+    for (size_t i = 0; i < std::size(want); ++i) EXPECT_EQ(c.getf(i), want[i]) << "element " << i;
+}
+
+// A block holding NaN or an infinity makes its row NaN, as on the f32 tiers;
+// the other rows are untouched by it.
+TEST_P(Int8Gemm, NonFiniteActivationsGiveNaN) {
+    Rng rng(11);
+    const Weights w = randomWeights(64, 10, rng, false);
+    const struct {
+        float bad;
+        size_t at;
+    } cases[] = {{kNaN, 40}, {kInf, 3}, {-kInf, 63}};
+    for (const auto& cs : cases) {
+        std::vector<float> a = rng.vec(3 * 64);
+        a[cs.at] = cs.bad;
+        Buf c(3 * 10 * 4);
+        ASSERT_EQ(run(sets[1], w, false, params(3, 10, 64), c, a), kOk);
+        const std::vector<float> got = c.floatsOut();
+        for (size_t j = 0; j < 10; ++j) EXPECT_TRUE(std::isnan(got[j])) << "bad value " << cs.bad << " column " << j;
+        std::vector<float> rest(a.begin() + 64, a.end());
+        const std::vector<float> want = oracle(rest, w, std::vector<float>(20, 0.0f), 2, 10, 1.0f, 0.0f);
+        EXPECT_TRUE(sameBits(std::vector<float>(got.begin() + 10, got.end()), want));
+    }
+}
+
+// k = 0 leaves beta·C; q4_0 and q8_0 sources of the same values pack alike.
+TEST_P(Int8Gemm, EmptyDepthAndSourceFormats) {
+    const QuantKernels& ks = sets[0];
+    Buf c = Buf::floats({1.0f, -2.0f, 4.0f});
+    Buf s(ks.scratch_bytes);
+    ASSERT_EQ(ks.matmul_packed_b(s.data(), s.size(), s.data(), ks.packed_b_bytes, params(1, 3, 0, 0, 1.0f, 0.5f),
+                                 c.data(), c.size(), c.data(), 0),
+              kOk);
+    EXPECT_TRUE(sameBits(c.floatsOut(), {0.5f, -1.0f, 2.0f}));
+
+    Rng rng(3);
+    const Weights w = randomWeights(96, 13, rng, true);
+    Buf p8(ks.scratch_bytes), p4(ks.scratch_bytes);
+    p8.fill(0x5A);
+    p4.fill(0x5A);
+    const std::vector<uint8_t> b8 = q8Bytes(w), b4 = q4Bytes(w);
+    ASSERT_EQ(ks.pack_b_tile_q8_0(p8.data(), p8.size(), 96, 13, b8.data(), b8.size()), kOk);
+    ASSERT_EQ(ks.pack_b_tile_q4_0(p4.data(), p4.size(), 96, 13, b4.data(), b4.size()), kOk);
+    EXPECT_EQ(p8.bytes(), p4.bytes());
+    // Two panels of three blocks: the rest of the buffer keeps its bytes.
+    EXPECT_EQ(p8.data()[2 * 3 * 320], 0x5A);
+}
+
+// Every refusal is InvalidArgument and changes neither C nor the scratch.
+TEST_P(Int8Gemm, RefusesBadArgumentsWithoutWriting) {
+    const QuantKernels& ks = sets[0];  // kc = nc = 128
+    Rng rng(5);
+    const Weights w = randomWeights(64, 8, rng, false);
+    const std::vector<uint8_t> src = q8Bytes(w);
+    Buf s(ks.scratch_bytes);
+    ASSERT_EQ(ks.pack_b_tile_q8_0(s.data(), s.size(), 64, 8, src.data(), src.size()), kOk);
+    Buf a = Buf::floats(rng.vec(3 * 64));
+
+    struct Args {
+        MatMulParams p;
+        size_t packed_len, scratch_len, a_len, c_len;
+    };
+    const Args good{params(3, 8, 64, 10), ks.packed_b_bytes, ks.scratch_bytes, 3 * 64 * 4, (2 * 10 + 8) * 4};
+    const std::pair<const char*, std::function<void(Args&)>> bad[] = {
+        {"k not a multiple of 32", [](Args& x) { x.p.k = 48; }},
+        {"k above kc", [](Args& x) { x.p.k = 160; }},
+        {"n above nc", [](Args& x) { x.p.n = 129; }},
+        {"packed B one byte short", [&](Args& x) { x.packed_len = ks.packed_b_bytes - 1; }},
+        {"scratch one byte short", [&](Args& x) { x.scratch_len = ks.scratch_bytes - 1; }},
+        {"A one float short", [](Args& x) { x.a_len -= 4; }},
+        {"m times k overflows", [](Args& x) { x.p.m = SIZE_MAX / 2; }},
+        {"C one float short of its last row", [](Args& x) { x.c_len -= 4; }},
+        {"ldc below n", [](Args& x) { x.p.ldc = 7; }},
+        {"rows times ldc overflows", [](Args& x) { x.p.ldc = SIZE_MAX / 2; }},
+    };
+    Buf c(good.c_len);
+    c.fill(0x77);
+    ASSERT_EQ(ks.matmul_packed_b(s.data(), good.scratch_len, s.data(), good.packed_len, good.p, c.data(), good.c_len,
+                                 a.data(), good.a_len),
+              kOk)
+        << "the unchanged arguments are accepted";
+    c.fill(0x77);
+    const std::vector<uint8_t> s_before = s.bytes(), c_before = c.bytes();
+    for (const auto& [what, change] : bad) {
+        Args x = good;
+        change(x);
+        EXPECT_EQ(ks.matmul_packed_b(s.data(), x.scratch_len, s.data(), x.packed_len, x.p, c.data(), x.c_len,
+                                     a.data(), x.a_len),
+                  kInvalid)
+            << what;
+        EXPECT_EQ(c.bytes(), c_before) << what;
+        EXPECT_EQ(s.bytes(), s_before) << what;
+    }
+
+    const std::pair<const char*, std::function<ErrCode()>> bad_pack[] = {
+        {"pack k 48", [&] { return ks.pack_b_tile_q8_0(s.data(), s.size(), 48, 8, src.data(), src.size()); }},
+        {"pack n above nc", [&] { return ks.pack_b_tile_q8_0(s.data(), s.size(), 64, 129, src.data(), 1 << 20); }},
+        {"pack source short",
+         [&] { return ks.pack_b_tile_q8_0(s.data(), s.size(), 64, 8, src.data(), src.size() - 1); }},
+        {"pack q4_0 source short", [&] { return ks.pack_b_tile_q4_0(s.data(), s.size(), 64, 8, src.data(), 287); }},
+        {"pack destination short",
+         [&] { return ks.pack_b_tile_q8_0(s.data(), ks.packed_b_bytes - 1, 64, 8, src.data(), src.size()); }},
+    };
+    for (const auto& [what, call] : bad_pack) {
+        EXPECT_EQ(call(), kInvalid) << what;
+        EXPECT_EQ(s.bytes(), s_before) << what;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, Int8Gemm, ::testing::ValuesIn(kForms),
+                         [](const ::testing::TestParamInfo<I8Form>& i) { return std::string(i.param.name); });
+
+}  // namespace
