@@ -16,6 +16,7 @@
 #include "backend/cpu/multiversion/dispatch_table.h"
 #include "backend/cpu/registry/matmul_registry.h"
 #include "exec_store.h"
+#include "kernels/tier_table_util.h"
 
 namespace tazu::cpu_test {
 namespace {
@@ -574,6 +575,66 @@ TEST_F(MatmulTest, QuantizedKernelRefusalsPassThroughAndGiveTilesBack) {
     const uint32_t out = make(DType::f32, {4, 32}, {2, 32});
     for (size_t threads : kThreadCounts)
         EXPECT_EQ(errorOf(matmul(threads, {out, a, b, 1.0f, 0.0f})), Error::Unsupported);
+}
+
+// ---- quantized routes on the tier kernels ----------------------------------------------------
+
+// The int8 tiers' own kernels through every quantized route: one-row split-K
+// (2-D and batched), the direct whole-K kernel, and packed prefill with q8_0
+// and q4_0 weights. The activations are quantised per 32 values, so results
+// lie within a small fraction of sum |a|·|b| of the exact product.
+TEST_F(MatmulTest, QuantizedRoutesRunTheInt8TierKernels) {
+    struct TierSets {
+        const char* name;
+        const DispatchTable* (*table)();
+        bool (*supported)();
+    } tiers[] = {{"v3_vnni", &tazu_cpu_kernels_v3_vnni, &tiertest::hasV3Vnni},
+                 {"v4", &tazu_cpu_kernels_v4, &tiertest::hasV4}};
+    struct Case {
+        DType dt;
+        Sizes a_shape, a_tile, b_tile, c_tile;
+    } cases[] = {
+        {DType::q8_0, {1, 128}, {1, 32}, {32, 32}, {1, 32}},              // split-K, 2-D
+        {DType::q8_0, {1, 1, 128}, {1, 1, 32}, {32, 32}, {1, 1, 32}},     // split-K, batched range
+        {DType::q8_0, {8, 256}, {8, 256}, {256, 256}, {8, 256}},          // direct whole K
+        {DType::q8_0, {20, 96}, {8, 32}, {32, 16}, {8, 16}},              // packed prefill
+        {DType::q4_0, {20, 96}, {8, 32}, {32, 16}, {8, 16}},
+        {DType::q4_0, {1, 128}, {1, 32}, {32, 32}, {1, 32}},
+    };
+    for (const TierSets& t : tiers) {
+        if (!t.supported()) {
+            std::printf("tier %s skipped: the processor lacks its int8 instruction\n", t.name);
+            continue;
+        }
+        const Sets sets{t.table()->matmul[1], t.table()->matmul_q[2], t.table()->matvec};
+        for (const Case& c : cases) {
+            const size_t rank = c.a_shape.size(), m = c.a_shape[rank - 2], k = c.a_shape[rank - 1];
+            const size_t n = c.a_shape[rank - 1] == 256 ? 256 : 40;
+            Sizes c_shape = c.a_shape;
+            c_shape.back() = n;
+            const std::vector<float> av = randomValues(m * k, 1), bv = randomValues(k * n, 2),
+                                     cv = randomValues(m * n, 3);
+            std::vector<float> bq;
+            const uint32_t a = tensor(DType::f32, c.a_shape, c.a_tile, av);
+            const uint32_t b = quantTensor(c.dt, {k, n}, c.b_tile, bv, bq);
+            const std::vector<double> want = refMatmul(av, bq, cv, 1, 1, 1, m, k, n, 0.5f, 1.0f);
+            std::vector<double> bound(m * n, 0.0);
+            for (size_t i = 0; i < m; ++i)
+                for (size_t j = 0; j < n; ++j)
+                    for (size_t kk = 0; kk < k; ++kk)
+                        bound[i * n + j] += 0.01 * std::abs(double(av[i * k + kk]) * bq[kk * n + j]);
+            for (size_t threads : kThreadCounts) {
+                const uint32_t out = tensor(DType::f32, c_shape, c.c_tile, cv);
+                ASSERT_TRUE(matmul(threads, {out, a, b, 0.5f, 1.0f}, sets))
+                    << t.name << " " << dtypeName(c.dt) << " " << m << "x" << k << ", " << threads << " threads";
+                const std::vector<float> got = read(out);
+                for (size_t i = 0; i < got.size(); ++i)
+                    ASSERT_NEAR(got[i], want[i], bound[i] + 1e-6)
+                        << t.name << " " << dtypeName(c.dt) << " " << m << "x" << k << ", " << threads
+                        << " threads, element " << i;
+            }
+        }
+    }
 }
 
 // ---- batched products ---------------------------------------------------------------------
