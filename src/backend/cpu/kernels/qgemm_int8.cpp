@@ -37,8 +37,29 @@ TZ_INLINE __m256i expandQ4(const uint8_t* blk) {
     return _mm256_sub_epi8(v, _mm256_set1_epi8(8));
 }
 
+// Scales, column sums and the eight groups of one packed block.
+template <QuantDot E>
+TZ_INLINE void storeBlock(uint8_t* out, const __m256i g[8], const uint16_t scales[8]) {
+    const __m256i ones = _mm256_set1_epi8(1);
+    __m256i sums = _mm256_setzero_si256();
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; ++i) {
+        sums = qi8::dot<E>(sums, ones, g[i]);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 64 + 32 * i), g[i]);
+    }
+    // Assembled in registers: two 8-byte stores read back as one 16-byte load
+    // would defeat store forwarding.
+    const uint64_t lo = uint64_t(scales[0]) | uint64_t(scales[1]) << 16 | uint64_t(scales[2]) << 32 |
+                        uint64_t(scales[3]) << 48;
+    const uint64_t hi = uint64_t(scales[4]) | uint64_t(scales[5]) << 16 | uint64_t(scales[6]) << 32 |
+                        uint64_t(scales[7]) << 48;
+    const __m128i h = _mm_set_epi64x(int64_t(hi), int64_t(lo));
+    _mm256_storeu_ps(reinterpret_cast<float*>(out), _mm256_cvtph_ps(h));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32), sums);
+}
+
 // One packed block from the 32 values of each of 8 columns (zero for slots
-// at or beyond n) and their f16 scales.
+// at or beyond n): an 8 x 8 transpose of 4-byte groups.
 template <QuantDot E>
 TZ_INLINE void writeBlock(uint8_t* out, const __m256i v[8], const uint16_t scales[8]) {
     const __m256i t0 = _mm256_unpacklo_epi32(v[0], v[1]), t1 = _mm256_unpackhi_epi32(v[0], v[1]);
@@ -58,16 +79,41 @@ TZ_INLINE void writeBlock(uint8_t* out, const __m256i v[8], const uint16_t scale
     g[6] = _mm256_permute2x128_si256(u2, u6, 0x31);
     g[3] = _mm256_permute2x128_si256(u3, u7, 0x20);
     g[7] = _mm256_permute2x128_si256(u3, u7, 0x31);
-    const __m256i ones = _mm256_set1_epi8(1);
-    __m256i sums = _mm256_setzero_si256();
-#pragma GCC unroll 8
-    for (int i = 0; i < 8; ++i) {
-        sums = qi8::dot<E>(sums, ones, g[i]);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 64 + 32 * i), g[i]);
+    storeBlock<E>(out, g, scales);
+}
+
+// A full panel of q4_0 blocks: group g of a column is payload word g (four
+// nibbles), so the 16-bit words of the eight columns are transposed first
+// (two columns per register, one per 128-bit half) and the nibbles expanded
+// afterwards, each expansion giving two whole groups.
+template <QuantDot E>
+TZ_INLINE void writeBlockQ4Full(uint8_t* out, const uint8_t* blocks) {
+    __m256i y[4];
+    uint16_t scales[8];
+#pragma GCC unroll 4
+    for (int c = 0; c < 4; ++c) {
+        const uint8_t* lo_blk = blocks + c * kQ4BlockBytes;
+        const uint8_t* hi_blk = blocks + (c + 4) * kQ4BlockBytes;
+        y[c] = _mm256_set_m128i(_mm_loadu_si128(reinterpret_cast<const __m128i*>(hi_blk + 2)),
+                                _mm_loadu_si128(reinterpret_cast<const __m128i*>(lo_blk + 2)));
+        scales[c] = ldh(lo_blk);
+        scales[c + 4] = ldh(hi_blk);
     }
-    const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(scales));
-    _mm256_storeu_ps(reinterpret_cast<float*>(out), _mm256_cvtph_ps(h));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32), sums);
+    const __m256i t0 = _mm256_unpacklo_epi16(y[0], y[1]), t1 = _mm256_unpackhi_epi16(y[0], y[1]);
+    const __m256i t2 = _mm256_unpacklo_epi16(y[2], y[3]), t3 = _mm256_unpackhi_epi16(y[2], y[3]);
+    // u[i]: words 2i and 2i+1 of columns 0-3 (low half) and 4-7 (high half).
+    const __m256i u[4] = {_mm256_unpacklo_epi32(t0, t2), _mm256_unpackhi_epi32(t0, t2),
+                          _mm256_unpacklo_epi32(t1, t3), _mm256_unpackhi_epi32(t1, t3)};
+    const __m256i m = _mm256_set1_epi8(0x0F), eight = _mm256_set1_epi8(8);
+    __m256i g[8];
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i) {
+        const __m256i lo = _mm256_sub_epi8(_mm256_and_si256(u[i], m), eight);
+        const __m256i hi = _mm256_sub_epi8(_mm256_and_si256(_mm256_srli_epi16(u[i], 4), m), eight);
+        g[2 * i] = _mm256_unpacklo_epi8(lo, hi);
+        g[2 * i + 1] = _mm256_unpackhi_epi8(lo, hi);
+    }
+    storeBlock<E>(out, g, scales);
 }
 
 template <size_t KC, QuantDot E, bool Q4>
@@ -79,16 +125,24 @@ ErrCode packGeneric(uint8_t* dst, size_t dst_len, size_t k, size_t n, const uint
     if (src_len < n * (k / 32) * BB || dst_len < K::PB_TOTAL_BYTES) return kInvalid;
     if (k == 0 || n == 0) return kOk;
     const size_t kb_n = k / 32;
-    for (size_t p = 0; p * 8 < n; ++p) {
-        const size_t cols = minSz(8, n - 8 * p);
-        for (size_t kb = 0; kb < kb_n; ++kb) {
+    // Source order: block rows one after another, so the tile is read as one
+    // forward stream; the packed blocks land in the scratch in any order.
+    for (size_t kb = 0; kb < kb_n; ++kb) {
+        const uint8_t* row = src + kb * n * BB;
+        for (size_t p = 0; p * 8 < n; ++p) {
+            const size_t cols = minSz(8, n - 8 * p);
+            const uint8_t* blocks = row + 8 * p * BB;
+            uint8_t* out = dst + (p * kb_n + kb) * kBlockBytes;
+            if (Q4 && cols == 8) {
+                writeBlockQ4Full<E>(out, blocks);
+                continue;
+            }
             __m256i v[8];
             uint16_t scales[8];
-            const uint8_t* row = src + (kb * n + 8 * p) * BB;
 #pragma GCC unroll 8
             for (size_t c = 0; c < 8; ++c) {
                 if (c < cols) {
-                    const uint8_t* blk = row + c * BB;
+                    const uint8_t* blk = blocks + c * BB;
                     scales[c] = ldh(blk);
                     v[c] = Q4 ? expandQ4(blk) : expandQ8(blk);
                 } else {
@@ -96,7 +150,7 @@ ErrCode packGeneric(uint8_t* dst, size_t dst_len, size_t k, size_t n, const uint
                     v[c] = _mm256_setzero_si256();
                 }
             }
-            writeBlock<E>(dst + (p * kb_n + kb) * kBlockBytes, v, scales);
+            writeBlock<E>(out, v, scales);
         }
     }
     return kOk;
@@ -113,9 +167,14 @@ TZ_INLINE void panelRows(const uint8_t* panel, size_t kb_n, const uint8_t* aq, s
     for (size_t kb = 0; kb < kb_n; ++kb) {
         const uint8_t* blk = panel + kb * kBlockBytes;
         const uint8_t* ab = aq + kb * 32;
-        __m256i acc[R];
+        // Few rows leave few independent dot chains: with one or two rows the
+        // groups alternate between two accumulators (integer sums, so the
+        // result is the same).
+        constexpr int CH = R <= 2 ? 2 : 1;
+        __m256i acc[CH][R];
 #pragma GCC unroll 4
-        for (int r = 0; r < R; ++r) acc[r] = _mm256_setzero_si256();
+        for (int r = 0; r < R; ++r)
+            for (int h = 0; h < CH; ++h) acc[h][r] = _mm256_setzero_si256();
 #pragma GCC unroll 8
         for (int g = 0; g < 8; ++g) {
             const __m256i bg = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(blk + 64 + 32 * g));
@@ -123,14 +182,18 @@ TZ_INLINE void panelRows(const uint8_t* panel, size_t kb_n, const uint8_t* aq, s
             for (int r = 0; r < R; ++r) {
                 int32_t w;
                 std::memcpy(&w, ab + r * aq_stride + 4 * g, 4);
-                acc[r] = qi8::dot<E>(acc[r], _mm256_set1_epi32(w), bg);
+                acc[g % CH][r] = qi8::dot<E>(acc[g % CH][r], _mm256_set1_epi32(w), bg);
             }
+        }
+        if constexpr (CH == 2) {
+#pragma GCC unroll 4
+            for (int r = 0; r < R; ++r) acc[0][r] = _mm256_add_epi32(acc[0][r], acc[1][r]);
         }
         const __m256i corr = _mm256_slli_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(blk + 32)), 7);
         const __m256 bs = _mm256_loadu_ps(reinterpret_cast<const float*>(blk));
 #pragma GCC unroll 4
         for (int r = 0; r < R; ++r) {
-            __m256 v = _mm256_cvtepi32_ps(_mm256_sub_epi32(acc[r], corr));
+            __m256 v = _mm256_cvtepi32_ps(_mm256_sub_epi32(acc[0][r], corr));
             v = _mm256_mul_ps(v, bs);
             v = _mm256_mul_ps(v, _mm256_set1_ps(ascale[r * kb_n + kb]));
             cacc[r] = _mm256_add_ps(cacc[r], v);
