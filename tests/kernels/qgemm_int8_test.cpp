@@ -122,18 +122,22 @@ TEST_P(Int8Gemm, MatchesOracleBitForBit) {
     }
 }
 
-// With amax 127 the quantiser's scale is exactly 1, and an identity B shows
-// the quantised values: halves go away from zero, ±amax gives ±127.
+// With amax 127 the quantiser's scale is exactly 1 (2^-140 for the same
+// block scaled down, whose 127 / amax overflows), and an identity B shows the
+// quantised values: halves go away from zero, ±amax gives ±127.
 TEST_P(Int8Gemm, QuantisationRoundsHalvesAwayFromZero) {
-    std::vector<float> a(32, 0.0f);
-    const float vals[] = {127.0f, 2.5f, -2.5f, 63.5f, -63.5f, 0.5f, -0.5f, 0.49999997f, -127.0f, 126.5f};
-    for (size_t i = 0; i < std::size(vals); ++i) a[i] = vals[i];
+    const float vals[] = {127.0f, 2.5f, -2.5f, 63.5f, -63.5f, 0.5f, -0.5f, 0.25f, -127.0f, 126.5f};
+    const float want[] = {127.0f, 3.0f, -3.0f, 64.0f, -64.0f, 1.0f, -1.0f, 0.0f, -127.0f, 127.0f};
     Weights eye{32, 32, std::vector<int8_t>(32 * 32, 0), std::vector<uint16_t>(32, f2h(1.0f))};
     for (size_t i = 0; i < 32; ++i) eye.q[i * 32 + i] = 1;
-    Buf c(32 * 4);
-    ASSERT_EQ(run(sets[0], eye, false, params(1, 32, 32), c, a), kOk);
-    const float want[] = {127.0f, 3.0f, -3.0f, 64.0f, -64.0f, 1.0f, -1.0f, 0.0f, -127.0f, 127.0f};
-    for (size_t i = 0; i < std::size(want); ++i) EXPECT_EQ(c.getf(i), want[i]) << "element " << i;
+    for (const float unit : {1.0f, 0x1p-140f}) {
+        std::vector<float> a(32, 0.0f);
+        for (size_t i = 0; i < std::size(vals); ++i) a[i] = vals[i] * unit;
+        Buf c(32 * 4);
+        ASSERT_EQ(run(sets[0], eye, false, params(1, 32, 32), c, a), kOk);
+        for (size_t i = 0; i < 32; ++i)
+            EXPECT_EQ(c.getf(i), i < std::size(want) ? want[i] * unit : 0.0f) << "element " << i << ", unit " << unit;
+    }
 }
 
 // A block holding NaN or an infinity makes its row NaN, as on the f32 tiers;

@@ -73,8 +73,9 @@ inline std::vector<uint8_t> q8RowsBytes(const Weights& w) {
 }
 
 // One A block quantised: the largest finite magnitude, 127 / amax, halves
-// rounded away from zero, limits +-127, scale amax / 127; a NaN or an
-// infinity anywhere gives zero values and a NaN scale.
+// rounded away from zero, limits +-127, scale amax / 127 (a block whose
+// 127 / amax overflows is scaled by 2^64 first); a NaN or an infinity
+// anywhere gives zero values and a NaN scale.
 struct QBlock {
     int8_t q[32];
     float scale;
@@ -93,9 +94,13 @@ inline QBlock quantizeRef(const float* x) {
         return b;
     }
     if (amax == 0.0f) return b;
-    const float inv = 127.0f / amax;
+    float inv = 127.0f / amax, up = 1.0f;
+    if (std::isinf(inv)) {  // too small a block: quotients taken after an exact 2^64 scaling
+        up = 0x1p64f;
+        inv = 127.0f / (amax * up);
+    }
     for (int i = 0; i < 32; ++i) {
-        float r = std::round(x[i] * inv);
+        float r = std::round((x[i] * up) * inv);
         if (r > 127.0f) r = 127.0f;
         if (r < -127.0f) r = -127.0f;
         b.q[i] = int8_t(r);

@@ -55,7 +55,8 @@ TZ_INLINE __m256i flipSign(__m256i v) { return _mm256_xor_si256(v, _mm256_set1_e
 
 // 32 f32 (any address) to 32 signed bytes and the block scale. The largest
 // magnitude amax gives inv = 127 / amax; each value becomes round(v * inv),
-// halves away from zero, limited to [-127, 127]; the scale is amax / 127. An
+// halves away from zero, limited to [-127, 127]; the scale is amax / 127 (a
+// block so small that 127 / amax overflows is scaled up by 2^64 first). An
 // all-zero block gives zero bytes and scale 0. A block holding NaN or an
 // infinity gives zero bytes and a NaN scale, so every product that uses it is
 // NaN, as the f32 kernels give. With OFFSET the bytes are stored plus 128
@@ -64,16 +65,15 @@ template <bool OFFSET = false>
 TZ_INLINE float quantizeBlock(const uint8_t* src, int8_t* dst) {
     const __m256i bias = OFFSET ? _mm256_set1_epi8(char(0x80)) : _mm256_setzero_si256();
     const __m256 sign = _mm256_set1_ps(-0.0f);
-    __m256 v[4], mag[4];
-    int finite = 0xF;
+    __m256 v[4], mag[4], finite = _mm256_castsi256_ps(_mm256_set1_epi32(-1));
 #pragma GCC unroll 4
     for (int i = 0; i < 4; ++i) {
         v[i] = _mm256_loadu_ps(reinterpret_cast<const float*>(src + 32 * i));
         mag[i] = _mm256_andnot_ps(sign, v[i]);
-        if (_mm256_movemask_ps(_mm256_cmp_ps(mag[i], _mm256_set1_ps(FLT_MAX), _CMP_LE_OQ)) != 0xFF)
-            finite &= ~(1 << i);
+        // False for NaN and for an infinity.
+        finite = _mm256_and_ps(finite, _mm256_cmp_ps(mag[i], _mm256_set1_ps(FLT_MAX), _CMP_LE_OQ));
     }
-    if (finite != 0xF) {
+    if (_mm256_movemask_ps(finite) != 0xFF) {
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), bias);
         return __builtin_nanf("");
     }
@@ -86,9 +86,18 @@ TZ_INLINE float quantizeBlock(const uint8_t* src, int8_t* dst) {
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), bias);
         return 0.0f;
     }
-    const __m256 inv = _mm256_set1_ps(127.0f / amax);
+    float inv_s = 127.0f / amax;
+    if (inv_s > FLT_MAX) {
+        // amax below 127 / FLT_MAX: 127 / amax overflows, and v * inf would
+        // be inf (or NaN for a zero). The block is scaled up by 2^64 first,
+        // which is exact, and gives the quotients the division meant.
+        const __m256 up = _mm256_set1_ps(0x1p64f);
+#pragma GCC unroll 4
+        for (int i = 0; i < 4; ++i) v[i] = _mm256_mul_ps(v[i], up);
+        inv_s = 127.0f / (amax * 0x1p64f);
+    }
+    const __m256 inv = _mm256_set1_ps(inv_s);
     const __m256 half = _mm256_set1_ps(0.5f), one = _mm256_set1_ps(1.0f);
-    const __m256 hi = _mm256_set1_ps(127.0f), lo = _mm256_set1_ps(-127.0f);
     __m256i q[4];
 #pragma GCC unroll 4
     for (int i = 0; i < 4; ++i) {
@@ -98,8 +107,9 @@ TZ_INLINE float quantizeBlock(const uint8_t* src, int8_t* dst) {
         const __m256 frac = _mm256_andnot_ps(sign, _mm256_sub_ps(p, t));
         const __m256 away = _mm256_or_ps(_mm256_and_ps(p, sign), one);
         const __m256 step = _mm256_and_ps(_mm256_cmp_ps(frac, half, _CMP_GE_OQ), away);
-        const __m256 r = _mm256_max_ps(_mm256_min_ps(_mm256_add_ps(t, step), hi), lo);
-        q[i] = _mm256_cvttps_epi32(r);
+        // |v * inv| <= 127 (1 + 2^-23) < 127.5, so the rounded value already
+        // lies in [-127, 127]: the limits need no instruction.
+        q[i] = _mm256_cvttps_epi32(_mm256_add_ps(t, step));
     }
     // packs keep 128-bit halves apart: dwords come out as 0a 1a 2a 3a 0b 1b 2b 3b.
     const __m256i w01 = _mm256_packs_epi32(q[0], q[1]);
