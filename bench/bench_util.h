@@ -1,10 +1,17 @@
-// Small helpers the C++ benchmarks share: a monotonic clock in seconds and
-// the parser of comma-separated lists of counts given on the command line.
+// Small helpers the C++ benchmarks share: a monotonic clock in seconds, the
+// parser of comma-separated lists of counts given on the command line, and
+// stopping the program on an error value with its name.
 #pragma once
 #include <time.h>
 
+#include <errno.h>
+
+#include <cstdio>
 #include <cstdlib>
+#include <utility>
 #include <vector>
+
+#include "core/errors.h"
 
 namespace tazu::bench {
 
@@ -25,6 +32,21 @@ inline std::vector<size_t> parseList(const char* s) {
         s = *end == ',' ? end + 1 : end;
     }
     return out;
+}
+
+[[noreturn]] inline void die(const char* what, Error e) {
+    std::fprintf(stderr, "%s: %s: %s\n", program_invocation_short_name, what, errorName(e));
+    std::exit(1);
+}
+
+template <class T>
+T must(Result<T> r, const char* what) {
+    if (!r) die(what, r.error());
+    return std::move(*r);
+}
+
+inline void must(Status s, const char* what) {
+    if (!s) die(what, s.error());
 }
 
 }  // namespace tazu::bench

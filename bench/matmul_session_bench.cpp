@@ -32,24 +32,10 @@
 
 using namespace tazu;
 using tazu::bench::nowSec;
+using tazu::bench::must;
 using tazu::bench::parseList;
 
 namespace {
-
-[[noreturn]] void die(const char* what, Error e) {
-    std::fprintf(stderr, "matmul_session_bench: %s: %s\n", what, errorName(e));
-    std::exit(1);
-}
-
-template <class T>
-T must(Result<T> r, const char* what) {
-    if (!r) die(what, r.error());
-    return std::move(*r);
-}
-
-void must(Status s, const char* what) {
-    if (!s) die(what, s.error());
-}
 
 struct Shape {
     size_t m, n, k;

@@ -21,40 +21,22 @@ import subprocess
 import sys
 
 from _peer_env import child_env
+from _peer_util import CHILD_PRELUDE, take
 
 ROUNDS = 3
 MIN_TIME = 0.5
 args = sys.argv[1:]
 
-
-def take(flag, default):
-    if flag in args:
-        i = args.index(flag)
-        value = args[i + 1]
-        del args[i : i + 2]
-        return value
-    return default
-
-
-ROUNDS = int(take("--rounds", ROUNDS))
-MIN_TIME = float(take("--min-time", MIN_TIME))
+ROUNDS = int(take(args, "--rounds", ROUNDS))
+MIN_TIME = float(take(args, "--min-time", MIN_TIME))
 cpus = len(os.sched_getaffinity(0))
-THREADS = sorted({int(t) for t in take("--threads", f"1,2,{cpus}").split(",")})
+THREADS = sorted({int(t) for t in take(args, "--threads", f"1,2,{cpus}").split(",")})
 here = os.path.dirname(os.path.abspath(__file__))
 BENCH = args[0] if args else os.path.join(here, "..", "build", "bench", "matmul_session_bench")
 SHAPES = [(256, 256, 256), (1024, 1024, 1024), (2048, 2048, 2048), (1, 4096, 4096)]
 
 # Timed in a child so that the BLAS thread count is fixed before numpy loads.
-CHILD = r"""
-import statistics, sys, time
-threads, min_time = int(sys.argv[1]), float(sys.argv[2])
-try:
-    from threadpoolctl import threadpool_limits
-    threadpool_limits(threads)
-except ImportError:
-    pass
-import numpy as np
-rng = np.random.default_rng(1)
+CHILD = CHILD_PRELUDE + r"""
 for m, n, k in %r:
     a = rng.standard_normal((m, k), dtype=np.float32)
     b = rng.standard_normal((k, n), dtype=np.float32)

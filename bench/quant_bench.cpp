@@ -33,30 +33,15 @@
 #include "graph/builder.h"
 #include "graph/program/compile.h"
 #include "graph/tile_policy.h"
+#include "bench_util.h"
 #include "storage/storage_manager.h"
 
 using namespace tazu;
+using tazu::bench::must;
+using tazu::bench::nowSec;
+using tazu::bench::parseList;
 
 namespace {
-
-double nowSec() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
-}
-
-[[noreturn]] void die(const char* what, Error e) {
-    std::fprintf(stderr, "quant_bench: %s: %s\n", what, errorName(e));
-    std::exit(1);
-}
-template <class T>
-T must(Result<T> r, const char* what) {
-    if (!r) die(what, r.error());
-    return std::move(*r);
-}
-void must(Status s, const char* what) {
-    if (!s) die(what, s.error());
-}
 
 size_t blockBytes(DType dt) { return dt == DType::q8_0 ? 34 : 18; }
 
@@ -300,18 +285,6 @@ void prefill(const std::vector<size_t>& threads, double min_time) {
             }
         }
     }
-}
-
-std::vector<size_t> parseList(const char* s) {
-    std::vector<size_t> out;
-    while (*s) {
-        char* end = nullptr;
-        const unsigned long v = std::strtoul(s, &end, 10);
-        if (end == s) break;
-        out.push_back(v);
-        s = *end == ',' ? end + 1 : end;
-    }
-    return out;
 }
 
 }  // namespace

@@ -16,20 +16,13 @@ import os
 import subprocess
 import sys
 
+from _peer_env import child_env
+from _peer_util import CHILD_PRELUDE, take
+
 args = sys.argv[1:]
 
-
-def take(flag, default):
-    if flag in args:
-        i = args.index(flag)
-        value = args[i + 1]
-        del args[i : i + 2]
-        return value
-    return default
-
-
-ROUNDS = int(take("--rounds", 2))
-MIN_TIME = float(take("--min-time", 0.5))
+ROUNDS = int(take(args, "--rounds", 2))
+MIN_TIME = float(take(args, "--min-time", 0.5))
 cpus = len(os.sched_getaffinity(0))
 THREADS = sorted({1, cpus})
 here = os.path.dirname(os.path.abspath(__file__))
@@ -37,16 +30,7 @@ BENCH = args[0] if args else os.path.join(here, "..", "build", "bench", "quant_b
 ROWS = (128, 512)
 K = N = 4096
 
-CHILD = r"""
-import sys, time
-threads, min_time = int(sys.argv[1]), float(sys.argv[2])
-try:
-    from threadpoolctl import threadpool_limits
-    threadpool_limits(threads)
-except ImportError:
-    pass
-import numpy as np
-rng = np.random.default_rng(1)
+CHILD = CHILD_PRELUDE + r"""
 # Dequantised q8_0-like weights: integers times a per-block scale.
 w = (rng.integers(-127, 128, size=(%d, %d)) * np.float32(0.0078)).astype(np.float32)
 for m in %r:
@@ -60,15 +44,6 @@ for m in %r:
         reps += 1
     print("numpy", m, threads, 2.0 * m * w.shape[0] * w.shape[1] / best / 1e9)
 """ % (K, N, ROWS)
-
-
-def child_env(threads):
-    env = dict(os.environ)
-    env.pop("OPENBLAS_CORETYPE", None)
-    env.pop("OPENBLAS_L2_SIZE", None)
-    for var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
-        env[var] = str(threads)
-    return env
 
 
 def main():

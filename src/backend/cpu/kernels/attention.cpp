@@ -23,16 +23,6 @@ void packPanels(size_t rows, size_t cols, const float* src, size_t src_stride, f
     }
 }
 
-// Sum of the lanes in order, lane 0 first.
-template <int L>
-TZ_INLINE float laneSum(typename Vf<L>::F v) {
-    float lanes[L];
-    Vf<L>::lanes(v, lanes);
-    float s = lanes[0];
-    for (int l = 1; l < L; ++l) s = s + lanes[l];
-    return s;
-}
-
 // One mr x nr register tile over packed panels, added into the scores.
 template <Tuning T>
 TZ_INLINE void fullTile(size_t k_dim, const float* qp, const float* kp, float* scores,

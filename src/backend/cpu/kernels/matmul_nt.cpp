@@ -9,15 +9,6 @@ namespace tazu::TAZU_KNS::matmul_nt {
 
 namespace {
 
-template <int L>
-TZ_INLINE float laneSum(typename Vf<L>::F v) {
-    float l[L];
-    Vf<L>::lanes(v, l);
-    float s = l[0];
-    for (int i = 1; i < L; ++i) s += l[i];
-    return s;
-}
-
 // Dot products of one A row with JB B rows (JB in 1..4), in the fixed order.
 template <int L, int JB>
 TZ_INLINE void dots(const uint8_t* arow, const uint8_t* const* brow, size_t k, float* out) {
@@ -54,16 +45,6 @@ TZ_INLINE void dots(const uint8_t* arow, const uint8_t* const* brow, size_t k, f
     }
 }
 
-TZ_INLINE void storeElem(uint8_t* cp, float s, float alpha, float beta) {
-    const float t = alpha * s;
-    if (beta == 0.0f) {
-        stf(cp, t);
-    } else {
-        const float u = beta * ldf(cp);
-        stf(cp, t + u);
-    }
-}
-
 // Columns j0 .. j0+JB-1 of every row of C.
 template <int L, int JB>
 TZ_INLINE void columns(const MatMulParams& p, size_t ldc, size_t j0, uint8_t* c, const uint8_t* a,
@@ -78,7 +59,7 @@ TZ_INLINE void columns(const MatMulParams& p, size_t ldc, size_t j0, uint8_t* c,
         dots<L, JB>(a + i * rb, brow, p.k, s);
         uint8_t* cp = c + (i * ldc + j0) * 4;
 #pragma GCC unroll 4
-        for (int j = 0; j < JB; ++j) storeElem(cp + j * 4, s[j], p.alpha, p.beta);
+        for (int j = 0; j < JB; ++j) storeScaled(cp + j * 4, s[j], p.alpha, p.beta);
     }
 }
 

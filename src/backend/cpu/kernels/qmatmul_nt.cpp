@@ -34,7 +34,7 @@ TZ_INLINE float dotRow(const uint8_t* arow, const uint8_t* brow, size_t kb_n) {
     T total = acc[0];
 #pragma GCC unroll 8
     for (int ch = 1; ch < CH; ++ch) total = V::add(total, acc[ch]);
-    return qlanes::laneSum<L>(total);
+    return laneSum<L>(total);
 }
 
 }  // namespace
@@ -55,7 +55,7 @@ ErrCode Kernel<L, NR>::matmulNtQ8_0(MatMulParams p, uint8_t* c, size_t c_len, co
         const uint8_t* brow = b + j * row_bytes;
         if (p.m == 1 && j + 1 < p.n) _mm_prefetch(reinterpret_cast<const char*>(brow + row_bytes), _MM_HINT_T0);
         for (size_t i = 0; i < p.m; ++i)
-            qlanes::storeScaled(c + (i * ldc + j) * 4, dotRow<L>(a + i * p.k * 4, brow, kb_n), p.alpha, p.beta);
+            storeScaled(c + (i * ldc + j) * 4, dotRow<L>(a + i * p.k * 4, brow, kb_n), p.alpha, p.beta);
     }
     return kOk;
 }

@@ -52,13 +52,13 @@ void wholeK(const MatMulParams& p, uint8_t* c, const uint8_t* a, const uint8_t* 
                     T t = V::fma(V::loadu(ar), bf[0], V::zero());
 #pragma GCC unroll 8
                     for (int ch = 1; ch < CH; ++ch) t = V::fma(V::loadu(ar + ch * L * 4), bf[ch], t);
-                    acc[r][jj] += qlanes::laneSum<L>(t);
+                    acc[r][jj] += laneSum<L>(t);
                 }
             }
         }
         for (size_t r = 0; r < m; ++r)
             for (size_t jj = 0; jj < cols; ++jj)
-                qlanes::storeScaled(c + (r * n + j0 + jj) * 4, acc[r][jj], p.alpha, p.beta);
+                storeScaled(c + (r * n + j0 + jj) * 4, acc[r][jj], p.alpha, p.beta);
     }
 }
 
@@ -89,7 +89,7 @@ void accumulateF32(const MatMulParams& p, uint8_t* c, const uint8_t* a, const ui
             }
         }
         for (size_t jj = 0; jj < cols; ++jj) {
-            if (last) qlanes::storeScaled(c + (j0 + jj) * 4, qlanes::laneSum<L>(vacc[jj]), p.alpha, p.beta);
+            if (last) storeScaled(c + (j0 + jj) * 4, laneSum<L>(vacc[jj]), p.alpha, p.beta);
             else V::storeu(scratch + (j0 + jj) * L * 4, vacc[jj]);
         }
     }
@@ -126,7 +126,7 @@ void accumulateI8(const MatMulParams& p, uint8_t* c, const uint8_t* a, const uin
     }
     if (!last) return;
     for (size_t j = 0; j < n; ++j)
-        qlanes::storeScaled(c + j * 4, qlanes::laneSum<8>(_mm256_loadu_ps(reinterpret_cast<float*>(scratch + 32 * j))),
+        storeScaled(c + j * 4, laneSum<8>(_mm256_loadu_ps(reinterpret_cast<float*>(scratch + 32 * j))),
                             p.alpha, p.beta);
 }
 

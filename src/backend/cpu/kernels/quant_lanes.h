@@ -1,5 +1,5 @@
-// L-lane helpers of the f32 quantized kernels: signed bytes widened to f32
-// and the in-order sum of a vector's lanes.
+// L signed bytes widened to an L-lane f32 vector, for the f32 quantized
+// kernels.
 #pragma once
 #include <immintrin.h>
 
@@ -27,29 +27,6 @@ TZ_INLINE typename Vf<L>::F bytesToF32(const uint8_t* p) {
 #else
         return {bytesToF32<8>(p), bytesToF32<8>(p + 8)};
 #endif
-    }
-}
-
-// ((l0 + l1) + l2) + ... in lane order.
-template <int L>
-TZ_INLINE float laneSum(typename Vf<L>::F v) {
-    float l[L];
-    Vf<L>::lanes(v, l);
-    float s = l[0];
-#pragma GCC unroll 16
-    for (int i = 1; i < L; ++i) s += l[i];
-    return s;
-}
-
-// C element = alpha·s, plus beta·C when beta is not 0 (C unread otherwise);
-// each product rounded, then the sum.
-TZ_INLINE void storeScaled(uint8_t* cp, float s, float alpha, float beta) {
-    const float t = alpha * s;
-    if (beta == 0.0f) {
-        stf(cp, t);
-    } else {
-        const float u = beta * ldf(cp);
-        stf(cp, t + u);
     }
 }
 

@@ -297,6 +297,29 @@ TZ_INLINE float sumLanesInOrder(__m256 v) {
     return acc;
 }
 
+// The same for L lanes: ((l0 + l1) + l2) + ..., lane 0 first.
+template <int L>
+TZ_INLINE float laneSum(typename Vf<L>::F v) {
+    float l[L];
+    Vf<L>::lanes(v, l);
+    float s = l[0];
+#pragma GCC unroll 16
+    for (int i = 1; i < L; ++i) s = s + l[i];
+    return s;
+}
+
+// One f32 of C (any address) = alpha·s, plus beta·C when beta is not 0 (C is
+// not read otherwise): each product rounded, then the sum.
+TZ_INLINE void storeScaled(uint8_t* cp, float s, float alpha, float beta) {
+    const float t = alpha * s;
+    if (beta == 0.0f) {
+        stf(cp, t);
+    } else {
+        const float u = beta * ldf(cp);
+        stf(cp, t + u);
+    }
+}
+
 TZ_INLINE void prefetchT0(const void* p) {
     _mm_prefetch(static_cast<const char*>(p), _MM_HINT_T0);
 }
