@@ -133,11 +133,55 @@ TEST_P(Int8Gemm, QuantisationRoundsHalvesAwayFromZero) {
     for (const float unit : {1.0f, 0x1p-140f}) {
         std::vector<float> a(32, 0.0f);
         for (size_t i = 0; i < std::size(vals); ++i) a[i] = vals[i] * unit;
+        a[10] = unit == 1.0f ? 0.49999997f : 0.0f;  // just below a half: 0
+        a[11] = unit == 1.0f ? -1.4999999f : 0.0f;  // just below -1.5 in magnitude: -1
         Buf c(32 * 4);
         ASSERT_EQ(run(sets[0], eye, false, params(1, 32, 32), c, a), kOk);
-        for (size_t i = 0; i < 32; ++i)
-            EXPECT_EQ(c.getf(i), i < std::size(want) ? want[i] * unit : 0.0f) << "element " << i << ", unit " << unit;
+        for (size_t i = 0; i < 32; ++i) {
+            const float w = i < std::size(want) ? want[i] * unit : (i == 11 && unit == 1.0f ? -1.0f : 0.0f);
+            EXPECT_EQ(c.getf(i), w) << "element " << i << ", unit " << unit;
+        }
     }
+}
+
+// Every float within 64 steps of each integer and each half-integer up to
+// 127.5, both signs, quantised in blocks anchored by 127 (scale 1): each must
+// come out as std::round gives it (halves away from zero).
+TEST_P(Int8Gemm, QuantisationMatchesRoundNearHalvesAndIntegers) {
+    std::vector<float> vals;
+    for (int k2 = 0; k2 <= 255; ++k2) {
+        const float centre = 0.5f * float(k2);
+        float lo = centre, hi = centre;
+        for (int s = 0; s < 64; ++s) {
+            lo = std::nextafter(lo, -1.0f);
+            hi = std::nextafter(hi, 200.0f);
+            for (const float x : {lo, hi})
+                if (x >= 0.0f && x <= 127.0f) {
+                    vals.push_back(x);
+                    vals.push_back(-x);
+                }
+        }
+        if (centre <= 127.0f) {
+            vals.push_back(centre);
+            vals.push_back(-centre);
+        }
+    }
+    const size_t rows = (vals.size() + 30) / 31;
+    std::vector<float> a(rows * 32, 0.0f);
+    for (size_t r = 0; r < rows; ++r) {
+        a[r * 32] = 127.0f;
+        for (size_t j = 0; j < 31 && r * 31 + j < vals.size(); ++j) a[r * 32 + 1 + j] = vals[r * 31 + j];
+    }
+    Weights eye{32, 32, std::vector<int8_t>(32 * 32, 0), std::vector<uint16_t>(32, f2h(1.0f))};
+    for (size_t i = 0; i < 32; ++i) eye.q[i * 32 + i] = 1;
+    Buf c(rows * 32 * 4);
+    ASSERT_EQ(run(sets[0], eye, false, params(rows, 32, 32), c, a), kOk);
+    size_t bad = 0;
+    for (size_t r = 0; r < rows; ++r)
+        for (size_t j = 0; j < 32; ++j)
+            if (c.getf(r * 32 + j) != std::round(a[r * 32 + j]) && bad++ < 5)
+                ADD_FAILURE() << a[r * 32 + j] << " quantised to " << c.getf(r * 32 + j);
+    EXPECT_EQ(bad, 0u);
 }
 
 // A block holding NaN or an infinity makes its row NaN, as on the f32 tiers;

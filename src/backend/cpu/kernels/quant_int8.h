@@ -97,19 +97,18 @@ TZ_INLINE float quantizeBlock(const uint8_t* src, int8_t* dst) {
         inv_s = 127.0f / (amax * 0x1p64f);
     }
     const __m256 inv = _mm256_set1_ps(inv_s);
-    const __m256 half = _mm256_set1_ps(0.5f), one = _mm256_set1_ps(1.0f);
+    // Rounding halves away from zero is trunc(p + copysign(0.49999997, p)):
+    // the sum is exact or rounds to the right side for every |p| <= 127.5
+    // (0.5 itself gives 0.99999997, which rounds to 1). |v * inv| <= 127
+    // (1 + 2^-23) < 127.5, so the result already lies in [-127, 127] and the
+    // limits need no instruction.
+    const __m256 below_half = _mm256_set1_ps(0.49999997f);
     __m256i q[4];
 #pragma GCC unroll 4
     for (int i = 0; i < 4; ++i) {
         const __m256 p = _mm256_mul_ps(v[i], inv);
-        const __m256 t = _mm256_round_ps(p, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
-        // p - t is exact; a remainder of at least one half moves away from 0.
-        const __m256 frac = _mm256_andnot_ps(sign, _mm256_sub_ps(p, t));
-        const __m256 away = _mm256_or_ps(_mm256_and_ps(p, sign), one);
-        const __m256 step = _mm256_and_ps(_mm256_cmp_ps(frac, half, _CMP_GE_OQ), away);
-        // |v * inv| <= 127 (1 + 2^-23) < 127.5, so the rounded value already
-        // lies in [-127, 127]: the limits need no instruction.
-        q[i] = _mm256_cvttps_epi32(_mm256_add_ps(t, step));
+        const __m256 bump = _mm256_or_ps(_mm256_and_ps(p, sign), below_half);
+        q[i] = _mm256_cvttps_epi32(_mm256_add_ps(p, bump));
     }
     // packs keep 128-bit halves apart: dwords come out as 0a 1a 2a 3a 0b 1b 2b 3b.
     const __m256i w01 = _mm256_packs_epi32(q[0], q[1]);
