@@ -95,33 +95,66 @@ void accumulateF32(const MatMulParams& p, uint8_t* c, const uint8_t* a, const ui
     }
 }
 
+// One prepared A block: its signed bytes, its scale and the offset
+// correction (128 times the sum of each group of four).
+struct PreparedBlock {
+    __m256i qa, corr;
+    float scale;
+};
+
+template <QuantDot E>
+TZ_INLINE PreparedBlock prepareBlock(const uint8_t* a, uint8_t* pb, bool prepare) {
+    PreparedBlock r;
+    if (prepare) {
+        r.scale = qi8::quantizeBlock(a, reinterpret_cast<int8_t*>(pb));
+        stf(pb + 32, r.scale);
+    } else {
+        r.scale = ldf(pb + 32);
+    }
+    r.qa = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pb));
+    r.corr = qi8::groupSums128<E>(r.qa);
+    return r;
+}
+
+// The scaled group sums of one weight block against a prepared A block.
+template <QuantDot E>
+TZ_INLINE __m256 blockProduct(const uint8_t* blk, const PreparedBlock& a) {
+    const float s = a.scale * halfToFloat(ldh(blk));
+    const __m256i w = qi8::flipSign(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(blk + 2)));
+    const __m256i dot = _mm256_sub_epi32(qi8::dot<E>(_mm256_setzero_si256(), w, a.qa), a.corr);
+    return _mm256_mul_ps(_mm256_cvtepi32_ps(dot), _mm256_set1_ps(s));
+}
+
 // int8 forms: weights + 128 (unsigned) times the signed quantised A; the
-// group sums of A times 128 take the offset back out exactly.
+// group sums of A times 128 take the offset back out exactly. Block rows go
+// in pairs, each column's accumulator taking both in K order while it is in
+// registers.
 template <QuantDot E>
 void accumulateI8(const MatMulParams& p, uint8_t* c, const uint8_t* a, const uint8_t* b, uint8_t* scratch,
                   uint8_t* prepared, bool prepare, bool first, bool last) {
     const size_t n = p.n, kb_n = p.k / 32;
     if (first && n > 0) std::memset(scratch, 0, 32 * n);
-    for (size_t kb = 0; kb < kb_n; ++kb) {
-        uint8_t* pb = prepared + kb * kPreparedBlockBytes;
-        float a_scale;
-        if (prepare) {
-            a_scale = qi8::quantizeBlock(a + kb * 128, reinterpret_cast<int8_t*>(pb));
-            stf(pb + 32, a_scale);
-        } else {
-            a_scale = ldf(pb + 32);
-        }
-        const __m256i qa = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pb));
-        const __m256i corr = qi8::groupSums128<E>(qa);
-        const uint8_t* row = b + kb * n * QB;
+    size_t kb = 0;
+    for (; kb + 2 <= kb_n; kb += 2) {
+        const PreparedBlock a0 = prepareBlock<E>(a + kb * 128, prepared + kb * kPreparedBlockBytes, prepare);
+        const PreparedBlock a1 =
+            prepareBlock<E>(a + (kb + 1) * 128, prepared + (kb + 1) * kPreparedBlockBytes, prepare);
+        const uint8_t* row0 = b + kb * n * QB;
+        const uint8_t* row1 = row0 + n * QB;
+#pragma GCC unroll 2
         for (size_t j = 0; j < n; ++j) {
-            const uint8_t* blk = row + j * QB;
-            const float s = a_scale * halfToFloat(ldh(blk));
-            const __m256i w = qi8::flipSign(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(blk + 2)));
-            const __m256i dot = _mm256_sub_epi32(qi8::dot<E>(_mm256_setzero_si256(), w, qa), corr);
             float* accp = reinterpret_cast<float*>(scratch + 32 * j);
-            const __m256 v = _mm256_mul_ps(_mm256_cvtepi32_ps(dot), _mm256_set1_ps(s));
-            _mm256_storeu_ps(accp, _mm256_add_ps(_mm256_loadu_ps(accp), v));
+            __m256 acc = _mm256_add_ps(_mm256_loadu_ps(accp), blockProduct<E>(row0 + j * QB, a0));
+            acc = _mm256_add_ps(acc, blockProduct<E>(row1 + j * QB, a1));
+            _mm256_storeu_ps(accp, acc);
+        }
+    }
+    if (kb < kb_n) {
+        const PreparedBlock a0 = prepareBlock<E>(a + kb * 128, prepared + kb * kPreparedBlockBytes, prepare);
+        const uint8_t* row0 = b + kb * n * QB;
+        for (size_t j = 0; j < n; ++j) {
+            float* accp = reinterpret_cast<float*>(scratch + 32 * j);
+            _mm256_storeu_ps(accp, _mm256_add_ps(_mm256_loadu_ps(accp), blockProduct<E>(row0 + j * QB, a0)));
         }
     }
     if (!last) return;
