@@ -17,6 +17,9 @@ namespace tazu::TAZU_KNS::matmul_q_i8 {
 
 namespace {
 
+
+// Source bytes ahead of the packer's position that it asks the L2 for.
+constexpr size_t kPrefetchAhead = 2048;
 using qi8::kQ4BlockBytes;
 using qi8::kQ8BlockBytes;
 
@@ -132,6 +135,11 @@ ErrCode packGeneric(uint8_t* dst, size_t dst_len, size_t k, size_t n, const uint
         for (size_t p = 0; p * 8 < n; ++p) {
             const size_t cols = minSz(8, n - 8 * p);
             const uint8_t* blocks = row + 8 * p * BB;
+            // The tile usually streams from memory: ask for it further ahead
+            // than the out-of-order window reaches (prefetches never fault,
+            // also past the tile's end).
+            for (size_t off = 0; off < 8 * BB; off += 64)
+                _mm_prefetch(reinterpret_cast<const char*>(blocks + kPrefetchAhead + off), _MM_HINT_T1);
             uint8_t* out = dst + (p * kb_n + kb) * kBlockBytes;
             if (Q4 && cols == 8) {
                 writeBlockQ4Full<E>(out, blocks);
