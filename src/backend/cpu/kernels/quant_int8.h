@@ -1,4 +1,4 @@
-// Pieces shared by the int8 dot-product kernels: the per-32 quantisation of
+// Shared by the int8 dot-product kernels: the per-32 quantisation of
 // f32 activations and the unsigned-by-signed 4-byte dot product in its three
 // forms (VEX and EVEX VPDPBUSD, and a widening emulation that any x86-64-v3
 // processor runs, which the tests use as the reference of the other two).

@@ -1,5 +1,5 @@
-// Entry points of the f32 quantized GEMM sets until those kernels land: the sets carry their tuning values, and every entry
-// refuses with Unsupported.
+// Entry points of the f32 quantized GEMM sets until those kernels land: the
+// sets carry their tuning values, and every entry refuses with Unsupported.
 #pragma once
 #include <cstddef>
 #include <cstdint>
