@@ -20,6 +20,7 @@ std::vector<TazuGpuOptions> gpuRecords(size_t n) {
 
 TEST(ContextCreate, RefusalsLeaveTheOutPointerNull) {
     auto one = gpuRecords(1);
+    one[0].adapter_index = 1000;  // no machine has that many adapters
     auto many = gpuRecords(17);
     auto bad_power = gpuRecords(2);
     bad_power[1].power = static_cast<TazuGpuPower>(3);
@@ -37,7 +38,6 @@ TEST(ContextCreate, RefusalsLeaveTheOutPointerNull) {
         {"GPU count 1 without records", 1, nullptr, 1, TAZU_INVALID_ARGUMENT},
         {"power outside the enumeration", 1, bad_power.data(), 2, TAZU_INVALID_ARGUMENT},
         {"backend outside the enumeration", 1, bad_backend.data(), 1, TAZU_INVALID_ARGUMENT},
-        // No WebGPU device can be opened in this build.
         {"a GPU device that cannot be opened", 1, one.data(), 1, TAZU_UNSUPPORTED},
     };
     for (const Case& c : cases) {

@@ -103,7 +103,7 @@ def test_context_creation_and_close():
         tazu.Context(threads=0)
     assert e.value.status == lib.TAZU_INVALID_ARGUMENT
     with pytest.raises(TazuError) as e:
-        tazu.Context(threads=1, gpus=[(0, 0, -1)])  # no WebGPU device here
+        tazu.Context(threads=1, gpus=[(0, 0, 1000)])  # no such adapter anywhere
     assert e.value.status == lib.TAZU_UNSUPPORTED
 
     c = tazu.Context(threads=1)

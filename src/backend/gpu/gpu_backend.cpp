@@ -1,0 +1,163 @@
+#include "backend/gpu/gpu_backend.h"
+
+#include "core/diag.h"
+#include "core/env.h"
+
+namespace tazu {
+
+namespace {
+
+GpuBackend& backendOf(void* ctx) noexcept { return *static_cast<GpuBackend*>(ctx); }
+GpuSession& sessionOf(void* ctx) noexcept { return *static_cast<GpuSession*>(ctx); }
+
+const char* backendKindName(BackendKind k) noexcept {
+    switch (k) {
+        case BackendKind::cpu: return "cpu";
+        case BackendKind::cuda: return "cuda";
+        case BackendKind::metal: return "metal";
+        case BackendKind::vulkan: return "vulkan";
+        case BackendKind::webgpu: return "webgpu";
+    }
+    return "?";
+}
+
+Result<Session> createSessionImpl(void* ctx, TensorStore host) {
+    GpuBackend& gb = backendOf(ctx);
+    if (gb.pool) gb.devmem.pool = &*gb.pool;
+    auto* s = gb.allocator->create<GpuSession>();
+    TZ_ENSURE(s, Error::OutOfMemory);
+    s->gb = &gb;
+    s->host = host;
+    return Session{s, &GpuSession::session_vtable};
+}
+
+Result<DeviceStore::TileRef> deviceAcquire(void* ctx, uint32_t id, size_t tile) {
+    const TensorStore& host = sessionOf(ctx).host;
+    TZ_ENSURE(host.vtable->deviceTile, Error::InvalidArgument);
+    auto dt = host.deviceTile(id, tile);
+    if (!dt) return fail(dt.error());
+    TZ_ENSURE(dt->has_value(), Error::InvalidArgument);
+    const DeviceTileRef& d = **dt;
+    DeviceStore::TileRef r;
+    r.handle = d.handle;
+    r.len = d.len;
+    for (size_t i = 0; i < kTileRefRank; ++i) {
+        r.shape_mem[i] = d.shape_mem[i];
+        r.strides_mem[i] = d.strides_mem[i];
+    }
+    r.dtype = d.dtype;
+    r.rank = d.rank;
+    return r;
+}
+
+}  // namespace
+
+constinit const Backend::VTable GpuBackend::backend_vtable = {
+    [](void*) { return BackendKind::webgpu; },
+    [](void*) { return std::string_view("Tazu WebGPU Backend"); },
+    [](void*) { return BackendCaps{}; },
+    [](void*) {},
+    createSessionImpl,
+};
+
+constinit const Session::VTable GpuSession::session_vtable = {
+    [](void* ctx, const ExecutableProgram& p) { return sessionOf(ctx).execute(p); },
+    [](void* ctx) { sessionOf(ctx).retireResources(); },
+    [](void* ctx) {
+        GpuSession* s = &sessionOf(ctx);
+        s->gb->allocator->destroy(s);
+    },
+};
+
+constinit const DeviceStore::VTable GpuSession::store_vtable = {
+    [](void* ctx, uint32_t id) { return sessionOf(ctx).host.meta(id); },
+    deviceAcquire,
+    deviceAcquire,
+    [](void*, size_t) {},
+    [](void*, size_t) {},
+    [](void* ctx, uint32_t id) { return sessionOf(ctx).host.sequenceCachePolicyInfo(id); },
+    [](void* ctx, uint32_t id, size_t pos, size_t cap) { return sessionOf(ctx).host.mapSequenceStep(id, pos, cap); },
+};
+
+void GpuBackend::init(Allocator& a, Gpu& g, std::optional<size_t> cpus) noexcept {
+    allocator = &a;
+    gpu = &g;
+    devmem = WgpuDeviceMemory::init(a, g, &buffer_generation);
+    pipes = Pipelines::init(a, g);
+    scratch = ScratchPool{};
+    scratch.generation = &buffer_generation;
+    profile_config = profile::Config::fromEnv();
+    if (cpus) {
+        const size_t n = *cpus < kD2HMaxThreads ? *cpus : kD2HMaxThreads;
+        if (n >= 2) {
+            auto p = ThreadPool::init(a, n);
+            if (p) pool.emplace(std::move(*p));
+        }
+    }
+    uniform_pool = UniformPool::init(a, g);
+    bind_cache = BindGroupCache::init(a, g);
+    profile_invocations = 0;
+}
+
+void GpuBackend::deinit() noexcept {
+    scratch.deinit();
+    pipes.deinit();
+    devmem.deinit();
+    uniform_pool.deinit();
+    bind_cache.deinit();
+    if (pool) {
+        pool->deinit();
+        pool.reset();
+    }
+}
+
+void GpuSession::retireResources() noexcept {
+    gb->gpu->waitIdle();
+    gb->bind_cache.clear();
+}
+
+Status GpuSession::execute(const ExecutableProgram& program) noexcept {
+    if (program.target.backend != BackendKind::webgpu) {
+        if (env::flagEnabled("TAZU_GPU_TRACE"))
+            diag::printf("[gpu] placement guard rejected target %s\n", backendKindName(program.target.backend));
+        return fail(Error::Unsupported);
+    }
+    gb->profile_invocations += gb->profile_invocations != UINT64_MAX;
+    Gpu& g = *gb->gpu;
+    const uint64_t errors_before = g.error_count;
+
+    GpuRunner r;
+    r.gb = gb;
+    r.op_ctx = Ctx{&g, &gb->devmem, &gb->pipes, gb->allocator, deviceStore(), ControlTransfers{host}, &gb->scratch};
+    r.prog = &program;
+    auto frame = Frame::init(*gb->allocator, g);
+    if (!frame) return fail(frame.error());
+    new (&r.frame) Frame(std::move(*frame));
+    gb->uniform_pool.reset();
+    gb->bind_cache.reset();
+    r.frame.uniform_pool = &gb->uniform_pool;
+    r.frame.bind_cache = &gb->bind_cache;
+
+    size_t since_chunk = 0;
+    for (size_t i = 0; i < program.steps.size(); ++i) {
+        TZ_TRY(r.runStep(program.steps[i].op));
+        if (++since_chunk < kStepsPerChunk) continue;
+        since_chunk = 0;
+        Status s = r.frame.flushInPlace();
+        if (s && g.error_count != errors_before) s = fail(Error::ExecutionFailed);
+        if (!s) {
+            if (env::flagEnabled("TAZU_GPU_TRACE"))
+                diag::printf("[gpu] chunk submit failed: %s\n", errorName(Error::ExecutionFailed));
+            return fail(Error::ExecutionFailed);
+        }
+    }
+    TZ_TRY(r.frame.submit());
+    // A device error raised by the submission itself fails the execution.
+    if (g.error_count != errors_before) {
+        if (env::flagEnabled("TAZU_GPU_TRACE")) diag::printf("[gpu] submit failed: device error: %s\n", g.last_error);
+        return fail(Error::ExecutionFailed);
+    }
+    return ok();
+}
+
+}  // namespace tazu
