@@ -48,6 +48,10 @@ run_pytest() {
 }
 
 step "setup" bash "$TAZU_ROOT/scripts/setup.sh" || summary
+# CI has a WebGPU adapter (Mesa's lavapipe): there a GPU test that finds none
+# fails instead of skipping. The Python tests load the wheel's library.
+[[ ${CI:-} == true ]] && export TAZU_REQUIRE_GPU=1
+TAZU_WGPU_LIB="${TAZU_WGPU_LIB:-$(tazu_wgpu_lib)}" && export TAZU_WGPU_LIB
 step "include layering" bash "$TAZU_ROOT/scripts/check_includes.sh"
 
 # --- Release build with the Python module -------------------------------------

@@ -46,7 +46,7 @@ const char* dlReason() noexcept {
 
 // dlopen of the configured path; the default name only when that fails, and
 // never without saying so when tracing.
-void* openLibrary() noexcept {
+void* openLibrary(char (&opened)[kPathCap]) noexcept {
     auto value = env::getOwned("TAZU_WGPU_LIB");
     if (value) {
         const std::string_view v = value->view();
@@ -54,7 +54,10 @@ void* openLibrary() noexcept {
             char path[kPathCap];
             memcpy(path, v.data(), v.size());
             path[v.size()] = '\0';
-            if (void* h = dlopen(path, RTLD_NOW)) return h;
+            if (void* h = dlopen(path, RTLD_NOW)) {
+                memcpy(opened, path, v.size() + 1);
+                return h;
+            }
             const char* why = dlReason();
             appendNote("\"%.900s\" (%.100s); ", path, why);
             if (traceOn())
@@ -65,21 +68,25 @@ void* openLibrary() noexcept {
             if (traceOn()) diag::printf("[gpu] TAZU_WGPU_LIB is too long; falling back to %s\n", kDefaultLib);
         }
     }
-    if (void* h = dlopen(kDefaultLib, RTLD_NOW)) return h;
+    if (void* h = dlopen(kDefaultLib, RTLD_NOW)) {
+        snprintf(opened, kPathCap, "%s", kDefaultLib);
+        return h;
+    }
     appendNote("\"%s\" (%s)", kDefaultLib, dlReason());
     return nullptr;
 }
 
 void loadOnce() noexcept {
     g_state = LoadState::failed;
-    void* lib = openLibrary();
+    static char opened[kPathCap];
+    void* lib = openLibrary(opened);
     if (!lib) return;
     static_assert(sizeof(Procs) == kProcCount * sizeof(void*));
     auto* slots = reinterpret_cast<unsigned char*>(&procs);
     for (size_t i = 0; i < kProcCount; ++i) {
         void* sym = dlsym(lib, kProcNames[i]);
         if (!sym) {
-            appendNote("library lacks %s%s", kProcNames[i], "");
+            appendNote("\"%.900s\", which lacks %s", opened, kProcNames[i]);
             dlclose(lib);
             return;
         }

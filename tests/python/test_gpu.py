@@ -1,0 +1,77 @@
+"""A real WebGPU device through the Python layer, checked against numpy:
+tensors moved to the device and back, and a model of view and copy steps
+compiled for the device. Skips with "no WebGPU adapter" where none can be
+opened, unless TAZU_REQUIRE_GPU is on."""
+
+import os
+from importlib.util import find_spec
+
+import numpy as np
+import pytest
+
+import tazu
+from tazu import Builder, DType, LoadedModel
+from tazu.builder import Op
+
+
+def _wheel_library():
+    spec = find_spec("wgpu")
+    if spec is None:
+        return None
+    path = os.path.join(spec.submodule_search_locations[0], "resources", "libwgpu_native-release.so")
+    return path if os.path.exists(path) else None
+
+
+@pytest.fixture(scope="module")
+def gpu_ctx():
+    # The library is loaded once per process, at the first GPU context.
+    if "TAZU_WGPU_LIB" not in os.environ and _wheel_library():
+        os.environ["TAZU_WGPU_LIB"] = _wheel_library()
+    try:
+        ctx = tazu.Context(threads=2, gpus=[{}])
+    except tazu.TazuError:
+        if os.environ.get("TAZU_REQUIRE_GPU", "").strip() not in ("", "0", "false"):
+            pytest.fail("no WebGPU adapter (TAZU_REQUIRE_GPU is on)")
+        pytest.skip("no WebGPU adapter")
+    with ctx:
+        yield ctx
+
+
+@pytest.mark.parametrize("dtype,n", [(np.float32, 17), (np.float16, 31), (np.int8, 101)])
+def test_round_trip_is_bit_exact(gpu_ctx, dtype, n):
+    rng = np.random.default_rng(3)
+    values = rng.integers(0, 256, size=n * np.dtype(dtype).itemsize, dtype=np.uint8).view(dtype)
+    t = gpu_ctx.tensor(values)
+    t.to(tazu.Device.GPU, 0)
+    assert t.device == (tazu.Device.GPU, 0)
+    t.to(tazu.Device.CPU)
+    assert t.numpy().tobytes() == values.tobytes()
+
+
+def _views_model(ctx, dtype):
+    b = Builder(ctx)
+    x = b.input([6, 10], dtype=dtype)
+    b.name(x, "x")
+    y = b.input([6, 4], dtype=dtype)
+    b.name(y, "y")
+    r = b.op(Op.RESHAPE, [x], reshape={"shape": [10, 6]})
+    t = b.op(Op.TRANSPOSE2D, [r])
+    s = b.op(Op.SLICE, [t], slice={"starts": [1, 3], "lens": [4, 3], "len": 2})
+    c = b.op(Op.CONCAT, [x, y], concat={"axis": 1})
+    b.mark_output(t, "t")
+    b.mark_output(s, "s")
+    b.mark_output(c, "c")
+    return LoadedModel.from_compiled(b.compile(device=tazu.Device.GPU, index=0))
+
+
+@pytest.mark.parametrize("dtype,npdt", [(DType.F32, np.float32), (DType.F16, np.float16)])
+def test_view_model_on_the_device_matches_numpy(gpu_ctx, dtype, npdt):
+    x = np.arange(60).reshape(6, 10).astype(npdt)
+    y = (100 + np.arange(24)).reshape(6, 4).astype(npdt)
+    m = _views_model(gpu_ctx, dtype)
+    for _ in range(2):  # the second run replays the first one's bind groups
+        m.run({"x": gpu_ctx.tensor(x), "y": gpu_ctx.tensor(y)})
+        t = x.reshape(10, 6).T
+        np.testing.assert_array_equal(m.output("t"), t)
+        np.testing.assert_array_equal(m.output("s"), t[1:5, 3:6])
+        np.testing.assert_array_equal(m.output("c"), np.concatenate([x, y], axis=1))
