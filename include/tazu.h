@@ -102,6 +102,14 @@ typedef struct TazuGpuOptions {
     int32_t adapter_index;
 } TazuGpuOptions;
 
+/* GPU devices need a WebGPU library (wgpu-native), loaded once per process
+ * at the first context with GPU options: the file named by the environment
+ * variable TAZU_WGPU_LIB, else "libwgpu_native.so" from the library search
+ * path. TAZU_WGPU_LIB names code that runs inside this process: it is
+ * trusted configuration, never to be taken from untrusted input. A failed
+ * load is final for the process; with TAZU_TRACE on, the cause of a GPU
+ * device that cannot be opened is written to standard error. */
+
 /* Creates a context with a CPU pool of min(thread_count, usable CPUs) threads
  * (the caller counted as one) and one GPU device per record of gpus_ptr,
  * numbered from 0 in record order. thread_count 0, gpu_count above 16, a

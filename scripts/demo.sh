@@ -8,3 +8,6 @@ bash scripts/setup.sh
 tazu_configure >/dev/null
 cmake --build "$TAZU_BUILD" -j"$TAZU_JOBS" --target tazu
 PYTHONPATH="$TAZU_BUILD/python" "$TAZU_VENV_PY" "$TAZU_ROOT/examples/mlp.py"
+# The GPU part of the demo loads the wgpu wheel's WebGPU library.
+TAZU_WGPU_LIB="${TAZU_WGPU_LIB:-$(tazu_wgpu_lib)}" && export TAZU_WGPU_LIB
+PYTHONPATH="$TAZU_BUILD/python" "$TAZU_VENV_PY" "$TAZU_ROOT/examples/gpu_views.py"
