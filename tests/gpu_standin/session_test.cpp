@@ -25,8 +25,10 @@ protected:
         sess = session();
     }
     void TearDown() override {
-        sess.retireResources();
-        sess.deinit();
+        if (sess.ctx) {
+            sess.retireResources();
+            sess.deinit();
+        }
         StandinTest::TearDown();
     }
     uint32_t vec4(float base) { return deviceTensor(DType::f32, {4}, {4}, f32Bytes({base, base + 1, base + 2, base + 3})); }
@@ -154,4 +156,60 @@ TEST_F(SessionTest, IfAndLoopReadHostScalarsAndCopyTheirResults) {
             EXPECT_EQ(r.error(), c.want);
         }
     }
+}
+
+TEST_F(SessionTest, ProfilingPicksExecutionsAndAttributesTimestamps) {
+    ScopedEnv mode("TAZU_PROFILE", "1");
+    ScopedEnv skip("TAZU_PROFILE_SKIP", "2");
+    struct Case {
+        const char* name;
+        const char* gpu_mode;  // TAZU_PROFILE_GPU
+        size_t passes;         // compute passes begun in the profiled execution
+    } cases[] = {{"per dispatch", nullptr, 3}, {"per pass", "pass", 2}, {"not exactly pass", "PASS", 3}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedEnv gpu_mode("TAZU_PROFILE_GPU", c.gpu_mode);
+        // The profile settings are read when the device is made.
+        sess.deinit();
+        tazu_context_destroy(ctx);
+        ctx = nullptr;
+        sess = Session{};
+        ASSERT_EQ(open(), TAZU_OK);
+        sess = session();
+        const uint32_t src = deviceTensor(DType::f32, {2, 3}, {2, 3}, std::vector<uint8_t>(24, 1));
+        const uint32_t dst = deviceTensor(DType::f32, {3, 2}, {3, 2}, std::vector<uint8_t>(24, 0));
+        const uint32_t other = deviceTensor(DType::f32, {3, 2}, {3, 2}, std::vector<uint8_t>(24, 0));
+        const Step t = StepTranspose2DScalar{.dst = dst, .src = src};
+        // Two dispatches, a copy that ends the shared pass, one more dispatch.
+        ExecutableProgram p = program({t, t, StepCopyTiled{.dst = other, .src = dst}, t});
+        std::vector<std::string> reports;
+        for (int i = 0; i < 4; ++i) {
+            state().log.clear();
+            StderrCapture err;
+            ASSERT_TRUE(sess.execute(p).has_value());
+            reports.push_back(err.text());
+            if (i == 2) EXPECT_EQ(state().count("wgpuCommandEncoderBeginComputePass"), c.passes);
+        }
+        EXPECT_EQ(reports[0] + reports[1] + reports[3], "") << "only the third execution is profiled";
+        EXPECT_NE(reports[2].find("[tazu-profile] WebGPU program"), std::string::npos) << reports[2];
+        EXPECT_NE(reports[2].find("track GPU"), std::string::npos) << reports[2];
+    }
+}
+
+TEST_F(SessionTest, ProfilingWithoutTimestampQueriesSaysSo) {
+    sess.deinit();
+    tazu_context_destroy(ctx);
+    ctx = nullptr;
+    sess = Session{};
+    state().cfg.timestamp_query = false;
+    ScopedEnv mode("TAZU_PROFILE", "summary");
+    ASSERT_EQ(open(), TAZU_OK);
+    sess = session();
+    ExecutableProgram p = program({StepCopyTiled{.dst = vec4(0), .src = vec4(4)}});
+    StderrCapture err;
+    ASSERT_TRUE(sess.execute(p).has_value());
+    const std::string text = err.text();
+    EXPECT_EQ(text.rfind("[tazu-profile] GPU track unavailable: adapter does not support timestamp-query\n", 0), 0u)
+        << text;
+    EXPECT_NE(text.find("CopyTiled"), std::string::npos) << "the step still has its host event";
 }

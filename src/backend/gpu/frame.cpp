@@ -136,7 +136,7 @@ Result<wgpu::BindGroup> BindGroupCache::acquire(const Built& b, std::span<const 
 Frame::Frame(Frame&& o) noexcept
     : gpu(o.gpu), allocator(o.allocator), encoder(o.encoder), compute_pass(o.compute_pass),
       transient_buffers(std::move(o.transient_buffers)), transient_groups(std::move(o.transient_groups)),
-      uniform_pool(o.uniform_pool), bind_cache(o.bind_cache), profile_op(o.profile_op), records(o.records),
+      uniform_pool(o.uniform_pool), bind_cache(o.bind_cache), timestamps(o.timestamps), profile_op(o.profile_op), records(o.records),
       submits(o.submits) {
     o.encoder = nullptr;
     o.compute_pass = nullptr;
@@ -194,14 +194,45 @@ Status Frame::recordCompute(const Built& built, std::span<const BufRef> bufs, st
             return fail(Error::ExecutionFailed);
         }
     }
-    if (!compute_pass) {
-        compute_pass = procs.wgpuCommandEncoderBeginComputePass(encoder, nullptr);
-        TZ_ENSURE(compute_pass, Error::ExecutionFailed);
+    TZ_TRY(recordDispatch(built, group, groups, uniform, sizes));
+    records += 1;
+    return ok();
+}
+
+wgpu::ComputePass Frame::beginPass(std::optional<uint32_t> first_query) noexcept {
+    if (!first_query) return procs.wgpuCommandEncoderBeginComputePass(encoder, nullptr);
+    wgpu::PassTimestampWrites writes;
+    writes.query_set = timestamps->query_set;
+    writes.beginning_of_pass_write_index = *first_query;
+    writes.end_of_pass_write_index = *first_query + 1;
+    wgpu::ComputePassDescriptor d;
+    d.timestamp_writes = &writes;
+    return procs.wgpuCommandEncoderBeginComputePass(encoder, &d);
+}
+
+// Without timestamps, dispatches share one open pass. Timestamps per
+// dispatch give each dispatch a pass of its own; per pass, a shared pass is
+// attributed to the step that opened it.
+Status Frame::recordDispatch(const Built& built, wgpu::BindGroup group, const uint32_t groups[3],
+                             std::span<const uint8_t> uniform, std::span<const uint64_t> sizes) noexcept {
+    const bool own_pass = timestamps && timestamps->mode == TimestampMode::dispatch;
+    if (own_pass) {
+        endComputePass();
+        const auto q = timestamps->reserve({built.kernel_name, std::string_view(profile_op),
+                                            dispatchDetail(built.entry_name, uniform, sizes, groups), 0,
+                                            profile::Category::kernel});
+        compute_pass = beginPass(q);
+    } else if (!compute_pass) {
+        std::optional<uint32_t> q;
+        if (timestamps)
+            q = timestamps->reserve({"compute pass", std::string_view(profile_op), {}, 0, profile::Category::phase});
+        compute_pass = beginPass(q);
     }
+    TZ_ENSURE(compute_pass, Error::ExecutionFailed);
     procs.wgpuComputePassEncoderSetPipeline(compute_pass, built.pipeline);
     procs.wgpuComputePassEncoderSetBindGroup(compute_pass, 0, group, 0, nullptr);
     procs.wgpuComputePassEncoderDispatchWorkgroups(compute_pass, groups[0], groups[1], groups[2]);
-    records += 1;
+    if (own_pass) endComputePass();
     return ok();
 }
 
@@ -222,6 +253,7 @@ Status Frame::recordCopy(wgpu::Buffer src, uint64_t src_cap, uint64_t src_off, w
 Status Frame::submit() noexcept {
     TZ_ENSURE(encoder, Error::ExecutionFailed);
     endComputePass();
+    if (timestamps) timestamps->resolvePending(encoder);
     wgpu::CommandBuffer cmd = procs.wgpuCommandEncoderFinish(encoder, nullptr);
     procs.wgpuCommandEncoderRelease(encoder);
     encoder = nullptr;
@@ -233,7 +265,12 @@ Status Frame::submit() noexcept {
 
 Status Frame::flushInPlace() noexcept {
     if (records == 0) return ok();
-    TZ_TRY(submit());
+    // A chunk submission never resolves the queries: the final one does.
+    TimestampProfiler* ts = timestamps;
+    timestamps = nullptr;
+    Status s = submit();
+    timestamps = ts;
+    TZ_TRY(s);
     releaseTransients();
     encoder = procs.wgpuDeviceCreateCommandEncoder(gpu->device, nullptr);
     TZ_ENSURE(encoder, Error::ExecutionFailed);

@@ -4,11 +4,13 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "backend/gpu/device_memory.h"
 #include "backend/gpu/gpu.h"
 #include "backend/gpu/pipelines.h"
+#include "backend/gpu/timestamps.h"
 #include "core/allocator.h"
 #include "core/errors.h"
 #include "core/vec.h"
@@ -71,6 +73,7 @@ struct Frame {
     Vec<wgpu::BindGroup> transient_groups;
     UniformPool* uniform_pool = nullptr;
     BindGroupCache* bind_cache = nullptr;
+    TimestampProfiler* timestamps = nullptr;
     const char* profile_op = "unknown";
     size_t records = 0;
     size_t submits = 0;
@@ -100,6 +103,9 @@ struct Frame {
 
 private:
     void endComputePass() noexcept;
+    Status recordDispatch(const Built& built, wgpu::BindGroup group, const uint32_t groups[3],
+                          std::span<const uint8_t> uniform, std::span<const uint64_t> sizes) noexcept;
+    wgpu::ComputePass beginPass(std::optional<uint32_t> first_query) noexcept;
     void releaseTransients() noexcept;
 };
 

@@ -122,42 +122,105 @@ Status GpuSession::execute(const ExecutableProgram& program) noexcept {
             diag::printf("[gpu] placement guard rejected target %s\n", backendKindName(program.target.backend));
         return fail(Error::Unsupported);
     }
-    gb->profile_invocations += gb->profile_invocations != UINT64_MAX;
-    Gpu& g = *gb->gpu;
-    const uint64_t errors_before = g.error_count;
-
+    const uint64_t invocation = profile::takeInvocation(gb->profile_invocations);
     GpuRunner r;
     r.gb = gb;
-    r.op_ctx = Ctx{&g, &gb->devmem, &gb->pipes, gb->allocator, deviceStore(), ControlTransfers{host}, &gb->scratch};
+    r.op_ctx = Ctx{gb->gpu, &gb->devmem, &gb->pipes, gb->allocator, deviceStore(), ControlTransfers{host}, &gb->scratch};
     r.prog = &program;
+    if (!gb->profile_config.captures(invocation)) return run(program, r, nullptr, std::nullopt, std::nullopt);
+
+    profile::Session prof = profile::Session::init(*gb->allocator, gb->profile_config, "WebGPU program");
+    const auto cpu = prof.addTrack("CPU", profile::Clock::host);
+    const auto gpu_track = prof.addTrack("GPU", profile::Clock::device);
+    Status s = run(program, r, &prof, cpu, gpu_track);
+    prof.deinit();
+    return s;
+}
+
+// Records and submits the program; with a profile session also the host
+// spans, GPU timestamps when the device has them, and the report.
+Status GpuSession::run(const ExecutableProgram& program, GpuRunner& r, profile::Session* prof,
+                       std::optional<profile::TrackId> cpu, std::optional<profile::TrackId> gpu_track) noexcept {
+    Gpu& g = *gb->gpu;
+    const uint64_t errors_before = g.error_count;
+    TimestampProfiler ts;
+    bool have_ts = false;
+    if (prof && gpu_track) {
+        if (!g.timestamp_query) {
+            diag::printf("[tazu-profile] GPU track unavailable: adapter does not support timestamp-query\n");
+        } else {
+            auto value = env::getOwned("TAZU_PROFILE_GPU");
+            const bool per_pass = value && value->view() == "pass";
+            have_ts = ts.init(*gb->allocator, g, *prof, *gpu_track,
+                              per_pass ? TimestampMode::pass : TimestampMode::dispatch, prof->config.event_capacity);
+        }
+    }
+    auto cleanup = [&] {
+        if (have_ts) ts.deinit();
+    };
     auto frame = Frame::init(*gb->allocator, g);
-    if (!frame) return fail(frame.error());
+    if (!frame) {
+        cleanup();
+        return fail(frame.error());
+    }
     new (&r.frame) Frame(std::move(*frame));
     gb->uniform_pool.reset();
     gb->bind_cache.reset();
     r.frame.uniform_pool = &gb->uniform_pool;
     r.frame.bind_cache = &gb->bind_cache;
+    r.frame.timestamps = have_ts ? &ts : nullptr;
+    r.profiler = prof;
+    r.cpu_track = cpu;
+    const uint64_t t0 = prof ? profile::nowNs() : 0;
 
     size_t since_chunk = 0;
     for (size_t i = 0; i < program.steps.size(); ++i) {
-        TZ_TRY(r.runStep(program.steps[i].op));
+        Status s = r.runStep(program.steps[i].op);
+        if (!s) {
+            r.frame.deinit();
+            cleanup();
+            return s;
+        }
         if (++since_chunk < kStepsPerChunk) continue;
         since_chunk = 0;
-        Status s = r.frame.flushInPlace();
+        const uint64_t c0 = prof ? profile::nowNs() : 0;
+        s = r.frame.flushInPlace();
         if (s && g.error_count != errors_before) s = fail(Error::ExecutionFailed);
         if (!s) {
             if (env::flagEnabled("TAZU_GPU_TRACE"))
                 diag::printf("[gpu] chunk submit failed: %s\n", errorName(Error::ExecutionFailed));
+            r.frame.deinit();
+            cleanup();
             return fail(Error::ExecutionFailed);
         }
+        if (prof && cpu) prof->recordSpan(*cpu, "chunk submit", profile::Category::phase, c0, profile::nowNs());
     }
-    TZ_TRY(r.frame.submit());
+    const uint64_t t1 = prof ? profile::nowNs() : 0;
+    Status s = r.frame.submit();
     // A device error raised by the submission itself fails the execution.
-    if (g.error_count != errors_before) {
+    if (s && g.error_count != errors_before) {
         if (env::flagEnabled("TAZU_GPU_TRACE")) diag::printf("[gpu] submit failed: device error: %s\n", g.last_error);
-        return fail(Error::ExecutionFailed);
+        s = fail(Error::ExecutionFailed);
     }
-    return ok();
+    const uint64_t t2 = prof ? profile::nowNs() : 0;
+    const uint64_t t3 = prof ? profile::nowNs() : 0;
+    if (s && have_ts)
+        if (auto failure = ts.readResults())
+            diag::printf("[tazu-profile] GPU timestamp read failed: %s\n", *failure);
+    if (s && prof) {
+        const uint64_t t4 = profile::nowNs();
+        if (cpu) {
+            prof->recordSpan(*cpu, "record", profile::Category::phase, t0, t1);
+            prof->recordSpan(*cpu, "final submit", profile::Category::phase, t1, t2);
+            prof->recordSpan(*cpu, "output readback", profile::Category::wait, t2, t3);
+            prof->recordSpan(*cpu, "profiler readback", profile::Category::phase, t3, t4);
+            prof->recordSpan(*cpu, "program", profile::Category::phase, t0, t3);
+        }
+        prof->report();
+    }
+    r.frame.deinit();
+    cleanup();
+    return s;
 }
 
 }  // namespace tazu

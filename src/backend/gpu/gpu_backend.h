@@ -45,6 +45,8 @@ struct GpuBackend {
     Backend iface() noexcept { return {this, &backend_vtable}; }
 };
 
+struct GpuRunner;
+
 struct GpuSession {
     GpuBackend* gb = nullptr;
     TensorStore host;
@@ -56,6 +58,10 @@ struct GpuSession {
     Status execute(const ExecutableProgram& program) noexcept;
     // Waits for the device and empties the bind-group cache.
     void retireResources() noexcept;
+
+private:
+    Status run(const ExecutableProgram& program, GpuRunner& r, profile::Session* prof,
+               std::optional<profile::TrackId> cpu, std::optional<profile::TrackId> gpu) noexcept;
 };
 
 // One execution: the steps' executor context and the frame they record into.
@@ -64,7 +70,9 @@ struct GpuRunner {
     Ctx op_ctx;
     const ExecutableProgram* prog = nullptr;
     Frame frame;
+    profile::Session* profiler = nullptr;  // only when this execution is profiled
     uint32_t depth = 0;
+    std::optional<profile::TrackId> cpu_track;
 
     Status runStep(const Step& step) noexcept;
     Status runBlock(uint32_t block) noexcept;

@@ -64,6 +64,7 @@ void GpuRunner::traceFailure(const Step& step, Error e) noexcept {
 Status GpuRunner::runStep(const Step& step) noexcept {
     const char* saved = frame.profile_op;
     frame.profile_op = stepTagName(step.tag);
+    const uint64_t t0 = profiler && depth == 0 ? profile::nowNs() : 0;
     const uint64_t errors_before = op_ctx.gpu->error_count;
     Status s = dispatchStep(step);
     // A device error raised while this step recorded its work fails the step.
@@ -73,6 +74,11 @@ Status GpuRunner::runStep(const Step& step) noexcept {
     if (!s && env::flagEnabled("TAZU_GPU_TRACE")) {
         traceFailure(step, s.error());
         if (device_error) diag::printf("[gpu]   device error: %s\n", op_ctx.gpu->last_error);
+    }
+    if (s && profiler && depth == 0 && cpu_track) {
+        const uint64_t t1 = profile::nowNs();
+        profiler->record(profile::Event{stepTagName(step.tag), std::nullopt, t0, t1 > t0 ? t1 - t0 : 0, {}, *cpu_track,
+                                        profile::Category::operation});
     }
     return s;
 }

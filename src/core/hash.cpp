@@ -1,8 +1,8 @@
-#include "package/tazu_file/hash.h"
+#include "core/hash.h"
 
 #include <cstring>
 
-namespace tazu::tazu_file {
+namespace tazu {
 
 namespace {
 
@@ -76,4 +76,4 @@ uint64_t wyhash(std::span<const uint8_t> bytes, uint64_t seed) noexcept {
     return mix(a ^ kSecret[0] ^ len, b ^ kSecret[1]);
 }
 
-}  // namespace tazu::tazu_file
+}  // namespace tazu
