@@ -107,6 +107,16 @@ using UncapturedErrorCallback = void (*)(const Device* device, uint32_t type, St
                                          void* u2);
 using DeviceLostCallback = void (*)(const Device* device, uint32_t reason, StringView message, void* u1, void* u2);
 
+// The callback records of requests and maps: one layout for every callback type.
+template <class Callback>
+struct CallbackInfo {
+    ChainedStruct* next_in_chain = nullptr;
+    uint32_t mode = 0;
+    Callback callback = nullptr;
+    void* userdata1 = nullptr;
+    void* userdata2 = nullptr;
+};
+
 struct RequestAdapterOptions {
     ChainedStruct* next_in_chain = nullptr;
     uint32_t feature_level = 0;
@@ -116,34 +126,16 @@ struct RequestAdapterOptions {
     void* compatible_surface = nullptr;
 };
 
-struct RequestAdapterCallbackInfo {
-    ChainedStruct* next_in_chain = nullptr;
-    uint32_t mode = 0;
-    RequestAdapterCallback callback = nullptr;
-    void* userdata1 = nullptr;
-    void* userdata2 = nullptr;
-};
+using RequestAdapterCallbackInfo = CallbackInfo<RequestAdapterCallback>;
 
-struct RequestDeviceCallbackInfo {
-    ChainedStruct* next_in_chain = nullptr;
-    uint32_t mode = 0;
-    RequestDeviceCallback callback = nullptr;
-    void* userdata1 = nullptr;
-    void* userdata2 = nullptr;
-};
+using RequestDeviceCallbackInfo = CallbackInfo<RequestDeviceCallback>;
 
 struct QueueDescriptor {
     ChainedStruct* next_in_chain = nullptr;
     StringView label;
 };
 
-struct DeviceLostCallbackInfo {
-    ChainedStruct* next_in_chain = nullptr;
-    uint32_t mode = 0;
-    DeviceLostCallback callback = nullptr;
-    void* userdata1 = nullptr;
-    void* userdata2 = nullptr;
-};
+using DeviceLostCallbackInfo = CallbackInfo<DeviceLostCallback>;
 
 struct UncapturedErrorCallbackInfo {
     ChainedStruct* next_in_chain = nullptr;
@@ -177,13 +169,7 @@ struct BufferDescriptor {
     Bool mapped_at_creation = 0;
 };
 
-struct BufferMapCallbackInfo {
-    ChainedStruct* next_in_chain = nullptr;
-    uint32_t mode = 0;
-    BufferMapCallback callback = nullptr;
-    void* userdata1 = nullptr;
-    void* userdata2 = nullptr;
-};
+using BufferMapCallbackInfo = CallbackInfo<BufferMapCallback>;
 
 struct ShaderSourceWGSL {
     ChainedStruct chain;

@@ -78,13 +78,39 @@ const KernelDesc view_kernel{"view", {kViewSrc, sizeof kViewSrc - 1}};
 const KernelDesc view_f16_kernel{"view_f16", {kViewF16Src, sizeof kViewF16Src - 1}};
 
 size_t scalarBytes(DType t) noexcept {
-    switch (t) {
-        case DType::f32:
-        case DType::i32: return 4;
-        case DType::f16: return 2;
-        case DType::i8: return 1;
-        default: return 0;
+    const DTypeInfo info = dtypeInfo(t);
+    return info.is_quantized ? 0 : info.block_bytes;
+}
+
+Status packedStrides(const size_t* shape, size_t rank, size_t* stride) noexcept {
+    size_t s = 1;
+    for (size_t d = rank; d-- > 0;) {
+        stride[d] = s;
+        TZ_ENSURE(!__builtin_mul_overflow(s, shape[d], &s), Error::Unsupported);
     }
+    return ok();
+}
+
+Result<GatherParams> tileRegion(const TensorMeta& m, size_t t, size_t rank, const size_t* shape, const size_t* tile,
+                                const size_t* stride, const size_t* starts, size_t* extent) noexcept {
+    size_t coords[8];
+    TZ_ENSURE(decodeTileCoords(m, t, {coords, rank}).has_value(), Error::ExecutionFailed);
+    GatherParams p;
+    p.rank = uint32_t(rank);
+    uint64_t total = 1, base = 0;
+    for (size_t d = 0; d < rank; ++d) {
+        const size_t origin = coords[d] * tile[d];
+        extent[d] = tile[d] < shape[d] - origin ? tile[d] : shape[d] - origin;
+        total *= extent[d];
+        base += ((starts ? starts[d] : 0) + origin) * stride[d];
+        TZ_ENSURE(fitsU32(extent[d]) && fitsU32(stride[d]), Error::Unsupported);
+        p.dshape[d] = uint32_t(extent[d]);
+        p.sstride[d] = uint32_t(stride[d]);
+    }
+    TZ_ENSURE(fitsU32(total) && fitsU32(base), Error::Unsupported);
+    p.total = uint32_t(total);
+    p.base = uint32_t(base);
+    return p;
 }
 
 Result<PackedTile> acquirePacked(const Ctx& c, uint32_t id, bool write) noexcept {
@@ -156,32 +182,14 @@ Status gatherScatterTiles(const Ctx& c, Frame& f, const TensorMeta& m, uint32_t 
         word = true;
     }
     TZ_ENSURE(word || per_word == 2, Error::Unsupported);
-    size_t s = 1;
-    for (size_t d = rank; d-- > 0;) {
-        stride[d] = s;
-        TZ_ENSURE(!__builtin_mul_overflow(s, shape[d], &s), Error::Unsupported);
-    }
+    TZ_TRY(packedStrides(shape, rank, stride));
     const KernelDesc& kernel = word ? view_kernel : view_f16_kernel;
     const char* entry = word ? (gather ? "gather_nd_u32" : "scatter_nd_u32") : (gather ? "gather_nd_f16" : "scatter_nd_f16");
     const size_t n = totalTiles(m).value_or(0);
-    size_t coords[8];
     for (size_t t = 0; t < n; ++t) {
-        TZ_ENSURE(decodeTileCoords(m, t, {coords, rank}).has_value(), Error::ExecutionFailed);
-        GatherParams p;
-        p.rank = uint32_t(rank);
-        size_t extent[8], total = 1, base = 0;
-        for (size_t d = 0; d < rank; ++d) {
-            const size_t origin = coords[d] * tile[d];
-            extent[d] = tile[d] < shape[d] - origin ? tile[d] : shape[d] - origin;
-            total *= extent[d];
-            base += origin * stride[d];
-            TZ_ENSURE(fitsU32(extent[d]) && fitsU32(stride[d]), Error::Unsupported);
-            p.dshape[d] = uint32_t(extent[d]);
-            p.sstride[d] = uint32_t(stride[d]);
-        }
-        TZ_ENSURE(fitsU32(total) && fitsU32(base), Error::Unsupported);
-        p.total = uint32_t(total);
-        p.base = uint32_t(base);
+        size_t extent[8];
+        const GatherParams p = TZ_TRY(tileRegion(m, t, rank, shape, tile, stride, nullptr, extent));
+        const uint64_t total = p.total, base = p.base;
         auto tr = gather ? c.store.acquireTileDeviceMutLinear(id, t) : c.store.acquireTileDeviceConstLinear(id, t);
         TZ_ENSURE(tr, Error::ExecutionFailed);
         auto release = [&] { gather ? c.store.releaseMut(tr->token) : c.store.releaseConst(tr->token); };

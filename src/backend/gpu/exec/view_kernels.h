@@ -30,6 +30,17 @@ struct PackedTile {
     size_t elems = 0;
 };
 
+// Row-major element strides of `shape`; Unsupported on overflow.
+Status packedStrides(const size_t* shape, size_t rank, size_t* stride) noexcept;
+
+// The region of tile t of a grid (tile extents `tile` over `shape`, both in
+// the kernel's units) as gather parameters over a packed buffer of strides
+// `stride`, each axis's origin moved by `starts` when given; `extent` gets
+// the region's extents. ExecutionFailed when the tile index does not decode,
+// Unsupported when a value does not fit 32 bits.
+Result<GatherParams> tileRegion(const TensorMeta& m, size_t t, size_t rank, const size_t* shape, const size_t* tile,
+                                const size_t* stride, const size_t* starts, size_t* extent) noexcept;
+
 // The one densely packed tile of a tensor, lent for reading or writing.
 Result<PackedTile> acquirePacked(const Ctx& c, uint32_t id, bool write) noexcept;
 void releasePacked(const Ctx& c, const PackedTile& p, bool write) noexcept;

@@ -47,31 +47,14 @@ Status sliceGatherFromBuffer(const Ctx& c, Frame& f, BufRef src, uint64_t src_le
                              const StepSliceNDScalar& s, const TensorMeta& dm, size_t w) noexcept {
     TZ_ENSURE(w == 1 || w == 2, Error::Unsupported);
     const size_t rank = s.rank;
-    size_t stride[8], sz = 1;
-    for (size_t d = rank; d-- > 0;) {
-        stride[d] = sz;
-        TZ_ENSURE(!__builtin_mul_overflow(sz, src_shape[d], &sz), Error::Unsupported);
-    }
+    size_t stride[8];
+    TZ_TRY(packedStrides(src_shape.data(), rank, stride));
     for (size_t d = 0; d < rank; ++d) TZ_ENSURE(s.starts[d] + dm.shape[d] <= src_shape[d], Error::ExecutionFailed);
     const size_t tiles = totalTiles(dm).value_or(0);
-    size_t coords[8];
     for (size_t t = 0; t < tiles; ++t) {
-        TZ_ENSURE(decodeTileCoords(dm, t, {coords, rank}).has_value(), Error::ExecutionFailed);
-        GatherParams p;
-        p.rank = uint32_t(rank);
-        uint64_t total = 1, base = 0;
-        for (size_t d = 0; d < rank; ++d) {
-            const size_t origin = coords[d] * dm.tile_shape[d];
-            const size_t ext = dm.tile_shape[d] < dm.shape[d] - origin ? dm.tile_shape[d] : dm.shape[d] - origin;
-            total *= ext;
-            base += (s.starts[d] + origin) * stride[d];
-            TZ_ENSURE(fitsU32(ext) && fitsU32(stride[d]), Error::Unsupported);
-            p.dshape[d] = uint32_t(ext);
-            p.sstride[d] = uint32_t(stride[d]);
-        }
-        TZ_ENSURE(fitsU32(total) && fitsU32(base), Error::Unsupported);
-        p.total = uint32_t(total);
-        p.base = uint32_t(base);
+        size_t extent[8];
+        const GatherParams p =
+            TZ_TRY(tileRegion(dm, t, rank, dm.shape.data(), dm.tile_shape.data(), stride, s.starts, extent));
         auto tr = c.store.acquireTileDeviceMutLinear(s.dst, t);
         TZ_ENSURE(tr, Error::ExecutionFailed);
         Status st = storageBindingFits(*c.gpu, tr->len) ? ok() : fail(Error::Unsupported);
