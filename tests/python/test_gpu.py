@@ -48,7 +48,7 @@ def test_round_trip_is_bit_exact(gpu_ctx, dtype, n):
     assert t.numpy().tobytes() == values.tobytes()
 
 
-def _views_model(ctx, dtype):
+def _views_builder(ctx, dtype):
     b = Builder(ctx)
     x = b.input([6, 10], dtype=dtype)
     b.name(x, "x")
@@ -61,14 +61,26 @@ def _views_model(ctx, dtype):
     b.mark_output(t, "t")
     b.mark_output(s, "s")
     b.mark_output(c, "c")
-    return LoadedModel.from_compiled(b.compile(device=tazu.Device.GPU, index=0))
+    return b
 
 
+def _compiled(ctx, dtype, tmp_path):
+    return LoadedModel.from_compiled(_views_builder(ctx, dtype).compile(device=tazu.Device.GPU, index=0))
+
+
+def _loaded(ctx, dtype, tmp_path):
+    path = tmp_path / "views.tazu"
+    with _views_builder(ctx, dtype) as b:
+        b.export(path)
+    return LoadedModel.load(ctx, str(path), device=tazu.Device.GPU, index=0)
+
+
+@pytest.mark.parametrize("make", [_compiled, _loaded], ids=["compiled", "loaded"])
 @pytest.mark.parametrize("dtype,npdt", [(DType.F32, np.float32), (DType.F16, np.float16)])
-def test_view_model_on_the_device_matches_numpy(gpu_ctx, dtype, npdt):
+def test_view_model_on_the_device_matches_numpy(gpu_ctx, tmp_path, make, dtype, npdt):
     x = np.arange(60).reshape(6, 10).astype(npdt)
     y = (100 + np.arange(24)).reshape(6, 4).astype(npdt)
-    m = _views_model(gpu_ctx, dtype)
+    m = make(gpu_ctx, dtype, tmp_path)
     for _ in range(2):  # the second run replays the first one's bind groups
         m.run({"x": gpu_ctx.tensor(x), "y": gpu_ctx.tensor(y)})
         t = x.reshape(10, 6).T
