@@ -20,7 +20,13 @@ struct FakeBuffer {
     Flags usage = 0;
     bool mapped = false;
 };
-std::vector<FakeBuffer*> g_free_buffers;
+// Released buffers kept for reuse; freed when the library is unloaded.
+struct FreeBuffers {
+    std::vector<FakeBuffer*> list;
+    ~FreeBuffers() {
+        for (FakeBuffer* b : list) delete b;
+    }
+} g_free;
 
 struct Command {
     FakeBuffer *src, *dst;
@@ -117,7 +123,7 @@ void wgpuBufferRelease(Buffer b) {
     g_state.live_buffers -= 1;
     auto* fb = reinterpret_cast<FakeBuffer*>(b);
     if (g_state.cfg.reuse_buffer_addresses)
-        g_free_buffers.push_back(fb);
+        g_free.list.push_back(fb);
     else
         delete fb;
 }
@@ -171,9 +177,9 @@ BindGroup wgpuDeviceCreateBindGroup(Device, const BindGroupDescriptor* d) {
 Buffer wgpuDeviceCreateBuffer(Device, const BufferDescriptor* d) {
     note("wgpuDeviceCreateBuffer %llu", (unsigned long long)d->size);
     FakeBuffer* b;
-    if (!g_free_buffers.empty()) {
-        b = g_free_buffers.back();
-        g_free_buffers.pop_back();
+    if (!g_free.list.empty()) {
+        b = g_free.list.back();
+        g_free.list.pop_back();
     } else {
         b = new FakeBuffer;
     }
