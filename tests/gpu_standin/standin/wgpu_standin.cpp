@@ -170,7 +170,10 @@ Instance wgpuCreateInstance(const void*) {
     return handle<Instance>();
 }
 BindGroup wgpuDeviceCreateBindGroup(Device, const BindGroupDescriptor* d) {
-    note("wgpuDeviceCreateBindGroup %zu", d->entry_count);
+    std::string sizes;
+    for (size_t i = 0; i < d->entry_count; ++i)
+        sizes += (i ? "," : "") + std::to_string(d->entries[i].binding) + ":" + std::to_string(d->entries[i].size);
+    note("wgpuDeviceCreateBindGroup %s", sizes.c_str());
     g_state.bind_groups_created += 1;
     return handle<BindGroup>();
 }
