@@ -24,7 +24,7 @@ command -v "$CXX" >/dev/null || { echo "fuzz.sh: $CXX not found (scripts/setup.s
 mkdir -p "$OUT/seeds" "$OUT/corpus" "$OUT/findings"
 
 # The package code and the few core files it needs.
-SRCS=(src/core/allocator.cpp src/core/errors.cpp src/core/types.cpp src/core/utils.cpp src/graph/shape_expr.cpp
+SRCS=(src/core/allocator.cpp src/core/errors.cpp src/core/hash.cpp src/core/types.cpp src/core/utils.cpp src/graph/shape_expr.cpp
       src/package/tazu_file/*.cpp)
 FLAGS=(-std=c++2b -O1 -g -fno-exceptions -ffp-contract=off -march=x86-64-v3
        -Isrc -Iinclude -Itests

@@ -32,7 +32,7 @@ Result<GpuDevice*> create(Allocator& allocator, const GpuOptions& options) noexc
     if (f != GpuOpenFailure::none) {
         traceFailure(f);
         allocator.destroy(dev);
-        return fail(Error::BackendUnavailable);
+        return fail(f == GpuOpenFailure::out_of_memory ? Error::OutOfMemory : Error::BackendUnavailable);
     }
     dev->backend.init(allocator, dev->gpu, cpu::usableCpuCount());
     dev->policy = TilePolicy::gpuDefault(dev->gpu.limits.max_storage_binding_bytes);

@@ -79,8 +79,10 @@ TEST(ContextCreate, CpuOnlyContexts) {
 
 TEST(ContextCreate, FailedSetUpReleasesEverything) {
     test::FailingAllocator fa(pageAllocator());
-    // A GPU device that cannot be opened: the CPU backend made before it goes.
-    const GpuOptions gpu{};
+    // A GPU device that cannot be opened (no machine has that adapter): the
+    // CPU backend made before it goes.
+    GpuOptions gpu{};
+    gpu.adapter_index = 1000;
     auto r = createContext(&fa, 2, {&gpu, 1});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), Error::BackendUnavailable);

@@ -66,7 +66,7 @@ GpuOpenFailure adapterByIndex(Allocator& a, wgpu::Instance instance, size_t inde
     const size_t count = procs.wgpuInstanceEnumerateAdapters(instance, nullptr, nullptr);
     if (count == 0) return GpuOpenFailure::no_adapter;
     auto* list = a.alloc<wgpu::Adapter>(count);
-    if (!list) return GpuOpenFailure::no_adapter;
+    if (!list) return GpuOpenFailure::out_of_memory;
     memset(list, 0, count * sizeof(wgpu::Adapter));
     const size_t got = procs.wgpuInstanceEnumerateAdapters(instance, nullptr, list);
     const size_t listed = got < count ? got : count;
@@ -146,6 +146,7 @@ const char* gpuOpenFailureText(GpuOpenFailure f) noexcept {
         case GpuOpenFailure::adapter_request: return "adapter request did not complete";
         case GpuOpenFailure::no_shader_f16: return "adapter without shader-f16";
         case GpuOpenFailure::device_refused: return "every device request was refused";
+        case GpuOpenFailure::out_of_memory: return "out of memory";
     }
     return "?";
 }

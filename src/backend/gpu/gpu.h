@@ -34,6 +34,7 @@ enum class GpuOpenFailure : uint8_t {
     adapter_request,
     no_shader_f16,
     device_refused,
+    out_of_memory,
 };
 const char* gpuOpenFailureText(GpuOpenFailure f) noexcept;
 
