@@ -59,7 +59,7 @@ def _views_builder(ctx, dtype):
     s = b.op(Op.SLICE, [t], slice={"starts": [1, 3], "lens": [4, 3], "len": 2})
     c = b.op(Op.CONCAT, [x, y], concat={"axis": 1})
     b.mark_output(t, "t")
-    b.mark_output(s, "s")
+    b.mark_output(b.op(Op.COPY, [s]), "s")
     b.mark_output(c, "c")
     return b
 
