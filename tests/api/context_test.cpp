@@ -4,7 +4,7 @@
 #include "api/c_api_common.h"
 #include "api_fixture.h"
 #include "backend/cpu/tuning/cpu_probe.h"
-#include "support/failing_allocator.h"
+#include "support/context_oom.h"
 
 using namespace tazu;
 
@@ -89,20 +89,7 @@ TEST(ContextCreate, FailedSetUpReleasesEverything) {
     EXPECT_EQ(fa.liveBlocks(), 0);
 
     // Memory running out at every allocation of set-up.
-    bool built = false;
-    for (long n = 0; n < 200 && !built; ++n) {
-        fa.failAfter(n);
-        auto c = createContext(&fa, 2, {});
-        if (c) {
-            built = true;
-            fa.failAfter(-1);
-            destroyContext(*c);
-        } else {
-            EXPECT_EQ(c.error(), Error::OutOfMemory) << n;
-        }
-        EXPECT_EQ(fa.liveBlocks(), 0) << n;
-    }
-    EXPECT_TRUE(built);
+    test::expectContextOomSweep(fa, {}, 200);
 }
 
 TEST(ContextResolveDevice, CpuAndGpuIndices) {

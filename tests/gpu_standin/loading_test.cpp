@@ -5,7 +5,7 @@
 #include "backend/gpu/load_note.h"
 #include "backend/gpu/wgpu_api.h"
 #include "standin_fixture.h"
-#include "support/failing_allocator.h"
+#include "support/context_oom.h"
 #include "support/scoped_env.h"
 #include "support/stderr_capture.h"
 
@@ -161,19 +161,6 @@ TEST_F(StandinTest, ContextsWithADeviceReleaseEverythingWhenMemoryRunsOut) {
         state().cfg.adapters = 3;
         GpuOptions gpu{};
         if (index >= 0) gpu.adapter_index = size_t(index);
-        bool built = false;
-        for (long n = 0; n < 400 && !built; ++n) {
-            fa.failAfter(n);
-            auto c = createContext(&fa, 2, {&gpu, 1});
-            if (c) {
-                built = true;
-                fa.failAfter(-1);
-                destroyContext(*c);
-            } else {
-                EXPECT_EQ(c.error(), Error::OutOfMemory) << n;
-            }
-            EXPECT_EQ(fa.liveBlocks(), 0) << n;
-        }
-        EXPECT_TRUE(built);
+        test::expectContextOomSweep(fa, {&gpu, 1}, 400);
     }
 }
