@@ -5,14 +5,6 @@
 
 namespace tazu::cpu {
 
-Status execAttentionTiled(Allocator&, ThreadPool*, size_t, const AttentionKernels&, const StepAttentionTiled&,
-                          TensorStore) noexcept {
-    return fail(Error::Unsupported);
-}
-Status execRelPosMHATiled(Allocator&, ThreadPool*, size_t, const AttentionKernels&, const StepRelPosMHATiled&,
-                          TensorStore) noexcept {
-    return fail(Error::Unsupported);
-}
 Status execArgMax(const StepArgMax&, TensorStore) noexcept { return fail(Error::Unsupported); }
 Status execTopK(Allocator&, ThreadPool*, size_t, const StepTopK&, TensorStore) noexcept {
     return fail(Error::Unsupported);
