@@ -127,14 +127,13 @@ struct RowCaches {
     }
 };
 
-// Rows of k or v from logical key t on, as far as one tile and the ring allow.
+// Rows of k or v from logical key t on, to the end of its tile; the ring is
+// the whole time axis, so a run never passes the wrap point.
 Result<RowRun> keyRun(const RowCtx& c, RowCaches& rc, bool value, size_t b, uint64_t t, size_t hkv) {
     const uint64_t slot = c.ring ? t % c.ring : t;
     const AttentionShapes& sh = *c.sh;
-    RowRun r = value ? TZ_TRY(rowRun(c.store, c.s->v, sh.v, sh.v.dtype, b, slot, hkv, sh.d_v, rc.v))
-                     : TZ_TRY(rowRun(c.store, c.s->k, sh.k, sh.k.dtype, b, slot, hkv, sh.d_k, rc.k));
-    if (c.ring && r.rows > c.ring - slot) r.rows = c.ring - slot;
-    return r;
+    if (value) return rowRun(c.store, c.s->v, sh.v, sh.v.dtype, b, slot, hkv, sh.d_v, rc.v);
+    return rowRun(c.store, c.s->k, sh.k, sh.k.dtype, b, slot, hkv, sh.d_k, rc.k);
 }
 
 float logitOf(const RowCtx& c, const uint8_t* q, const uint8_t* k) {
