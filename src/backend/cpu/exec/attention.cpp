@@ -58,34 +58,108 @@ float dotRow(const uint8_t* q, const uint8_t* k, size_t n) {
     return s;
 }
 
+// The dots of q with four key rows at once (row i at k + i · stride), each
+// with its own accumulator: four results of dotRow, computed side by side.
+template <bool QH, bool KH>
+void dotRows4(const uint8_t* q, const uint8_t* k, size_t stride, size_t n, float* out) {
+    __m256 acc[4] = {V8::zero(), V8::zero(), V8::zero(), V8::zero()};
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 a = load8<QH>(q, i);
+#pragma GCC unroll 4
+        for (size_t r = 0; r < 4; ++r) {
+            const __m256 b = load8<KH>(k + r * stride, i);
+            if constexpr (!QH && !KH) acc[r] = V8::add(acc[r], V8::mul(a, b));
+            else acc[r] = V8::fma(a, b, acc[r]);
+        }
+    }
+    for (size_t r = 0; r < 4; ++r) {
+        float s = 0.0f + kl::sumLanesInOrder(acc[r]);
+        for (size_t j = i; j < n; ++j) s = s + load1<QH>(q, j) * load1<KH>(k + r * stride, j);
+        out[r] = s;
+    }
+}
+
 using DotFn = float (*)(const uint8_t*, const uint8_t*, size_t);
-DotFn dotFor(DType q, DType k) {
-    if (q == DType::f32) return k == DType::f32 ? dotRow<false, false> : dotRow<false, true>;
-    return k == DType::f32 ? dotRow<true, false> : dotRow<true, true>;
+using Dot4Fn = void (*)(const uint8_t*, const uint8_t*, size_t, size_t, float*);
+struct Dots {
+    DotFn one;
+    Dot4Fn four;
+};
+
+template <bool QH, bool KH>
+constexpr Dots dotsOf() {
+    return {dotRow<QH, KH>, dotRows4<QH, KH>};
 }
 
-// out += p · v; only the 8-wide step of the half form is fused.
-template <bool VH>
-void accumulateScaled(uint8_t* out, const uint8_t* v, float p, size_t n) {
-    const __m256 pv = V8::set1(p);
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        const __m256 o = V8::loadu(out + i * 4), x = load8<VH>(v, i);
-        V8::storeu(out + i * 4, VH ? V8::fma(x, pv, o) : V8::add(o, V8::mul(pv, x)));
-    }
-    for (; i < n; ++i) kl::stF32(out, i, kl::ldF32(out, i) + p * load1<VH>(v, i));
+Dots dotsFor(DType q, DType k) {
+    if (q == DType::f32) return k == DType::f32 ? dotsOf<false, false>() : dotsOf<false, true>();
+    return k == DType::f32 ? dotsOf<true, false>() : dotsOf<true, true>();
 }
 
-// out = out · r + p · v (multiply, multiply, add).
+// out += Σ w[i] · v_i over the n rows v_i = v + i · stride, keys in order for
+// every element, the output kept in registers across the keys. Only the
+// 8-wide step of the half form is fused.
 template <bool VH>
-void rescaleAccumulate(uint8_t* out, const uint8_t* v, float r, float p, size_t n) {
-    const __m256 rv = V8::set1(r), pv = V8::set1(p);
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        const __m256 o = V8::loadu(out + i * 4), x = load8<VH>(v, i);
-        V8::storeu(out + i * 4, V8::add(V8::mul(o, rv), V8::mul(pv, x)));
+void accumulateRows(uint8_t* out, const uint8_t* v, size_t stride, const float* w, size_t n, size_t d) {
+    auto step = [](__m256 o, __m256 x, __m256 p) { return VH ? V8::fma(x, p, o) : V8::add(o, V8::mul(p, x)); };
+    size_t j = 0;
+    for (; j + 32 <= d; j += 32) {
+        __m256 o[4];
+#pragma GCC unroll 4
+        for (size_t c = 0; c < 4; ++c) o[c] = V8::loadu(out + (j + 8 * c) * 4);
+        for (size_t i = 0; i < n; ++i) {
+            const __m256 p = V8::set1(w[i]);
+            const uint8_t* row = v + i * stride;
+#pragma GCC unroll 4
+            for (size_t c = 0; c < 4; ++c) o[c] = step(o[c], load8<VH>(row, j + 8 * c), p);
+        }
+#pragma GCC unroll 4
+        for (size_t c = 0; c < 4; ++c) V8::storeu(out + (j + 8 * c) * 4, o[c]);
     }
-    for (; i < n; ++i) kl::stF32(out, i, kl::ldF32(out, i) * r + p * load1<VH>(v, i));
+    for (; j + 8 <= d; j += 8) {
+        __m256 o = V8::loadu(out + j * 4);
+        for (size_t i = 0; i < n; ++i) o = step(o, load8<VH>(v + i * stride, j), V8::set1(w[i]));
+        V8::storeu(out + j * 4, o);
+    }
+    for (; j < d; ++j) {
+        float o = kl::ldF32(out, j);
+        for (size_t i = 0; i < n; ++i) o = o + w[i] * load1<VH>(v + i * stride, j);
+        kl::stF32(out, j, o);
+    }
+}
+
+// out = out · r[i] + p[i] · v_i over the n rows v_i = v + i · stride, keys in
+// order for every element (multiply, multiply, add), the output kept in
+// registers across the keys.
+template <bool VH>
+void rescaleAccumulateRows(uint8_t* out, const uint8_t* v, size_t stride, const float* r, const float* p, size_t n,
+                           size_t d) {
+    auto step = [](__m256 o, __m256 x, __m256 rv, __m256 pv) { return V8::add(V8::mul(o, rv), V8::mul(pv, x)); };
+    size_t j = 0;
+    for (; j + 32 <= d; j += 32) {
+        __m256 o[4];
+#pragma GCC unroll 4
+        for (size_t c = 0; c < 4; ++c) o[c] = V8::loadu(out + (j + 8 * c) * 4);
+        for (size_t i = 0; i < n; ++i) {
+            const __m256 rv = V8::set1(r[i]), pv = V8::set1(p[i]);
+            const uint8_t* row = v + i * stride;
+#pragma GCC unroll 4
+            for (size_t c = 0; c < 4; ++c) o[c] = step(o[c], load8<VH>(row, j + 8 * c), rv, pv);
+        }
+#pragma GCC unroll 4
+        for (size_t c = 0; c < 4; ++c) V8::storeu(out + (j + 8 * c) * 4, o[c]);
+    }
+    for (; j + 8 <= d; j += 8) {
+        __m256 o = V8::loadu(out + j * 4);
+        for (size_t i = 0; i < n; ++i) o = step(o, load8<VH>(v + i * stride, j), V8::set1(r[i]), V8::set1(p[i]));
+        V8::storeu(out + j * 4, o);
+    }
+    for (; j < d; ++j) {
+        float o = kl::ldF32(out, j);
+        for (size_t i = 0; i < n; ++i) o = o * r[i] + p[i] * load1<VH>(v + i * stride, j);
+        kl::stF32(out, j, o);
+    }
 }
 
 void scaleRow(uint8_t* out, float f, size_t n) {
@@ -109,7 +183,7 @@ struct RowCtx : TaskErrors {
     TensorStore store;
     uint64_t tiles_per_b = 0, hq_tiles = 0;
     uint64_t ring = 0;  // key capacity when the caches roll, else 0
-    DotFn dot = nullptr;
+    Dots dot{};
     bool v_half = false;
 };
 
@@ -136,30 +210,39 @@ Result<RowRun> keyRun(const RowCtx& c, RowCaches& rc, bool value, size_t b, uint
     return rowRun(c.store, c.s->k, sh.k, sh.k.dtype, b, slot, hkv, sh.d_k, rc.k);
 }
 
-float logitOf(const RowCtx& c, const uint8_t* q, const uint8_t* k) {
-    float x = c.dot(q, k, c.sh->d_k) * c.s->scale;
+float logitFromDot(const RowCtx& c, float dot) {
+    float x = dot * c.s->scale;
     const float cap = c.s->attn_logits_soft_cap;
     if (cap > 0.0f) x = cap * kl::tanhApproxF32(x / cap);
     return x;
 }
 
-void accumulate(const RowCtx& c, uint8_t* out, const uint8_t* v, float p) {
-    if (c.v_half) accumulateScaled<true>(out, v, p, c.sh->d_v);
-    else accumulateScaled<false>(out, v, p, c.sh->d_v);
+float logitOf(const RowCtx& c, const uint8_t* q, const uint8_t* k) {
+    return logitFromDot(c, c.dot.one(q, k, c.sh->d_k));
+}
+
+// Logits of the n rows of a run, four keys at a time.
+void logitsOf(const RowCtx& c, const uint8_t* q, const RowRun& kr, size_t n, float* out) {
+    size_t j = 0;
+    for (; j + 4 <= n; j += 4) {
+        c.dot.four(q, kr.data + j * kr.stride, kr.stride, c.sh->d_k, out + j);
+        for (size_t r = 0; r < 4; ++r) out[j + r] = logitFromDot(c, out[j + r]);
+    }
+    for (; j < n; ++j) out[j] = logitOf(c, q, kr.data + j * kr.stride);
 }
 
 // Logits kept, then weights applied to the values.
 Status twoPass(const RowCtx& c, RowCaches& rc, uint8_t* out, const uint8_t* q, size_t b, size_t hkv, uint64_t lower,
                uint64_t n) {
     float logits[kTwoPassKeys];
-    float m = kNegInf;
     for (uint64_t i = 0; i < n;) {
         const RowRun kr = TZ_TRY(keyRun(c, rc, false, b, lower + i, hkv));
-        for (size_t j = 0; j < kr.rows && i < n; ++j, ++i) {
-            logits[i] = logitOf(c, q, kr.data + j * kr.stride);
-            m = maxKeep(m, logits[i]);
-        }
+        const size_t run = kr.rows < n - i ? kr.rows : n - i;
+        logitsOf(c, q, kr, run, logits + i);
+        i += run;
     }
+    float m = kNegInf;
+    for (uint64_t i = 0; i < n; ++i) m = maxKeep(m, logits[i]);
     float sum = 0.0f;
     for (uint64_t i = 0; i < n; ++i) {
         logits[i] = c.kernels->exp_softmax(logits[i] - m);
@@ -167,9 +250,13 @@ Status twoPass(const RowCtx& c, RowCaches& rc, uint8_t* out, const uint8_t* q, s
     }
     TZ_ENSURE(positiveFinite(sum), Error::InvalidArgument);
     const float inv = 1.0f / sum;
+    for (uint64_t i = 0; i < n; ++i) logits[i] = inv * logits[i];
     for (uint64_t i = 0; i < n;) {
         const RowRun vr = TZ_TRY(keyRun(c, rc, true, b, lower + i, hkv));
-        for (size_t j = 0; j < vr.rows && i < n; ++j, ++i) accumulate(c, out, vr.data + j * vr.stride, inv * logits[i]);
+        const size_t run = vr.rows < n - i ? vr.rows : n - i;
+        if (c.v_half) accumulateRows<true>(out, vr.data, vr.stride, logits + i, run, c.sh->d_v);
+        else accumulateRows<false>(out, vr.data, vr.stride, logits + i, run, c.sh->d_v);
+        i += run;
     }
     return ok();
 }
@@ -177,23 +264,26 @@ Status twoPass(const RowCtx& c, RowCaches& rc, uint8_t* out, const uint8_t* q, s
 // Running maximum and sum; the accumulator is rescaled as the maximum grows.
 Status onePass(const RowCtx& c, RowCaches& rc, uint8_t* out, const uint8_t* q, size_t b, size_t hkv, uint64_t lower,
                uint64_t upper) {
+    // Keys go in blocks: logits, then the running maximum and sum key by key,
+    // then the block's values; every element sees the keys in order.
+    float logits[kTwoPassKeys], resc[kTwoPassKeys];
     float m_state = kNegInf, l_state = 0.0f;
     for (uint64_t t = lower; t < upper;) {
         const RowRun kr = TZ_TRY(keyRun(c, rc, false, b, t, hkv));
         const RowRun vr = TZ_TRY(keyRun(c, rc, true, b, t, hkv));
         uint64_t run = kr.rows < vr.rows ? kr.rows : vr.rows;
         if (run > upper - t) run = upper - t;
+        if (run > kTwoPassKeys) run = kTwoPassKeys;
+        logitsOf(c, q, kr, run, logits);
         for (size_t j = 0; j < run; ++j) {
-            const float logit = logitOf(c, q, kr.data + j * kr.stride);
-            const float m_new = maxKeep(m_state, logit);
-            const float rescale = m_state == kNegInf ? 0.0f : c.kernels->exp_softmax(m_state - m_new);
-            const float p_new = c.kernels->exp_softmax(logit - m_new);
-            const uint8_t* vrow = vr.data + j * vr.stride;
-            if (c.v_half) rescaleAccumulate<true>(out, vrow, rescale, p_new, c.sh->d_v);
-            else rescaleAccumulate<false>(out, vrow, rescale, p_new, c.sh->d_v);
-            l_state = l_state * rescale + p_new;
+            const float m_new = maxKeep(m_state, logits[j]);
+            resc[j] = m_state == kNegInf ? 0.0f : c.kernels->exp_softmax(m_state - m_new);
+            logits[j] = c.kernels->exp_softmax(logits[j] - m_new);
+            l_state = l_state * resc[j] + logits[j];
             m_state = m_new;
         }
+        if (c.v_half) rescaleAccumulateRows<true>(out, vr.data, vr.stride, resc, logits, run, c.sh->d_v);
+        else rescaleAccumulateRows<false>(out, vr.data, vr.stride, resc, logits, run, c.sh->d_v);
         t += run;
     }
     TZ_ENSURE(positiveFinite(l_state), Error::InvalidArgument);
@@ -355,7 +445,7 @@ Status execAttentionTiled(Allocator& allocator, ThreadPool* pool, size_t thread_
     c.tiles_per_b = tiles_per_b;
     c.hq_tiles = om.tile_counts[2];
     c.ring = rolling ? sh.k_cap : 0;
-    c.dot = dotFor(sh.q.dtype, sh.k.dtype);
+    c.dot = dotsFor(sh.q.dtype, sh.k.dtype);
     c.v_half = sh.v.dtype == DType::f16;
     runItems(pool, thread_count >= 2 && total > 1, &c, total, 1, runRows);
     return c.result();
