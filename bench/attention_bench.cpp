@@ -24,33 +24,14 @@
 #include "core/allocator.h"
 #include "storage/half.h"
 #include "storage/storage_manager.h"
+#include "bench_util.h"
 
 using namespace tazu;
+using namespace tazu::bench;
 
 namespace {
 
 constexpr size_t kHq = 32, kHkv = 8, kD = 128;
-
-double nowSec() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
-}
-
-[[noreturn]] void die(const char* what, Error e) {
-    std::fprintf(stderr, "attention_bench: %s: %s\n", what, errorName(e));
-    std::exit(1);
-}
-
-template <class T>
-T must(Result<T> r, const char* what) {
-    if (!r) die(what, r.error());
-    return std::move(*r);
-}
-
-void must(Status s, const char* what) {
-    if (!s) die(what, s.error());
-}
 
 struct Case {
     const char* name;
@@ -76,18 +57,6 @@ uint32_t makeRows(StorageManager& mgr, DType dt, size_t rows, size_t heads, uint
         must(mgr.writeFromPackedScalar(id, {reinterpret_cast<const uint8_t*>(h.data()), n * 2}), "fill");
     }
     return id;
-}
-
-std::vector<size_t> parseList(const char* s) {
-    std::vector<size_t> out;
-    while (*s) {
-        char* end = nullptr;
-        const unsigned long v = std::strtoul(s, &end, 10);
-        if (end == s) break;
-        out.push_back(v);
-        s = *end == ',' ? end + 1 : end;
-    }
-    return out;
 }
 
 }  // namespace

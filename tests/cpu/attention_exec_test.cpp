@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
-#include <iostream>
 #include <string_view>
 
 #include "backend/cpu/multiversion/dispatch_table.h"
@@ -191,12 +190,7 @@ const AttnCase& caseNamed(std::string_view name) {
 }
 
 TEST_F(AttentionExec, MatchesDoublePrecisionOnEveryTier) {
-    for (const tiertest::Tier& tier : tiertest::kTiers) {
-        if (std::string(tier.name) == "lib") continue;  // the backend takes only tier tables
-        if (!tier.supported()) {
-            std::cout << tiertest::skipReason(tier) << "\n";
-            continue;
-        }
+    for (const tiertest::Tier& tier : tiertest::runnableTierTables()) {
         const AttentionKernels& ks = tier.table()->attention;
         for (const AttnCase& c : kCases) {
             SCOPED_TRACE(std::string(tier.name) + " " + c.name);

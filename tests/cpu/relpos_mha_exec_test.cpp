@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
-#include <iostream>
 
 #include "backend/cpu/multiversion/dispatch_table.h"
 #include "exec_store.h"
@@ -123,12 +122,7 @@ protected:
 };
 
 TEST_F(RelPosExec, MatchesDoublePrecisionOnEveryTier) {
-    for (const tiertest::Tier& tier : tiertest::kTiers) {
-        if (std::string(tier.name) == "lib") continue;
-        if (!tier.supported()) {
-            std::cout << tiertest::skipReason(tier) << "\n";
-            continue;
-        }
+    for (const tiertest::Tier& tier : tiertest::runnableTierTables()) {
         for (const RelCase& c : kCases) {
             SCOPED_TRACE(std::string(tier.name) + " " + c.name);
             const RelData d = dataFor(c);

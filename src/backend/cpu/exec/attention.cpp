@@ -97,69 +97,58 @@ Dots dotsFor(DType q, DType k) {
     return k == DType::f32 ? dotsOf<true, false>() : dotsOf<true, true>();
 }
 
-// out += Σ w[i] · v_i over the n rows v_i = v + i · stride, keys in order for
-// every element, the output kept in registers across the keys. Only the
-// 8-wide step of the half form is fused.
-template <bool VH>
-void accumulateRows(uint8_t* out, const uint8_t* v, size_t stride, const float* w, size_t n, size_t d) {
-    auto step = [](__m256 o, __m256 x, __m256 p) { return VH ? V8::fma(x, p, o) : V8::add(o, V8::mul(p, x)); };
+// Folds the n value rows v_i = v + i · stride into the output, key after key
+// for every element, the output kept in registers across the keys:
+// o = step(o, v_i, i) on 8-wide pieces and scalar(o, v_i[j], i) on the rest.
+template <bool VH, class Step, class Scalar>
+inline void foldRows(uint8_t* out, const uint8_t* v, size_t stride, size_t n, size_t d, Step step, Scalar scalar) {
     size_t j = 0;
     for (; j + 32 <= d; j += 32) {
         __m256 o[4];
 #pragma GCC unroll 4
         for (size_t c = 0; c < 4; ++c) o[c] = V8::loadu(out + (j + 8 * c) * 4);
         for (size_t i = 0; i < n; ++i) {
-            const __m256 p = V8::set1(w[i]);
             const uint8_t* row = v + i * stride;
 #pragma GCC unroll 4
-            for (size_t c = 0; c < 4; ++c) o[c] = step(o[c], load8<VH>(row, j + 8 * c), p);
+            for (size_t c = 0; c < 4; ++c) o[c] = step(o[c], load8<VH>(row, j + 8 * c), i);
         }
 #pragma GCC unroll 4
         for (size_t c = 0; c < 4; ++c) V8::storeu(out + (j + 8 * c) * 4, o[c]);
     }
     for (; j + 8 <= d; j += 8) {
         __m256 o = V8::loadu(out + j * 4);
-        for (size_t i = 0; i < n; ++i) o = step(o, load8<VH>(v + i * stride, j), V8::set1(w[i]));
+        for (size_t i = 0; i < n; ++i) o = step(o, load8<VH>(v + i * stride, j), i);
         V8::storeu(out + j * 4, o);
     }
     for (; j < d; ++j) {
         float o = kl::ldF32(out, j);
-        for (size_t i = 0; i < n; ++i) o = o + w[i] * load1<VH>(v + i * stride, j);
+        for (size_t i = 0; i < n; ++i) o = scalar(o, load1<VH>(v + i * stride, j), i);
         kl::stF32(out, j, o);
     }
 }
 
-// out = out · r[i] + p[i] · v_i over the n rows v_i = v + i · stride, keys in
-// order for every element (multiply, multiply, add), the output kept in
-// registers across the keys.
+// out += w[i] · v_i; only the 8-wide step of the half form is fused.
+template <bool VH>
+void accumulateRows(uint8_t* out, const uint8_t* v, size_t stride, const float* w, size_t n, size_t d) {
+    foldRows<VH>(
+        out, v, stride, n, d,
+        [w](__m256 o, __m256 x, size_t i) {
+            const __m256 p = V8::set1(w[i]);
+            return VH ? V8::fma(x, p, o) : V8::add(o, V8::mul(p, x));
+        },
+        [w](float o, float x, size_t i) { return o + w[i] * x; });
+}
+
+// out = out · r[i] + p[i] · v_i (multiply, multiply, add).
 template <bool VH>
 void rescaleAccumulateRows(uint8_t* out, const uint8_t* v, size_t stride, const float* r, const float* p, size_t n,
                            size_t d) {
-    auto step = [](__m256 o, __m256 x, __m256 rv, __m256 pv) { return V8::add(V8::mul(o, rv), V8::mul(pv, x)); };
-    size_t j = 0;
-    for (; j + 32 <= d; j += 32) {
-        __m256 o[4];
-#pragma GCC unroll 4
-        for (size_t c = 0; c < 4; ++c) o[c] = V8::loadu(out + (j + 8 * c) * 4);
-        for (size_t i = 0; i < n; ++i) {
-            const __m256 rv = V8::set1(r[i]), pv = V8::set1(p[i]);
-            const uint8_t* row = v + i * stride;
-#pragma GCC unroll 4
-            for (size_t c = 0; c < 4; ++c) o[c] = step(o[c], load8<VH>(row, j + 8 * c), rv, pv);
-        }
-#pragma GCC unroll 4
-        for (size_t c = 0; c < 4; ++c) V8::storeu(out + (j + 8 * c) * 4, o[c]);
-    }
-    for (; j + 8 <= d; j += 8) {
-        __m256 o = V8::loadu(out + j * 4);
-        for (size_t i = 0; i < n; ++i) o = step(o, load8<VH>(v + i * stride, j), V8::set1(r[i]), V8::set1(p[i]));
-        V8::storeu(out + j * 4, o);
-    }
-    for (; j < d; ++j) {
-        float o = kl::ldF32(out, j);
-        for (size_t i = 0; i < n; ++i) o = o * r[i] + p[i] * load1<VH>(v + i * stride, j);
-        kl::stF32(out, j, o);
-    }
+    foldRows<VH>(
+        out, v, stride, n, d,
+        [r, p](__m256 o, __m256 x, size_t i) {
+            return V8::add(V8::mul(o, V8::set1(r[i])), V8::mul(V8::set1(p[i]), x));
+        },
+        [r, p](float o, float x, size_t i) { return o * r[i] + p[i] * x; });
 }
 
 void scaleRow(uint8_t* out, float f, size_t n) {
@@ -187,23 +176,9 @@ struct RowCtx : TaskErrors {
     bool v_half = false;
 };
 
-struct RowCaches {
-    TileCacheConstND q, k, v, pos, len;
-    TileCacheMutND out;
-
-    void release(const TensorStore& st) noexcept {
-        out.deinit(st);
-        len.deinit(st);
-        pos.deinit(st);
-        v.deinit(st);
-        k.deinit(st);
-        q.deinit(st);
-    }
-};
-
 // Rows of k or v from logical key t on, to the end of its tile; the ring is
 // the whole time axis, so a run never passes the wrap point.
-Result<RowRun> keyRun(const RowCtx& c, RowCaches& rc, bool value, size_t b, uint64_t t, size_t hkv) {
+Result<RowRun> keyRun(const RowCtx& c, AttentionCaches& rc, bool value, size_t b, uint64_t t, size_t hkv) {
     const uint64_t slot = c.ring ? t % c.ring : t;
     const AttentionShapes& sh = *c.sh;
     if (value) return rowRun(c.store, c.s->v, sh.v, sh.v.dtype, b, slot, hkv, sh.d_v, rc.v);
@@ -232,7 +207,7 @@ void logitsOf(const RowCtx& c, const uint8_t* q, const RowRun& kr, size_t n, flo
 }
 
 // Logits kept, then weights applied to the values.
-Status twoPass(const RowCtx& c, RowCaches& rc, uint8_t* out, const uint8_t* q, size_t b, size_t hkv, uint64_t lower,
+Status twoPass(const RowCtx& c, AttentionCaches& rc, uint8_t* out, const uint8_t* q, size_t b, size_t hkv, uint64_t lower,
                uint64_t n) {
     float logits[kTwoPassKeys];
     for (uint64_t i = 0; i < n;) {
@@ -262,7 +237,7 @@ Status twoPass(const RowCtx& c, RowCaches& rc, uint8_t* out, const uint8_t* q, s
 }
 
 // Running maximum and sum; the accumulator is rescaled as the maximum grows.
-Status onePass(const RowCtx& c, RowCaches& rc, uint8_t* out, const uint8_t* q, size_t b, size_t hkv, uint64_t lower,
+Status onePass(const RowCtx& c, AttentionCaches& rc, uint8_t* out, const uint8_t* q, size_t b, size_t hkv, uint64_t lower,
                uint64_t upper) {
     // Keys go in blocks: logits, then the running maximum and sum key by key,
     // then the block's values; every element sees the keys in order.
@@ -291,7 +266,7 @@ Status onePass(const RowCtx& c, RowCaches& rc, uint8_t* out, const uint8_t* q, s
     return ok();
 }
 
-Status runItem(const RowCtx& c, RowCaches& rc, uint64_t w) {
+Status runItem(const RowCtx& c, AttentionCaches& rc, uint64_t w) {
     const AttentionShapes& sh = *c.sh;
     const TensorMeta& om = sh.out;
     const uint64_t bt = w / c.tiles_per_b, lt = (w % c.tiles_per_b) / c.hq_tiles, ht = w % c.hq_tiles;
@@ -333,7 +308,7 @@ Status runItem(const RowCtx& c, RowCaches& rc, uint64_t w) {
 
 void runRows(void* ctx, uint64_t start, uint64_t end, uint64_t) {
     RowCtx& c = *static_cast<RowCtx*>(ctx);
-    RowCaches rc;
+    AttentionCaches rc;
     for (uint64_t w = start; w < end; ++w) {
         if (c.stopped()) break;
         Status s = runItem(c, rc, w);

@@ -36,4 +36,20 @@ Result<uint8_t*> rowMut(const TensorStore& store, uint32_t id, const TensorMeta&
 Result<int32_t> readI32(const TensorStore& store, uint32_t id, const TensorMeta& meta, size_t i0, size_t i1,
                         TileCacheConstND& cache) noexcept;
 
+// One worker's tiles of an attention step: one cache per operand, all given
+// back together.
+struct AttentionCaches {
+    TileCacheConstND q, k, v, pos, len;
+    TileCacheMutND out;
+
+    void release(const TensorStore& st) noexcept {
+        out.deinit(st);
+        len.deinit(st);
+        pos.deinit(st);
+        v.deinit(st);
+        k.deinit(st);
+        q.deinit(st);
+    }
+};
+
 }  // namespace tazu::cpu

@@ -35,22 +35,10 @@ struct UnitRows {
     uint64_t uni_lo = UINT64_MAX, uni_hi = 0;
 };
 
-struct Worker {
+struct Worker : AttentionCaches {
     float *qp = nullptr, *scores = nullptr, *kt = nullptr, *qt = nullptr, *acc_local = nullptr;
     size_t qp_len = 0, scores_len = 0, kt_len = 0, qt_len = 0;
-    TileCacheConstND q, k, v, pos, end;
-    TileCacheMutND out;
-
-    void release(const TensorStore& st) noexcept {
-        q.deinit(st);
-        k.deinit(st);
-        v.deinit(st);
-        pos.deinit(st);
-        end.deinit(st);
-        out.deinit(st);
-    }
 };
-
 struct BlockedCtx : TaskErrors {
     const AttentionShapes* sh = nullptr;
     const AttentionKernels* kr = nullptr;
@@ -98,7 +86,7 @@ Status unitRows(const BlockedCtx& c, Worker& wk, const Unit& u, UnitRows& r) {
     const AttentionShapes& sh = *c.sh;
     uint64_t valid_end = sh.k_cap;
     if (sh.lengths) {
-        const int32_t n = TZ_TRY(readI32(c.store, *c.s->kv_lengths, *sh.lengths, u.b, 0, wk.end));
+        const int32_t n = TZ_TRY(readI32(c.store, *c.s->kv_lengths, *sh.lengths, u.b, 0, wk.len));
         TZ_ENSURE(n >= 0 && uint64_t(n) <= sh.k_cap, Error::InvalidArgument);
         valid_end = uint64_t(n);
     }

@@ -9,6 +9,7 @@
 // Every operand is read as one tile per (batch, head) (q, k, v, out), one per
 // head (pos_emb) or one whole table (biases, mask); other tilings are refused
 // before any tile is borrowed. A row whose keys are all masked to −∞ is zeros.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -213,21 +214,12 @@ void runSlices(void* ctx, uint64_t start, uint64_t end, uint64_t worker) {
     }
 }
 
-bool countsAre(const TensorMeta& m, std::initializer_list<size_t> want) {
-    if (m.tile_counts.size() != want.size()) return false;
-    size_t i = 0;
-    for (size_t x : want)
-        if (m.tile_counts[i++] != x) return false;
-    return true;
+// The list equals `want` entry for entry.
+bool listIs(std::span<const size_t> list, std::initializer_list<size_t> want) {
+    return list.size() == want.size() && std::equal(want.begin(), want.end(), list.begin());
 }
-
-bool shapeIs(const TensorMeta& m, std::initializer_list<size_t> want) {
-    if (m.shape.size() != want.size()) return false;
-    size_t i = 0;
-    for (size_t x : want)
-        if (m.shape[i++] != x) return false;
-    return true;
-}
+bool countsAre(const TensorMeta& m, std::initializer_list<size_t> want) { return listIs(m.tile_counts, want); }
+bool shapeIs(const TensorMeta& m, std::initializer_list<size_t> want) { return listIs(m.shape, want); }
 
 Status checkStep(const StepRelPosMHATiled& s, TensorStore store, SliceCtx& c, TensorMeta& bu, TensorMeta& bv) {
     c.out = TZ_TRY(store.meta(s.out));
