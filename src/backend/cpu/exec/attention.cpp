@@ -171,6 +171,9 @@ struct RowCtx : TaskErrors {
     const StepAttentionTiled* s = nullptr;
     TensorStore store;
     uint64_t tiles_per_b = 0, hq_tiles = 0;
+    // Each output tile's heads are cut into `pieces` items of `piece_heads`
+    // heads, so a step of fewer tiles than threads still spreads out.
+    uint64_t pieces = 1, piece_heads = 0;
     uint64_t ring = 0;  // key capacity when the caches roll, else 0
     Dots dot{};
     bool v_half = false;
@@ -269,11 +272,15 @@ Status onePass(const RowCtx& c, AttentionCaches& rc, uint8_t* out, const uint8_t
 Status runItem(const RowCtx& c, AttentionCaches& rc, uint64_t w) {
     const AttentionShapes& sh = *c.sh;
     const TensorMeta& om = sh.out;
+    const uint64_t piece = w % c.pieces;
+    w /= c.pieces;
     const uint64_t bt = w / c.tiles_per_b, lt = (w % c.tiles_per_b) / c.hq_tiles, ht = w % c.hq_tiles;
     const uint64_t t0 = om.tile_shape[0], t1 = om.tile_shape[1], t2 = om.tile_shape[2];
     const uint64_t b_end = bt * t0 + t0 < sh.batch ? bt * t0 + t0 : sh.batch;
     const uint64_t l_end = lt * t1 + t1 < sh.l_q ? lt * t1 + t1 : sh.l_q;
-    const uint64_t h_end = ht * t2 + t2 < sh.h_q ? ht * t2 + t2 : sh.h_q;
+    const uint64_t h_begin = ht * t2 + piece * c.piece_heads;
+    uint64_t h_end = ht * t2 + t2 < sh.h_q ? ht * t2 + t2 : sh.h_q;
+    if (h_begin + c.piece_heads < h_end) h_end = h_begin + c.piece_heads;
     for (uint64_t b = bt * t0; b < b_end; ++b) {
         uint64_t valid_end = sh.k_cap;
         if (sh.lengths) {
@@ -292,7 +299,7 @@ Status runItem(const RowCtx& c, AttentionCaches& rc, uint64_t w) {
             }
             const KeyRange kr = c.s->window.keys(q_pos, valid_end);
             const uint64_t lower = kr.lo > available_start ? kr.lo : available_start, upper = kr.hi;
-            for (uint64_t hq = ht * t2; hq < h_end; ++hq) {
+            for (uint64_t hq = h_begin; hq < h_end; ++hq) {
                 uint8_t* out = TZ_TRY(rowMut(c.store, c.s->out, om, b, l, hq, sh.d_v, rc.out));
                 std::memset(out, 0, sh.d_v * 4);
                 if (upper <= lower) continue;
@@ -422,7 +429,14 @@ Status execAttentionTiled(Allocator& allocator, ThreadPool* pool, size_t thread_
     c.ring = rolling ? sh.k_cap : 0;
     c.dot = dotsFor(sh.q.dtype, sh.k.dtype);
     c.v_half = sh.v.dtype == DType::f16;
-    runItems(pool, thread_count >= 2 && total > 1, &c, total, 1, runRows);
+    const uint64_t t2 = om.tile_shape[2];
+    if (pool && total < thread_count && t2 > 1) {
+        const uint64_t want = (thread_count + total - 1) / total;
+        c.pieces = want < t2 ? want : t2;
+    }
+    c.piece_heads = (t2 + c.pieces - 1) / c.pieces;
+    const uint64_t items = total * c.pieces;
+    runItems(pool, thread_count >= 2 && items > 1, &c, items, 1, runRows);
     return c.result();
 }
 
