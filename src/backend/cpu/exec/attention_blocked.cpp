@@ -125,10 +125,8 @@ Status finalize(const BlockedCtx& c, Worker& wk, uint64_t b, const UnitRows& r, 
         }
         TZ_ENSURE(positiveFinite(l[i]), Error::InvalidArgument);
         const float inv = 1.0f / l[i];
-        for (uint64_t j = 0; j < dv; ++j) {
-            const float x = inv * acc[i * dv + j];
-            std::memcpy(out + j * 4, &x, 4);
-        }
+        float* o = reinterpret_cast<float*>(out);
+        for (uint64_t j = 0; j < dv; ++j) o[j] = inv * acc[i * dv + j];
     }
     return ok();
 }
