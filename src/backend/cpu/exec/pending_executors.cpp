@@ -1,5 +1,6 @@
-// Placeholders for the executors of the attention, norm, element-wise, row,
-// convolution and signal steps until they are built; each answers
+// Placeholders for the step executors still to be built (gathers, rotary
+// embedding, top-k, arg-max, row scatter, sequence append, convolution and
+// signal steps); each answers
 // Unsupported, so a program using them fails cleanly at that step.
 #include "backend/cpu/exec/executors.h"
 
