@@ -25,22 +25,13 @@ import time
 
 import numpy as np
 
+from _peer_util import take
+
 args = sys.argv[1:]
-
-
-def take(flag, default):
-    if flag in args:
-        i = args.index(flag)
-        value = args[i + 1]
-        del args[i : i + 2]
-        return value
-    return default
-
-
-ROUNDS = int(take("--rounds", 3))
-MIN_TIME = float(take("--min-time", 0.5))
+ROUNDS = int(take(args, "--rounds", 3))
+MIN_TIME = float(take(args, "--min-time", 0.5))
 cpus = len(os.sched_getaffinity(0))
-THREADS = sorted({int(t) for t in take("--threads", f"1,2,{cpus}").split(",")})
+THREADS = sorted({int(t) for t in take(args, "--threads", f"1,2,{cpus}").split(",")})
 here = os.path.dirname(os.path.abspath(__file__))
 BENCH = args[0] if args else os.path.join(here, "..", "build", "bench", "attention_bench")
 HQ, HKV, D = 32, 8, 128
