@@ -178,7 +178,11 @@ const AttnCase kCases[] = {
     {"keys_2049_rolling", 1, 1, 2, 1, 16, 16, 2049, {kAll, 0, 0}, DType::f32, DType::f32, {2999}, {3000}, true},
     {"keys_2049_f32", 1, 1, 2, 1, 16, 16, 2049, {kAll, 0, 0}, DType::f32, DType::f32, {2048}, {}, false, 0, 0, 0,
      false},
+    // 40 query heads per key/value head: units of 32 heads and of 8.
+    {"forty_groups", 1, 3, 40, 1, 8, 8, 10, {kAll, 0, 0}, DType::f32, DType::f32, iota(3, 7)},
     // One unit, a long window: key segments merged afterwards.
+    {"segmented_no_keys", 1, 1, 8, 1, 16, 16, 4096, {kAll, 0, 0}, DType::f32, DType::f32, {4095}, {0}, false, 0, 0,
+     0, false},
     {"segmented_decode", 1, 1, 8, 1, 64, 64, 4096, {kAll, 0, 0}, DType::f32, DType::f32, {4095}, {4096}, false, 0,
      0, 0, false},
 };
