@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -49,6 +50,19 @@ inline std::string tierName(const ::testing::TestParamInfo<Tier>& info) { return
 
 inline std::string skipReason(const Tier& t) {
     return std::string("tier ") + t.name + " skipped: the processor lacks " + t.needs;
+}
+
+// The tier tables this processor can run, for tests that take a context's
+// kernel sets (the library's own sets are left out); each tier it cannot run
+// is reported as skipped on standard output.
+inline std::vector<Tier> runnableTierTables() {
+    std::vector<Tier> out;
+    for (const Tier& t : kTiers) {
+        if (std::string(t.name) == "lib") continue;
+        if (t.supported()) out.push_back(t);
+        else std::printf("%s\n", skipReason(t).c_str());
+    }
+    return out;
 }
 
 // Fixture base: skips (with the reason) when the processor lacks the tier.

@@ -1,18 +1,11 @@
-// Placeholders for the executors of the attention, norm, element-wise, row,
-// convolution and signal steps until they are built; each answers
+// Placeholders for the step executors still to be built (gathers, rotary
+// embedding, top-k, arg-max, row scatter, sequence append, convolution and
+// signal steps); each answers
 // Unsupported, so a program using them fails cleanly at that step.
 #include "backend/cpu/exec/executors.h"
 
 namespace tazu::cpu {
 
-Status execAttentionTiled(Allocator&, ThreadPool*, size_t, const AttentionKernels&, const StepAttentionTiled&,
-                          TensorStore) noexcept {
-    return fail(Error::Unsupported);
-}
-Status execRelPosMHATiled(Allocator&, ThreadPool*, size_t, const AttentionKernels&, const StepRelPosMHATiled&,
-                          TensorStore) noexcept {
-    return fail(Error::Unsupported);
-}
 Status execArgMax(const StepArgMax&, TensorStore) noexcept { return fail(Error::Unsupported); }
 Status execTopK(Allocator&, ThreadPool*, size_t, const StepTopK&, TensorStore) noexcept {
     return fail(Error::Unsupported);

@@ -1,0 +1,133 @@
+// Time of one CPU attention step as a decoder runs it: Hq 32 query heads over
+// Hkv 8 key/value heads of width 128, either decoding one query against 4096
+// cached keys or a causal prefill of 512 queries, with f32 or f16 caches. The
+// step is executed directly (tensors in a storage manager, the CPU backend's
+// chosen kernel tier, pool and allocator), at 1, 2 and all threads.
+//
+// Output: one "result <case> <cache dtype> <threads> best_ms median_ms" line
+// per case (read by attention_peer.py), after a short header.
+// Options: --threads a,b,c (default 1,2,all), --cases decode,prefill (default
+// both), --dtypes f32,f16 (default both), --min-time seconds per case (default
+// 0.5), --min-reps N (default 5).
+#include <time.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "backend/cpu/cpu_backend.h"
+#include "backend/cpu/exec/executors.h"
+#include "backend/cpu/tuning/cpu_probe.h"
+#include "core/allocator.h"
+#include "storage/half.h"
+#include "storage/storage_manager.h"
+#include "bench_util.h"
+
+using namespace tazu;
+using namespace tazu::bench;
+
+namespace {
+
+constexpr size_t kHq = 32, kHkv = 8, kD = 128;
+
+struct Case {
+    const char* name;
+    size_t lq, t;
+};
+
+// A [1, rows, heads, kD] tensor tiled per head, filled with small values.
+uint32_t makeRows(StorageManager& mgr, DType dt, size_t rows, size_t heads, uint32_t seed) {
+    const size_t shape[4] = {1, rows, heads, kD}, tile[4] = {1, rows, 1, kD};
+    const uint32_t id = must(mgr.createTiledTensor(dt, shape, tile, {64, 0}), "create tensor");
+    const size_t n = rows * heads * kD;
+    std::vector<float> v(n);
+    uint32_t s = seed;
+    for (float& x : v) {
+        s = s * 1664525u + 1013904223u;
+        x = float(int32_t(s >> 8) % 2001 - 1000) * 1e-3f;
+    }
+    if (dt == DType::f32) {
+        must(mgr.writeFromPackedScalar(id, {reinterpret_cast<const uint8_t*>(v.data()), n * 4}), "fill");
+    } else {
+        std::vector<uint16_t> h(n);
+        for (size_t i = 0; i < n; ++i) h[i] = f32ToF16(v[i]);
+        must(mgr.writeFromPackedScalar(id, {reinterpret_cast<const uint8_t*>(h.data()), n * 2}), "fill");
+    }
+    return id;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const size_t all = cpu::usableCpuCount().value_or(1);
+    std::vector<size_t> threads = {1, 2, all};
+    double min_time = 0.5;
+    size_t min_reps = 5;
+    const char* which = "decode,prefill";
+    const char* dtypes = "f32,f16";
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (!std::strcmp(argv[i], "--threads")) threads = parseList(argv[i + 1]);
+        else if (!std::strcmp(argv[i], "--cases")) which = argv[i + 1];
+        else if (!std::strcmp(argv[i], "--dtypes")) dtypes = argv[i + 1];
+        else if (!std::strcmp(argv[i], "--min-time")) min_time = std::atof(argv[i + 1]);
+        else if (!std::strcmp(argv[i], "--min-reps")) min_reps = std::strtoul(argv[i + 1], nullptr, 10);
+        else {
+            std::fprintf(stderr, "unknown option %s\n", argv[i]);
+            return 2;
+        }
+    }
+    const Case cases[] = {{"decode", 1, 4096}, {"prefill", 512, 512}};
+    ContextAllocator alloc;
+    StorageManager mgr(alloc);
+    std::printf("attention step, Hq %zu, Hkv %zu, D %zu, causal; ms per step\n", kHq, kHkv, kD);
+    for (size_t tc : threads) {
+        CpuBackend cpu = must(CpuBackend::initWithOptions(alloc, tc), "backend");
+        for (const Case& c : cases) {
+            if (!std::strstr(which, c.name)) continue;
+            for (DType dt : {DType::f32, DType::f16}) {
+                if (!std::strstr(dtypes, dt == DType::f32 ? "f32" : "f16")) continue;
+                StepAttentionTiled s;
+                s.q = makeRows(mgr, DType::f32, c.lq, kHq, 1);
+                s.k = makeRows(mgr, dt, c.t, kHkv, 2);
+                s.v = makeRows(mgr, dt, c.t, kHkv, 3);
+                const size_t out_shape[4] = {1, c.lq, kHq, kD}, out_tile[4] = {1, 16, kHq, kD};
+                s.out = must(mgr.createTiledTensor(DType::f32, out_shape, out_tile, {64, 0}), "create out");
+                // Queries are the last lq positions of the keys.
+                const size_t pshape[2] = {1, c.lq};
+                s.query_positions = must(mgr.createTiledTensor(DType::i32, pshape, pshape, {64, 0}), "positions");
+                std::vector<int32_t> pos(c.lq);
+                for (size_t i = 0; i < c.lq; ++i) pos[i] = int32_t(c.t - c.lq + i);
+                must(mgr.writeFromPackedScalar(*s.query_positions,
+                                               {reinterpret_cast<const uint8_t*>(pos.data()), pos.size() * 4}),
+                     "fill positions");
+                s.scale = 1.0f / std::sqrt(float(kD));
+                s.window = {AttentionWindow::unbounded, 0, 0};
+                ThreadPool* pool = cpu.pool ? &*cpu.pool : nullptr;
+                auto run = [&] {
+                    must(cpu::execAttentionTiled(alloc, pool, cpu.thread_count, cpu.attention_kernels, s,
+                                                 mgr.tensorStore()),
+                         "attention");
+                };
+                run();
+                std::vector<double> secs;
+                const double start = nowSec();
+                while (secs.size() < min_reps || nowSec() - start < min_time) {
+                    const double t0 = nowSec();
+                    run();
+                    secs.push_back(nowSec() - t0);
+                    if (secs.size() >= 2000) break;
+                }
+                std::sort(secs.begin(), secs.end());
+                std::printf("result %s %s %zu %.4f %.4f\n", c.name, dt == DType::f32 ? "f32" : "f16",
+                            size_t(cpu.thread_count), secs.front() * 1e3, secs[secs.size() / 2] * 1e3);
+                std::fflush(stdout);
+            }
+        }
+        cpu.deinit();
+    }
+    mgr.deinit();
+    return 0;
+}

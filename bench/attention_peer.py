@@ -1,0 +1,152 @@
+#!/usr/bin/env python3
+"""The CPU attention step next to ONNX Runtime running the same attention.
+
+Cases of attention_bench: Hq 32 query heads over Hkv 8 key/value heads of
+width 128, decoding one query against 4096 keys and a causal prefill of 512
+queries, with f32 and f16 caches. The peer is an ONNX model written as
+MatMul / Softmax / MatMul: the four query heads of a key/value head are
+stacked into one matrix, keys come pre-transposed, scores are scaled, a causal
+mask is added for the prefill, and f16 caches are cast to f32 inside the
+graph. Both run at the same thread counts (1, 2 and every CPU this process
+may use; ONNX Runtime with intra-op threads = that count, inter-op 1), inputs
+bound once (I/O binding), in interleaved rounds; each keeps its best time.
+
+Prints milliseconds per step and ratio = ONNX Runtime time / tazu time
+(above 1: tazu is faster).
+
+Usage: attention_peer.py [path/to/attention_bench] [--rounds N]
+       [--min-time S] [--threads a,b,c]
+"""
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+import numpy as np
+
+from _peer_util import take
+
+args = sys.argv[1:]
+ROUNDS = int(take(args, "--rounds", 3))
+MIN_TIME = float(take(args, "--min-time", 0.5))
+cpus = len(os.sched_getaffinity(0))
+THREADS = sorted({int(t) for t in take(args, "--threads", f"1,2,{cpus}").split(",")})
+here = os.path.dirname(os.path.abspath(__file__))
+BENCH = args[0] if args else os.path.join(here, "..", "build", "bench", "attention_bench")
+HQ, HKV, D = 32, 8, 128
+G = HQ // HKV
+CASES = [("decode", 1, 4096), ("prefill", 512, 512)]
+
+
+def onnx_attention(lq, t, cache_dtype):
+    """Model inputs q [Hkv, G*lq, D], kt [Hkv, D, t], v [Hkv, t, D]; output
+    [Hkv, G*lq, D]. Row r of a head group is query r mod lq."""
+    import onnx
+    from onnx import TensorProto, helper, numpy_helper
+
+    elem = TensorProto.FLOAT if cache_dtype == "f32" else TensorProto.FLOAT16
+    inputs = [
+        helper.make_tensor_value_info("q", TensorProto.FLOAT, [HKV, G * lq, D]),
+        helper.make_tensor_value_info("kt", elem, [HKV, D, t]),
+        helper.make_tensor_value_info("v", elem, [HKV, t, D]),
+    ]
+    nodes, inits = [], [numpy_helper.from_array(np.array(1 / np.sqrt(D), np.float32), "scale")]
+    k_name, v_name = "kt", "v"
+    if cache_dtype == "f16":
+        nodes += [helper.make_node("Cast", ["kt"], ["kt32"], to=TensorProto.FLOAT),
+                  helper.make_node("Cast", ["v"], ["v32"], to=TensorProto.FLOAT)]
+        k_name, v_name = "kt32", "v32"
+    nodes += [helper.make_node("MatMul", ["q", k_name], ["s"]), helper.make_node("Mul", ["s", "scale"], ["ss"])]
+    logits = "ss"
+    if lq > 1:
+        pos = np.arange(lq) + (t - lq)
+        mask = np.where(np.arange(t)[None, :] <= pos[:, None], 0.0, -np.inf).astype(np.float32)
+        inits.append(numpy_helper.from_array(np.tile(mask, (G, 1)), "mask"))
+        nodes.append(helper.make_node("Add", ["ss", "mask"], ["sm"]))
+        logits = "sm"
+    nodes += [helper.make_node("Softmax", [logits], ["p"], axis=-1), helper.make_node("MatMul", ["p", v_name], ["y"])]
+    out = helper.make_tensor_value_info("y", TensorProto.FLOAT, [HKV, G * lq, D])
+    graph = helper.make_graph(nodes, "attention", inputs, [out], inits)
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
+    model.ir_version = 8
+    return model.SerializeToString()
+
+
+def ort_round(threads):
+    import onnxruntime as ort
+
+    rng = np.random.default_rng(1)
+    out = {}
+    for name, lq, t in CASES:
+        for cache in ("f32", "f16"):
+            so = ort.SessionOptions()
+            so.intra_op_num_threads = threads
+            so.inter_op_num_threads = 1
+            so.execution_mode = ort.ExecutionMode.ORT_SEQUENTIAL
+            so.graph_optimization_level = ort.GraphOptimizationLevel.ORT_ENABLE_ALL
+            sess = ort.InferenceSession(onnx_attention(lq, t, cache), so, providers=["CPUExecutionProvider"])
+            dt = np.float32 if cache == "f32" else np.float16
+            feeds = {
+                "q": rng.uniform(-1, 1, (HKV, G * lq, D)).astype(np.float32),
+                "kt": rng.uniform(-1, 1, (HKV, D, t)).astype(dt),
+                "v": rng.uniform(-1, 1, (HKV, t, D)).astype(dt),
+            }
+            binding = sess.io_binding()
+            for k, a in feeds.items():
+                binding.bind_ortvalue_input(k, ort.OrtValue.ortvalue_from_numpy(a))
+            binding.bind_output("y")
+            sess.run_with_iobinding(binding)
+            secs = []
+            start = time.perf_counter()
+            while len(secs) < 5 or time.perf_counter() - start < MIN_TIME:
+                t0 = time.perf_counter()
+                sess.run_with_iobinding(binding)
+                secs.append(time.perf_counter() - t0)
+                if len(secs) >= 2000:
+                    break
+            secs.sort()
+            out[(name, cache, threads)] = (secs[0] * 1e3, secs[len(secs) // 2] * 1e3)
+    return out
+
+
+def ours_round(threads):
+    res = subprocess.run([BENCH, "--threads", str(threads), "--min-time", str(MIN_TIME)], capture_output=True,
+                         text=True, check=True)
+    out = {}
+    for line in res.stdout.splitlines():
+        p = line.split()
+        if len(p) == 6 and p[0] == "result":
+            out[(p[1], p[2], int(p[3]))] = (float(p[4]), float(p[5]))
+    return out
+
+
+def main():
+    import onnxruntime as ort
+
+    best = {"tazu": {}, "ort": {}}
+    medians = {"tazu": {}, "ort": {}}
+    for _ in range(ROUNDS):
+        for t in THREADS:
+            for who, fn in (("ort", ort_round), ("tazu", ours_round)):
+                for key, (b, med) in fn(t).items():
+                    best[who][key] = min(best[who].get(key, float("inf")), b)
+                    medians[who].setdefault(key, []).append(med)
+    print(f"attention, Hq {HQ}, Hkv {HKV}, D {D}, causal; ms per step; tazu: the CPU attention step; "
+          f"ONNX Runtime {ort.__version__}: MatMul/Softmax/MatMul; best of {ROUNDS} interleaved rounds ({cpus} CPUs)")
+    print(f"{'case':<14}{'cache':>6}{'threads':>8}{'tazu':>9}{'ort':>9}{'ratio':>7}   "
+          f"{'tazu med':>9}{'ort med':>9}{'ratio':>7}")
+    for name, _, _ in CASES:
+        for cache in ("f32", "f16"):
+            for t in THREADS:
+                key = (name, cache, t)
+                if key not in best["tazu"] or key not in best["ort"]:
+                    continue
+                tb, ob = best["tazu"][key], best["ort"][key]
+                tm, om = statistics.median(medians["tazu"][key]), statistics.median(medians["ort"][key])
+                print(f"{name:<14}{cache:>6}{t:>8}{tb:>9.2f}{ob:>9.2f}{ob / tb:>7.2f}   "
+                      f"{tm:>9.2f}{om:>9.2f}{om / tm:>7.2f}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,343 @@
+// Split-key attention: a unit is up to `row_block` output rows (query rows ×
+// the query heads that share one key/value head) scored against blocks of up
+// to `key_block` keys with an online softmax. When there are fewer units than
+// threads and the window is long, a unit's keys are cut into segments that
+// run in parallel; each keeps its accumulator, maximum and sum, and a merge
+// on the calling thread rescales them onto the largest maximum.
+#include <cstring>
+
+#include "backend/cpu/exec/attention_access.h"
+#include "backend/cpu/exec/attention_blocked.h"
+#include "backend/cpu/exec/task.h"
+
+namespace tazu::cpu {
+
+namespace {
+
+constexpr size_t kMaxRows = 32;  // length of the per-unit row arrays
+constexpr float kNegInf = -__builtin_inff();
+
+inline uint64_t ceilDiv(uint64_t a, uint64_t b) { return a / b + (a % b != 0); }
+inline uint64_t alignUp(uint64_t x, uint64_t a) { return ceilDiv(x, a) * a; }
+inline bool positiveFinite(float x) { return x > 0.0f && x < __builtin_inff(); }
+inline float maxKeep(float m, float x) { return (x > m || m != m) ? x : m; }
+inline bool mulOk(uint64_t a, uint64_t b, uint64_t* r) { return !__builtin_mul_overflow(a, b, r); }
+
+struct Unit {
+    uint64_t b, hkv, l0, l_n, hq0, hq_n, seg;
+};
+
+// Every row of a unit with its window; l-major (row r = query row r / hq_n,
+// head r mod hq_n).
+struct UnitRows {
+    size_t n = 0;
+    uint64_t row_l[kMaxRows], row_h[kMaxRows], lower[kMaxRows], upper[kMaxRows];
+    uint64_t uni_lo = UINT64_MAX, uni_hi = 0;
+};
+
+struct Worker : AttentionCaches {
+    float *qp = nullptr, *scores = nullptr, *kt = nullptr, *qt = nullptr, *acc_local = nullptr;
+    size_t qp_len = 0, scores_len = 0, kt_len = 0, qt_len = 0;
+};
+struct BlockedCtx : TaskErrors {
+    const AttentionShapes* sh = nullptr;
+    const AttentionKernels* kr = nullptr;
+    const StepAttentionTiled* s = nullptr;
+    TensorStore store;
+    uint64_t key_block = 0, row_block = 0, lb = 0, hb = 0, n_l_chunks = 0, n_h_chunks = 0, segs = 1;
+    uint64_t per_worker = 0, part_stride = 0;
+    float* scratch = nullptr;
+    size_t scratch_len = 0;
+    float* partials = nullptr;
+
+    Unit unitAt(uint64_t i) const {
+        const uint64_t seg = i % segs, slice = i / segs, per_slice = n_l_chunks * n_h_chunks;
+        const uint64_t u = slice % per_slice, hkv = (slice / per_slice) % sh->h_kv, b = (slice / per_slice) / sh->h_kv;
+        const uint64_t l0 = (u / n_h_chunks) * lb, g0 = (u % n_h_chunks) * hb;
+        const uint64_t l_n = lb < sh->l_q - l0 ? lb : sh->l_q - l0;
+        const uint64_t hq_n = hb < sh->groups_per_kv - g0 ? hb : sh->groups_per_kv - g0;
+        return {b, hkv, l0, l_n, sh->groups_per_kv * hkv + g0, hq_n, seg};
+    }
+
+    // The three parts of partial slot i: accumulator, maxima, sums.
+    float* partAcc(uint64_t i) const { return partials + i * part_stride; }
+    float* partM(uint64_t i) const { return partAcc(i) + row_block * sh->d_v; }
+    float* partL(uint64_t i) const { return partM(i) + row_block; }
+};
+
+// Cuts worker slot `w` out of the shared scratch.
+void carve(const BlockedCtx& c, Worker& wk, uint64_t w) {
+    const uint64_t slots = c.scratch_len / c.per_worker ? c.scratch_len / c.per_worker : 1;
+    float* p = c.scratch + (w % slots) * c.per_worker;
+    const AttentionTuning& t = c.kr->tuning;
+    const uint64_t dk = c.sh->d_k;
+    wk.qp_len = c.row_block * dk;
+    wk.scores_len = c.key_block * c.row_block;
+    wk.kt_len = alignUp(c.key_block, t.nr) * dk;
+    wk.qt_len = alignUp(c.row_block, t.mr) * dk;
+    wk.qp = p;
+    wk.scores = wk.qp + wk.qp_len;
+    wk.kt = wk.scores + wk.scores_len;
+    wk.qt = wk.kt + wk.kt_len;
+    wk.acc_local = wk.qt + wk.qt_len;
+}
+
+Status unitRows(const BlockedCtx& c, Worker& wk, const Unit& u, UnitRows& r) {
+    const AttentionShapes& sh = *c.sh;
+    uint64_t valid_end = sh.k_cap;
+    if (sh.lengths) {
+        const int32_t n = TZ_TRY(readI32(c.store, *c.s->kv_lengths, *sh.lengths, u.b, 0, wk.len));
+        TZ_ENSURE(n >= 0 && uint64_t(n) <= sh.k_cap, Error::InvalidArgument);
+        valid_end = uint64_t(n);
+    }
+    r.n = 0;
+    for (uint64_t li = 0; li < u.l_n; ++li) {
+        const uint64_t l = u.l0 + li;
+        uint64_t q_pos = l;
+        if (sh.positions) {
+            const int32_t p = TZ_TRY(readI32(c.store, *c.s->query_positions, *sh.positions, u.b, l, wk.pos));
+            TZ_ENSURE(p >= 0, Error::InvalidArgument);
+            q_pos = uint64_t(p);
+        }
+        const KeyRange kr = c.s->window.keys(q_pos, valid_end);
+        if (kr.lo < kr.hi) {
+            if (kr.lo < r.uni_lo) r.uni_lo = kr.lo;
+            if (kr.hi > r.uni_hi) r.uni_hi = kr.hi;
+        }
+        for (uint64_t h = 0; h < u.hq_n; ++h, ++r.n) {
+            r.row_l[r.n] = l;
+            r.row_h[r.n] = u.hq0 + h;
+            r.lower[r.n] = kr.lo;
+            r.upper[r.n] = kr.hi;
+        }
+    }
+    return ok();
+}
+
+// out row = accumulator row / l, or zeros for a row that sees no key.
+Status finalize(const BlockedCtx& c, Worker& wk, uint64_t b, const UnitRows& r, const float* acc, const float* l) {
+    const uint64_t dv = c.sh->d_v;
+    for (size_t i = 0; i < r.n; ++i) {
+        uint8_t* out = TZ_TRY(rowMut(c.store, c.s->out, c.sh->out, b, r.row_l[i], r.row_h[i], dv, wk.out));
+        if (r.lower[i] >= r.upper[i]) {
+            std::memset(out, 0, dv * 4);
+            continue;
+        }
+        TZ_ENSURE(positiveFinite(l[i]), Error::InvalidArgument);
+        const float inv = 1.0f / l[i];
+        float* o = reinterpret_cast<float*>(out);
+        for (uint64_t j = 0; j < dv; ++j) o[j] = inv * acc[i * dv + j];
+    }
+    return ok();
+}
+
+// One block of n keys starting at t, folded into acc / m / l.
+void foldBlock(const BlockedCtx& c, Worker& wk, const UnitRows& r, const RowRun& kp, const RowRun& vp, uint64_t t,
+               size_t n, float* acc, float* m, float* l) {
+    const AttentionKernels& K = *c.kr;
+    const size_t rows = r.n, dk = c.sh->d_k, dv = c.sh->d_v;
+    uint32_t lo_blk[kMaxRows], hi_blk[kMaxRows];
+    float m_new[kMaxRows], resc[kMaxRows];
+    bool any = false;
+    for (size_t i = 0; i < rows; ++i) {
+        const uint64_t lo = r.lower[i] <= t ? 0 : (r.lower[i] - t < n ? r.lower[i] - t : n);
+        const uint64_t hi = r.upper[i] <= t ? 0 : (r.upper[i] - t < n ? r.upper[i] - t : n);
+        lo_blk[i] = uint32_t(lo);
+        hi_blk[i] = uint32_t(hi > lo ? hi : lo);
+        any = any || hi > lo;
+    }
+    if (!any) return;
+    const size_t ks = kp.stride / 4, vs = vp.stride / 4;
+    const float* kd = reinterpret_cast<const float*>(kp.data);
+    const float* vd = reinterpret_cast<const float*>(vp.data);
+    const size_t k_len = (n - 1) * ks + dk, v_len = (n - 1) * vs + dv;
+    const size_t sc_len = rows * n;
+    std::memset(wk.scores, 0, sc_len * 4);
+    if (rows < K.tuning.mr) {
+        K.calc_scores_narrow_f32(rows, n, dk, wk.qp, wk.qp_len, dk, kd, k_len, ks, wk.scores, sc_len, n);
+    } else {
+        K.pack_k_block(n, dk, kd, k_len, ks, wk.kt, wk.kt_len);
+        K.calc_scores_f32(rows, n, dk, wk.qp, wk.qp_len, dk, kd, k_len, ks, wk.kt, wk.kt_len, wk.qt, wk.qt_len,
+                          wk.scores, sc_len, n);
+    }
+    const float cap = c.s->attn_logits_soft_cap;
+    if (cap > 0.0f) K.soft_cap_range_f32(wk.scores, sc_len, rows, n, lo_blk, rows, hi_blk, rows, cap);
+    std::memcpy(m_new, m, rows * 4);
+    K.row_max_range_f32(wk.scores, sc_len, rows, n, lo_blk, rows, hi_blk, rows, m_new, rows);
+    for (size_t i = 0; i < rows; ++i) {
+        resc[i] = m[i] == kNegInf ? 1.0f : K.exp_softmax(m[i] - m_new[i]);
+        l[i] = l[i] * resc[i];
+    }
+    K.rescale_rows_f32(acc, rows * dv, rows, dv, dv, resc, rows);
+    K.exp_normalize_range_f32(wk.scores, sc_len, rows, n, n, lo_blk, rows, hi_blk, rows, m_new, rows, l, rows);
+    K.accumulate_values_f32(rows, n, dv, wk.scores, sc_len, n, vd, v_len, vs, acc, rows * dv, dv);
+    std::memcpy(m, m_new, rows * 4);
+}
+
+Status computeUnit(const BlockedCtx& c, const Unit& u, Worker& wk, float* acc, float* m, float* l) {
+    const AttentionShapes& sh = *c.sh;
+    const size_t rows = u.l_n * u.hq_n;
+    if (rows == 0) return ok();
+    TZ_ENSURE(rows <= c.row_block, Error::InvalidArgument);
+    UnitRows r;
+    TZ_TRY(unitRows(c, wk, u, r));
+    std::memset(acc, 0, rows * sh.d_v * 4);
+    for (size_t i = 0; i < rows; ++i) {
+        m[i] = kNegInf;
+        l[i] = 0.0f;
+    }
+    if (r.uni_hi <= r.uni_lo) return c.segs == 1 ? finalize(c, wk, u.b, r, acc, l) : ok();
+
+    const uint64_t seg_len = ceilDiv(r.uni_hi - r.uni_lo, c.segs);
+    const uint64_t t_start = r.uni_lo + u.seg * seg_len;
+    const uint64_t t_end = t_start + seg_len < r.uni_hi ? t_start + seg_len : r.uni_hi;
+    for (size_t i = 0; i < rows; ++i) {
+        const RowRun q = TZ_TRY(rowRun(c.store, c.s->q, sh.q, DType::f32, u.b, r.row_l[i], r.row_h[i], sh.d_k, wk.q));
+        for (uint64_t d = 0; d < sh.d_k; ++d) {
+            float x;
+            std::memcpy(&x, q.data + d * 4, 4);
+            wk.qp[i * sh.d_k + d] = x * c.s->scale;
+        }
+    }
+    for (uint64_t t = t_start; t < t_end;) {
+        if (c.stopped()) return ok();
+        const RowRun kp = TZ_TRY(rowRun(c.store, c.s->k, sh.k, DType::f32, u.b, t, u.hkv, sh.d_k, wk.k));
+        const RowRun vp = TZ_TRY(rowRun(c.store, c.s->v, sh.v, DType::f32, u.b, t, u.hkv, sh.d_v, wk.v));
+        uint64_t n = c.key_block < t_end - t ? c.key_block : t_end - t;
+        if (kp.rows < n) n = kp.rows;
+        if (vp.rows < n) n = vp.rows;
+        TZ_ENSURE(n != 0 && kp.stride % 4 == 0 && vp.stride % 4 == 0, Error::InvalidArgument);
+        foldBlock(c, wk, r, kp, vp, t, n, acc, m, l);
+        t += n;
+    }
+    return c.segs == 1 ? finalize(c, wk, u.b, r, acc, l) : ok();
+}
+
+void runUnits(void* ctx, uint64_t start, uint64_t end, uint64_t w) {
+    BlockedCtx& c = *static_cast<BlockedCtx*>(ctx);
+    Worker wk;
+    carve(c, wk, w);
+    for (uint64_t i = start; i < end; ++i) {
+        if (c.stopped()) break;
+        float m_local[kMaxRows], l_local[kMaxRows];
+        Status s = c.segs == 1 ? computeUnit(c, c.unitAt(i), wk, wk.acc_local, m_local, l_local)
+                               : computeUnit(c, c.unitAt(i), wk, c.partAcc(i), c.partM(i), c.partL(i));
+        if (!s) {
+            c.fail(s.error());
+            break;
+        }
+    }
+    wk.release(c.store);
+}
+
+// Σ f_s·acc_s / Σ f_s·l_s with f_s = e^(m_s − m*) per row, onto segment 0's
+// accumulator.
+Status mergeUnit(const BlockedCtx& c, Worker& wk, uint64_t base) {
+    const Unit u = c.unitAt(base * c.segs);
+    if (u.l_n * u.hq_n == 0) return ok();
+    UnitRows r;
+    TZ_TRY(unitRows(c, wk, u, r));
+    const uint64_t dv = c.sh->d_v, first = base * c.segs;
+    float m_out[kMaxRows], l_out[kMaxRows];
+    for (size_t i = 0; i < r.n; ++i) {
+        m_out[i] = kNegInf;
+        for (uint64_t s = 0; s < c.segs; ++s) m_out[i] = maxKeep(m_out[i], c.partM(first + s)[i]);
+        l_out[i] = 0.0f;
+    }
+    float* acc0 = c.partAcc(first);
+    for (uint64_t s = 0; s < c.segs; ++s) {
+        const float* ms = c.partM(first + s);
+        const float* ls = c.partL(first + s);
+        const float* as = c.partAcc(first + s);
+        for (size_t i = 0; i < r.n; ++i) {
+            if (m_out[i] == kNegInf) continue;
+            const float f = ms[i] == kNegInf ? 0.0f : c.kr->exp_softmax(ms[i] - m_out[i]);
+            l_out[i] = l_out[i] + f * ls[i];
+            float* row = acc0 + i * dv;
+            if (s == 0) {
+                for (uint64_t j = 0; j < dv; ++j) row[j] = f * row[j];
+            } else {
+                for (uint64_t j = 0; j < dv; ++j) row[j] = row[j] + f * as[i * dv + j];
+            }
+        }
+    }
+    return finalize(c, wk, u.b, r, acc0, l_out);
+}
+
+Status mergeUnits(const BlockedCtx& c, uint64_t base_units) {
+    Worker wk;
+    Status s = ok();
+    for (uint64_t u = 0; u < base_units && s; ++u) s = mergeUnit(c, wk, u);
+    wk.release(c.store);
+    return s;
+}
+
+// Floats of one worker's scratch slot; 0 when the count overflows.
+uint64_t perWorkerFloats(const AttentionTuning& t, uint64_t dk, uint64_t dv) {
+    uint64_t a, b, sum;
+    const uint64_t packed = alignUp(t.row_block, t.mr) + alignUp(t.key_block, t.nr);
+    if (!mulOk(packed, dk, &a) || !mulOk(t.row_block, dk + t.key_block + dv, &b) ||
+        __builtin_add_overflow(a, b, &sum))
+        return 0;
+    return sum;
+}
+
+}  // namespace
+
+Result<bool> execAttentionBlocked(Allocator& allocator, ThreadPool* pool, size_t thread_count,
+                                  const AttentionKernels& kernels, const StepAttentionTiled& step, TensorStore store,
+                                  const AttentionShapes& sh) noexcept {
+    const AttentionTuning& tu = kernels.tuning;
+    // A set whose blocking does not fit the unit arrays leaves the step to the row path.
+    if (tu.row_block == 0 || tu.row_block > kMaxRows || tu.key_block == 0 || tu.mr == 0 || tu.nr == 0) return false;
+    BlockedCtx c;
+    c.sh = &sh;
+    c.kr = &kernels;
+    c.s = &step;
+    c.store = store;
+    c.key_block = tu.key_block;
+    c.row_block = tu.row_block;
+    c.hb = tu.row_block < sh.groups_per_kv ? tu.row_block : sh.groups_per_kv;
+    c.lb = tu.row_block / c.hb ? tu.row_block / c.hb : 1;
+    c.n_l_chunks = ceilDiv(sh.l_q, c.lb);
+    c.n_h_chunks = ceilDiv(sh.groups_per_kv, c.hb);
+    uint64_t base;
+    if (!mulOk(sh.h_kv, sh.batch, &base) || !mulOk(base, c.n_h_chunks, &base) || !mulOk(base, c.n_l_chunks, &base))
+        return false;
+    if (base == 0) return true;
+    if (base < thread_count) {
+        const uint64_t span = step.window.maxKeys(sh.k_cap);
+        const uint64_t min_seg = tu.min_segment_keys ? tu.min_segment_keys : 1;
+        const uint64_t by_keys = span / min_seg ? span / min_seg : 1;
+        const uint64_t by_threads = ceilDiv(thread_count, base);
+        c.segs = by_keys < by_threads ? by_keys : by_threads;
+    }
+    const uint64_t workers = pool && thread_count > 1 ? thread_count : 1;
+    c.per_worker = perWorkerFloats(tu, sh.d_k, sh.d_v);
+    uint64_t scratch_len, total = base * c.segs, parts_len = 0;
+    if (c.per_worker == 0 || !mulOk(workers, c.per_worker, &scratch_len) || scratch_len > SIZE_MAX / 4) return false;
+    c.part_stride = (sh.d_v + 2) * c.row_block;
+    if (c.segs >= 2 && (!mulOk(base, c.part_stride, &parts_len) || !mulOk(parts_len, c.segs, &parts_len) ||
+                        parts_len > SIZE_MAX / 4))
+        return false;
+
+    c.scratch = allocator.alloc<float>(scratch_len, 64);
+    if (!c.scratch) return false;
+    c.scratch_len = scratch_len;
+    if (c.segs >= 2) {
+        c.partials = allocator.alloc<float>(parts_len, 64);
+        if (!c.partials) {
+            allocator.free(c.scratch, scratch_len, 64);
+            return false;
+        }
+    }
+    runItems(pool, thread_count >= 2 && total > 1, &c, total, 1, runUnits);
+    Status s = c.result();
+    if (s && c.segs >= 2) s = mergeUnits(c, base);
+    if (c.partials) allocator.free(c.partials, parts_len, 64);
+    allocator.free(c.scratch, scratch_len, 64);
+    if (!s) return fail(s.error());
+    return true;
+}
+
+}  // namespace tazu::cpu

@@ -1,0 +1,33 @@
+// The split-key path of the attention step for all-f32 operands with keys in
+// plain order: blocks of query rows (grouped heads together) scored against
+// blocks of keys with the attention kernel set, and, when there are fewer
+// units than threads, each unit's keys split into segments whose partial
+// softmax sums are merged afterwards.
+#pragma once
+#include <cstdint>
+#include <optional>
+
+#include "backend/cpu/registry/kernel_sets.h"
+#include "core/allocator.h"
+#include "core/errors.h"
+#include "runtime/step.h"
+#include "runtime/tensor_store.h"
+#include "runtime/thread_pool.h"
+
+namespace tazu::cpu {
+
+// The checked operands of one attention step.
+struct AttentionShapes {
+    TensorMeta q, k, v;
+    std::optional<TensorMeta> positions, lengths;
+    TensorMeta out;
+    uint64_t batch = 0, l_q = 0, h_q = 0, h_kv = 0, d_k = 0, d_v = 0, groups_per_kv = 0, k_cap = 0;
+};
+
+// True when the output is written, false when the path declined (its working
+// memory could not be had) without touching the output.
+Result<bool> execAttentionBlocked(Allocator& allocator, ThreadPool* pool, size_t thread_count,
+                                  const AttentionKernels& kernels, const StepAttentionTiled& step, TensorStore store,
+                                  const AttentionShapes& sh) noexcept;
+
+}  // namespace tazu::cpu
