@@ -13,21 +13,6 @@ Status execRelPosMHATiled(Allocator&, ThreadPool*, size_t, const AttentionKernel
                           TensorStore) noexcept {
     return fail(Error::Unsupported);
 }
-Status execArgMax(const StepArgMax&, TensorStore) noexcept { return fail(Error::Unsupported); }
-Status execTopK(Allocator&, ThreadPool*, size_t, const StepTopK&, TensorStore) noexcept {
-    return fail(Error::Unsupported);
-}
-Status execScatterRow(const StepScatterRow&, TensorStore) noexcept { return fail(Error::Unsupported); }
-Status execGatherRowsTiled(ThreadPool*, size_t, const StepGatherRowsTiled&, TensorStore) noexcept {
-    return fail(Error::Unsupported);
-}
-Status execGatherTiled(const StepGatherTiled&, TensorStore) noexcept { return fail(Error::Unsupported); }
-Status execRoPE1DTiled(ThreadPool*, size_t, const StepRoPE1DTiled&, TensorStore) noexcept {
-    return fail(Error::Unsupported);
-}
-Status execSequenceAppendTiled(const StepSequenceAppendTiled&, TensorStore) noexcept {
-    return fail(Error::Unsupported);
-}
 Status execConv1DTiled(const ConvExecCtx&, const StepConv1DTiled&, TensorStore) noexcept {
     return fail(Error::Unsupported);
 }
