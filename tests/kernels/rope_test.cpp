@@ -68,6 +68,7 @@ TEST(Rope, MatchesStatedStepsBitForBit) {
         {{1, 4, 3, 16}, 8, 8},  // every pair
         {{2, 2, 1, 9}, 4, 3},   // odd D: the last element is copied
         {{1, 1, 2, 64}, 32, 20},
+        {{1, 2, 3, 160}, 80, 75},  // angles computed in chunks: the frequency carries across them
     };
     const float base = 10000.0f, scale = 1.0f;
     for (const Case& c : cases) {
