@@ -86,7 +86,7 @@ ErrCode runTile(const BufferViewMut& out, const BufferViewConst& x, const Buffer
     // The angles depend only on (position, pair): each chunk of sines and
     // cosines is computed once per position and serves every head row. The
     // products are the scalar ones, eight lanes at a time.
-    float sn[kChunk], cs[kChunk];
+    float ang[kChunk], sn[kChunk], cs[kChunk];
     for (uint64_t bl = 0; bl < pos_count; ++bl) {
         const float p = static_cast<float>(ldI32(pos.bytes, bl));
         const size_t first_row = bl * tn * th;
@@ -95,11 +95,10 @@ ErrCode runTile(const BufferViewMut& out, const BufferViewConst& x, const Buffer
         for (uint64_t c0 = 0; c0 < rope_pairs; c0 += kChunk) {
             const size_t cn = static_cast<size_t>(minSz(kChunk, rope_pairs - c0));
             for (size_t i = 0; i < cn; ++i) {
-                const SinCosF32 sc = sinCosFastF32(f * p);
-                sn[i] = sc.sin;
-                cs[i] = sc.cos;
+                ang[i] = f * p;
                 f = f * freq_step;
             }
+            sinCosBatchF32(ang, sn, cs, cn);
             for (uint64_t n = 0; n < tn; ++n) {
                 const size_t row = first_row + n * th + c0;
                 rotatePairs<Half>(out.bytes, x.bytes, row, row + pairs_total, sn, cs, cn);
