@@ -1,6 +1,7 @@
 // Rotary embedding against a double-precision rotation, identical across
 // tilings and thread counts, and sequence append into caches without a
 // policy, rolling and growable, where a refused step leaves the cache as it was.
+#include <algorithm>
 #include <cmath>
 
 #include "exec_store.h"
@@ -64,6 +65,36 @@ TEST_F(RopeTest, RotationMatchesReferenceAndIsIdenticalAcrossTilingsAndThreads) 
                 }
             }
         }
+    }
+}
+
+// Outputs of 8 MiB and more are written past the cache by the workers: the
+// values must be the ones the cached path writes.
+TEST_F(RopeTest, LargeOutputWrittenPastTheCacheKeepsItsValues) {
+    const Sizes big{1, 512, 32, 128}, tile{1, 1, 32, 128};
+    const std::vector<float> xv = randomValues(product(big), 21);
+    std::vector<float> pv(512);
+    for (size_t i = 0; i < pv.size(); ++i) pv[i] = float(i);
+    const uint32_t x = tensor(DType::f32, big, tile, xv), pos = tensor(DType::i32, {1, 512}, {1, 1}, pv);
+    // The same rows through a small output, one token at a time.
+    const Sizes one{1, 1, 32, 128};
+    std::vector<float> want;
+    for (size_t t = 0; t < 512; t += 97) {
+        const std::vector<float> row(xv.begin() + long(t * 4096), xv.begin() + long((t + 1) * 4096));
+        const uint32_t xs = tensor(DType::f32, one, one, row), ps = tensor(DType::i32, {1, 1}, {1, 1}, {pv[t]});
+        const uint32_t os = make(DType::f32, one, one);
+        ASSERT_TRUE(rope(1, os, xs, ps));
+        const std::vector<float> got = read(os);
+        want.insert(want.end(), got.begin(), got.end());
+    }
+    for (size_t threads : kThreadCounts) {
+        const uint32_t out = make(DType::f32, big, tile);
+        ASSERT_TRUE(rope(threads, out, x, pos));
+        const std::vector<float> got = read(out);
+        for (size_t t = 0, k = 0; t < 512; t += 97, ++k)
+            ASSERT_TRUE(std::equal(want.begin() + long(k * 4096), want.begin() + long((k + 1) * 4096),
+                                   got.begin() + long(t * 4096)))
+                << "token " << t << " threads " << threads;
     }
 }
 

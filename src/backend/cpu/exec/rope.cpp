@@ -15,12 +15,15 @@ namespace {
 
 namespace rk = ::tazu::k_lib::rope;
 
+constexpr size_t kStreamBytes = size_t(8) << 20;
+
 struct RopeRunner {
     TensorStore store;
     TensorMeta out_meta;
     size_t pairs_total = 0, rope_pairs = 0;
     uint32_t out = 0, x = 0, positions = 0;
     float freq_step = 1.0f, scale_factor = 1.0f;
+    bool stream = false;
 
     Status runRange(size_t first, size_t end) const noexcept {
         for (size_t i = first; i < end; ++i) TZ_TRY(runTile(i));
@@ -44,7 +47,7 @@ struct RopeRunner {
         if (o.shape_mem[0] == 0 || o.shape_mem[1] == 0 || o.shape_mem[2] == 0) return ok();
         const auto run = o.dtype == DType::f32 ? rk::runTileF32 : rk::runTileF16;
         const ErrCode rc = run(o.bufferView(), xt.ref().bufferView(), pt.ref().bufferView(), pairs_total, rope_pairs,
-                               freq_step, scale_factor);
+                               freq_step, scale_factor, stream);
         return fromCode(rc);
     }
 };
@@ -106,6 +109,10 @@ Status execRoPE1DTiled(ThreadPool* pool, size_t thread_count, const StepRoPE1DTi
     const size_t tiles =
         TZ_TRY(checkedMul(TZ_TRY(checkedMul(out.tile_counts[0], out.tile_counts[1])), out.tile_counts[2]));
     const size_t tile_bytes = tileByteSize(out);
+    // An output this large leaves the cache before anyone reads it: write it
+    // past the cache instead of reading every line in first.
+    size_t out_bytes = 0;
+    r.stream = !__builtin_mul_overflow(tiles, tile_bytes, &out_bytes) ? out_bytes >= kStreamBytes : true;
     if (pool && shouldParallelTiles(thread_count, tiles, tile_bytes)) {
         RopeTask task{&r, {}};
         pool->parallelForAny(&task, tiles, tileGrain(tile_bytes, tiles), RopeTask::runTiles);

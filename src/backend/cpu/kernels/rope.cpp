@@ -11,7 +11,7 @@ constexpr size_t kChunk = 64;
 
 // out[l + i], out[r + i] = the pair (x[l + i], x[r + i]) rotated by the
 // angle whose sine and cosine are sn[i] and cs[i], for i < n.
-template <bool Half>
+template <bool Half, bool Stream>
 TZ_INLINE void rotatePairs(uint8_t* out, const uint8_t* x, size_t l, size_t r, const float* sn, const float* cs,
                                size_t n) {
     size_t i = 0;
@@ -24,6 +24,9 @@ TZ_INLINE void rotatePairs(uint8_t* out, const uint8_t* x, size_t l, size_t r, c
         if constexpr (Half) {
             st8F16(out, l + i, yl);
             st8F16(out, r + i, yr);
+        } else if constexpr (Stream) {
+            _mm256_stream_ps(reinterpret_cast<float*>(out + (l + i) * 4), yl);
+            _mm256_stream_ps(reinterpret_cast<float*>(out + (r + i) * 4), yr);
         } else {
             st8F32(out, l + i, yl);
             st8F32(out, r + i, yr);
@@ -66,7 +69,7 @@ TZ_INLINE bool mulOk(uint64_t a, uint64_t b, uint64_t* r) { return !__builtin_mu
 
 template <bool Half>
 ErrCode runTile(const BufferViewMut& out, const BufferViewConst& x, const BufferViewConst& pos,
-                uint64_t pairs_total, uint64_t rope_pairs, float freq_step, float scale_factor) {
+                uint64_t pairs_total, uint64_t rope_pairs, float freq_step, float scale_factor, bool stream) {
     constexpr size_t esz = Half ? 2 : 4;
     if (out.len % esz != 0 || x.len % esz != 0 || pos.len % 4 != 0) return kInvalid;
     if (out.len != x.len) return kInvalid;
@@ -86,6 +89,10 @@ ErrCode runTile(const BufferViewMut& out, const BufferViewConst& x, const Buffer
     // The angles depend only on (position, pair): each chunk of sines and
     // cosines is computed once per position and serves every head row. The
     // products are the scalar ones, eight lanes at a time.
+    // Streaming stores need every eight-lane group 32-byte aligned: the tile,
+    // the row width and the pair offset all in whole groups.
+    const bool streaming = !Half && stream && (reinterpret_cast<uintptr_t>(out.bytes) % 32) == 0 && th % 8 == 0 &&
+                           pairs_total % 8 == 0;
     float ang[kChunk], sn[kChunk], cs[kChunk];
     for (uint64_t bl = 0; bl < pos_count; ++bl) {
         const float p = static_cast<float>(ldI32(pos.bytes, bl));
@@ -101,22 +108,26 @@ ErrCode runTile(const BufferViewMut& out, const BufferViewConst& x, const Buffer
             sinCosBatchF32(ang, sn, cs, cn);
             for (uint64_t n = 0; n < tn; ++n) {
                 const size_t row = first_row + n * th + c0;
-                rotatePairs<Half>(out.bytes, x.bytes, row, row + pairs_total, sn, cs, cn);
+                if (streaming) rotatePairs<Half, true>(out.bytes, x.bytes, row, row + pairs_total, sn, cs, cn);
+                else rotatePairs<Half, false>(out.bytes, x.bytes, row, row + pairs_total, sn, cs, cn);
             }
         }
     }
+    // Streaming stores are weakly ordered: make them visible before the
+    // caller hands the tile on.
+    if (streaming) _mm_sfence();
     return kOk;
 }
 
 }  // namespace
 
 ErrCode runTileF32(const BufferViewMut& out_view, const BufferViewConst& x_view, const BufferViewConst& pos_view,
-                   uint64_t pairs_total, uint64_t rope_pairs, float freq_step, float scale_factor) {
-    return runTile<false>(out_view, x_view, pos_view, pairs_total, rope_pairs, freq_step, scale_factor);
+                   uint64_t pairs_total, uint64_t rope_pairs, float freq_step, float scale_factor, bool stream) {
+    return runTile<false>(out_view, x_view, pos_view, pairs_total, rope_pairs, freq_step, scale_factor, stream);
 }
 ErrCode runTileF16(const BufferViewMut& out_view, const BufferViewConst& x_view, const BufferViewConst& pos_view,
-                   uint64_t pairs_total, uint64_t rope_pairs, float freq_step, float scale_factor) {
-    return runTile<true>(out_view, x_view, pos_view, pairs_total, rope_pairs, freq_step, scale_factor);
+                   uint64_t pairs_total, uint64_t rope_pairs, float freq_step, float scale_factor, bool stream) {
+    return runTile<true>(out_view, x_view, pos_view, pairs_total, rope_pairs, freq_step, scale_factor, stream);
 }
 
 }  // namespace tazu::TAZU_KNS::rope
