@@ -14,23 +14,15 @@ namespace tazu::cpu {
 namespace {
 
 template <class Elem>
-float elemAt(const uint8_t* row, size_t j) noexcept {
-    Elem e;
-    std::memcpy(&e, row + j * sizeof(Elem), sizeof(Elem));
-    if constexpr (sizeof(Elem) == 2) return f16ToF32(e);
-    else return e;
-}
-
-template <class Elem>
 Status argmaxRows(std::span<const uint8_t> in, std::span<uint8_t> out, size_t outer, size_t n) noexcept {
     const size_t count = TZ_TRY(checkedMul(outer, n));
     TZ_ENSURE(in.size() / sizeof(Elem) >= count, Error::InvalidArgument);
     for (size_t r = 0; r < outer; ++r) {
         const uint8_t* row = in.data() + r * n * sizeof(Elem);
-        float best = elemAt<Elem>(row, 0);
+        float best = widenedAt<Elem>(row, 0);
         int32_t best_i = 0;
         for (size_t j = 1; j < n; ++j) {
-            const float v = elemAt<Elem>(row, j);
+            const float v = widenedAt<Elem>(row, j);
             if (v > best) {
                 best = v;
                 best_i = int32_t(j);

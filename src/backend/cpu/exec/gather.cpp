@@ -132,17 +132,6 @@ struct GatherRowsRunner {
     }
 };
 
-struct GatherRowsTask {
-    const GatherRowsRunner* runner;
-    TaskErrors errors;
-
-    static void runTiles(void* ctx, uint64_t start, uint64_t end, uint64_t) {
-        auto& t = *static_cast<GatherRowsTask*>(ctx);
-        if (start >= end || t.errors.stopped()) return;
-        if (Status s = t.runner->runRange(start, end); !s) t.errors.fail(s.error());
-    }
-};
-
 }  // namespace
 
 Status execGatherRowsTiled(ThreadPool* pool, size_t thread_count, const StepGatherRowsTiled& step,
@@ -187,12 +176,7 @@ Status execGatherRowsTiled(ThreadPool* pool, size_t thread_count, const StepGath
     const size_t tiles = TZ_TRY(
         checkedMul(TZ_TRY(checkedMul(out_meta.tile_counts[0], out_meta.tile_counts[1])), out_meta.tile_counts[2]));
     const size_t tile_bytes = tileByteSize(out_meta);
-    if (pool && shouldParallelTiles(thread_count, tiles, tile_bytes)) {
-        GatherRowsTask task{&r, {}};
-        pool->parallelForAny(&task, tiles, tileGrain(tile_bytes, tiles), GatherRowsTask::runTiles);
-        return task.errors.result();
-    }
-    return r.runRange(0, tiles);
+    return runTileRanges(pool, thread_count, r, tiles, tile_bytes);
 }
 
 // ---- batched gather along axis 1 --------------------------------------------------

@@ -52,17 +52,6 @@ struct RopeRunner {
     }
 };
 
-struct RopeTask {
-    const RopeRunner* runner;
-    TaskErrors errors;
-
-    static void runTiles(void* ctx, uint64_t start, uint64_t end, uint64_t) {
-        auto& t = *static_cast<RopeTask*>(ctx);
-        if (start >= end || t.errors.stopped()) return;
-        if (Status s = t.runner->runRange(start, end); !s) t.errors.fail(s.error());
-    }
-};
-
 bool positiveFinite(float v) noexcept { return std::isfinite(v) && v > 0.0f; }
 
 }  // namespace
@@ -113,12 +102,7 @@ Status execRoPE1DTiled(ThreadPool* pool, size_t thread_count, const StepRoPE1DTi
     // past the cache instead of reading every line in first.
     size_t out_bytes = 0;
     r.stream = !__builtin_mul_overflow(tiles, tile_bytes, &out_bytes) ? out_bytes >= kStreamBytes : true;
-    if (pool && shouldParallelTiles(thread_count, tiles, tile_bytes)) {
-        RopeTask task{&r, {}};
-        pool->parallelForAny(&task, tiles, tileGrain(tile_bytes, tiles), RopeTask::runTiles);
-        return task.errors.result();
-    }
-    return r.runRange(0, tiles);
+    return runTileRanges(pool, thread_count, r, tiles, tile_bytes);
 }
 
 }  // namespace tazu::cpu

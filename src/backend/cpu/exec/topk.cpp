@@ -62,14 +62,6 @@ void siftDown(Entry* heap, size_t k, size_t root, bool largest) noexcept {
     }
 }
 
-template <class Elem>
-float load(const uint8_t* row, size_t j) noexcept {
-    Elem e;
-    std::memcpy(&e, row + j * sizeof(Elem), sizeof(Elem));
-    if constexpr (sizeof(Elem) == 2) return f16ToF32(e);
-    else return e;
-}
-
 // First j in [from, n) whose element might beat a root holding the number
 // `thr`: strictly beyond it in the ranked direction. Candidates come after
 // every heap entry, so an equal value never wins, nor does a NaN.
@@ -86,7 +78,7 @@ size_t nextCandidate(const uint8_t* row, size_t from, size_t n, float thr) noexc
         }
     }
     for (; j < n; ++j) {
-        const float v = load<Elem>(row, j);
+        const float v = widenedAt<Elem>(row, j);
         if (Largest ? v > thr : v < thr) return j;
     }
     return n;
@@ -94,7 +86,7 @@ size_t nextCandidate(const uint8_t* row, size_t from, size_t n, float thr) noexc
 
 template <class Elem, bool Largest>
 void selectRow(const uint8_t* row, size_t n, size_t k, Entry* heap) noexcept {
-    for (size_t i = 0; i < k; ++i) heap[i] = Entry{load<Elem>(row, i), int32_t(i)};
+    for (size_t i = 0; i < k; ++i) heap[i] = Entry{widenedAt<Elem>(row, i), int32_t(i)};
     for (size_t i = k / 2; i-- > 0;) siftDown(heap, k, i, Largest);
     size_t j = k;
     while (j < n) {
@@ -105,7 +97,7 @@ void selectRow(const uint8_t* row, size_t n, size_t k, Entry* heap) noexcept {
         } else if (rankClass(root) == 2) {
             break;  // the worst kept entry beats everything: nothing can enter
         }
-        const Entry cand{load<Elem>(row, j), int32_t(j)};
+        const Entry cand{widenedAt<Elem>(row, j), int32_t(j)};
         if (better(cand, heap[0], Largest)) {
             heap[0] = cand;
             siftDown(heap, k, 0, Largest);
