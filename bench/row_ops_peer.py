@@ -28,17 +28,13 @@ import time
 import numpy as np
 
 import tazu
+from _peer_util import take
 from tazu import DType, LoadedModel
 from tazu.builder import Op
 
-REPS = 10
 args = sys.argv[1:]
-if "--reps" in args:
-    REPS = int(args[args.index("--reps") + 1])
-ALL = len(os.sched_getaffinity(0))
-if "--threads" in args:
-    ALL = int(args[args.index("--threads") + 1])
-THREADS = sorted({1, ALL})
+REPS = int(take(args, "--reps", 10))
+THREADS = sorted({1, int(take(args, "--threads", len(os.sched_getaffinity(0))))})
 
 ROPE_SHAPE = (1, 4096, 32, 128)
 BASE = 10000.0

@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "backend/cpu/exec/executors.h"
-#include "backend/cpu/exec/task.h"
 #include "backend/cpu/exec/tile_access.h"
+#include "backend/cpu/exec/tile_loop.h"
 #include "core/utils.h"
 #include "storage/half.h"
 
@@ -173,8 +173,7 @@ Status execGatherRowsTiled(ThreadPool* pool, size_t thread_count, const StepGath
               Error::InvalidArgument);
     r.idx_vals = idx.bytes();
 
-    const size_t tiles = TZ_TRY(
-        checkedMul(TZ_TRY(checkedMul(out_meta.tile_counts[0], out_meta.tile_counts[1])), out_meta.tile_counts[2]));
+    const size_t tiles = TZ_TRY(tileTotal(out_meta));
     const size_t tile_bytes = tileByteSize(out_meta);
     return runTileRanges(pool, thread_count, r, tiles, tile_bytes);
 }
@@ -203,8 +202,7 @@ Status execGatherTiled(const StepGatherTiled& step, TensorStore store) noexcept 
     const size_t idx_count = TZ_TRY(checkedMul(batch, picks));
     TZ_ENSURE(idx.bytes().size() / 4 >= idx_count, Error::InvalidArgument);
 
-    const size_t tiles = TZ_TRY(
-        checkedMul(TZ_TRY(checkedMul(out_meta.tile_counts[0], out_meta.tile_counts[1])), out_meta.tile_counts[2]));
+    const size_t tiles = TZ_TRY(tileTotal(out_meta));
     for (size_t t = 0; t < tiles; ++t) {
         HeldMutTile out(store);
         TZ_TRY(out.acquireLinear(step.out, t));

@@ -4,8 +4,8 @@
 #include <cmath>
 
 #include "backend/cpu/exec/executors.h"
-#include "backend/cpu/exec/task.h"
 #include "backend/cpu/exec/tile_access.h"
+#include "backend/cpu/exec/tile_loop.h"
 #include "backend/cpu/kernels/rope.h"
 #include "core/utils.h"
 
@@ -24,11 +24,6 @@ struct RopeRunner {
     uint32_t out = 0, x = 0, positions = 0;
     float freq_step = 1.0f, scale_factor = 1.0f;
     bool stream = false;
-
-    Status runRange(size_t first, size_t end) const noexcept {
-        for (size_t i = first; i < end; ++i) TZ_TRY(runTile(i));
-        return ok();
-    }
 
     Status runTile(size_t i) const noexcept {
         HeldMutTile ot(store);
@@ -95,14 +90,13 @@ Status execRoPE1DTiled(ThreadPool* pool, size_t thread_count, const StepRoPE1DTi
     const float exponent = -2.0f / float(d);
     r.freq_step = float(std::pow(double(step.base_frequency), double(exponent)));
 
-    const size_t tiles =
-        TZ_TRY(checkedMul(TZ_TRY(checkedMul(out.tile_counts[0], out.tile_counts[1])), out.tile_counts[2]));
+    const size_t tiles = TZ_TRY(tileTotal(out));
     const size_t tile_bytes = tileByteSize(out);
     // An output this large leaves the cache before anyone reads it: write it
     // past the cache instead of reading every line in first.
     size_t out_bytes = 0;
     r.stream = !__builtin_mul_overflow(tiles, tile_bytes, &out_bytes) ? out_bytes >= kStreamBytes : true;
-    return runTileRanges(pool, thread_count, r, tiles, tile_bytes);
+    return forEachTile(pool, thread_count, tiles, tile_bytes, 16, [&r](size_t i, size_t) { return r.runTile(i); });
 }
 
 }  // namespace tazu::cpu

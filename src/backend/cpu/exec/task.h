@@ -7,7 +7,6 @@
 #include <mutex>
 #include <optional>
 
-#include "backend/cpu/exec/tile_access.h"
 #include "core/errors.h"
 #include "runtime/thread_pool.h"
 
@@ -41,34 +40,6 @@ inline void runItems(ThreadPool* pool, bool parallel, void* ctx, uint64_t n, uin
     } else {
         fn(ctx, 0, n, 0);
     }
-}
-
-// Pool body over a runner whose runRange(first, end) fills a range of output
-// tiles: a range that starts after another worker failed does nothing.
-template <class Runner>
-struct RangeTask {
-    const Runner* runner;
-    TaskErrors errors;
-
-    static void runTiles(void* ctx, uint64_t start, uint64_t end, uint64_t) {
-        auto& t = *static_cast<RangeTask*>(ctx);
-        if (start >= end || t.errors.stopped()) return;
-        if (Status s = t.runner->runRange(start, end); !s) t.errors.fail(s.error());
-    }
-};
-
-// Fills output tiles [0, tiles) through runner.runRange: on the pool when
-// there is enough work, in pieces of about 256 KiB of output, otherwise in
-// order on the calling thread. Returns the first error.
-template <class Runner>
-Status runTileRanges(ThreadPool* pool, size_t threads, const Runner& runner, size_t tiles,
-                     size_t tile_bytes) noexcept {
-    if (pool && shouldParallelTiles(threads, tiles, tile_bytes)) {
-        RangeTask<Runner> task{&runner, {}};
-        pool->parallelForAny(&task, tiles, tileGrain(tile_bytes, tiles), RangeTask<Runner>::runTiles);
-        return task.errors.result();
-    }
-    return runner.runRange(0, tiles);
 }
 
 // Calls a callable when the scope ends: gives borrowed tiles back on every way out.

@@ -49,12 +49,6 @@ bool shouldParallelTiles(size_t threads, size_t tiles, size_t bytes_per_tile) no
     return tiles >= min_tiles;
 }
 
-size_t tileGrain(size_t bytes_per_tile, size_t tiles) noexcept {
-    size_t g = bytes_per_tile == 0 ? 16 : 262144 / bytes_per_tile;
-    if (g < 1) g = 1;
-    return g < tiles ? g : tiles;
-}
-
 Status packedTileStrides(const size_t* extents, size_t rank, size_t* out) noexcept {
     TZ_ENSURE(rank <= kMaxRank, Error::InvalidArgument);
     size_t s = 1;

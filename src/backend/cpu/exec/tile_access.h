@@ -28,10 +28,6 @@ size_t tileByteSize(const TensorMeta& meta) noexcept;
 // for half the threads (between 2 and 8).
 bool shouldParallelTiles(size_t threads, size_t tiles, size_t bytes_per_tile) noexcept;
 
-// Work-piece size of the tile-parallel executors: about 256 KiB of output per
-// piece (16 tiles when a tile has no bytes), never more than `tiles`.
-size_t tileGrain(size_t bytes_per_tile, size_t tiles) noexcept;
-
 // ---- one-tile caches ----------------------------------------------------------
 
 // Holds at most one tile of a tensor, borrowed by linear index; `strides`
