@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # Builds the package-file fuzzer with clang (libFuzzer + ASan + UBSan) in its
-# own directory, makes the seed corpus with the package writer, and runs the
-# fuzzer for a bounded time over the seeds and the hostile files kept in
-# tests/fuzz/corpus. Exits non-zero when a build fails or the fuzzer finds a
+# own directory, together with the whole library so that accepted packages
+# are also loaded and run, makes the seed corpus with the package writer, and
+# runs the fuzzer for a bounded time over the seeds and the hostile files kept
+# in tests/fuzz/corpus. Exits non-zero when a build fails or the fuzzer finds a
 # crash, a hang past one second, a leak or an allocation beyond the limits.
 #
 #   scripts/fuzz.sh              build and run for TAZU_FUZZ_SECONDS (120)
 #   scripts/fuzz.sh --build-only build the fuzzer and the seeds, replay the corpus once
 #
 # Environment: TAZU_FUZZ_SECONDS, TAZU_FUZZ_BUILD (default build-fuzz/),
-# TAZU_FUZZ_CXX (default clang++-19, which takes libstdc++'s <expected>).
+# TAZU_FUZZ_CXX / TAZU_FUZZ_CC (default clang++-19 / clang-19, which take
+# libstdc++'s <expected>), TAZU_JOBS (build jobs, 4).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 cd "$TAZU_ROOT"
@@ -23,19 +25,16 @@ BUILD_ONLY=0
 command -v "$CXX" >/dev/null || { echo "fuzz.sh: $CXX not found (scripts/setup.sh installs clang)"; exit 1; }
 mkdir -p "$OUT/seeds" "$OUT/corpus" "$OUT/findings"
 
-# The package code and the few core files it needs.
-SRCS=(src/core/allocator.cpp src/core/errors.cpp src/core/hash.cpp src/core/types.cpp src/core/utils.cpp src/graph/shape_expr.cpp
-      src/package/tazu_file/*.cpp)
-FLAGS=(-std=c++2b -O1 -g -fno-exceptions -ffp-contract=off -march=x86-64-v3
-       -Isrc -Iinclude -Itests
-       -Wall -Wextra -Wno-missing-field-initializers
-       -fno-sanitize-recover=undefined)
-
+# The whole library (no Python module) with the fuzzer's instrumentation, so
+# accepted packages can be loaded and run; ccache keeps rebuilds short.
 t0=$SECONDS
 echo "fuzz.sh: building in $OUT"
-"$CXX" "${FLAGS[@]}" -fsanitize=fuzzer,address,undefined tests/fuzz/package_fuzz.cpp "${SRCS[@]}" \
-  -o "$OUT/package_fuzz"
-"$CXX" "${FLAGS[@]}" -fsanitize=address,undefined tests/fuzz/make_seeds.cpp "${SRCS[@]}" -o "$OUT/make_seeds"
+LAUNCHER=()
+command -v ccache >/dev/null && LAUNCHER=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+cmake -S "$TAZU_ROOT" -B "$OUT" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER="$CXX" \
+  -DCMAKE_C_COMPILER="${TAZU_FUZZ_CC:-clang-19}" -DTAZU_FUZZ=ON -DTAZU_BUILD_TESTS=OFF -DTAZU_BUILD_PYTHON=OFF \
+  -DTAZU_BUILD_BENCH=OFF "${LAUNCHER[@]}" >/dev/null
+cmake --build "$OUT" -j"${TAZU_JOBS:-4}" --target package_fuzz make_seeds
 rm -f "$OUT"/seeds/*
 "$OUT/make_seeds" "$OUT/seeds"
 echo "fuzz.sh: built in $((SECONDS - t0))s"

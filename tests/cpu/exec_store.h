@@ -35,6 +35,14 @@ inline std::vector<float> randomValues(size_t n, uint32_t seed, float lo = -1.0f
     return v;
 }
 
+// Whole numbers in [0, below), as floats for the i32 writers.
+inline std::vector<float> randomIndices(size_t n, size_t below, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::vector<float> v(n);
+    for (float& x : v) x = float(rng() % below);
+    return v;
+}
+
 inline size_t product(const Sizes& s) {
     size_t n = 1;
     for (size_t d : s) n *= d;

@@ -457,11 +457,9 @@ TEST_F(CpuTest, DispatcherChecksBeforeItsExecutors) {
 // leaves this table when its executor lands.
 TEST_F(CpuTest, PendingKindsAreUnsupported) {
     initBackend();
-    StepGatherTiled gather;  // axis 1, batch_dims 1: passes the dispatcher
     const Step pending[] = {
-        StepConv1DTiled{},         StepConv2DTiled{},         StepArgMax{},          StepTopK{},
-        StepScatterRow{},          StepGatherRowsTiled{},     gather,                StepRoPE1DTiled{},
-        StepSequenceAppendTiled{}, StepLSTMCellFused{},       StepRFFT{512, 0, 0},   StepSTFT{512, 128, 1, 0, 0, 0, true},
+        StepConv1DTiled{}, StepConv2DTiled{}, StepLSTMCellFused{}, StepRFFT{512, 0, 0},
+        StepSTFT{512, 128, 1, 0, 0, 0, true},
     };
     for (const Step& s : pending) {
         Status r = backend->execStep(prog, s, mgr.tensorStore());

@@ -14,6 +14,7 @@
 
 #include "package/sample_packages.h"
 #include "package/tazu_file/writer.h"
+#include "tazu.h"
 
 namespace {
 
@@ -108,6 +109,73 @@ void exprChain(PackageMaker& m, uint32_t length) {
     m.input("z", DType::f32, {ShapeTerm::expr(0)});
 }
 
+// A small decoder-shaped graph exported through the C builder, so that the
+// fuzzer's runs reach the row steps: embedding lookup, rotary embedding,
+// sequence append, row scatter, top-k and arg-max.
+void rowOps(const std::string& path) {
+    TazuContext* ctx = nullptr;
+    TazuBuilder* b = nullptr;
+    bool ok = tazu_context_create_cpu(1, &ctx) == TAZU_OK && tazu_builder_create(ctx, &b) == TAZU_OK;
+    auto input = [&](TazuDType dt, std::vector<size_t> shape, const char* name) {
+        TazuValueId v = 0;
+        ok = ok && tazu_builder_input(b, dt, shape.size(), shape.data(), &v) == TAZU_OK &&
+             tazu_builder_name(b, v, name) == TAZU_OK;
+        return v;
+    };
+    auto op = [&](TazuOp code, std::vector<TazuValueId> in, TazuOpAttr attr) {
+        TazuOpSpec spec{code, in.data(), in.size(), attr};
+        TazuValueId v = 0;
+        ok = ok && tazu_builder_op(b, &spec, &v) == TAZU_OK;
+        return v;
+    };
+    auto output = [&](TazuValueId v, const char* name) { ok = ok && tazu_builder_mark_output(b, v, name) == TAZU_OK; };
+    const TazuValueId tokens = input(TAZU_DTYPE_I32, {1, 3}, "tokens");
+    const TazuValueId pos = input(TAZU_DTYPE_I32, {1, 3}, "pos");
+    const TazuValueId cache = input(TAZU_DTYPE_F32, {1, 6, 2, 8}, "cache");
+    const TazuValueId start = input(TAZU_DTYPE_I32, {1}, "start");
+    const TazuValueId row = input(TAZU_DTYPE_I32, {1}, "row");
+    TazuTensor* table = nullptr;
+    const size_t table_shape[2] = {10, 16};
+    TazuValueId tv = 0;
+    ok = ok && tazu_tensor_create(ctx, TAZU_DTYPE_F32, 2, table_shape, nullptr, 0, &table) == TAZU_OK &&
+         tazu_builder_param(b, table, &tv) == TAZU_OK;
+    TazuOpAttr attr{};
+    attr.gather = {0, 0};
+    const TazuValueId x = op(TAZU_OP_GATHER, {tv, tokens}, attr);  // [1, 3, 16]
+    attr = {};
+    const size_t shape4[4] = {1, 3, 2, 8};
+    attr.reshape = {shape4, 4, nullptr};
+    const TazuValueId x4 = op(TAZU_OP_RESHAPE, {x}, attr);
+    attr = {};
+    attr.rope1d = {10000.0f, 1.0f, 1.0f};
+    const TazuValueId r = op(TAZU_OP_ROPE1D, {x4, pos}, attr);
+    attr = {};
+    output(op(TAZU_OP_SEQUENCE_APPEND, {cache, r, start}, attr), "cache_out");
+    TazuValueId values = 0, indices = 0;
+    ok = ok && tazu_builder_topk(b, x, 4, -1, 1, &values, &indices) == TAZU_OK;
+    output(values, "values");
+    output(indices, "indices");
+    attr.argmax = {-1};
+    output(op(TAZU_OP_ARGMAX, {x}, attr), "argmax");
+    const size_t starts[3] = {0, 0, 0}, lens[3] = {1, 1, 16}, one_row[2] = {1, 16};
+    attr = {};
+    attr.slice = {starts, lens, 3, nullptr};
+    const TazuValueId first = op(TAZU_OP_SLICE, {x}, attr);
+    attr = {};
+    attr.reshape = {one_row, 2, nullptr};
+    const TazuValueId src = op(TAZU_OP_RESHAPE, {first}, attr);
+    attr = {};
+    output(op(TAZU_OP_SCATTER_ROW, {tv, row, src}, attr), "scattered");
+    ok = ok && tazu_builder_export_path_absolute(b, path.c_str()) == TAZU_OK;
+    if (!ok) {
+        std::fprintf(stderr, "make_seeds: the row-operation graph was refused\n");
+        ++failures;
+    }
+    tazu_tensor_destroy(table);
+    tazu_builder_destroy(b);
+    tazu_context_destroy(ctx);
+}
+
 void seeds(const std::string& dir) {
     Allocator& a = pageAllocator();
     {
@@ -136,6 +204,7 @@ void seeds(const std::string& dir) {
         exprChain(m, 24);
         save(dir, "expr_chain.tazu", encode(m.pkg));
     }
+    rowOps(dir + "/row_ops.tazu");
 }
 
 void hostile(const std::string& dir) {

@@ -5,6 +5,12 @@
 // written bytes must read back and write again to the very same bytes. The
 // memory the reader takes may not exceed a small multiple of the input.
 //
+// An accepted package whose sizes stay small is also run: written to an
+// in-memory file, loaded into a model through the C interface, every input
+// bound to zeros (each symbol taken as 2), and run twice, which specialises,
+// compiles and executes it on the CPU at one or two threads. Any status is
+// fine; a crash, a hang or a sanitizer report is not.
+//
 // Every input is also read as a dimension-expression table (40-byte records
 // after a symbol block) and each expression evaluated twice: with one shared
 // scratch, whose finished values are reused, and with a fresh scratch per
@@ -15,7 +21,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <string>
 #include <vector>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "tazu.h"
 
 #include "package/tazu_file/escape.h"
 #include "package/tazu_file/reader.h"
@@ -86,6 +98,90 @@ void exercise(Allocator& a, const tazu_file::Package& p) {
     for (const tazu_file::DebugName& n : p.debug_names) (void)tazu_file::escapeName(n.name, buf);
 }
 
+// ---- running accepted packages ------------------------------------------------------
+
+// Past these a package is only read: a run must stay within the fuzzer's
+// time and memory limits.
+constexpr uint64_t kSymbolValue = 2;
+constexpr uint64_t kMaxValueElems = uint64_t(1) << 16;
+constexpr uint64_t kMaxTotalElems = uint64_t(1) << 20;
+constexpr uint64_t kMaxTrips = 16;
+
+bool loopsBounded(std::span<const Node> nodes) {
+    for (const Node& n : nodes)
+        if (n.op.tag == OpTag::Loop && n.op.loop.static_max_trip_count > kMaxTrips) return false;
+    return true;
+}
+
+// The extents of every value with each symbol taken as kSymbolValue, when
+// they all resolve and stay within the bounds.
+std::optional<std::vector<std::vector<size_t>>> boundedShapes(Allocator& a, const tazu_file::Package& p) {
+    if (!loopsBounded(p.nodes)) return std::nullopt;
+    for (const Region& r : p.regions)
+        if (!loopsBounded(r.nodes)) return std::nullopt;
+    const std::vector<std::optional<uint64_t>> syms(p.dim_symbols.size(), kSymbolValue);
+    std::vector<std::vector<size_t>> shapes;
+    uint64_t total = 0;
+    for (const ValueRecord& v : p.values) {
+        Result<Vec<uint64_t>> r = resolveShapeTermsExprs(a, {p.dim_exprs.data(), p.dim_exprs.size()},
+                                                         v.shape_terms, syms);
+        if (!r) return std::nullopt;
+        uint64_t n = 1;
+        std::vector<size_t> shape;
+        for (uint64_t d : *r) {
+            if (d > kMaxValueElems) return std::nullopt;
+            n *= d;
+            if (n > kMaxValueElems) return std::nullopt;
+            shape.push_back(size_t(d));
+        }
+        total += n;
+        if (total > kMaxTotalElems) return std::nullopt;
+        shapes.push_back(std::move(shape));
+    }
+    return shapes;
+}
+
+// Binds a zero tensor to every input; false when one cannot be made or bound
+// (an unbound input would be sized by the model itself, beyond these bounds).
+bool bindZeros(TazuContext* ctx, TazuLoadedModel* m, const tazu_file::Package& p,
+               const std::vector<std::vector<size_t>>& shapes) {
+    for (const tazu_file::NamedValue& in : p.inputs) {
+        if (in.value >= p.values.size()) return false;
+        const std::vector<size_t>& shape = shapes[in.value];
+        TazuTensor* t = nullptr;
+        if (tazu_tensor_create_empty(ctx, TazuDType(p.values[in.value].dtype), shape.size(), shape.data(), &t) !=
+            TAZU_OK)
+            return false;
+        const std::string name(in.name);
+        const TazuStatus s = tazu_loaded_model_bind_input(m, name.c_str(), t);
+        tazu_tensor_destroy(t);
+        if (s != TAZU_OK) return false;
+    }
+    return true;
+}
+
+void runPackage(const uint8_t* data, size_t size, const tazu_file::Package& p, Allocator& a) {
+    const auto shapes = boundedShapes(a, p);
+    if (!shapes) return;
+    const int fd = memfd_create("package", 0);
+    if (fd < 0) return;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    TazuContext* ctx = nullptr;
+    if (write(fd, data, size) == ssize_t(size) && tazu_context_create_cpu(size % 2 ? 2 : 1, &ctx) == TAZU_OK) {
+        TazuLoadedModel* m = nullptr;
+        if (tazu_loaded_model_load_path_absolute(ctx, path, nullptr, &m) == TAZU_OK) {
+            if (bindZeros(ctx, m, p, *shapes)) {
+                for (int run = 0; run < 2; ++run)
+                    if (tazu_loaded_model_run(m) != TAZU_OK) break;
+            }
+            tazu_loaded_model_destroy(m);
+        }
+        tazu_context_destroy(ctx);
+    }
+    close(fd);
+}
+
 void fuzzPackage(const uint8_t* data, size_t size) {
     FuzzAllocator a;
     std::vector<uint8_t> once;
@@ -96,6 +192,7 @@ void fuzzPackage(const uint8_t* data, size_t size) {
             check(formatError(p.error()));
         } else {
             exercise(a, *p);
+            runPackage(data, size, *p, a);
             Result<tazu_file::ByteSink> enc = tazu_file::encodePackage(*p, a);
             check(enc.has_value());
             once.assign(enc->bytes().begin(), enc->bytes().end());

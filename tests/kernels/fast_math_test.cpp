@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <vector>
 
 #include "backend/cpu/kernels/fast_math.h"
 #include "kernels/row_test_util.h"
@@ -144,6 +145,30 @@ TEST(FastMath, SinCosIsDoublePrecisionRounded) {
     }
     EXPECT_EQ(sinCosFastF32(0.0f).sin, 0.0f);
     EXPECT_EQ(sinCosFastF32(0.0f).cos, 1.0f);
+}
+
+// The four-lane form against the C library over every range the rotary
+// embedding meets: small angles, angles near multiples of pi/2, large
+// positions, the fallback beyond 1e5, infinities and NaN, and odd lengths.
+TEST(FastMath, BatchSinCosMatchesTheLibraryRoutine) {
+    std::vector<float> a;
+    uint32_t seed = 12345;
+    auto next = [&] { return (seed = seed * 1664525u + 1013904223u) >> 8; };
+    for (int i = 0; i < 200000; ++i) a.push_back(float(next()) / float(1 << 24) * 8.0f - 4.0f);
+    for (int i = 0; i < 200000; ++i) a.push_back(float(next()) / float(1 << 24) * 200000.0f - 100000.0f);
+    for (int k = -4000; k <= 4000; ++k)
+        for (float d : {-1e-3f, 0.0f, 1e-3f}) a.push_back(float(k * 1.5707963267948966) + d);
+    for (float x : {1e5f, -1e5f, 1.0001e5f, 3e9f, -7e20f, INFINITY, -INFINITY, NAN, 0.0f, -0.0f, 1e-30f})
+        a.push_back(x);
+    for (size_t len : {a.size(), size_t(3), size_t(0)}) {
+        std::vector<float> sn(len), cs(len);
+        sinCosBatchF32(a.data(), sn.data(), cs.data(), len);
+        for (size_t i = 0; i < len; ++i) {
+            const SinCosF32 want = sinCosFastF32(a[i]);
+            ASSERT_EQ(bits(sn[i]), bits(want.sin)) << a[i];
+            ASSERT_EQ(bits(cs[i]), bits(want.cos)) << a[i];
+        }
+    }
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <vector>
 
 #include "backend/cpu/kernels/rope.h"
@@ -11,6 +14,10 @@ using namespace tazu::k_lib::rope;
 using namespace rowtest;
 
 namespace {
+
+struct FreeDeleter {
+    void operator()(void* p) const { std::free(p); }
+};
 
 const ErrCode kInvalidArg = code(Error::InvalidArgument);
 
@@ -68,18 +75,28 @@ TEST(Rope, MatchesStatedStepsBitForBit) {
         {{1, 4, 3, 16}, 8, 8},  // every pair
         {{2, 2, 1, 9}, 4, 3},   // odd D: the last element is copied
         {{1, 1, 2, 64}, 32, 20},
+        {{1, 2, 3, 160}, 80, 75},  // angles computed in chunks: the frequency carries across them
+        {{2, 2, 2, 128}, 64, 64},  // whole 32-byte groups: streamed when asked
     };
     const float base = 10000.0f, scale = 1.0f;
     for (const Case& c : cases) {
         const float freq_step = float(std::pow(double(base), double(-2.0f / float(c.t.th))));
-        for (int half = 0; half < 2; ++half) {
+        // Streaming stores (f32, whole 32-byte groups) write the same values.
+        for (int mode = 0; mode < 3; ++mode) {
+            const bool half = mode == 1, stream = mode == 2;
             RopeCase s(c.t, half, rng);
             Bytes xb = half ? f16Bytes(s.x) : f32Bytes(s.x), pb = i32Bytes(s.pos), out(xb.len);
             const DType dt = half ? DType::f16 : DType::f32;
             auto run = half ? runTileF16 : runTileF32;
-            ASSERT_EQ(run(mview(out, s.xv, dt), cview(xb, s.xv, dt), cview(pb, s.pv, DType::i32), c.pairs,
-                          c.rope_pairs, freq_step, scale),
+            // Streaming needs a 32-byte aligned output: the rows go to one, then to `out`.
+            std::unique_ptr<uint8_t, FreeDeleter> aligned(
+                static_cast<uint8_t*>(std::aligned_alloc(64, (xb.len + 63) / 64 * 64 + 64)));
+            BufferViewMut ov = mview(out, s.xv, dt);
+            if (stream) ov.bytes = aligned.get();
+            ASSERT_EQ(run(ov, cview(xb, s.xv, dt), cview(pb, s.pv, DType::i32), c.pairs, c.rope_pairs, freq_step,
+                          scale, stream),
                       kOk);
+            if (stream) std::memcpy(out.data(), aligned.get(), xb.len);
             std::vector<float> want = ropeOracle(s.x, s.pos, c.t, c.pairs, c.rope_pairs, freq_step, scale, half);
             for (size_t i = 0; i < want.size(); ++i) {
                 if (half) ASSERT_EQ(u16At(out, i), f2h(want[i])) << "D=" << c.t.th << " i=" << i;
@@ -108,7 +125,7 @@ TEST(Rope, CloseToExactRotation) {
     const double base = 500.0, scale = 0.5;
     const float freq_step = float(std::pow(base, double(-2.0f / 32.0f)));
     ASSERT_EQ(runTileF32(mview(out, s.xv, DType::f32), cview(xb, s.xv, DType::f32), cview(pb, s.pv, DType::i32), 16,
-                         16, freq_step, float(scale)),
+                         16, freq_step, float(scale), false),
               kOk);
     for (size_t bl = 0; bl < 3; ++bl) {
         for (size_t n = 0; n < 2; ++n) {
@@ -132,22 +149,22 @@ TEST(Rope, IdentityCasesAndInPlace) {
     // Position 0 everywhere: sine 0, cosine 1.
     Bytes zeros = i32Bytes({0, 0});
     ASSERT_EQ(runTileF32(mview(out, s.xv, DType::f32), cview(xb, s.xv, DType::f32), cview(zeros, s.pv, DType::i32), 4,
-                         4, 0.5f, 1.0f),
+                         4, 0.5f, 1.0f, false),
               kOk);
     for (size_t i = 0; i < t.count(); ++i) EXPECT_EQ(f32At(out, i), s.x[i]);
     // No rotated pairs: a copy.
     Bytes pb = i32Bytes(s.pos), out2(xb.len);
     ASSERT_EQ(runTileF32(mview(out2, s.xv, DType::f32), cview(xb, s.xv, DType::f32), cview(pb, s.pv, DType::i32), 4,
-                         0, 0.5f, 1.0f),
+                         0, 0.5f, 1.0f, false),
               kOk);
     for (size_t i = 0; i < t.count(); ++i) EXPECT_EQ(f32At(out2, i), s.x[i]);
     // In place equals out of place.
     Bytes io = f32Bytes(s.x), ref(xb.len);
     ASSERT_EQ(runTileF32(mview(ref, s.xv, DType::f32), cview(xb, s.xv, DType::f32), cview(pb, s.pv, DType::i32), 4, 3,
-                         0.5f, 1.0f),
+                         0.5f, 1.0f, false),
               kOk);
     ASSERT_EQ(runTileF32(mview(io, s.xv, DType::f32), cview(io, s.xv, DType::f32), cview(pb, s.pv, DType::i32), 4, 3,
-                         0.5f, 1.0f),
+                         0.5f, 1.0f, false),
               kOk);
     for (size_t i = 0; i < t.count(); ++i) EXPECT_EQ(bits(f32At(io, i)), bits(f32At(ref, i)));
 }
@@ -176,18 +193,18 @@ TEST(Rope, RefusalsWriteNothing) {
     tazu::BufferViewMut o_wide = o;
     o_wide.layout = wide_x.layout();
     struct Case { const char* what; ErrCode got; } cases[] = {
-        {"out length not whole f32", runTileF32(o_odd, x, p, 4, 4, 0.5f, 1.0f)},
-        {"positions length not whole i32", runTileF32(o, x, p_odd, 4, 4, 0.5f, 1.0f)},
-        {"out and x differ", runTileF32(o, x_short, p, 4, 4, 0.5f, 1.0f)},
-        {"positions [2,3] for tile [2,4,...]", runTileF32(o, x, cview(pb, pos23, DType::i32), 4, 4, 0.5f, 1.0f)},
-        {"positions short", runTileF32(o, x, cview(pb_short, s.pv, DType::i32), 4, 4, 0.5f, 1.0f)},
-        {"positions rank 1", runTileF32(o, x, cview(pb, pos_rank1, DType::i32), 4, 4, 0.5f, 1.0f)},
-        {"tile rank 3", runTileF32(mview(out, x_rank3, DType::f32), x, p, 4, 4, 0.5f, 1.0f)},
-        {"positions count overflows", runTileF32(o_huge, x, cview(pb, huge_pos, DType::i32), 4, 4, 0.5f, 1.0f)},
-        {"tile shorter than its extents", runTileF32(o_wide, x, p, 4, 4, 0.5f, 1.0f)},
-        {"pairs beyond the row", runTileF32(o, x, p, 5, 4, 0.5f, 1.0f)},
-        {"rope_pairs above pairs_total", runTileF32(o, x, p, 4, 5, 0.5f, 1.0f)},
-        {"pairs_total doubling overflows", runTileF32(o, x, p, uint64_t(1) << 63, 0, 0.5f, 1.0f)},
+        {"out length not whole f32", runTileF32(o_odd, x, p, 4, 4, 0.5f, 1.0f, false)},
+        {"positions length not whole i32", runTileF32(o, x, p_odd, 4, 4, 0.5f, 1.0f, false)},
+        {"out and x differ", runTileF32(o, x_short, p, 4, 4, 0.5f, 1.0f, false)},
+        {"positions [2,3] for tile [2,4,...]", runTileF32(o, x, cview(pb, pos23, DType::i32), 4, 4, 0.5f, 1.0f, false)},
+        {"positions short", runTileF32(o, x, cview(pb_short, s.pv, DType::i32), 4, 4, 0.5f, 1.0f, false)},
+        {"positions rank 1", runTileF32(o, x, cview(pb, pos_rank1, DType::i32), 4, 4, 0.5f, 1.0f, false)},
+        {"tile rank 3", runTileF32(mview(out, x_rank3, DType::f32), x, p, 4, 4, 0.5f, 1.0f, false)},
+        {"positions count overflows", runTileF32(o_huge, x, cview(pb, huge_pos, DType::i32), 4, 4, 0.5f, 1.0f, false)},
+        {"tile shorter than its extents", runTileF32(o_wide, x, p, 4, 4, 0.5f, 1.0f, false)},
+        {"pairs beyond the row", runTileF32(o, x, p, 5, 4, 0.5f, 1.0f, false)},
+        {"rope_pairs above pairs_total", runTileF32(o, x, p, 4, 5, 0.5f, 1.0f, false)},
+        {"pairs_total doubling overflows", runTileF32(o, x, p, uint64_t(1) << 63, 0, 0.5f, 1.0f, false)},
     };
     for (const Case& c : cases) EXPECT_EQ(c.got, kInvalidArg) << c.what;
     for (size_t i = 0; i < out.len; ++i) ASSERT_EQ(out.data()[i], 0xCD);
@@ -198,7 +215,7 @@ TEST(Rope, RefusalsWriteNothing) {
     oh_odd.len -= 1;
     tazu::BufferViewConst xh_odd = cview(xh, vh, DType::f16);
     xh_odd.len -= 1;
-    EXPECT_EQ(runTileF16(oh_odd, xh_odd, p, 4, 4, 0.5f, 1.0f), kInvalidArg);
+    EXPECT_EQ(runTileF16(oh_odd, xh_odd, p, 4, 4, 0.5f, 1.0f, false), kInvalidArg);
     for (size_t i = 0; i < oh.len; ++i) ASSERT_EQ(oh.data()[i], 0xCD);
 }
 
@@ -206,7 +223,7 @@ TEST(Rope, ZeroExtentSucceedsWithoutWriting) {
     View x0 = packed({2, 4, 0, 8}, 4), p24 = packed({2, 4}, 4);
     Bytes xb(0), out(0), pb = i32Bytes(std::vector<int32_t>(8, 1));
     EXPECT_EQ(runTileF32(mview(out, x0, DType::f32), cview(xb, x0, DType::f32), cview(pb, p24, DType::i32), 4, 4, 0.5f,
-                         1.0f),
+                         1.0f, false),
               kOk);
     EXPECT_EQ(out.storage[0], 0xCD);
 }

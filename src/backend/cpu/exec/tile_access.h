@@ -4,11 +4,13 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <type_traits>
 
 #include "core/errors.h"
 #include "runtime/tensor_store.h"
+#include "storage/half.h"
 
 namespace tazu::cpu {
 
@@ -82,6 +84,16 @@ Status ensureMutTile(ScalarTileCacheMut& cache, const TensorStore& store, uint32
 Status packedTileStrides(const size_t* extents, size_t rank, size_t* out) noexcept;
 
 // ---- element access -------------------------------------------------------------
+
+// Element j of a packed row of f32 (Elem float) or f16 (Elem uint16_t)
+// values at any address, widened to f32.
+template <class Elem>
+float widenedAt(const uint8_t* row, size_t j) noexcept {
+    Elem e;
+    std::memcpy(&e, row + j * sizeof(Elem), sizeof(Elem));
+    if constexpr (sizeof(Elem) == 2) return f16ToF32(e);
+    else return e;
+}
 
 // Copies the `elem_bytes` bytes of element (c0, c1) of a rank-1 (c1 ignored)
 // or rank-2 tensor out of / into `buf`, through a 2-D cache. The element must

@@ -61,6 +61,35 @@ Status forEachTile(ThreadPool* pool, size_t threads, size_t tiles, size_t tile_b
                        tilePieceGrain(tiles, tile_bytes, zero_bytes_grain), fn);
 }
 
+// Pool body over a runner whose runRange(first, end) fills a range of output
+// tiles: a range that starts after another worker failed does nothing.
+template <class Runner>
+struct RangeTask {
+    const Runner* runner;
+    TaskErrors errors;
+
+    static void runTiles(void* ctx, uint64_t start, uint64_t end, uint64_t) {
+        auto& t = *static_cast<RangeTask*>(ctx);
+        if (start >= end || t.errors.stopped()) return;
+        if (Status s = t.runner->runRange(start, end); !s) t.errors.fail(s.error());
+    }
+};
+
+// The tile loop for runners that keep state across the tiles of a piece:
+// runner.runRange(first, end) fills output tiles [first, end); on the pool
+// when shouldParallelTiles says so, in pieces of about 256 KiB of output,
+// otherwise over every tile on the calling thread. Returns the first error.
+template <class Runner>
+Status runTileRanges(ThreadPool* pool, size_t threads, const Runner& runner, size_t tiles,
+                     size_t tile_bytes) noexcept {
+    if (pool && shouldParallelTiles(threads, tiles, tile_bytes)) {
+        RangeTask<Runner> task{&runner, {}};
+        pool->parallelForAny(&task, tiles, tilePieceGrain(tiles, tile_bytes, 16), RangeTask<Runner>::runTiles);
+        return task.errors.result();
+    }
+    return runner.runRange(0, tiles);
+}
+
 // Product of the tile counts of a tensor; an overflow is InvalidArgument.
 Result<size_t> tileTotal(const TensorMeta& m) noexcept;
 

@@ -14,6 +14,7 @@
 #pragma once
 #include <immintrin.h>
 
+#include <cstddef>
 #include <cstdint>
 
 #include "backend/cpu/kernels/simd.h"
@@ -104,6 +105,14 @@ TZ_INLINE float tanhApproxF32(float x) {
 
 // Sine and cosine computed in double precision, each rounded to f32.
 SinCosF32 sinCosFastF32(float x);
+
+// The same for n angles, four at a time: the classic double-precision
+// reduction by pi/2 in three parts and the sine and cosine polynomials on
+// [-pi/4, pi/4] (errors below one unit in the last double place), each
+// result rounded to f32. Angles beyond 1e5 in magnitude, infinities and NaN
+// go through sinCosFastF32. The f32 results equal sinCosFastF32's except when
+// the two double results straddle an f32 rounding boundary.
+void sinCosBatchF32(const float* angles, float* sn, float* cs, size_t n);
 
 // ---------------------------------------------------------------------------
 // Vector forms over Vf<L> of simd.h (4, 8 or 16 lanes; 16 only in AVX-512

@@ -7,11 +7,69 @@ namespace tazu::TAZU_KNS::rope {
 namespace {
 
 
+constexpr size_t kChunk = 64;
+
+// out[l + i], out[r + i] = the pair (x[l + i], x[r + i]) rotated by the
+// angle whose sine and cosine are sn[i] and cs[i], for i < n.
+template <bool Half, bool Stream>
+TZ_INLINE void rotatePairs(uint8_t* out, const uint8_t* x, size_t l, size_t r, const float* sn, const float* cs,
+                               size_t n) {
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 s = _mm256_loadu_ps(sn + i), c = _mm256_loadu_ps(cs + i);
+        const __m256 xl = Half ? ld8F16(x, l + i) : ld8F32(x, l + i);
+        const __m256 xr = Half ? ld8F16(x, r + i) : ld8F32(x, r + i);
+        const __m256 yl = _mm256_sub_ps(_mm256_mul_ps(xl, c), _mm256_mul_ps(xr, s));
+        const __m256 yr = _mm256_add_ps(_mm256_mul_ps(xl, s), _mm256_mul_ps(xr, c));
+        if constexpr (Half) {
+            st8F16(out, l + i, yl);
+            st8F16(out, r + i, yr);
+        } else if constexpr (Stream) {
+            _mm256_stream_ps(reinterpret_cast<float*>(out + (l + i) * 4), yl);
+            _mm256_stream_ps(reinterpret_cast<float*>(out + (r + i) * 4), yr);
+        } else {
+            st8F32(out, l + i, yl);
+            st8F32(out, r + i, yr);
+        }
+    }
+    for (; i < n; ++i) {
+        const float xl = Half ? ldF16(x, l + i) : ldF32(x, l + i);
+        const float xr = Half ? ldF16(x, r + i) : ldF32(x, r + i);
+        const float yl = xl * cs[i] - xr * sn[i];
+        const float yr = xl * sn[i] + xr * cs[i];
+        if constexpr (Half) {
+            stF16(out, l + i, yl);
+            stF16(out, r + i, yr);
+        } else {
+            stF32(out, l + i, yl);
+            stF32(out, r + i, yr);
+        }
+    }
+}
+
+// Copies the elements of `rows` head rows that no pair rotation writes: the
+// unrotated pairs and, for an odd width, the last element.
+TZ_INLINE void copyUnrotated(uint8_t* out, const uint8_t* x, size_t first_row, size_t rows, size_t width,
+                                 size_t pairs_total, size_t rope_pairs, size_t esz) {
+    if (rope_pairs == 0) {
+        __builtin_memmove(out + first_row * esz, x + first_row * esz, rows * width * esz);
+        return;
+    }
+    const size_t left = pairs_total - rope_pairs, right = width - pairs_total - rope_pairs;
+    if (left == 0 && right == 0) return;
+    for (size_t n = 0; n < rows; ++n) {
+        const size_t row = first_row + n * width;
+        const size_t a = row + rope_pairs, b = row + pairs_total + rope_pairs;
+        if (left) __builtin_memmove(out + a * esz, x + a * esz, left * esz);
+        if (right) __builtin_memmove(out + b * esz, x + b * esz, right * esz);
+    }
+}
+
 TZ_INLINE bool mulOk(uint64_t a, uint64_t b, uint64_t* r) { return !__builtin_mul_overflow(a, b, r); }
 
 template <bool Half>
 ErrCode runTile(const BufferViewMut& out, const BufferViewConst& x, const BufferViewConst& pos,
-                uint64_t pairs_total, uint64_t rope_pairs, float freq_step, float scale_factor) {
+                uint64_t pairs_total, uint64_t rope_pairs, float freq_step, float scale_factor, bool stream) {
     constexpr size_t esz = Half ? 2 : 4;
     if (out.len % esz != 0 || x.len % esz != 0 || pos.len % 4 != 0) return kInvalid;
     if (out.len != x.len) return kInvalid;
@@ -28,42 +86,48 @@ ErrCode runTile(const BufferViewMut& out, const BufferViewConst& x, const Buffer
     if (!mulOk(pos_count, tn, &rows) || !mulOk(rows, th, &elems) || out.len / esz < elems) return kInvalid;
     if (!mulOk(pairs_total, 2, &twice_pairs) || twice_pairs > th || rope_pairs > pairs_total) return kInvalid;
 
+    // The angles depend only on (position, pair): each chunk of sines and
+    // cosines is computed once per position and serves every head row. The
+    // products are the scalar ones, eight lanes at a time.
+    // Streaming stores need every eight-lane group 32-byte aligned: the tile,
+    // the row width and the pair offset all in whole groups.
+    const bool streaming = !Half && stream && (reinterpret_cast<uintptr_t>(out.bytes) % 32) == 0 && th % 8 == 0 &&
+                           pairs_total % 8 == 0;
+    float ang[kChunk], sn[kChunk], cs[kChunk];
     for (uint64_t bl = 0; bl < pos_count; ++bl) {
         const float p = static_cast<float>(ldI32(pos.bytes, bl));
-        for (uint64_t n = 0; n < tn; ++n) {
-            const size_t row = (bl * tn + n) * th;
-            __builtin_memmove(out.bytes + row * esz, x.bytes + row * esz, th * esz);
-            float f = scale_factor;
-            for (uint64_t i = 0; i < rope_pairs; ++i) {
-                const size_t il = row + i, ir = row + i + pairs_total;
-                const float xl = Half ? ldF16(x.bytes, il) : ldF32(x.bytes, il);
-                const float xr = Half ? ldF16(x.bytes, ir) : ldF32(x.bytes, ir);
-                const SinCosF32 sc = sinCosFastF32(f * p);
-                const float yl = xl * sc.cos - xr * sc.sin;
-                const float yr = xl * sc.sin + xr * sc.cos;
-                if constexpr (Half) {
-                    stF16(out.bytes, il, yl);
-                    stF16(out.bytes, ir, yr);
-                } else {
-                    stF32(out.bytes, il, yl);
-                    stF32(out.bytes, ir, yr);
-                }
+        const size_t first_row = bl * tn * th;
+        if (out.bytes != x.bytes) copyUnrotated(out.bytes, x.bytes, first_row, tn, th, pairs_total, rope_pairs, esz);
+        float f = scale_factor;
+        for (uint64_t c0 = 0; c0 < rope_pairs; c0 += kChunk) {
+            const size_t cn = static_cast<size_t>(minSz(kChunk, rope_pairs - c0));
+            for (size_t i = 0; i < cn; ++i) {
+                ang[i] = f * p;
                 f = f * freq_step;
+            }
+            sinCosBatchF32(ang, sn, cs, cn);
+            for (uint64_t n = 0; n < tn; ++n) {
+                const size_t row = first_row + n * th + c0;
+                if (streaming) rotatePairs<Half, true>(out.bytes, x.bytes, row, row + pairs_total, sn, cs, cn);
+                else rotatePairs<Half, false>(out.bytes, x.bytes, row, row + pairs_total, sn, cs, cn);
             }
         }
     }
+    // Streaming stores are weakly ordered: make them visible before the
+    // caller hands the tile on.
+    if (streaming) _mm_sfence();
     return kOk;
 }
 
 }  // namespace
 
 ErrCode runTileF32(const BufferViewMut& out_view, const BufferViewConst& x_view, const BufferViewConst& pos_view,
-                   uint64_t pairs_total, uint64_t rope_pairs, float freq_step, float scale_factor) {
-    return runTile<false>(out_view, x_view, pos_view, pairs_total, rope_pairs, freq_step, scale_factor);
+                   uint64_t pairs_total, uint64_t rope_pairs, float freq_step, float scale_factor, bool stream) {
+    return runTile<false>(out_view, x_view, pos_view, pairs_total, rope_pairs, freq_step, scale_factor, stream);
 }
 ErrCode runTileF16(const BufferViewMut& out_view, const BufferViewConst& x_view, const BufferViewConst& pos_view,
-                   uint64_t pairs_total, uint64_t rope_pairs, float freq_step, float scale_factor) {
-    return runTile<true>(out_view, x_view, pos_view, pairs_total, rope_pairs, freq_step, scale_factor);
+                   uint64_t pairs_total, uint64_t rope_pairs, float freq_step, float scale_factor, bool stream) {
+    return runTile<true>(out_view, x_view, pos_view, pairs_total, rope_pairs, freq_step, scale_factor, stream);
 }
 
 }  // namespace tazu::TAZU_KNS::rope

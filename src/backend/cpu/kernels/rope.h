@@ -2,8 +2,9 @@
 // tensor: element i of each head row is paired with element i + pairs_total,
 // and the first rope_pairs pairs of a row at position p are rotated by the
 // angle p * scale_factor * freq_step^i (the frequency built by i successive
-// f32 multiplications); the other elements are copied. Sine and cosine come
-// from sinCosFastF32 (double precision, rounded to f32).
+// f32 multiplications); the other elements are copied. Sines and cosines come
+// from sinCosBatchF32 (double precision, rounded to f32), once per position
+// and pair for all the tile's head rows.
 //
 // out_view and x_view share one packed layout, with extents taken from
 // out_view's shape (rank 4); pos_view is a packed [batch, sequence] tile of
@@ -13,6 +14,10 @@
 // two or hold fewer values than they name; the views' ranks are below 4 and 2;
 // the tile holds fewer values than its four extents name; 2 * pairs_total
 // exceeds D; or rope_pairs exceeds pairs_total. out may be x itself.
+//
+// `stream` asks for the rotated f32 values to bypass the caches (streaming
+// stores, fenced before returning), for outputs too large to stay in cache;
+// it is ignored for f16 and for tiles not laid out in whole 32-byte groups.
 #pragma once
 #include <cstddef>
 #include <cstdint>

@@ -175,7 +175,7 @@ using ElemwiseBroadcastFn = ErrCode(ElemwiseBinaryOp op, const BufferViewMut& ou
 // Rotary embedding of one tile.
 using RopeTileFn = ErrCode(const BufferViewMut& out_view, const BufferViewConst& x_view,
                            const BufferViewConst& pos_view, uint64_t pairs_total,
-                           uint64_t rope_pairs, float freq_step, float scale_factor);
+                           uint64_t rope_pairs, float freq_step, float scale_factor, bool stream);
 
 // Sum of elements [start, end) of a run of values.
 using RangeSumFn = ErrCode(const uint8_t* data, size_t byte_len, size_t start, size_t end,

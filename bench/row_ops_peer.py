@@ -1,0 +1,219 @@
+#!/usr/bin/env python3
+"""Rotary embedding and top-k next to ONNX Runtime and numpy, in one run.
+
+Cases:
+  rope  x [1, 4096, 32, 128] f32 (4096 tokens of 4096 features as 32 heads of
+        128), positions 0..4095, base 10000, every pair rotated;
+  topk  k = 40, largest, over the rows of [32, 128000] f32.
+
+tazu runs a compiled one-operation model through the Python layer (inputs
+bound once, already tiled as the step reads them, `run()` timed, the output
+not read back). ONNX Runtime runs the
+same operation in a session (RotaryEmbedding of opset 23 with its cosine and
+sine tables computed in the graph from the positions, TopK of opset 11), with
+intra-op threads set to the thread count. numpy (single-threaded: its
+element-wise operations do not split work) runs the textbook form: tables
+from the positions, then the rotation; argpartition then a sort of the k.
+
+Each figure is the best of several repetitions; ratios are peer time over
+tazu time, so above 1 means tazu is faster. Threads: 1 and every CPU this
+process may run on (override with --threads N).
+
+Usage: row_ops_peer.py [--reps N] [--threads N]
+"""
+import os
+import sys
+import time
+
+import numpy as np
+
+import tazu
+from _peer_util import take
+from tazu import DType, LoadedModel
+from tazu.builder import Op
+
+args = sys.argv[1:]
+REPS = int(take(args, "--reps", 10))
+THREADS = sorted({1, int(take(args, "--threads", len(os.sched_getaffinity(0))))})
+
+ROPE_SHAPE = (1, 4096, 32, 128)
+BASE = 10000.0
+TOPK_SHAPE = (32, 128000)
+K = 40
+
+
+def best_time(fn):
+    fn()
+    best = float("inf")
+    for _ in range(REPS):
+        t0 = time.perf_counter()
+        fn()
+        best = min(best, time.perf_counter() - t0)
+    return best
+
+
+# ---- inputs -------------------------------------------------------------------------
+
+rng = np.random.default_rng(0)
+rope_x = rng.standard_normal(ROPE_SHAPE).astype(np.float32)
+rope_pos = np.arange(ROPE_SHAPE[1], dtype=np.int32).reshape(1, -1)
+topk_x = rng.standard_normal(TOPK_SHAPE).astype(np.float32)
+
+
+# ---- tazu -------------------------------------------------------------------------------
+
+def tiled(ctx, values, tile):
+    """A tensor already tiled as the compiled step wants it, so the run holds
+    no re-tiling copy of the input."""
+    t = ctx.empty(values.shape, DType.I32 if values.dtype == np.int32 else DType.F32, tile_shape=tile)
+    t.write(values)
+    return t
+
+
+def tazu_model(ctx, build):
+    with tazu.Builder(ctx) as b:
+        build(b)
+        return LoadedModel.from_compiled(b.compile())
+
+
+def tazu_rope(ctx):
+    def build(b):
+        x = b.input(list(ROPE_SHAPE))
+        b.name(x, "x")
+        p = b.input([1, ROPE_SHAPE[1]], DType.I32)
+        b.name(p, "pos")
+        b.mark_output(b.op(Op.ROPE1D, [x, p], rope1d={"base_frequency": BASE, "scale_factor": 1.0,
+                                                        "rope_proportion": 1.0}), "out")
+
+    m = tazu_model(ctx, build)
+    m.bind("x", tiled(ctx, rope_x, (1, 1) + ROPE_SHAPE[2:]))
+    m.bind("pos", tiled(ctx, rope_pos, (1, 1)))
+    return m
+
+
+def tazu_topk(ctx):
+    def build(b):
+        x = b.input(list(TOPK_SHAPE))
+        b.name(x, "x")
+        v, i = b.topk(x, K, -1, True)
+        b.mark_output(v, "values")
+        b.mark_output(i, "indices")
+
+    m = tazu_model(ctx, build)
+    m.bind("x", tiled(ctx, topk_x, TOPK_SHAPE))
+    return m
+
+
+# ---- ONNX Runtime ---------------------------------------------------------------------------
+
+def ort_session(model, threads):
+    import onnxruntime as ort
+
+    so = ort.SessionOptions()
+    so.intra_op_num_threads = threads
+    so.inter_op_num_threads = 1
+    so.execution_mode = ort.ExecutionMode.ORT_SEQUENTIAL
+    return ort.InferenceSession(model.SerializeToString(), so, providers=["CPUExecutionProvider"])
+
+
+def ort_rope_model():
+    from onnx import TensorProto, helper, numpy_helper
+
+    b, s, h, d = ROPE_SHAPE
+    half = d // 2
+    inv_freq = (BASE ** (-2.0 * np.arange(half) / d)).astype(np.float32).reshape(1, half)
+    nodes = [
+        # x as [b, s, heads * d]: the same bytes as tazu's [b, s, heads, d].
+        # tables [s, half] from the positions: angle = position * inverse frequency
+        helper.make_node("Cast", ["pos"], ["posf"], to=TensorProto.FLOAT),
+        helper.make_node("Reshape", ["posf", "col"], ["posc"]),
+        helper.make_node("Mul", ["posc", "inv_freq"], ["angles"]),
+        helper.make_node("Cos", ["angles"], ["cos"]),
+        helper.make_node("Sin", ["angles"], ["sin"]),
+        helper.make_node("Cast", ["pos"], ["pos64"], to=TensorProto.INT64),
+        helper.make_node("RotaryEmbedding", ["x", "cos", "sin", "pos64"], ["out"], interleaved=0, num_heads=h),
+    ]
+    graph = helper.make_graph(
+        nodes, "rope",
+        [helper.make_tensor_value_info("x", TensorProto.FLOAT, [b, s, h * d]),
+         helper.make_tensor_value_info("pos", TensorProto.INT32, [b, s])],
+        [helper.make_tensor_value_info("out", TensorProto.FLOAT, [b, s, h * d])],
+        [numpy_helper.from_array(inv_freq, "inv_freq"), numpy_helper.from_array(np.array([-1, 1], np.int64), "col")])
+    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 23)], ir_version=11)
+
+
+def ort_topk_model():
+    from onnx import TensorProto, helper, numpy_helper
+
+    graph = helper.make_graph(
+        [helper.make_node("TopK", ["x", "k"], ["values", "indices"], axis=-1, largest=1, sorted=1)], "topk",
+        [helper.make_tensor_value_info("x", TensorProto.FLOAT, list(TOPK_SHAPE))],
+        [helper.make_tensor_value_info("values", TensorProto.FLOAT, [TOPK_SHAPE[0], K]),
+         helper.make_tensor_value_info("indices", TensorProto.INT64, [TOPK_SHAPE[0], K])],
+        [numpy_helper.from_array(np.array([K], np.int64), "k")])
+    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)], ir_version=11)
+
+
+# ---- numpy ------------------------------------------------------------------------------------
+
+def numpy_rope():
+    d = ROPE_SHAPE[3]
+    half = d // 2
+    inv_freq = (BASE ** (-2.0 * np.arange(half) / d)).astype(np.float32)
+    ang = rope_pos[0].astype(np.float32)[:, None] * inv_freq
+    cos, sin = np.cos(ang)[None, :, None, :], np.sin(ang)[None, :, None, :]
+    x1, x2 = rope_x[..., :half], rope_x[..., half:]
+    return np.concatenate([x1 * cos - x2 * sin, x1 * sin + x2 * cos], axis=-1)
+
+
+def numpy_topk():
+    part = np.argpartition(-topk_x, K - 1, axis=-1)[:, :K]
+    vals = np.take_along_axis(topk_x, part, axis=-1)
+    order = np.argsort(-vals, axis=-1, kind="stable")
+    return np.take_along_axis(vals, order, axis=-1), np.take_along_axis(part, order, axis=-1)
+
+
+# ---- run ----------------------------------------------------------------------------------------
+
+def check(ours, ort_out, np_out, what):
+    """The three agree before anything is timed."""
+    if what == "rope":
+        np.testing.assert_allclose(ours, np_out, atol=2e-3)
+        np.testing.assert_allclose(ort_out.reshape(np_out.shape), np_out, atol=2e-3)
+    else:
+        np.testing.assert_array_equal(ours, np_out[0])
+        np.testing.assert_array_equal(ort_out, np_out[0])
+
+
+def main():
+    import onnxruntime as ort
+
+    rows = []
+    np_rope_t = best_time(numpy_rope)
+    np_topk_t = best_time(numpy_topk)
+    np_rope, np_topk = numpy_rope(), numpy_topk()
+    for threads in THREADS:
+        with tazu.Context(threads=threads) as ctx:
+            for what, make_ours, make_ort, feeds, np_t, np_out, out_name in (
+                    ("rope", tazu_rope, ort_rope_model, {"x": rope_x.reshape(1, ROPE_SHAPE[1], -1), "pos": rope_pos}, np_rope_t, np_rope, "out"),
+                    ("topk", tazu_topk, ort_topk_model, {"x": topk_x}, np_topk_t, np_topk, "values")):
+                m = make_ours(ctx)
+                sess = ort_session(make_ort(), threads)
+                m.run()
+                check(m.output(out_name), sess.run([out_name], feeds)[0], np_out, what)
+                ours_t = best_time(m.run)
+                ort_t = best_time(lambda: sess.run(None, feeds))
+                rows.append((what, threads, ours_t, ort_t, np_t if threads == 1 else None))
+                m.close()
+
+    print(f"tazu vs ONNX Runtime {ort.__version__} and numpy {np.__version__}: best of {REPS} runs, ms; "
+          f"ratio = peer / tazu (above 1: tazu faster)")
+    print(f"  rope: x {list(ROPE_SHAPE)} f32;  topk: k={K} over {list(TOPK_SHAPE)} f32")
+    print(f"{'case':<6}{'threads':>8}{'tazu':>9}{'onnxrt':>9}{'ratio':>7}{'numpy':>9}{'ratio':>7}")
+    for what, threads, ours_t, ort_t, np_t in rows:
+        npcol = f"{np_t * 1e3:>9.2f}{np_t / ours_t:>7.2f}" if np_t is not None else f"{'-':>9}{'-':>7}"
+        print(f"{what:<6}{threads:>8}{ours_t * 1e3:>9.2f}{ort_t * 1e3:>9.2f}{ort_t / ours_t:>7.2f}{npcol}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,102 @@
+// Rotary position embedding over [batch, tokens, heads, head_dim] tiles, in
+// parallel over output tiles. The rotation itself is the rotary tile kernel;
+// here the step's constants are derived once and the tiles are walked.
+#include <cmath>
+
+#include "backend/cpu/exec/executors.h"
+#include "backend/cpu/exec/tile_access.h"
+#include "backend/cpu/exec/tile_loop.h"
+#include "backend/cpu/kernels/rope.h"
+#include "core/utils.h"
+
+namespace tazu::cpu {
+
+namespace {
+
+namespace rk = ::tazu::k_lib::rope;
+
+constexpr size_t kStreamBytes = size_t(8) << 20;
+
+struct RopeRunner {
+    TensorStore store;
+    TensorMeta out_meta;
+    size_t pairs_total = 0, rope_pairs = 0;
+    uint32_t out = 0, x = 0, positions = 0;
+    float freq_step = 1.0f, scale_factor = 1.0f;
+    bool stream = false;
+
+    Status runTile(size_t i) const noexcept {
+        HeldMutTile ot(store);
+        TZ_TRY(ot.acquireLinear(out, i));
+        HeldConstTile xt(store);
+        TZ_TRY(xt.acquireLinear(x, i));
+        size_t coords[4];
+        TZ_TRY(decodeTileCoords(out_meta, i, coords));
+        HeldConstTile pt(store);
+        TZ_TRY(pt.acquire(positions, coords[0], coords[1]));
+        const TileRefMut& o = ot.ref();
+        TZ_ENSURE(o.rank == 4 && xt.ref().rank == 4 && pt.ref().rank == 2, Error::InvalidArgument);
+        TZ_ENSURE(o.shape_mem[3] == out_meta.shape[3], Error::InvalidArgument);
+        TZ_ENSURE(o.dtype == xt.ref().dtype && (o.dtype == DType::f32 || o.dtype == DType::f16),
+                  Error::InvalidArgument);
+        if (o.shape_mem[0] == 0 || o.shape_mem[1] == 0 || o.shape_mem[2] == 0) return ok();
+        const auto run = o.dtype == DType::f32 ? rk::runTileF32 : rk::runTileF16;
+        const ErrCode rc = run(o.bufferView(), xt.ref().bufferView(), pt.ref().bufferView(), pairs_total, rope_pairs,
+                               freq_step, scale_factor, stream);
+        return fromCode(rc);
+    }
+};
+
+bool positiveFinite(float v) noexcept { return std::isfinite(v) && v > 0.0f; }
+
+}  // namespace
+
+Status execRoPE1DTiled(ThreadPool* pool, size_t thread_count, const StepRoPE1DTiled& step,
+                       TensorStore store) noexcept {
+    const TensorMeta out = TZ_TRY(store.meta(step.out));
+    const TensorMeta x = TZ_TRY(store.meta(step.x));
+    const TensorMeta pos = TZ_TRY(store.meta(step.positions));
+    TZ_ENSURE(out.rank == 4 && x.rank == 4 && pos.rank == 2, Error::InvalidArgument);
+    TZ_ENSURE(out.dtype == x.dtype && (out.dtype == DType::f32 || out.dtype == DType::f16), Error::InvalidArgument);
+    TZ_ENSURE(pos.dtype == DType::i32, Error::InvalidArgument);
+    for (size_t d = 0; d < 4; ++d) {
+        TZ_ENSURE(out.shape[d] == x.shape[d] && out.tile_shape[d] == x.tile_shape[d] &&
+                      out.tile_counts[d] == x.tile_counts[d],
+                  Error::InvalidArgument);
+    }
+    for (size_t d = 0; d < 2; ++d) {
+        TZ_ENSURE(pos.shape[d] == out.shape[d] && pos.tile_shape[d] == out.tile_shape[d] &&
+                      pos.tile_counts[d] == out.tile_counts[d],
+                  Error::InvalidArgument);
+    }
+    TZ_ENSURE(positiveFinite(step.base_frequency) && positiveFinite(step.scale_factor), Error::InvalidArgument);
+    const size_t d = out.shape[3];
+    // A head row split over tiles would pair elements of different rows.
+    TZ_ENSURE(out.tile_shape[3] == d && out.tile_counts[3] == 1, Error::InvalidArgument);
+    TZ_ENSURE(std::isfinite(step.rope_proportion) && step.rope_proportion >= 0.0f && step.rope_proportion <= 1.0f,
+              Error::InvalidArgument);
+
+    RopeRunner r;
+    r.store = store;
+    r.out_meta = out;
+    r.out = step.out;
+    r.x = step.x;
+    r.positions = step.positions;
+    r.scale_factor = step.scale_factor;
+    r.pairs_total = d / 2;
+    const float want = std::floor(float(r.pairs_total) * step.rope_proportion);
+    TZ_ENSURE(want >= 0.0f, Error::InvalidArgument);
+    r.rope_pairs = want >= float(r.pairs_total) ? r.pairs_total : size_t(want);
+    const float exponent = -2.0f / float(d);
+    r.freq_step = float(std::pow(double(step.base_frequency), double(exponent)));
+
+    const size_t tiles = TZ_TRY(tileTotal(out));
+    const size_t tile_bytes = tileByteSize(out);
+    // An output this large leaves the cache before anyone reads it: write it
+    // past the cache instead of reading every line in first.
+    size_t out_bytes = 0;
+    r.stream = !__builtin_mul_overflow(tiles, tile_bytes, &out_bytes) ? out_bytes >= kStreamBytes : true;
+    return forEachTile(pool, thread_count, tiles, tile_bytes, 16, [&r](size_t i, size_t) { return r.runTile(i); });
+}
+
+}  // namespace tazu::cpu

@@ -1,0 +1,223 @@
+// Top-k along the last axis: the k best entries of every row with their
+// positions, best first, rows split over the pool.
+//
+// Ranking is a strict total order on (value, index) that agrees with arg-max:
+// a NaN in first place of its row beats everything (arg-max answers 0 for such
+// a row), every other NaN loses to every number, numbers rank by value
+// (largest or smallest first, -0 equal to +0) and ties, NaNs among themselves
+// included, go to the lower index. With k = 1 and `largest` the answer is
+// arg-max's, NaN rows included.
+//
+// Selection keeps the k best seen so far in a heap with the worst at its root,
+// then sorts the heap by repeatedly moving the root to the back.
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "backend/cpu/exec/executors.h"
+#include "backend/cpu/exec/task.h"
+#include "backend/cpu/exec/tile_access.h"
+#include "core/utils.h"
+#include "storage/half.h"
+
+namespace tazu::cpu {
+
+namespace {
+
+constexpr size_t kStackHeap = 64;
+
+struct Entry {
+    float value;
+    int32_t index;
+};
+
+// 2: NaN at index 0, 1: number, 0: any other NaN.
+int rankClass(const Entry& e) noexcept {
+    if (!std::isnan(e.value)) return 1;
+    return e.index == 0 ? 2 : 0;
+}
+
+bool better(const Entry& a, const Entry& b, bool largest) noexcept {
+    const int ca = rankClass(a), cb = rankClass(b);
+    if (ca != cb) return ca > cb;
+    if (ca == 1 && a.value != b.value) return largest ? a.value > b.value : a.value < b.value;
+    return a.index < b.index;
+}
+
+// Restores the worst-at-root order below `root` among the first `k` entries.
+void siftDown(Entry* heap, size_t k, size_t root, bool largest) noexcept {
+    for (;;) {
+        const size_t left = 2 * root + 1;
+        if (left >= k) return;
+        size_t worst = left;
+        if (left + 1 < k && better(heap[left], heap[left + 1], largest)) worst = left + 1;
+        if (!better(heap[root], heap[worst], largest)) return;
+        const Entry tmp = heap[root];
+        heap[root] = heap[worst];
+        heap[worst] = tmp;
+        root = worst;
+    }
+}
+
+// First j in [from, n) whose element might beat a root holding the number
+// `thr`: strictly beyond it in the ranked direction. Candidates come after
+// every heap entry, so an equal value never wins, nor does a NaN.
+template <class Elem, bool Largest>
+size_t nextCandidate(const uint8_t* row, size_t from, size_t n, float thr) noexcept {
+    size_t j = from;
+    if constexpr (sizeof(Elem) == 4) {
+        const __m256 t = _mm256_set1_ps(thr);
+        for (; j + 8 <= n; j += 8) {
+            const __m256 v = _mm256_loadu_ps(reinterpret_cast<const float*>(row + j * 4));
+            const __m256 c = Largest ? _mm256_cmp_ps(v, t, _CMP_GT_OQ) : _mm256_cmp_ps(v, t, _CMP_LT_OQ);
+            const int m = _mm256_movemask_ps(c);
+            if (m != 0) return j + size_t(__builtin_ctz(unsigned(m)));
+        }
+    }
+    for (; j < n; ++j) {
+        const float v = widenedAt<Elem>(row, j);
+        if (Largest ? v > thr : v < thr) return j;
+    }
+    return n;
+}
+
+template <class Elem, bool Largest>
+void selectRow(const uint8_t* row, size_t n, size_t k, Entry* heap) noexcept {
+    for (size_t i = 0; i < k; ++i) heap[i] = Entry{widenedAt<Elem>(row, i), int32_t(i)};
+    for (size_t i = k / 2; i-- > 0;) siftDown(heap, k, i, Largest);
+    size_t j = k;
+    while (j < n) {
+        const Entry& root = heap[0];
+        if (rankClass(root) == 1) {
+            j = nextCandidate<Elem, Largest>(row, j, n, root.value);
+            if (j == n) break;
+        } else if (rankClass(root) == 2) {
+            break;  // the worst kept entry beats everything: nothing can enter
+        }
+        const Entry cand{widenedAt<Elem>(row, j), int32_t(j)};
+        if (better(cand, heap[0], Largest)) {
+            heap[0] = cand;
+            siftDown(heap, k, 0, Largest);
+        }
+        ++j;
+    }
+    // Heap sort: the worst goes to the back, leaving the best first.
+    for (size_t end = k; end > 1; --end) {
+        const Entry worst = heap[0];
+        heap[0] = heap[end - 1];
+        heap[end - 1] = worst;
+        siftDown(heap, end - 1, 0, Largest);
+    }
+}
+
+template <class Elem>
+struct Rows {
+    const uint8_t* in = nullptr;
+    uint8_t* values = nullptr;
+    uint8_t* indices = nullptr;
+    size_t n = 0, k = 0;
+    Allocator* allocator = nullptr;
+    bool largest = true;
+    TaskErrors errors;
+
+    static void run(void* ctx, uint64_t start, uint64_t end, uint64_t) {
+        auto& t = *static_cast<Rows*>(ctx);
+        if (start >= end || t.errors.stopped()) return;
+        Entry stack_heap[kStackHeap];
+        Entry* heap = stack_heap;
+        if (t.k > kStackHeap) {
+            heap = t.allocator->template alloc<Entry>(t.k);
+            if (!heap) {
+                t.errors.fail(Error::OutOfMemory);
+                return;
+            }
+        }
+        for (uint64_t r = start; r < end; ++r) {
+            if (t.errors.stopped()) break;
+            t.runRow(r, heap);
+        }
+        if (heap != stack_heap) t.allocator->free(heap, t.k);
+    }
+
+    void runRow(size_t r, Entry* heap) const noexcept {
+        const uint8_t* row = in + r * n * sizeof(Elem);
+        if (largest) selectRow<Elem, true>(row, n, k, heap);
+        else selectRow<Elem, false>(row, n, k, heap);
+        for (size_t i = 0; i < k; ++i) {
+            const size_t o = r * k + i;
+            if constexpr (sizeof(Elem) == 2) {
+                const uint16_t h = f32ToF16(heap[i].value);
+                std::memcpy(values + o * 2, &h, 2);
+            } else {
+                std::memcpy(values + o * 4, &heap[i].value, 4);
+            }
+            std::memcpy(indices + o * 4, &heap[i].index, 4);
+        }
+    }
+};
+
+template <class Elem>
+Status runRows(ThreadPool* pool, size_t thread_count, Allocator& allocator, std::span<const uint8_t> in,
+               std::span<uint8_t> values, std::span<uint8_t> indices, size_t outer, size_t n, size_t k,
+               bool largest) noexcept {
+    const size_t in_count = TZ_TRY(checkedMul(outer, n));
+    const size_t out_count = TZ_TRY(checkedMul(outer, k));
+    TZ_ENSURE(in.size() / sizeof(Elem) >= in_count && values.size() / sizeof(Elem) >= out_count &&
+                  indices.size() / 4 >= out_count,
+              Error::InvalidArgument);
+    // Indices are i32: a row longer than that cannot name its positions.
+    TZ_ENSURE(n <= size_t(INT32_MAX) + 1, Error::InvalidArgument);
+    Rows<Elem> task;
+    task.in = in.data();
+    task.values = values.data();
+    task.indices = indices.data();
+    task.n = n;
+    task.k = k;
+    task.allocator = &allocator;
+    task.largest = largest;
+    const bool parallel = pool && shouldParallelTiles(thread_count, outer, n * sizeof(Elem));
+    const size_t grain = std::max<size_t>(1, 65536 / std::max<size_t>(n, 1));
+    runItems(pool, parallel, &task, outer, grain, Rows<Elem>::run);
+    return task.errors.result();
+}
+
+}  // namespace
+
+Status execTopK(Allocator& allocator, ThreadPool* pool, size_t thread_count, const StepTopK& step,
+                TensorStore store) noexcept {
+    const TensorMeta a = TZ_TRY(store.meta(step.a));
+    const TensorMeta values = TZ_TRY(store.meta(step.values));
+    const TensorMeta indices = TZ_TRY(store.meta(step.indices));
+    TZ_ENSURE(a.rank >= 1 && step.axis == size_t(a.rank) - 1, Error::InvalidArgument);
+    TZ_ENSURE(a.dtype == DType::f32 || a.dtype == DType::f16, Error::InvalidArgument);
+    TZ_ENSURE(values.dtype == a.dtype && indices.dtype == DType::i32, Error::InvalidArgument);
+    TZ_ENSURE(values.rank == a.rank && indices.rank == a.rank, Error::InvalidArgument);
+    const size_t n = a.shape[step.axis];
+    TZ_ENSURE(step.k - 1 < n, Error::InvalidArgument);
+    size_t outer = 1;
+    for (size_t d = 0; d < step.axis; ++d) outer = TZ_TRY(checkedMul(outer, a.shape[d]));
+    for (size_t d = 0; d < a.rank; ++d) {
+        const size_t want = d == step.axis ? step.k : a.shape[d];
+        TZ_ENSURE(values.shape[d] == want && indices.shape[d] == want, Error::InvalidArgument);
+        TZ_ENSURE(a.tile_counts[d] == 1 && values.tile_counts[d] == 1 && indices.tile_counts[d] == 1,
+                  Error::InvalidArgument);
+    }
+
+    HeldConstTile in(store);
+    TZ_TRY(in.acquireLinear(step.a, 0));
+    HeldMutTile vt(store);
+    TZ_TRY(vt.acquireLinear(step.values, 0));
+    HeldMutTile it(store);
+    TZ_TRY(it.acquireLinear(step.indices, 0));
+    if (a.dtype == DType::f16) {
+        return runRows<uint16_t>(pool, thread_count, allocator, in.bytes(), vt.bytes(), it.bytes(), outer, n, step.k,
+                                 step.largest);
+    }
+    return runRows<float>(pool, thread_count, allocator, in.bytes(), vt.bytes(), it.bytes(), outer, n, step.k,
+                          step.largest);
+}
+
+}  // namespace tazu::cpu
