@@ -1,0 +1,162 @@
+// Micro-kernels of the quantized GEMM: one tile of at most 6 x NR elements of
+// C = alpha*A*B + beta*C from an A micro-panel (rows KC floats apart) and one
+// B panel of 32-row blocks (NR f32 scales, then 32 rows of NR int8).
+//
+// Per row t of a block the int8 values are widened and multiplied by their
+// column's scale; that product is exact (an f16 scale has 11 significant bits,
+// the integer at most 8), so every accumulator is one fused multiply-add chain
+// over k in ascending order, starting at +0.0, in every variant.
+//
+// Finish per lane group of L columns: beta 0 stores alpha*acc without reading
+// C; a whole group stores fma(alpha, acc, beta*C); a partial group stores
+// (alpha*acc) + (beta*C) column by column, unfused.
+#pragma once
+#include "backend/cpu/kernels/qgemm.h"
+#include "backend/cpu/kernels/simd.h"
+
+namespace tazu::TAZU_KNS::qgemm {
+
+// L int8 values widened to an L-lane f32 vector (exact).
+template <int L>
+TZ_INLINE typename Vf<L>::F widenI8(const int8_t* p);
+
+template <>
+TZ_INLINE __m128 widenI8<4>(const int8_t* p) {
+    int32_t w;
+    std::memcpy(&w, p, 4);
+    return _mm_cvtepi32_ps(_mm_cvtepi8_epi32(_mm_cvtsi32_si128(w)));
+}
+template <>
+TZ_INLINE __m256 widenI8<8>(const int8_t* p) {
+    return _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
+}
+#ifdef __AVX512F__
+template <>
+TZ_INLINE __m512 widenI8<16>(const int8_t* p) {
+    return _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
+}
+#else
+template <>
+TZ_INLINE V16x2 widenI8<16>(const int8_t* p) { return {widenI8<8>(p), widenI8<8>(p + 8)}; }
+#endif
+
+template <int L, size_t KC>
+struct QMicro {
+    using V = Vf<L>;
+    using T = typename V::F;
+    static constexpr size_t NR = 2 * L;
+    static constexpr size_t KB = kblockBytes(NR);
+
+    // acc[r][g] = sum over k < 32*floor(kc/32) of A[r][k] * w[k][g*L ...], one
+    // fma per step. The scales are loaded aligned: every k-block starts on a
+    // 32-byte boundary of the packed buffer.
+    template <int MR_>
+    static TZ_INLINE void accumulate(size_t kc, const float* pa, const uint8_t* pb, T (&acc)[MR_][2]) {
+#pragma GCC unroll 6
+        for (int r = 0; r < MR_; ++r) acc[r][0] = acc[r][1] = V::zero();
+        const size_t kblocks = kc / kBlockElems;
+        for (size_t kb = 0; kb < kblocks; ++kb) {
+            const uint8_t* blk = pb + kb * KB;
+            const float* scales = reinterpret_cast<const float*>(blk);
+            const T s0 = V::load(scales);
+            const T s1 = V::load(scales + L);
+            const int8_t* vals = reinterpret_cast<const int8_t*>(blk + 4 * NR);
+            const float* a = pa + kb * kBlockElems;
+#pragma GCC unroll 4
+            for (size_t t = 0; t < kBlockElems; ++t) {
+                const T w0 = V::mul(widenI8<L>(vals + t * NR), s0);
+                const T w1 = V::mul(widenI8<L>(vals + t * NR + L), s1);
+#pragma GCC unroll 6
+                for (int r = 0; r < MR_; ++r) {
+                    const T av = V::set1(a[r * KC + t]);
+                    acc[r][0] = V::fma(av, w0, acc[r][0]);
+                    acc[r][1] = V::fma(av, w1, acc[r][1]);
+                }
+            }
+        }
+    }
+
+    // A whole group of L columns.
+    static TZ_INLINE void finishGroup(uint8_t* p, T s, float alpha, float beta) {
+        if (beta == 0.0f) {
+            V::storeu(p, V::mul(V::set1(alpha), s));
+        } else {
+            const T bc = V::mul(V::set1(beta), V::loadu(p));
+            V::storeu(p, V::fma(V::set1(alpha), s, bc));
+        }
+    }
+
+    // The first `cols` (< L) columns of a group, each unfused.
+    static TZ_INLINE void finishPartial(uint8_t* p, T s, size_t cols, float alpha, float beta) {
+        float sv[L];
+        V::lanes(s, sv);
+        for (size_t j = 0; j < cols; ++j) {
+            uint8_t* e = p + j * 4;
+            if (beta == 0.0f) {
+                stf(e, alpha * sv[j]);
+            } else {
+                const float t = alpha * sv[j];
+                const float u = beta * ldf(e);
+                stf(e, t + u);
+            }
+        }
+    }
+
+    static TZ_INLINE void finishRow(uint8_t* row, T s0, T s1, size_t nr, float alpha, float beta) {
+        if (nr >= L) {
+            finishGroup(row, s0, alpha, beta);
+            if (nr == NR) finishGroup(row + L * 4, s1, alpha, beta);
+            else if (nr > L) finishPartial(row + L * 4, s1, nr - L, alpha, beta);
+        } else {
+            finishPartial(row, s0, nr, alpha, beta);
+        }
+    }
+
+    template <int MR_>
+    static TZ_INLINE void tile(size_t kc, float alpha, float beta, const float* pa, const uint8_t* pb,
+                               uint8_t* c, size_t c_stride, size_t idx_m, size_t idx_n, size_t nr) {
+        T acc[MR_][2];
+        accumulate<MR_>(kc, pa, pb, acc);
+        uint8_t* row = c + (idx_m * c_stride + idx_n) * 4;
+#pragma GCC unroll 6
+        for (int r = 0; r < MR_; ++r) finishRow(row + r * c_stride * 4, acc[r][0], acc[r][1], nr, alpha, beta);
+    }
+
+    // Full 6 x NR tile.
+    static TZ_INLINE void microKernel_Qx0_Fast(size_t kc, float alpha, float beta, const float* pa,
+                                               const uint8_t* pb, uint8_t* c, size_t c_stride,
+                                               size_t idx_m, size_t idx_n) {
+        tile<6>(kc, alpha, beta, pa, pb, c, c_stride, idx_m, idx_n, NR);
+    }
+
+    // One row of NR columns; `pa` is row 0 of a micro-panel.
+    static TZ_INLINE void microKernel_Qx0_MR1_Fast(size_t kc, float alpha, float beta, const float* pa,
+                                                   const uint8_t* pb, uint8_t* c, size_t c_stride,
+                                                   size_t idx_m, size_t idx_n) {
+        tile<1>(kc, alpha, beta, pa, pb, c, c_stride, idx_m, idx_n, NR);
+    }
+
+    // One row of nr (1..NR) columns.
+    static TZ_INLINE void microKernel_Qx0_MR1(size_t kc, float alpha, float beta, const float* pa,
+                                              const uint8_t* pb, uint8_t* c, size_t c_stride,
+                                              size_t idx_m, size_t idx_n, size_t nr) {
+        tile<1>(kc, alpha, beta, pa, pb, c, c_stride, idx_m, idx_n, nr);
+    }
+
+    // Any tile of mr (1..6) rows and nr (1..NR) columns; nothing for 0.
+    static void microKernel_Qx0(size_t kc, float alpha, float beta, const float* pa, const uint8_t* pb,
+                                uint8_t* c, size_t c_stride, size_t idx_m, size_t idx_n, size_t mr,
+                                size_t nr) {
+        if (mr == 0 || nr == 0) return;
+        switch (mr) {
+            case 1: tile<1>(kc, alpha, beta, pa, pb, c, c_stride, idx_m, idx_n, nr); break;
+            case 2: tile<2>(kc, alpha, beta, pa, pb, c, c_stride, idx_m, idx_n, nr); break;
+            case 3: tile<3>(kc, alpha, beta, pa, pb, c, c_stride, idx_m, idx_n, nr); break;
+            case 4: tile<4>(kc, alpha, beta, pa, pb, c, c_stride, idx_m, idx_n, nr); break;
+            case 5: tile<5>(kc, alpha, beta, pa, pb, c, c_stride, idx_m, idx_n, nr); break;
+            default: tile<6>(kc, alpha, beta, pa, pb, c, c_stride, idx_m, idx_n, nr); break;
+        }
+    }
+};
+
+}  // namespace tazu::TAZU_KNS::qgemm
