@@ -167,7 +167,7 @@ std::vector<Case> cases(size_t l, size_t d, size_t kc, size_t mc, size_t nc) {
         {"nr = lanes", 5, l, 32, 1.0f, 0.5f, 0, 0, 0.0f},
         {"nr = lanes + 1", 7, l + 1, 32, 1.0f, 0.5f, 0, 0, 0.0f},
         {"second row block of one row", mc + 1, 2 * d + 1, 32, 0.75f, -1.0f, 0, 0, 0.0f},
-        {"largest tile", 7, nc, kc, 1.0f, 0.0f, 0, 0, 0.0f},
+        {"largest tile", 13, nc, kc, 1.0f, 0.0f, 0, 0, 0.0f},
         {"k = 0, beta 2", 3, d + 2, 0, 1.0f, 2.0f, 0, 0, 0.0f},
         {"k = 0, beta 0", 3, d + 2, 0, 3.0f, 0.0f, 0, 0, 0.0f},
         {"beta 0 ignores NaN in C", 8, d + 5, 64, 1.0f, 0.0f, 0, 0, kNaN},

@@ -76,6 +76,50 @@ struct QMicro {
         }
     }
 
+    // The panel's first floor(kc/32) blocks as f32 weights, NR per step:
+    // w[k*NR + c] = scale[c] * value[k][c], the same exact products the
+    // variants form on the fly.
+    static TZ_INLINE void dequantPanel(size_t kc, const uint8_t* pb, float* w) {
+        const size_t kblocks = kc / kBlockElems;
+        for (size_t kb = 0; kb < kblocks; ++kb) {
+            const uint8_t* blk = pb + kb * KB;
+            const float* scales = reinterpret_cast<const float*>(blk);
+            const T s0 = V::load(scales);
+            const T s1 = V::load(scales + L);
+            const int8_t* vals = reinterpret_cast<const int8_t*>(blk + 4 * NR);
+            float* out = w + kb * kBlockElems * NR;
+#pragma GCC unroll 4
+            for (size_t t = 0; t < kBlockElems; ++t) {
+                V::store(out + t * NR, V::mul(widenI8<L>(vals + t * NR), s0));
+                V::store(out + t * NR + L, V::mul(widenI8<L>(vals + t * NR + L), s1));
+            }
+        }
+    }
+
+    // Full 6 x NR tile from a dequantised panel: the same chains as
+    // microKernel_Qx0_Fast, for row blocks that reuse one panel many times.
+    static TZ_INLINE void fullFromWeights(size_t kc, float alpha, float beta, const float* pa, const float* w,
+                                          uint8_t* c, size_t c_stride, size_t idx_m, size_t idx_n) {
+        T acc[6][2];
+#pragma GCC unroll 6
+        for (int r = 0; r < 6; ++r) acc[r][0] = acc[r][1] = V::zero();
+        const size_t steps = kc / kBlockElems * kBlockElems;
+#pragma GCC unroll 4
+        for (size_t k = 0; k < steps; ++k) {
+            const T w0 = V::load(w + k * NR);
+            const T w1 = V::load(w + k * NR + L);
+#pragma GCC unroll 6
+            for (int r = 0; r < 6; ++r) {
+                const T av = V::set1(pa[r * KC + k]);
+                acc[r][0] = V::fma(av, w0, acc[r][0]);
+                acc[r][1] = V::fma(av, w1, acc[r][1]);
+            }
+        }
+        uint8_t* row = c + (idx_m * c_stride + idx_n) * 4;
+#pragma GCC unroll 6
+        for (int r = 0; r < 6; ++r) finishRow(row + r * c_stride * 4, acc[r][0], acc[r][1], NR, alpha, beta);
+    }
+
     // A whole group of L columns.
     static TZ_INLINE void finishGroup(uint8_t* p, T s, float alpha, float beta) {
         if (beta == 0.0f) {
