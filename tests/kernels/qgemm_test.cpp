@@ -162,6 +162,7 @@ std::vector<Case> cases(size_t l, size_t d, size_t kc, size_t mc, size_t nc) {
         {"full 6 x NR tile", 6, d, 64, 1.0f, 0.0f, 0, 0, 0.0f},
         {"full tile general finish", 6, d, 96, 2.5f, -0.75f, 0, 0, 0.0f},
         {"13 rows, NR + l/2 columns: all four variants", 13, d + l / 2, 96, 0.5f, 2.0f, 0, 0, 0.0f},
+        {"10 rows: a full and a four-row micro-panel", 10, 2 * d, 64, 1.0f, 0.0f, 0, 0, 0.0f},
         {"one row, full panel", 1, d, kc, -1.5f, 0.25f, 0, 0, 0.0f},
         {"one row, short panel", 1, d - 3, 64, 1.0f, 1.0f, 0, 0, 0.0f},
         {"nr = lanes", 5, l, 32, 1.0f, 0.5f, 0, 0, 0.0f},

@@ -40,8 +40,8 @@ ErrCode Kernel<L, KC, MC, NC>::matmulQx0PackedB(uint8_t* scratch, size_t scratch
 
     const float alpha = params.alpha, beta = params.beta;
     float* const pa = reinterpret_cast<float*>(scratch + PB_TOTAL_BYTES);
-    // A panel's weights widened once serve every full micro-panel of a row
-    // block; with fewer than two of them the variants widen as they go.
+    // A full panel's weights widened once serve every micro-panel of a row
+    // block; a block of one micro-panel lets the variants widen as they go.
     alignas(64) float weights[KC * NR];
     for (size_t ic = 0; ic < m; ic += MC) {
         const size_t mc = minSz(MC, m - ic);
@@ -51,13 +51,15 @@ ErrCode Kernel<L, KC, MC, NC>::matmulQx0PackedB(uint8_t* scratch, size_t scratch
         for (size_t jr = 0; jr < n; jr += NR) {
             const size_t nr = minSz(NR, n - jr);
             const uint8_t* panel = packed_b + jr / NR * PANEL_BYTES;
-            const bool widened = nr == NR && mc >= 2 * kMR;
+            const bool widened = nr == NR && mc > kMR;
             if (widened) MK::dequantPanel(k, panel, weights);
             for (size_t ir = 0; ir < mc; ir += kMR) {
                 const size_t mr = minSz(kMR, mc - ir);
                 const float* ap = pa + ir * KC;
-                if (mr == kMR && widened)
-                    MK::fullFromWeights(k, alpha, beta, ap, weights, c, n, ic + ir, jr);
+                if (widened && mr == kMR)
+                    MK::template tileFromWeights<kMR>(k, alpha, beta, ap, weights, c, n, ic + ir, jr);
+                else if (widened)
+                    MK::partialFromWeights(k, alpha, beta, ap, weights, c, n, ic + ir, jr, mr);
                 else if (mr == kMR && nr == NR)
                     MK::microKernel_Qx0_Fast(k, alpha, beta, ap, panel, c, n, ic + ir, jr);
                 else if (mr == 1 && nr == NR)

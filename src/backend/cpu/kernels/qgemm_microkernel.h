@@ -96,20 +96,21 @@ struct QMicro {
         }
     }
 
-    // Full 6 x NR tile from a dequantised panel: the same chains as
-    // microKernel_Qx0_Fast, for row blocks that reuse one panel many times.
-    static TZ_INLINE void fullFromWeights(size_t kc, float alpha, float beta, const float* pa, const float* w,
+    // mr x NR tile from a dequantised panel: the same chains as the variants,
+    // for row blocks that reuse one panel several times.
+    template <int MR_>
+    static TZ_INLINE void tileFromWeights(size_t kc, float alpha, float beta, const float* pa, const float* w,
                                           uint8_t* c, size_t c_stride, size_t idx_m, size_t idx_n) {
-        T acc[6][2];
+        T acc[MR_][2];
 #pragma GCC unroll 6
-        for (int r = 0; r < 6; ++r) acc[r][0] = acc[r][1] = V::zero();
+        for (int r = 0; r < MR_; ++r) acc[r][0] = acc[r][1] = V::zero();
         const size_t steps = kc / kBlockElems * kBlockElems;
 #pragma GCC unroll 4
         for (size_t k = 0; k < steps; ++k) {
             const T w0 = V::load(w + k * NR);
             const T w1 = V::load(w + k * NR + L);
 #pragma GCC unroll 6
-            for (int r = 0; r < 6; ++r) {
+            for (int r = 0; r < MR_; ++r) {
                 const T av = V::set1(pa[r * KC + k]);
                 acc[r][0] = V::fma(av, w0, acc[r][0]);
                 acc[r][1] = V::fma(av, w1, acc[r][1]);
@@ -117,7 +118,18 @@ struct QMicro {
         }
         uint8_t* row = c + (idx_m * c_stride + idx_n) * 4;
 #pragma GCC unroll 6
-        for (int r = 0; r < 6; ++r) finishRow(row + r * c_stride * 4, acc[r][0], acc[r][1], NR, alpha, beta);
+        for (int r = 0; r < MR_; ++r) finishRow(row + r * c_stride * 4, acc[r][0], acc[r][1], NR, alpha, beta);
+    }
+
+    static void partialFromWeights(size_t kc, float alpha, float beta, const float* pa, const float* w, uint8_t* c,
+                                   size_t c_stride, size_t idx_m, size_t idx_n, size_t mr) {
+        switch (mr) {
+            case 1: tileFromWeights<1>(kc, alpha, beta, pa, w, c, c_stride, idx_m, idx_n); break;
+            case 2: tileFromWeights<2>(kc, alpha, beta, pa, w, c, c_stride, idx_m, idx_n); break;
+            case 3: tileFromWeights<3>(kc, alpha, beta, pa, w, c, c_stride, idx_m, idx_n); break;
+            case 4: tileFromWeights<4>(kc, alpha, beta, pa, w, c, c_stride, idx_m, idx_n); break;
+            default: tileFromWeights<5>(kc, alpha, beta, pa, w, c, c_stride, idx_m, idx_n); break;
+        }
     }
 
     // A whole group of L columns.
