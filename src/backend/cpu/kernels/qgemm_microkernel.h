@@ -7,6 +7,10 @@
 // the integer at most 8), so every accumulator is one fused multiply-add chain
 // over k in ascending order, starting at +0.0, in every variant.
 //
+// A row block of several micro-panels may instead widen a full panel once
+// (dequantPanel) and run its tiles from those f32 weights: the same products
+// and chains, so the same results.
+//
 // Finish per lane group of L columns: beta 0 stores alpha*acc without reading
 // C; a whole group stores fma(alpha, acc, beta*C); a partial group stores
 // (alpha*acc) + (beta*C) column by column, unfused.
