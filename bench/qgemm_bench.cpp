@@ -10,7 +10,6 @@
 // Output: one "key value" line per measurement (read by qgemm_peer.py).
 // Options: --class small|medium|large, --reps N, --only MxKxN (one shape).
 #include <immintrin.h>
-#include <time.h>
 
 #include <cmath>
 #include <cstdint>
@@ -22,16 +21,12 @@
 #include "backend/cpu/multiversion/dispatch_table.h"
 #include "backend/cpu/tuning/cpu_probe.h"
 #include "backend/cpu/tuning/tier_choice.h"
+#include "bench_util.h"
 
 using namespace tazu;
+using tazu::bench::nowSec;
 
 namespace {
-
-double nowSec() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
-}
 
 struct Shape {
     size_t m, k, n;

@@ -9,58 +9,16 @@ includes packing the weights from their block form on every call; numpy's
 starts from weights already in f32.
 
 Usage: qgemm_peer.py [path/to/qgemm_bench] [--reps N] [--rounds N] [--cpu N]
-Both programs are pinned to one CPU (default 2) and take turns for `rounds`
+Both programs run on one CPU (default 2) and take turns for `rounds`
 rounds (default 3), each keeping its best figure.
 """
-import os
-import subprocess
-import sys
-import time
+from _peer_common import best_time, keep_best, run_key_values, setup
 
-REPS = 5
-ROUNDS = 3
-CPU = 2
-args = list(sys.argv[1:])
-for flag in ("--reps", "--rounds", "--cpu"):
-    if flag in args:
-        i = args.index(flag)
-        val = int(args[i + 1])
-        del args[i : i + 2]
-        if flag == "--reps":
-            REPS = val
-        elif flag == "--rounds":
-            ROUNDS = val
-        else:
-            CPU = val
-here = os.path.dirname(os.path.abspath(__file__))
-bench = args[0] if args else os.path.join(here, "..", "build", "bench", "qgemm_bench")
-
-for var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
-    os.environ[var] = "1"
-for var in ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE"):
-    os.environ.pop(var, None)
-os.sched_setaffinity(0, {CPU})
+REPS, ROUNDS, CPU, bench = setup("qgemm_bench")
 
 import numpy as np  # noqa: E402
 
-try:
-    from threadpoolctl import threadpool_limits  # noqa: E402
-
-    threadpool_limits(1)
-except ImportError:
-    pass
-
 SHAPES = ((1, 4096, 4096), (16, 4096, 4096), (128, 2048, 2048), (512, 2048, 2048), (2048, 2048, 2048))
-
-
-def best_time(fn, reps):
-    fn()
-    best = float("inf")
-    for _ in range(reps):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-    return best
 
 
 def numpy_numbers():
@@ -77,26 +35,14 @@ def numpy_numbers():
 
 
 def ours():
-    res = subprocess.run(["taskset", "-c", str(CPU), bench, "--reps", str(REPS)], capture_output=True, text=True,
-                         check=True)
-    vals = {}
-    for line in res.stdout.splitlines():
-        parts = line.split()
-        if len(parts) == 2:
-            try:
-                vals[parts[0]] = float(parts[1])
-            except ValueError:
-                vals[parts[0]] = parts[1]
-    return vals
+    return run_key_values([bench, "--reps", str(REPS)])
 
 
 def main():
     peer, mine = {}, {}
     for _ in range(ROUNDS):
-        for key, v in numpy_numbers().items():
-            peer[key] = max(peer.get(key, 0.0), v)
-        for key, v in ours().items():
-            mine[key] = max(mine.get(key, 0.0), v) if isinstance(v, float) else v
+        keep_best(peer, numpy_numbers())
+        keep_best(mine, ours())
     print(f"tier {mine.get('tier')}  class {mine.get('class')}  (kc {int(mine.get('kc', 0))}, "
           f"nc {int(mine.get('nc', 0))})  numpy {np.__version__}, 1 thread, cpu {CPU}, best of {ROUNDS} rounds")
     print(f"{'case (GFLOP/s)':<30}{'tazu':>10}{'numpy f32':>11}{'ratio':>8}")

@@ -36,6 +36,7 @@ constexpr size_t scratchBytes(size_t kc, size_t mc, size_t nc, size_t nr) {
 template <int L, size_t KC, size_t MC, size_t NC>
 struct Kernel {
     static constexpr size_t NR = 2 * L;
+    static constexpr size_t KC_ = KC, NC_ = NC;
     static constexpr size_t KBLOCK_BYTES = kblockBytes(NR);
     static constexpr size_t PANEL_BYTES = panelBytes(KC, NR);
     static constexpr size_t PB_TOTAL_BYTES = packedBBytes(KC, NC, NR);

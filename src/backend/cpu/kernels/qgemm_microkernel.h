@@ -15,6 +15,8 @@
 // C; a whole group stores fma(alpha, acc, beta*C); a partial group stores
 // (alpha*acc) + (beta*C) column by column, unfused.
 #pragma once
+#include <type_traits>
+
 #include "backend/cpu/kernels/qgemm.h"
 #include "backend/cpu/kernels/simd.h"
 
@@ -44,6 +46,19 @@ template <>
 TZ_INLINE V16x2 widenI8<16>(const int8_t* p) { return {widenI8<8>(p), widenI8<8>(p + 8)}; }
 #endif
 
+// f(std::integral_constant<int, mr>{}) for mr in 1..6 (6 for anything above).
+template <class F>
+TZ_INLINE void withRows(size_t mr, F&& f) {
+    switch (mr) {
+        case 1: f(std::integral_constant<int, 1>{}); break;
+        case 2: f(std::integral_constant<int, 2>{}); break;
+        case 3: f(std::integral_constant<int, 3>{}); break;
+        case 4: f(std::integral_constant<int, 4>{}); break;
+        case 5: f(std::integral_constant<int, 5>{}); break;
+        default: f(std::integral_constant<int, 6>{}); break;
+    }
+}
+
 template <int L, size_t KC>
 struct QMicro {
     using V = Vf<L>;
@@ -51,13 +66,37 @@ struct QMicro {
     static constexpr size_t NR = 2 * L;
     static constexpr size_t KB = kblockBytes(NR);
 
+    // Row t of a k-block widened and scaled: the dequantised weights of
+    // panel columns 0..L-1 and L..NR-1 (exact products).
+    static TZ_INLINE void weightRow(const int8_t* vals, size_t t, T s0, T s1, T& w0, T& w1) {
+        w0 = V::mul(widenI8<L>(vals + t * NR), s0);
+        w1 = V::mul(widenI8<L>(vals + t * NR + L), s1);
+    }
+
+    // One step of every row's chains: acc[r][g] = fma(A[r][k], w_g, acc[r][g]),
+    // with a[r * KC] = A[r][k].
+    template <int MR_>
+    static TZ_INLINE void step(T (&acc)[MR_][2], const float* a, T w0, T w1) {
+#pragma GCC unroll 6
+        for (int r = 0; r < MR_; ++r) {
+            const T av = V::set1(a[r * KC]);
+            acc[r][0] = V::fma(av, w0, acc[r][0]);
+            acc[r][1] = V::fma(av, w1, acc[r][1]);
+        }
+    }
+
+    template <int MR_>
+    static TZ_INLINE void clear(T (&acc)[MR_][2]) {
+#pragma GCC unroll 6
+        for (int r = 0; r < MR_; ++r) acc[r][0] = acc[r][1] = V::zero();
+    }
+
     // acc[r][g] = sum over k < 32*floor(kc/32) of A[r][k] * w[k][g*L ...], one
     // fma per step. The scales are loaded aligned: every k-block starts on a
     // 32-byte boundary of the packed buffer.
     template <int MR_>
     static TZ_INLINE void accumulate(size_t kc, const float* pa, const uint8_t* pb, T (&acc)[MR_][2]) {
-#pragma GCC unroll 6
-        for (int r = 0; r < MR_; ++r) acc[r][0] = acc[r][1] = V::zero();
+        clear<MR_>(acc);
         const size_t kblocks = kc / kBlockElems;
         for (size_t kb = 0; kb < kblocks; ++kb) {
             const uint8_t* blk = pb + kb * KB;
@@ -68,14 +107,9 @@ struct QMicro {
             const float* a = pa + kb * kBlockElems;
 #pragma GCC unroll 4
             for (size_t t = 0; t < kBlockElems; ++t) {
-                const T w0 = V::mul(widenI8<L>(vals + t * NR), s0);
-                const T w1 = V::mul(widenI8<L>(vals + t * NR + L), s1);
-#pragma GCC unroll 6
-                for (int r = 0; r < MR_; ++r) {
-                    const T av = V::set1(a[r * KC + t]);
-                    acc[r][0] = V::fma(av, w0, acc[r][0]);
-                    acc[r][1] = V::fma(av, w1, acc[r][1]);
-                }
+                T w0, w1;
+                weightRow(vals, t, s0, s1, w0, w1);
+                step<MR_>(acc, a + t, w0, w1);
             }
         }
     }
@@ -94,8 +128,10 @@ struct QMicro {
             float* out = w + kb * kBlockElems * NR;
 #pragma GCC unroll 4
             for (size_t t = 0; t < kBlockElems; ++t) {
-                V::store(out + t * NR, V::mul(widenI8<L>(vals + t * NR), s0));
-                V::store(out + t * NR + L, V::mul(widenI8<L>(vals + t * NR + L), s1));
+                T w0, w1;
+                weightRow(vals, t, s0, s1, w0, w1);
+                V::store(out + t * NR, w0);
+                V::store(out + t * NR + L, w1);
             }
         }
     }
@@ -106,34 +142,18 @@ struct QMicro {
     static TZ_INLINE void tileFromWeights(size_t kc, float alpha, float beta, const float* pa, const float* w,
                                           uint8_t* c, size_t c_stride, size_t idx_m, size_t idx_n) {
         T acc[MR_][2];
-#pragma GCC unroll 6
-        for (int r = 0; r < MR_; ++r) acc[r][0] = acc[r][1] = V::zero();
+        clear<MR_>(acc);
         const size_t steps = kc / kBlockElems * kBlockElems;
 #pragma GCC unroll 4
-        for (size_t k = 0; k < steps; ++k) {
-            const T w0 = V::load(w + k * NR);
-            const T w1 = V::load(w + k * NR + L);
-#pragma GCC unroll 6
-            for (int r = 0; r < MR_; ++r) {
-                const T av = V::set1(pa[r * KC + k]);
-                acc[r][0] = V::fma(av, w0, acc[r][0]);
-                acc[r][1] = V::fma(av, w1, acc[r][1]);
-            }
-        }
-        uint8_t* row = c + (idx_m * c_stride + idx_n) * 4;
-#pragma GCC unroll 6
-        for (int r = 0; r < MR_; ++r) finishRow(row + r * c_stride * 4, acc[r][0], acc[r][1], NR, alpha, beta);
+        for (size_t k = 0; k < steps; ++k) step<MR_>(acc, pa + k, V::load(w + k * NR), V::load(w + k * NR + L));
+        finishRows<MR_>(acc, c, c_stride, idx_m, idx_n, NR, alpha, beta);
     }
 
     static void partialFromWeights(size_t kc, float alpha, float beta, const float* pa, const float* w, uint8_t* c,
                                    size_t c_stride, size_t idx_m, size_t idx_n, size_t mr) {
-        switch (mr) {
-            case 1: tileFromWeights<1>(kc, alpha, beta, pa, w, c, c_stride, idx_m, idx_n); break;
-            case 2: tileFromWeights<2>(kc, alpha, beta, pa, w, c, c_stride, idx_m, idx_n); break;
-            case 3: tileFromWeights<3>(kc, alpha, beta, pa, w, c, c_stride, idx_m, idx_n); break;
-            case 4: tileFromWeights<4>(kc, alpha, beta, pa, w, c, c_stride, idx_m, idx_n); break;
-            default: tileFromWeights<5>(kc, alpha, beta, pa, w, c, c_stride, idx_m, idx_n); break;
-        }
+        withRows(mr, [&](auto rows) {
+            tileFromWeights<decltype(rows)::value>(kc, alpha, beta, pa, w, c, c_stride, idx_m, idx_n);
+        });
     }
 
     // A whole group of L columns.
@@ -173,13 +193,19 @@ struct QMicro {
     }
 
     template <int MR_>
+    static TZ_INLINE void finishRows(T (&acc)[MR_][2], uint8_t* c, size_t c_stride, size_t idx_m, size_t idx_n,
+                                     size_t nr, float alpha, float beta) {
+        uint8_t* row = c + (idx_m * c_stride + idx_n) * 4;
+#pragma GCC unroll 6
+        for (int r = 0; r < MR_; ++r) finishRow(row + r * c_stride * 4, acc[r][0], acc[r][1], nr, alpha, beta);
+    }
+
+    template <int MR_>
     static TZ_INLINE void tile(size_t kc, float alpha, float beta, const float* pa, const uint8_t* pb,
                                uint8_t* c, size_t c_stride, size_t idx_m, size_t idx_n, size_t nr) {
         T acc[MR_][2];
         accumulate<MR_>(kc, pa, pb, acc);
-        uint8_t* row = c + (idx_m * c_stride + idx_n) * 4;
-#pragma GCC unroll 6
-        for (int r = 0; r < MR_; ++r) finishRow(row + r * c_stride * 4, acc[r][0], acc[r][1], nr, alpha, beta);
+        finishRows<MR_>(acc, c, c_stride, idx_m, idx_n, nr, alpha, beta);
     }
 
     // Full 6 x NR tile.
@@ -208,14 +234,9 @@ struct QMicro {
                                 uint8_t* c, size_t c_stride, size_t idx_m, size_t idx_n, size_t mr,
                                 size_t nr) {
         if (mr == 0 || nr == 0) return;
-        switch (mr) {
-            case 1: tile<1>(kc, alpha, beta, pa, pb, c, c_stride, idx_m, idx_n, nr); break;
-            case 2: tile<2>(kc, alpha, beta, pa, pb, c, c_stride, idx_m, idx_n, nr); break;
-            case 3: tile<3>(kc, alpha, beta, pa, pb, c, c_stride, idx_m, idx_n, nr); break;
-            case 4: tile<4>(kc, alpha, beta, pa, pb, c, c_stride, idx_m, idx_n, nr); break;
-            case 5: tile<5>(kc, alpha, beta, pa, pb, c, c_stride, idx_m, idx_n, nr); break;
-            default: tile<6>(kc, alpha, beta, pa, pb, c, c_stride, idx_m, idx_n, nr); break;
-        }
+        withRows(mr, [&](auto rows) {
+            tile<decltype(rows)::value>(kc, alpha, beta, pa, pb, c, c_stride, idx_m, idx_n, nr);
+        });
     }
 };
 

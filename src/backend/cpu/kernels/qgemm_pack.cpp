@@ -117,22 +117,25 @@ void packTile(uint8_t* pb, size_t k, size_t n, const uint8_t* src) {
     }
 }
 
+template <class K, class Src>
+ErrCode packWith(uint8_t* dest, size_t dest_len, size_t k, size_t n, const uint8_t* src, size_t src_len) {
+    if (!packChecks<K::KC_, K::NC_, K::SCRATCH_BYTES>(dest, dest_len, k, n, src_len, Src::kBytes)) return kInvalid;
+    packTile<Src, K::NR, K::PANEL_BYTES, K::KBLOCK_BYTES>(dest, k, n, src);
+    return kOk;
+}
+
 }  // namespace
 
 template <int L, size_t KC, size_t MC, size_t NC>
 ErrCode Kernel<L, KC, MC, NC>::packBTileQ8_0(uint8_t* dest, size_t dest_len, size_t k, size_t n,
                                              const uint8_t* src, size_t src_len) {
-    if (!packChecks<KC, NC, SCRATCH_BYTES>(dest, dest_len, k, n, src_len, kQ8Bytes)) return kInvalid;
-    packTile<Q8Values, NR, PANEL_BYTES, KBLOCK_BYTES>(dest, k, n, src);
-    return kOk;
+    return packWith<Kernel, Q8Values>(dest, dest_len, k, n, src, src_len);
 }
 
 template <int L, size_t KC, size_t MC, size_t NC>
 ErrCode Kernel<L, KC, MC, NC>::packBTileQ4_0(uint8_t* dest, size_t dest_len, size_t k, size_t n,
                                              const uint8_t* src, size_t src_len) {
-    if (!packChecks<KC, NC, SCRATCH_BYTES>(dest, dest_len, k, n, src_len, kQ4Bytes)) return kInvalid;
-    packTile<Q4Values, NR, PANEL_BYTES, KBLOCK_BYTES>(dest, k, n, src);
-    return kOk;
+    return packWith<Kernel, Q4Values>(dest, dest_len, k, n, src, src_len);
 }
 
 #define TZ_INST(L, KC, MC, NC) template struct Kernel<L, KC, MC, NC>;
