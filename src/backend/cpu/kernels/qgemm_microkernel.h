@@ -17,6 +17,7 @@
 #pragma once
 #include <type_traits>
 
+#include "backend/cpu/kernels/gemm_microkernel.h"
 #include "backend/cpu/kernels/qgemm.h"
 #include "backend/cpu/kernels/simd.h"
 
@@ -66,11 +67,26 @@ struct QMicro {
     static constexpr size_t NR = 2 * L;
     static constexpr size_t KB = kblockBytes(NR);
 
-    // Row t of a k-block widened and scaled: the dequantised weights of
-    // panel columns 0..L-1 and L..NR-1 (exact products).
-    static TZ_INLINE void weightRow(const int8_t* vals, size_t t, T s0, T s1, T& w0, T& w1) {
-        w0 = V::mul(widenI8<L>(vals + t * NR), s0);
-        w1 = V::mul(widenI8<L>(vals + t * NR + L), s1);
+    // f(k, w0, w1) for k < 32*floor(kc/32) in ascending order, with w0 and w1
+    // the dequantised weights of panel columns 0..L-1 and L..NR-1 at step k:
+    // int8 values widened and multiplied by their column's scale (exact). The
+    // scales are loaded aligned: every k-block starts on a 32-byte boundary of
+    // the packed buffer.
+    template <class F>
+    static TZ_INLINE void forEachWeightRow(size_t kc, const uint8_t* pb, F&& f) {
+        const size_t kblocks = kc / kBlockElems;
+        for (size_t kb = 0; kb < kblocks; ++kb) {
+            const uint8_t* blk = pb + kb * KB;
+            const float* scales = reinterpret_cast<const float*>(blk);
+            const T s0 = V::load(scales);
+            const T s1 = V::load(scales + L);
+            const int8_t* vals = reinterpret_cast<const int8_t*>(blk + 4 * NR);
+#pragma GCC unroll 4
+            for (size_t t = 0; t < kBlockElems; ++t) {
+                f(kb * kBlockElems + t, V::mul(widenI8<L>(vals + t * NR), s0),
+                  V::mul(widenI8<L>(vals + t * NR + L), s1));
+            }
+        }
     }
 
     // One step of every row's chains: acc[r][g] = fma(A[r][k], w_g, acc[r][g]),
@@ -92,48 +108,22 @@ struct QMicro {
     }
 
     // acc[r][g] = sum over k < 32*floor(kc/32) of A[r][k] * w[k][g*L ...], one
-    // fma per step. The scales are loaded aligned: every k-block starts on a
-    // 32-byte boundary of the packed buffer.
+    // fma per step.
     template <int MR_>
     static TZ_INLINE void accumulate(size_t kc, const float* pa, const uint8_t* pb, T (&acc)[MR_][2]) {
         clear<MR_>(acc);
-        const size_t kblocks = kc / kBlockElems;
-        for (size_t kb = 0; kb < kblocks; ++kb) {
-            const uint8_t* blk = pb + kb * KB;
-            const float* scales = reinterpret_cast<const float*>(blk);
-            const T s0 = V::load(scales);
-            const T s1 = V::load(scales + L);
-            const int8_t* vals = reinterpret_cast<const int8_t*>(blk + 4 * NR);
-            const float* a = pa + kb * kBlockElems;
-#pragma GCC unroll 4
-            for (size_t t = 0; t < kBlockElems; ++t) {
-                T w0, w1;
-                weightRow(vals, t, s0, s1, w0, w1);
-                step<MR_>(acc, a + t, w0, w1);
-            }
-        }
+        forEachWeightRow(kc, pb, [&](size_t k, T w0, T w1) __attribute__((always_inline)) {
+            step<MR_>(acc, pa + k, w0, w1);
+        });
     }
 
-    // The panel's first floor(kc/32) blocks as f32 weights, NR per step:
-    // w[k*NR + c] = scale[c] * value[k][c], the same exact products the
-    // variants form on the fly.
+    // The panel's weights as f32, NR per step: w[k*NR + c] = scale[c] *
+    // value[k][c], the same exact products the variants form on the fly.
     static TZ_INLINE void dequantPanel(size_t kc, const uint8_t* pb, float* w) {
-        const size_t kblocks = kc / kBlockElems;
-        for (size_t kb = 0; kb < kblocks; ++kb) {
-            const uint8_t* blk = pb + kb * KB;
-            const float* scales = reinterpret_cast<const float*>(blk);
-            const T s0 = V::load(scales);
-            const T s1 = V::load(scales + L);
-            const int8_t* vals = reinterpret_cast<const int8_t*>(blk + 4 * NR);
-            float* out = w + kb * kBlockElems * NR;
-#pragma GCC unroll 4
-            for (size_t t = 0; t < kBlockElems; ++t) {
-                T w0, w1;
-                weightRow(vals, t, s0, s1, w0, w1);
-                V::store(out + t * NR, w0);
-                V::store(out + t * NR + L, w1);
-            }
-        }
+        forEachWeightRow(kc, pb, [&](size_t k, T w0, T w1) __attribute__((always_inline)) {
+            V::store(w + k * NR, w0);
+            V::store(w + k * NR + L, w1);
+        });
     }
 
     // mr x NR tile from a dequantised panel: the same chains as the variants,
@@ -166,20 +156,10 @@ struct QMicro {
         }
     }
 
-    // The first `cols` (< L) columns of a group, each unfused.
+    // The first `cols` (< L) columns of a group, each unfused: the f32 GEMM's
+    // edge-column finish.
     static TZ_INLINE void finishPartial(uint8_t* p, T s, size_t cols, float alpha, float beta) {
-        float sv[L];
-        V::lanes(s, sv);
-        for (size_t j = 0; j < cols; ++j) {
-            uint8_t* e = p + j * 4;
-            if (beta == 0.0f) {
-                stf(e, alpha * sv[j]);
-            } else {
-                const float t = alpha * sv[j];
-                const float u = beta * ldf(e);
-                stf(e, t + u);
-            }
-        }
+        matmul::Micro<L, KC>::storeCols(p, s, cols, alpha, beta);
     }
 
     static TZ_INLINE void finishRow(uint8_t* row, T s0, T s1, size_t nr, float alpha, float beta) {
