@@ -23,30 +23,6 @@
 
 namespace tazu::TAZU_KNS::qgemm {
 
-// L int8 values widened to an L-lane f32 vector (exact).
-template <int L>
-TZ_INLINE typename Vf<L>::F widenI8(const int8_t* p);
-
-template <>
-TZ_INLINE __m128 widenI8<4>(const int8_t* p) {
-    int32_t w;
-    std::memcpy(&w, p, 4);
-    return _mm_cvtepi32_ps(_mm_cvtepi8_epi32(_mm_cvtsi32_si128(w)));
-}
-template <>
-TZ_INLINE __m256 widenI8<8>(const int8_t* p) {
-    return _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
-}
-#ifdef __AVX512F__
-template <>
-TZ_INLINE __m512 widenI8<16>(const int8_t* p) {
-    return _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
-}
-#else
-template <>
-TZ_INLINE V16x2 widenI8<16>(const int8_t* p) { return {widenI8<8>(p), widenI8<8>(p + 8)}; }
-#endif
-
 // f(std::integral_constant<int, mr>{}) for mr in 1..6 (6 for anything above).
 template <class F>
 TZ_INLINE void withRows(size_t mr, F&& f) {
@@ -83,8 +59,8 @@ struct QMicro {
             const int8_t* vals = reinterpret_cast<const int8_t*>(blk + 4 * NR);
 #pragma GCC unroll 4
             for (size_t t = 0; t < kBlockElems; ++t) {
-                f(kb * kBlockElems + t, V::mul(widenI8<L>(vals + t * NR), s0),
-                  V::mul(widenI8<L>(vals + t * NR + L), s1));
+                f(kb * kBlockElems + t, V::mul(V::fromI8(vals + t * NR), s0),
+                  V::mul(V::fromI8(vals + t * NR + L), s1));
             }
         }
     }
