@@ -23,16 +23,12 @@
 #include <cstring>
 
 #include "backend/cpu/multiversion/dispatch_table.h"
+#include "bench_util.h"
 
 using namespace tazu;
+using tazu::bench::nowSec;
 
 namespace {
-
-double nowSec() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
-}
 
 void* alignedAlloc(size_t bytes) {
     void* p = nullptr;

@@ -12,55 +12,11 @@ one CPU (default 2) so they see the same core. The two take turns for
 `rounds` rounds (default 3) and each keeps its best figure, so a noisy
 neighbour on a shared machine weighs on both alike.
 """
-import os
-import subprocess
-import sys
-import time
+from _peer_common import best_time, keep_best, run_key_values, setup
 
-REPS = 5
-ROUNDS = 3
-CPU = 2
-args = [a for a in sys.argv[1:]]
-if "--reps" in args:
-    i = args.index("--reps")
-    REPS = int(args[i + 1])
-    del args[i : i + 2]
-if "--rounds" in args:
-    i = args.index("--rounds")
-    ROUNDS = int(args[i + 1])
-    del args[i : i + 2]
-if "--cpu" in args:
-    i = args.index("--cpu")
-    CPU = int(args[i + 1])
-    del args[i : i + 2]
-here = os.path.dirname(os.path.abspath(__file__))
-bench = args[0] if args else os.path.join(here, "..", "build", "bench", "gemm_bench")
-
-for var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
-    os.environ[var] = "1"
-# Let the BLAS pick its own kernel and blocking for this processor.
-for var in ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE"):
-    os.environ.pop(var, None)
-os.sched_setaffinity(0, {CPU})
+REPS, ROUNDS, CPU, bench = setup("gemm_bench")
 
 import numpy as np  # noqa: E402
-
-try:
-    from threadpoolctl import threadpool_limits  # noqa: E402
-
-    threadpool_limits(1)
-except ImportError:
-    pass
-
-
-def best_time(fn, reps):
-    fn()
-    best = float("inf")
-    for _ in range(reps):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-    return best
 
 
 def numpy_numbers():
@@ -83,25 +39,14 @@ def numpy_numbers():
 
 
 def ours():
-    res = subprocess.run([bench, "--reps", str(REPS)], capture_output=True, text=True, check=True)
-    vals = {}
-    for line in res.stdout.splitlines():
-        parts = line.split()
-        if len(parts) == 2:
-            try:
-                vals[parts[0]] = float(parts[1])
-            except ValueError:
-                vals[parts[0]] = parts[1]
-    return vals
+    return run_key_values([bench, "--reps", str(REPS)])
 
 
 def best_of(rounds):
     peer, mine = {}, {}
     for _ in range(rounds):
-        for k, v in numpy_numbers().items():
-            peer[k] = max(peer.get(k, 0.0), v)
-        for k, v in ours().items():
-            mine[k] = max(mine.get(k, 0.0), v) if isinstance(v, float) else v
+        keep_best(peer, numpy_numbers())
+        keep_best(mine, ours())
     return peer, mine
 
 

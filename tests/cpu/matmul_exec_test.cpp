@@ -90,6 +90,11 @@ ErrCode fakeGemm(uint8_t*, size_t, const uint8_t* packed, size_t, MatMulParams p
     return quantProduct(t_packed_kind, p, c, c_len, a, a_len, packed);
 }
 
+ErrCode refusingGemm(uint8_t*, size_t, const uint8_t*, size_t, MatMulParams, uint8_t*, size_t, const uint8_t*,
+                     size_t) {
+    return code(Error::Unsupported);
+}
+
 ErrCode fakeDirect(MatMulParams p, uint8_t* c, size_t c_len, const uint8_t* a, size_t a_len, const uint8_t* b,
                    size_t b_len) {
     if (p.m < 1 || p.m > 16 || b_len < p.k / 32 * p.n * 34) return kInvalidCode;
@@ -556,13 +561,17 @@ TEST_F(MatmulTest, QuantizedPackedProductsAtEveryThreadCount) {
         const uint32_t a = tensor(DType::f32, {m, k}, {8, 32}, av);
         const uint32_t b = quantTensor(dt, {k, n}, {32, 16}, bv, bq);
         const std::vector<double> want = refMatmul(av, bq, cv, 1, 1, 1, m, k, n, 1.0f, 0.5f);
-        for (size_t threads : kThreadCounts) {
-            g_fake.reset();
-            const uint32_t out = tensor(DType::f32, {m, n}, {8, 16}, cv);
-            ASSERT_TRUE(matmul(threads, {out, a, b, 1.0f, 0.5f}, fakeQuantSets()));
-            expectNear(read(out), want, 1e-5, dtypeName(dt));
-            EXPECT_EQ(g_fake.direct.load(), 0);
-            EXPECT_GT(g_fake.gemm.load(), 0);
+        // The stand-ins count their calls; the v3 tier's own kernels must give
+        // the same product through the same packing protocol.
+        for (bool real : {false, true}) {
+            for (size_t threads : kThreadCounts) {
+                g_fake.reset();
+                const uint32_t out = tensor(DType::f32, {m, n}, {8, 16}, cv);
+                ASSERT_TRUE(matmul(threads, {out, a, b, 1.0f, 0.5f}, real ? realSets() : fakeQuantSets()));
+                expectNear(read(out), want, 1e-5, std::string(dtypeName(dt)) + (real ? " v3 kernels" : ""));
+                EXPECT_EQ(g_fake.direct.load(), 0);
+                EXPECT_EQ(g_fake.gemm.load() > 0, !real);
+            }
         }
     }
 }
@@ -573,8 +582,10 @@ TEST_F(MatmulTest, QuantizedKernelRefusalsPassThroughAndGiveTilesBack) {
     const uint32_t a = tensor(DType::f32, {4, 64}, {2, 32}, av);
     const uint32_t b = quantTensor(DType::q8_0, {64, 32}, {32, 32}, bv, bq);
     const uint32_t out = make(DType::f32, {4, 32}, {2, 32});
+    Sets refusing = fakeQuantSets();
+    refusing.quant.matmul_packed_b = &refusingGemm;
     for (size_t threads : kThreadCounts)
-        EXPECT_EQ(errorOf(matmul(threads, {out, a, b, 1.0f, 0.0f})), Error::Unsupported);
+        EXPECT_EQ(errorOf(matmul(threads, {out, a, b, 1.0f, 0.0f}, refusing)), Error::Unsupported);
 }
 
 // ---- quantized routes on the tier kernels ----------------------------------------------------

@@ -1,5 +1,5 @@
 // The three tier tables, their accessors, the main build's candidate tables,
-// and the refusals of the quantized entries that are not built yet.
+// and refusals that reach the caller as the same named error from every tier.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -177,19 +177,22 @@ TEST(TierErrors, TooDeepTileIsInvalidArgumentInEveryRunnableTier) {
     for (const std::string& s : skipped) std::printf("%s\n", s.c_str());
 }
 
-// The f32 quantized GEMM sets (those with an A block, mc > 0) keep their
-// tuning values and refuse until their kernels exist.
-TEST(TierErrors, PendingQuantizedEntriesRefuseWithUnsupported) {
-    const ErrCode unsupported = code(Error::Unsupported);
-    uint8_t buf[64] = {};
+// Every quantized GEMM entry of every table is built: a depth that is not a
+// whole number of blocks is refused as InvalidArgument, not Unsupported.
+TEST(TierErrors, QuantizedEntriesRefuseAPartialBlockDepth) {
     for (const Expect& e : kExpect) {
         if (!e.supported()) continue;
         const DispatchTable& t = *e.table();
         for (const QuantKernels& q : t.matmul_q) {
-            if (q.tuning.mc == 0) continue;  // the int8 sets are built
-            EXPECT_EQ(q.pack_b_tile_q4_0(buf, 64, 32, 1, buf, 64), unsupported) << e.name;
-            EXPECT_EQ(q.pack_b_tile_q8_0(buf, 64, 32, 1, buf, 64), unsupported) << e.name;
-            EXPECT_EQ(q.matmul_packed_b(buf, 64, buf, 64, params(1, 1, 32), buf, 64, buf, 64), unsupported) << e.name;
+            Buf scratch(q.scratch_bytes), b(48 * 34), c(4), a(48 * 4);
+            EXPECT_EQ(q.pack_b_tile_q4_0(scratch.data(), scratch.size(), 48, 1, b.data(), b.size()), kInvalid)
+                << e.name;
+            EXPECT_EQ(q.pack_b_tile_q8_0(scratch.data(), scratch.size(), 48, 1, b.data(), b.size()), kInvalid)
+                << e.name;
+            EXPECT_EQ(q.matmul_packed_b(scratch.data(), scratch.size(), scratch.data(), q.packed_b_bytes,
+                                        params(1, 1, 48), c.data(), c.size(), a.data(), a.size()),
+                      kInvalid)
+                << e.name;
         }
     }
 }

@@ -6,7 +6,6 @@
 // of A while it is in cache.
 #include "backend/cpu/kernels/quant_int8.h"
 #include "backend/cpu/kernels/quant_kernels.h"
-#include "backend/cpu/kernels/quant_lanes.h"
 #include "backend/cpu/kernels/simd.h"
 
 namespace tazu::TAZU_KNS::matmul_nt_q {
@@ -29,7 +28,7 @@ TZ_INLINE float dotRow(const uint8_t* arow, const uint8_t* brow, size_t kb_n) {
         const uint8_t* ab = arow + kb * 128;
 #pragma GCC unroll 8
         for (int ch = 0; ch < CH; ++ch)
-            acc[ch] = V::fma(qlanes::bytesToF32<L>(blk + 2 + ch * L), V::mul(d, V::loadu(ab + ch * L * 4)), acc[ch]);
+            acc[ch] = V::fma(V::fromI8(blk + 2 + ch * L), V::mul(d, V::loadu(ab + ch * L * 4)), acc[ch]);
     }
     T total = acc[0];
 #pragma GCC unroll 8

@@ -13,7 +13,6 @@
 
 #include "backend/cpu/kernels/quant_int8.h"
 #include "backend/cpu/kernels/quant_kernels.h"
-#include "backend/cpu/kernels/quant_lanes.h"
 #include "backend/cpu/kernels/simd.h"
 
 namespace tazu::TAZU_KNS::matvec_q {
@@ -46,7 +45,7 @@ void wholeK(const MatMulParams& p, uint8_t* c, const uint8_t* a, const uint8_t* 
                 const T d = V::set1(halfToFloat(ldh(blk)));
                 T bf[CH];
 #pragma GCC unroll 8
-                for (int ch = 0; ch < CH; ++ch) bf[ch] = V::mul(d, qlanes::bytesToF32<L>(blk + 2 + ch * L));
+                for (int ch = 0; ch < CH; ++ch) bf[ch] = V::mul(d, V::fromI8(blk + 2 + ch * L));
                 for (size_t r = 0; r < m; ++r) {
                     const uint8_t* ar = a + (r * k + kb * 32) * 4;
                     T t = V::fma(V::loadu(ar), bf[0], V::zero());
@@ -85,7 +84,7 @@ void accumulateF32(const MatMulParams& p, uint8_t* c, const uint8_t* a, const ui
                 const T d = V::set1(halfToFloat(ldh(blk)));
 #pragma GCC unroll 8
                 for (int ch = 0; ch < CH; ++ch)
-                    vacc[jj] = V::fma(av[ch], V::mul(d, qlanes::bytesToF32<L>(blk + 2 + ch * L)), vacc[jj]);
+                    vacc[jj] = V::fma(av[ch], V::mul(d, V::fromI8(blk + 2 + ch * L)), vacc[jj]);
             }
         }
         for (size_t jj = 0; jj < cols; ++jj) {

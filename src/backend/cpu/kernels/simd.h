@@ -131,6 +131,12 @@ struct Vf<4> {
                          _mm_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
     }
     static TZ_INLINE void lanes(F v, float* out) { _mm_storeu_ps(out, v); }
+    // L signed bytes at any address, widened exactly.
+    static TZ_INLINE F fromI8(const void* p) {
+        int32_t w;
+        std::memcpy(&w, p, 4);
+        return _mm_cvtepi32_ps(_mm_cvtepi8_epi32(_mm_cvtsi32_si128(w)));
+    }
 };
 
 template <>
@@ -172,6 +178,9 @@ struct Vf<8> {
                          _mm256_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
     }
     static TZ_INLINE void lanes(F v, float* out) { _mm256_storeu_ps(out, v); }
+    static TZ_INLINE F fromI8(const void* p) {
+        return _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_loadl_epi64(static_cast<const __m128i*>(p))));
+    }
 };
 
 #ifdef __AVX512F__
@@ -220,6 +229,9 @@ struct Vf<16> {
                             _mm512_maskz_cvtps_ph(kAll, v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
     }
     static TZ_INLINE void lanes(F v, float* out) { _mm512_storeu_ps(out, v); }
+    static TZ_INLINE F fromI8(const void* p) {
+        return toF(_mm512_maskz_cvtepi8_epi32(kAll, _mm_loadu_si128(static_cast<const __m128i*>(p))));
+    }
 };
 #else
 // 16 lanes as two AVX2 halves (the library build's wide GEMM candidates).
@@ -257,6 +269,9 @@ struct Vf<16> {
         char* b = static_cast<char*>(p);
         H::storeHalfu(b, v.lo);
         H::storeHalfu(b + 16, v.hi);
+    }
+    static TZ_INLINE F fromI8(const void* p) {
+        return {H::fromI8(p), H::fromI8(static_cast<const char*>(p) + 8)};
     }
     static TZ_INLINE void lanes(F v, float* out) {
         H::lanes(v.lo, out);

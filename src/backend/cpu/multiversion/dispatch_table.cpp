@@ -6,8 +6,8 @@
 #include "backend/cpu/kernels/gemm.h"
 #include "backend/cpu/kernels/matmul_nt.h"
 #include "backend/cpu/kernels/matvec.h"
+#include "backend/cpu/kernels/qgemm.h"
 #include "backend/cpu/kernels/quant_kernels.h"
-#include "backend/cpu/kernels/quant_pending.h"
 #include "backend/cpu/multiversion/tier_sets.h"
 
 #define TZ_EXPORT extern "C" __attribute__((visibility("default")))
@@ -44,27 +44,30 @@ constexpr F32Kernels f32Class(PackedVariantId id) {
     return f32Set<L, 512, 288, 512>();
 }
 
-// Quantized sets: tuning and sizes; the entries refuse until the quantized
-// kernels exist.
-constexpr QuantKernels quantSet(QuantTuning t, uint64_t scratch, uint64_t packed) {
-    return QuantKernels{t,
-                        scratch,
-                        kAlign,
-                        packed,
-                        &quant_pending::packBTile,
-                        &quant_pending::packBTile,
-                        &quant_pending::matmulPackedB};
+#if TAZU_TIER == 0 || TAZU_TIER == 1
+// Dequantising sets (f32 arithmetic on int8 panels): mr 6, nr 2L.
+template <int L, size_t KC, size_t MC, size_t NC>
+constexpr QuantKernels quantF32Set() {
+    using K = qgemm::Kernel<L, KC, MC, NC>;
+    return QuantKernels{QuantTuning{qgemm::kMR, K::NR, L, KC, MC, NC},
+                        K::SCRATCH_BYTES,
+                        qgemm::kScratchAlignment,
+                        K::PB_TOTAL_BYTES,
+                        &K::packBTileQ4_0,
+                        &K::packBTileQ8_0,
+                        &K::matmulQx0PackedB};
 }
 
-// Dequantising sets (f32 dot products): mr 6, nr 2L.
-constexpr QuantKernels quantF32Class(uint64_t lanes, PackedVariantId id) {
+template <int L>
+constexpr QuantKernels quantF32Class(PackedVariantId id) {
     switch (id) {
-        case PackedVariantId::small: return quantSet({6, 2 * lanes, lanes, 128, 144, 128}, 92160, 18432);
-        case PackedVariantId::medium: return quantSet({6, 2 * lanes, lanes, 256, 144, 256}, 221184, 73728);
+        case PackedVariantId::small: return quantF32Set<L, 128, 144, 128>();
+        case PackedVariantId::medium: return quantF32Set<L, 256, 144, 256>();
         case PackedVariantId::large: break;
     }
-    return quantSet({6, 2 * lanes, lanes, 512, 240, 512}, 786432, 294912);
+    return quantF32Set<L, 512, 240, 512>();
 }
+#endif
 
 // int8 dot-product sets (VNNI tiers; the portable form in the library build):
 // mr 4, nr 8, 8 lanes, no A block.
@@ -133,7 +136,7 @@ constexpr MatvecKernels kMatvec = matvecSet<8, 256, 4, QuantDot::f32>();
 #if TAZU_TIER == 2 || TAZU_TIER == 3
 #define TZ_QUANT_CLASS(id) quantI8Class(id)
 #else
-#define TZ_QUANT_CLASS(id) quantF32Class(kLanes, id)
+#define TZ_QUANT_CLASS(id) quantF32Class<kLanes>(id)
 #endif
 
 constinit const DispatchTable kTable{
@@ -158,11 +161,11 @@ constinit const F32Candidate kF32Candidates[kCandidateCount]{
     {f32Class<16>(kSmall), kSmall}, {f32Class<16>(kMedium), kMedium}, {f32Class<16>(kLarge), kLarge},
 };
 constinit const QuantCandidate kQuantCandidates[kCandidateCount]{
-    {quantF32Class(4, kSmall), kSmall},   {quantF32Class(4, kMedium), kMedium},
-    {quantF32Class(4, kLarge), kLarge},   {quantF32Class(8, kSmall), kSmall},
-    {quantF32Class(8, kMedium), kMedium}, {quantF32Class(8, kLarge), kLarge},
-    {quantF32Class(16, kSmall), kSmall},  {quantF32Class(16, kMedium), kMedium},
-    {quantF32Class(16, kLarge), kLarge},
+    {quantF32Class<4>(kSmall), kSmall},   {quantF32Class<4>(kMedium), kMedium},
+    {quantF32Class<4>(kLarge), kLarge},   {quantF32Class<8>(kSmall), kSmall},
+    {quantF32Class<8>(kMedium), kMedium}, {quantF32Class<8>(kLarge), kLarge},
+    {quantF32Class<16>(kSmall), kSmall},  {quantF32Class<16>(kMedium), kMedium},
+    {quantF32Class<16>(kLarge), kLarge},
 };
 constinit const Int8ReferenceSets kInt8Reference{
     {quantI8Class(kSmall), quantI8Class(kMedium), quantI8Class(kLarge)},
