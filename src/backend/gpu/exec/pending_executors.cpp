@@ -9,9 +9,6 @@ namespace tazu::gpu_exec {
 
 TAZU_GPU_PENDING(execMatMul, StepMatMulTiled)
 TAZU_GPU_PENDING(execMatMulNT, StepMatMulNTTiled)
-TAZU_GPU_PENDING(execElemwiseBinary, StepElemwiseBinaryTiled)
-TAZU_GPU_PENDING(execUnary, StepUnaryTiled)
-TAZU_GPU_PENDING(execCast, StepCastTiled)
 TAZU_GPU_PENDING(execSoftmax, StepSoftmaxTiled)
 TAZU_GPU_PENDING(execConv1D, StepConv1DTiled)
 TAZU_GPU_PENDING(execConv2D, StepConv2DTiled)

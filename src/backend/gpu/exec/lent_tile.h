@@ -1,0 +1,42 @@
+// One device tile lent by the session's DeviceStore for the span of a scope:
+// handed back on every path, however the executor leaves.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "backend/gpu/context.h"
+
+namespace tazu::gpu_exec {
+
+class LentTile {
+public:
+    LentTile(const Ctx& c, uint32_t id, size_t tile, bool write) noexcept : c_(c), write_(write) {
+        auto r = write ? c.store.acquireTileDeviceMutLinear(id, tile) : c.store.acquireTileDeviceConstLinear(id, tile);
+        if (r) {
+            t_ = *r;
+            held_ = true;
+        }
+    }
+    ~LentTile() {
+        if (!held_) return;
+        if (write_)
+            c_.store.releaseMut(t_.token);
+        else
+            c_.store.releaseConst(t_.token);
+    }
+    LentTile(const LentTile&) = delete;
+    LentTile& operator=(const LentTile&) = delete;
+
+    bool held() const noexcept { return held_; }
+    const DeviceStore::TileRef& operator*() const noexcept { return t_; }
+    const DeviceStore::TileRef* operator->() const noexcept { return &t_; }
+    BufRef ref() const noexcept { return c_.devmem->refFor(t_.handle); }
+
+private:
+    const Ctx& c_;
+    DeviceStore::TileRef t_{};
+    bool write_ = false;
+    bool held_ = false;
+};
+
+}  // namespace tazu::gpu_exec
