@@ -87,30 +87,38 @@ protected:
         return *id;
     }
 
+    // One step run as a program on the GPU or the CPU backend.
+    Status runStep(bool on_gpu, const Step& step) {
+        const Placement where{on_gpu ? BackendKind::webgpu : BackendKind::cpu};
+        ExecutableProgram p(*ctx->allocator);
+        EXPECT_TRUE(p.steps.push(PlacedStep{0, step, where}));
+        p.target = where;
+        Backend be = on_gpu ? device().backend.iface() : ctx->ctx.backend();
+        Session s = *be.createSession(ctx->ctx.store.tensorStore());
+        Status r = s.execute(p);
+        s.deinit();
+        return r;
+    }
+
+    std::vector<uint8_t> contents(uint32_t id, const TensorSpec& t) {
+        std::vector<uint8_t> got(elemCount(t.shape) * dtypeInfo(t.dtype).block_bytes);
+        EXPECT_TRUE(ctx->ctx.store.readPackedAtPlacement(id, got).has_value());
+        return got;
+    }
+
     // The step over fresh tensors (inputs, then outputs, in the id list).
     Outcome runOn(bool on_gpu, const std::vector<TensorSpec>& ins, const std::vector<TensorSpec>& outs,
                   const MakeStep& make) {
         std::vector<uint32_t> ids;
         for (const TensorSpec& t : ins) ids.push_back(tensor(t, on_gpu));
         for (const TensorSpec& t : outs) ids.push_back(tensor(t, on_gpu));
-        const Placement where{on_gpu ? BackendKind::webgpu : BackendKind::cpu};
-        ExecutableProgram p(*ctx->allocator);
-        EXPECT_TRUE(p.steps.push(PlacedStep{0, make(ids), where}));
-        p.target = where;
-        Backend be = on_gpu ? device().backend.iface() : ctx->ctx.backend();
-        Session s = *be.createSession(ctx->ctx.store.tensorStore());
-        Status r = s.execute(p);
-        s.deinit();
+        Status r = runStep(on_gpu, make(ids));
         Outcome o;
         if (!r) {
             o.error = r.error();
             return o;
         }
-        for (size_t k = 0; k < outs.size(); ++k) {
-            std::vector<uint8_t> got(elemCount(outs[k].shape) * dtypeInfo(outs[k].dtype).block_bytes);
-            EXPECT_TRUE(ctx->ctx.store.readPackedAtPlacement(ids[ins.size() + k], got).has_value());
-            o.outs.push_back(std::move(got));
-        }
+        for (size_t k = 0; k < outs.size(); ++k) o.outs.push_back(contents(ids[ins.size() + k], outs[k]));
         return o;
     }
 

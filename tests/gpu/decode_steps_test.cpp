@@ -1,0 +1,227 @@
+// Decoder-state steps on a real device (row scatter, sequence append,
+// batched and row gathers) against host references, over split operands and
+// the word and half-float row paths. An index the CPU refuses fails the run
+// with InvalidArgument and leaves the destination untouched.
+#include "cpu_reference.h"
+
+using namespace tazu;
+using namespace tazu::test;
+
+namespace {
+
+std::vector<float> iota(size_t n, float from = 1) {
+    std::vector<float> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = from + float(i);
+    return v;
+}
+
+TensorSpec floats(DType dt, Shape s, Shape t, float from) {
+    const std::vector<float> v = iota(elemCount(s), from);
+    return {dt, s, t, dt == DType::f16 ? halves(v) : bytesOf(v)};
+}
+
+TensorSpec indices(Shape s, std::vector<int32_t> v) { return {DType::i32, s, s, bytesOf(v)}; }
+
+}  // namespace
+
+class DecodeSteps : public CpuReferenceTest {
+protected:
+    // Runs the step on the device over tensors made from `specs`; `want`
+    // maps the packed bytes of every tensor to the expected bytes of the
+    // last one (the destination), or the run must fail with `err` (with
+    // `untouched`, writing nothing).
+    void expect(const std::vector<TensorSpec>& specs, const std::function<Step(std::vector<uint32_t>&)>& make,
+                const std::function<std::vector<uint8_t>()>& want, Error err = Error{}, bool untouched = false) {
+        std::vector<uint32_t> ids;
+        for (const TensorSpec& t : specs) ids.push_back(tensor(t, true));
+        Status r = runStep(true, make(ids));
+        const std::vector<uint8_t> got = contents(ids.back(), specs.back());
+        if (err != Error{}) {
+            EXPECT_EQ(r ? Error{} : r.error(), err);
+            std::vector<uint8_t> before = specs.back().bytes;
+            before.resize(got.size());
+            if (untouched) EXPECT_EQ(got, before) << "a refused index wrote data";
+            return;
+        }
+        ASSERT_TRUE(r.has_value()) << errorName(r.error());
+        EXPECT_EQ(got, want());
+    }
+};
+
+// buf[idx] = src over a buffer split by rows, for word rows, odd half-float
+// rows and i8 rows of whole words; an index outside the rows is refused.
+TEST_F(DecodeSteps, ScatterRow) {
+    struct Case {
+        const char* name;
+        DType dt;
+        size_t row;
+        int32_t idx;
+        Error err;
+    };
+    const Case cases[] = {
+        {"f32 into the middle tile", DType::f32, 6, 3, Error{}},
+        {"odd f16 row by element", DType::f16, 5, 4, Error{}},
+        {"i8 row of two words", DType::i8, 8, 0, Error{}},
+        {"i8 row of six bytes", DType::i8, 6, 0, Error::Unsupported},
+        {"negative index", DType::f32, 6, -3, Error::InvalidArgument},
+        {"index past the rows", DType::f32, 6, 10, Error::InvalidArgument},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t e = dtypeInfo(c.dt).block_bytes;
+        TensorSpec buf{c.dt, {5, c.row}, {2, c.row}, std::vector<uint8_t>(5 * c.row * e)};
+        for (size_t i = 0; i < buf.bytes.size(); ++i) buf.bytes[i] = uint8_t(i * 7 + 1);
+        TensorSpec src{c.dt, {1, c.row}, {1, c.row}, std::vector<uint8_t>(c.row * e)};
+        for (size_t i = 0; i < src.bytes.size(); ++i) src.bytes[i] = uint8_t(200 - i);
+        expect({src, indices({1}, {c.idx}), buf},
+               [](auto& ids) { return StepScatterRow{.buf = ids[2], .idx = ids[1], .src = ids[0]}; },
+               [&] {
+                   std::vector<uint8_t> w = buf.bytes;
+                   std::copy(src.bytes.begin(), src.bytes.end(), w.begin() + c.idx * c.row * e);
+                   return w;
+               },
+               c.err, true);
+    }
+}
+
+// out[b, l] = table[indices[b, l]] with the table split by rows and the
+// output by batch rows; a row index outside the table is refused.
+TEST_F(DecodeSteps, GatherRows) {
+    struct Case {
+        const char* name;
+        DType dt;
+        size_t d;
+        std::vector<int32_t> idx;
+        Error err;
+    };
+    const Case cases[] = {
+        {"f32 words", DType::f32, 4, {6, 0, 3, 3, 5, 1}, Error{}},
+        {"odd f16 rows", DType::f16, 5, {2, 2, 0, 6, 4, 1}, Error{}},
+        {"even f16 rows by word", DType::f16, 6, {1, 5, 0, 6, 2, 3}, Error{}},
+        {"index equal to the row count", DType::f32, 4, {6, 0, 3, 7, 5, 1}, Error::InvalidArgument},
+        {"negative index", DType::f32, 4, {-1, 0, 3, 3, 5, 1}, Error::InvalidArgument},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t e = dtypeInfo(c.dt).block_bytes;
+        const TensorSpec table = floats(c.dt, {7, c.d}, {3, c.d}, 1);
+        const TensorSpec out{c.dt, {2, 3, c.d}, {1, 3, c.d}, std::vector<uint8_t>(6 * c.d * e, 0xEE)};
+        expect({table, indices({2, 3}, c.idx), out},
+               [](auto& ids) { return StepGatherRowsTiled{.out = ids[2], .table = ids[0], .indices = ids[1]}; },
+               [&] {
+                   std::vector<uint8_t> w;
+                   for (int32_t r : c.idx)
+                       w.insert(w.end(), table.bytes.begin() + r * c.d * e, table.bytes.begin() + (r + 1) * c.d * e);
+                   return w;
+               },
+               c.err);
+    }
+}
+
+// out[b, g] = data[b, indices[b, g]] with data split by batch and the output
+// by batch and gathered rows; other axes are refused.
+TEST_F(DecodeSteps, BatchedGather) {
+    const size_t batch = 3, seq = 6, g = 5;
+    std::vector<int32_t> idx(batch * g);
+    for (size_t i = 0; i < idx.size(); ++i) idx[i] = int32_t((i * 5 + 2) % seq);
+    for (DType dt : {DType::f32, DType::f16}) {
+        for (size_t w : {4, 3}) {
+            SCOPED_TRACE(std::to_string(int(dt)) + " width " + std::to_string(w));
+            const size_t e = dtypeInfo(dt).block_bytes;
+            if (dt == DType::f32 && w == 3) continue;
+            const TensorSpec data = floats(dt, {batch, seq, w}, {2, seq, w}, 1);
+            const TensorSpec out{dt, {batch, g, w}, {2, 2, w}, std::vector<uint8_t>(batch * g * w * e)};
+            expect({data, indices({batch, g}, idx), out},
+                   [](auto& ids) {
+                       return StepGatherTiled{.out = ids[2], .data = ids[0], .indices = ids[1], .axis = 1, .batch_dims = 1};
+                   },
+                   [&] {
+                       std::vector<uint8_t> want;
+                       for (size_t b = 0; b < batch; ++b)
+                           for (size_t k = 0; k < g; ++k) {
+                               const size_t row = b * seq + size_t(idx[b * g + k]);
+                               want.insert(want.end(), data.bytes.begin() + row * w * e,
+                                           data.bytes.begin() + (row + 1) * w * e);
+                           }
+                       return want;
+                   });
+        }
+    }
+    const TensorSpec data = floats(DType::f32, {batch, seq, 4}, {batch, seq, 4}, 1);
+    const TensorSpec out{DType::f32, {batch, g, 4}, {batch, g, 4}, std::vector<uint8_t>(batch * g * 16)};
+    std::vector<int32_t> bad = idx;
+    bad[7] = int32_t(seq);
+    expect({data, indices({batch, g}, bad), out},
+           [](auto& ids) {
+               return StepGatherTiled{.out = ids[2], .data = ids[0], .indices = ids[1], .axis = 1, .batch_dims = 1};
+           },
+           {}, Error::InvalidArgument);
+    expect({data, indices({batch, g}, idx), out},
+           [](auto& ids) {
+               return StepGatherTiled{.out = ids[2], .data = ids[0], .indices = ids[1], .axis = 2, .batch_dims = 1};
+           },
+           {}, Error::Unsupported);
+}
+
+class SequenceAppend : public DecodeSteps {
+protected:
+    // Appends new_len tokens per batch at `ends` into a [2, cap, 2, hd]
+    // cache split along time; returns the run's status and the cache.
+    std::pair<Status, std::vector<uint8_t>> append(DType dt, size_t cap, size_t hd, size_t new_len,
+                                                   std::vector<int32_t> ends, std::optional<CachePolicy> policy,
+                                                   bool ends_on_gpu = true) {
+        const size_t batch = 2, heads = 2;
+        const TensorSpec cache{dt, {batch, cap, heads, hd}, {batch, 3, heads, hd}, {}};
+        const TensorSpec kv = floats(dt, {batch, new_len, heads, hd}, {batch, new_len, heads, hd}, 1);
+        const uint32_t cache_id = tensor(cache, true), kv_id = tensor(kv, true);
+        const uint32_t end_id = tensor(indices({batch}, ends), ends_on_gpu);
+        if (policy) {
+            EXPECT_TRUE(ctx->ctx.store.configureCache({SIZE_MAX, 0}).has_value());
+            const SequenceCachePolicy p = *policy == CachePolicy::rolling
+                                              ? SequenceCachePolicy::makeRolling({cap})
+                                              : SequenceCachePolicy::makeGrowable({cap, 2, 1, 0});
+            EXPECT_TRUE(ctx->ctx.store.registerSequenceCachePolicy(cache_id, p).has_value());
+        }
+        Status r = runStep(true, StepSequenceAppendTiled{.cache = cache_id, .new_kv = kv_id, .end_index = end_id});
+        return {r, contents(cache_id, cache)};
+    }
+
+    // The expected cache: token l of batch b in slot `slot(b, l)`, others 0.
+    static std::vector<uint8_t> expected(DType dt, size_t cap, size_t hd, size_t new_len,
+                                         const std::function<size_t(size_t, size_t)>& slot) {
+        const size_t e = dtypeInfo(dt).block_bytes, row = 2 * hd * e;
+        const TensorSpec kv = floats(dt, {2, new_len, 2, hd}, {2, new_len, 2, hd}, 1);
+        std::vector<uint8_t> w(2 * cap * row);
+        for (size_t b = 0; b < 2; ++b)
+            for (size_t l = 0; l < new_len; ++l)
+                std::copy_n(kv.bytes.begin() + (b * new_len + l) * row, row, w.begin() + (b * cap + slot(b, l)) * row);
+        return w;
+    }
+};
+
+// A rolling cache of 8 appended at 7 takes slots 7, 0 and 1; a cache without
+// a policy takes positions in place, for word and odd half-float rows.
+TEST_F(SequenceAppend, WritesTheSlotsOfEachBatch) {
+    auto [r, got] = append(DType::f32, 8, 4, 3, {7, 2}, CachePolicy::rolling);
+    ASSERT_TRUE(r.has_value()) << errorName(r.error());
+    const size_t ends[2] = {7, 2};
+    EXPECT_EQ(got, expected(DType::f32, 8, 4, 3, [&](size_t b, size_t l) { return (ends[b] + l) % 8; }));
+    for (size_t hd : {5, 4}) {
+        auto [r2, got2] = append(DType::f16, 7, hd, 2, {0, 5}, std::nullopt);
+        ASSERT_TRUE(r2.has_value()) << errorName(r2.error());
+        const size_t e2[2] = {0, 5};
+        EXPECT_EQ(got2, expected(DType::f16, 7, hd, 2, [&](size_t b, size_t l) { return e2[b] + l; })) << hd;
+    }
+}
+
+// Positions past a cache that does not wrap, and negative positions, fail the
+// run as on the CPU instead of dropping tokens; end indices in host memory
+// are not served.
+TEST_F(SequenceAppend, RefusesWhatTheCacheCannotHold) {
+    EXPECT_EQ(append(DType::f32, 8, 4, 3, {7, 2}, std::nullopt).first.error(), Error::InvalidArgument);
+    EXPECT_EQ(append(DType::f32, 8, 4, 1, {-1, 2}, std::nullopt).first.error(), Error::InvalidArgument);
+    EXPECT_EQ(append(DType::f32, 8, 4, 1, {1, 2}, std::nullopt, false).first.error(), Error::Unsupported);
+    // The session stays usable after a refused run.
+    auto [r, got] = append(DType::f32, 8, 4, 1, {1, 2}, std::nullopt);
+    EXPECT_TRUE(r.has_value());
+}
