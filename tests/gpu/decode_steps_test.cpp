@@ -225,3 +225,66 @@ TEST_F(SequenceAppend, RefusesWhatTheCacheCannotHold) {
     auto [r, got] = append(DType::f32, 8, 4, 1, {1, 2}, std::nullopt);
     EXPECT_TRUE(r.has_value());
 }
+
+// Rotary embedding over tiles of batch and length against a double reference
+// whose frequencies follow the CPU's repeated multiplication; the device
+// raises the step to a power, which the tolerance allows for (angles here
+// stay below 40 radians). Partial rotation copies the unrotated pairs and the
+// last element of an odd head.
+TEST_F(DecodeSteps, RotaryEmbedding) {
+    struct Case {
+        const char* name;
+        DType dt;
+        size_t hd;
+        float proportion;
+        double tol;
+    };
+    const Case cases[] = {
+        {"half of 64 rotated", DType::f32, 64, 0.5f, 1e-4},
+        {"odd head of 7 in f16", DType::f16, 7, 1.0f, 2e-3},
+        {"full head of 8", DType::f32, 8, 1.0f, 1e-4},
+    };
+    const std::vector<int32_t> pos = {0, 3, 17, 1, 30, 9};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Shape s{2, 3, 2, c.hd}, t{1, 2, 2, c.hd};
+        std::vector<float> v(elemCount(s));
+        for (size_t i = 0; i < v.size(); ++i) v[i] = float((i * 37) % 23) / 11.0f - 1.0f;
+        const TensorSpec x{c.dt, s, t, c.dt == DType::f16 ? halves(v) : bytesOf(v)};
+        const TensorSpec positions{DType::i32, {2, 3}, {1, 2}, bytesOf(pos)};
+        const TensorSpec out{c.dt, s, t, {}};
+        const float base = 10000.0f, scale = 0.5f;
+        const Outcome o = runOn(true, {x, positions}, {out}, [&](auto& ids) {
+            return StepRoPE1DTiled{.out = ids[2], .x = ids[0], .positions = ids[1], .base_frequency = base,
+                                   .scale_factor = scale, .rope_proportion = c.proportion};
+        });
+        ASSERT_EQ(o.error, Error{});
+        const size_t half = c.hd / 2, pairs = size_t(std::floor(c.proportion * float(half)));
+        const float step = float(std::pow(double(base), double(-2.0f / float(c.hd))));
+        size_t bad = 0;
+        for (size_t row = 0; row < 2 * 3 * 2; ++row) {
+            float freq = scale;
+            std::vector<double> want(c.hd);
+            for (size_t h = 0; h < c.hd; ++h) want[h] = elemAt(c.dt, x.bytes, row * c.hd + h);
+            for (size_t i = 0; i < pairs; ++i, freq *= step) {
+                const double a = double(pos[row / 2]) * double(freq);
+                const double l = want[i], r = want[half + i];
+                want[i] = l * std::cos(a) - r * std::sin(a);
+                want[half + i] = l * std::sin(a) + r * std::cos(a);
+            }
+            for (size_t h = 0; h < c.hd; ++h) {
+                const double g = elemAt(c.dt, o.outs[0], row * c.hd + h);
+                if (!close(g, want[h], c.tol) && bad++ < 4)
+                    ADD_FAILURE() << "row " << row << " element " << h << ": gpu " << g << ", want " << want[h];
+            }
+        }
+    }
+    const TensorSpec x = floats(DType::f32, {1, 1, 1, 4}, {1, 1, 1, 4}, 1);
+    const Outcome refused = runOn(true, {x, indices({1, 1}, {2})}, {{DType::f32, {1, 1, 1, 4}, {1, 1, 1, 4}, {}}},
+                                  [](auto& ids) {
+                                      return StepRoPE1DTiled{.out = ids[2], .x = ids[0], .positions = ids[1],
+                                                             .base_frequency = 0.0f, .scale_factor = 1.0f,
+                                                             .rope_proportion = 1.0f};
+                                  });
+    EXPECT_EQ(refused.error, Error::InvalidArgument) << "a base frequency of 0, as on the CPU";
+}

@@ -80,8 +80,40 @@ constexpr char kGatherF16[] = "enable f16;\n" TAZU_DECODE_HEAD("f16") TAZU_DECOD
     TAZU_DECODE_ENTRY("gather_batched_f16", "p.total", TAZU_GATHER_BATCHED)
         TAZU_DECODE_ENTRY("gather_rows_f16", "p.total", TAZU_GATHER_ROWS);
 
+// Element h of a head: the first pairs_total rotate with their partner h +
+// pairs_total as the first half, those as the second half; pairs past
+// rope_pairs and the last element of an odd head are copied.
+#define TAZU_ROPE(T, L, R, S, E)                                                                        \
+    "@group(0) @binding(0) var<storage, read> x: array<" T ">;\n"                                       \
+    "@group(0) @binding(1) var<storage, read> pos: array<i32>;\n"                                       \
+    "@group(0) @binding(2) var<storage, read_write> o: array<" T ">;\n"                                 \
+    "struct P { count: u32, th: u32, tn: u32, pairs_total: u32, rope_pairs: u32, freq_step: f32,\n"     \
+    "  scale_factor: f32, pad: u32 };\n"                                                                \
+    "@group(0) @binding(3) var<uniform> p: P;\n"                                                        \
+    "@compute @workgroup_size(64)\n"                                                                    \
+    "fn rope_" T "(@builtin(global_invocation_id) g: vec3<u32>, @builtin(num_workgroups) w: vec3<u32>) {\n" \
+    "  for (var idx = g.x; idx < p.count; idx = idx + w.x * 64u) {\n"                                   \
+    "    let h = idx % p.th;\n"                                                                         \
+    "    let row = idx / p.th;\n"                                                                       \
+    "    if (h >= 2u * p.pairs_total) { o[idx] = x[idx]; continue; }\n"                                 \
+    "    let i = h % p.pairs_total;\n"                                                                  \
+    "    if (i >= p.rope_pairs) { o[idx] = x[idx]; continue; }\n"                                       \
+    "    let angle = f32(pos[row / p.tn]) * p.scale_factor * pow(p.freq_step, f32(i));\n"              \
+    "    let xl = " L "x[row * p.th + i]" R ";\n"                                                       \
+    "    let xr = " L "x[row * p.th + p.pairs_total + i]" R ";\n"                                       \
+    "    let c = cos(angle);\n"                                                                         \
+    "    let s = sin(angle);\n"                                                                         \
+    "    if (h < p.pairs_total) { o[idx] = " S "xl * c - xr * s" E "; } else { o[idx] = " S "xl * s + xr * c" E "; }\n" \
+    "  }\n"                                                                                             \
+    "}\n"
+
+constexpr char kRope[] = TAZU_ROPE("f32", "", "", "", "");
+constexpr char kRopeF16[] = "enable f16;\n" TAZU_ROPE("f16", "f32(", ")", "f16(", ")");
+
 }  // namespace
 
+const KernelDesc rope_kernel{"rope", {kRope, sizeof kRope - 1}};
+const KernelDesc rope_f16_kernel{"rope_f16", {kRopeF16, sizeof kRopeF16 - 1}};
 const KernelDesc gather_kernel{"gather", {kGather, sizeof kGather - 1}};
 const KernelDesc gather_f16_kernel{"gather_f16", {kGatherF16, sizeof kGatherF16 - 1}};
 

@@ -20,3 +20,19 @@ struct DecodeParams {
 static_assert(sizeof(DecodeParams) == 48);
 
 }  // namespace tazu::gpu_exec
+
+namespace tazu::gpu_exec {
+
+// Rotary embedding, rotate-half layout: bindings 0 x, 1 positions (i32),
+// 2 out, 3 RopeParams; "rope" in f32, "rope_f16" widening half floats.
+extern const KernelDesc rope_kernel;
+extern const KernelDesc rope_f16_kernel;
+
+struct RopeParams {
+    uint32_t count = 0, th = 0, tn = 0, pairs_total = 0, rope_pairs = 0;
+    float freq_step = 0, scale_factor = 0;
+    uint32_t pad = 0;
+};
+static_assert(sizeof(RopeParams) == 32);
+
+}  // namespace tazu::gpu_exec
