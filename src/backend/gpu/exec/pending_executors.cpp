@@ -20,9 +20,6 @@ TAZU_GPU_PENDING(execArgMax, StepArgMax)
 TAZU_GPU_PENDING(execTopK, StepTopK)
 TAZU_GPU_PENDING(execReduceAll, StepReduceAll)
 TAZU_GPU_PENDING(execReduceAxis, StepReduceAxis)
-TAZU_GPU_PENDING(execLSTMCell, StepLSTMCellFused)
-TAZU_GPU_PENDING(execRFFT, StepRFFT)
-TAZU_GPU_PENDING(execSTFT, StepSTFT)
 
 #undef TAZU_GPU_PENDING
 
