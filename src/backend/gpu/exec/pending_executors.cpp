@@ -10,8 +10,6 @@ namespace tazu::gpu_exec {
 TAZU_GPU_PENDING(execMatMul, StepMatMulTiled)
 TAZU_GPU_PENDING(execMatMulNT, StepMatMulNTTiled)
 TAZU_GPU_PENDING(execSoftmax, StepSoftmaxTiled)
-TAZU_GPU_PENDING(execConv1D, StepConv1DTiled)
-TAZU_GPU_PENDING(execConv2D, StepConv2DTiled)
 TAZU_GPU_PENDING(execLayerNorm, StepLayerNormTiled)
 TAZU_GPU_PENDING(execRMSNorm, StepRMSNormTiled)
 TAZU_GPU_PENDING(execAttention, StepAttentionTiled)
