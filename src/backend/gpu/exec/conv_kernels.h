@@ -9,6 +9,11 @@
 namespace tazu::gpu_exec {
 
 extern const KernelDesc conv_kernel;
+// "conv_dw_f32": depthwise 1-D, zero padding, same bindings; needs 40,960
+// bytes of workgroup memory (a module of its own so "conv" never does).
+extern const KernelDesc conv_dw_kernel;
+inline constexpr uint32_t kDwSharedBytes = 40960;
+inline constexpr size_t kDwSpanMax = 40;
 
 struct ConvParams {
     uint32_t x_base = 0, h_in = 0, w_in = 0, c_in = 0, kh = 0, kw = 0, c_in_g = 0, c_out_g = 0, c_out = 0;

@@ -96,7 +96,14 @@ Status execConv(const Ctx& c, Frame& f, uint32_t out, uint32_t x, uint32_t w, Op
     TZ_ENSURE(bt.held() && wt.held(), Error::ExecutionFailed);
     TZ_ENSURE(packed4(bt) && packed4(wt) && storageBindingFits(*c.gpu, wt->len) && storageBindingFits(*c.gpu, bt->len),
               Error::Unsupported);
-    const char* entry = c_in_g % 4 == 0 ? "conv_f32_vec4c" : "conv_f32";
+    // Depthwise 1-D with zero padding whose 16-output window fits the
+    // workgroup's input rows takes the shared-memory kernel.
+    const bool depthwise = rank == 3 && !reflect && c_in_g == 1 && g.groups == g.c_in && c_out == g.c_in &&
+                           c_out % 4 == 0 && 15 * g.stride_h + (g.kh - 1) * g.dil_h < kDwSpanMax &&
+                           c.gpu->limits.max_shared_bytes >= kDwSharedBytes;
+    std::optional<Built> dw;
+    if (depthwise) dw = TZ_TRY(c.pipes->get(conv_dw_kernel, "conv_dw_f32"));
+    const char* entry = !depthwise && c_in_g % 4 == 0 ? "conv_f32_vec4c" : "conv_f32";
     const Built b = TZ_TRY(c.pipes->get(conv_kernel, entry));
     const uint64_t per_batch = uint64_t(g.h_in) * g.w_in * g.c_in;
     const size_t tiles = totalTiles(*om).value_or(0);
@@ -157,8 +164,17 @@ Status execConv(const Ctx& c, Frame& f, uint32_t out, uint32_t x, uint32_t w, Op
         p.has_bias = bias ? 1 : 0;
         const BufRef bufs[4] = {xbuf, wt.ref(), bt.ref(), o.ref()};
         const uint64_t sizes[4] = {xlen, wt->len, bt->len, o->len};
+        const std::span<const uint8_t> uniform{reinterpret_cast<const uint8_t*>(&p), sizeof p};
+        // The depthwise kernel stores four channels at a time: tiles whose
+        // channels do not start and end on a multiple of 4 take the plain one.
+        const uint64_t gx = ceilDiv(cc, 256), gy = ceilDiv(oh, 16);
+        if (dw && cc % 4 == 0 && p.base_c % 4 == 0 && gx <= kMaxGroupsPerDim && gy <= kMaxGroupsPerDim) {
+            const uint32_t groups[3] = {uint32_t(gx), uint32_t(gy), 1};
+            TZ_TRY(f.recordCompute(*dw, bufs, sizes, uniform, groups));
+            continue;
+        }
         const uint32_t groups[3] = {groups1D(total), 1, 1};
-        TZ_TRY(f.recordCompute(b, bufs, sizes, {reinterpret_cast<const uint8_t*>(&p), sizeof p}, groups));
+        TZ_TRY(f.recordCompute(b, bufs, sizes, uniform, groups));
     }
     return ok();
 }
