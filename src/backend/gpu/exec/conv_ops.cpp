@@ -10,8 +10,6 @@ namespace tazu::gpu_exec {
 
 namespace {
 
-bool fitsU32(uint64_t v) noexcept { return v <= UINT32_MAX; }
-
 struct Geometry {
     size_t h_in, w_in, c_in, kh, kw, groups, stride_h, stride_w, dil_h, dil_w, pad_top, pad_left;
     PadMode pad_mode;
@@ -22,9 +20,7 @@ struct Materialized {
     uint64_t len = 0;
 };
 
-bool packed4(const LentTile& t) noexcept {
-    return packedElemsSized(t->shape_mem, t->strides_mem, t->rank, 4).has_value();
-}
+bool packed4(const LentTile& t) noexcept { return tileElems(*t, 4).has_value(); }
 
 // Copies every tile of x, split along exactly one axis, into the scratch
 // buffer as one packed tensor.

@@ -11,8 +11,6 @@ namespace tazu::gpu_exec {
 
 namespace {
 
-bool fitsU32(uint64_t v) noexcept { return v <= UINT32_MAX; }
-
 // How a row of n elements moves: in 4-byte words when its bytes allow,
 // else (odd f16 rows) element by element.
 struct RowUnits {
@@ -30,7 +28,7 @@ std::optional<RowUnits> rowUnits(uint64_t n, size_t e) noexcept {
 const KernelDesc& kernelFor(const RowUnits& u) noexcept { return u.f16 ? gather_f16_kernel : gather_kernel; }
 
 bool packedWith(const DeviceStore::TileRef& t, size_t e, uint64_t at_least) noexcept {
-    auto n = packedElemsSized(t.shape_mem, t.strides_mem, t.rank, e);
+    const auto n = tileElems(t, e);
     return n && *n >= at_least;
 }
 

@@ -15,8 +15,6 @@ namespace {
 using Op = ElemwiseBinaryOp;
 using Kind = ElementwiseBroadcastKind;
 
-bool fitsU32(uint64_t v) noexcept { return v <= UINT32_MAX; }
-
 bool isArithmetic(Op op) noexcept { return op == Op::add || op == Op::sub || op == Op::mul || op == Op::div; }
 
 struct BroadcastParams {
@@ -86,7 +84,7 @@ Status checkBinaryTypes(const StepElemwiseBinaryTiled& s, DType out, DType a, DT
 }
 
 std::optional<size_t> packedCount(const DeviceStore::TileRef& t, size_t e) noexcept {
-    auto n = packedElemsSized(t.shape_mem, t.strides_mem, t.rank, e);
+    const auto n = tileElems(t, e);
     if (!n || !fitsU32(*n)) return std::nullopt;
     return n;
 }

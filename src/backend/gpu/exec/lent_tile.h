@@ -3,10 +3,19 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "backend/gpu/context.h"
 
 namespace tazu::gpu_exec {
+
+constexpr bool fitsU32(uint64_t v) noexcept { return v <= UINT32_MAX; }
+
+// Element count of a densely packed device tile of `e`-byte elements;
+// nothing when the tile is not packed.
+inline std::optional<size_t> tileElems(const DeviceStore::TileRef& t, size_t e) noexcept {
+    return packedElemsSized(t.shape_mem, t.strides_mem, t.rank, e);
+}
 
 class LentTile {
 public:

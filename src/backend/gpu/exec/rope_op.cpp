@@ -13,9 +13,6 @@ namespace {
 
 bool positiveFinite(float v) noexcept { return std::isfinite(v) && v > 0.0f; }
 
-std::optional<size_t> packedCount(const DeviceStore::TileRef& t, size_t e) noexcept {
-    return packedElemsSized(t.shape_mem, t.strides_mem, t.rank, e);
-}
 
 }  // namespace
 
@@ -51,9 +48,9 @@ Status execRoPE(const Ctx& c, Frame& f, const StepRoPE1DTiled& s) noexcept {
         TZ_ENSURE(storageBindingFits(*c.gpu, x->len) && storageBindingFits(*c.gpu, o->len) &&
                       storageBindingFits(*c.gpu, pos->len),
                   Error::Unsupported);
-        const auto n = packedCount(*o, e), xn = packedCount(*x, e);
+        const auto n = tileElems(*o, e), xn = tileElems(*x, e);
         TZ_ENSURE(n && xn && *n == *xn && *n <= UINT32_MAX, Error::Unsupported);
-        TZ_ENSURE(packedCount(*pos, 4).has_value() && pos->shape_mem[0] == o->shape_mem[0] &&
+        TZ_ENSURE(tileElems(*pos, 4).has_value() && pos->shape_mem[0] == o->shape_mem[0] &&
                       pos->shape_mem[1] == o->shape_mem[1],
                   Error::Unsupported);
         if (*n == 0) continue;

@@ -9,8 +9,6 @@ namespace tazu::gpu_exec {
 
 namespace {
 
-bool fitsU32(uint64_t v) noexcept { return v <= UINT32_MAX; }
-
 bool powerOfTwoFrom4(size_t n) noexcept { return n >= 4 && (n & (n - 1)) == 0; }
 
 bool coopEligible(const Gpu& g, size_t n) noexcept {
@@ -18,15 +16,11 @@ bool coopEligible(const Gpu& g, size_t n) noexcept {
            g.limits.max_workgroup_size_x >= 256;
 }
 
-std::optional<size_t> packedCount(const LentTile& t, size_t e) noexcept {
-    return packedElemsSized(t->shape_mem, t->strides_mem, t->rank, e);
-}
-
 // A single-tile operand of type `dt`, packed, with at least `min` elements
 // and within one storage binding.
 Status checkPacked(const Ctx& c, const LentTile& t, size_t e, uint64_t min) noexcept {
     TZ_ENSURE(t.held(), Error::ExecutionFailed);
-    const auto n = packedCount(t, e);
+    const auto n = tileElems(*t, e);
     TZ_ENSURE(n && *n >= min && storageBindingFits(*c.gpu, t->len), Error::Unsupported);
     return ok();
 }
@@ -64,7 +58,7 @@ Status execRFFT(const Ctx& c, Frame& f, const StepRFFT& s) noexcept {
     TZ_ENSURE(powerOfTwoFrom4(n) && fitsU32(n), Error::Unsupported);
     const LentTile x(c, s.x, 0, false), o(c, s.out, 0, true);
     TZ_ENSURE(x.held() && o.held(), Error::ExecutionFailed);
-    const auto xn = packedCount(x, 4), on = packedCount(o, 4);
+    const auto xn = tileElems(*x, 4), on = tileElems(*o, 4);
     TZ_ENSURE(xn && on && storageBindingFits(*c.gpu, x->len) && storageBindingFits(*c.gpu, o->len), Error::Unsupported);
     TZ_ENSURE(x->rank >= 1 && x->shape_mem[x->rank - 1] == n, Error::Unsupported);
     const uint64_t rows = *xn / n, bins = n / 2 + 1;
@@ -136,7 +130,7 @@ Status execLSTMCell(const Ctx& c, Frame& f, const StepLSTMCellFused& s) noexcept
     TZ_TRY(checkPacked(c, bhh, e, bias ? 4 * hid : 0));
     const LentTile o(c, s.out_state, 0, true);
     TZ_ENSURE(o.held(), Error::ExecutionFailed);
-    const auto on = packedCount(o, e);
+    const auto on = tileElems(*o, e);
     TZ_ENSURE(on && *on >= 2 * batch * hid && fitsU32(batch * hid) && fitsU32(in) && storageBindingFits(*c.gpu, o->len),
               Error::Unsupported);
     const LstmParams p{uint32_t(batch), uint32_t(in), uint32_t(hid), bias ? 1u : 0u, uint32_t(batch * hid), 0, 0, 0};
