@@ -288,3 +288,43 @@ TEST_F(DecodeSteps, RotaryEmbedding) {
                                   });
     EXPECT_EQ(refused.error, Error::InvalidArgument) << "a base frequency of 0, as on the CPU";
 }
+
+// A q8_0 table dequantizes into f32 rows, two 32-value blocks per work item;
+// a row length that is not whole block pairs is refused.
+TEST_F(DecodeSteps, GatherRowsFromQ8Table) {
+    for (size_t d : {128, 96}) {
+        SCOPED_TRACE(d);
+        const size_t v = 5, blocks = d / 32;
+        std::vector<uint8_t> table;
+        std::vector<float> rows;
+        for (size_t r = 0; r < v; ++r)
+            for (size_t k = 0; k < blocks; ++k) {
+                const uint16_t scale = f32ToF16(0.25f + 0.125f * float(r * blocks + k));
+                table.push_back(uint8_t(scale));
+                table.push_back(uint8_t(scale >> 8));
+                for (size_t q = 0; q < 32; ++q) {
+                    const int8_t val = int8_t(int(q * 9 + r * 5 + k) % 255 - 127);
+                    table.push_back(uint8_t(val));
+                    rows.push_back(f16ToF32(scale) * float(val));
+                }
+            }
+        auto id = ctx->ctx.store.createTiledTensor(DType::q8_0, Shape{v, d}, Shape{v, d}, {64, 1, true});
+        ASSERT_TRUE(id.has_value());
+        ASSERT_TRUE(ctx->ctx.store.writeFromPackedQuant(*id, table).has_value());
+        ASSERT_TRUE(ctx->ctx.store.moveTensor(*id, deviceRefFor(0), device().backend.devmem.iface(), Shape{v, d}, 64)
+                        .has_value());
+        const std::vector<int32_t> idx = {4, 0, 2, 2};
+        const uint32_t ix = tensor(indices({2, 2}, idx), true);
+        const TensorSpec out{DType::f32, {2, 2, d}, {1, 2, d}, {}};
+        const uint32_t o = tensor(out, true);
+        Status r = runStep(true, StepGatherRowsTiled{.out = o, .table = *id, .indices = ix});
+        if (d % 64 != 0) {
+            EXPECT_EQ(r ? Error{} : r.error(), Error::Unsupported);
+            continue;
+        }
+        ASSERT_TRUE(r.has_value()) << errorName(r.error());
+        std::vector<float> want;
+        for (int32_t s : idx) want.insert(want.end(), rows.begin() + s * d, rows.begin() + (s + 1) * d);
+        EXPECT_EQ(contents(o, out), bytesOf(want));
+    }
+}

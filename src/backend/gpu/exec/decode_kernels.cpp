@@ -69,13 +69,38 @@ namespace {
     "    if (sr < p.p0 || sr >= p.p1) { continue; }\n"                                                  \
     "    o[i] = src[(sr - p.p0) * p.d + i % p.d];\n"
 
+// One work item is one pair of q8_0 blocks (68 bytes, 17 words) of output
+// row r: each block is an f16 scale and 32 signed bytes; the first block's
+// bytes straddle word halves, the second's are word aligned.
+#define TAZU_GATHER_Q8                                                                                  \
+    "    let pairs = p.d / 64u;\n"                                                                      \
+    "    let r = i / pairs;\n"                                                                          \
+    "    let pi = i % pairs;\n"                                                                         \
+    "    let s = idx[p.p2 + r];\n"                                                                      \
+    "    if (!inRange(s, p.v)) { continue; }\n"                                                         \
+    "    let sr = u32(s);\n"                                                                            \
+    "    if (sr < p.p0 || sr >= p.p1) { continue; }\n"                                                  \
+    "    let base = (sr - p.p0) * p.wpr + 17u * pi;\n"                                                  \
+    "    let e0 = r * p.d + 64u * pi;\n"                                                                \
+    "    let s0 = unpack2x16float(src[base]).x;\n"                                                      \
+    "    let s1 = unpack2x16float(src[base + 8u]).y;\n"                                                 \
+    "    for (var j = 0u; j < 8u; j = j + 1u) {\n"                                                      \
+    "      let w0 = bitcast<i32>((src[base + j] >> 16u) | (src[base + 1u + j] << 16u));\n"              \
+    "      let w1 = bitcast<i32>(src[base + 9u + j]);\n"                                                \
+    "      for (var k = 0u; k < 4u; k = k + 1u) {\n"                                                    \
+    "        o[e0 + 4u * j + k] = bitcast<u32>(s0 * f32(extractBits(w0, 8u * k, 8u)));\n"               \
+    "        o[e0 + 32u + 4u * j + k] = bitcast<u32>(s1 * f32(extractBits(w1, 8u * k, 8u)));\n"         \
+    "      }\n"                                                                                         \
+    "    }\n"
+
 #define TAZU_DECODE_SET(SFX)                                                                            \
     TAZU_DECODE_ENTRY("scatter_row_" SFX, "p.total", TAZU_SCATTER_ROW)                                   \
     TAZU_DECODE_ENTRY("sequence_append_" SFX, "p.p1", TAZU_SEQUENCE_APPEND)
 
 constexpr char kGather[] = TAZU_DECODE_HEAD("u32") TAZU_DECODE_SET("u32")
     TAZU_DECODE_ENTRY("gather_batched_words", "p.total", TAZU_GATHER_BATCHED)
-        TAZU_DECODE_ENTRY("gather_rows_words", "p.total", TAZU_GATHER_ROWS);
+        TAZU_DECODE_ENTRY("gather_rows_words", "p.total", TAZU_GATHER_ROWS)
+            TAZU_DECODE_ENTRY("gather_q8_rows_f32", "p.total", TAZU_GATHER_Q8);
 constexpr char kGatherF16[] = "enable f16;\n" TAZU_DECODE_HEAD("f16") TAZU_DECODE_SET("f16")
     TAZU_DECODE_ENTRY("gather_batched_f16", "p.total", TAZU_GATHER_BATCHED)
         TAZU_DECODE_ENTRY("gather_rows_f16", "p.total", TAZU_GATHER_ROWS);

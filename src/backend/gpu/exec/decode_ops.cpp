@@ -225,14 +225,19 @@ Status execGatherRows(const Ctx& c, Frame& f, const StepGatherRowsTiled& s) noex
     const size_t v = tm->shape[0], d = tm->shape[1], rows_total = im->shape[0] * im->shape[1];
     TZ_ENSURE(tm->tile_shape[1] == d && om->tile_shape[2] == d, Error::Unsupported);
     TZ_ENSURE(om->tile_shape[1] == om->shape[1] || om->tile_shape[0] == 1, Error::Unsupported);
-    // Dequantizing q8_0 tables is not built on the device yet.
-    TZ_ENSURE(om->dtype == tm->dtype && rowOf(tm->dtype) && tm->dtype != DType::i8, Error::Unsupported);
+    // A q8_0 table is dequantized into f32 by pairs of 32-value blocks.
+    const bool q8 = tm->dtype == DType::q8_0;
+    if (q8)
+        TZ_ENSURE(om->dtype == DType::f32 && d % 64 == 0, Error::Unsupported);
+    else
+        TZ_ENSURE(om->dtype == tm->dtype && rowOf(tm->dtype), Error::Unsupported);
     const size_t e = scalarBytes(om->dtype);
-    const auto u = rowUnits(d, e);
-    TZ_ENSURE(u && fitsU32(u->units) && fitsU32(v) && fitsU32(rows_total), Error::Unsupported);
+    const auto u = q8 ? std::optional<RowUnits>(RowUnits{d / 64, false}) : rowUnits(d, e);
+    TZ_ENSURE(u && fitsU32(u->units) && fitsU32(v) && fitsU32(rows_total) && fitsU32(d), Error::Unsupported);
     const LentTile idx(c, s.indices, 0, false);
     TZ_TRY(checkIndices(c, idx, rows_total));
-    const Built b = TZ_TRY(c.pipes->get(kernelFor(*u), u->f16 ? "gather_rows_f16" : "gather_rows_words"));
+    const char* entry = q8 ? "gather_q8_rows_f32" : u->f16 ? "gather_rows_f16" : "gather_rows_words";
+    const Built b = TZ_TRY(c.pipes->get(kernelFor(*u), entry));
     const size_t out_tiles = totalTiles(*om).value_or(0), table_tiles = totalTiles(*tm).value_or(0);
     uint64_t out_row = 0;
     for (size_t t = 0; t < out_tiles; ++t) {
@@ -249,12 +254,13 @@ Status execGatherRows(const Ctx& c, Frame& f, const StepGatherRowsTiled& s) noex
                 const LentTile src(c, s.table, tt, false);
                 TZ_ENSURE(src.held(), Error::ExecutionFailed);
                 const uint64_t r0 = src->shape_mem[0];
-                TZ_ENSURE(storageBindingFits(*c.gpu, src->len) && packedWith(*src, e, r0 * d) &&
-                              fitsU32(row_begin + r0),
+                const bool holds = q8 ? src->len >= r0 * 68 * (d / 64) : packedWith(*src, e, r0 * d);
+                TZ_ENSURE(storageBindingFits(*c.gpu, src->len) && holds && fitsU32(row_begin + r0),
                           Error::Unsupported);
                 DecodeParams p;
                 p.rows = uint32_t(rows);
-                p.d = uint32_t(u->units);
+                p.d = uint32_t(q8 ? d : u->units);
+                p.wpr = q8 ? uint32_t(17 * (d / 64)) : 0;
                 p.v = uint32_t(v);
                 p.total = uint32_t(work);
                 p.p0 = uint32_t(row_begin);
