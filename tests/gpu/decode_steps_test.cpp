@@ -328,3 +328,39 @@ TEST_F(DecodeSteps, GatherRowsFromQ8Table) {
         EXPECT_EQ(contents(o, out), bytesOf(want));
     }
 }
+
+// The same programs on the CPU executors: equal results, and the same
+// InvalidArgument for indices outside the table, buffer or sequence.
+TEST_F(DecodeSteps, MatchTheCpu) {
+    const TensorSpec table = floats(DType::f32, {7, 4}, {3, 4}, 1);
+    const TensorSpec rows_out{DType::f32, {2, 3, 4}, {1, 3, 4}, {}};
+    const TensorSpec data = floats(DType::f16, {3, 6, 5}, {3, 6, 5}, 1);
+    const TensorSpec gathered{DType::f16, {3, 2, 5}, {3, 2, 5}, {}};
+    const TensorSpec buf = floats(DType::f32, {5, 6}, {5, 6}, 1), src = floats(DType::f32, {1, 6}, {1, 6}, 100);
+    const Shape rs{2, 3, 2, 8};
+    const TensorSpec rx = floats(DType::f32, rs, rs, -20), rout{DType::f32, rs, rs, {}};
+    for (int32_t bad : {0, 1}) {
+        SCOPED_TRACE(bad ? "an index out of range" : "indices in range");
+        matchCpu({table, indices({2, 3}, {6, 0, 3, 3, 5, bad ? 7 : 1})}, {rows_out},
+                 [](auto& ids) { return StepGatherRowsTiled{.out = ids[2], .table = ids[0], .indices = ids[1]}; },
+                 0);
+        matchCpu({data, indices({3, 2}, {5, 0, 2, 2, bad ? -1 : 4, 1})}, {gathered},
+                 [](auto& ids) {
+                     return StepGatherTiled{.out = ids[2], .data = ids[0], .indices = ids[1], .axis = 1, .batch_dims = 1};
+                 },
+                 0);
+        const std::vector<uint32_t> ids = {tensor(src, true), tensor(indices({1}, {bad ? 5 : 2}), true), tensor(buf, true)};
+        const std::vector<uint32_t> host = {tensor(src, false), tensor(indices({1}, {bad ? 5 : 2}), false),
+                                            tensor(buf, false)};
+        const Status g = runStep(true, StepScatterRow{.buf = ids[2], .idx = ids[1], .src = ids[0]});
+        const Status c = runStep(false, StepScatterRow{.buf = host[2], .idx = host[1], .src = host[0]});
+        EXPECT_EQ(g ? Error{} : g.error(), c ? Error{} : c.error());
+        EXPECT_EQ(contents(ids[2], buf), contents(host[2], buf));
+    }
+    matchCpu({rx, indices({2, 3}, {0, 5, 9, 2, 31, 7})}, {rout},
+             [](auto& ids) {
+                 return StepRoPE1DTiled{.out = ids[2], .x = ids[0], .positions = ids[1], .base_frequency = 500.0f,
+                                        .scale_factor = 1.0f, .rope_proportion = 0.75f};
+             },
+             1e-4);
+}
