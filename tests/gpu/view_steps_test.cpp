@@ -167,6 +167,7 @@ TEST_F(ViewStepsTest, EveryPathMatchesTheHostReference) {
         slice("slice into two tiles", f32, {{6, 8}, {6, 8}}, {1, 1}, {{4, 6}, {2, 6}}),
         slice("slice split rows by runs", f32, {{40, 8}, {16, 8}}, {5, 0}, {{20, 8}, {20, 8}}),
         slice("slice split columns via scratch", f32, {{6, 8}, {6, 4}}, {1, 1}, {{3, 5}, {3, 5}}),
+        slice("slice of more runs than one step records", f32, {{2800, 4}, {2800, 1}}, {0, 1}, {{2800, 2}, {2800, 2}}),
         slice("slice beyond the source", f32, {{4, 6}, {4, 6}}, {3, 0}, {{2, 6}, {2, 6}}, Error::ExecutionFailed),
         slice("slice i8 into two tiles", i8, {{4, 8}, {4, 8}}, {0, 0}, {{4, 8}, {2, 8}}, Error::Unsupported),
         concat("concat by copies", f32, {{{2, 3}, {2, 3}}, {{2, 5}, {2, 5}}}, 1, {{2, 8}, {2, 8}}),

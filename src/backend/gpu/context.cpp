@@ -88,4 +88,34 @@ std::optional<size_t> totalTiles(const TensorMeta& m) noexcept {
     return n;
 }
 
+Result<BufRef> DeviceFault::arm() noexcept {
+    static constexpr uint8_t kZero[4] = {};
+    if (handle == 0) {
+        auto h = devmem->alloc(4);
+        TZ_ENSURE(h && *h != 0, Error::ExecutionFailed);
+        handle = *h;
+    }
+    if (!armed) {
+        TZ_ENSURE(devmem->copyH2D(handle, 0, kZero).has_value(), Error::ExecutionFailed);
+        armed = true;
+    }
+    const BufRef r = devmem->refFor(handle);
+    TZ_ENSURE(r.buf != nullptr, Error::ExecutionFailed);
+    return r;
+}
+
+Result<bool> DeviceFault::takeRaised() noexcept {
+    if (!armed) return false;
+    armed = false;
+    uint8_t word[4] = {};
+    TZ_ENSURE(devmem->copyD2H(word, handle, 0).has_value(), Error::ExecutionFailed);
+    return (word[0] | word[1] | word[2] | word[3]) != 0;
+}
+
+void DeviceFault::deinit() noexcept {
+    if (handle != 0) devmem->free(handle);
+    handle = 0;
+    armed = false;
+}
+
 }  // namespace tazu

@@ -33,6 +33,24 @@ struct ScratchPool {
     void deinit() noexcept;
 };
 
+// A device word that kernels set when they meet an index they must refuse
+// (kernels cannot return errors). A run that recorded such a kernel reads
+// it back at its end and fails with InvalidArgument when it is set, as the
+// CPU does for the same operands.
+struct DeviceFault {
+    WgpuDeviceMemory* devmem = nullptr;
+    DeviceHandle handle = 0;
+    bool armed = false;  // a kernel of this run may set the word
+
+    // The word to bind, cleared before the first kernel of a run that uses
+    // it. ExecutionFailed when it cannot be made or cleared.
+    Result<BufRef> arm() noexcept;
+    // Whether the word was set in this run (then cleared again); waits for
+    // the device. Nothing to do when no kernel used it.
+    Result<bool> takeRaised() noexcept;
+    void deinit() noexcept;
+};
+
 struct I32Lease {
     const uint8_t* vals = nullptr;
     size_t len = 0;
@@ -58,6 +76,7 @@ struct Ctx {
     DeviceStore store;
     ControlTransfers control;
     ScratchPool* scratch = nullptr;
+    DeviceFault* fault = nullptr;
 };
 
 struct RowView {

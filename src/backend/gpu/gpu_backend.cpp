@@ -86,6 +86,7 @@ void GpuBackend::init(Allocator& a, Gpu& g, std::optional<size_t> cpus) noexcept
     pipes = Pipelines::init(a, g);
     scratch = ScratchPool{};
     scratch.generation = &buffer_generation;
+    fault = DeviceFault{&devmem};
     profile_config = profile::Config::fromEnv();
     if (cpus) {
         const size_t n = *cpus < kD2HMaxThreads ? *cpus : kD2HMaxThreads;
@@ -101,6 +102,7 @@ void GpuBackend::init(Allocator& a, Gpu& g, std::optional<size_t> cpus) noexcept
 
 void GpuBackend::deinit() noexcept {
     scratch.deinit();
+    fault.deinit();
     pipes.deinit();
     devmem.deinit();
     uniform_pool.deinit();
@@ -125,7 +127,8 @@ Status GpuSession::execute(const ExecutableProgram& program) noexcept {
     const uint64_t invocation = profile::takeInvocation(gb->profile_invocations);
     GpuRunner r;
     r.gb = gb;
-    r.op_ctx = Ctx{gb->gpu, &gb->devmem, &gb->pipes, gb->allocator, deviceStore(), ControlTransfers{host}, &gb->scratch};
+    r.op_ctx = Ctx{gb->gpu, &gb->devmem, &gb->pipes, gb->allocator, deviceStore(), ControlTransfers{host}, &gb->scratch,
+                   &gb->fault};
     r.prog = &program;
     if (!gb->profile_config.captures(invocation)) return run(program, r, nullptr, std::nullopt, std::nullopt);
 
@@ -158,6 +161,7 @@ Status GpuSession::run(const ExecutableProgram& program, GpuRunner& r, profile::
     auto cleanup = [&] {
         if (have_ts) ts.deinit();
     };
+    gb->fault.armed = false;
     auto frame = Frame::init(*gb->allocator, g);
     if (!frame) {
         cleanup();
@@ -203,6 +207,14 @@ Status GpuSession::run(const ExecutableProgram& program, GpuRunner& r, profile::
         s = fail(Error::ExecutionFailed);
     }
     const uint64_t t2 = prof ? profile::nowNs() : 0;
+    if (s) {
+        auto raised = gb->fault.takeRaised();
+        if (!raised)
+            s = fail(raised.error());
+        else if (*raised)
+            s = fail(Error::InvalidArgument);
+    }
+    gb->fault.armed = false;
     const uint64_t t3 = prof ? profile::nowNs() : 0;
     if (s && have_ts)
         if (auto failure = ts.readResults())

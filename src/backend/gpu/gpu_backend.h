@@ -30,6 +30,7 @@ struct GpuBackend {
     WgpuDeviceMemory devmem;
     Pipelines pipes;
     ScratchPool scratch;
+    DeviceFault fault;
     std::optional<ThreadPool> pool;
     UniformPool uniform_pool;
     BindGroupCache bind_cache;

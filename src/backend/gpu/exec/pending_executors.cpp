@@ -9,28 +9,15 @@ namespace tazu::gpu_exec {
 
 TAZU_GPU_PENDING(execMatMul, StepMatMulTiled)
 TAZU_GPU_PENDING(execMatMulNT, StepMatMulNTTiled)
-TAZU_GPU_PENDING(execElemwiseBinary, StepElemwiseBinaryTiled)
-TAZU_GPU_PENDING(execUnary, StepUnaryTiled)
-TAZU_GPU_PENDING(execCast, StepCastTiled)
 TAZU_GPU_PENDING(execSoftmax, StepSoftmaxTiled)
-TAZU_GPU_PENDING(execConv1D, StepConv1DTiled)
-TAZU_GPU_PENDING(execConv2D, StepConv2DTiled)
 TAZU_GPU_PENDING(execLayerNorm, StepLayerNormTiled)
 TAZU_GPU_PENDING(execRMSNorm, StepRMSNormTiled)
 TAZU_GPU_PENDING(execAttention, StepAttentionTiled)
 TAZU_GPU_PENDING(execRelPosMHA, StepRelPosMHATiled)
 TAZU_GPU_PENDING(execArgMax, StepArgMax)
 TAZU_GPU_PENDING(execTopK, StepTopK)
-TAZU_GPU_PENDING(execScatterRow, StepScatterRow)
 TAZU_GPU_PENDING(execReduceAll, StepReduceAll)
 TAZU_GPU_PENDING(execReduceAxis, StepReduceAxis)
-TAZU_GPU_PENDING(execGatherRows, StepGatherRowsTiled)
-TAZU_GPU_PENDING(execGather, StepGatherTiled)
-TAZU_GPU_PENDING(execRoPE, StepRoPE1DTiled)
-TAZU_GPU_PENDING(execSequenceAppend, StepSequenceAppendTiled)
-TAZU_GPU_PENDING(execLSTMCell, StepLSTMCellFused)
-TAZU_GPU_PENDING(execRFFT, StepRFFT)
-TAZU_GPU_PENDING(execSTFT, StepSTFT)
 
 #undef TAZU_GPU_PENDING
 

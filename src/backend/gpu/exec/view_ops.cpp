@@ -130,7 +130,10 @@ bool multiTileEligible(const StepSliceNDScalar& s, const TensorMeta& sm, const T
     if (!sp || totalTiles(dm).value_or(0) != 1 || sm.tile_shape[*sp] == 0) return false;
     for (size_t d = 0; d < *sp; ++d)
         if (s.starts[d] != 0 || dm.shape[d] != sm.shape[d]) return false;
-    return product(sm.shape, 0, *sp) <= kMaxCopyRuns && product(sm.shape, *sp + 1, sm.rank) % w == 0;
+    // More copy runs than one step may record go through scratch instead.
+    const size_t outer = product(sm.shape, 0, *sp);
+    return outer <= kMaxCopyRuns && outer * sm.tile_counts[*sp] <= kMaxCopyRuns &&
+           product(sm.shape, *sp + 1, sm.rank) % w == 0;
 }
 
 Status sliceMultiTile(const Ctx& c, Frame& f, const StepSliceNDScalar& s, const TensorMeta& sm, const TensorMeta& dm,

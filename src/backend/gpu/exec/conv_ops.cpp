@@ -1,0 +1,198 @@
+// 1-D and 2-D channel-last convolutions in f32 on a GPU: grouped, strided,
+// dilated, with zero or reflect padding; one dispatch per output tile. An
+// input split along a non-batch axis is first gathered into scratch.
+#include "backend/gpu/exec/conv_kernels.h"
+#include "backend/gpu/exec/executors.h"
+#include "backend/gpu/exec/lent_tile.h"
+#include "backend/gpu/exec/view_kernels.h"
+
+namespace tazu::gpu_exec {
+
+namespace {
+
+struct Geometry {
+    size_t h_in, w_in, c_in, kh, kw, groups, stride_h, stride_w, dil_h, dil_w, pad_top, pad_left;
+    PadMode pad_mode;
+};
+
+struct Materialized {
+    BufRef buf;
+    uint64_t len = 0;
+};
+
+bool packed4(const LentTile& t) noexcept { return tileElems(*t, 4).has_value(); }
+
+// Copies every tile of x, split along exactly one axis, into the scratch
+// buffer as one packed tensor.
+Result<Materialized> materializeX(const Ctx& c, Frame& f, uint32_t id, const TensorMeta& m) noexcept {
+    std::optional<size_t> split;
+    for (size_t d = 0; d < m.rank; ++d)
+        if (m.tile_counts[d] != 1) {
+            TZ_ENSURE(!split, Error::Unsupported);
+            split = d;
+        }
+    TZ_ENSURE(split.has_value(), Error::Unsupported);
+    const size_t d = *split;
+    uint64_t total = 4, outer = 1, inner = 4;
+    for (size_t k = 0; k < m.rank; ++k) {
+        TZ_ENSURE(!__builtin_mul_overflow(total, m.shape[k], &total), Error::Unsupported);
+        if (k < d) outer *= m.shape[k];
+        if (k > d) inner *= m.shape[k];
+    }
+    TZ_ENSURE(storageBindingFits(*c.gpu, total) && m.tile_shape[d] != 0, Error::Unsupported);
+    const BufRef scratch = TZ_TRY(c.scratch->ensure(*c.gpu, total));
+    const size_t ts = m.tile_shape[d];
+    for (size_t t = 0; t < m.tile_counts[d]; ++t) {
+        const size_t lo = t * ts, rows = ts < m.shape[d] - lo ? ts : m.shape[d] - lo;
+        const LentTile tile(c, id, t, false);
+        TZ_ENSURE(tile.held(), Error::ExecutionFailed);
+        TZ_ENSURE(storageBindingFits(*c.gpu, tile->len), Error::Unsupported);
+        const uint64_t run = rows * inner;
+        for (uint64_t o = 0; o < outer; ++o) {
+            TZ_ENSURE((o + 1) * run <= tile->len, Error::ExecutionFailed);
+            TZ_TRY(recordContiguousCopy(c, f, tile.ref(), o * run, scratch, o * m.shape[d] * inner + lo * inner, run));
+        }
+    }
+    return Materialized{scratch, total};
+}
+
+Status execConv(const Ctx& c, Frame& f, uint32_t out, uint32_t x, uint32_t w, OptId bias, Geometry g,
+                size_t rank) noexcept {
+    auto om = c.store.meta(out);
+    auto xm = c.store.meta(x);
+    auto wm = c.store.meta(w);
+    TZ_ENSURE(om && xm && wm, Error::ExecutionFailed);
+    TZ_ENSURE(om->rank == rank && xm->rank == rank && wm->rank == rank, Error::Unsupported);
+    TZ_ENSURE(om->dtype == DType::f32 && xm->dtype == DType::f32 && wm->dtype == DType::f32, Error::Unsupported);
+    const bool two_d = rank == 4;
+    g.kh = wm->shape[0];
+    g.kw = two_d ? wm->shape[1] : 1;
+    const size_t c_out = wm->shape[rank - 1], c_in_g = wm->shape[rank - 2];
+    TZ_ENSURE(om->shape[rank - 1] == c_out && g.groups != 0 && c_out % g.groups == 0 && c_in_g * g.groups == g.c_in,
+              Error::Unsupported);
+    const bool reflect = g.pad_mode == PadMode::reflect;
+    TZ_ENSURE(!reflect || (g.h_in >= 2 && (!two_d || g.w_in >= 2)), Error::Unsupported);
+    for (size_t v : {g.h_in, g.w_in, g.c_in, g.kh, g.kw, c_out, g.stride_h, g.stride_w, g.dil_h, g.dil_w, g.pad_top,
+                     g.pad_left})
+        TZ_ENSURE(fitsU32(v), Error::Unsupported);
+    std::optional<Materialized> mx;
+    for (size_t d = 1; d < rank; ++d)
+        if (xm->tile_counts[d] != 1) {
+            mx = TZ_TRY(materializeX(c, f, x, *xm));
+            break;
+        }
+    TZ_ENSURE(totalTiles(*wm).value_or(0) == 1, Error::Unsupported);
+    if (bias) {
+        auto bm = c.store.meta(*bias);
+        TZ_ENSURE(bm, Error::ExecutionFailed);
+        TZ_ENSURE(bm->rank == 1 && bm->dtype == DType::f32 && bm->shape[0] >= c_out && totalTiles(*bm).value_or(0) == 1,
+                  Error::Unsupported);
+    }
+    const LentTile bt(c, bias ? *bias : w, 0, false), wt(c, w, 0, false);
+    TZ_ENSURE(bt.held() && wt.held(), Error::ExecutionFailed);
+    TZ_ENSURE(packed4(bt) && packed4(wt) && storageBindingFits(*c.gpu, wt->len) && storageBindingFits(*c.gpu, bt->len),
+              Error::Unsupported);
+    // Depthwise 1-D with zero padding whose 16-output window fits the
+    // workgroup's input rows takes the shared-memory kernel.
+    const bool depthwise = rank == 3 && !reflect && c_in_g == 1 && g.groups == g.c_in && c_out == g.c_in &&
+                           c_out % 4 == 0 && 15 * g.stride_h + (g.kh - 1) * g.dil_h < kDwSpanMax &&
+                           c.gpu->limits.max_shared_bytes >= kDwSharedBytes;
+    std::optional<Built> dw;
+    if (depthwise) dw = TZ_TRY(c.pipes->get(conv_dw_kernel, "conv_dw_f32"));
+    const char* entry = !depthwise && c_in_g % 4 == 0 ? "conv_f32_vec4c" : "conv_f32";
+    const Built b = TZ_TRY(c.pipes->get(conv_kernel, entry));
+    const uint64_t per_batch = uint64_t(g.h_in) * g.w_in * g.c_in;
+    const size_t tiles = totalTiles(*om).value_or(0);
+    for (size_t ti = 0; ti < tiles; ++ti) {
+        size_t coords[4];
+        TZ_ENSURE(decodeTileCoords(*om, ti, {coords, rank}).has_value(), Error::ExecutionFailed);
+        TZ_ENSURE(om->tile_shape[0] == 1, Error::Unsupported);
+        const size_t batch = coords[0];
+        std::optional<LentTile> lent;
+        BufRef xbuf;
+        uint64_t xlen = 0, x_base = 0;
+        if (mx) {
+            xbuf = mx->buf;
+            xlen = mx->len;
+            x_base = batch * per_batch;
+        } else {
+            const size_t bt_extent = xm->tile_shape[0];
+            TZ_ENSURE(bt_extent != 0, Error::Unsupported);
+            lent.emplace(c, x, batch / bt_extent, false);
+            TZ_ENSURE(lent->held(), Error::ExecutionFailed);
+            TZ_ENSURE(storageBindingFits(*c.gpu, (*lent)->len) && packed4(*lent), Error::Unsupported);
+            for (size_t d = 1; d < rank; ++d) TZ_ENSURE((*lent)->shape_mem[d] == xm->shape[d], Error::Unsupported);
+            xbuf = lent->ref();
+            xlen = (*lent)->len;
+            x_base = (batch % bt_extent) * per_batch;
+        }
+        const LentTile o(c, out, ti, true);
+        TZ_ENSURE(o.held(), Error::ExecutionFailed);
+        TZ_ENSURE(storageBindingFits(*c.gpu, o->len) && packed4(o), Error::Unsupported);
+        const uint64_t oh = o->shape_mem[1], ow = two_d ? o->shape_mem[2] : 1, cc = o->shape_mem[rank - 1];
+        const uint64_t total = oh * ow * cc;
+        if (total == 0) continue;
+        TZ_ENSURE(fitsU32(x_base) && fitsU32(total), Error::Unsupported);
+        ConvParams p;
+        p.x_base = uint32_t(x_base);
+        p.h_in = uint32_t(g.h_in);
+        p.w_in = uint32_t(g.w_in);
+        p.c_in = uint32_t(g.c_in);
+        p.kh = uint32_t(g.kh);
+        p.kw = uint32_t(g.kw);
+        p.c_in_g = uint32_t(c_in_g);
+        p.c_out_g = uint32_t(c_out / g.groups);
+        p.c_out = uint32_t(c_out);
+        p.stride_h = uint32_t(g.stride_h);
+        p.stride_w = uint32_t(g.stride_w);
+        p.dil_h = uint32_t(g.dil_h);
+        p.dil_w = uint32_t(g.dil_w);
+        p.pad_top = uint32_t(g.pad_top);
+        p.pad_left = uint32_t(g.pad_left);
+        p.base_h = uint32_t(om->tile_shape[1] * coords[1]);
+        p.base_w = two_d ? uint32_t(om->tile_shape[2] * coords[2]) : 0;
+        p.base_c = uint32_t(om->tile_shape[rank - 1] * coords[rank - 1]);
+        p.oh_cnt = uint32_t(oh);
+        p.ow_cnt = uint32_t(ow);
+        p.c_cnt = uint32_t(cc);
+        p.total = uint32_t(total);
+        p.reflect = reflect ? 1 : 0;
+        p.has_bias = bias ? 1 : 0;
+        const BufRef bufs[4] = {xbuf, wt.ref(), bt.ref(), o.ref()};
+        const uint64_t sizes[4] = {xlen, wt->len, bt->len, o->len};
+        const std::span<const uint8_t> uniform{reinterpret_cast<const uint8_t*>(&p), sizeof p};
+        // The depthwise kernel stores four channels at a time: tiles whose
+        // channels do not start and end on a multiple of 4 take the plain one.
+        const uint64_t gx = ceilDiv(cc, 256), gy = ceilDiv(oh, 16);
+        if (dw && cc % 4 == 0 && p.base_c % 4 == 0 && gx <= kMaxGroupsPerDim && gy <= kMaxGroupsPerDim) {
+            const uint32_t groups[3] = {uint32_t(gx), uint32_t(gy), 1};
+            TZ_TRY(f.recordCompute(*dw, bufs, sizes, uniform, groups));
+            continue;
+        }
+        const uint32_t groups[3] = {groups1D(total), 1, 1};
+        TZ_TRY(f.recordCompute(b, bufs, sizes, uniform, groups));
+    }
+    return ok();
+}
+
+}  // namespace
+
+Status execConv1D(const Ctx& c, Frame& f, const StepConv1DTiled& s) noexcept {
+    auto xm = c.store.meta(s.x);
+    TZ_ENSURE(xm, Error::ExecutionFailed);
+    TZ_ENSURE(xm->rank == 3, Error::Unsupported);
+    const Geometry g{xm->shape[1], 1, xm->shape[2], 0, 1, s.groups, s.stride, 1, s.dilation, 1, s.pad_left, 0,
+                     s.pad_mode};
+    return execConv(c, f, s.out, s.x, s.w, s.bias, g, 3);
+}
+
+Status execConv2D(const Ctx& c, Frame& f, const StepConv2DTiled& s) noexcept {
+    auto xm = c.store.meta(s.x);
+    TZ_ENSURE(xm, Error::ExecutionFailed);
+    TZ_ENSURE(xm->rank == 4, Error::Unsupported);
+    const Geometry g{xm->shape[1], xm->shape[2], xm->shape[3], 0,          0,           s.groups,   s.stride_h,
+                     s.stride_w,   s.dilation_h, s.dilation_w, s.pad_top, s.pad_left, s.pad_mode};
+    return execConv(c, f, s.out, s.x, s.w, s.bias, g, 4);
+}
+
+}  // namespace tazu::gpu_exec

@@ -1,0 +1,144 @@
+// 1-D and 2-D convolutions on a real device against a double-precision host
+// reference (1e-5 of the output's scale): grouped, strided, dilated, zero and
+// reflect padding, odd output tiles, an input split along its length, and
+// the refusals.
+#include "cpu_reference.h"
+
+using namespace tazu;
+using namespace tazu::test;
+
+namespace {
+
+std::vector<float> ramp(size_t n, uint32_t seed) {
+    std::vector<float> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = float(int((i * 7 + seed * 13) % 19) - 9) / 8.0f;
+    return v;
+}
+
+struct Conv {
+    size_t batch, h, w, c_in, kh, kw, c_out, groups;
+    size_t sh, sw, dh, dw, pt, pb, pl, pr;
+    PadMode pad;
+    bool bias;
+    size_t oh() const { return (h + pt + pb - dh * (kh - 1) - 1) / sh + 1; }
+    size_t ow() const { return (w + pl + pr - dw * (kw - 1) - 1) / sw + 1; }
+};
+
+long mirror(long v, long len) {
+    while (v < 0 || v >= len) v = v < 0 ? -v : 2 * len - 2 - v;
+    return v;
+}
+
+// out[b, oh, ow, co], channel last; 1-D is the case w = kw = 1.
+std::vector<double> reference(const Conv& c, const std::vector<float>& x, const std::vector<float>& w,
+                              const std::vector<float>& bias) {
+    const size_t cg = c.c_in / c.groups, og = c.c_out / c.groups;
+    std::vector<double> out;
+    for (size_t b = 0; b < c.batch; ++b)
+        for (size_t oh = 0; oh < c.oh(); ++oh)
+            for (size_t ow = 0; ow < c.ow(); ++ow)
+                for (size_t co = 0; co < c.c_out; ++co) {
+                    double acc = c.bias ? bias[co] : 0.0;
+                    for (size_t ki = 0; ki < c.kh; ++ki)
+                        for (size_t kj = 0; kj < c.kw; ++kj) {
+                            long hi = long(oh * c.sh + ki * c.dh) - long(c.pt);
+                            long wi = long(ow * c.sw + kj * c.dw) - long(c.pl);
+                            const bool outside = hi < 0 || hi >= long(c.h) || wi < 0 || wi >= long(c.w);
+                            if (outside && c.pad == PadMode::zero) continue;
+                            hi = mirror(hi, long(c.h));
+                            wi = mirror(wi, long(c.w));
+                            for (size_t ci = 0; ci < cg; ++ci)
+                                acc += double(x[((b * c.h + size_t(hi)) * c.w + size_t(wi)) * c.c_in + (co / og) * cg + ci]) *
+                                       w[((ki * c.kw + kj) * cg + ci) * c.c_out + co];
+                        }
+                    out.push_back(acc);
+                }
+    return out;
+}
+
+}  // namespace
+
+class ConvSteps : public CpuReferenceTest {
+protected:
+    // 1-D when `one_d`; `x_tile` / `out_tile` in the step's rank.
+    Outcome run(const Conv& c, bool one_d, Shape x_tile, Shape out_tile, Shape w_tile = {}, size_t bias_len = 0) {
+        const Shape xs = one_d ? Shape{c.batch, c.h, c.c_in} : Shape{c.batch, c.h, c.w, c.c_in};
+        const Shape ws = one_d ? Shape{c.kh, c.c_in / c.groups, c.c_out} : Shape{c.kh, c.kw, c.c_in / c.groups, c.c_out};
+        const Shape os = one_d ? Shape{c.batch, c.oh(), c.c_out} : Shape{c.batch, c.oh(), c.ow(), c.c_out};
+        x = ramp(elemCount(xs), 1);
+        w = ramp(elemCount(ws), 2);
+        bias = ramp(bias_len ? bias_len : c.c_out, 3);
+        std::vector<TensorSpec> ins = {{DType::f32, xs, x_tile, bytesOf(x)},
+                                       {DType::f32, ws, w_tile.empty() ? ws : w_tile, bytesOf(w)}};
+        if (c.bias) ins.push_back({DType::f32, {bias.size()}, {bias.size()}, bytesOf(bias)});
+        return runOn(true, ins, {{DType::f32, os, out_tile, {}}}, [&](auto& ids) -> Step {
+            const OptId b = c.bias ? OptId(ids[2]) : std::nullopt;
+            const uint32_t out = ids.back();
+            if (one_d)
+                return StepConv1DTiled{.stride = c.sh, .dilation = c.dh, .pad_left = c.pt, .pad_right = c.pb,
+                                       .groups = c.groups, .out = out, .x = ids[0], .w = ids[1], .bias = b,
+                                       .pad_mode = c.pad};
+            return StepConv2DTiled{.stride_h = c.sh, .stride_w = c.sw, .dilation_h = c.dh, .dilation_w = c.dw,
+                                   .pad_top = c.pt, .pad_bottom = c.pb, .pad_left = c.pl, .pad_right = c.pr,
+                                   .groups = c.groups, .out = out, .x = ids[0], .w = ids[1], .bias = b,
+                                   .pad_mode = c.pad};
+        });
+    }
+    std::vector<float> x, w, bias;
+};
+
+TEST_F(ConvSteps, MatchTheHostReference) {
+    const PadMode zero = PadMode::zero, refl = PadMode::reflect;
+    struct Case {
+        const char* name;
+        Conv c;
+        bool one_d;
+        Shape x_tile, out_tile;
+    };
+    const Case cases[] = {
+        {"1-D groups of 4 channels by vec4, strided, odd tiles", {2, 9, 1, 8, 3, 1, 6, 2, 2, 1, 1, 1, 1, 1, 0, 0, zero, true},
+         true, {1, 9, 8}, {1, 2, 4}},
+        {"1-D groups of 3 channels, dilated, reflect", {1, 10, 1, 6, 3, 1, 4, 2, 1, 1, 2, 1, 2, 2, 0, 0, refl, false},
+         true, {1, 10, 6}, {1, 4, 4}},
+        {"1-D depthwise with reflect", {1, 7, 1, 4, 3, 1, 4, 4, 1, 1, 1, 1, 1, 1, 0, 0, refl, true}, true, {1, 7, 4},
+         {1, 7, 4}},
+        {"1-D depthwise, 260 channels in odd tiles", {2, 21, 1, 260, 3, 1, 260, 260, 1, 1, 1, 1, 1, 1, 0, 0, zero, true},
+         true, {1, 21, 260}, {1, 17, 260}},
+        {"1-D depthwise, stride 2 and k 10 at the window's limit",
+         {1, 40, 1, 8, 10, 1, 8, 8, 2, 1, 1, 1, 4, 4, 0, 0, zero, false}, true, {1, 40, 8}, {1, 20, 8}},
+        {"1-D depthwise past the window, stride 2 and k 11",
+         {1, 40, 1, 8, 11, 1, 8, 8, 2, 1, 1, 1, 5, 5, 0, 0, zero, true}, true, {1, 40, 8}, {1, 20, 6}},
+        {"1-D input split along its length", {1, 12, 1, 4, 3, 1, 4, 1, 1, 1, 1, 1, 1, 1, 0, 0, zero, true}, true,
+         {1, 5, 4}, {1, 12, 4}},
+        {"2-D strided, dilated, zero padding", {1, 6, 5, 4, 3, 3, 8, 1, 2, 1, 1, 2, 1, 1, 2, 2, zero, true}, false,
+         {1, 6, 5, 4}, {1, 2, 3, 4}},
+        {"2-D grouped reflect", {2, 5, 4, 6, 2, 3, 4, 2, 1, 1, 1, 1, 1, 0, 1, 1, refl, false}, false, {1, 5, 4, 6},
+         {1, 5, 4, 4}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const Outcome o = run(k.c, k.one_d, k.x_tile, k.out_tile);
+        ASSERT_EQ(o.error, Error{}) << errorName(o.error);
+        const std::vector<double> want = reference(k.c, x, w, bias);
+        double scale = 1;
+        for (double v : want) scale = std::fmax(scale, std::fabs(v));
+        size_t bad = 0;
+        for (size_t i = 0; i < want.size(); ++i) {
+            const double g = elemAt(DType::f32, o.outs[0], i);
+            if (std::fabs(g - want[i]) > 1e-5 * scale && bad++ < 4)
+                ADD_FAILURE() << "element " << i << ": gpu " << g << ", want " << want[i];
+        }
+    }
+}
+
+TEST_F(ConvSteps, Refusals) {
+    const Conv base{2, 8, 1, 4, 3, 1, 4, 1, 1, 1, 1, 1, 1, 1, 0, 0, PadMode::zero, true};
+    Conv reflect_one = base;
+    reflect_one.h = 1;
+    reflect_one.pt = reflect_one.pb = 1;
+    reflect_one.pad = PadMode::reflect;
+    EXPECT_EQ(run(reflect_one, true, {1, 1, 4}, {1, 1, 4}).error, Error::Unsupported) << "reflect over one sample";
+    EXPECT_EQ(run(base, true, {1, 8, 4}, {1, 8, 4}, {2, 4, 4}).error, Error::Unsupported) << "a split weight";
+    EXPECT_EQ(run(base, true, {1, 8, 4}, {2, 8, 4}).error, Error::Unsupported) << "two batches in an output tile";
+    EXPECT_EQ(run(base, true, {1, 8, 4}, {1, 8, 4}, {}, 3).error, Error::Unsupported) << "a short bias";
+}
