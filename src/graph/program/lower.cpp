@@ -86,8 +86,40 @@ Status lowerView(Env& e) noexcept {
             TZ_ENSURE(!starts.empty() && starts.size() <= MAX_RANK, Error::InvalidArgument);
             return e.append(TZ_TRY(StepSliceNDScalar::make(o, ts, starts)));
         }
-        default: return e.append(StepReshapeScalar{.dst = o, .src = ts});
+        case OpTag::ViewReshape:
+        case OpTag::ViewSqueeze:
+        case OpTag::ViewUnsqueeze: return e.append(StepReshapeScalar{.dst = o, .src = ts});
+        case OpTag::MatMul:
+        case OpTag::ElemwiseBinary:
+        case OpTag::Unary:
+        case OpTag::Softmax:
+        case OpTag::Conv1D:
+        case OpTag::Conv2D:
+        case OpTag::LayerNorm:
+        case OpTag::RMSNorm:
+        case OpTag::Reduce:
+        case OpTag::Concat:
+        case OpTag::LSTMCell:
+        case OpTag::Copy:
+        case OpTag::RoPE1D:
+        case OpTag::SequenceAppend:
+        case OpTag::Attention:
+        case OpTag::Cast:
+        case OpTag::MatMulNT:
+        case OpTag::If:
+        case OpTag::Loop:
+        case OpTag::RFFT:
+        case OpTag::STFT:
+        case OpTag::RelPosMHA:
+        case OpTag::ArgMax:
+        case OpTag::ScatterRow:
+        case OpTag::Gather:
+        case OpTag::Dim:
+        case OpTag::Iota:
+        case OpTag::TopK: break;
     }
+    // lowerNode sends only views here.
+    return fail(Error::InvalidArgument);
 }
 
 }  // namespace lowering

@@ -284,7 +284,7 @@ Status lowerSignal(Env& e) noexcept {
             return e.append(StepSTFT{.n_fft = p.n_fft, .hop_length = p.hop_length, .num_frames = out.shape[1],
                                      .out = o, .signal = in[0], .window = in[1], .center = p.center});
         }
-        default: {
+        case OpTag::LSTMCell: {
             StepLSTMCellFused s{.out_state = o, .x = in[0], .h_prev = in[1], .c_prev = in[2], .w_ih = in[3],
                                 .w_hh = in[4]};
             if (e.node.op.lstm_cell.has_bias) {
@@ -293,7 +293,39 @@ Status lowerSignal(Env& e) noexcept {
             }
             return e.append(s);
         }
+        case OpTag::MatMul:
+        case OpTag::ElemwiseBinary:
+        case OpTag::Unary:
+        case OpTag::Softmax:
+        case OpTag::Conv1D:
+        case OpTag::Conv2D:
+        case OpTag::LayerNorm:
+        case OpTag::RMSNorm:
+        case OpTag::Reduce:
+        case OpTag::Concat:
+        case OpTag::Copy:
+        case OpTag::ViewReshape:
+        case OpTag::ViewSqueeze:
+        case OpTag::ViewUnsqueeze:
+        case OpTag::ViewTranspose2D:
+        case OpTag::ViewSliceND:
+        case OpTag::RoPE1D:
+        case OpTag::SequenceAppend:
+        case OpTag::Attention:
+        case OpTag::Cast:
+        case OpTag::MatMulNT:
+        case OpTag::If:
+        case OpTag::Loop:
+        case OpTag::RelPosMHA:
+        case OpTag::ArgMax:
+        case OpTag::ScatterRow:
+        case OpTag::Gather:
+        case OpTag::Dim:
+        case OpTag::Iota:
+        case OpTag::TopK: break;
     }
+    // lowerNode sends only signal operations and LSTMCell here.
+    return fail(Error::InvalidArgument);
 }
 
 }  // namespace tazu::lowering
