@@ -29,31 +29,24 @@ enum class OpTag : uint8_t {
 inline constexpr size_t kOpTagCount = 0 TAZU_OP_LIST(TAZU_X);
 #undef TAZU_X
 
+// A new row changes the count: the tests and tables keyed by tag number
+// (package samples, round trips) need the new operation too.
+static_assert(kOpTagCount == 33, "the operation count changed");
+
+// Repeated tags or file codes already fail as repeated case labels below and
+// in the package reader; C numbers are checked here, -1 (none) aside.
 namespace op_list_detail {
-// Tags, file codes and C numbers each name one operation at most.
-template <class T, size_t N>
-constexpr bool distinct(const T (&v)[N], T skip) noexcept {
-    for (size_t i = 0; i < N; ++i)
-        for (size_t j = i + 1; j < N; ++j)
-            if (v[i] != skip && v[i] == v[j]) return false;
-    return true;
-}
-#define TAZU_X(name, num, member, payload, inputs, file, c) num,
-inline constexpr int kTags[] = {TAZU_OP_LIST(TAZU_X)};
-#undef TAZU_X
-#define TAZU_X(name, num, member, payload, inputs, file, c) file,
-inline constexpr int kFileCodes[] = {TAZU_OP_LIST(TAZU_X)};
-#undef TAZU_X
 #define TAZU_X(name, num, member, payload, inputs, file, c) c,
 inline constexpr int kCNumbers[] = {TAZU_OP_LIST(TAZU_X)};
 #undef TAZU_X
+constexpr bool cNumbersDistinct() noexcept {
+    for (size_t i = 0; i < kOpTagCount; ++i)
+        for (size_t j = i + 1; j < kOpTagCount; ++j)
+            if (kCNumbers[i] >= 0 && kCNumbers[i] == kCNumbers[j]) return false;
+    return true;
+}
 }  // namespace op_list_detail
-static_assert(sizeof(op_list_detail::kTags) / sizeof(int) == kOpTagCount && kOpTagCount == 33,
-              "the operation count changed: check the tables and tests that follow the list");
-static_assert(op_list_detail::distinct(op_list_detail::kTags, -1) &&
-                  op_list_detail::distinct(op_list_detail::kFileCodes, -1) &&
-                  op_list_detail::distinct(op_list_detail::kCNumbers, -1),
-              "two operations share a tag, file code or C number");
+static_assert(op_list_detail::cNumbersDistinct(), "two operations share a C number");
 
 // True for the numbers that name an operation.
 constexpr bool isValidOpTag(uint32_t v) noexcept {
