@@ -82,27 +82,21 @@ constexpr Access kRW = Access::read_write;
 // reads it first.
 constexpr Access productAccess(float beta) noexcept { return beta == 0.0f ? kW : kRW; }
 
-// The first `count` entries of a fixed array, never more than it holds.
-template <class A, class N>
-size_t listed(const A& array, N count) noexcept {
-    return std::min<size_t>(size_t(count), std::size(array));
-}
-
-// One body for the mutable and the read-only operand list. S is Step or
-// const Step; U the matching TensorUses.
-template <class S, class U>
-U collectUses(S& s) noexcept {
-    U u;
-#define OUT(f) u.add(p.f, kW);
-#define IN(f) u.add(p.f, kR);
-#define INOUT(f) u.add(p.f, kRW);
-#define IN_OPT(f) u.addOptional(p.f, kR);
-#define PRODUCT(f, beta) u.add(p.f, productAccess(p.beta));
-#define HOST_IN(f) IN(f)
-#define HOST_IN_OPT(f) IN_OPT(f)
-#define EACH_OUT(f, n) for (size_t i = 0; i < listed(p.f, p.n); ++i) u.add(p.f[i], kW);
-#define EACH_IN(f, n) for (size_t i = 0; i < listed(p.f, p.n); ++i) u.add(p.f[i], kR);
-#define EACH_INOUT(f, n) for (size_t i = 0; i < listed(p.f, p.n); ++i) u.add(p.f[i], kRW);
+// Walks the operands of `s` in the list's order: v.one(id, access, host) for
+// each, through v.optional and v.each for optional ids and fixed arrays. S is
+// Step or const Step.
+template <class S, class V>
+void visitOperands(S& s, V& v) noexcept {
+#define OUT(f) v.one(p.f, kW, false);
+#define IN(f) v.one(p.f, kR, false);
+#define INOUT(f) v.one(p.f, kRW, false);
+#define IN_OPT(f) v.optional(p.f, kR, false);
+#define PRODUCT(f, beta) v.one(p.f, productAccess(p.beta), false);
+#define HOST_IN(f) v.one(p.f, kR, true);
+#define HOST_IN_OPT(f) v.optional(p.f, kR, true);
+#define EACH_OUT(f, n) v.each(p.f, p.n, kW);
+#define EACH_IN(f, n) v.each(p.f, p.n, kR);
+#define EACH_INOUT(f, n) v.each(p.f, p.n, kRW);
     switch (s.tag) {
 #define TAZU_X(name, num, member, record, operands) \
     case StepTag::name: {                           \
@@ -112,8 +106,6 @@ U collectUses(S& s) noexcept {
         TAZU_STEP_LIST(TAZU_X)
 #undef TAZU_X
     }
-    return u;
-}
 #undef OUT
 #undef IN
 #undef INOUT
@@ -124,53 +116,61 @@ U collectUses(S& s) noexcept {
 #undef EACH_OUT
 #undef EACH_IN
 #undef EACH_INOUT
+}
 
-// Positions of the operands control flow reads on the host: counts the
-// positions of every operand and marks the HOST_ ones.
-uint64_t hostOperandBits(const Step& s) noexcept {
+// Optional ids and fixed arrays in terms of the visitor's `one`.
+template <class V>
+struct OperandVisitor {
+    template <class Opt>
+    void optional(Opt& id, Access access, bool host) noexcept {
+        if (id) static_cast<V&>(*this).one(*id, access, host);
+    }
+    template <class A, class N>
+    void each(A& array, N count, Access access) noexcept {
+        // A corrupt count never reaches past the array.
+        const size_t n = std::min<size_t>(size_t(count), std::size(array));
+        for (size_t i = 0; i < n; ++i) static_cast<V&>(*this).one(array[i], access, false);
+    }
+};
+
+template <class U>
+struct UseCollector : OperandVisitor<UseCollector<U>> {
+    U& uses;
+    template <class Id>
+    void one(Id& id, Access access, bool) noexcept {
+        uses.add(id, access);
+    }
+};
+
+struct HostBits : OperandVisitor<HostBits> {
     uint64_t mask = 0;
     size_t bit = 0;
-    auto mark = [&](bool host) noexcept {
+    void one(const uint32_t&, Access, bool host) noexcept {
         if (host && bit < 64) mask |= uint64_t(1) << bit;
         ++bit;
-    };
-#define OUT(f) mark(false);
-#define IN(f) mark(false);
-#define INOUT(f) mark(false);
-#define IN_OPT(f) if (p.f) mark(false);
-#define PRODUCT(f, beta) mark(false);
-#define HOST_IN(f) mark(true);
-#define HOST_IN_OPT(f) if (p.f) mark(true);
-#define EACH_OUT(f, n) bit += listed(p.f, p.n);
-#define EACH_IN(f, n) bit += listed(p.f, p.n);
-#define EACH_INOUT(f, n) bit += listed(p.f, p.n);
-    switch (s.tag) {
-#define TAZU_X(name, num, member, record, operands) \
-    case StepTag::name: {                           \
-        [[maybe_unused]] auto& p = s.member;        \
-        operands break;                             \
     }
-        TAZU_STEP_LIST(TAZU_X)
-#undef TAZU_X
-    }
-#undef OUT
-#undef IN
-#undef INOUT
-#undef IN_OPT
-#undef PRODUCT
-#undef HOST_IN
-#undef HOST_IN_OPT
-#undef EACH_OUT
-#undef EACH_IN
-#undef EACH_INOUT
-    return mask;
-}
+};
 
 }  // namespace
 
-TensorUses tensorUses(Step& step) noexcept { return collectUses<Step, TensorUses>(step); }
-ConstTensorUses tensorUses(const Step& step) noexcept { return collectUses<const Step, ConstTensorUses>(step); }
+TensorUses tensorUses(Step& step) noexcept {
+    TensorUses uses;
+    UseCollector<TensorUses> c{{}, uses};
+    visitOperands(step, c);
+    return uses;
+}
 
-uint64_t controlHostOperands(const Step& step) noexcept { return hostOperandBits(step); }
+ConstTensorUses tensorUses(const Step& step) noexcept {
+    ConstTensorUses uses;
+    UseCollector<ConstTensorUses> c{{}, uses};
+    visitOperands(step, c);
+    return uses;
+}
+
+uint64_t controlHostOperands(const Step& step) noexcept {
+    HostBits b;
+    visitOperands(step, b);
+    return b.mask;
+}
 
 }  // namespace tazu
