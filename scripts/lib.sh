@@ -8,7 +8,7 @@ TAZU_JOBS="$(nproc)"
 
 tazu_configure() {
   cmake -S "$TAZU_ROOT" -B "$TAZU_BUILD" -DCMAKE_BUILD_TYPE=Release \
-    -DTAZU_BUILD_PYTHON=ON -DTAZU_PYTHON="$TAZU_VENV_PY" -DTAZU_BUILD_TESTS=ON -DTAZU_BUILD_BENCH=ON "$@"
+    -DTAZU_BUILD_PYTHON=ON -DTAZU_PYTHON="$TAZU_VENV_PY" -DTAZU_BUILD_TESTS=ON -DTAZU_BUILD_BENCH=ON -DTAZU_WERROR=ON "$@"
 }
 
 # The WebGPU library of the wgpu wheel in .venv (empty when it is not there);

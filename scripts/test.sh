@@ -68,7 +68,8 @@ fi
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 if step "configure build-asan/" cmake -S "$TAZU_ROOT" -B "$ASAN_BUILD" -DCMAKE_BUILD_TYPE=Release \
-     -DCMAKE_CXX_FLAGS=-g1 -DTAZU_SANITIZE=ON -DTAZU_BUILD_PYTHON=OFF -DTAZU_BUILD_BENCH=OFF -DTAZU_BUILD_TESTS=ON &&
+     -DCMAKE_CXX_FLAGS=-g1 -DTAZU_SANITIZE=ON -DTAZU_WERROR=ON -DTAZU_BUILD_PYTHON=OFF -DTAZU_BUILD_BENCH=OFF \
+     -DTAZU_BUILD_TESTS=ON &&
    step "build build-asan/ (C++ tests)" cmake --build "$ASAN_BUILD" -j"$TAZU_JOBS" --target tazu_cxx_tests; then
   step "ctest build-asan/ (ASan+UBSan)" ctest --test-dir "$ASAN_BUILD" -j"$TAZU_JOBS" --output-on-failure -LE '^c_link$'
 else

@@ -9,6 +9,7 @@
 #include <type_traits>
 
 #include "core/types.h"
+#include "graph/graph.h"
 
 namespace tazu::capi {
 
@@ -26,6 +27,29 @@ inline std::optional<DType> dtypeOfC(const E& d) noexcept {
     const uint32_t v = cEnumValue(d);
     if (!isValidDType(v)) return std::nullopt;
     return static_cast<DType>(v);
+}
+
+// The TazuOp number of an operation, -1 when the C interface has none.
+constexpr int cOpNumber(OpTag t) noexcept {
+    switch (t) {
+#define TAZU_X(name, num, member, payload, inputs, file, c) \
+    case OpTag::name: return c;
+        TAZU_OP_LIST(TAZU_X)
+#undef TAZU_X
+    }
+    return -1;
+}
+
+// The operation a C operation number names; nothing for a number without one.
+inline std::optional<OpTag> opTagOfC(uint32_t v) noexcept {
+    static constexpr OpTag kTags[] = {
+#define TAZU_X(name, num, member, payload, inputs, file, c) OpTag::name,
+        TAZU_OP_LIST(TAZU_X)
+#undef TAZU_X
+    };
+    for (OpTag t : kTags)
+        if (cOpNumber(t) >= 0 && uint32_t(cOpNumber(t)) == v) return t;
+    return std::nullopt;
 }
 
 }  // namespace tazu::capi

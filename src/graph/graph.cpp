@@ -6,39 +6,10 @@ namespace tazu {
 
 const char* opTagName(OpTag t) noexcept {
     switch (t) {
-        case OpTag::MatMul: return "MatMul";
-        case OpTag::ElemwiseBinary: return "ElemwiseBinary";
-        case OpTag::Unary: return "Unary";
-        case OpTag::Softmax: return "Softmax";
-        case OpTag::Conv1D: return "Conv1D";
-        case OpTag::Conv2D: return "Conv2D";
-        case OpTag::LayerNorm: return "LayerNorm";
-        case OpTag::RMSNorm: return "RMSNorm";
-        case OpTag::Reduce: return "Reduce";
-        case OpTag::Concat: return "Concat";
-        case OpTag::LSTMCell: return "LSTMCell";
-        case OpTag::Copy: return "Copy";
-        case OpTag::ViewReshape: return "ViewReshape";
-        case OpTag::ViewSqueeze: return "ViewSqueeze";
-        case OpTag::ViewUnsqueeze: return "ViewUnsqueeze";
-        case OpTag::ViewTranspose2D: return "ViewTranspose2D";
-        case OpTag::ViewSliceND: return "ViewSliceND";
-        case OpTag::RoPE1D: return "RoPE1D";
-        case OpTag::SequenceAppend: return "SequenceAppend";
-        case OpTag::Attention: return "Attention";
-        case OpTag::Cast: return "Cast";
-        case OpTag::MatMulNT: return "MatMulNT";
-        case OpTag::If: return "If";
-        case OpTag::Loop: return "Loop";
-        case OpTag::RFFT: return "RFFT";
-        case OpTag::STFT: return "STFT";
-        case OpTag::RelPosMHA: return "RelPosMHA";
-        case OpTag::ArgMax: return "ArgMax";
-        case OpTag::ScatterRow: return "ScatterRow";
-        case OpTag::Gather: return "Gather";
-        case OpTag::Dim: return "Dim";
-        case OpTag::Iota: return "Iota";
-        case OpTag::TopK: return "TopK";
+#define TAZU_X(name, num, member, payload, inputs, file, c) \
+    case OpTag::name: return #name;
+        TAZU_OP_LIST(TAZU_X)
+#undef TAZU_X
     }
     return "?";
 }
@@ -47,45 +18,13 @@ Op Op::make(OpTag tag) noexcept {
     Op op;
     op.tag = tag;
     switch (tag) {
-        case OpTag::MatMul: op.matmul = {}; break;
-        case OpTag::ElemwiseBinary: op.elemwise_binary = {}; break;
-        case OpTag::Unary: op.unary = {}; break;
-        case OpTag::Softmax: op.softmax = {}; break;
-        case OpTag::Conv1D: op.conv1d = {}; break;
-        case OpTag::Conv2D: op.conv2d = {}; break;
-        case OpTag::LayerNorm: new (&op.layer_norm) NormAttrs(); break;
-        case OpTag::RMSNorm: new (&op.rms_norm) NormAttrs(); break;
-        case OpTag::Reduce: new (&op.reduce) ReduceAttrs(); break;
-        case OpTag::Concat: op.concat = {}; break;
-        case OpTag::LSTMCell: op.lstm_cell = {}; break;
-        case OpTag::ViewReshape: new (&op.view_reshape) ViewReshapeAttrs(); break;
-        case OpTag::ViewSqueeze: new (&op.view_squeeze) ViewSqueezeAttrs(); break;
-        case OpTag::ViewUnsqueeze: op.view_unsqueeze = {}; break;
-        case OpTag::ViewSliceND: new (&op.view_slice_nd) ViewSliceNDAttrs(); break;
-        case OpTag::RoPE1D: op.rope1d = {}; break;
-        case OpTag::Attention: op.attention = {}; break;
-        case OpTag::Cast: op.cast = {}; break;
-        case OpTag::MatMulNT: op.matmul_nt = {}; break;
-        case OpTag::If: op.if_ = {}; break;
-        case OpTag::Loop: new (&op.loop) LoopAttrs(); break;
-        case OpTag::STFT: op.stft = {}; break;
-        case OpTag::RelPosMHA: op.relpos_mha = {}; break;
-        case OpTag::ArgMax: op.argmax = {}; break;
-        case OpTag::Gather: op.gather = {}; break;
-        case OpTag::Dim: op.dim = {}; break;
-        case OpTag::Iota: op.iota = {}; break;
-        case OpTag::TopK: op.topk = {}; break;
-        case OpTag::Copy:
-        case OpTag::ViewTranspose2D:
-        case OpTag::SequenceAppend:
-        case OpTag::RFFT:
-        case OpTag::ScatterRow: op.copy = {}; break;
+#define TAZU_X(name, num, member, payload, inputs, file, c) \
+    case OpTag::name: new (&op.member) payload(); break;
+        TAZU_OP_LIST(TAZU_X)
+#undef TAZU_X
     }
     return op;
 }
-
-// ---------------------------------------------------------------------------
-// Attention windows
 
 bool opInputCountValid(const Node& node) noexcept { return opInputArity(node.op).allows(node.inputs.size()); }
 

@@ -14,49 +14,50 @@
 #include "core/types.h"
 #include "core/errors.h"
 #include "graph/arena.h"
+#include "graph/op_list.h"
 #include "core/vec.h"
 
 namespace tazu {
 
 enum class OpTag : uint8_t {
-    MatMul = 0,
-    ElemwiseBinary = 1,
-    Unary = 2,
-    Softmax = 3,
-    Conv1D = 4,
-    Conv2D = 5,
-    LayerNorm = 6,
-    RMSNorm = 7,
-    Reduce = 8,
-    Concat = 9,
-    LSTMCell = 10,
-    Copy = 11,
-    ViewReshape = 12,
-    ViewSqueeze = 13,
-    ViewUnsqueeze = 14,
-    ViewTranspose2D = 15,
-    ViewSliceND = 16,
-    RoPE1D = 17,
-    SequenceAppend = 18,
-    Attention = 19,
-    Cast = 20,
-    MatMulNT = 21,
-    If = 22,
-    Loop = 23,
-    RFFT = 24,
-    STFT = 25,
-    RelPosMHA = 26,
-    ArgMax = 27,
-    ScatterRow = 28,
-    // 29 is not used.
-    Gather = 30,
-    Dim = 31,
-    Iota = 32,
-    TopK = 33,
+#define TAZU_X(name, num, member, payload, inputs, file, c) name = num,
+    TAZU_OP_LIST(TAZU_X)
+#undef TAZU_X
 };
 
-// True for the numbers that name an operation (0..33 without 29).
-constexpr bool isValidOpTag(uint32_t v) noexcept { return v <= 33 && v != 29; }
+#define TAZU_X(name, num, member, payload, inputs, file, c) +1
+inline constexpr size_t kOpTagCount = 0 TAZU_OP_LIST(TAZU_X);
+#undef TAZU_X
+
+// A new row changes the count: the tests and tables keyed by tag number
+// (package samples, round trips) need the new operation too.
+static_assert(kOpTagCount == 33, "the operation count changed");
+
+// Repeated tags or file codes already fail as repeated case labels below and
+// in the package reader; C numbers are checked here, -1 (none) aside.
+namespace op_list_detail {
+#define TAZU_X(name, num, member, payload, inputs, file, c) c,
+inline constexpr int kCNumbers[] = {TAZU_OP_LIST(TAZU_X)};
+#undef TAZU_X
+constexpr bool cNumbersDistinct() noexcept {
+    for (size_t i = 0; i < kOpTagCount; ++i)
+        for (size_t j = i + 1; j < kOpTagCount; ++j)
+            if (kCNumbers[i] >= 0 && kCNumbers[i] == kCNumbers[j]) return false;
+    return true;
+}
+}  // namespace op_list_detail
+static_assert(op_list_detail::cNumbersDistinct(), "two operations share a C number");
+
+// True for the numbers that name an operation.
+constexpr bool isValidOpTag(uint32_t v) noexcept {
+    switch (v) {
+#define TAZU_X(name, num, member, payload, inputs, file, c) case num:
+        TAZU_OP_LIST(TAZU_X)
+#undef TAZU_X
+        return true;
+    }
+    return false;
+}
 const char* opTagName(OpTag t) noexcept;
 
 // An optional dimension-symbol name; the bytes are shared, never copied per value.
@@ -175,39 +176,9 @@ struct NoAttrs {};  // Copy, ViewTranspose2D, SequenceAppend, RFFT, ScatterRow
 struct Op {
     OpTag tag;
     union {
-        MatMulAttrs matmul;
-        ElemwiseBinaryAttrs elemwise_binary;
-        UnaryAttrs unary;
-        AxisAttrs softmax;
-        Conv1DAttrs conv1d;
-        Conv2DAttrs conv2d;
-        NormAttrs layer_norm;
-        NormAttrs rms_norm;
-        ReduceAttrs reduce;
-        AxisAttrs concat;
-        LSTMCellAttrs lstm_cell;
-        NoAttrs copy;
-        ViewReshapeAttrs view_reshape;
-        ViewSqueezeAttrs view_squeeze;
-        AxisAttrs view_unsqueeze;
-        NoAttrs view_transpose2d;
-        ViewSliceNDAttrs view_slice_nd;
-        RoPE1DAttrs rope1d;
-        NoAttrs sequence_append;
-        AttentionAttrs attention;
-        CastAttrs cast;
-        MatMulAttrs matmul_nt;
-        IfAttrs if_;
-        LoopAttrs loop;
-        NoAttrs rfft;
-        STFTAttrs stft;
-        RelPosMHAAttrs relpos_mha;
-        AxisAttrs argmax;
-        NoAttrs scatter_row;
-        GatherAttrs gather;
-        AxisAttrs dim;
-        AxisAttrs iota;
-        TopKAttrs topk;
+#define TAZU_X(name, num, member, payload, inputs, file, c) payload member;
+        TAZU_OP_LIST(TAZU_X)
+#undef TAZU_X
     };
 
     Op() noexcept : tag(OpTag::Copy), copy{} {}
@@ -220,17 +191,57 @@ struct SymbolicAttr {
     std::span<const uint64_t> sizes;
     FreeDims free_dims;
 };
+// The payload fields behind a SymbolicAttr, for writing them in place.
+struct SymbolicFields {
+    std::span<const uint64_t>* sizes;
+    FreeDims* free_dims;
+};
 // normalized_shape (LayerNorm, RMSNorm), new_shape (ViewReshape), lens
 // (ViewSliceND); absent for every other operation. Inline: the package
 // reader uses it too.
-inline std::optional<SymbolicAttr> symbolicAttr(const Op& op) noexcept {
+inline std::optional<SymbolicFields> symbolicFields(Op& op) noexcept {
     switch (op.tag) {
-        case OpTag::LayerNorm: return SymbolicAttr{op.layer_norm.normalized_shape, op.layer_norm.free_dims};
-        case OpTag::RMSNorm: return SymbolicAttr{op.rms_norm.normalized_shape, op.rms_norm.free_dims};
-        case OpTag::ViewReshape: return SymbolicAttr{op.view_reshape.new_shape, op.view_reshape.free_dims};
-        case OpTag::ViewSliceND: return SymbolicAttr{op.view_slice_nd.lens, op.view_slice_nd.free_dims};
-        default: return std::nullopt;
+        case OpTag::LayerNorm: return SymbolicFields{&op.layer_norm.normalized_shape, &op.layer_norm.free_dims};
+        case OpTag::RMSNorm: return SymbolicFields{&op.rms_norm.normalized_shape, &op.rms_norm.free_dims};
+        case OpTag::ViewReshape: return SymbolicFields{&op.view_reshape.new_shape, &op.view_reshape.free_dims};
+        case OpTag::ViewSliceND: return SymbolicFields{&op.view_slice_nd.lens, &op.view_slice_nd.free_dims};
+        case OpTag::MatMul:
+        case OpTag::ElemwiseBinary:
+        case OpTag::Unary:
+        case OpTag::Softmax:
+        case OpTag::Conv1D:
+        case OpTag::Conv2D:
+        case OpTag::Reduce:
+        case OpTag::Concat:
+        case OpTag::LSTMCell:
+        case OpTag::Copy:
+        case OpTag::ViewSqueeze:
+        case OpTag::ViewUnsqueeze:
+        case OpTag::ViewTranspose2D:
+        case OpTag::RoPE1D:
+        case OpTag::SequenceAppend:
+        case OpTag::Attention:
+        case OpTag::Cast:
+        case OpTag::MatMulNT:
+        case OpTag::If:
+        case OpTag::Loop:
+        case OpTag::RFFT:
+        case OpTag::STFT:
+        case OpTag::RelPosMHA:
+        case OpTag::ArgMax:
+        case OpTag::ScatterRow:
+        case OpTag::Gather:
+        case OpTag::Dim:
+        case OpTag::Iota:
+        case OpTag::TopK: return std::nullopt;
     }
+    return std::nullopt;
+}
+inline std::optional<SymbolicAttr> symbolicAttr(const Op& op) noexcept {
+    // Only reads through the pointers.
+    const std::optional<SymbolicFields> f = symbolicFields(const_cast<Op&>(op));
+    if (!f) return std::nullopt;
+    return SymbolicAttr{*f->sizes, *f->free_dims};
 }
 
 struct InputArity {
@@ -255,42 +266,12 @@ struct InputArity {
 // Inline: the package reader checks input counts by the same rule and does
 // not link the graph library.
 inline InputArity opInputArity(const Op& op) noexcept {
+    using A = InputArity;
     switch (op.tag) {
-        case OpTag::Unary:
-        case OpTag::Softmax:
-        case OpTag::Reduce:
-        case OpTag::Copy:
-        case OpTag::ViewReshape:
-        case OpTag::ViewSqueeze:
-        case OpTag::ViewUnsqueeze:
-        case OpTag::ViewTranspose2D:
-        case OpTag::ViewSliceND:
-        case OpTag::Cast:
-        case OpTag::RFFT:
-        case OpTag::ArgMax:
-        case OpTag::Dim:
-        case OpTag::Iota:
-        case OpTag::TopK: return InputArity::exact(1);
-        case OpTag::MatMul:
-        case OpTag::ElemwiseBinary:
-        case OpTag::RoPE1D:
-        case OpTag::MatMulNT:
-        case OpTag::STFT:
-        case OpTag::Gather: return InputArity::exact(2);
-        case OpTag::LayerNorm:
-        case OpTag::RMSNorm:
-        case OpTag::SequenceAppend:
-        case OpTag::If:
-        case OpTag::ScatterRow: return InputArity::exact(3);
-        case OpTag::Conv1D:
-        case OpTag::Conv2D: return InputArity::range(2, 3);
-        case OpTag::Concat:
-        case OpTag::Loop: return InputArity::atLeast(1);
-        case OpTag::Attention:
-            return InputArity::exact(3 + (op.attention.has_query_positions ? 1 : 0) +
-                                     (op.attention.has_kv_lengths ? 1 : 0));
-        case OpTag::LSTMCell: return InputArity::exact(op.lstm_cell.has_bias ? 7 : 5);
-        case OpTag::RelPosMHA: return InputArity::exact(op.relpos_mha.has_mask ? 7 : 6);
+#define TAZU_X(name, num, member, payload, inputs, file, c) \
+    case OpTag::name: return A::inputs;
+        TAZU_OP_LIST(TAZU_X)
+#undef TAZU_X
     }
     // A tag outside the operation set admits no input count.
     return InputArity::range(1, 0);

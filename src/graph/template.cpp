@@ -7,25 +7,13 @@
 namespace tazu {
 
 void setAttrSizes(Op& op, std::span<const uint64_t> sizes) noexcept {
-    switch (op.tag) {
-        case OpTag::LayerNorm: op.layer_norm.normalized_shape = sizes; break;
-        case OpTag::RMSNorm: op.rms_norm.normalized_shape = sizes; break;
-        case OpTag::ViewReshape: op.view_reshape.new_shape = sizes; break;
-        case OpTag::ViewSliceND: op.view_slice_nd.lens = sizes; break;
-        default: break;
-    }
+    if (const std::optional<SymbolicFields> f = symbolicFields(op)) *f->sizes = sizes;
 }
 
 namespace {
 
 void setAttrFreeDims(Op& op, FreeDims dims) noexcept {
-    switch (op.tag) {
-        case OpTag::LayerNorm: op.layer_norm.free_dims = dims; break;
-        case OpTag::RMSNorm: op.rms_norm.free_dims = dims; break;
-        case OpTag::ViewReshape: op.view_reshape.free_dims = dims; break;
-        case OpTag::ViewSliceND: op.view_slice_nd.free_dims = dims; break;
-        default: break;
-    }
+    if (const std::optional<SymbolicFields> f = symbolicFields(op)) *f->free_dims = dims;
 }
 
 }  // namespace

@@ -1,22 +1,19 @@
 #include "runtime/step.h"
 
 #include <algorithm>
+#include <iterator>
 #include <type_traits>
 
 namespace tazu {
 
 const char* stepTagName(StepTag t) noexcept {
-    static constexpr const char* kNames[kStepTagCount] = {
-        "MatMulTiled",      "ElemwiseBinaryTiled", "UnaryTiled",        "SoftmaxTiled",     "Conv1DTiled",
-        "Conv2DTiled",      "LayerNormTiled",      "RMSNormTiled",      "AttentionTiled",   "RelPosMHATiled",
-        "ArgMax",           "TopK",                "ScatterRow",        "ReduceAll",        "ReduceAxis",
-        "ConcatScalar",     "CopyTiled",           "GatherRowsTiled",   "GatherTiled",      "RoPE1DTiled",
-        "SequenceAppendTiled", "LSTMCellFused",    "If",                "Loop",             "RFFT",
-        "STFT",             "ReTileCopyScalar",    "ReshapeScalar",     "Transpose2DScalar", "SliceNDScalar",
-        "CastTiled",        "MatMulNTTiled",       "Transfer",
-    };
-    uint8_t i = static_cast<uint8_t>(t);
-    return i < kStepTagCount ? kNames[i] : "?";
+    switch (t) {
+#define TAZU_X(name, num, member, record, operands) \
+    case StepTag::name: return #name;
+        TAZU_STEP_LIST(TAZU_X)
+#undef TAZU_X
+    }
+    return "?";
 }
 
 Result<StepConcatScalar> StepConcatScalar::make(size_t axis, uint32_t out,
@@ -85,230 +82,95 @@ constexpr Access kRW = Access::read_write;
 // reads it first.
 constexpr Access productAccess(float beta) noexcept { return beta == 0.0f ? kW : kRW; }
 
-// One body for the mutable and the read-only operand list. S is Step or
-// const Step; U the matching TensorUses.
-template <class S, class U>
-U collectUses(S& s) noexcept {
-    U u;
+// Walks the operands of `s` in the list's order: v.one(id, access, host) for
+// each, through v.optional and v.each for optional ids and fixed arrays. S is
+// Step or const Step.
+template <class S, class V>
+void visitOperands(S& s, V& v) noexcept {
+#define OUT(f) v.one(p.f, kW, false);
+#define IN(f) v.one(p.f, kR, false);
+#define INOUT(f) v.one(p.f, kRW, false);
+#define IN_OPT(f) v.optional(p.f, kR, false);
+#define PRODUCT(f, beta) v.one(p.f, productAccess(p.beta), false);
+#define HOST_IN(f) v.one(p.f, kR, true);
+#define HOST_IN_OPT(f) v.optional(p.f, kR, true);
+#define EACH_OUT(f, n) v.each(p.f, p.n, kW);
+#define EACH_IN(f, n) v.each(p.f, p.n, kR);
+#define EACH_INOUT(f, n) v.each(p.f, p.n, kRW);
     switch (s.tag) {
-        case StepTag::MatMulTiled: {
-            auto& p = s.matmul_tiled;
-            u.add(p.c, productAccess(p.beta));
-            u.add(p.a, kR);
-            u.add(p.b, kR);
-            break;
-        }
-        case StepTag::MatMulNTTiled: {
-            auto& p = s.matmul_nt_tiled;
-            u.add(p.c, productAccess(p.beta));
-            u.add(p.a, kR);
-            u.add(p.b, kR);
-            break;
-        }
-        case StepTag::ElemwiseBinaryTiled: {
-            auto& p = s.elemwise_binary_tiled;
-            u.add(p.out, kW);
-            u.add(p.a, kR);
-            u.add(p.b, kR);
-            break;
-        }
-        case StepTag::UnaryTiled:
-            u.add(s.unary_tiled.out, kW);
-            u.add(s.unary_tiled.a, kR);
-            break;
-        case StepTag::SoftmaxTiled:
-            u.add(s.softmax_tiled.out, kW);
-            u.add(s.softmax_tiled.a, kR);
-            break;
-        case StepTag::Conv1DTiled: {
-            auto& p = s.conv1d_tiled;
-            u.add(p.out, kW);
-            u.add(p.x, kR);
-            u.add(p.w, kR);
-            u.addOptional(p.bias, kR);
-            break;
-        }
-        case StepTag::Conv2DTiled: {
-            auto& p = s.conv2d_tiled;
-            u.add(p.out, kW);
-            u.add(p.x, kR);
-            u.add(p.w, kR);
-            u.addOptional(p.bias, kR);
-            break;
-        }
-        case StepTag::LayerNormTiled: {
-            auto& p = s.layer_norm_tiled;
-            u.add(p.out, kW);
-            u.add(p.x, kR);
-            u.add(p.gamma, kR);
-            u.add(p.beta, kR);
-            break;
-        }
-        case StepTag::RMSNormTiled: {
-            auto& p = s.rms_norm_tiled;
-            u.add(p.out, kW);
-            u.add(p.x, kR);
-            u.add(p.gamma, kR);
-            u.add(p.beta, kR);
-            u.addOptional(p.residual, kR);
-            break;
-        }
-        case StepTag::AttentionTiled: {
-            auto& p = s.attention_tiled;
-            u.add(p.out, kW);
-            u.add(p.q, kR);
-            u.add(p.k, kR);
-            u.add(p.v, kR);
-            u.addOptional(p.query_positions, kR);
-            u.addOptional(p.kv_lengths, kR);
-            break;
-        }
-        case StepTag::RelPosMHATiled: {
-            auto& p = s.relpos_mha_tiled;
-            u.add(p.out, kW);
-            u.add(p.q, kR);
-            u.add(p.k, kR);
-            u.add(p.v, kR);
-            u.add(p.pos_emb, kR);
-            u.add(p.pos_bias_u, kR);
-            u.add(p.pos_bias_v, kR);
-            u.addOptional(p.mask, kR);
-            break;
-        }
-        case StepTag::ArgMax:
-            u.add(s.argmax.out, kW);
-            u.add(s.argmax.a, kR);
-            break;
-        case StepTag::TopK:
-            u.add(s.topk.values, kW);
-            u.add(s.topk.indices, kW);
-            u.add(s.topk.a, kR);
-            break;
-        case StepTag::ScatterRow:
-            u.add(s.scatter_row.buf, kRW);
-            u.add(s.scatter_row.idx, kR);
-            u.add(s.scatter_row.src, kR);
-            break;
-        case StepTag::ReduceAll:
-            u.add(s.reduce_all.out, kW);
-            u.add(s.reduce_all.a, kR);
-            break;
-        case StepTag::ReduceAxis:
-            u.add(s.reduce_axis.out, kW);
-            u.add(s.reduce_axis.a, kR);
-            break;
-        case StepTag::ConcatScalar: {
-            auto& p = s.concat_scalar;
-            u.add(p.out, kW);
-            size_t n = std::min<size_t>(p.input_count, MAX_CONCAT_INPUTS);
-            for (size_t i = 0; i < n; ++i) u.add(p.inputs[i], kR);
-            break;
-        }
-        case StepTag::CopyTiled:
-            u.add(s.copy_tiled.dst, kW);
-            u.add(s.copy_tiled.src, kR);
-            break;
-        case StepTag::GatherRowsTiled:
-            u.add(s.gather_rows_tiled.out, kW);
-            u.add(s.gather_rows_tiled.table, kR);
-            u.add(s.gather_rows_tiled.indices, kR);
-            break;
-        case StepTag::GatherTiled:
-            u.add(s.gather_tiled.out, kW);
-            u.add(s.gather_tiled.data, kR);
-            u.add(s.gather_tiled.indices, kR);
-            break;
-        case StepTag::RoPE1DTiled:
-            u.add(s.rope1d_tiled.out, kW);
-            u.add(s.rope1d_tiled.x, kR);
-            u.add(s.rope1d_tiled.positions, kR);
-            break;
-        case StepTag::SequenceAppendTiled:
-            u.add(s.sequence_append_tiled.cache, kRW);
-            u.add(s.sequence_append_tiled.new_kv, kR);
-            u.add(s.sequence_append_tiled.end_index, kR);
-            break;
-        case StepTag::LSTMCellFused: {
-            auto& p = s.lstm_cell_fused;
-            u.add(p.out_state, kW);
-            u.add(p.x, kR);
-            u.add(p.h_prev, kR);
-            u.add(p.c_prev, kR);
-            u.add(p.w_ih, kR);
-            u.add(p.w_hh, kR);
-            u.addOptional(p.b_ih, kR);
-            u.addOptional(p.b_hh, kR);
-            break;
-        }
-        case StepTag::If: {
-            auto& p = s.if_;
-            u.add(p.cond, kR);
-            size_t n = std::min<size_t>(p.output_count, MAX_CONTROL_OUTPUTS);
-            for (size_t i = 0; i < n; ++i) u.add(p.outputs[i], kW);
-            for (size_t i = 0; i < n; ++i) u.add(p.then_outputs[i], kR);
-            for (size_t i = 0; i < n; ++i) u.add(p.else_outputs[i], kR);
-            break;
-        }
-        case StepTag::Loop: {
-            auto& p = s.loop;
-            u.addOptional(p.trip_count, kR);
-            u.addOptional(p.cond, kR);
-            size_t n = std::min<size_t>(p.carried_count, MAX_LOOP_CARRIED);
-            for (size_t i = 0; i < n; ++i) u.add(p.carried[i], kRW);
-            for (size_t i = 0; i < n; ++i) u.add(p.body_carried_outputs[i], kRW);
-            break;
-        }
-        case StepTag::RFFT:
-            u.add(s.rfft.out, kW);
-            u.add(s.rfft.x, kR);
-            break;
-        case StepTag::STFT:
-            u.add(s.stft.out, kW);
-            u.add(s.stft.signal, kR);
-            u.add(s.stft.window, kR);
-            break;
-        case StepTag::ReTileCopyScalar:
-            u.add(s.retile_copy_scalar.dst, kW);
-            u.add(s.retile_copy_scalar.src, kR);
-            break;
-        case StepTag::ReshapeScalar:
-            u.add(s.reshape_scalar.dst, kW);
-            u.add(s.reshape_scalar.src, kR);
-            break;
-        case StepTag::Transpose2DScalar:
-            u.add(s.transpose2d_scalar.dst, kW);
-            u.add(s.transpose2d_scalar.src, kR);
-            break;
-        case StepTag::SliceNDScalar:
-            u.add(s.slice_nd_scalar.dst, kW);
-            u.add(s.slice_nd_scalar.src, kR);
-            break;
-        case StepTag::CastTiled:
-            u.add(s.cast_tiled.out, kW);
-            u.add(s.cast_tiled.x, kR);
-            break;
-        case StepTag::Transfer:
-            u.add(s.transfer.dst, kW);
-            u.add(s.transfer.src, kR);
-            break;
+#define TAZU_X(name, num, member, record, operands) \
+    case StepTag::name: {                           \
+        auto& p = s.member;                         \
+        operands break;                             \
     }
-    return u;
+        TAZU_STEP_LIST(TAZU_X)
+#undef TAZU_X
+    }
+#undef OUT
+#undef IN
+#undef INOUT
+#undef IN_OPT
+#undef PRODUCT
+#undef HOST_IN
+#undef HOST_IN_OPT
+#undef EACH_OUT
+#undef EACH_IN
+#undef EACH_INOUT
 }
+
+// Optional ids and fixed arrays in terms of the visitor's `one`.
+template <class V>
+struct OperandVisitor {
+    template <class Opt>
+    void optional(Opt& id, Access access, bool host) noexcept {
+        if (id) static_cast<V&>(*this).one(*id, access, host);
+    }
+    template <class A, class N>
+    void each(A& array, N count, Access access) noexcept {
+        // A corrupt count never reaches past the array.
+        const size_t n = std::min<size_t>(size_t(count), std::size(array));
+        for (size_t i = 0; i < n; ++i) static_cast<V&>(*this).one(array[i], access, false);
+    }
+};
+
+template <class U>
+struct UseCollector : OperandVisitor<UseCollector<U>> {
+    U& uses;
+    template <class Id>
+    void one(Id& id, Access access, bool) noexcept {
+        uses.add(id, access);
+    }
+};
+
+struct HostBits : OperandVisitor<HostBits> {
+    uint64_t mask = 0;
+    size_t bit = 0;
+    void one(const uint32_t&, Access, bool host) noexcept {
+        if (host && bit < 64) mask |= uint64_t(1) << bit;
+        ++bit;
+    }
+};
 
 }  // namespace
 
-TensorUses tensorUses(Step& step) noexcept { return collectUses<Step, TensorUses>(step); }
-ConstTensorUses tensorUses(const Step& step) noexcept { return collectUses<const Step, ConstTensorUses>(step); }
+TensorUses tensorUses(Step& step) noexcept {
+    TensorUses uses;
+    UseCollector<TensorUses> c{{}, uses};
+    visitOperands(step, c);
+    return uses;
+}
+
+ConstTensorUses tensorUses(const Step& step) noexcept {
+    ConstTensorUses uses;
+    UseCollector<ConstTensorUses> c{{}, uses};
+    visitOperands(step, c);
+    return uses;
+}
 
 uint64_t controlHostOperands(const Step& step) noexcept {
-    if (step.tag == StepTag::If) return 1;
-    if (step.tag != StepTag::Loop) return 0;
-    // trip_count and cond lead the list when present.
-    uint64_t mask = 0;
-    unsigned bit = 0;
-    if (step.loop.trip_count) mask |= uint64_t(1) << bit++;
-    if (step.loop.cond) mask |= uint64_t(1) << bit++;
-    return mask;
+    HostBits b;
+    visitOperands(step, b);
+    return b.mask;
 }
 
 }  // namespace tazu

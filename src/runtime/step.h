@@ -1,4 +1,4 @@
-// The steps of a compiled program: a tagged union of 33 plain payload records,
+// The steps of a compiled program: a tagged union of plain payload records,
 // each naming the tensors it touches by storage-manager id, and the operand
 // list of every kind (`tensorUses`) that passes, placement, liveness and
 // validation walk. Records are trivially copyable and hold no pointers.
@@ -11,6 +11,7 @@
 #include "core/types.h"
 #include "core/errors.h"
 #include "core/attention_window.h"
+#include "runtime/step_list.h"
 
 namespace tazu {
 
@@ -270,41 +271,18 @@ struct StepTransfer {
 // ---- the union ------------------------------------------------------------
 
 enum class StepTag : uint8_t {
-    MatMulTiled = 0,
-    ElemwiseBinaryTiled = 1,
-    UnaryTiled = 2,
-    SoftmaxTiled = 3,
-    Conv1DTiled = 4,
-    Conv2DTiled = 5,
-    LayerNormTiled = 6,
-    RMSNormTiled = 7,
-    AttentionTiled = 8,
-    RelPosMHATiled = 9,
-    ArgMax = 10,
-    TopK = 11,
-    ScatterRow = 12,
-    ReduceAll = 13,
-    ReduceAxis = 14,
-    ConcatScalar = 15,
-    CopyTiled = 16,
-    GatherRowsTiled = 17,
-    GatherTiled = 18,
-    RoPE1DTiled = 19,
-    SequenceAppendTiled = 20,
-    LSTMCellFused = 21,
-    If = 22,
-    Loop = 23,
-    RFFT = 24,
-    STFT = 25,
-    ReTileCopyScalar = 26,
-    ReshapeScalar = 27,
-    Transpose2DScalar = 28,
-    SliceNDScalar = 29,
-    CastTiled = 30,
-    MatMulNTTiled = 31,
-    Transfer = 32,
+#define TAZU_X(name, num, member, record, operands) name = num,
+    TAZU_STEP_LIST(TAZU_X)
+#undef TAZU_X
 };
-inline constexpr uint8_t kStepTagCount = 33;
+#define TAZU_X(name, num, member, record, operands) +1
+inline constexpr uint8_t kStepTagCount = 0 TAZU_STEP_LIST(TAZU_X);
+#undef TAZU_X
+// Dense numbering: the name table and the per-kind arrays of tests and
+// passes index by the number.
+#define TAZU_X(name, num, member, record, operands) &&num < kStepTagCount
+static_assert(kStepTagCount == 33 TAZU_STEP_LIST(TAZU_X), "step kinds are numbered 0..count-1");
+#undef TAZU_X
 
 // The kind's name as trace lines print it ("MatMulTiled"); "?" for a number
 // that names no kind.
@@ -315,75 +293,16 @@ const char* stepTagName(StepTag t) noexcept;
 struct Step {
     StepTag tag;
     union {
-        StepMatMulTiled matmul_tiled;
-        StepElemwiseBinaryTiled elemwise_binary_tiled;
-        StepUnaryTiled unary_tiled;
-        StepSoftmaxTiled softmax_tiled;
-        StepConv1DTiled conv1d_tiled;
-        StepConv2DTiled conv2d_tiled;
-        StepLayerNormTiled layer_norm_tiled;
-        StepRMSNormTiled rms_norm_tiled;
-        StepAttentionTiled attention_tiled;
-        StepRelPosMHATiled relpos_mha_tiled;
-        StepArgMax argmax;
-        StepTopK topk;
-        StepScatterRow scatter_row;
-        StepReduceAll reduce_all;
-        StepReduceAxis reduce_axis;
-        StepConcatScalar concat_scalar;
-        StepCopyTiled copy_tiled;
-        StepGatherRowsTiled gather_rows_tiled;
-        StepGatherTiled gather_tiled;
-        StepRoPE1DTiled rope1d_tiled;
-        StepSequenceAppendTiled sequence_append_tiled;
-        StepLSTMCellFused lstm_cell_fused;
-        StepIf if_;
-        StepLoop loop;
-        StepRFFT rfft;
-        StepSTFT stft;
-        StepReTileCopyScalar retile_copy_scalar;
-        StepReshapeScalar reshape_scalar;
-        StepTranspose2DScalar transpose2d_scalar;
-        StepSliceNDScalar slice_nd_scalar;
-        StepCastTiled cast_tiled;
-        StepMatMulNTTiled matmul_nt_tiled;
-        StepTransfer transfer;
+#define TAZU_X(name, num, member, record, operands) record member;
+        TAZU_STEP_LIST(TAZU_X)
+#undef TAZU_X
     };
 
     Step() noexcept : tag(StepTag::CopyTiled), copy_tiled{} {}
-    Step(const StepMatMulTiled& p) noexcept : tag(StepTag::MatMulTiled), matmul_tiled(p) {}
-    Step(const StepElemwiseBinaryTiled& p) noexcept : tag(StepTag::ElemwiseBinaryTiled), elemwise_binary_tiled(p) {}
-    Step(const StepUnaryTiled& p) noexcept : tag(StepTag::UnaryTiled), unary_tiled(p) {}
-    Step(const StepSoftmaxTiled& p) noexcept : tag(StepTag::SoftmaxTiled), softmax_tiled(p) {}
-    Step(const StepConv1DTiled& p) noexcept : tag(StepTag::Conv1DTiled), conv1d_tiled(p) {}
-    Step(const StepConv2DTiled& p) noexcept : tag(StepTag::Conv2DTiled), conv2d_tiled(p) {}
-    Step(const StepLayerNormTiled& p) noexcept : tag(StepTag::LayerNormTiled), layer_norm_tiled(p) {}
-    Step(const StepRMSNormTiled& p) noexcept : tag(StepTag::RMSNormTiled), rms_norm_tiled(p) {}
-    Step(const StepAttentionTiled& p) noexcept : tag(StepTag::AttentionTiled), attention_tiled(p) {}
-    Step(const StepRelPosMHATiled& p) noexcept : tag(StepTag::RelPosMHATiled), relpos_mha_tiled(p) {}
-    Step(const StepArgMax& p) noexcept : tag(StepTag::ArgMax), argmax(p) {}
-    Step(const StepTopK& p) noexcept : tag(StepTag::TopK), topk(p) {}
-    Step(const StepScatterRow& p) noexcept : tag(StepTag::ScatterRow), scatter_row(p) {}
-    Step(const StepReduceAll& p) noexcept : tag(StepTag::ReduceAll), reduce_all(p) {}
-    Step(const StepReduceAxis& p) noexcept : tag(StepTag::ReduceAxis), reduce_axis(p) {}
-    Step(const StepConcatScalar& p) noexcept : tag(StepTag::ConcatScalar), concat_scalar(p) {}
-    Step(const StepCopyTiled& p) noexcept : tag(StepTag::CopyTiled), copy_tiled(p) {}
-    Step(const StepGatherRowsTiled& p) noexcept : tag(StepTag::GatherRowsTiled), gather_rows_tiled(p) {}
-    Step(const StepGatherTiled& p) noexcept : tag(StepTag::GatherTiled), gather_tiled(p) {}
-    Step(const StepRoPE1DTiled& p) noexcept : tag(StepTag::RoPE1DTiled), rope1d_tiled(p) {}
-    Step(const StepSequenceAppendTiled& p) noexcept : tag(StepTag::SequenceAppendTiled), sequence_append_tiled(p) {}
-    Step(const StepLSTMCellFused& p) noexcept : tag(StepTag::LSTMCellFused), lstm_cell_fused(p) {}
-    Step(const StepIf& p) noexcept : tag(StepTag::If), if_(p) {}
-    Step(const StepLoop& p) noexcept : tag(StepTag::Loop), loop(p) {}
-    Step(const StepRFFT& p) noexcept : tag(StepTag::RFFT), rfft(p) {}
-    Step(const StepSTFT& p) noexcept : tag(StepTag::STFT), stft(p) {}
-    Step(const StepReTileCopyScalar& p) noexcept : tag(StepTag::ReTileCopyScalar), retile_copy_scalar(p) {}
-    Step(const StepReshapeScalar& p) noexcept : tag(StepTag::ReshapeScalar), reshape_scalar(p) {}
-    Step(const StepTranspose2DScalar& p) noexcept : tag(StepTag::Transpose2DScalar), transpose2d_scalar(p) {}
-    Step(const StepSliceNDScalar& p) noexcept : tag(StepTag::SliceNDScalar), slice_nd_scalar(p) {}
-    Step(const StepCastTiled& p) noexcept : tag(StepTag::CastTiled), cast_tiled(p) {}
-    Step(const StepMatMulNTTiled& p) noexcept : tag(StepTag::MatMulNTTiled), matmul_nt_tiled(p) {}
-    Step(const StepTransfer& p) noexcept : tag(StepTag::Transfer), transfer(p) {}
+#define TAZU_X(name, num, member, record, operands) \
+    Step(const record& p) noexcept : tag(StepTag::name), member(p) {}
+    TAZU_STEP_LIST(TAZU_X)
+#undef TAZU_X
 };
 
 // ---- operand lists ----------------------------------------------------------

@@ -349,5 +349,33 @@ TEST(NodeRecords, EveryOperationRoundTripsAndOutOfMemoryLeaksNothing) {
     }
 }
 
+// A copy that runs out of memory part way releases only arrays of its own:
+// the source nodes keep every array and free cleanly afterwards.
+TEST(NodeRecords, FailedCopyLeavesTheSourceWhole) {
+    CountingAllocator a;
+    PackageMaker m(a);
+    buildSample(m);
+    const size_t before = a.live();
+    for (long fail = 0;; ++fail) {
+        a.failAfter(fail);
+        Result<std::span<Node>> copies = tazu_file::cloneNodes(a, m.pkg.nodes);
+        a.failAfter(-1);
+        if (copies) {
+            ASSERT_EQ(copies->size(), m.pkg.nodes.size());
+            for (size_t i = 0; i < copies->size(); ++i) {
+                const std::optional<SymbolicAttr> src = symbolicAttr(m.pkg.nodes[i].op);
+                const std::optional<SymbolicAttr> dst = symbolicAttr((*copies)[i].op);
+                ASSERT_EQ(src.has_value(), dst.has_value());
+                if (src) EXPECT_NE(src->sizes.data(), dst->sizes.data()) << "arrays are copied, not shared";
+            }
+            tazu_file::freeNodes(a, *copies);
+            EXPECT_EQ(a.live(), before);
+            break;
+        }
+        EXPECT_EQ(copies.error(), Error::OutOfMemory);
+        ASSERT_EQ(a.live(), before) << "after failing allocation " << fail;
+    }
+}
+
 }  // namespace
 }  // namespace tazu::test

@@ -72,22 +72,40 @@ Status lowerCopy(Env& e) noexcept {
     return e.append(StepCopyTiled{.dst = o, .src = ts});
 }
 
-Status lowerView(Env& e) noexcept {
+namespace {
+
+// A view's output and its source as it is stored.
+struct ViewIds {
+    uint32_t dst, src;
+};
+
+Result<ViewIds> viewIds(Env& e) noexcept {
     const ValueInfo src = TZ_TRY(e.input(0));
     const ValueInfo out = TZ_TRY(e.output());
     TZ_ENSURE(!isQuantized(src.dtype), Error::InvalidArgument);
     const Tile tile = TZ_TRY(e.defaultTile(out.dtype, out.shape));
     const uint32_t o = TZ_TRY(e.makeOutput(out, tile.span()));
     const uint32_t ts = TZ_TRY(e.asIs(src));
-    switch (e.node.op.tag) {
-        case OpTag::ViewTranspose2D: return e.append(StepTranspose2DScalar{.dst = o, .src = ts});
-        case OpTag::ViewSliceND: {
-            const std::span<const uint64_t> starts = e.node.op.view_slice_nd.starts;
-            TZ_ENSURE(!starts.empty() && starts.size() <= MAX_RANK, Error::InvalidArgument);
-            return e.append(TZ_TRY(StepSliceNDScalar::make(o, ts, starts)));
-        }
-        default: return e.append(StepReshapeScalar{.dst = o, .src = ts});
-    }
+    return ViewIds{o, ts};
+}
+
+}  // namespace
+
+Status lowerReshapeView(Env& e) noexcept {
+    const ViewIds v = TZ_TRY(viewIds(e));
+    return e.append(StepReshapeScalar{.dst = v.dst, .src = v.src});
+}
+
+Status lowerTranspose2D(Env& e) noexcept {
+    const ViewIds v = TZ_TRY(viewIds(e));
+    return e.append(StepTranspose2DScalar{.dst = v.dst, .src = v.src});
+}
+
+Status lowerSliceND(Env& e) noexcept {
+    const ViewIds v = TZ_TRY(viewIds(e));
+    const std::span<const uint64_t> starts = e.node.op.view_slice_nd.starts;
+    TZ_ENSURE(!starts.empty() && starts.size() <= MAX_RANK, Error::InvalidArgument);
+    return e.append(TZ_TRY(StepSliceNDScalar::make(v.dst, v.src, starts)));
 }
 
 }  // namespace lowering
@@ -107,9 +125,9 @@ Status lowerNode(Allocator& allocator, const Graph& graph, const Node& node, Sto
         case OpTag::Copy: return lowerCopy(e);
         case OpTag::ViewReshape:
         case OpTag::ViewSqueeze:
-        case OpTag::ViewUnsqueeze:
-        case OpTag::ViewTranspose2D:
-        case OpTag::ViewSliceND: return lowerView(e);
+        case OpTag::ViewUnsqueeze: return lowerReshapeView(e);
+        case OpTag::ViewTranspose2D: return lowerTranspose2D(e);
+        case OpTag::ViewSliceND: return lowerSliceND(e);
         case OpTag::Softmax: return lowerSoftmax(e);
         case OpTag::LayerNorm:
         case OpTag::RMSNorm: return lowerNorm(e);
@@ -125,9 +143,9 @@ Status lowerNode(Allocator& allocator, const Graph& graph, const Node& node, Sto
         case OpTag::SequenceAppend: return lowerSequenceAppend(e);
         case OpTag::ScatterRow: return lowerScatterRow(e);
         case OpTag::Gather: return lowerGather(e);
-        case OpTag::RFFT:
-        case OpTag::STFT:
-        case OpTag::LSTMCell: return lowerSignal(e);
+        case OpTag::RFFT: return lowerRFFT(e);
+        case OpTag::STFT: return lowerSTFT(e);
+        case OpTag::LSTMCell: return lowerLSTMCell(e);
         case OpTag::If: return lowerIf(e);
         case OpTag::Loop: return lowerLoop(e);
         case OpTag::Dim:

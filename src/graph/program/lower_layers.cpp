@@ -264,36 +264,53 @@ Status lowerGather(Env& e) noexcept {
 
 // ---- signal operations ------------------------------------------------------------------
 
-Status lowerSignal(Env& e) noexcept {
-    const ValueInfo out = TZ_TRY(e.output());
-    const Tile tile = TZ_TRY(e.singleOnGpuTile(out.dtype, out.shape));
-    const uint32_t o = TZ_TRY(e.makeOutput(out, tile.span()));
+namespace {
+
+// The output of a signal operation or LSTM cell, on one tile, and its inputs
+// as they are stored.
+struct SignalIds {
+    ValueInfo out;
+    uint32_t o = 0;
     uint32_t in[7] = {};
+};
+
+Result<SignalIds> signalIds(Env& e) noexcept {
+    SignalIds ids;
+    ids.out = TZ_TRY(e.output());
+    const Tile tile = TZ_TRY(e.singleOnGpuTile(ids.out.dtype, ids.out.shape));
+    ids.o = TZ_TRY(e.makeOutput(ids.out, tile.span()));
     const size_t n = e.node.inputs.size();
     TZ_ENSURE(n <= 7, Error::InvalidArgument);
-    for (size_t i = 0; i < n; ++i) in[i] = TZ_TRY(e.asIs(TZ_TRY(e.input(i))));
+    for (size_t i = 0; i < n; ++i) ids.in[i] = TZ_TRY(e.asIs(TZ_TRY(e.input(i))));
+    return ids;
+}
 
-    switch (e.node.op.tag) {
-        case OpTag::RFFT: {
-            TZ_ENSURE(out.rank() >= 1 && out.shape[out.rank() - 1] >= 2, Error::InvalidArgument);
-            return e.append(StepRFFT{.n_fft = out.shape[out.rank() - 1] - 2, .out = o, .x = in[0]});
-        }
-        case OpTag::STFT: {
-            TZ_ENSURE(out.rank() >= 2, Error::InvalidArgument);
-            const STFTAttrs& p = e.node.op.stft;
-            return e.append(StepSTFT{.n_fft = p.n_fft, .hop_length = p.hop_length, .num_frames = out.shape[1],
-                                     .out = o, .signal = in[0], .window = in[1], .center = p.center});
-        }
-        default: {
-            StepLSTMCellFused s{.out_state = o, .x = in[0], .h_prev = in[1], .c_prev = in[2], .w_ih = in[3],
-                                .w_hh = in[4]};
-            if (e.node.op.lstm_cell.has_bias) {
-                s.b_ih = in[5];
-                s.b_hh = in[6];
-            }
-            return e.append(s);
-        }
+}  // namespace
+
+Status lowerRFFT(Env& e) noexcept {
+    const SignalIds s = TZ_TRY(signalIds(e));
+    const ValueInfo& out = s.out;
+    TZ_ENSURE(out.rank() >= 1 && out.shape[out.rank() - 1] >= 2, Error::InvalidArgument);
+    return e.append(StepRFFT{.n_fft = out.shape[out.rank() - 1] - 2, .out = s.o, .x = s.in[0]});
+}
+
+Status lowerSTFT(Env& e) noexcept {
+    const SignalIds s = TZ_TRY(signalIds(e));
+    TZ_ENSURE(s.out.rank() >= 2, Error::InvalidArgument);
+    const STFTAttrs& p = e.node.op.stft;
+    return e.append(StepSTFT{.n_fft = p.n_fft, .hop_length = p.hop_length, .num_frames = s.out.shape[1],
+                             .out = s.o, .signal = s.in[0], .window = s.in[1], .center = p.center});
+}
+
+Status lowerLSTMCell(Env& e) noexcept {
+    const SignalIds s = TZ_TRY(signalIds(e));
+    StepLSTMCellFused step{.out_state = s.o, .x = s.in[0], .h_prev = s.in[1], .c_prev = s.in[2], .w_ih = s.in[3],
+                           .w_hh = s.in[4]};
+    if (e.node.op.lstm_cell.has_bias) {
+        step.b_ih = s.in[5];
+        step.b_hh = s.in[6];
     }
+    return e.append(step);
 }
 
 }  // namespace tazu::lowering

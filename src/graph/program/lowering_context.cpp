@@ -171,7 +171,32 @@ size_t dumpOperands(const Step& s, Operand (&out)[6]) noexcept {
             add("new_kv", s.sequence_append_tiled.new_kv);
             add("end_index", s.sequence_append_tiled.end_index);
             break;
-        default: break;
+        case StepTag::ElemwiseBinaryTiled:
+        case StepTag::UnaryTiled:
+        case StepTag::SoftmaxTiled:
+        case StepTag::Conv1DTiled:
+        case StepTag::Conv2DTiled:
+        case StepTag::LayerNormTiled:
+        case StepTag::RMSNormTiled:
+        case StepTag::RelPosMHATiled:
+        case StepTag::ArgMax:
+        case StepTag::TopK:
+        case StepTag::ScatterRow:
+        case StepTag::ReduceAll:
+        case StepTag::ReduceAxis:
+        case StepTag::ConcatScalar:
+        case StepTag::CopyTiled:
+        case StepTag::LSTMCellFused:
+        case StepTag::If:
+        case StepTag::Loop:
+        case StepTag::RFFT:
+        case StepTag::STFT:
+        case StepTag::ReTileCopyScalar:
+        case StepTag::ReshapeScalar:
+        case StepTag::Transpose2DScalar:
+        case StepTag::SliceNDScalar:
+        case StepTag::CastTiled:
+        case StepTag::Transfer: break;
     }
     return n;
 }

@@ -82,6 +82,28 @@ Result<std::optional<int32_t>> readOptionalAxis(ByteReader& r) noexcept {
     return present != 0 ? std::optional<int32_t>(axis) : std::optional<int32_t>(std::nullopt);
 }
 
+// An operation's code in the record head; the codes are the file's and stay
+// fixed whatever the OpTag numbering.
+uint8_t fileCodeOf(OpTag t) noexcept {
+    switch (t) {
+#define TAZU_X(name, num, member, payload, inputs, file, c) \
+    case OpTag::name: return file;
+        TAZU_OP_LIST(TAZU_X)
+#undef TAZU_X
+    }
+    return 0xFF;
+}
+
+std::optional<OpTag> opTagOfFileCode(uint8_t code) noexcept {
+    switch (code) {
+#define TAZU_X(name, num, member, payload, inputs, file, c) \
+    case file: return OpTag::name;
+        TAZU_OP_LIST(TAZU_X)
+#undef TAZU_X
+    }
+    return std::nullopt;
+}
+
 struct ParsedOp {
     Op op;
     std::span<uint32_t> extra_outputs;
@@ -286,29 +308,15 @@ Result<ParsedOp> decodeOp(Allocator& a, OpTag tag, std::span<const uint8_t> payl
 }
 
 void freeOpArrays(Allocator& a, Op& op) noexcept {
-    switch (op.tag) {
-        case OpTag::LayerNorm:
-        case OpTag::RMSNorm: {
-            NormAttrs& n = op.tag == OpTag::LayerNorm ? op.layer_norm : op.rms_norm;
-            releaseArray(a, n.normalized_shape);
-            releaseArray(a, n.free_dims);
-            break;
-        }
-        case OpTag::ViewReshape:
-            releaseArray(a, op.view_reshape.new_shape);
-            releaseArray(a, op.view_reshape.free_dims);
-            break;
-        case OpTag::ViewSliceND:
-            releaseArray(a, op.view_slice_nd.starts);
-            releaseArray(a, op.view_slice_nd.lens);
-            releaseArray(a, op.view_slice_nd.free_dims);
-            break;
-        default: break;
+    if (const std::optional<SymbolicFields> f = symbolicFields(op)) {
+        releaseArray(a, *f->sizes);
+        releaseArray(a, *f->free_dims);
     }
+    if (op.tag == OpTag::ViewSliceND) releaseArray(a, op.view_slice_nd.starts);
 }
 
 Result<Node> parseNode(Allocator& a, ByteReader& r) noexcept {
-    const uint8_t tag = TZ_TRY(r.u8());
+    const uint8_t code = TZ_TRY(r.u8());
     TZ_TRY(r.skip(3));
     Node node;
     node.output = TZ_TRY(r.u32());
@@ -316,11 +324,12 @@ Result<Node> parseNode(Allocator& a, ByteReader& r) noexcept {
     const uint32_t len = TZ_TRY(r.u32());
     std::span<uint32_t> inputs = TZ_TRY(readList<uint32_t>(a, r, count));
     Result<std::span<const uint8_t>> payload = r.take(len);
-    if (!payload || !isValidOpTag(tag)) {
+    const std::optional<OpTag> tag = opTagOfFileCode(code);
+    if (!payload || !tag) {
         freeArray(a, inputs);
         return fail(Error::InvalidFormat);
     }
-    Result<ParsedOp> parsed = decodeOp(a, OpTag(tag), *payload);
+    Result<ParsedOp> parsed = decodeOp(a, *tag, *payload);
     if (!parsed) {
         freeArray(a, inputs);
         return fail(parsed.error());
@@ -432,6 +441,7 @@ Status appendSymbolicAttr(ByteSink& out, std::span<const uint64_t> sizes,
 
 Result<uint8_t> encodeNodeOp(ByteSink& out, const Node& node) noexcept {
     const Op& op = node.op;
+    TZ_ENSURE(isValidOpTag(uint8_t(op.tag)), Error::InvalidArgument);
     switch (op.tag) {
         case OpTag::MatMul:
         case OpTag::MatMulNT: {
@@ -543,9 +553,8 @@ Result<uint8_t> encodeNodeOp(ByteSink& out, const Node& node) noexcept {
             TZ_TRY(out.u8(op.topk.largest ? 1 : 0));
             TZ_TRY(appendExtraOutputs(out, node.extra_outputs));
             break;
-        default: return fail(Error::InvalidArgument);
     }
-    return uint8_t(op.tag);
+    return fileCodeOf(op.tag);
 }
 
 Status appendNodeRecords(ByteSink& out, std::span<const Node> nodes) noexcept {
@@ -590,38 +599,21 @@ Status cloneInto(Allocator& a, const Node& node, Node& out) noexcept {
     Op& op = out.op;
     op = src;
     using Dims = std::span<const std::optional<uint32_t>>;
-    switch (src.tag) {
-        case OpTag::LayerNorm:
-        case OpTag::RMSNorm: {
-            const NormAttrs& s = src.tag == OpTag::LayerNorm ? src.layer_norm : src.rms_norm;
-            NormAttrs& d = op.tag == OpTag::LayerNorm ? op.layer_norm : op.rms_norm;
-            d.normalized_shape = {};
-            d.free_dims = {};
-            d.normalized_shape = TZ_TRY(copyArray<uint64_t>(a, s.normalized_shape));
-            d.free_dims = TZ_TRY(copyArray<std::optional<uint32_t>>(a, Dims(s.free_dims)));
-            break;
-        }
-        case OpTag::ViewReshape: {
-            const ViewReshapeAttrs& s = src.view_reshape;
-            ViewReshapeAttrs& d = op.view_reshape;
-            d.new_shape = {};
-            d.free_dims = {};
-            d.new_shape = TZ_TRY(copyArray<uint64_t>(a, s.new_shape));
-            d.free_dims = TZ_TRY(copyArray<std::optional<uint32_t>>(a, Dims(s.free_dims)));
-            break;
-        }
-        case OpTag::ViewSliceND: {
-            const ViewSliceNDAttrs& s = src.view_slice_nd;
-            ViewSliceNDAttrs& d = op.view_slice_nd;
-            d.starts = {};
-            d.lens = {};
-            d.free_dims = {};
-            d.starts = TZ_TRY(copyArray<uint64_t>(a, s.starts));
-            d.lens = TZ_TRY(copyArray<uint64_t>(a, s.lens));
-            d.free_dims = TZ_TRY(copyArray<std::optional<uint32_t>>(a, Dims(s.free_dims)));
-            break;
-        }
-        default: break;
+    // Every array is detached from `src` before the first copy, so a failed
+    // copy leaves `out` holding only arrays of its own.
+    const std::optional<SymbolicFields> d = symbolicFields(op);
+    if (d) {
+        *d->sizes = {};
+        *d->free_dims = {};
+    }
+    if (op.tag == OpTag::ViewSliceND) {
+        op.view_slice_nd.starts = {};
+        op.view_slice_nd.starts = TZ_TRY(copyArray<uint64_t>(a, src.view_slice_nd.starts));
+    }
+    if (d) {
+        const SymbolicAttr s = *symbolicAttr(src);
+        *d->sizes = TZ_TRY(copyArray<uint64_t>(a, s.sizes));
+        *d->free_dims = TZ_TRY(copyArray<std::optional<uint32_t>>(a, Dims(s.free_dims)));
     }
     return ok();
 }

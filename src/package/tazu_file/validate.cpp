@@ -407,7 +407,26 @@ Status validateNode(const Package& p, const Node& node) noexcept {
                       kBad);
             break;
         }
-        default: break;
+        case OpTag::MatMul:
+        case OpTag::Unary:
+        case OpTag::Softmax:
+        case OpTag::Reduce:
+        case OpTag::Concat:
+        case OpTag::LSTMCell:
+        case OpTag::Copy:
+        case OpTag::ViewSqueeze:
+        case OpTag::ViewUnsqueeze:
+        case OpTag::ViewTranspose2D:
+        case OpTag::RoPE1D:
+        case OpTag::SequenceAppend:
+        case OpTag::Cast:
+        case OpTag::MatMulNT:
+        case OpTag::RFFT:
+        case OpTag::ArgMax:
+        case OpTag::ScatterRow:
+        case OpTag::Gather:
+        case OpTag::Dim:
+        case OpTag::Iota: break;
     }
     return ok();
 }
