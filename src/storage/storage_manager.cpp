@@ -1,16 +1,51 @@
 #include "storage/storage_manager.h"
 
+#include <algorithm>
+#include <atomic>
+
 #include "core/utils.h"
 
 namespace tazu {
 
-StorageManager::StorageManager(Allocator& a) noexcept : allocator(&a), tensors(a), derived(a) {}
+namespace {
+// Names storage managers process-wide, so data from one can never be taken
+// for another's even when a later manager reuses an address or tensor ids.
+std::atomic<uint64_t> g_next_manager_identity{1};
+}  // namespace
+
+StorageManager::StorageManager(Allocator& a) noexcept
+    : allocator(&a),
+      tensors(a),
+      derived(a),
+      identity(g_next_manager_identity.fetch_add(1, std::memory_order_relaxed)),
+      generations(a) {}
+
+void StorageManager::markWritten(uint32_t id) noexcept {
+    if (id >= generations.size()) return;
+    const uint64_t g = std::atomic_ref<uint64_t>(write_serial).fetch_add(1, std::memory_order_relaxed) + 1;
+    std::atomic_ref<uint64_t>(generations[id]).store(g, std::memory_order_relaxed);
+    const auto& owner = tensors[id]->backing_owner;
+    if (owner && *owner < generations.size())
+        std::atomic_ref<uint64_t>(generations[*owner]).store(g, std::memory_order_relaxed);
+}
+
+uint64_t StorageManager::dataGeneration(uint32_t id) const noexcept {
+    if (id >= generations.size()) return 0;
+    auto load = [&](size_t i) {
+        return std::atomic_ref<uint64_t>(const_cast<uint64_t&>(generations[i])).load(std::memory_order_relaxed);
+    };
+    uint64_t g = load(id);
+    const auto& owner = tensors[id]->backing_owner;
+    if (owner && *owner < generations.size()) g = std::max(g, load(*owner));
+    return g;
+}
 
 void StorageManager::deinit() noexcept {
     cache.reset();
     derived.deinit();
     for (TiledTensor* t : tensors) allocator->destroy(t);
     tensors.reset();
+    generations.reset();
 }
 
 Result<uint32_t> StorageManager::appendRecord(DType dtype, std::span<const size_t> shape,
@@ -27,10 +62,16 @@ Result<uint32_t> StorageManager::appendRecord(DType dtype, std::span<const size_
     }
     if (metadata_only) rec->releaseData();
     const uint32_t id = static_cast<uint32_t>(tensors.size());
-    if (!tensors.push(rec)) {
+    if (!generations.push(0)) {
         allocator->destroy(rec);
         return fail(Error::OutOfMemory);
     }
+    if (!tensors.push(rec)) {
+        generations.pop();
+        allocator->destroy(rec);
+        return fail(Error::OutOfMemory);
+    }
+    markWritten(id);
     return id;
 }
 
@@ -53,6 +94,7 @@ Result<const TiledTensor*> StorageManager::getConst(uint32_t id) const noexcept 
 
 Result<TiledTensor*> StorageManager::getMut(uint32_t id) noexcept {
     TZ_ENSURE(id < tensors.size(), Error::InvalidArgument);
+    markWritten(id);
     return tensors[id];
 }
 
@@ -70,7 +112,11 @@ Result<const TiledTensor*> StorageManager::backingConst(uint32_t id) const noexc
     return tensors[TZ_TRY(backingId(id))];
 }
 
-Result<TiledTensor*> StorageManager::backingMut(uint32_t id) noexcept { return tensors[TZ_TRY(backingId(id))]; }
+Result<TiledTensor*> StorageManager::backingMut(uint32_t id) noexcept {
+    const uint32_t b = TZ_TRY(backingId(id));
+    markWritten(b);
+    return tensors[b];
+}
 
 Result<TilePolicy> StorageManager::policyFor(DeviceRef device) const noexcept {
     if (device == kHostDevice) return cpu_policy;
@@ -131,6 +177,7 @@ Status StorageManager::markWorkspaceTensor(uint32_t id) noexcept {
 
 void StorageManager::releaseTensorData(uint32_t id) noexcept {
     if (id >= tensors.size()) return;
+    markWritten(id);
     tensors[id]->releaseData();
 }
 

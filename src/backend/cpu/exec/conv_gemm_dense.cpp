@@ -1,0 +1,195 @@
+// The general convolution path: input, weights and bias read densely once,
+// the product computed as an implicit GEMM (A packed per row chunk and K
+// block straight from the input, never a whole im2col matrix) against packed
+// weight slabs from the cache, and the dense result written back once.
+#include <algorithm>
+
+#include "backend/cpu/exec/conv_internal.h"
+#include "backend/cpu/exec/task.h"
+#include "core/utils.h"
+
+namespace tazu::cpu {
+
+namespace {
+
+struct OcTile {
+    size_t oc_start = 0, oc_count = 0;
+    PackedWeights packed;
+};
+
+struct DenseTask {
+    const ConvGeometry* g;
+    MatmulPackedABFn* gemm;
+    const float* x;
+    float* out;
+    const float* bias;
+    OcTile* tiles;
+    size_t tiles_per_group, kc, nc, mr, m_cap, k_g, c_in_g;
+    MatmulScratch scratch;
+    TaskErrors errors;
+
+    // Row `r` of packed A for output pixel (b, oh, ow), group `grp`, K [k0, k0 + kd).
+    void packRow(float* dst, size_t b, size_t oh, size_t ow, size_t grp, size_t k0, size_t kd) const noexcept {
+        const ConvGeometry& c = *g;
+        const int64_t ih0 = int64_t(oh * c.stride_h) - int64_t(c.pad_top);
+        const int64_t iw0 = int64_t(ow * c.stride_w) - int64_t(c.pad_left);
+        const float* xb = x + b * c.h_in * c.w_in * c.c_in + grp * c_in_g;
+        size_t k = k0;
+        const size_t kend = k0 + kd;
+        while (k < kend) {
+            const size_t ic = k % c_in_g;
+            const size_t t = k / c_in_g;
+            const size_t kw = t % c.k_w, kh = t / c.k_w;
+            const size_t run = std::min(kend - k, c_in_g - ic);
+            int64_t ih = ih0 + int64_t(kh * c.dil_h), iw = iw0 + int64_t(kw * c.dil_w);
+            const bool inside = ih >= 0 && iw >= 0 && ih < int64_t(c.h_in) && iw < int64_t(c.w_in);
+            if (inside || (c.reflect && reflectInto(ih, int64_t(c.h_in)) && reflectInto(iw, int64_t(c.w_in)))) {
+                std::memcpy(dst, xb + (size_t(ih) * c.w_in + size_t(iw)) * c.c_in + ic, run * sizeof(float));
+            } else {
+                std::memset(dst, 0, run * sizeof(float));
+            }
+            dst += run;
+            k += run;
+        }
+    }
+
+    Status runRange(std::span<uint8_t> scratch_buf, size_t start, size_t end) noexcept {
+        const ConvGeometry& c = *g;
+        const size_t a_floats = (m_cap + mr - 1) / mr * mr * kc;
+        TZ_ENSURE(scratch_buf.size() / sizeof(float) >= kc * nc + a_floats, Error::InvalidArgument);
+        float* a = reinterpret_cast<float*>(scratch_buf.data()) + kc * nc;
+        const size_t hw = c.h_out * c.w_out;
+        for (size_t row0 = start; row0 < end; row0 += m_cap) {
+            if (errors.stopped()) return ok();
+            const size_t m = std::min(m_cap, end - row0);
+            for (size_t grp = 0; grp < c.groups; ++grp) {
+                for (size_t k0 = 0, bi = 0; k0 < k_g; k0 += kc, ++bi) {
+                    const size_t kd = std::min(kc, k_g - k0);
+                    for (size_t r = 0; r < m; ++r) {
+                        const size_t row = row0 + r;
+                        const size_t b = row / hw, p = row % hw;
+                        packRow(a + r * kc, b, p / c.w_out, p % c.w_out, grp, k0, kd);
+                    }
+                    for (size_t t = 0; t < tiles_per_group; ++t) {
+                        const OcTile& tile = tiles[grp * tiles_per_group + t];
+                        float* cp = out + row0 * c.c_out + tile.oc_start;
+                        const MatMulParams mp{m, tile.oc_count, kd, c.c_out, 1.0f, bi == 0 ? 0.0f : 1.0f};
+                        const size_t c_len = ((m - 1) * c.c_out + tile.oc_count) * sizeof(float);
+                        TZ_TRY(fromCode(gemm(a, a_floats, tile.packed.block(bi), tile.packed.blockElems(), mp,
+                                             reinterpret_cast<uint8_t*>(cp), c_len)));
+                    }
+                }
+            }
+            if (bias) addBiasRowsF32(out, row0, m, c.c_out, c.c_out, bias);
+        }
+        return ok();
+    }
+
+    static void runRows(void* ctx, uint64_t start, uint64_t end, uint64_t worker) {
+        auto& t = *static_cast<DenseTask*>(ctx);
+        if (start >= end || t.errors.stopped()) return;
+        // Rows of a worker without a buffer would be lost: that fails the step.
+        if (worker >= t.scratch.size()) return t.errors.fail(Error::InvalidArgument);
+        if (Status s = t.runRange(t.scratch[worker], start, end); !s) t.errors.fail(s.error());
+    }
+};
+
+// Packed slabs of every output-channel tile of every group; the dense weight
+// copy is read only when some slab is not cached.
+Status packTiles(const ConvExecCtx& ctx, const ConvGeometry& c, const TensorMeta& w_m, const TensorStore& store,
+                 size_t k_g, size_t oc_tile_max, size_t tiles_per_group, Buf<OcTile>& tiles) noexcept {
+    const size_t c_out_g = c.c_out / c.groups;
+    const size_t n_tiles = TZ_TRY(checkedMul(tiles_per_group, c.groups));
+    TZ_TRY(tiles.init(*ctx.allocator, n_tiles));
+    for (size_t i = 0; i < n_tiles; ++i) new (&tiles[i]) OcTile();
+    Buf<float> w_dense, slab;
+    for (size_t grp = 0; grp < c.groups; ++grp) {
+        for (size_t t = 0; t < tiles_per_group; ++t) {
+            OcTile& tile = tiles[grp * tiles_per_group + t];
+            const size_t oc0 = t * oc_tile_max;
+            tile.oc_count = std::min(oc_tile_max, c_out_g - oc0);
+            tile.oc_start = grp * c_out_g + oc0;
+            const PackedWeightKey key =
+                packedWeightKey(w_m, c.w, ctx.matmul_f32, tile.oc_start, k_g, tile.oc_count, c.groups);
+            if (auto hit = findPackedWeights(key)) {
+                tile.packed = std::move(*hit);
+                continue;
+            }
+            if (!w_dense.data()) {
+                size_t w_count = 1;
+                for (size_t d : w_m.shape) w_count = TZ_TRY(checkedMul(w_count, d));
+                TZ_ENSURE(w_count >= TZ_TRY(checkedMul(k_g, c.c_out)), Error::InvalidArgument);
+                TZ_TRY(w_dense.init(pageAllocator(), w_count));
+                TZ_TRY(readTensorPackedF32(store, w_m, c.w, w_dense.span()));
+                TZ_TRY(slab.init(pageAllocator(), TZ_TRY(checkedMul(k_g, oc_tile_max))));
+            }
+            TZ_TRY(fillWeightBlock(slab.span(), w_dense.span(), k_g, c.c_out, tile.oc_start, tile.oc_count));
+            tile.packed = TZ_TRY(getOrCreatePackedWeights(ctx.matmul_f32, key, slab.data(), slab.size()));
+        }
+    }
+    return ok();
+}
+
+void dropTiles(Buf<OcTile>& tiles) noexcept {
+    for (size_t i = 0; i < tiles.size(); ++i) tiles[i].~OcTile();
+    tiles.reset();
+}
+
+}  // namespace
+
+Status checkReflectAxis(size_t len, size_t out, size_t stride, size_t k, size_t dil, size_t pad) noexcept {
+    if (out == 0) return ok();
+    const size_t reach = (out - 1) * stride + (k - 1) * dil;
+    const bool leaves = pad > 0 || reach >= len + pad;
+    TZ_ENSURE(!(leaves && len <= 1), Error::InvalidArgument);
+    return ok();
+}
+
+Status convImplicitGemmDense(const ConvExecCtx& ctx, const ConvGeometry& c, const TensorMeta& out_m,
+                             const TensorMeta& x_m, const TensorMeta& w_m, const TensorStore& store) noexcept {
+    TZ_ENSURE(c.groups != 0 && c.c_in % c.groups == 0 && c.c_out % c.groups == 0, Error::InvalidArgument);
+    TZ_ENSURE(c.groups <= c.c_out, Error::InvalidArgument);
+    TZ_ENSURE(c.k_h != 0 && c.k_w != 0 && c.stride_h != 0 && c.stride_w != 0, Error::InvalidArgument);
+    if (c.reflect) {
+        TZ_TRY(checkReflectAxis(c.h_in, c.h_out, c.stride_h, c.k_h, c.dil_h, c.pad_top));
+        TZ_TRY(checkReflectAxis(c.w_in, c.w_out, c.stride_w, c.k_w, c.dil_w, c.pad_left));
+    }
+    const F32Kernels& ks = ctx.matmul_f32;
+    TZ_ENSURE(ks.tuning.nc != 0 && ks.tuning.kc != 0 && ks.tuning.mc != 0 && ks.tuning.mr != 0, Error::InvalidArgument);
+    const size_t c_in_g = c.c_in / c.groups, c_out_g = c.c_out / c.groups;
+    const size_t k_g = TZ_TRY(checkedMul(TZ_TRY(checkedMul(c.k_h, c.k_w)), c_in_g));
+    const size_t x_count = TZ_TRY(checkedMul(TZ_TRY(checkedMul(c.batch, c.h_in)), TZ_TRY(checkedMul(c.w_in, c.c_in))));
+    const size_t rows = TZ_TRY(checkedMul(c.batch, TZ_TRY(checkedMul(c.h_out, c.w_out))));
+    const size_t out_count = TZ_TRY(checkedMul(rows, c.c_out));
+
+    Buf<float> x, out, bias;
+    TZ_TRY(x.init(pageAllocator(), x_count));
+    TZ_TRY(readTensorPackedF32(store, x_m, c.x, x.span()));
+    TZ_TRY(out.initZeroed(pageAllocator(), out_count));
+    TZ_TRY(readBias(store, c.bias, c.c_out, bias, pageAllocator()));
+
+    const size_t oc_tile_max = std::min(c_out_g, size_t(ks.tuning.nc));
+    const size_t tiles_per_group = oc_tile_max == 0 ? 0 : (c_out_g + oc_tile_max - 1) / oc_tile_max;
+    Buf<OcTile> tiles;
+    ScopeExit drop([&] { dropTiles(tiles); });
+    TZ_TRY(packTiles(ctx, c, w_m, store, k_g, oc_tile_max, tiles_per_group, tiles));
+
+    if (rows != 0 && k_g != 0 && oc_tile_max != 0) {
+        DenseTask task{&c, ks.matmul_packed_ab, x.data(), out.data(), c.bias ? bias.data() : nullptr,
+                       tiles.data(), tiles_per_group, ks.tuning.kc, ks.tuning.nc, ks.tuning.mr, ks.tuning.mc,
+                       k_g, c_in_g, ctx.matmul_scratch, {}};
+        if (gemmLoopParallel(ctx, rows)) {
+            const size_t grain = std::max<size_t>({1, task.m_cap, rows / (4 * ctx.thread_count)});
+            ctx.pool->parallelForAny(&task, rows, grain, DenseTask::runRows);
+            TZ_TRY(task.errors.result());
+        } else {
+            SerialScratch own;
+            TZ_TRY(task.runRange(TZ_TRY(own.get(ctx)), 0, rows));
+        }
+    } else if (c.bias) {
+        addBiasRowsF32(out.data(), 0, rows, c.c_out, c.c_out, bias.data());
+    }
+    return writeTensorPackedF32(store, out_m, c.out, out.span());
+}
+
+}  // namespace tazu::cpu
