@@ -169,7 +169,7 @@ int main(int argc, char** argv) {
             s.b_hh = makeTensor(mgr, {4 * h}, {4 * h}, 16);
             s.out_state = makeTensor(mgr, {batch, 2 * h}, {batch, 2 * h}, 17);
             cases.push_back({"lstm_b" + std::to_string(batch) + "_h" + std::to_string(h),
-                             [&, s](ThreadPool*, size_t) { return cpu::execLSTMCellFused(s, store); }, nullptr});
+                             [&, s](ThreadPool* p, size_t t) { return cpu::execLSTMCellFused(alloc, p, t, s, store); }, nullptr});
         }
 
     std::printf("cpus %zu\n", all);

@@ -219,7 +219,9 @@ TEST_F(SignalExecTest, LstmCellMatchesTheReference) {
         {"f32 with biases", 3, 20, 16, true, {}, DType::f32},
         {"f32 without biases, tiled weights", 2, 40, 24, false, {16, 32}, DType::f32},
         {"f16", 2, 12, 8, true, {8, 16}, DType::f16},
+        {"rows past one block, gate columns split", 20, 400, 128, true, {128, 192}, DType::f32},
     };
+    for (size_t threads : kThreadCounts)
     for (const Case& c : cases) {
         const size_t B = c.B, I = c.I, H = c.H;
         auto q = [&](std::vector<float> v) {
@@ -242,7 +244,7 @@ TEST_F(SignalExecTest, LstmCellMatchesTheReference) {
             s.b_hh = tensor(c.dt, {4 * H}, {4 * H}, bh);
         }
         s.out_state = make(c.dt, {B, 2 * H}, {B, 2 * H});
-        ASSERT_TRUE(execLSTMCellFused(s, store())) << c.name;
+        ASSERT_TRUE(execLSTMCellFused(alloc, pool(threads), threads, s, store())) << c.name;
         const auto want = lstmRef(xv, hv, cv, wi, wh, c.bias ? bi : std::vector<float>{},
                                   c.bias ? bh : std::vector<float>{}, B, I, H);
         expectClose(read(s.out_state), want, c.dt == DType::f16 ? 4e-3f : 2e-4f, c.name);
@@ -261,11 +263,11 @@ TEST_F(SignalExecTest, LstmRefusals) {
         if (one_bias) s.b_ih = make(dt, {4 * H}, {4 * H});
         return s;
     };
-    EXPECT_TRUE(execLSTMCellFused(stepOf(DType::f32, 2048, 4, false), store()));
-    EXPECT_EQ(execLSTMCellFused(stepOf(DType::f32, 2049, 4, false), store()).error(), Error::InvalidArgument);
-    EXPECT_EQ(execLSTMCellFused(stepOf(DType::f32, 4, 1025, false), store()).error(), Error::InvalidArgument);
-    EXPECT_EQ(execLSTMCellFused(stepOf(DType::f32, 4, 4, true), store()).error(), Error::InvalidArgument);
-    EXPECT_EQ(execLSTMCellFused(stepOf(DType::i8, 4, 4, false), store()).error(), Error::Unsupported);
+    EXPECT_TRUE(execLSTMCellFused(alloc, nullptr, 1, stepOf(DType::f32, 2048, 4, false), store()));
+    EXPECT_EQ(execLSTMCellFused(alloc, nullptr, 1, stepOf(DType::f32, 2049, 4, false), store()).error(), Error::InvalidArgument);
+    EXPECT_EQ(execLSTMCellFused(alloc, nullptr, 1, stepOf(DType::f32, 4, 1025, false), store()).error(), Error::InvalidArgument);
+    EXPECT_EQ(execLSTMCellFused(alloc, nullptr, 1, stepOf(DType::f32, 4, 4, true), store()).error(), Error::InvalidArgument);
+    EXPECT_EQ(execLSTMCellFused(alloc, nullptr, 1, stepOf(DType::i8, 4, 4, false), store()).error(), Error::Unsupported);
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ struct Direct {
     void run() const noexcept {
         for (size_t b = 0; b < batch; ++b) {
             for (size_t lo = 0; lo < l_out; ++lo) {
-                float* o = out + (b * l_out + lo) * c_out;
+                float* __restrict o = out + (b * l_out + lo) * c_out;
                 for (size_t oc = 0; oc < c_out; ++oc) o[oc] = bias ? bias[oc] : 0.0f;
                 for (size_t kw = 0; kw < k; ++kw) {
                     int64_t li = int64_t(lo * stride + kw * dil) - int64_t(pad_left);
@@ -32,9 +32,7 @@ struct Direct {
                     const float* xr = x + (b * l_in + size_t(li)) * c_in;
                     const float* wk = w + kw * c_in * c_out;
                     for (size_t ic = 0; ic < c_in; ++ic) {
-                        const float xv = xr[ic];
-                        const float* wr = wk + ic * c_out;
-                        for (size_t oc = 0; oc < c_out; ++oc) o[oc] += xv * wr[oc];
+                        axpyF32(o, wk + ic * c_out, xr[ic], c_out);
                     }
                 }
             }

@@ -6,6 +6,7 @@
 
 #include "backend/cpu/exec/conv_internal.h"
 #include "backend/cpu/exec/task.h"
+#include "backend/cpu/exec/tile_access.h"
 #include "core/utils.h"
 
 namespace tazu::cpu {
@@ -94,6 +95,44 @@ struct DenseTask {
     }
 };
 
+// One filter per channel: no GEMM, the taps summed straight over channel
+// vectors, rows of output pixels split over the pool.
+struct DepthwiseDenseTask {
+    const ConvGeometry* g;
+    const float* x;
+    const float* w;  // [k_h, k_w, c]
+    const float* bias;
+    float* out;
+
+    void rows(size_t start, size_t end) const noexcept {
+        const ConvGeometry& c = *g;
+        const size_t hw = c.h_out * c.w_out, ch = c.c_out;
+        for (size_t row = start; row < end; ++row) {
+            const size_t b = row / hw, p = row % hw, oh = p / c.w_out, ow = p % c.w_out;
+            float* __restrict o = out + row * ch;
+            for (size_t k = 0; k < ch; ++k) o[k] = 0.0f;
+            for (size_t i = 0; i < c.k_h; ++i) {
+                int64_t ih = int64_t(oh * c.stride_h + i * c.dil_h) - int64_t(c.pad_top);
+                for (size_t j = 0; j < c.k_w; ++j) {
+                    int64_t iw = int64_t(ow * c.stride_w + j * c.dil_w) - int64_t(c.pad_left);
+                    int64_t h = ih, v = iw;
+                    const bool inside = h >= 0 && v >= 0 && h < int64_t(c.h_in) && v < int64_t(c.w_in);
+                    if (!inside && !(c.reflect && reflectInto(h, int64_t(c.h_in)) && reflectInto(v, int64_t(c.w_in))))
+                        continue;
+                    const float* __restrict xr = x + ((b * c.h_in + size_t(h)) * c.w_in + size_t(v)) * ch;
+                    const float* __restrict wr = w + (i * c.k_w + j) * ch;
+                    mulAddF32(o, xr, wr, ch);
+                }
+            }
+            if (bias)
+                for (size_t k = 0; k < ch; ++k) o[k] = o[k] + bias[k];
+        }
+    }
+    static void run(void* ctx, uint64_t start, uint64_t end, uint64_t) {
+        static_cast<const DepthwiseDenseTask*>(ctx)->rows(start, end);
+    }
+};
+
 // Packed slabs of every output-channel tile of every group; the dense weight
 // copy is read only when some slab is not cached.
 Status packTiles(const ConvExecCtx& ctx, const ConvGeometry& c, const TensorMeta& w_m, const TensorStore& store,
@@ -130,6 +169,47 @@ Status packTiles(const ConvExecCtx& ctx, const ConvGeometry& c, const TensorMeta
     return ok();
 }
 
+size_t elemCount(const TensorMeta& m) noexcept {
+    size_t n = 1;
+    for (size_t d : m.shape)
+        if (__builtin_mul_overflow(n, d, &n)) return SIZE_MAX;
+    return n;
+}
+
+// The input's values: its single dense tile in place, else a dense copy.
+Result<const float*> denseInput(const TensorStore& store, const TensorMeta& m, uint32_t id, size_t count,
+                                HeldConstTile& tile, Buf<float>& own) noexcept {
+    if (m.tile_counts.size() == m.rank && elemCount(m) == count) {
+        bool one = true;
+        for (size_t t : m.tile_counts) one = one && t == 1;
+        if (one) {
+            TZ_TRY(tile.acquireLinear(id, 0));
+            if (packedContiguousF32(m, tile.ref())) return reinterpret_cast<const float*>(tile.bytes().data());
+            tile.release();
+        }
+    }
+    TZ_TRY(own.init(pageAllocator(), count));
+    TZ_TRY(readTensorPackedF32(store, m, id, own.span()));
+    return own.data();
+}
+
+// Where the output is computed: its single dense tile in place, else a dense
+// buffer written back at the end (`own` set).
+Result<float*> denseOutput(const TensorStore& store, const TensorMeta& m, uint32_t id, size_t count,
+                           HeldMutTile& tile, Buf<float>& own) noexcept {
+    if (m.tile_counts.size() == m.rank && elemCount(m) == count && m.dtype == DType::f32) {
+        bool one = true;
+        for (size_t t : m.tile_counts) one = one && t == 1;
+        if (one) {
+            TZ_TRY(tile.acquireLinear(id, 0));
+            if (packedContiguousF32(m, tile.ref())) return reinterpret_cast<float*>(tile.bytes().data());
+            tile.release();
+        }
+    }
+    TZ_TRY(own.init(pageAllocator(), count));
+    return own.data();
+}
+
 void dropTiles(Buf<OcTile>& tiles) noexcept {
     for (size_t i = 0; i < tiles.size(); ++i) tiles[i].~OcTile();
     tiles.reset();
@@ -162,34 +242,48 @@ Status convImplicitGemmDense(const ConvExecCtx& ctx, const ConvGeometry& c, cons
     const size_t rows = TZ_TRY(checkedMul(c.batch, TZ_TRY(checkedMul(c.h_out, c.w_out))));
     const size_t out_count = TZ_TRY(checkedMul(rows, c.c_out));
 
-    Buf<float> x, out, bias;
-    TZ_TRY(x.init(pageAllocator(), x_count));
-    TZ_TRY(readTensorPackedF32(store, x_m, c.x, x.span()));
-    TZ_TRY(out.initZeroed(pageAllocator(), out_count));
+    // Operands held as one dense tile are used in place; others are copied.
+    HeldConstTile x_tile(store);
+    HeldMutTile out_tile(store);
+    Buf<float> x_own, out_own, bias;
+    const float* x = TZ_TRY(denseInput(store, x_m, c.x, x_count, x_tile, x_own));
+    float* out = TZ_TRY(denseOutput(store, out_m, c.out, out_count, out_tile, out_own));
     TZ_TRY(readBias(store, c.bias, c.c_out, bias, pageAllocator()));
+    const float* bias_p = c.bias ? bias.data() : nullptr;
 
-    const size_t oc_tile_max = std::min(c_out_g, size_t(ks.tuning.nc));
-    const size_t tiles_per_group = oc_tile_max == 0 ? 0 : (c_out_g + oc_tile_max - 1) / oc_tile_max;
-    Buf<OcTile> tiles;
-    ScopeExit drop([&] { dropTiles(tiles); });
-    TZ_TRY(packTiles(ctx, c, w_m, store, k_g, oc_tile_max, tiles_per_group, tiles));
-
-    if (rows != 0 && k_g != 0 && oc_tile_max != 0) {
-        DenseTask task{&c, ks.matmul_packed_ab, x.data(), out.data(), c.bias ? bias.data() : nullptr,
-                       tiles.data(), tiles_per_group, ks.tuning.kc, ks.tuning.nc, ks.tuning.mr, ks.tuning.mc,
-                       k_g, c_in_g, ctx.matmul_scratch, {}};
-        if (gemmLoopParallel(ctx, rows)) {
-            const size_t grain = std::max<size_t>({1, task.m_cap, rows / (4 * ctx.thread_count)});
-            ctx.pool->parallelForAny(&task, rows, grain, DenseTask::runRows);
-            TZ_TRY(task.errors.result());
+    if (c_in_g == 1 && c_out_g == 1 && c.groups > 1) {
+        Buf<float> w;
+        TZ_ENSURE(elemCount(w_m) == c.k_h * c.k_w * c.c_out, Error::InvalidArgument);
+        TZ_TRY(w.init(pageAllocator(), c.k_h * c.k_w * c.c_out));
+        TZ_TRY(readTensorPackedF32(store, w_m, c.w, w.span()));
+        DepthwiseDenseTask task{&c, x, w.data(), bias_p, out};
+        const bool parallel = ctx.pool && ctx.thread_count >= 2 && rows >= 2;
+        runItems(ctx.pool, parallel, &task, rows, std::max<size_t>(1, rows / (4 * ctx.thread_count)),
+                 DepthwiseDenseTask::run);
+    } else {
+        const size_t oc_tile_max = std::min(c_out_g, size_t(ks.tuning.nc));
+        const size_t tiles_per_group = oc_tile_max == 0 ? 0 : (c_out_g + oc_tile_max - 1) / oc_tile_max;
+        Buf<OcTile> tiles;
+        ScopeExit drop([&] { dropTiles(tiles); });
+        TZ_TRY(packTiles(ctx, c, w_m, store, k_g, oc_tile_max, tiles_per_group, tiles));
+        if (rows != 0 && k_g != 0 && oc_tile_max != 0) {
+            DenseTask task{&c, ks.matmul_packed_ab, x, out, bias_p, tiles.data(), tiles_per_group, ks.tuning.kc,
+                           ks.tuning.nc, ks.tuning.mr, ks.tuning.mc, k_g, c_in_g, ctx.matmul_scratch, {}};
+            if (gemmLoopParallel(ctx, rows)) {
+                const size_t grain = std::max<size_t>({1, task.m_cap, rows / (4 * ctx.thread_count)});
+                ctx.pool->parallelForAny(&task, rows, grain, DenseTask::runRows);
+                TZ_TRY(task.errors.result());
+            } else {
+                SerialScratch own;
+                TZ_TRY(task.runRange(TZ_TRY(own.get(ctx)), 0, rows));
+            }
         } else {
-            SerialScratch own;
-            TZ_TRY(task.runRange(TZ_TRY(own.get(ctx)), 0, rows));
+            std::memset(out, 0, out_count * sizeof(float));
+            if (bias_p) addBiasRowsF32(out, 0, rows, c.c_out, c.c_out, bias_p);
         }
-    } else if (c.bias) {
-        addBiasRowsF32(out.data(), 0, rows, c.c_out, c.c_out, bias.data());
     }
-    return writeTensorPackedF32(store, out_m, c.out, out.span());
+    if (!out_own.data()) return ok();
+    return writeTensorPackedF32(store, out_m, c.out, out_own.span());
 }
 
 }  // namespace tazu::cpu

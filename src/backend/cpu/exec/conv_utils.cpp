@@ -93,9 +93,9 @@ Status writeTensorPackedF32(const TensorStore& store, const TensorMeta& meta, ui
 }
 
 void addBiasRowsF32(float* dst, size_t row_start, size_t rows, size_t row_stride, size_t channels,
-                    const float* bias) noexcept {
+                    const float* __restrict bias) noexcept {
     for (size_t r = 0; r < rows; ++r) {
-        float* d = dst + (row_start + r) * row_stride;
+        float* __restrict d = dst + (row_start + r) * row_stride;
         for (size_t c = 0; c < channels; ++c) d[c] += bias[c];
     }
 }

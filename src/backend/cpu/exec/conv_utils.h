@@ -4,6 +4,8 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <immintrin.h>
+
 #include <cstring>
 #include <optional>
 #include <span>
@@ -112,6 +114,29 @@ private:
     Buf<bool> muts_;
     size_t n_ = 0;
 };
+
+// a[j] = a[j] + s·w[j] for j < n (a rounded product, then a rounded sum).
+inline void axpyF32(float* a, const float* w, float s, size_t n) noexcept {
+    const __m256 sv = _mm256_set1_ps(s);
+    size_t j = 0;
+    for (; j + 16 <= n; j += 16) {
+        _mm256_storeu_ps(a + j, _mm256_add_ps(_mm256_loadu_ps(a + j), _mm256_mul_ps(sv, _mm256_loadu_ps(w + j))));
+        _mm256_storeu_ps(a + j + 8,
+                         _mm256_add_ps(_mm256_loadu_ps(a + j + 8), _mm256_mul_ps(sv, _mm256_loadu_ps(w + j + 8))));
+    }
+    for (; j + 8 <= n; j += 8)
+        _mm256_storeu_ps(a + j, _mm256_add_ps(_mm256_loadu_ps(a + j), _mm256_mul_ps(sv, _mm256_loadu_ps(w + j))));
+    for (; j < n; ++j) a[j] = a[j] + s * w[j];
+}
+
+// a[j] = a[j] + x[j]·w[j] for j < n.
+inline void mulAddF32(float* a, const float* x, const float* w, size_t n) noexcept {
+    size_t j = 0;
+    for (; j + 8 <= n; j += 8)
+        _mm256_storeu_ps(a + j,
+                         _mm256_add_ps(_mm256_loadu_ps(a + j), _mm256_mul_ps(_mm256_loadu_ps(x + j), _mm256_loadu_ps(w + j))));
+    for (; j < n; ++j) a[j] = a[j] + x[j] * w[j];
+}
 
 // ---- packed weights ------------------------------------------------------------
 

@@ -45,7 +45,7 @@ Status CpuBackend::execStep(const ExecutableProgram& program, const Step& step, 
             return execGatherTiled(step.gather_tiled, store);
         case StepTag::RoPE1DTiled: return execRoPE1DTiled(p, tc, step.rope1d_tiled, store);
         case StepTag::SequenceAppendTiled: return execSequenceAppendTiled(step.sequence_append_tiled, store);
-        case StepTag::LSTMCellFused: return execLSTMCellFused(step.lstm_cell_fused, store);
+        case StepTag::LSTMCellFused: return execLSTMCellFused(*allocator, p, tc, step.lstm_cell_fused, store);
         case StepTag::If: return execIf(*this, program, step.if_, store, depth);
         case StepTag::Loop: return execLoop(*this, program, step.loop, store, depth);
         case StepTag::RFFT: {

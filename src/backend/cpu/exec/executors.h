@@ -103,7 +103,8 @@ Status execCastTiled(ThreadPool* pool, size_t thread_count, const StepCastTiled&
 
 Status execConv1DTiled(const ConvExecCtx& ctx, const StepConv1DTiled& step, TensorStore store) noexcept;
 Status execConv2DTiled(const ConvExecCtx& ctx, const StepConv2DTiled& step, TensorStore store) noexcept;
-Status execLSTMCellFused(const StepLSTMCellFused& step, TensorStore store) noexcept;
+Status execLSTMCellFused(Allocator& allocator, ThreadPool* pool, size_t thread_count, const StepLSTMCellFused& step,
+                         TensorStore store) noexcept;
 // `plan` is the backend's cached plan for step.n_fft; `lanes` frames per
 // `process_group` call.
 Status execRFFT(Allocator& allocator, const fft::Plan& plan, size_t lanes, FftProcessGroupFn* process_group,

@@ -1,9 +1,13 @@
 // One LSTM time step for a batch of rows, gates in the order input, forget,
 // cell, output. Weights are read tile by tile in place (f16 widened on the
-// fly) and every working row lives in fixed buffers, so nothing is allocated.
+// fly), once per block of up to 16 rows, with the gate columns split over the
+// pool when the weights are large.
+#include <algorithm>
 #include <cstring>
 
+#include "backend/cpu/exec/conv_utils.h"
 #include "backend/cpu/exec/executors.h"
+#include "backend/cpu/exec/task.h"
 #include "backend/cpu/exec/tile_access.h"
 #include "backend/cpu/kernels/fast_math.h"
 #include "storage/half.h"
@@ -27,6 +31,12 @@ float loadElem(const uint8_t* p, DType dt) noexcept {
 }
 
 size_t elemBytes(DType dt) noexcept { return dt == DType::f32 ? 4 : 2; }
+size_t ceilDivSz(size_t a, size_t b) noexcept { return a / b + (a % b != 0); }
+
+// Rows of the batch computed together, so each weight row is read once for all.
+constexpr size_t kRowBlock = 16;
+// Gate columns per parallel work item.
+constexpr size_t kColumnChunk = 256;
 
 // Row `row` of a rank-2 tensor (len = extent 1), widened to f32.
 Status loadRowAsF32(const TensorStore& store, const TensorMeta& m, uint32_t id, size_t row, float* dst,
@@ -69,34 +79,45 @@ Status loadVecAsF32(const TensorStore& store, const TensorMeta& m, uint32_t id, 
     return ok();
 }
 
-// acc[n] += Σ_k v[k]·W[k, n], tile by tile; rows whose v[k] is zero are skipped.
+// acc[r][n] += Σ_k v[r][k]·W[k, n] for the `rows` rows of v (row stride k_dim)
+// and the columns [n_lo, n_hi), tile by tile; a weight row is read once for
+// all rows, and a zero v[r][k] skips it for that row.
 Status accumMatVecTiled(const TensorStore& store, const TensorMeta& m, uint32_t id, const float* v, size_t k_dim,
-                        float* acc, size_t n_dim) noexcept {
+                        size_t rows, float* acc, size_t n_dim, size_t n_lo, size_t n_hi) noexcept {
     TZ_ENSURE(m.rank == 2 && m.shape[0] == k_dim && m.shape[1] == n_dim, Error::InvalidArgument);
+    TZ_ENSURE(m.tile_shape[1] != 0, Error::InvalidArgument);
     const size_t eb = elemBytes(m.dtype);
+    const size_t tc_lo = n_lo / m.tile_shape[1], tc_hi = std::min(m.tile_counts[1], ceilDivSz(n_hi, m.tile_shape[1]));
+    float wrow[4 * kMaxHidden];
     for (size_t tr = 0; tr < m.tile_counts[0]; ++tr) {
-        for (size_t tc = 0; tc < m.tile_counts[1]; ++tc) {
+        for (size_t tc = tc_lo; tc < tc_hi; ++tc) {
             HeldConstTile h(store);
             TZ_TRY(h.acquire(id, tr, tc));
             const TileRefConst& r = h.ref();
-            const size_t rows = r.shape_mem[0], cols = r.shape_mem[1];
+            const size_t t_rows = r.shape_mem[0], cols = r.shape_mem[1];
             const size_t k0 = tr * m.tile_shape[0], n0 = tc * m.tile_shape[1];
             TZ_ENSURE(r.dtype == m.dtype && r.rank == 2 && r.strides_mem[1] == int64_t(eb) && r.strides_mem[0] > 0,
                       Error::InvalidArgument);
-            TZ_ENSURE(n0 + cols <= n_dim && k0 + rows <= k_dim, Error::InvalidArgument);
+            TZ_ENSURE(n0 + cols <= n_dim && k0 + t_rows <= k_dim, Error::InvalidArgument);
             const size_t rs = size_t(r.strides_mem[0]);
-            TZ_ENSURE(rows == 0 || (rows - 1) * rs + cols * eb <= r.bytes.size(), Error::InvalidArgument);
-            for (size_t i = 0; i < rows; ++i) {
-                const float vk = v[k0 + i];
-                if (vk == 0.0f) continue;
+            TZ_ENSURE(t_rows == 0 || (t_rows - 1) * rs + cols * eb <= r.bytes.size(), Error::InvalidArgument);
+            // The part of the tile's columns inside [n_lo, n_hi).
+            const size_t j0 = std::max(n0, n_lo) - n0, j1 = std::min(n0 + cols, n_hi) - n0;
+            if (j0 >= j1) continue;
+            for (size_t i = 0; i < t_rows; ++i) {
                 const uint8_t* row = r.bytes.data() + i * rs;
-                float* a = acc + n0;
+                const float* w;
                 if (m.dtype == DType::f32) {
-                    const float* w = reinterpret_cast<const float*>(row);
-                    for (size_t j = 0; j < cols; ++j) a[j] = a[j] + vk * w[j];
+                    w = reinterpret_cast<const float*>(row);
                 } else {
-                    const uint16_t* w = reinterpret_cast<const uint16_t*>(row);
-                    for (size_t j = 0; j < cols; ++j) a[j] = a[j] + vk * f16ToF32(w[j]);
+                    const uint16_t* hw = reinterpret_cast<const uint16_t*>(row);
+                    for (size_t j = j0; j < j1; ++j) wrow[j] = f16ToF32(hw[j]);
+                    w = wrow;
+                }
+                for (size_t b = 0; b < rows; ++b) {
+                    const float vk = v[b * k_dim + k0 + i];
+                    if (vk == 0.0f) continue;
+                    axpyF32(acc + b * n_dim + n0 + j0, w + j0, vk, j1 - j0);
                 }
             }
         }
@@ -141,7 +162,35 @@ bool rank2(const TensorMeta& m) noexcept { return m.rank == 2 && m.shape.size() 
 
 }  // namespace
 
-Status execLSTMCellFused(const StepLSTMCellFused& s, TensorStore store) noexcept {
+namespace {
+
+// The gates of one block of rows, columns split over the pool.
+struct GateTask {
+    const TensorStore* store;
+    const TensorMeta* wih;
+    const TensorMeta* whh;
+    uint32_t w_ih, w_hh;
+    const float* x;
+    const float* h;
+    float* gates;
+    size_t rows, in, hidden;
+    TaskErrors errors;
+
+    static void run(void* ctx, uint64_t start, uint64_t end, uint64_t) {
+        auto& t = *static_cast<GateTask*>(ctx);
+        if (start >= end || t.errors.stopped()) return;
+        const size_t n = 4 * t.hidden;
+        const size_t lo = start * kColumnChunk, hi = std::min(n, end * kColumnChunk);
+        Status s = accumMatVecTiled(*t.store, *t.wih, t.w_ih, t.x, t.in, t.rows, t.gates, n, lo, hi);
+        if (s) s = accumMatVecTiled(*t.store, *t.whh, t.w_hh, t.h, t.hidden, t.rows, t.gates, n, lo, hi);
+        if (!s) t.errors.fail(s.error());
+    }
+};
+
+}  // namespace
+
+Status execLSTMCellFused(Allocator& allocator, ThreadPool* pool, size_t thread_count, const StepLSTMCellFused& s,
+                         TensorStore store) noexcept {
     const TensorMeta out = TZ_TRY(store.meta(s.out_state));
     const TensorMeta x = TZ_TRY(store.meta(s.x));
     const TensorMeta hp = TZ_TRY(store.meta(s.h_prev));
@@ -160,8 +209,18 @@ Status execLSTMCellFused(const StepLSTMCellFused& s, TensorStore store) noexcept
               Error::InvalidArgument);
     TZ_ENSURE(s.b_ih.has_value() == s.b_hh.has_value(), Error::InvalidArgument);
 
-    float b_ih[4 * kMaxHidden], b_hh[4 * kMaxHidden], gates[4 * kMaxHidden];
-    float xr[kMaxInput], h_prev[kMaxHidden], c_prev[kMaxHidden], h_new[kMaxHidden], c_new[kMaxHidden];
+    // Working rows of one block: biases, gates, inputs, previous and new states.
+    Buf<float> buf;
+    const size_t rb = std::min(B, kRowBlock);
+    TZ_TRY(buf.init(allocator, 8 * H + rb * (4 * H + I + 4 * H)));
+    float* b_sum = buf.data();
+    float* b_hh = b_sum + 4 * H;
+    float* gates = b_hh + 4 * H;
+    float* xr = gates + rb * 4 * H;
+    float* h_prev = xr + rb * I;
+    float* c_prev = h_prev + rb * H;
+    float* h_new = c_prev + rb * H;
+    float* c_new = h_new + rb * H;
     const bool biased = s.b_ih.has_value();
     if (biased) {
         const TensorMeta bi = TZ_TRY(store.meta(*s.b_ih));
@@ -170,25 +229,36 @@ Status execLSTMCellFused(const StepLSTMCellFused& s, TensorStore store) noexcept
             TZ_ENSURE(m->dtype == dt && m->rank == 1 && m->shape.size() == 1 && m->shape[0] == 4 * H &&
                           m->tile_counts.size() == 1,
                       Error::InvalidArgument);
-        TZ_TRY(loadVecAsF32(store, bi, *s.b_ih, b_ih, 4 * H));
+        TZ_TRY(loadVecAsF32(store, bi, *s.b_ih, b_sum, 4 * H));
         TZ_TRY(loadVecAsF32(store, bh, *s.b_hh, b_hh, 4 * H));
+        for (size_t j = 0; j < 4 * H; ++j) b_sum[j] = b_sum[j] + b_hh[j];
     }
-    for (size_t b = 0; b < B; ++b) {
-        TZ_TRY(loadRowAsF32(store, x, s.x, b, xr, I));
-        TZ_TRY(loadRowAsF32(store, hp, s.h_prev, b, h_prev, H));
-        TZ_TRY(loadRowAsF32(store, cp, s.c_prev, b, c_prev, H));
-        for (size_t j = 0; j < 4 * H; ++j) gates[j] = biased ? b_ih[j] + b_hh[j] : 0.0f;
-        TZ_TRY(accumMatVecTiled(store, wih, s.w_ih, xr, I, gates, 4 * H));
-        TZ_TRY(accumMatVecTiled(store, whh, s.w_hh, h_prev, H, gates, 4 * H));
-        for (size_t j = 0; j < H; ++j) {
-            const float ig = k_lib::sigmoidApproxF32(gates[j]);
-            const float fg = k_lib::sigmoidApproxF32(gates[H + j]);
-            const float gg = k_lib::tanhApproxF32(gates[2 * H + j]);
-            const float og = k_lib::sigmoidApproxF32(gates[3 * H + j]);
-            c_new[j] = fg * c_prev[j] + ig * gg;
-            h_new[j] = og * k_lib::tanhApproxF32(c_new[j]);
+    const size_t chunks = ceilDivSz(4 * H, kColumnChunk);
+    for (size_t b0 = 0; b0 < B; b0 += rb) {
+        const size_t rows = std::min(rb, B - b0);
+        for (size_t r = 0; r < rows; ++r) {
+            TZ_TRY(loadRowAsF32(store, x, s.x, b0 + r, xr + r * I, I));
+            TZ_TRY(loadRowAsF32(store, hp, s.h_prev, b0 + r, h_prev + r * H, H));
+            TZ_TRY(loadRowAsF32(store, cp, s.c_prev, b0 + r, c_prev + r * H, H));
+            for (size_t j = 0; j < 4 * H; ++j) gates[r * 4 * H + j] = biased ? b_sum[j] : 0.0f;
         }
-        TZ_TRY(storeRowState(store, out, s.out_state, b, h_new, c_new, H));
+        GateTask task{&store, &wih, &whh, s.w_ih, s.w_hh, xr, h_prev, gates, rows, I, H, {}};
+        // Splitting pays once the weights are large.
+        const bool parallel = pool && thread_count >= 2 && chunks >= 2 && (I + H) * H >= 65536;
+        runItems(pool, parallel, &task, chunks, 1, GateTask::run);
+        TZ_TRY(task.errors.result());
+        for (size_t r = 0; r < rows; ++r) {
+            const float* g = gates + r * 4 * H;
+            for (size_t j = 0; j < H; ++j) {
+                const float ig = k_lib::sigmoidApproxF32(g[j]);
+                const float fg = k_lib::sigmoidApproxF32(g[H + j]);
+                const float gg = k_lib::tanhApproxF32(g[2 * H + j]);
+                const float og = k_lib::sigmoidApproxF32(g[3 * H + j]);
+                c_new[r * H + j] = fg * c_prev[r * H + j] + ig * gg;
+                h_new[r * H + j] = og * k_lib::tanhApproxF32(c_new[r * H + j]);
+            }
+            TZ_TRY(storeRowState(store, out, s.out_state, b0 + r, h_new + r * H, c_new + r * H, H));
+        }
     }
     return ok();
 }
