@@ -169,7 +169,11 @@ int main(int argc, char** argv) {
             s.b_hh = makeTensor(mgr, {4 * h}, {4 * h}, 16);
             s.out_state = makeTensor(mgr, {batch, 2 * h}, {batch, 2 * h}, 17);
             cases.push_back({"lstm_b" + std::to_string(batch) + "_h" + std::to_string(h),
-                             [&, s](ThreadPool* p, size_t t) { return cpu::execLSTMCellFused(alloc, p, t, s, store); }, nullptr});
+                             [&, s](ThreadPool* p, size_t t) {
+                                 const cpu::ConvExecCtx ctx{&alloc, p, t, backend->matmul_f32, backend->depthwise_conv1d,
+                                                            backend->depthwise_conv2d, backend->matmul_scratch_f32};
+                                 return cpu::execLSTMCellFused(ctx, s, store);
+                             }, nullptr});
         }
 
     std::printf("cpus %zu\n", all);

@@ -67,6 +67,17 @@ protected:
     }
     const fft::Plan& planFor(size_t n) { return n == 8 ? plan8 : plan64; }
 
+    // GEMM kernels of one tier at `threads` threads, for the LSTM's batched form.
+    ConvExecCtx gemmCtx(const DispatchTable& t, size_t threads) {
+        ConvExecCtx c;
+        c.allocator = &alloc;
+        c.pool = pool(threads);
+        c.thread_count = threads;
+        c.matmul_f32 = t.matmul[size_t(PackedVariantId::small)];
+        c.matmul_scratch = threads >= 2 ? scratch(threads) : MatmulScratch{};
+        return c;
+    }
+
     void expectClose(const std::vector<float>& got, const std::vector<float>& want, float tol, const std::string& what) {
         ASSERT_EQ(got.size(), want.size()) << what;
         for (size_t i = 0; i < got.size(); ++i)
@@ -220,7 +231,11 @@ TEST_F(SignalExecTest, LstmCellMatchesTheReference) {
         {"f32 without biases, tiled weights", 2, 40, 24, false, {16, 32}, DType::f32},
         {"f16", 2, 12, 8, true, {8, 16}, DType::f16},
         {"rows past one block, gate columns split", 20, 400, 128, true, {128, 192}, DType::f32},
+        {"GEMM form, rows past one chunk", 150, 24, 40, true, {}, DType::f32},
+        {"f16 batch", 6, 12, 8, false, {}, DType::f16},
     };
+    for (const tiertest::Tier& tier : tiertest::kTiers) {
+    if (!tier.supported()) continue;
     for (size_t threads : kThreadCounts)
     for (const Case& c : cases) {
         const size_t B = c.B, I = c.I, H = c.H;
@@ -244,10 +259,11 @@ TEST_F(SignalExecTest, LstmCellMatchesTheReference) {
             s.b_hh = tensor(c.dt, {4 * H}, {4 * H}, bh);
         }
         s.out_state = make(c.dt, {B, 2 * H}, {B, 2 * H});
-        ASSERT_TRUE(execLSTMCellFused(alloc, pool(threads), threads, s, store())) << c.name;
+        ASSERT_TRUE(execLSTMCellFused(gemmCtx(*tier.table(), threads), s, store())) << c.name;
         const auto want = lstmRef(xv, hv, cv, wi, wh, c.bias ? bi : std::vector<float>{},
                                   c.bias ? bh : std::vector<float>{}, B, I, H);
         expectClose(read(s.out_state), want, c.dt == DType::f16 ? 4e-3f : 2e-4f, c.name);
+    }
     }
 }
 
@@ -263,11 +279,11 @@ TEST_F(SignalExecTest, LstmRefusals) {
         if (one_bias) s.b_ih = make(dt, {4 * H}, {4 * H});
         return s;
     };
-    EXPECT_TRUE(execLSTMCellFused(alloc, nullptr, 1, stepOf(DType::f32, 2048, 4, false), store()));
-    EXPECT_EQ(execLSTMCellFused(alloc, nullptr, 1, stepOf(DType::f32, 2049, 4, false), store()).error(), Error::InvalidArgument);
-    EXPECT_EQ(execLSTMCellFused(alloc, nullptr, 1, stepOf(DType::f32, 4, 1025, false), store()).error(), Error::InvalidArgument);
-    EXPECT_EQ(execLSTMCellFused(alloc, nullptr, 1, stepOf(DType::f32, 4, 4, true), store()).error(), Error::InvalidArgument);
-    EXPECT_EQ(execLSTMCellFused(alloc, nullptr, 1, stepOf(DType::i8, 4, 4, false), store()).error(), Error::Unsupported);
+    EXPECT_TRUE(execLSTMCellFused(gemmCtx(*tazu_cpu_kernels_v3(), 1), stepOf(DType::f32, 2048, 4, false), store()));
+    EXPECT_EQ(execLSTMCellFused(gemmCtx(*tazu_cpu_kernels_v3(), 1), stepOf(DType::f32, 2049, 4, false), store()).error(), Error::InvalidArgument);
+    EXPECT_EQ(execLSTMCellFused(gemmCtx(*tazu_cpu_kernels_v3(), 1), stepOf(DType::f32, 4, 1025, false), store()).error(), Error::InvalidArgument);
+    EXPECT_EQ(execLSTMCellFused(gemmCtx(*tazu_cpu_kernels_v3(), 1), stepOf(DType::f32, 4, 4, true), store()).error(), Error::InvalidArgument);
+    EXPECT_EQ(execLSTMCellFused(gemmCtx(*tazu_cpu_kernels_v3(), 1), stepOf(DType::i8, 4, 4, false), store()).error(), Error::Unsupported);
 }
 
 }  // namespace

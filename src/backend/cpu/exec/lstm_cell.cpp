@@ -1,12 +1,14 @@
 // One LSTM time step for a batch of rows, gates in the order input, forget,
 // cell, output. Weights are read tile by tile in place (f16 widened on the
 // fly), once per block of up to 16 rows, with the gate columns split over the
-// pool when the weights are large.
+// pool when the weights are large; f32 batches of 4 rows or more take the
+// gates as GEMMs against weights packed once (lstm_gemm.cpp).
 #include <algorithm>
 #include <cstring>
 
 #include "backend/cpu/exec/conv_utils.h"
 #include "backend/cpu/exec/executors.h"
+#include "backend/cpu/exec/lstm_internal.h"
 #include "backend/cpu/exec/task.h"
 #include "backend/cpu/exec/tile_access.h"
 #include "backend/cpu/kernels/fast_math.h"
@@ -189,8 +191,10 @@ struct GateTask {
 
 }  // namespace
 
-Status execLSTMCellFused(Allocator& allocator, ThreadPool* pool, size_t thread_count, const StepLSTMCellFused& s,
-                         TensorStore store) noexcept {
+Status execLSTMCellFused(const ConvExecCtx& ctx, const StepLSTMCellFused& s, TensorStore store) noexcept {
+    Allocator& allocator = *ctx.allocator;
+    ThreadPool* pool = ctx.pool;
+    const size_t thread_count = ctx.thread_count;
     const TensorMeta out = TZ_TRY(store.meta(s.out_state));
     const TensorMeta x = TZ_TRY(store.meta(s.x));
     const TensorMeta hp = TZ_TRY(store.meta(s.h_prev));
@@ -211,7 +215,8 @@ Status execLSTMCellFused(Allocator& allocator, ThreadPool* pool, size_t thread_c
 
     // Working rows of one block: biases, gates, inputs, previous and new states.
     Buf<float> buf;
-    const size_t rb = std::min(B, kRowBlock);
+    const bool gemm = lstmGemmUsable(ctx, dt, std::min<size_t>(B, ctx.matmul_f32.tuning.mc));
+    const size_t rb = std::min<size_t>(B, gemm ? ctx.matmul_f32.tuning.mc : kRowBlock);
     TZ_TRY(buf.init(allocator, 8 * H + rb * (4 * H + I + 4 * H)));
     float* b_sum = buf.data();
     float* b_hh = b_sum + 4 * H;
@@ -242,11 +247,15 @@ Status execLSTMCellFused(Allocator& allocator, ThreadPool* pool, size_t thread_c
             TZ_TRY(loadRowAsF32(store, cp, s.c_prev, b0 + r, c_prev + r * H, H));
             for (size_t j = 0; j < 4 * H; ++j) gates[r * 4 * H + j] = biased ? b_sum[j] : 0.0f;
         }
-        GateTask task{&store, &wih, &whh, s.w_ih, s.w_hh, xr, h_prev, gates, rows, I, H, {}};
-        // Splitting pays once the weights are large.
-        const bool parallel = pool && thread_count >= 2 && chunks >= 2 && (I + H) * H >= 65536;
-        runItems(pool, parallel, &task, chunks, 1, GateTask::run);
-        TZ_TRY(task.errors.result());
+        if (gemm && lstmGemmUsable(ctx, dt, rows)) {
+            TZ_TRY(lstmGatesGemm(ctx, store, {&wih, &whh, s.w_ih, s.w_hh}, xr, h_prev, gates, rows, I, H));
+        } else {
+            GateTask task{&store, &wih, &whh, s.w_ih, s.w_hh, xr, h_prev, gates, rows, I, H, {}};
+            // Splitting pays once the weights are large.
+            const bool parallel = pool && thread_count >= 2 && chunks >= 2 && (I + H) * H >= 65536;
+            runItems(pool, parallel, &task, chunks, 1, GateTask::run);
+            TZ_TRY(task.errors.result());
+        }
         for (size_t r = 0; r < rows; ++r) {
             const float* g = gates + r * 4 * H;
             for (size_t j = 0; j < H; ++j) {
