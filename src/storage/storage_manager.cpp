@@ -17,26 +17,25 @@ StorageManager::StorageManager(Allocator& a) noexcept
     : allocator(&a),
       tensors(a),
       derived(a),
-      identity(g_next_manager_identity.fetch_add(1, std::memory_order_relaxed)),
-      generations(a) {}
+      identity(g_next_manager_identity.fetch_add(1, std::memory_order_relaxed)) {}
 
 void StorageManager::markWritten(uint32_t id) noexcept {
-    if (id >= generations.size()) return;
+    if (id >= tensors.size()) return;
     const uint64_t g = std::atomic_ref<uint64_t>(write_serial).fetch_add(1, std::memory_order_relaxed) + 1;
-    std::atomic_ref<uint64_t>(generations[id]).store(g, std::memory_order_relaxed);
+    std::atomic_ref<uint64_t>(tensors[id]->data_generation).store(g, std::memory_order_relaxed);
     const auto& owner = tensors[id]->backing_owner;
-    if (owner && *owner < generations.size())
-        std::atomic_ref<uint64_t>(generations[*owner]).store(g, std::memory_order_relaxed);
+    if (owner && *owner < tensors.size())
+        std::atomic_ref<uint64_t>(tensors[*owner]->data_generation).store(g, std::memory_order_relaxed);
 }
 
 uint64_t StorageManager::dataGeneration(uint32_t id) const noexcept {
-    if (id >= generations.size()) return 0;
+    if (id >= tensors.size()) return 0;
     auto load = [&](size_t i) {
-        return std::atomic_ref<uint64_t>(const_cast<uint64_t&>(generations[i])).load(std::memory_order_relaxed);
+        return std::atomic_ref<uint64_t>(tensors[i]->data_generation).load(std::memory_order_relaxed);
     };
     uint64_t g = load(id);
     const auto& owner = tensors[id]->backing_owner;
-    if (owner && *owner < generations.size()) g = std::max(g, load(*owner));
+    if (owner && *owner < tensors.size()) g = std::max(g, load(*owner));
     return g;
 }
 
@@ -45,7 +44,6 @@ void StorageManager::deinit() noexcept {
     derived.deinit();
     for (TiledTensor* t : tensors) allocator->destroy(t);
     tensors.reset();
-    generations.reset();
 }
 
 Result<uint32_t> StorageManager::appendRecord(DType dtype, std::span<const size_t> shape,
@@ -62,12 +60,7 @@ Result<uint32_t> StorageManager::appendRecord(DType dtype, std::span<const size_
     }
     if (metadata_only) rec->releaseData();
     const uint32_t id = static_cast<uint32_t>(tensors.size());
-    if (!generations.push(0)) {
-        allocator->destroy(rec);
-        return fail(Error::OutOfMemory);
-    }
     if (!tensors.push(rec)) {
-        generations.pop();
         allocator->destroy(rec);
         return fail(Error::OutOfMemory);
     }

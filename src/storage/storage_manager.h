@@ -145,8 +145,7 @@ public:
     TilePolicy cpu_policy;
     // Process-wide name of this manager, never reused (never 0).
     uint64_t identity = 0;
-    // Per tensor id: the manager-wide write serial at its last write.
-    Vec<uint64_t> generations;
+    // Counts writes; every tensor record keeps its value at its last write.
     uint64_t write_serial = 0;
 
 private:
