@@ -7,14 +7,6 @@
 
 namespace tazu::cpu {
 
-namespace {
-
-bool sameChannelTiling(const TensorMeta& a, size_t axis_a, const TensorMeta& b, size_t axis_b) noexcept {
-    return a.tile_counts[axis_a] == b.tile_counts[axis_b] && a.tile_shape[axis_a] == b.tile_shape[axis_b];
-}
-
-}  // namespace
-
 Result<bool> tryExecConv1DDepthwiseTileNative(const ConvExecCtx& ctx, const StepConv1DTiled& s,
                                               const TensorMeta& out_m, const TensorMeta& x_m, const TensorMeta& w_m,
                                               const TensorStore& store) noexcept {
@@ -28,15 +20,10 @@ Result<bool> tryExecConv1DDepthwiseTileNative(const ConvExecCtx& ctx, const Step
     if (x_m.shape[0] != batch) return false;
     TZ_ENSURE(l_out != 0 && l_in != 0 && k != 0 && s.stride != 0 && s.dilation != 0, Error::InvalidArgument);
     if (x_m.tile_shape[0] != 1 || out_m.tile_shape[0] != 1) return false;
-    if (!sameChannelTiling(x_m, 2, out_m, 2)) return false;
-    if (w_m.tile_counts[1] != 1 || !sameChannelTiling(w_m, 2, x_m, 2)) return false;
+    if (!sameTiling(x_m, 2, out_m, 2)) return false;
+    if (w_m.tile_counts[1] != 1 || !sameTiling(w_m, 2, x_m, 2)) return false;
     std::optional<TensorMeta> b_m;
-    if (s.bias) {
-        b_m = TZ_TRY(store.meta(*s.bias));
-        if (b_m->rank != 1 || b_m->shape[0] != c || b_m->tile_counts.size() != 1 || b_m->dtype != DType::f32 ||
-            !sameChannelTiling(*b_m, 0, x_m, 2))
-            return false;
-    }
+    if (!TZ_TRY(biasTiledLike(store, s.bias, c, x_m, 2, b_m))) return false;
     const bool reflect = s.pad_mode == PadMode::reflect;
     if (reflect) TZ_TRY(checkReflectAxis(l_in, l_out, s.stride, k, s.dilation, s.pad_left));
     const size_t x_ltc = x_m.tile_counts[1], ctc = x_m.tile_counts[2];

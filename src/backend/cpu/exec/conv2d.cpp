@@ -12,11 +12,8 @@ Status execConv2DGeneral(const ConvExecCtx& ctx, const StepConv2DTiled& s, const
     TZ_ENSURE(r >= 3 && out_m.shape.size() == r && x_m.rank == r && x_m.shape.size() == r, Error::InvalidArgument);
     TZ_ENSURE(w_m.rank == 4 && w_m.shape.size() == 4, Error::InvalidArgument);
     ConvGeometry g;
-    g.batch = 1;
-    for (size_t d = 0; d + 3 < r; ++d) {
-        TZ_ENSURE(x_m.shape[d] == out_m.shape[d], Error::InvalidArgument);
-        g.batch = TZ_TRY(checkedMul(g.batch, out_m.shape[d]));
-    }
+    takeOperands(g, s);
+    g.batch = TZ_TRY(batchOf(out_m, x_m, 2));
     g.h_in = x_m.shape[r - 3];
     g.w_in = x_m.shape[r - 2];
     g.c_in = x_m.shape[r - 1];
@@ -25,19 +22,12 @@ Status execConv2DGeneral(const ConvExecCtx& ctx, const StepConv2DTiled& s, const
     g.c_out = out_m.shape[r - 1];
     g.k_h = w_m.shape[0];
     g.k_w = w_m.shape[1];
-    g.groups = s.groups;
     TZ_ENSURE(s.groups != 0 && w_m.shape[2] * s.groups == g.c_in && w_m.shape[3] == g.c_out, Error::InvalidArgument);
     g.stride_h = s.stride_h;
     g.stride_w = s.stride_w;
     g.dil_h = s.dilation_h;
     g.dil_w = s.dilation_w;
     g.pad_top = s.pad_top;
-    g.pad_left = s.pad_left;
-    g.reflect = s.pad_mode == PadMode::reflect;
-    g.out = s.out;
-    g.x = s.x;
-    g.w = s.w;
-    g.bias = s.bias;
     return convImplicitGemmDense(ctx, g, out_m, x_m, w_m, store);
 }
 

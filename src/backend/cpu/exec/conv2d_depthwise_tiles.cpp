@@ -10,10 +10,6 @@ namespace tazu::cpu {
 
 namespace {
 
-bool sameTiling(const TensorMeta& a, size_t axis_a, const TensorMeta& b, size_t axis_b) noexcept {
-    return a.tile_counts[axis_a] == b.tile_counts[axis_b] && a.tile_shape[axis_a] == b.tile_shape[axis_b];
-}
-
 // Position → (tile, offset) maps of one axis; false when they do not fit 16 bits.
 Status buildMap(Allocator& a, size_t n, size_t tile, Buf<uint16_t>& ti, Buf<uint16_t>& off) noexcept {
     TZ_TRY(ti.init(a, std::max<size_t>(n, 1)));
@@ -45,12 +41,7 @@ Result<bool> tryExecConv2DDepthwiseTileNative(const ConvExecCtx& ctx, const Step
     if (!sameTiling(x_m, 3, out_m, 3)) return false;
     if (w_m.tile_counts[2] != 1 || w_m.tile_shape[2] != 1 || !sameTiling(w_m, 3, x_m, 3)) return false;
     std::optional<TensorMeta> b_m;
-    if (s.bias) {
-        b_m = TZ_TRY(store.meta(*s.bias));
-        if (b_m->rank != 1 || b_m->shape[0] != c || b_m->tile_counts.size() != 1 || b_m->dtype != DType::f32 ||
-            !sameTiling(*b_m, 0, out_m, 3))
-            return false;
-    }
+    if (!TZ_TRY(biasTiledLike(store, s.bias, c, out_m, 3, b_m))) return false;
     const bool reflect = s.pad_mode == PadMode::reflect;
     if (reflect) {
         TZ_TRY(checkReflectAxis(h_in, h_out, s.stride_h, kh, s.dilation_h, s.pad_top));

@@ -195,7 +195,7 @@ Result<const float*> denseInput(const TensorStore& store, const TensorMeta& m, u
 
 // Where the output is computed: its single dense tile in place, else a dense
 // buffer written back at the end (`own` set).
-Result<float*> denseOutput(const TensorStore& store, const TensorMeta& m, uint32_t id, size_t count,
+Result<float*> denseOutput(const TensorMeta& m, uint32_t id, size_t count,
                            HeldMutTile& tile, Buf<float>& own) noexcept {
     if (m.tile_counts.size() == m.rank && elemCount(m) == count && m.dtype == DType::f32) {
         bool one = true;
@@ -247,7 +247,7 @@ Status convImplicitGemmDense(const ConvExecCtx& ctx, const ConvGeometry& c, cons
     HeldMutTile out_tile(store);
     Buf<float> x_own, out_own, bias;
     const float* x = TZ_TRY(denseInput(store, x_m, c.x, x_count, x_tile, x_own));
-    float* out = TZ_TRY(denseOutput(store, out_m, c.out, out_count, out_tile, out_own));
+    float* out = TZ_TRY(denseOutput(out_m, c.out, out_count, out_tile, out_own));
     TZ_TRY(readBias(store, c.bias, c.c_out, bias, pageAllocator()));
     const float* bias_p = c.bias ? bias.data() : nullptr;
 

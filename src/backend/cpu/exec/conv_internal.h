@@ -24,6 +24,32 @@ struct ConvGeometry {
     std::optional<uint32_t> bias;
 };
 
+// Operand ids and padding mode of a step, shared by both step kinds.
+template <class Step>
+void takeOperands(ConvGeometry& g, const Step& s) noexcept {
+    g.groups = s.groups;
+    g.pad_left = s.pad_left;
+    g.reflect = s.pad_mode == PadMode::reflect;
+    g.out = s.out;
+    g.x = s.x;
+    g.w = s.w;
+    g.bias = s.bias;
+}
+
+// Leading axes of `out` (all but the last `spatial` + 1) as one batch; the
+// input must agree on them. InvalidArgument on a mismatch or an overflow.
+Result<size_t> batchOf(const TensorMeta& out_m, const TensorMeta& x_m, size_t spatial) noexcept;
+
+// Whether axis `a` of one tensor and axis `b` of another are tiled alike.
+inline bool sameTiling(const TensorMeta& m, size_t a, const TensorMeta& n, size_t b) noexcept {
+    return m.tile_counts[a] == n.tile_counts[b] && m.tile_shape[a] == n.tile_shape[b];
+}
+
+// Whether the step's bias (if any) is a rank-1 f32 [c] tiled like axis `axis`
+// of `like`; its meta lands in `out`. Errors are those of the meta read.
+Result<bool> biasTiledLike(const TensorStore& store, std::optional<uint32_t> bias, size_t c, const TensorMeta& like,
+                           size_t axis, std::optional<TensorMeta>& out) noexcept;
+
 // Reflect padding needs a second position on every axis a window leaves:
 // InvalidArgument for an axis of length 0 or 1 that the windows leave.
 Status checkReflectAxis(size_t len, size_t out, size_t stride, size_t k, size_t dil, size_t pad) noexcept;
