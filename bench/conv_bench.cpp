@@ -23,8 +23,6 @@
 #include "storage/storage_manager.h"
 
 using namespace tazu;
-using tazu::bench::nowSec;
-using tazu::bench::parseList;
 
 namespace {
 
@@ -74,14 +72,8 @@ struct Case {
 
 int main(int argc, char** argv) {
     const size_t all = cpu::usableCpuCount().value_or(1);
-    std::vector<size_t> threads = {1, all};
-    double min_time = 0.5;
-    const char* only = nullptr;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (!std::strcmp(argv[i], "--threads")) threads = parseList(argv[i + 1]);
-        else if (!std::strcmp(argv[i], "--min-time")) min_time = std::atof(argv[i + 1]);
-        else if (!std::strcmp(argv[i], "--case")) only = argv[i + 1];
-    }
+    const tazu::bench::BenchArgs args = tazu::bench::parseBenchArgs(argc, argv, all);
+    const char* only = args.only;
     ContextAllocator alloc;
     StorageManager mgr(alloc);
     const TensorStore store = mgr.tensorStore();
@@ -177,7 +169,7 @@ int main(int argc, char** argv) {
         }
 
     std::printf("cpus %zu\n", all);
-    for (size_t t : threads) {
+    for (size_t t : args.threads) {
         auto be = CpuBackend::initWithOptions(alloc, t);
         if (!be) must(fail(be.error()), "backend");
         backend = &*be;
@@ -185,17 +177,13 @@ int main(int argc, char** argv) {
             if (only && c.name != only) continue;
             if (c.before) c.before();
             must(c.run(backend->poolPtr(), t), c.name.c_str());
-            std::vector<double> secs;
-            const double start = nowSec();
-            while (secs.size() < 5 || nowSec() - start < min_time) {
-                if (c.before) c.before();
-                const double t0 = nowSec();
-                must(c.run(backend->poolPtr(), t), c.name.c_str());
-                secs.push_back(nowSec() - t0);
-                if (secs.size() >= 300) break;
-            }
-            std::sort(secs.begin(), secs.end());
-            std::printf("result %s %zu %.3f %.3f\n", c.name.c_str(), t, secs.front() * 1e3, secs[secs.size() / 2] * 1e3);
+            const auto [best, median] = tazu::bench::timeRuns(
+                [&] { must(c.run(backend->poolPtr(), t), c.name.c_str()); },
+                [&] {
+                    if (c.before) c.before();
+                },
+                args.min_time, 300);
+            std::printf("result %s %zu %.3f %.3f\n", c.name.c_str(), t, best * 1e3, median * 1e3);
             std::fflush(stdout);
         }
         be->deinit();
