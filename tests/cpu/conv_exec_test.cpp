@@ -222,6 +222,12 @@ const ConvCase kCases[] = {
      {1, 0, 0, 0}, {}, {Strategy::depthwise, Strategy::general}},
     {"depthwise_2d_channel_tilings_differ", true, 1, 6, 6, 16, 16, 3, 3, 16, 1, 1, 1, 1, 1, 1, 1, 1, false, false,
      {1, 0, 0, 8}, {}, {1, 0, 0, 16}, {}, {Strategy::general}},
+    {"conv3x3_2d_output_tiled_by_channels", true, 2, 7, 6, 5, 24, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, false, true, {}, {},
+     {0, 0, 0, 8}, {}, {Strategy::general}},
+    {"grouped_1d_output_tiled_by_channels", false, 2, 1, 15, 6, 8, 1, 3, 2, 1, 1, 1, 1, 0, 1, 0, 1, true, true, {}, {},
+     {0, 0, 4}, {}, {Strategy::general}},
+    {"grouped_1d_channel_tiles_straddle_groups", false, 1, 1, 15, 6, 12, 1, 3, 2, 1, 1, 1, 1, 0, 1, 0, 1, false, true, {},
+     {}, {0, 0, 4}, {}, {Strategy::general}},
     {"pointwise_2d_wide", true, 1, 7, 7, 33, 270, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, false, true, {}, {}, {}, {},
      {Strategy::general}},
 };

@@ -16,13 +16,14 @@ namespace {
 struct OcTile {
     size_t oc_start = 0, oc_count = 0;
     PackedWeights packed;
+    float* c = nullptr;  // where the tile's columns of row 0 go
+    size_t ldc = 0;      // floats between rows there
 };
 
 struct DenseTask {
     const ConvGeometry* g;
     MatmulPackedABFn* gemm;
     const float* x;
-    float* out;
     const float* bias;
     OcTile* tiles;
     size_t tiles_per_group, kc, nc, mr, m_cap, k_g, c_in_g;
@@ -73,15 +74,17 @@ struct DenseTask {
                     }
                     for (size_t t = 0; t < tiles_per_group; ++t) {
                         const OcTile& tile = tiles[grp * tiles_per_group + t];
-                        float* cp = out + row0 * c.c_out + tile.oc_start;
-                        const MatMulParams mp{m, tile.oc_count, kd, c.c_out, 1.0f, bi == 0 ? 0.0f : 1.0f};
-                        const size_t c_len = ((m - 1) * c.c_out + tile.oc_count) * sizeof(float);
+                        float* cp = tile.c + row0 * tile.ldc;
+                        const MatMulParams mp{m, tile.oc_count, kd, tile.ldc, 1.0f, bi == 0 ? 0.0f : 1.0f};
+                        const size_t c_len = ((m - 1) * tile.ldc + tile.oc_count) * sizeof(float);
                         TZ_TRY(fromCode(gemm(a, a_floats, tile.packed.block(bi), tile.packed.blockElems(), mp,
                                              reinterpret_cast<uint8_t*>(cp), c_len)));
                     }
                 }
             }
-            if (bias) addBiasRowsF32(out, row0, m, c.c_out, c.c_out, bias);
+            if (bias)
+                for (size_t t = 0; t < c.groups * tiles_per_group; ++t)
+                    addBiasRowsF32(tiles[t].c, row0, m, tiles[t].ldc, tiles[t].oc_count, bias + tiles[t].oc_start);
         }
         return ok();
     }
@@ -210,6 +213,17 @@ Result<float*> denseOutput(const TensorMeta& m, uint32_t id, size_t count,
     return own.data();
 }
 
+// An output split only along its channels, in tiles of `width` that no
+// group straddles, is written tile by tile in place: returns the width, or 0.
+size_t channelTileWidth(const TensorMeta& m, size_t c_out_g, size_t nc) noexcept {
+    if (m.dtype != DType::f32 || m.tile_counts.size() != m.rank || m.rank < 2) return 0;
+    for (size_t d = 0; d + 1 < m.rank; ++d)
+        if (m.tile_counts[d] != 1) return 0;
+    const size_t width = m.tile_shape[m.rank - 1];
+    if (m.tile_counts[m.rank - 1] < 2 || width == 0 || width > nc || c_out_g % width != 0) return 0;
+    return width;
+}
+
 void dropTiles(Buf<OcTile>& tiles) noexcept {
     for (size_t i = 0; i < tiles.size(); ++i) tiles[i].~OcTile();
     tiles.reset();
@@ -247,11 +261,13 @@ Status convImplicitGemmDense(const ConvExecCtx& ctx, const ConvGeometry& c, cons
     HeldMutTile out_tile(store);
     Buf<float> x_own, out_own, bias;
     const float* x = TZ_TRY(denseInput(store, x_m, c.x, x_count, x_tile, x_own));
-    float* out = TZ_TRY(denseOutput(out_m, c.out, out_count, out_tile, out_own));
     TZ_TRY(readBias(store, c.bias, c.c_out, bias, pageAllocator()));
     const float* bias_p = c.bias ? bias.data() : nullptr;
+    const bool depthwise = c_in_g == 1 && c_out_g == 1 && c.groups > 1;
+    const size_t oc_tiled = depthwise || rows == 0 || k_g == 0 ? 0 : channelTileWidth(out_m, c_out_g, ks.tuning.nc);
 
-    if (c_in_g == 1 && c_out_g == 1 && c.groups > 1) {
+    if (depthwise) {
+        float* out = TZ_TRY(denseOutput(out_m, c.out, out_count, out_tile, out_own));
         Buf<float> w;
         TZ_ENSURE(elemCount(w_m) == c.k_h * c.k_w * c.c_out, Error::InvalidArgument);
         TZ_TRY(w.init(pageAllocator(), c.k_h * c.k_w * c.c_out));
@@ -261,13 +277,33 @@ Status convImplicitGemmDense(const ConvExecCtx& ctx, const ConvGeometry& c, cons
         runItems(ctx.pool, parallel, &task, rows, std::max<size_t>(1, rows / (4 * ctx.thread_count)),
                  DepthwiseDenseTask::run);
     } else {
-        const size_t oc_tile_max = std::min(c_out_g, size_t(ks.tuning.nc));
+        const size_t oc_tile_max = oc_tiled ? oc_tiled : std::min(c_out_g, size_t(ks.tuning.nc));
         const size_t tiles_per_group = oc_tile_max == 0 ? 0 : (c_out_g + oc_tile_max - 1) / oc_tile_max;
         Buf<OcTile> tiles;
         ScopeExit drop([&] { dropTiles(tiles); });
         TZ_TRY(packTiles(ctx, c, w_m, store, k_g, oc_tile_max, tiles_per_group, tiles));
+        HeldTiles out_tiles(store);
+        float* out = nullptr;
+        if (oc_tiled) {
+            // Each column tile of the product is one output tile.
+            TZ_TRY(out_tiles.init(*ctx.allocator, tiles.size()));
+            for (size_t t = 0; t < tiles.size(); ++t) {
+                TileRefMut ref;
+                const size_t idx = tiles[t].oc_start / oc_tiled;
+                tiles[t].c = TZ_TRY(out_tiles.takeMut(c.out, idx, rows * tiles[t].oc_count, &ref));
+                TZ_ENSURE(ref.rank == out_m.rank && ref.shape_mem[ref.rank - 1] == tiles[t].oc_count,
+                          Error::InvalidArgument);
+                tiles[t].ldc = tiles[t].oc_count;
+            }
+        } else {
+            out = TZ_TRY(denseOutput(out_m, c.out, out_count, out_tile, out_own));
+            for (size_t t = 0; t < tiles.size(); ++t) {
+                tiles[t].c = out + tiles[t].oc_start;
+                tiles[t].ldc = c.c_out;
+            }
+        }
         if (rows != 0 && k_g != 0 && oc_tile_max != 0) {
-            DenseTask task{&c, ks.matmul_packed_ab, x, out, bias_p, tiles.data(), tiles_per_group, ks.tuning.kc,
+            DenseTask task{&c, ks.matmul_packed_ab, x, bias_p, tiles.data(), tiles_per_group, ks.tuning.kc,
                            ks.tuning.nc, ks.tuning.mr, ks.tuning.mc, k_g, c_in_g, ctx.matmul_scratch, {}};
             if (gemmLoopParallel(ctx, rows)) {
                 const size_t grain = std::max<size_t>({1, task.m_cap, rows / (4 * ctx.thread_count)});
