@@ -15,18 +15,11 @@ import os
 import sys
 
 from _peer_env import print_table, run_rounds
+from _peer_util import take
 
 args = sys.argv[1:]
-MIN_TIME = 0.5
-ROUNDS = 3
-if "--rounds" in args:
-    i = args.index("--rounds")
-    ROUNDS = int(args[i + 1])
-    del args[i : i + 2]
-if "--min-time" in args:
-    i = args.index("--min-time")
-    MIN_TIME = float(args[i + 1])
-    del args[i : i + 2]
+MIN_TIME = float(take(args, "--min-time", 0.5))
+ROUNDS = int(take(args, "--rounds", 3))
 here = os.path.dirname(os.path.abspath(__file__))
 BENCH = args[0] if args else os.path.join(here, "..", "build", "bench", "rowwise_bench")
 cpus = len(os.sched_getaffinity(0))
