@@ -1,6 +1,8 @@
-"""Environment of a peer's child process: its BLAS and OpenMP pools sized to
-`threads` before numpy or ONNX Runtime load, and without the two variables
-that pin an old OpenBLAS kernel and cache size on some processors."""
+"""What the benchmark peers share: the environment of a peer's child process
+(its BLAS and OpenMP pools sized to `threads` before numpy or ONNX Runtime
+load, without the two variables that pin an old OpenBLAS kernel and cache size
+on some processors), the rounds that alternate between us and the peers, and
+the table of times and ratios."""
 import os
 
 
@@ -11,3 +13,54 @@ def child_env(threads):
     for var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
         env[var] = str(threads)
     return env
+
+
+def parse(text):
+    """The "result NAME threads ms ..." lines of a run: {(name, threads): ms}."""
+    out = {}
+    for line in text.splitlines():
+        p = line.split()
+        if p and p[0] == "result":
+            out[(p[1], int(p[2]))] = float(p[3])
+    return out
+
+
+def best_of(into, results):
+    for key, v in results.items():
+        into[key] = min(v, into.get(key, v))
+
+
+def run_rounds(bench, child, threads, min_time, rounds, peers=("onnxruntime", "numpy")):
+    """Runs our benchmark program and each peer's child (python -c `child`
+    PEER THREADS MIN_TIME) in turns, so that a busy neighbour on a shared
+    machine weighs on all alike; each keeps its best time."""
+    import subprocess
+    import sys
+
+    ours, theirs = {}, {p: {} for p in peers}
+    for _ in range(rounds):
+        for t in threads:
+            run = subprocess.run([bench, "--threads", str(t), "--min-time", str(min_time)], check=True,
+                                 capture_output=True, text=True)
+            best_of(ours, parse(run.stdout))
+            for peer in peers:
+                r = subprocess.run([sys.executable, "-c", child, peer, str(t), str(min_time)], env=child_env(t),
+                                   capture_output=True, text=True)
+                if r.returncode != 0:
+                    print(f"{peer} at {t} threads failed:\n{r.stderr}", file=sys.stderr)
+                    continue
+                best_of(theirs[peer], parse(r.stdout))
+    return ours, theirs
+
+
+def print_table(cases, threads, ours, theirs, width=10, digits=2):
+    """Milliseconds of us, ONNX Runtime and numpy, and the ratios peer / ours."""
+    print(f"{'case':{width}} {'thr':>3} {'tazu ms':>9} {'ort ms':>9} {'numpy ms':>9} {'ort/tazu':>9} {'np/tazu':>8}")
+    for t in threads:
+        for c in cases:
+            us = ours.get((c, t))
+            o = theirs["onnxruntime"].get((c, t))
+            n = theirs["numpy"].get((c, t))
+            fmt = lambda v: f"{v:9.{digits}f}" if v is not None else f"{'-':>9}"  # noqa: E731
+            ratio = lambda p: f"{p / us:8.2f}" if p and us else f"{'-':>8}"  # noqa: E731
+            print(f"{c:{width}} {t:3} {fmt(us)} {fmt(o)} {fmt(n)} {ratio(o):>9} {ratio(n)}")

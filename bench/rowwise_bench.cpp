@@ -23,8 +23,6 @@
 #include "storage/storage_manager.h"
 
 using namespace tazu;
-using tazu::bench::nowSec;
-using tazu::bench::parseList;
 
 namespace {
 
@@ -55,14 +53,10 @@ uint32_t makeTensor(StorageManager& mgr, std::vector<size_t> shape, std::vector<
 
 int main(int argc, char** argv) {
     const size_t all = cpu::usableCpuCount().value_or(1);
-    std::vector<size_t> threads = {1, all};
-    double min_time = 0.5;
-    const char* only = nullptr;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (!std::strcmp(argv[i], "--threads")) threads = parseList(argv[i + 1]);
-        else if (!std::strcmp(argv[i], "--min-time")) min_time = std::atof(argv[i + 1]);
-        else if (!std::strcmp(argv[i], "--case")) only = argv[i + 1];
-    }
+    const tazu::bench::BenchArgs args = tazu::bench::parseBenchArgs(argc, argv, all);
+    const std::vector<size_t>& threads = args.threads;
+    const double min_time = args.min_time;
+    const char* only = args.only;
     ContextAllocator alloc;
     StorageManager mgr(alloc);
     // Rows and softmax/norm tiles as the CPU tile policy makes them: 256 rows
@@ -123,16 +117,9 @@ int main(int argc, char** argv) {
         for (const Case& c : cases) {
             if (only && std::strcmp(only, c.name)) continue;
             must(c.run(p, t, scratch), c.name);
-            std::vector<double> secs;
-            const double start = nowSec();
-            while (secs.size() < 5 || nowSec() - start < min_time) {
-                const double t0 = nowSec();
-                must(c.run(p, t, scratch), c.name);
-                secs.push_back(nowSec() - t0);
-                if (secs.size() >= 500) break;
-            }
-            std::sort(secs.begin(), secs.end());
-            std::printf("result %s %zu %.3f %.3f\n", c.name, t, secs.front() * 1e3, secs[secs.size() / 2] * 1e3);
+            const auto [best, median] = tazu::bench::timeRuns([&] { must(c.run(p, t, scratch), c.name); }, [] {},
+                                                              min_time, 500);
+            std::printf("result %s %zu %.3f %.3f\n", c.name, t, best * 1e3, median * 1e3);
             std::fflush(stdout);
         }
         pool->deinit();

@@ -12,22 +12,14 @@ are sized before numpy or ONNX Runtime load; the rounds alternate between us
 and the peers, and each keeps its best time over them.
 """
 import os
-import subprocess
 import sys
 
-from _peer_env import child_env
+from _peer_env import print_table, run_rounds
+from _peer_util import take
 
 args = sys.argv[1:]
-MIN_TIME = 0.5
-ROUNDS = 3
-if "--rounds" in args:
-    i = args.index("--rounds")
-    ROUNDS = int(args[i + 1])
-    del args[i : i + 2]
-if "--min-time" in args:
-    i = args.index("--min-time")
-    MIN_TIME = float(args[i + 1])
-    del args[i : i + 2]
+MIN_TIME = float(take(args, "--min-time", 0.5))
+ROUNDS = int(take(args, "--rounds", 3))
 here = os.path.dirname(os.path.abspath(__file__))
 BENCH = args[0] if args else os.path.join(here, "..", "build", "bench", "rowwise_bench")
 cpus = len(os.sched_getaffinity(0))
@@ -111,45 +103,9 @@ else:
 """
 
 
-def parse(text):
-    out = {}
-    for line in text.splitlines():
-        p = line.split()
-        if p and p[0] == "result":
-            out[(p[1], int(p[2]))] = float(p[3])
-    return out
-
-
-def best_of(into, results):
-    for key, v in results.items():
-        into[key] = min(v, into.get(key, v))
-
-
 def main():
-    # Rounds take turns between us and the peers, so that a busy neighbour on
-    # a shared machine weighs on all alike; each keeps its best time.
-    ours, peers = {}, {"onnxruntime": {}, "numpy": {}}
-    for _ in range(ROUNDS):
-        for t in THREADS:
-            run = subprocess.run([BENCH, "--threads", str(t), "--min-time", str(MIN_TIME)], check=True,
-                                 capture_output=True, text=True)
-            best_of(ours, parse(run.stdout))
-            for peer in peers:
-                r = subprocess.run([sys.executable, "-c", CHILD, peer, str(t), str(MIN_TIME)], env=child_env(t),
-                                   capture_output=True, text=True)
-                if r.returncode != 0:
-                    print(f"{peer} at {t} threads failed:\n{r.stderr}", file=sys.stderr)
-                    continue
-                best_of(peers[peer], parse(r.stdout))
-    print(f"{'case':10} {'thr':>3} {'tazu ms':>9} {'ort ms':>9} {'numpy ms':>9} {'ort/tazu':>9} {'np/tazu':>8}")
-    for t in THREADS:
-        for c in CASES:
-            us = ours.get((c, t))
-            o = peers["onnxruntime"].get((c, t))
-            n = peers["numpy"].get((c, t))
-            fmt = lambda v: f"{v:9.2f}" if v is not None else f"{'-':>9}"
-            ratio = lambda p: f"{p / us:8.2f}" if p and us else f"{'-':>8}"
-            print(f"{c:10} {t:3} {fmt(us)} {fmt(o)} {fmt(n)} {ratio(o):>9} {ratio(n)}")
+    ours, theirs = run_rounds(BENCH, CHILD, THREADS, MIN_TIME, ROUNDS)
+    print_table(CASES, THREADS, ours, theirs, width=10, digits=2)
 
 
 if __name__ == "__main__":

@@ -2,6 +2,8 @@
 
 #include <new>
 
+#include "backend/cpu/exec/conv_utils.h"
+
 namespace tazu {
 
 Status Context::init(size_t thread_count, std::span<const GpuOptions> gpus) noexcept {
@@ -57,6 +59,8 @@ void Context::destroyGpuDevices(size_t count) noexcept {
 }
 
 void Context::deinit() noexcept {
+    // Packed weights built from this context's tensors can never be asked for again.
+    cpu::dropPackedWeightsOf(store.identity);
     store.deinit();
     store.device_registry = {};
     destroyGpuDevices(gpu_devices.size());

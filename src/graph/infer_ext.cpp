@@ -276,7 +276,7 @@ Status inferRFFT(Graph& g, const Node& node) noexcept {
     TZ_ENSURE(isPow2AtLeast4(n), Error::ShapeMismatch);
     Dims out;
     for (uint32_t i = 0; i + 1 < x.rank(); ++i) out.push(x[i]);
-    out.push(n + 2);  // n/2 + 1 bins, real and imaginary interleaved
+    out.push(n + 2);  // the n/2 + 1 real parts, then the n/2 + 1 imaginary parts
     AxisMap m = mapLeading(x.rank(), x.rank() - 1);
     return setInferred(g, node.output, DType::f32, out.span(), Symbols::mapped(m.span(), x.id));
 }

@@ -30,6 +30,12 @@ struct TensorMeta {
     std::span<const size_t> tile_strides;
     DType dtype = DType::f32;
     uint8_t rank = 0;
+    // Which data the tensor holds: `store_identity` names the store process-
+    // wide (0: the store cannot say), `data_generation` changes whenever the
+    // tensor's data may have been written. Caches built from tensor data key
+    // on both.
+    uint64_t store_identity = 0;
+    uint64_t data_generation = 0;
 };
 
 // One lent host tile. Extents and byte strides of the tile's own row-major

@@ -1,10 +1,43 @@
 #include "storage/storage_manager.h"
 
+#include <algorithm>
+#include <atomic>
+
 #include "core/utils.h"
 
 namespace tazu {
 
-StorageManager::StorageManager(Allocator& a) noexcept : allocator(&a), tensors(a), derived(a) {}
+namespace {
+// Names storage managers process-wide, so data from one can never be taken
+// for another's even when a later manager reuses an address or tensor ids.
+std::atomic<uint64_t> g_next_manager_identity{1};
+}  // namespace
+
+StorageManager::StorageManager(Allocator& a) noexcept
+    : allocator(&a),
+      tensors(a),
+      derived(a),
+      identity(g_next_manager_identity.fetch_add(1, std::memory_order_relaxed)) {}
+
+void StorageManager::markWritten(uint32_t id) noexcept {
+    if (id >= tensors.size()) return;
+    const uint64_t g = std::atomic_ref<uint64_t>(write_serial).fetch_add(1, std::memory_order_relaxed) + 1;
+    std::atomic_ref<uint64_t>(tensors[id]->data_generation).store(g, std::memory_order_relaxed);
+    const auto& owner = tensors[id]->backing_owner;
+    if (owner && *owner < tensors.size())
+        std::atomic_ref<uint64_t>(tensors[*owner]->data_generation).store(g, std::memory_order_relaxed);
+}
+
+uint64_t StorageManager::dataGeneration(uint32_t id) const noexcept {
+    if (id >= tensors.size()) return 0;
+    auto load = [&](size_t i) {
+        return std::atomic_ref<uint64_t>(tensors[i]->data_generation).load(std::memory_order_relaxed);
+    };
+    uint64_t g = load(id);
+    const auto& owner = tensors[id]->backing_owner;
+    if (owner && *owner < tensors.size()) g = std::max(g, load(*owner));
+    return g;
+}
 
 void StorageManager::deinit() noexcept {
     cache.reset();
@@ -31,6 +64,7 @@ Result<uint32_t> StorageManager::appendRecord(DType dtype, std::span<const size_
         allocator->destroy(rec);
         return fail(Error::OutOfMemory);
     }
+    markWritten(id);
     return id;
 }
 
@@ -53,6 +87,7 @@ Result<const TiledTensor*> StorageManager::getConst(uint32_t id) const noexcept 
 
 Result<TiledTensor*> StorageManager::getMut(uint32_t id) noexcept {
     TZ_ENSURE(id < tensors.size(), Error::InvalidArgument);
+    markWritten(id);
     return tensors[id];
 }
 
@@ -70,7 +105,11 @@ Result<const TiledTensor*> StorageManager::backingConst(uint32_t id) const noexc
     return tensors[TZ_TRY(backingId(id))];
 }
 
-Result<TiledTensor*> StorageManager::backingMut(uint32_t id) noexcept { return tensors[TZ_TRY(backingId(id))]; }
+Result<TiledTensor*> StorageManager::backingMut(uint32_t id) noexcept {
+    const uint32_t b = TZ_TRY(backingId(id));
+    markWritten(b);
+    return tensors[b];
+}
 
 Result<TilePolicy> StorageManager::policyFor(DeviceRef device) const noexcept {
     if (device == kHostDevice) return cpu_policy;
@@ -131,6 +170,7 @@ Status StorageManager::markWorkspaceTensor(uint32_t id) noexcept {
 
 void StorageManager::releaseTensorData(uint32_t id) noexcept {
     if (id >= tensors.size()) return;
+    markWritten(id);
     tensors[id]->releaseData();
 }
 

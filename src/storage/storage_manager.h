@@ -51,6 +51,7 @@ public:
 
     // ---- lookup -------------------------------------------------------------
     Result<const TiledTensor*> getConst(uint32_t id) const noexcept;
+    // Mutable access counts as a write of the tensor's data (see markWritten).
     Result<TiledTensor*> getMut(uint32_t id) noexcept;
     // The tensor itself, or the owner of an alias (which must not be an alias).
     Result<uint32_t> backingId(uint32_t id) const noexcept;
@@ -127,6 +128,14 @@ public:
     Status unfoldTensor(uint32_t id) noexcept;
     void collectDerived() noexcept;
 
+    // ---- data generations ---------------------------------------------------
+    // Gives the tensor (and the record whose storage it uses) a new data
+    // generation; safe from pool threads. Every path that may change a
+    // tensor's bytes calls it.
+    void markWritten(uint32_t id) noexcept;
+    // The larger of the tensor's and its backing record's generations.
+    uint64_t dataGeneration(uint32_t id) const noexcept;
+
     // ---- state (fields in order) ------------------------------------------
     Allocator* allocator;
     Vec<TiledTensor*> tensors;
@@ -134,6 +143,10 @@ public:
     derived::Table derived;
     std::span<const DeviceEntry> device_registry;  // borrowed from the context
     TilePolicy cpu_policy;
+    // Process-wide name of this manager, never reused (never 0).
+    uint64_t identity = 0;
+    // Counts writes; every tensor record keeps its value at its last write.
+    uint64_t write_serial = 0;
 
 private:
     Result<uint32_t> appendRecord(DType dtype, std::span<const size_t> shape, std::span<const size_t> tile_shape,

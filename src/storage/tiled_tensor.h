@@ -84,6 +84,10 @@ struct TiledTensor {
     uint8_t quant_axis = 0;
     bool owns_data = true;
     bool workspace_owned = false;
+    // The owning manager's write serial at the last write of this record's
+    // data. It belongs to the record, not to the storage: a move into the
+    // record keeps it (the manager marks the write itself).
+    uint64_t data_generation = 0;
 
     TiledTensor() noexcept = default;
     TiledTensor(const TiledTensor&) = delete;

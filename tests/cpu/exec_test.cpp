@@ -455,15 +455,17 @@ TEST_F(CpuTest, DispatcherChecksBeforeItsExecutors) {
 
 // Kinds whose executors are still placeholders answer Unsupported; a kind
 // leaves this table when its executor lands.
-TEST_F(CpuTest, PendingKindsAreUnsupported) {
+// The convolution and signal steps reach their executors: naming a tensor the
+// store lacks is refused as such, not as an unsupported kind.
+TEST_F(CpuTest, ConvolutionAndSignalKindsReachTheirExecutors) {
     initBackend();
-    const Step pending[] = {
+    const Step steps[] = {
         StepConv1DTiled{}, StepConv2DTiled{}, StepLSTMCellFused{}, StepRFFT{512, 0, 0},
         StepSTFT{512, 128, 1, 0, 0, 0, true},
     };
-    for (const Step& s : pending) {
+    for (const Step& s : steps) {
         Status r = backend->execStep(prog, s, mgr.tensorStore());
         ASSERT_FALSE(r) << stepTagName(s.tag);
-        EXPECT_EQ(r.error(), Error::Unsupported) << stepTagName(s.tag);
+        EXPECT_EQ(r.error(), Error::InvalidArgument) << stepTagName(s.tag);
     }
 }

@@ -120,7 +120,10 @@ Status StorageManager::unfoldTensor(uint32_t id) noexcept {
 void StorageManager::collectDerived() noexcept {
     auto foldSources = [&](const derived::Entry& e) {
         for (const derived::Source& s : e.sources) {
-            if (s.tid < tensors.size() && tensors[s.tid]->program_refs == 0) tensors[s.tid]->releaseData();
+            if (s.tid < tensors.size() && tensors[s.tid]->program_refs == 0) {
+                markWritten(s.tid);
+                tensors[s.tid]->releaseData();
+            }
         }
     };
     auto whole = [&](uint32_t tid) {

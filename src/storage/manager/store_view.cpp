@@ -58,7 +58,8 @@ Result<TensorMeta> storeMeta(void* ctx, uint32_t id) {
     StorageManager& m = mgrOf(ctx);
     TZ_ENSURE(id < m.tensors.size(), Error::InvalidArgument);
     const TiledTensor& t = *m.tensors[id];
-    return TensorMeta{t.shape, t.tile_shape, t.tile_counts, t.tile_strides, t.dtype, t.rank};
+    return TensorMeta{t.shape, t.tile_shape, t.tile_counts, t.tile_strides, t.dtype, t.rank, m.identity,
+                      m.dataGeneration(id)};
 }
 
 Result<TileRefConst> acquireConst(void* ctx, uint32_t id, size_t row_tile, size_t col_tile) {
@@ -75,6 +76,7 @@ Result<TileRefMut> acquireMut(void* ctx, uint32_t id, size_t row_tile, size_t co
     Lendable l = TZ_TRY(resolve(m, id));
     auto v = l.tensor->acquireTileMutFrom(l.backing->data, row_tile, col_tile);
     TZ_ENSURE(v.has_value(), Error::InvalidArgument);
+    m.markWritten(id);
     const size_t tile = TZ_TRY(l.tensor->tileIndex(row_tile, col_tile));
     return toRef<TileRefMut>(*v, TZ_TRY(leaseFor(m, id, tile, true)));
 }
@@ -92,6 +94,7 @@ Result<TileRefMut> acquireMutLinear(void* ctx, uint32_t id, size_t tile) {
     Lendable l = TZ_TRY(resolve(m, id));
     auto v = l.tensor->acquireTileMutLinearFrom(l.backing->data, tile);
     TZ_ENSURE(v.has_value(), Error::InvalidArgument);
+    m.markWritten(id);
     return toRef<TileRefMut>(*v, TZ_TRY(leaseFor(m, id, tile, true)));
 }
 
@@ -142,6 +145,8 @@ Status swap(void* ctx, uint32_t a, uint32_t b) {
     std::swap(x.device, y.device);
     std::swap(x.tile_handles, y.tile_handles);
     std::swap(x.dev, y.dev);
+    m.markWritten(a);
+    m.markWritten(b);
     return ok();
 }
 

@@ -21,10 +21,12 @@ Status CpuBackend::execStep(const ExecutableProgram& program, const Step& step, 
         case StepTag::UnaryTiled: return execUnaryTiled(p, tc, step.unary_tiled, store);
         case StepTag::SoftmaxTiled: return execSoftmaxTiled(p, tc, softmax_scratch_f32, step.softmax_tiled, store);
         case StepTag::Conv1DTiled:
-        case StepTag::Conv2DTiled: {
+        case StepTag::Conv2DTiled:
+        case StepTag::LSTMCellFused: {
             const ConvExecCtx ctx{allocator, p, tc, matmul_f32, depthwise_conv1d, depthwise_conv2d, matmul_scratch_f32};
             if (step.tag == StepTag::Conv1DTiled) return execConv1DTiled(ctx, step.conv1d_tiled, store);
-            return execConv2DTiled(ctx, step.conv2d_tiled, store);
+            if (step.tag == StepTag::Conv2DTiled) return execConv2DTiled(ctx, step.conv2d_tiled, store);
+            return execLSTMCellFused(ctx, step.lstm_cell_fused, store);
         }
         case StepTag::LayerNormTiled: return execLayerNormTiled(p, tc, step.layer_norm_tiled, store);
         case StepTag::RMSNormTiled: return execRMSNormTiled(p, tc, step.rms_norm_tiled, store);
@@ -45,7 +47,6 @@ Status CpuBackend::execStep(const ExecutableProgram& program, const Step& step, 
             return execGatherTiled(step.gather_tiled, store);
         case StepTag::RoPE1DTiled: return execRoPE1DTiled(p, tc, step.rope1d_tiled, store);
         case StepTag::SequenceAppendTiled: return execSequenceAppendTiled(step.sequence_append_tiled, store);
-        case StepTag::LSTMCellFused: return execLSTMCellFused(step.lstm_cell_fused, store);
         case StepTag::If: return execIf(*this, program, step.if_, store, depth);
         case StepTag::Loop: return execLoop(*this, program, step.loop, store, depth);
         case StepTag::RFFT: {

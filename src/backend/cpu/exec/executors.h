@@ -25,7 +25,7 @@ namespace tazu::cpu {
 // backend and lent to one step at a time.
 using MatmulScratch = std::span<const std::span<uint8_t>>;
 
-// What the convolution executors receive, filled from the backend per step.
+// What the convolution and LSTM executors receive, filled from the backend per step.
 struct ConvExecCtx {
     Allocator* allocator = nullptr;
     ThreadPool* pool = nullptr;
@@ -103,7 +103,8 @@ Status execCastTiled(ThreadPool* pool, size_t thread_count, const StepCastTiled&
 
 Status execConv1DTiled(const ConvExecCtx& ctx, const StepConv1DTiled& step, TensorStore store) noexcept;
 Status execConv2DTiled(const ConvExecCtx& ctx, const StepConv2DTiled& step, TensorStore store) noexcept;
-Status execLSTMCellFused(const StepLSTMCellFused& step, TensorStore store) noexcept;
+// `ctx` gives the GEMM kernels for batches of several rows.
+Status execLSTMCellFused(const ConvExecCtx& ctx, const StepLSTMCellFused& step, TensorStore store) noexcept;
 // `plan` is the backend's cached plan for step.n_fft; `lanes` frames per
 // `process_group` call.
 Status execRFFT(Allocator& allocator, const fft::Plan& plan, size_t lanes, FftProcessGroupFn* process_group,

@@ -1,0 +1,290 @@
+// Real FFT, STFT and LSTM-cell executors against double-precision references:
+// spectra in split layout (all real parts, then all imaginary parts), framing
+// with and without centring, single-tile and multi-tile tensors, one and
+// several threads, and the refusals.
+#include <cmath>
+#include <string>
+
+#include "backend/cpu/exec/executors.h"
+#include "backend/cpu/kernels/fft.h"
+#include "exec_store.h"
+#include "kernels/tier_table_util.h"
+
+namespace tazu::cpu_test {
+namespace {
+
+using namespace ::tazu::cpu;
+
+// Rows of n reals → rows of n + 2: Re X[0..n/2], then Im X[0..n/2].
+std::vector<float> rfftRef(const std::vector<float>& x, size_t n) {
+    const size_t rows = x.size() / n, bins = n / 2 + 1;
+    std::vector<float> out(rows * (n + 2));
+    for (size_t r = 0; r < rows; ++r)
+        for (size_t k = 0; k < bins; ++k) {
+            double re = 0, im = 0;
+            for (size_t t = 0; t < n; ++t) {
+                const double a = -2.0 * M_PI * double(k * t % n) / double(n);
+                re += x[r * n + t] * std::cos(a);
+                im += x[r * n + t] * std::sin(a);
+            }
+            out[r * (n + 2) + k] = float(re);
+            out[r * (n + 2) + bins + k] = float(im);
+        }
+    return out;
+}
+
+// Windowed frames as the STFT cuts them (reflect padding when centred).
+std::vector<float> framesRef(const std::vector<float>& sig, size_t batch, size_t t_len, const std::vector<float>& win,
+                             size_t n, size_t hop, size_t frames, bool center) {
+    std::vector<float> f(batch * frames * n);
+    const int64_t pad = center ? int64_t(n / 2) : 0;
+    for (size_t b = 0; b < batch; ++b)
+        for (size_t fr = 0; fr < frames; ++fr)
+            for (size_t t = 0; t < n; ++t) {
+                int64_t i = int64_t(fr * hop + t) - pad;
+                float v = 0;
+                if (i >= 0 && i < int64_t(t_len)) {
+                    v = sig[b * t_len + i];
+                } else if (center) {
+                    if (t_len == 1) i = 0;
+                    while (i < 0 || i >= int64_t(t_len)) i = i < 0 ? -i : 2 * int64_t(t_len) - 2 - i;
+                    v = sig[b * t_len + i];
+                }
+                f[(b * frames + fr) * n + t] = v * win[t];
+            }
+    return f;
+}
+
+class SignalExecTest : public ExecTest {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(k_lib::fft::planInit(alloc, 64, &plan64), kOk);
+        ASSERT_EQ(k_lib::fft::planInit(alloc, 8, &plan8), kOk);
+    }
+    void TearDown() override {
+        k_lib::fft::planDeinit(&plan64);
+        k_lib::fft::planDeinit(&plan8);
+    }
+    const fft::Plan& planFor(size_t n) { return n == 8 ? plan8 : plan64; }
+
+    // GEMM kernels of one tier at `threads` threads, for the LSTM's batched form.
+    ConvExecCtx gemmCtx(const DispatchTable& t, size_t threads) {
+        ConvExecCtx c;
+        c.allocator = &alloc;
+        c.pool = pool(threads);
+        c.thread_count = threads;
+        c.matmul_f32 = t.matmul[size_t(PackedVariantId::small)];
+        c.matmul_scratch = threads >= 2 ? scratch(threads) : MatmulScratch{};
+        return c;
+    }
+
+    void expectClose(const std::vector<float>& got, const std::vector<float>& want, float tol, const std::string& what) {
+        ASSERT_EQ(got.size(), want.size()) << what;
+        for (size_t i = 0; i < got.size(); ++i)
+            ASSERT_NEAR(got[i], want[i], tol * (1.0f + std::fabs(want[i]))) << what << " at " << i;
+    }
+
+    fft::Plan plan64{}, plan8{};
+};
+
+TEST_F(SignalExecTest, RfftGivesRealPartsThenImaginaryParts) {
+    struct Case {
+        const char* name;
+        Sizes shape, tile;
+    };
+    const Case cases[] = {
+        {"one row", {8}, {8}},
+        {"rows over several groups", {3, 7, 64}, {3, 7, 64}},
+        {"tiled rows", {19, 64}, {4, 16}},
+    };
+    for (const tiertest::Tier& tier : tiertest::kTiers) {
+        if (!tier.supported()) {
+            std::printf("%s\n", tiertest::skipReason(tier).c_str());
+            continue;
+        }
+        const FftKernels k = tier.table()->fft;
+        for (const Case& c : cases) {
+            const size_t n = c.shape.back();
+            const auto xv = randomValues(product(c.shape), 5);
+            const uint32_t x = tensor(DType::f32, c.shape, c.tile, xv);
+            Sizes os = c.shape, ot = c.tile;
+            os.back() = n + 2;
+            ot.back() = std::min(ot.back(), n + 2);
+            const uint32_t out = make(DType::f32, os, ot);
+            ASSERT_TRUE(execRFFT(alloc, planFor(n), k.lanes, k.process_group, StepRFFT{n, out, x}, store()))
+                << tier.name << " " << c.name;
+            const auto got = read(out);
+            expectClose(got, rfftRef(xv, n), 1e-4f, std::string(tier.name) + " " + c.name);
+            // Bins 0 and n/2 are real.
+            for (size_t r = 0; r < got.size() / (n + 2); ++r) {
+                EXPECT_EQ(got[r * (n + 2) + n / 2 + 1], 0.0f);
+                EXPECT_EQ(got[r * (n + 2) + n + 1], 0.0f);
+            }
+        }
+    }
+}
+
+TEST_F(SignalExecTest, RfftRefusals) {
+    const FftKernels k = tazu_cpu_kernels_v3()->fft;
+    const uint32_t x16 = make(DType::f16, {8}, {8});
+    const uint32_t o = make(DType::f32, {10}, {10});
+    EXPECT_EQ(execRFFT(alloc, plan8, k.lanes, k.process_group, StepRFFT{8, o, x16}, store()).error(),
+              Error::Unsupported);
+    const uint32_t x = make(DType::f32, {8}, {8});
+    const uint32_t bad = make(DType::f32, {9}, {9});
+    EXPECT_EQ(execRFFT(alloc, plan8, k.lanes, k.process_group, StepRFFT{8, bad, x}, store()).error(),
+              Error::InvalidArgument);
+    // No rows: nothing to do.
+    const uint32_t e = make(DType::f32, {1, 8}, {1, 8});
+    const uint32_t eo = make(DType::f32, {1, 10}, {1, 10});
+    counting.overrideMeta(e, DType::f32, {0, 8}, {1, 8}, {0, 1}, {1, 1});
+    counting.overrideMeta(eo, DType::f32, {0, 10}, {1, 10}, {0, 1}, {1, 1});
+    EXPECT_TRUE(execRFFT(alloc, plan8, k.lanes, k.process_group, StepRFFT{8, eo, e}, store()));
+}
+
+TEST_F(SignalExecTest, StftFramesMatchTheReference) {
+    struct Case {
+        const char* name;
+        size_t batch, t_len, n, hop, frames;
+        bool center;
+        Sizes sig_tile;  // empty: one tile
+    };
+    const Case cases[] = {
+        {"centred", 3, 300, 64, 16, 19, true, {}},
+        {"not centred", 2, 300, 64, 20, 12, false, {}},
+        {"centred, single sample", 1, 1, 8, 4, 3, true, {}},
+        {"short signal reflected twice", 1, 3, 8, 2, 4, true, {}},
+        {"tiled signal", 2, 200, 64, 32, 7, true, {1, 64}},
+    };
+    for (const tiertest::Tier& tier : tiertest::kTiers) {
+        if (!tier.supported()) continue;
+        const FftKernels k = tier.table()->fft;
+        for (size_t threads : kThreadCounts) {
+            for (const Case& c : cases) {
+                const auto sv = randomValues(c.batch * c.t_len, 9);
+                const auto wv = randomValues(c.n, 10, 0.0f, 1.0f);
+                const Sizes ss{c.batch, c.t_len};
+                const uint32_t sig = tensor(DType::f32, ss, c.sig_tile.empty() ? ss : c.sig_tile, sv);
+                const uint32_t win = tensor(DType::f32, {c.n}, {c.n}, wv);
+                const Sizes os{c.batch, c.frames, c.n + 2};
+                const uint32_t out = make(DType::f32, os, os);
+                const StepSTFT s{c.n, c.hop, c.frames, out, sig, win, c.center};
+                const std::string what = std::string(tier.name) + " " + c.name + " threads " + std::to_string(threads);
+                ASSERT_TRUE(execSTFT(alloc, pool(threads), threads, k, planFor(c.n), s, store())) << what;
+                const auto frames = framesRef(sv, c.batch, c.t_len, wv, c.n, c.hop, c.frames, c.center);
+                expectClose(read(out), rfftRef(frames, c.n), 1e-4f, what);
+            }
+        }
+    }
+}
+
+TEST_F(SignalExecTest, StftRefusals) {
+    const FftKernels k = tazu_cpu_kernels_v3()->fft;
+    const uint32_t win = make(DType::f32, {8}, {8});
+    // No samples to cut frames from.
+    const uint32_t empty = make(DType::f32, {1, 1}, {1, 1});
+    counting.overrideMeta(empty, DType::f32, {1, 0}, {1, 1}, {1, 0}, {1, 1});
+    const uint32_t out = make(DType::f32, {1, 2, 10}, {1, 2, 10});
+    EXPECT_EQ(execSTFT(alloc, nullptr, 1, k, plan8, StepSTFT{8, 4, 2, out, empty, win, true}, store()).error(),
+              Error::InvalidArgument);
+    // Output frames differing from the step's.
+    const uint32_t sig = make(DType::f32, {1, 16}, {1, 16});
+    EXPECT_EQ(execSTFT(alloc, nullptr, 1, k, plan8, StepSTFT{8, 4, 3, out, sig, win, true}, store()).error(),
+              Error::InvalidArgument);
+}
+
+// ---- LSTM ----------------------------------------------------------------------
+
+double sig(double x) { return 1.0 / (1.0 + std::exp(-x)); }
+
+std::vector<float> lstmRef(const std::vector<float>& x, const std::vector<float>& h, const std::vector<float>& c,
+                           const std::vector<float>& wih, const std::vector<float>& whh, const std::vector<float>& bih,
+                           const std::vector<float>& bhh, size_t B, size_t I, size_t H) {
+    std::vector<float> out(B * 2 * H);
+    for (size_t b = 0; b < B; ++b) {
+        std::vector<double> g(4 * H);
+        for (size_t j = 0; j < 4 * H; ++j) {
+            double a = bih.empty() ? 0.0 : double(bih[j]) + bhh[j];
+            for (size_t i = 0; i < I; ++i) a += double(x[b * I + i]) * wih[i * 4 * H + j];
+            for (size_t i = 0; i < H; ++i) a += double(h[b * H + i]) * whh[i * 4 * H + j];
+            g[j] = a;
+        }
+        for (size_t j = 0; j < H; ++j) {
+            const double cn = sig(g[H + j]) * c[b * H + j] + sig(g[j]) * std::tanh(g[2 * H + j]);
+            out[b * 2 * H + j] = float(sig(g[3 * H + j]) * std::tanh(cn));
+            out[b * 2 * H + H + j] = float(cn);
+        }
+    }
+    return out;
+}
+
+TEST_F(SignalExecTest, LstmCellMatchesTheReference) {
+    struct Case {
+        const char* name;
+        size_t B, I, H;
+        bool bias;
+        Sizes w_tile;  // tile of both weights
+        DType dt;
+    };
+    const Case cases[] = {
+        {"f32 with biases", 3, 20, 16, true, {}, DType::f32},
+        {"f32 without biases, tiled weights", 2, 40, 24, false, {16, 32}, DType::f32},
+        {"f16", 2, 12, 8, true, {8, 16}, DType::f16},
+        {"rows past one block, gate columns split", 20, 400, 128, true, {128, 192}, DType::f32},
+        {"GEMM form, rows past one chunk", 150, 24, 40, true, {}, DType::f32},
+        {"f16 batch", 6, 12, 8, false, {}, DType::f16},
+    };
+    for (const tiertest::Tier& tier : tiertest::kTiers) {
+    if (!tier.supported()) continue;
+    for (size_t threads : kThreadCounts)
+    for (const Case& c : cases) {
+        const size_t B = c.B, I = c.I, H = c.H;
+        auto q = [&](std::vector<float> v) {
+            if (c.dt == DType::f16)
+                for (float& f : v) f = roundToHalf(f);
+            return v;
+        };
+        const auto xv = q(randomValues(B * I, 1)), hv = q(randomValues(B * H, 2)), cv = q(randomValues(B * H, 3));
+        const auto wi = q(randomValues(I * 4 * H, 4, -0.3f, 0.3f)), wh = q(randomValues(H * 4 * H, 5, -0.3f, 0.3f));
+        const auto bi = q(randomValues(4 * H, 6)), bh = q(randomValues(4 * H, 7));
+        const Sizes wis{I, 4 * H}, whs{H, 4 * H};
+        StepLSTMCellFused s;
+        s.x = tensor(c.dt, {B, I}, {B, I}, xv);
+        s.h_prev = tensor(c.dt, {B, H}, {B, H}, hv);
+        s.c_prev = tensor(c.dt, {B, H}, {B, H}, cv);
+        s.w_ih = tensor(c.dt, wis, c.w_tile.empty() ? wis : c.w_tile, wi);
+        s.w_hh = tensor(c.dt, whs, c.w_tile.empty() ? whs : c.w_tile, wh);
+        if (c.bias) {
+            s.b_ih = tensor(c.dt, {4 * H}, {4 * H}, bi);
+            s.b_hh = tensor(c.dt, {4 * H}, {4 * H}, bh);
+        }
+        s.out_state = make(c.dt, {B, 2 * H}, {B, 2 * H});
+        ASSERT_TRUE(execLSTMCellFused(gemmCtx(*tier.table(), threads), s, store())) << c.name;
+        const auto want = lstmRef(xv, hv, cv, wi, wh, c.bias ? bi : std::vector<float>{},
+                                  c.bias ? bh : std::vector<float>{}, B, I, H);
+        expectClose(read(s.out_state), want, c.dt == DType::f16 ? 4e-3f : 2e-4f, c.name);
+    }
+    }
+}
+
+TEST_F(SignalExecTest, LstmRefusals) {
+    auto stepOf = [&](DType dt, size_t I, size_t H, bool one_bias) {
+        StepLSTMCellFused s;
+        s.x = make(dt, {1, I}, {1, I});
+        s.h_prev = make(dt, {1, H}, {1, H});
+        s.c_prev = make(dt, {1, H}, {1, H});
+        s.w_ih = make(dt, {I, 4 * H}, {I, 4 * H});
+        s.w_hh = make(dt, {H, 4 * H}, {H, 4 * H});
+        s.out_state = make(dt, {1, 2 * H}, {1, 2 * H});
+        if (one_bias) s.b_ih = make(dt, {4 * H}, {4 * H});
+        return s;
+    };
+    EXPECT_TRUE(execLSTMCellFused(gemmCtx(*tazu_cpu_kernels_v3(), 1), stepOf(DType::f32, 2048, 4, false), store()));
+    EXPECT_EQ(execLSTMCellFused(gemmCtx(*tazu_cpu_kernels_v3(), 1), stepOf(DType::f32, 2049, 4, false), store()).error(), Error::InvalidArgument);
+    EXPECT_EQ(execLSTMCellFused(gemmCtx(*tazu_cpu_kernels_v3(), 1), stepOf(DType::f32, 4, 1025, false), store()).error(), Error::InvalidArgument);
+    EXPECT_EQ(execLSTMCellFused(gemmCtx(*tazu_cpu_kernels_v3(), 1), stepOf(DType::f32, 4, 4, true), store()).error(), Error::InvalidArgument);
+    EXPECT_EQ(execLSTMCellFused(gemmCtx(*tazu_cpu_kernels_v3(), 1), stepOf(DType::i8, 4, 4, false), store()).error(), Error::Unsupported);
+}
+
+}  // namespace
+}  // namespace tazu::cpu_test
