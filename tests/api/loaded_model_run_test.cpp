@@ -292,6 +292,42 @@ TEST_F(RunTest, StateIsSeededOnceAndCarriedBetweenRuns) {
     EXPECT_EQ(readF32(output(m, "s_next")), (std::vector<float>{0, 0, 0, 0}));
 }
 
+TEST_F(RunTest, ModelMadeStateFollowsTheBatchAndCallerStateStaysTheCallers) {
+    // s_next = s + x over [batch, 2]: the state sums the inputs of the runs.
+    Net net(ctx);
+    const uint32_t x = net.input("x", DType::f32, {1, 2});
+    const uint32_t s = net.input("s", DType::f32, {1, 2});
+    net.symbol(x, 0, "batch");
+    net.symbol(s, 0, "batch");
+    net.output("s_next", *net.b.elemwiseBinary(ElemwiseBinaryOp::add, s, x));
+    net.alias(1, 0);
+    TazuLoadedModel* m = make(net);
+    ASSERT_NE(m, nullptr);
+    auto runWith = [&](std::vector<size_t> shape, std::vector<float> v) {
+        EXPECT_EQ(tazu_loaded_model_bind_input(m, "x", f32(shape, v)), TAZU_OK);
+        return tazu_loaded_model_run(m);
+    };
+    ASSERT_EQ(runWith({1, 2}, {1, 2}), TAZU_OK) << lastError(ctx);
+    ASSERT_EQ(runWith({1, 2}, {1, 2}), TAZU_OK);
+    EXPECT_EQ(readF32(output(m, "s_next")), (std::vector<float>{2, 4}));
+    // A new batch: the state the model made is zeros again, at the new shape,
+    // and carries from there; back to one row also starts afresh.
+    for (const auto& [shape, v] : std::vector<std::pair<std::vector<size_t>, std::vector<float>>>{
+             {{3, 2}, {1, 2, 3, 4, 5, 6}}, {{1, 2}, {7, 8}}}) {
+        ASSERT_EQ(runWith(shape, v), TAZU_OK) << lastError(ctx);
+        EXPECT_EQ(readF32(output(m, "s_next")), v);
+        ASSERT_EQ(tazu_loaded_model_run(m), TAZU_OK);
+        std::vector<float> twice = v;
+        for (float& f : twice) f *= 2;
+        EXPECT_EQ(readF32(output(m, "s_next")), twice);
+    }
+    // State the caller bound is never replaced: another batch is refused.
+    ASSERT_EQ(tazu_loaded_model_bind_input(m, "s", f32({1, 2}, {10, 10})), TAZU_OK);
+    ASSERT_EQ(runWith({1, 2}, {1, 1}), TAZU_OK);
+    EXPECT_EQ(readF32(output(m, "s_next")), (std::vector<float>{11, 11}));
+    EXPECT_EQ(runWith({2, 2}, {1, 1, 1, 1}), TAZU_INVALID_ARGUMENT);
+}
+
 TEST_F(RunTest, ResetStateWithoutStateOnlyClearsThePosition) {
     TazuLoadedModel* m = matmulModel(iota(12));
     ASSERT_EQ(tazu_loaded_model_set_position(m, 9), TAZU_OK);
