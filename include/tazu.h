@@ -387,7 +387,15 @@ typedef enum TazuPadMode {
     TAZU_PAD_REFLECT = 1
 } TazuPadMode;
 
-/* Attention window in positions (left, right, chunk). */
+/* Attention window in positions. left: keys before the query position (or
+ * before the start of its chunk); right: keys after it (or after the end of
+ * its chunk); chunk: 0 for none, else queries are grouped in blocks of chunk
+ * positions that share one key range. TAZU_WINDOW_UNBOUNDED in left or right
+ * means no limit on that side: {UNBOUNDED, UNBOUNDED, 0} is full attention,
+ * {UNBOUNDED, 0, 0} causal. A zeroed window lets each query see only the key
+ * at its own position. A window other than full without query positions
+ * needs as many queries as keys. */
+#define TAZU_WINDOW_UNBOUNDED 0xFFFFFFFFu
 typedef struct TazuAttentionWindow {
     uint32_t left;
     uint32_t right;
@@ -476,6 +484,26 @@ TAZU_API TazuStatus tazu_builder_topk(TazuBuilder* b_opt, TazuValueId x, size_t 
 /* ------------------------------------------------------------------------ */
 /* Graph builder: regions, outputs, roles, compile and export               */
 /* ------------------------------------------------------------------------ */
+
+/* A growable key/value cache in a compiled model takes four things together:
+ * 1. the cache input [batch, capacity, heads, head size] with a dimension
+ *    symbol on axis 1 (tazu_builder_add_dim_symbol), appended to with
+ *    TAZU_OP_SEQUENCE_APPEND (cache, new rows [batch, tokens, heads, head
+ *    size], start positions: an i32 [batch] graph input, usually the one with
+ *    the TAZU_ROLE_CACHE_WRITE_INDEX role);
+ * 2. the append's result marked as an output and aliased to the cache input
+ *    (tazu_builder_add_output_alias), so each run's rows are kept;
+ * 3. a TAZU_ROLE_TOKENS input whose role axis is the token axis, which tells
+ *    how many rows a run appends (positions, write index and visible end then
+ *    follow automatically from the position counter);
+ * 4. after tazu_builder_compile, tazu_loaded_model_set_state_input_policy
+ *    (kind 1: growable) on the cache input. For an exported package, a
+ *    TAZU_ROLE_SEQUENCE_CACHE role on the cache input with the axis-1 symbol
+ *    as capacity_symbol and allow_growable set, loaded with cache_growable
+ *    and a cache_capacity_tokens maximum, does the same.
+ * The cache then starts at its initial capacity and grows while keeping
+ * every token; attention over it takes the visible end (TAZU_ROLE_CACHE_
+ * VISIBLE_END) as key lengths. */
 
 /* Kinds of tazu_builder_add_input_role. */
 typedef enum TazuInputRoleKind {

@@ -9,7 +9,7 @@ context's last-error text ("loaded_model_run: ShapeMismatch").
 
 import os
 
-from tazu import Device, DType, Tensor, _Handle, _owned, check
+from tazu import Device, DType, Tensor, _Handle, _np_dtype, _numpy, _owned, check
 from tazu._tazu_cffi import ffi, lib
 
 __all__ = ["LoadedModel", "CachePolicy"]
@@ -41,6 +41,10 @@ class LoadedModel(_Handle):
     ``close()`` (or closing the context) destroys the model; tensors made for
     it stay in the context."""
 
+    # Tensors kept per input for arrays of other shapes, so that a service
+    # cycling through a few shapes makes no new tensor per call.
+    _SPARE_SHAPES = 8
+
     def __init__(self, ctx, ptr, owner=None):
         """Takes over ``ptr`` (a ``TazuLoadedModel *``), or, with ``owner``,
         uses the handle that object keeps (a ``CompiledModel``)."""
@@ -51,7 +55,30 @@ class LoadedModel(_Handle):
         else:
             self._ptr = ptr
         self._bound = {}
+        self._made = {}  # name -> {shape: Tensor} made by bind from arrays
+        self._out = ffi.new("TazuTensor **")
+        self._dims = ffi.new("size_t[8]")
+        self._read_signatures()
         ctx._adopt(self)
+
+    def _read_signatures(self):
+        h = self._ptr
+        self._inputs = {}
+        for i in range(lib.tazu_loaded_model_input_count(h)):
+            name = _name_at(lib.tazu_loaded_model_input_name, h, i)
+            dt = ffi.new("TazuDType *")
+            check(lib.tazu_loaded_model_input_dtype(h, i, dt))
+            self._inputs.setdefault(name, (i, DType(dt[0]), name.encode("utf-8")))
+        self._outputs = {}
+        for i in range(lib.tazu_loaded_model_output_count(h)):
+            name = _name_at(lib.tazu_loaded_model_output_name, h, i)
+            dt = ffi.new("TazuDType *")
+            check(lib.tazu_loaded_model_output_dtype(h, i, dt))
+            try:
+                np_dt = _np_dtype(DType(dt[0]))
+            except TypeError:
+                np_dt = None
+            self._outputs.setdefault(name, (i, DType(dt[0]), name.encode("utf-8"), np_dt))
 
     # ---- making -------------------------------------------------------------
 
@@ -93,6 +120,7 @@ class LoadedModel(_Handle):
             return
         ptr, self._ptr = self._ptr, None
         self._bound.clear()
+        self._made.clear()
         if self._owner is None:
             ffi.release(ptr)
         else:
@@ -142,15 +170,35 @@ class LoadedModel(_Handle):
     # ---- binding and state ----------------------------------------------------------
 
     def bind(self, name, value):
-        """Binds a tensor, or a copy of an array-like in the input's dtype, to
-        the input ``name``; the model reads it at every run until rebound."""
+        """Binds a tensor, or an array-like in the input's dtype, to the input
+        ``name``; the model reads it at every run until rebound. An array is
+        written into the tensor this model made for an earlier array of the
+        same shape (returned, and overwritten by the next such bind), so
+        binding costs no new tensor per call."""
+        try:
+            _, dtype, raw = self._inputs[name]
+        except KeyError:
+            raise KeyError(name) from None
         if not isinstance(value, Tensor):
-            _, dtype = self.input_info(name)
-            value = self.context.tensor(value, dtype=dtype)
-        self.context.check(lib.tazu_loaded_model_bind_input(self._handle(), _text(name), value._handle()),
-                           "bind_input")
+            value = self._input_tensor(name, dtype, value)
+        self.context.check(lib.tazu_loaded_model_bind_input(self._handle(), raw, value._handle()), "bind_input")
         self._bound[name] = value
         return value
+
+    def _input_tensor(self, name, dtype, value):
+        np = _numpy()
+        arr = np.ascontiguousarray(value, dtype=_np_dtype(dtype))
+        made = self._made.setdefault(name, {})
+        t = made.get(arr.shape)
+        if t is None or t._ptr is None:
+            t = self.context.tensor(arr, dtype=dtype)
+            if len(made) >= self._SPARE_SHAPES:
+                # The oldest goes; its stored data stays in the context.
+                made.pop(next(iter(made))).close()
+            made[arr.shape] = t
+        elif arr.size:
+            self.context.check(lib.tazu_tensor_write(t._ptr, dtype, ffi.from_buffer(arr), arr.size), "tensor_write")
+        return t
 
     def set_state_input_policy(self, name, kind, initial_capacity_tokens=0, growth=(0, 0), max_capacity_tokens=0,
                                retained_history_tokens=0):
@@ -179,7 +227,10 @@ class LoadedModel(_Handle):
 
     def run(self, inputs=None, **kw):
         """Binds the given inputs (a dict and/or keywords), then runs once."""
-        for name, value in {**(inputs or {}), **kw}.items():
+        if inputs:
+            for name, value in inputs.items():
+                self.bind(name, value)
+        for name, value in kw.items():
             self.bind(name, value)
         self.context.check(lib.tazu_loaded_model_run(self._handle()), "loaded_model_run")
 
@@ -190,13 +241,30 @@ class LoadedModel(_Handle):
         return Tensor(self.context, out[0])
 
     def output(self, name):
-        """Output ``name`` of the last run as a new numpy array."""
-        with self.output_tensor(name) as t:
-            return t.numpy()
+        """Output ``name`` of the last run as a new numpy array (one copy)."""
+        try:
+            _, dtype, raw, np_dt = self._outputs[name]
+        except KeyError:
+            raise KeyError(name) from None
+        if np_dt is None:
+            raise TypeError(f"{dtype.name} outputs have no numpy element type")
+        out = self._out
+        self.context.check(lib.tazu_loaded_model_output_tensor(self._handle(), raw, out), "output_tensor")
+        t = out[0]
+        try:
+            rank = lib.tazu_tensor_rank(t)
+            dims = self._dims
+            lib.tazu_tensor_shape(t, dims, rank)
+            arr = _numpy().empty(tuple(dims[0:rank]), dtype=np_dt)
+            self.context.check(lib.tazu_tensor_read(t, dtype, ffi.from_buffer(arr, require_writable=True), arr.size),
+                               "tensor_read")
+        finally:
+            lib.tazu_tensor_destroy(t)
+        return arr
 
-    def outputs(self):
-        """Every output of the last run, by name."""
-        return {name: self.output(name) for name in self.output_names}
+    def outputs(self, names=None):
+        """Outputs of the last run by name: every one, or those of ``names``."""
+        return {name: self.output(name) for name in (self._outputs if names is None else names)}
 
     def __call__(self, inputs=None, **kw):
         """Runs with the given inputs and returns every output."""
