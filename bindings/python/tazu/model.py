@@ -14,6 +14,8 @@ from tazu._tazu_cffi import ffi, lib
 
 __all__ = ["LoadedModel", "CachePolicy"]
 
+_np = None  # numpy, loaded with the first model
+
 
 class CachePolicy:
     """Kinds of ``LoadedModel.set_state_input_policy``."""
@@ -58,6 +60,8 @@ class LoadedModel(_Handle):
         self._made = {}  # name -> {shape: Tensor} made by bind from arrays
         self._out = ffi.new("TazuTensor **")
         self._dims = ffi.new("size_t[8]")
+        global _np
+        _np = _numpy()
         self._read_signatures()
         ctx._adopt(self)
 
@@ -68,7 +72,11 @@ class LoadedModel(_Handle):
             name = _name_at(lib.tazu_loaded_model_input_name, h, i)
             dt = ffi.new("TazuDType *")
             check(lib.tazu_loaded_model_input_dtype(h, i, dt))
-            self._inputs.setdefault(name, (i, DType(dt[0]), name.encode("utf-8")))
+            try:
+                np_dt = _np_dtype(DType(dt[0]))
+            except TypeError:
+                np_dt = None
+            self._inputs.setdefault(name, (i, DType(dt[0]), name.encode("utf-8"), np_dt))
         self._outputs = {}
         for i in range(lib.tazu_loaded_model_output_count(h)):
             name = _name_at(lib.tazu_loaded_model_output_name, h, i)
@@ -176,19 +184,22 @@ class LoadedModel(_Handle):
         same shape (returned, and overwritten by the next such bind), so
         binding costs no new tensor per call."""
         try:
-            _, dtype, raw = self._inputs[name]
+            _, dtype, raw, np_dt = self._inputs[name]
         except KeyError:
             raise KeyError(name) from None
         if not isinstance(value, Tensor):
-            value = self._input_tensor(name, dtype, value)
-        self.context.check(lib.tazu_loaded_model_bind_input(self._handle(), raw, value._handle()), "bind_input")
+            value = self._input_tensor(name, dtype, np_dt, value)
+        st = lib.tazu_loaded_model_bind_input(self._handle(), raw, value._handle())
+        if st:
+            self.context.check(st, "bind_input")
         self._bound[name] = value
         return value
 
-    def _input_tensor(self, name, dtype, value):
-        np = _numpy()
-        arr = np.ascontiguousarray(value, dtype=_np_dtype(dtype))
-        made = self._made.setdefault(name, {})
+    def _input_tensor(self, name, dtype, np_dt, value):
+        arr = _np.ascontiguousarray(value, dtype=np_dt)
+        made = self._made.get(name)
+        if made is None:
+            made = self._made[name] = {}
         t = made.get(arr.shape)
         if t is None or t._ptr is None:
             t = self.context.tensor(arr, dtype=dtype)
@@ -197,7 +208,9 @@ class LoadedModel(_Handle):
                 made.pop(next(iter(made))).close()
             made[arr.shape] = t
         elif arr.size:
-            self.context.check(lib.tazu_tensor_write(t._ptr, dtype, ffi.from_buffer(arr), arr.size), "tensor_write")
+            st = lib.tazu_tensor_write(t._ptr, dtype, ffi.from_buffer(arr), arr.size)
+            if st:
+                self.context.check(st, "tensor_write")
         return t
 
     def set_state_input_policy(self, name, kind, initial_capacity_tokens=0, growth=(0, 0), max_capacity_tokens=0,
@@ -249,17 +262,18 @@ class LoadedModel(_Handle):
         if np_dt is None:
             raise TypeError(f"{dtype.name} outputs have no numpy element type")
         out = self._out
-        self.context.check(lib.tazu_loaded_model_output_tensor(self._handle(), raw, out), "output_tensor")
+        st = lib.tazu_loaded_model_output_tensor(self._handle(), raw, out)
+        if st:
+            self.context.check(st, "output_tensor")
         t = out[0]
-        try:
-            rank = lib.tazu_tensor_rank(t)
-            dims = self._dims
-            lib.tazu_tensor_shape(t, dims, rank)
-            arr = _numpy().empty(tuple(dims[0:rank]), dtype=np_dt)
-            self.context.check(lib.tazu_tensor_read(t, dtype, ffi.from_buffer(arr, require_writable=True), arr.size),
-                               "tensor_read")
-        finally:
-            lib.tazu_tensor_destroy(t)
+        dims = self._dims
+        rank = lib.tazu_tensor_rank(t)
+        lib.tazu_tensor_shape(t, dims, rank)
+        arr = _np.empty(ffi.unpack(dims, rank), dtype=np_dt)
+        st = lib.tazu_tensor_read(t, dtype, ffi.from_buffer(arr, require_writable=True), arr.size)
+        lib.tazu_tensor_destroy(t)
+        if st:
+            self.context.check(st, "tensor_read")
         return arr
 
     def outputs(self, names=None):
