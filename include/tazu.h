@@ -656,6 +656,19 @@ TAZU_API TazuStatus tazu_loaded_model_position(const TazuLoadedModel* m_opt, uin
 TAZU_API TazuStatus tazu_loaded_model_output_tensor(TazuLoadedModel* m_opt, const char* name,
                                                     TazuTensor** out_tensor);
 
+/* The rank (through out_rank) and, when cap is at least the rank, the
+ * extents (into out_dims) of output `index` of the last successful run.
+ * out_dims may be NULL when cap is 0. Message: "output_shape". */
+TAZU_API TazuStatus tazu_loaded_model_output_shape(TazuLoadedModel* m_opt, size_t index, size_t* out_dims, size_t cap,
+                                                   size_t* out_rank);
+
+/* Copies output `index` of the last successful run out in packed row-major
+ * order, as tazu_tensor_read does (dtype_c its own dtype, out_len its element
+ * count), without a handle or a host copy of the output: one copy in all.
+ * Message: "output_read". */
+TAZU_API TazuStatus tazu_loaded_model_output_read(TazuLoadedModel* m_opt, size_t index, TazuDType dtype_c,
+                                                  void* out_values, size_t out_len);
+
 /* Runs the model once with the bound inputs. Message: "loaded_model_run". */
 TAZU_API TazuStatus tazu_loaded_model_run(TazuLoadedModel* m_opt);
 

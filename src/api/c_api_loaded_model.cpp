@@ -160,6 +160,34 @@ TAZU_API TazuStatus tazu_loaded_model_output_tensor(TazuLoadedModel* m_opt, cons
     return TAZU_OK;
 }
 
+TAZU_API TazuStatus tazu_loaded_model_output_shape(TazuLoadedModel* m_opt, size_t index, size_t* out_dims, size_t cap,
+                                                   size_t* out_rank) {
+    if (!m_opt) return TAZU_INVALID_ARGUMENT;
+    TazuContext& ctx = *m_opt->owner;
+    ctx.clearLastError();
+    if (!out_rank || (cap && !out_dims)) return TAZU_INVALID_ARGUMENT;
+    auto shape = m_opt->model.lastRunOutputShape(index);
+    if (!shape) return failWith(ctx, "output_shape", shape.error());
+    *out_rank = shape->size();
+    if (cap >= shape->size())
+        for (size_t i = 0; i < shape->size(); ++i) out_dims[i] = (*shape)[i];
+    return TAZU_OK;
+}
+
+TAZU_API TazuStatus tazu_loaded_model_output_read(TazuLoadedModel* m_opt, size_t index, TazuDType dtype_c,
+                                                  void* out_values, size_t out_len) {
+    if (!m_opt) return TAZU_INVALID_ARGUMENT;
+    TazuContext& ctx = *m_opt->owner;
+    ctx.clearLastError();
+    const auto dtype = tazu::capi::dtypeFromC(dtype_c);
+    if (!dtype || (!out_values && out_len)) return TAZU_INVALID_ARGUMENT;
+    size_t bytes = 0;
+    if (__builtin_mul_overflow(out_len, tazu::dtypeInfo(*dtype).block_bytes, &bytes)) return TAZU_INVALID_ARGUMENT;
+    tazu::Status r = m_opt->model.readLastRunOutput(index, *dtype, {static_cast<uint8_t*>(out_values), bytes});
+    if (!r) return failWith(ctx, "output_read", r.error());
+    return TAZU_OK;
+}
+
 TAZU_API TazuStatus tazu_loaded_model_run(TazuLoadedModel* m_opt) {
     if (!m_opt) return TAZU_INVALID_ARGUMENT;
     TazuContext& ctx = *m_opt->owner;

@@ -486,6 +486,37 @@ TEST_F(RunTest, OutputsThatAreNoWorkspaceTensorsAreHandedOutAsTheyAre) {
 
 // A mirror replaced for a new output shape gives its storage back; a handle
 // on it then fails to read instead of reading freed memory.
+TEST_F(RunTest, OutputsReadWithoutHandleOrHostCopy) {
+    const std::vector<float> w = iota(12);
+    TazuLoadedModel* m = matmulModel(w);
+    size_t dims[8] = {};
+    size_t rank = 0;
+    std::vector<float> buf(15);
+    EXPECT_EQ(tazu_loaded_model_output_shape(m, 0, dims, 8, &rank), TAZU_INVALID_ARGUMENT);  // no run yet
+    EXPECT_EQ(lastError(ctx), "output_shape: InvalidArgument");
+    EXPECT_EQ(tazu_loaded_model_output_read(m, 0, TAZU_DTYPE_F32, buf.data(), 6), TAZU_INVALID_ARGUMENT);
+    for (size_t rows : {2u, 5u, 2u}) {
+        ASSERT_EQ(tazu_loaded_model_bind_input(m, "x", f32({rows, 4}, iota(rows * 4))), TAZU_OK);
+        ASSERT_EQ(tazu_loaded_model_run(m), TAZU_OK);
+        ASSERT_EQ(tazu_loaded_model_output_shape(m, 0, dims, 8, &rank), TAZU_OK);
+        ASSERT_EQ(rank, 2u);
+        EXPECT_EQ(dims[0], rows);
+        EXPECT_EQ(dims[1], 3u);
+        ASSERT_EQ(tazu_loaded_model_output_read(m, 0, TAZU_DTYPE_F32, buf.data(), rows * 3), TAZU_OK);
+        EXPECT_EQ(std::vector<float>(buf.begin(), buf.begin() + rows * 3), matmulRef(iota(rows * 4), w, rows, 4, 3));
+    }
+    EXPECT_EQ(model(m).output_host_mirror_tids[0], Model::kNone);
+    // The rank alone, then refusals: another dtype or count, an index past the outputs.
+    ASSERT_EQ(tazu_loaded_model_output_shape(m, 0, nullptr, 0, &rank), TAZU_OK);
+    EXPECT_EQ(rank, 2u);
+    EXPECT_EQ(tazu_loaded_model_output_shape(m, 0, nullptr, 2, &rank), TAZU_INVALID_ARGUMENT);
+    EXPECT_EQ(tazu_loaded_model_output_read(m, 0, TAZU_DTYPE_I32, buf.data(), 6), TAZU_INVALID_ARGUMENT);
+    EXPECT_EQ(tazu_loaded_model_output_read(m, 0, TAZU_DTYPE_F32, buf.data(), 5), TAZU_INVALID_ARGUMENT);
+    EXPECT_EQ(lastError(ctx), "output_read: InvalidArgument");
+    EXPECT_EQ(tazu_loaded_model_output_read(m, 1, TAZU_DTYPE_F32, buf.data(), 6), TAZU_INVALID_ARGUMENT);
+    EXPECT_EQ(tazu_loaded_model_output_read(nullptr, 0, TAZU_DTYPE_F32, buf.data(), 6), TAZU_INVALID_ARGUMENT);
+}
+
 TEST_F(RunTest, ReplacedMirrorsFailToReadCleanly) {
     const std::vector<float> w = iota(12);
     TazuLoadedModel* m = matmulModel(w);

@@ -58,7 +58,7 @@ class LoadedModel(_Handle):
             self._ptr = ptr
         self._bound = {}
         self._made = {}  # name -> {shape: Tensor} made by bind from arrays
-        self._out = ffi.new("TazuTensor **")
+        self._rank = ffi.new("size_t *")
         self._dims = ffi.new("size_t[8]")
         global _np
         _np = _numpy()
@@ -241,11 +241,31 @@ class LoadedModel(_Handle):
     def run(self, inputs=None, **kw):
         """Binds the given inputs (a dict and/or keywords), then runs once."""
         if inputs:
-            for name, value in inputs.items():
-                self.bind(name, value)
+            kw = {**inputs, **kw}
+        h = self._handle()
         for name, value in kw.items():
-            self.bind(name, value)
-        self.context.check(lib.tazu_loaded_model_run(self._handle()), "loaded_model_run")
+            # The common case inline: a contiguous array of the input's dtype
+            # and of a shape seen before is written into that shape's tensor.
+            entry = self._inputs.get(name)
+            made = self._made.get(name)
+            if (entry is None or made is None or type(value) is not _np.ndarray or value.dtype != entry[3]
+                    or not value.flags.c_contiguous):
+                self.bind(name, value)
+                continue
+            t = made.get(value.shape)
+            if t is None or t._ptr is None or not value.size:
+                self.bind(name, value)
+                continue
+            st = lib.tazu_tensor_write(t._ptr, entry[1], ffi.from_buffer(value), value.size)
+            if st:
+                self.context.check(st, "tensor_write")
+            st = lib.tazu_loaded_model_bind_input(h, entry[2], t._ptr)
+            if st:
+                self.context.check(st, "bind_input")
+            self._bound[name] = t
+        st = lib.tazu_loaded_model_run(h)
+        if st:
+            self.context.check(st, "loaded_model_run")
 
     def output_tensor(self, name):
         """A handle on output ``name`` of the last run; the next run reuses it."""
@@ -256,24 +276,20 @@ class LoadedModel(_Handle):
     def output(self, name):
         """Output ``name`` of the last run as a new numpy array (one copy)."""
         try:
-            _, dtype, raw, np_dt = self._outputs[name]
+            index, dtype, raw, np_dt = self._outputs[name]
         except KeyError:
             raise KeyError(name) from None
         if np_dt is None:
             raise TypeError(f"{dtype.name} outputs have no numpy element type")
-        out = self._out
-        st = lib.tazu_loaded_model_output_tensor(self._handle(), raw, out)
+        h = self._handle()
+        dims, rank = self._dims, self._rank
+        st = lib.tazu_loaded_model_output_shape(h, index, dims, 8, rank)
         if st:
-            self.context.check(st, "output_tensor")
-        t = out[0]
-        dims = self._dims
-        rank = lib.tazu_tensor_rank(t)
-        lib.tazu_tensor_shape(t, dims, rank)
-        arr = _np.empty(ffi.unpack(dims, rank), dtype=np_dt)
-        st = lib.tazu_tensor_read(t, dtype, ffi.from_buffer(arr, require_writable=True), arr.size)
-        lib.tazu_tensor_destroy(t)
+            self.context.check(st, "output_shape")
+        arr = _np.empty(ffi.unpack(dims, rank[0]), dtype=np_dt)
+        st = lib.tazu_loaded_model_output_read(h, index, dtype, ffi.from_buffer(arr, require_writable=True), arr.size)
         if st:
-            self.context.check(st, "tensor_read")
+            self.context.check(st, "output_read")
         return arr
 
     def outputs(self, names=None):
