@@ -346,62 +346,8 @@ class Builder(_Handle):
         op = Op.MATMUL_NT if transpose_b else Op.MATMUL
         return self._named(self.op(op, [a, b], matmul={"alpha": alpha, "beta": beta}), name)
 
-    def _binary(self, kind, a, b, name):
-        return self._named(self.op(Op.ELEMWISE, [a, b], elemwise={"op": kind}), name)
-
-    def add(self, a, b, name=None):
-        return self._binary(BinaryOp.ADD, a, b, name)
-
-    def sub(self, a, b, name=None):
-        return self._binary(BinaryOp.SUB, a, b, name)
-
-    def mul(self, a, b, name=None):
-        return self._binary(BinaryOp.MUL, a, b, name)
-
-    def div(self, a, b, name=None):
-        return self._binary(BinaryOp.DIV, a, b, name)
-
-    def eq(self, a, b, name=None):
-        return self._binary(BinaryOp.EQ, a, b, name)
-
-    def ne(self, a, b, name=None):
-        return self._binary(BinaryOp.NE, a, b, name)
-
-    def lt(self, a, b, name=None):
-        return self._binary(BinaryOp.LT, a, b, name)
-
-    def gt(self, a, b, name=None):
-        return self._binary(BinaryOp.GT, a, b, name)
-
-    def le(self, a, b, name=None):
-        return self._binary(BinaryOp.LE, a, b, name)
-
-    def ge(self, a, b, name=None):
-        return self._binary(BinaryOp.GE, a, b, name)
-
-    def _unary(self, kind, x, name):
-        return self._named(self.op(Op.UNARY, [x], unary={"op": kind}), name)
-
-    def relu(self, x, name=None):
-        return self._unary(UnaryOp.RELU, x, name)
-
-    def gelu(self, x, name=None):
-        return self._unary(UnaryOp.GELU, x, name)
-
-    def silu(self, x, name=None):
-        return self._unary(UnaryOp.SILU, x, name)
-
-    def sigmoid(self, x, name=None):
-        return self._unary(UnaryOp.SIGMOID, x, name)
-
-    def tanh(self, x, name=None):
-        return self._unary(UnaryOp.TANH, x, name)
-
-    def sqrt(self, x, name=None):
-        return self._unary(UnaryOp.SQRT, x, name)
-
-    def log(self, x, name=None):
-        return self._unary(UnaryOp.LOG, x, name)
+    # add, sub, mul, div, eq, ne, lt, gt, le, ge (a, b broadcast) and relu,
+    # gelu, silu, sigmoid, tanh, sqrt, log (x) are made below the class.
 
     def softmax(self, x, axis=-1, name=None):
         return self._named(self.op(Op.SOFTMAX, [x], softmax={"axis": axis}), name)
@@ -674,3 +620,28 @@ class Builder(_Handle):
     def _caches_roles_done(self):
         self._caches()
         return self._cache_roles_added
+
+
+def _binary_method(kind):
+    def method(self, a, b, name=None):
+        return self._named(self.op(Op.ELEMWISE, [a, b], elemwise={"op": kind}), name)
+
+    method.__name__ = method.__qualname__ = kind.name.lower()
+    method.__doc__ = f"Element-wise {kind.name.lower()} of a and b (broadcast)."
+    return method
+
+
+def _unary_method(kind):
+    def method(self, x, name=None):
+        return self._named(self.op(Op.UNARY, [x], unary={"op": kind}), name)
+
+    method.__name__ = method.__qualname__ = kind.name.lower()
+    method.__doc__ = f"{kind.name.lower()} of each element of x."
+    return method
+
+
+for _kind in BinaryOp:
+    setattr(Builder, _kind.name.lower(), _binary_method(_kind))
+for _kind in UnaryOp:
+    setattr(Builder, _kind.name.lower(), _unary_method(_kind))
+del _kind

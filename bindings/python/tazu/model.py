@@ -66,27 +66,26 @@ class LoadedModel(_Handle):
         ctx._adopt(self)
 
     def _read_signatures(self):
-        h = self._ptr
-        self._inputs = {}
-        for i in range(lib.tazu_loaded_model_input_count(h)):
-            name = _name_at(lib.tazu_loaded_model_input_name, h, i)
-            dt = ffi.new("TazuDType *")
-            check(lib.tazu_loaded_model_input_dtype(h, i, dt))
+        self._inputs = self._signatures(lib.tazu_loaded_model_input_count, lib.tazu_loaded_model_input_name,
+                                        lib.tazu_loaded_model_input_dtype)
+        self._outputs = self._signatures(lib.tazu_loaded_model_output_count, lib.tazu_loaded_model_output_name,
+                                         lib.tazu_loaded_model_output_dtype)
+
+    def _signatures(self, count, name_at, dtype_at):
+        """name -> (index, DType, name bytes, numpy dtype or None); the first
+        of equal names wins, as in the library's own look-up."""
+        h, table = self._ptr, {}
+        dt = ffi.new("TazuDType *")
+        for i in range(count(h)):
+            name = _name_at(name_at, h, i)
+            check(dtype_at(h, i, dt))
+            dtype = DType(dt[0])
             try:
-                np_dt = _np_dtype(DType(dt[0]))
+                np_dt = _np_dtype(dtype)
             except TypeError:
                 np_dt = None
-            self._inputs.setdefault(name, (i, DType(dt[0]), name.encode("utf-8"), np_dt))
-        self._outputs = {}
-        for i in range(lib.tazu_loaded_model_output_count(h)):
-            name = _name_at(lib.tazu_loaded_model_output_name, h, i)
-            dt = ffi.new("TazuDType *")
-            check(lib.tazu_loaded_model_output_dtype(h, i, dt))
-            try:
-                np_dt = _np_dtype(DType(dt[0]))
-            except TypeError:
-                np_dt = None
-            self._outputs.setdefault(name, (i, DType(dt[0]), name.encode("utf-8"), np_dt))
+            table.setdefault(name, (i, dtype, name.encode("utf-8"), np_dt))
+        return table
 
     # ---- making -------------------------------------------------------------
 
