@@ -202,6 +202,7 @@ class LoadedModel(_Handle):
         t = made.get(arr.shape)
         if t is None or t._ptr is None:
             t = self.context.tensor(arr, dtype=dtype)
+            t._size = arr.size
             if len(made) >= self._SPARE_SHAPES:
                 # The oldest goes; its stored data stays in the context.
                 made.pop(next(iter(made))).close()
@@ -243,19 +244,18 @@ class LoadedModel(_Handle):
             kw = {**inputs, **kw}
         h = self._handle()
         for name, value in kw.items():
-            # The common case inline: a contiguous array of the input's dtype
-            # and of a shape seen before is written into that shape's tensor.
+            # The common case inline: an array of the input's dtype and of a
+            # shape seen before is written into that shape's tensor.
             entry = self._inputs.get(name)
             made = self._made.get(name)
-            if (entry is None or made is None or type(value) is not _np.ndarray or value.dtype != entry[3]
-                    or not value.flags.c_contiguous):
+            if entry is None or made is None or type(value) is not _np.ndarray or value.dtype is not entry[3]:
                 self.bind(name, value)
                 continue
             t = made.get(value.shape)
-            if t is None or t._ptr is None or not value.size:
+            if t is None or t._ptr is None or t._size == 0 or not value.flags.c_contiguous:
                 self.bind(name, value)
                 continue
-            st = lib.tazu_tensor_write(t._ptr, entry[1], ffi.from_buffer(value), value.size)
+            st = lib.tazu_tensor_write(t._ptr, entry[1], ffi.from_buffer(value), t._size)
             if st:
                 self.context.check(st, "tensor_write")
             st = lib.tazu_loaded_model_bind_input(h, entry[2], t._ptr)
