@@ -70,12 +70,18 @@ def decoder_with_cache(b, with_tokens=True):
     return cache
 
 
-def test_kv_cache_is_one_call(ctx, b):
+def test_kv_cache_is_one_call(ctx, b, tmp_path):
     cache = decoder_with_cache(b)
     assert b.value_shape(cache) == (1, 4, 2, 4) and b.value_dim_symbol(cache, 1) == "cache_len"
     m = b.compile()  # the growable policy is set here; refused without a settleable cache
     assert m.input_names == ["tokens", "write_index", "x", "k"]
     assert m.output_is_state("k.next") and not m.output_is_state("twice")
+    # A package carries the cache as a role: loading with a growable limit
+    # gives the same policy, which the model accepts in place of another.
+    b.export(tmp_path / "dec.tazu")
+    loaded = tazu.LoadedModel.load(ctx, tmp_path / "dec.tazu", cache_capacity_tokens=64, cache_growable=True)
+    assert loaded.output_is_state("k.next")
+    loaded.set_state_input_policy("k", tazu.model.CachePolicy.GROWABLE, 4, (2, 1), 64)
 
 
 def test_kv_cache_without_a_tokens_input_is_refused_at_compile(ctx, b):
