@@ -645,6 +645,10 @@ TAZU_API TazuStatus tazu_loaded_model_reset_state(TazuLoadedModel* m_opt);
 /* *out = 1 when output `index` is state carried into an input, else 0. */
 TAZU_API TazuStatus tazu_loaded_model_output_is_state(const TazuLoadedModel* m_opt, size_t index, uint8_t* out);
 
+/* *out = 1 when input `index` is state an output is carried into (binding
+ * it seeds the state once), else 0. */
+TAZU_API TazuStatus tazu_loaded_model_input_is_state(const TazuLoadedModel* m_opt, size_t index, uint8_t* out);
+
 /* Sets the position counter (tokens consumed by earlier runs). */
 TAZU_API TazuStatus tazu_loaded_model_set_position(TazuLoadedModel* m_opt, uint64_t position);
 

@@ -129,6 +129,12 @@ TAZU_API TazuStatus tazu_loaded_model_output_is_state(const TazuLoadedModel* m_o
     return TAZU_OK;
 }
 
+TAZU_API TazuStatus tazu_loaded_model_input_is_state(const TazuLoadedModel* m_opt, size_t index, uint8_t* out) {
+    if (!m_opt || !out || index >= m_opt->model.signatures().inputs().size()) return TAZU_INVALID_ARGUMENT;
+    *out = m_opt->model.signatures().inputIsAliased(index) ? 1 : 0;
+    return TAZU_OK;
+}
+
 TAZU_API TazuStatus tazu_loaded_model_set_position(TazuLoadedModel* m_opt, uint64_t position) {
     if (!m_opt) return TAZU_INVALID_ARGUMENT;
     m_opt->model.setPosition(position);

@@ -270,6 +270,9 @@ TEST_F(RunTest, StateIsSeededOnceAndCarriedBetweenRuns) {
     uint8_t is_state = 0;
     ASSERT_EQ(tazu_loaded_model_output_is_state(m, 0, &is_state), TAZU_OK);
     EXPECT_EQ(is_state, 1);
+    is_state = 0;
+    ASSERT_EQ(tazu_loaded_model_input_is_state(m, 0, &is_state), TAZU_OK);
+    EXPECT_EQ(is_state, 1);
 
     TazuTensor* s0 = f32({1, 4}, {1, 2, 3, 4});
     ASSERT_EQ(tazu_loaded_model_bind_input(m, "s", s0), TAZU_OK);

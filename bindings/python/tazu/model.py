@@ -67,16 +67,18 @@ class LoadedModel(_Handle):
 
     def _read_signatures(self):
         self._inputs = self._signatures(lib.tazu_loaded_model_input_count, lib.tazu_loaded_model_input_name,
-                                        lib.tazu_loaded_model_input_dtype)
+                                        lib.tazu_loaded_model_input_dtype, lib.tazu_loaded_model_input_is_state)
         self._outputs = self._signatures(lib.tazu_loaded_model_output_count, lib.tazu_loaded_model_output_name,
-                                         lib.tazu_loaded_model_output_dtype)
+                                         lib.tazu_loaded_model_output_dtype, lib.tazu_loaded_model_output_is_state)
 
-    def _signatures(self, count, name_at, dtype_at):
-        """name -> (index, DType, name bytes, numpy dtype or None); the first
-        of equal names wins, as in the library's own look-up."""
+    def _signatures(self, count, name_at, dtype_at, is_state):
+        """name -> (index, DType, name bytes, numpy dtype or None, is state);
+        the first of equal names wins, as in the library's own look-up."""
         h, table = self._ptr, {}
         dt = ffi.new("TazuDType *")
+        state = ffi.new("uint8_t *")
         for i in range(count(h)):
+            check(is_state(h, i, state))
             name = _name_at(name_at, h, i)
             check(dtype_at(h, i, dt))
             dtype = DType(dt[0])
@@ -84,7 +86,7 @@ class LoadedModel(_Handle):
                 np_dt = _np_dtype(dtype)
             except TypeError:
                 np_dt = None
-            table.setdefault(name, (i, dtype, name.encode("utf-8"), np_dt))
+            table.setdefault(name, (i, dtype, name.encode("utf-8"), np_dt, bool(state[0])))
         return table
 
     # ---- making -------------------------------------------------------------
@@ -183,7 +185,7 @@ class LoadedModel(_Handle):
         same shape (returned, and overwritten by the next such bind), so
         binding costs no new tensor per call."""
         try:
-            _, dtype, raw, np_dt = self._inputs[name]
+            _, dtype, raw, np_dt, _ = self._inputs[name]
         except KeyError:
             raise KeyError(name) from None
         if not isinstance(value, Tensor):
@@ -258,10 +260,13 @@ class LoadedModel(_Handle):
             st = lib.tazu_tensor_write(t._ptr, entry[1], ffi.from_buffer(value), t._size)
             if st:
                 self.context.check(st, "tensor_write")
-            st = lib.tazu_loaded_model_bind_input(h, entry[2], t._ptr)
-            if st:
-                self.context.check(st, "bind_input")
-            self._bound[name] = t
+            # Binding again matters only for state (it seeds the state) or
+            # when another tensor was bound.
+            if entry[4] or self._bound.get(name) is not t:
+                st = lib.tazu_loaded_model_bind_input(h, entry[2], t._ptr)
+                if st:
+                    self.context.check(st, "bind_input")
+                self._bound[name] = t
         st = lib.tazu_loaded_model_run(h)
         if st:
             self.context.check(st, "loaded_model_run")
@@ -275,7 +280,7 @@ class LoadedModel(_Handle):
     def output(self, name):
         """Output ``name`` of the last run as a new numpy array (one copy)."""
         try:
-            index, dtype, raw, np_dt = self._outputs[name]
+            index, dtype, raw, np_dt, _ = self._outputs[name]
         except KeyError:
             raise KeyError(name) from None
         if np_dt is None:
