@@ -19,26 +19,20 @@ import numpy as np
 
 import tazu
 from tazu import Builder, LoadedModel
-from tazu.builder import Op
 
 D_IN, D_HID, D_OUT = 512, 1024, 256
 
 
 def build(ctx, w1, w2):
     b = Builder(ctx)
-    x = b.input([64, D_IN])
-    b.name(x, "x")
-    b.add_dim_symbol(x, 0, "batch")
+    x = b.input([64, D_IN], name="x", dims={0: "batch"})
     depth = b.begin_scope("mlp")
-    h = b.op(Op.MATMUL, [x, b.param(ctx.tensor(w1), "w1")], matmul={"alpha": 1.0, "beta": 0.0})
-    y = b.op(Op.MATMUL, [h, b.param(ctx.tensor(w2), "w2")], matmul={"alpha": 1.0, "beta": 0.0})
+    h = b.matmul(x, b.param(w1, "w1"))
+    y = b.matmul(h, b.param(w2, "w2"))
     b.end_scope(depth)
-    pooled = b.op(Op.REDUCE, [y], reduce={"op": 1, "axis": 1, "has_axis": 1})
-    head = b.op(Op.SLICE, [y], slice={"starts": [0, 0], "lens": [64, D_OUT]})
-    y_t = b.op(Op.TRANSPOSE2D, [head])
     b.mark_output(y, "y")
-    b.mark_output(pooled, "pooled")
-    b.mark_output(y_t, "y_t")
+    b.mark_output(b.mean(y, axis=1), "pooled")
+    b.mark_output(b.transpose2d(b.slice(y, starts=[0, 0], lens=[64, D_OUT])), "y_t")
     return b
 
 

@@ -387,7 +387,15 @@ typedef enum TazuPadMode {
     TAZU_PAD_REFLECT = 1
 } TazuPadMode;
 
-/* Attention window in positions (left, right, chunk). */
+/* Attention window in positions. left: keys before the query position (or
+ * before the start of its chunk); right: keys after it (or after the end of
+ * its chunk); chunk: 0 for none, else queries are grouped in blocks of chunk
+ * positions that share one key range. TAZU_WINDOW_UNBOUNDED in left or right
+ * means no limit on that side: {UNBOUNDED, UNBOUNDED, 0} is full attention,
+ * {UNBOUNDED, 0, 0} causal. A zeroed window lets each query see only the key
+ * at its own position. A window other than full without query positions
+ * needs as many queries as keys. */
+#define TAZU_WINDOW_UNBOUNDED 0xFFFFFFFFu
 typedef struct TazuAttentionWindow {
     uint32_t left;
     uint32_t right;
@@ -476,6 +484,26 @@ TAZU_API TazuStatus tazu_builder_topk(TazuBuilder* b_opt, TazuValueId x, size_t 
 /* ------------------------------------------------------------------------ */
 /* Graph builder: regions, outputs, roles, compile and export               */
 /* ------------------------------------------------------------------------ */
+
+/* A growable key/value cache in a compiled model takes four things together:
+ * 1. the cache input [batch, capacity, heads, head size] with a dimension
+ *    symbol on axis 1 (tazu_builder_add_dim_symbol), appended to with
+ *    TAZU_OP_SEQUENCE_APPEND (cache, new rows [batch, tokens, heads, head
+ *    size], start positions: an i32 [batch] graph input, usually the one with
+ *    the TAZU_ROLE_CACHE_WRITE_INDEX role);
+ * 2. the append's result marked as an output and aliased to the cache input
+ *    (tazu_builder_add_output_alias), so each run's rows are kept;
+ * 3. a TAZU_ROLE_TOKENS input whose role axis is the token axis, which tells
+ *    how many rows a run appends (positions, write index and visible end then
+ *    follow automatically from the position counter);
+ * 4. after tazu_builder_compile, tazu_loaded_model_set_state_input_policy
+ *    (kind 1: growable) on the cache input. For an exported package, a
+ *    TAZU_ROLE_SEQUENCE_CACHE role on the cache input with the axis-1 symbol
+ *    as capacity_symbol and allow_growable set, loaded with cache_growable
+ *    and a cache_capacity_tokens maximum, does the same.
+ * The cache then starts at its initial capacity and grows while keeping
+ * every token; attention over it takes the visible end (TAZU_ROLE_CACHE_
+ * VISIBLE_END) as key lengths. */
 
 /* Kinds of tazu_builder_add_input_role. */
 typedef enum TazuInputRoleKind {
@@ -617,6 +645,10 @@ TAZU_API TazuStatus tazu_loaded_model_reset_state(TazuLoadedModel* m_opt);
 /* *out = 1 when output `index` is state carried into an input, else 0. */
 TAZU_API TazuStatus tazu_loaded_model_output_is_state(const TazuLoadedModel* m_opt, size_t index, uint8_t* out);
 
+/* *out = 1 when input `index` is state an output is carried into (binding
+ * it seeds the state once), else 0. */
+TAZU_API TazuStatus tazu_loaded_model_input_is_state(const TazuLoadedModel* m_opt, size_t index, uint8_t* out);
+
 /* Sets the position counter (tokens consumed by earlier runs). */
 TAZU_API TazuStatus tazu_loaded_model_set_position(TazuLoadedModel* m_opt, uint64_t position);
 
@@ -627,6 +659,19 @@ TAZU_API TazuStatus tazu_loaded_model_position(const TazuLoadedModel* m_opt, uin
  * valid until the model runs again. Message: "output_tensor". */
 TAZU_API TazuStatus tazu_loaded_model_output_tensor(TazuLoadedModel* m_opt, const char* name,
                                                     TazuTensor** out_tensor);
+
+/* The rank (through out_rank) and, when cap is at least the rank, the
+ * extents (into out_dims) of output `index` of the last successful run.
+ * out_dims may be NULL when cap is 0. Message: "output_shape". */
+TAZU_API TazuStatus tazu_loaded_model_output_shape(TazuLoadedModel* m_opt, size_t index, size_t* out_dims, size_t cap,
+                                                   size_t* out_rank);
+
+/* Copies output `index` of the last successful run out in packed row-major
+ * order, as tazu_tensor_read does (dtype_c its own dtype, out_len its element
+ * count), without a handle or a host copy of the output: one copy in all.
+ * Message: "output_read". */
+TAZU_API TazuStatus tazu_loaded_model_output_read(TazuLoadedModel* m_opt, size_t index, TazuDType dtype_c,
+                                                  void* out_values, size_t out_len);
 
 /* Runs the model once with the bound inputs. Message: "loaded_model_run". */
 TAZU_API TazuStatus tazu_loaded_model_run(TazuLoadedModel* m_opt);

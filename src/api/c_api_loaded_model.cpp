@@ -129,6 +129,12 @@ TAZU_API TazuStatus tazu_loaded_model_output_is_state(const TazuLoadedModel* m_o
     return TAZU_OK;
 }
 
+TAZU_API TazuStatus tazu_loaded_model_input_is_state(const TazuLoadedModel* m_opt, size_t index, uint8_t* out) {
+    if (!m_opt || !out || index >= m_opt->model.signatures().inputs().size()) return TAZU_INVALID_ARGUMENT;
+    *out = m_opt->model.signatures().inputIsAliased(index) ? 1 : 0;
+    return TAZU_OK;
+}
+
 TAZU_API TazuStatus tazu_loaded_model_set_position(TazuLoadedModel* m_opt, uint64_t position) {
     if (!m_opt) return TAZU_INVALID_ARGUMENT;
     m_opt->model.setPosition(position);
@@ -157,6 +163,34 @@ TAZU_API TazuStatus tazu_loaded_model_output_tensor(TazuLoadedModel* m_opt, cons
     TazuTensor* h = tazu::capi::allocHandle<TazuTensor>(ctx, TazuTensor{&ctx, *t});
     if (!h) return failWith(ctx, "tensor_handle_alloc", Error::OutOfMemory);
     *out_tensor = h;
+    return TAZU_OK;
+}
+
+TAZU_API TazuStatus tazu_loaded_model_output_shape(TazuLoadedModel* m_opt, size_t index, size_t* out_dims, size_t cap,
+                                                   size_t* out_rank) {
+    if (!m_opt) return TAZU_INVALID_ARGUMENT;
+    TazuContext& ctx = *m_opt->owner;
+    ctx.clearLastError();
+    if (!out_rank || (cap && !out_dims)) return TAZU_INVALID_ARGUMENT;
+    auto shape = m_opt->model.lastRunOutputShape(index);
+    if (!shape) return failWith(ctx, "output_shape", shape.error());
+    *out_rank = shape->size();
+    if (cap >= shape->size())
+        for (size_t i = 0; i < shape->size(); ++i) out_dims[i] = (*shape)[i];
+    return TAZU_OK;
+}
+
+TAZU_API TazuStatus tazu_loaded_model_output_read(TazuLoadedModel* m_opt, size_t index, TazuDType dtype_c,
+                                                  void* out_values, size_t out_len) {
+    if (!m_opt) return TAZU_INVALID_ARGUMENT;
+    TazuContext& ctx = *m_opt->owner;
+    ctx.clearLastError();
+    const auto dtype = tazu::capi::dtypeFromC(dtype_c);
+    if (!dtype || (!out_values && out_len)) return TAZU_INVALID_ARGUMENT;
+    size_t bytes = 0;
+    if (__builtin_mul_overflow(out_len, tazu::dtypeInfo(*dtype).block_bytes, &bytes)) return TAZU_INVALID_ARGUMENT;
+    tazu::Status r = m_opt->model.readLastRunOutput(index, *dtype, {static_cast<uint8_t*>(out_values), bytes});
+    if (!r) return failWith(ctx, "output_read", r.error());
     return TAZU_OK;
 }
 

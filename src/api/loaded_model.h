@@ -137,6 +137,12 @@ public:
     bool outputIsAliasedState(size_t index) const noexcept { return signatures_.outputIsAliased(index); }
     // The stored tensor to hand out for output `name` of the last run.
     Result<uint32_t> outputTensor(std::string_view name) noexcept;
+    // Output `index` of the last successful run as the plan holds it: its
+    // shape, or its elements copied out in packed row-major order (`out`
+    // exactly its packed size, `dtype` its own, not quantized). No host copy
+    // and no handle is made.
+    Result<std::span<const size_t>> lastRunOutputShape(size_t index) const noexcept;
+    Status readLastRunOutput(size_t index, DType dtype, std::span<uint8_t> out) const noexcept;
 
     Status run() noexcept;
 

@@ -270,6 +270,9 @@ TEST_F(RunTest, StateIsSeededOnceAndCarriedBetweenRuns) {
     uint8_t is_state = 0;
     ASSERT_EQ(tazu_loaded_model_output_is_state(m, 0, &is_state), TAZU_OK);
     EXPECT_EQ(is_state, 1);
+    is_state = 0;
+    ASSERT_EQ(tazu_loaded_model_input_is_state(m, 0, &is_state), TAZU_OK);
+    EXPECT_EQ(is_state, 1);
 
     TazuTensor* s0 = f32({1, 4}, {1, 2, 3, 4});
     ASSERT_EQ(tazu_loaded_model_bind_input(m, "s", s0), TAZU_OK);
@@ -290,6 +293,42 @@ TEST_F(RunTest, StateIsSeededOnceAndCarriedBetweenRuns) {
     ASSERT_EQ(tazu_loaded_model_reset_state(m), TAZU_OK);
     ASSERT_EQ(tazu_loaded_model_run(m), TAZU_OK);
     EXPECT_EQ(readF32(output(m, "s_next")), (std::vector<float>{0, 0, 0, 0}));
+}
+
+TEST_F(RunTest, ModelMadeStateFollowsTheBatchAndCallerStateStaysTheCallers) {
+    // s_next = s + x over [batch, 2]: the state sums the inputs of the runs.
+    Net net(ctx);
+    const uint32_t x = net.input("x", DType::f32, {1, 2});
+    const uint32_t s = net.input("s", DType::f32, {1, 2});
+    net.symbol(x, 0, "batch");
+    net.symbol(s, 0, "batch");
+    net.output("s_next", *net.b.elemwiseBinary(ElemwiseBinaryOp::add, s, x));
+    net.alias(1, 0);
+    TazuLoadedModel* m = make(net);
+    ASSERT_NE(m, nullptr);
+    auto runWith = [&](std::vector<size_t> shape, std::vector<float> v) {
+        EXPECT_EQ(tazu_loaded_model_bind_input(m, "x", f32(shape, v)), TAZU_OK);
+        return tazu_loaded_model_run(m);
+    };
+    ASSERT_EQ(runWith({1, 2}, {1, 2}), TAZU_OK) << lastError(ctx);
+    ASSERT_EQ(runWith({1, 2}, {1, 2}), TAZU_OK);
+    EXPECT_EQ(readF32(output(m, "s_next")), (std::vector<float>{2, 4}));
+    // A new batch: the state the model made is zeros again, at the new shape,
+    // and carries from there; back to one row also starts afresh.
+    for (const auto& [shape, v] : std::vector<std::pair<std::vector<size_t>, std::vector<float>>>{
+             {{3, 2}, {1, 2, 3, 4, 5, 6}}, {{1, 2}, {7, 8}}}) {
+        ASSERT_EQ(runWith(shape, v), TAZU_OK) << lastError(ctx);
+        EXPECT_EQ(readF32(output(m, "s_next")), v);
+        ASSERT_EQ(tazu_loaded_model_run(m), TAZU_OK);
+        std::vector<float> twice = v;
+        for (float& f : twice) f *= 2;
+        EXPECT_EQ(readF32(output(m, "s_next")), twice);
+    }
+    // State the caller bound is never replaced: another batch is refused.
+    ASSERT_EQ(tazu_loaded_model_bind_input(m, "s", f32({1, 2}, {10, 10})), TAZU_OK);
+    ASSERT_EQ(runWith({1, 2}, {1, 1}), TAZU_OK);
+    EXPECT_EQ(readF32(output(m, "s_next")), (std::vector<float>{11, 11}));
+    EXPECT_EQ(runWith({2, 2}, {1, 1, 1, 1}), TAZU_INVALID_ARGUMENT);
 }
 
 TEST_F(RunTest, ResetStateWithoutStateOnlyClearsThePosition) {
@@ -450,6 +489,37 @@ TEST_F(RunTest, OutputsThatAreNoWorkspaceTensorsAreHandedOutAsTheyAre) {
 
 // A mirror replaced for a new output shape gives its storage back; a handle
 // on it then fails to read instead of reading freed memory.
+TEST_F(RunTest, OutputsReadWithoutHandleOrHostCopy) {
+    const std::vector<float> w = iota(12);
+    TazuLoadedModel* m = matmulModel(w);
+    size_t dims[8] = {};
+    size_t rank = 0;
+    std::vector<float> buf(15);
+    EXPECT_EQ(tazu_loaded_model_output_shape(m, 0, dims, 8, &rank), TAZU_INVALID_ARGUMENT);  // no run yet
+    EXPECT_EQ(lastError(ctx), "output_shape: InvalidArgument");
+    EXPECT_EQ(tazu_loaded_model_output_read(m, 0, TAZU_DTYPE_F32, buf.data(), 6), TAZU_INVALID_ARGUMENT);
+    for (size_t rows : {2u, 5u, 2u}) {
+        ASSERT_EQ(tazu_loaded_model_bind_input(m, "x", f32({rows, 4}, iota(rows * 4))), TAZU_OK);
+        ASSERT_EQ(tazu_loaded_model_run(m), TAZU_OK);
+        ASSERT_EQ(tazu_loaded_model_output_shape(m, 0, dims, 8, &rank), TAZU_OK);
+        ASSERT_EQ(rank, 2u);
+        EXPECT_EQ(dims[0], rows);
+        EXPECT_EQ(dims[1], 3u);
+        ASSERT_EQ(tazu_loaded_model_output_read(m, 0, TAZU_DTYPE_F32, buf.data(), rows * 3), TAZU_OK);
+        EXPECT_EQ(std::vector<float>(buf.begin(), buf.begin() + rows * 3), matmulRef(iota(rows * 4), w, rows, 4, 3));
+    }
+    EXPECT_EQ(model(m).output_host_mirror_tids[0], Model::kNone);
+    // The rank alone, then refusals: another dtype or count, an index past the outputs.
+    ASSERT_EQ(tazu_loaded_model_output_shape(m, 0, nullptr, 0, &rank), TAZU_OK);
+    EXPECT_EQ(rank, 2u);
+    EXPECT_EQ(tazu_loaded_model_output_shape(m, 0, nullptr, 2, &rank), TAZU_INVALID_ARGUMENT);
+    EXPECT_EQ(tazu_loaded_model_output_read(m, 0, TAZU_DTYPE_I32, buf.data(), 6), TAZU_INVALID_ARGUMENT);
+    EXPECT_EQ(tazu_loaded_model_output_read(m, 0, TAZU_DTYPE_F32, buf.data(), 5), TAZU_INVALID_ARGUMENT);
+    EXPECT_EQ(lastError(ctx), "output_read: InvalidArgument");
+    EXPECT_EQ(tazu_loaded_model_output_read(m, 1, TAZU_DTYPE_F32, buf.data(), 6), TAZU_INVALID_ARGUMENT);
+    EXPECT_EQ(tazu_loaded_model_output_read(nullptr, 0, TAZU_DTYPE_F32, buf.data(), 6), TAZU_INVALID_ARGUMENT);
+}
+
 TEST_F(RunTest, ReplacedMirrorsFailToReadCleanly) {
     const std::vector<float> w = iota(12);
     TazuLoadedModel* m = matmulModel(w);

@@ -94,6 +94,11 @@ TEST_F(CreateTest, SignatureAccessors) {
     EXPECT_EQ(tazu_loaded_model_output_is_state(m, 2, &state), TAZU_INVALID_ARGUMENT);
     ASSERT_EQ(tazu_loaded_model_output_is_state(m, 1, &state), TAZU_OK);
     EXPECT_EQ(state, 0);
+    EXPECT_EQ(tazu_loaded_model_input_is_state(m, 2, &state), TAZU_INVALID_ARGUMENT);
+    EXPECT_EQ(tazu_loaded_model_input_is_state(m, 0, nullptr), TAZU_INVALID_ARGUMENT);
+    state = 7;
+    ASSERT_EQ(tazu_loaded_model_input_is_state(m, 0, &state), TAZU_OK);
+    EXPECT_EQ(state, 0);
     // None of them touches the message.
     EXPECT_EQ(lastError(ctx), kPlanted);
 }

@@ -124,7 +124,7 @@ def test_errors_carry_the_message(ctx, b, tmp_path):
     m = LoadedModel.from_compiled(b.compile())
     with pytest.raises(TazuError) as e:
         m.output("y")  # before any run
-    assert e.value.message == "output_tensor: InvalidArgument"
+    assert e.value.message == "output_shape: InvalidArgument"
     with pytest.raises(TazuError) as e:
         m.bind("x", ctx.tensor(np.ones((2, 4), dtype=np.int32)))
     assert e.value.message == "bind_input: InvalidArgument"

@@ -104,14 +104,39 @@ def _shape(shape):
     return dims, ffi.new("size_t[]", dims or [0])
 
 
-def _owned(ptr, destroy, ctx):
-    """``ptr`` freed by ``destroy`` once unreachable. The destructor holds the
-    context's own pointer, so the context cannot be destroyed first, whatever
-    order the interpreter frees objects in (at exit, for one)."""
-    ctx_ptr = ctx._handle()
+class _ContextRoot:
+    """Counts the live handles made from one context, the Context object
+    itself included; the context is destroyed when the last of them goes.
+    So a handle is always destroyed before its context, whatever order the
+    interpreter frees objects in (at exit, for one)."""
 
-    def release(p, _ctx_ptr=ctx_ptr):
-        destroy(p)
+    __slots__ = ("ptr", "refs", "destroy")
+
+    def __init__(self, ptr):
+        self.ptr = ptr
+        self.refs = 1
+        # Held here: module globals may already be gone at interpreter exit.
+        self.destroy = lib.tazu_context_destroy
+
+    def retain(self):
+        self.refs += 1
+
+    def release(self):
+        self.refs -= 1
+        if self.refs == 0 and self.ptr is not None:
+            ptr, self.ptr = self.ptr, None
+            self.destroy(ptr)
+
+
+def _owned(ptr, destroy, ctx):
+    """``ptr`` freed by ``destroy`` once unreachable (or at ``ffi.release``);
+    its context stays alive until then."""
+    root = ctx._root
+    root.retain()
+
+    def release(p, _root=root, _destroy=destroy):
+        _destroy(p)
+        _root.release()
 
     return ffi.gc(ptr, release)
 
@@ -157,7 +182,8 @@ class Context(_Handle):
         arr = ffi.new("TazuGpuOptions[]", records) if records else ffi.NULL
         out = ffi.new("TazuContext **")
         check(lib.tazu_context_create(threads, arr, len(records), out), call="context_create")
-        self._ptr = ffi.gc(out[0], lib.tazu_context_destroy)
+        self._root = root = _ContextRoot(out[0])
+        self._ptr = ffi.gc(out[0], lambda _p, _root=root: _root.release())
         self._children = weakref.WeakSet()
 
     @staticmethod

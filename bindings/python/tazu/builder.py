@@ -1,16 +1,29 @@
 """The graph builder as a Python object.
 
-``Builder`` mirrors the ``tazu_builder_*`` functions one method each: values
-are the integer ids the C calls return, failures raise ``TazuError`` with the
-status and the context's last-error text ("builder_op: ShapeMismatch").
+``Builder`` reads like the model it builds: inputs with their name and
+symbolic axes (``input([1, 8], name="x", dims={0: "batch", 1: "seq"})``),
+one method per operation with keyword arguments (``matmul``, ``add``,
+``rms_norm``, ``attention``, ...), and ``compile()`` giving a model that runs
+at once. The ``tazu_builder_*`` functions stay reachable one method each
+(``op`` takes any operation record). Values are the integer ids the C calls
+return; failures raise ``TazuError`` with the status and the context's
+last-error text ("builder_op: ShapeMismatch").
 """
 
 import enum
+import math
 
 from tazu import Context, Device, DType, Tensor, _Handle, _owned, check
 from tazu._tazu_cffi import ffi, lib
+from tazu.model import CachePolicy, LoadedModel
 
-__all__ = ["Builder", "CompiledModel", "Op", "BinaryOp", "UnaryOp", "ReduceOp", "PadMode", "RoleKind"]
+__all__ = ["Builder", "CompiledModel", "Op", "BinaryOp", "UnaryOp", "ReduceOp", "PadMode", "RoleKind",
+           "WINDOW_UNBOUNDED", "FULL_WINDOW", "CAUSAL_WINDOW"]
+
+# No limit on one side of an attention window.
+WINDOW_UNBOUNDED = lib.TAZU_WINDOW_UNBOUNDED
+FULL_WINDOW = (WINDOW_UNBOUNDED, WINDOW_UNBOUNDED, 0)
+CAUSAL_WINDOW = (WINDOW_UNBOUNDED, 0, 0)
 
 
 class Op(enum.IntEnum):
@@ -110,17 +123,16 @@ def _copy_out(fn, *args):
     return ffi.unpack(buf, n[0]).decode("utf-8", "replace")
 
 
-class CompiledModel(_Handle):
-    """A loaded model made by ``Builder.compile``. ``handle`` is the
+class CompiledModel(LoadedModel):
+    """A loaded model made by ``Builder.compile``, ready to run: ``run``,
+    ``bind``, ``outputs`` and the rest of ``LoadedModel``. ``handle`` is the
     ``TazuLoadedModel *`` for the ``tazu_loaded_model_*`` functions;
     ``close()`` (or closing its context) destroys it."""
 
     _what = "model"
 
     def __init__(self, ctx, ptr):
-        self._ptr = _owned(ptr, lib.tazu_loaded_model_destroy, ctx)
-        self.context = ctx
-        ctx._adopt(self)
+        super().__init__(ctx, ptr)
 
     @property
     def handle(self):
@@ -153,14 +165,30 @@ class Builder(_Handle):
 
     # ---- values, parameters and constants ------------------------------------
 
-    def input(self, shape, dtype=DType.F32):
-        dims = [int(d) for d in shape]
-        return self._value_call("builder_input", lib.tazu_builder_input, dtype, len(dims),
-                                ffi.new("size_t[]", dims or [0]))
+    def input(self, shape, dtype=DType.F32, name=None, dims=None, role=None, role_axis=None):
+        """A graph input of ``shape`` (its build-time extents). ``name`` names
+        it; ``dims`` maps axes to dimension symbols (``{0: "batch"}``), whose
+        size then follows the bound tensor; ``role`` (a ``RoleKind``, with
+        ``role_axis``) declares its role in stateful decoding."""
+        sizes = [int(d) for d in shape]
+        v = self._value_call("builder_input", lib.tazu_builder_input, int(dtype), len(sizes),
+                             ffi.new("size_t[]", sizes or [0]))
+        if name is not None:
+            self.name(v, name)
+        for axis, symbol in (dims or {}).items():
+            self.add_dim_symbol(v, axis, symbol)
+        if role is not None:
+            self.add_input_role(v, role, axis=role_axis)
+        return v
 
-    def param(self, tensor, name=None):
+    def param(self, tensor, name=None, dtype=None, quant_axis=0):
+        """A parameter from a tensor, or from an array-like copied into a new
+        tensor of ``dtype`` (Q8_0: quantized in blocks along ``quant_axis``)."""
         if not isinstance(tensor, Tensor):
-            raise TypeError("param needs a tazu.Tensor")
+            if dtype is not None and DType(dtype) in (DType.Q8_0, DType.Q4_0):
+                tensor = self.context.quantize(tensor, axis=quant_axis, dtype=dtype)
+            else:
+                tensor = self.context.tensor(tensor, dtype=dtype)
         if name is None:
             return self._value_call("builder_param", lib.tazu_builder_param, tensor._handle())
         return self._value_call("builder_param_named", lib.tazu_builder_param_named, tensor._handle(), _text(name))
@@ -306,6 +334,222 @@ class Builder(_Handle):
                     "builder_topk")
         return values[0], indices[0]
 
+    # ---- one method per operation ---------------------------------------------------
+
+    def _named(self, value, name):
+        if name is not None:
+            self.name(value, name)
+        return value
+
+    def matmul(self, a, b, alpha=1.0, beta=0.0, transpose_b=False, name=None):
+        """alpha * a @ b (a gets leading axes to b's rank); b^T with ``transpose_b``."""
+        op = Op.MATMUL_NT if transpose_b else Op.MATMUL
+        return self._named(self.op(op, [a, b], matmul={"alpha": alpha, "beta": beta}), name)
+
+    # add, sub, mul, div, eq, ne, lt, gt, le, ge (a, b broadcast) and relu,
+    # gelu, silu, sigmoid, tanh, sqrt, log (x) are made below the class.
+
+    def softmax(self, x, axis=-1, name=None):
+        return self._named(self.op(Op.SOFTMAX, [x], softmax={"axis": axis}), name)
+
+    def _norm(self, op, x, gamma, beta, eps, name):
+        shape = list(self.value_shape(gamma))
+        if beta is None:
+            if len(shape) != 1:
+                raise ValueError("a gamma of rank above 1 needs an explicit beta")
+            beta = self.filled_vec(shape[0], 0.0)
+        return self._named(self.op(op, [x, gamma, beta], norm={"eps": eps, "normalized_shape": shape}), name)
+
+    def layer_norm(self, x, gamma, beta=None, eps=1e-5, name=None):
+        """Normalises over the trailing axes of gamma's shape; beta defaults to zeros."""
+        return self._norm(Op.LAYERNORM, x, gamma, beta, eps, name)
+
+    def rms_norm(self, x, gamma, beta=None, eps=1e-6, name=None):
+        """x / rms(x) * gamma + beta over the trailing axes of gamma's shape."""
+        return self._norm(Op.RMSNORM, x, gamma, beta, eps, name)
+
+    @staticmethod
+    def _window(window, causal):
+        if window is None:
+            return CAUSAL_WINDOW if causal else FULL_WINDOW
+        if causal:
+            raise ValueError("give either causal=True or a window")
+        w = tuple(window.get(k, 0) for k in ("left", "right", "chunk")) if isinstance(window, dict) else \
+            tuple(window) + (0,) * (3 - len(window))
+        # None on a side means no limit there.
+        return tuple(WINDOW_UNBOUNDED if v is None else int(v) for v in w)
+
+    def attention(self, q, k, v, positions=None, kv_lengths=None, scale=None, causal=False, window=None,
+                  soft_cap=0.0, name=None):
+        """Attention of q [B, Sq, Hq, D] over k [B, Sk, Hkv, D] and v [B, Sk,
+        Hkv, Dv], Hq a multiple of Hkv. The window is full unless ``causal``
+        or ``window`` = (left, right[, chunk]) is given (None on a side: no
+        limit); ``positions`` are the query positions (i32), ``kv_lengths``
+        the valid keys per batch row (i32 [B]); ``scale`` defaults to
+        1/sqrt(D)."""
+        if scale is None:
+            scale = 1.0 / math.sqrt(self.value_shape(q)[-1])
+        left, right, chunk = self._window(window, causal)
+        inputs = [q, k, v] + [i for i in (positions, kv_lengths) if i is not None]
+        attr = {"scale": scale, "window": {"left": left, "right": right, "chunk": chunk},
+                "attn_logits_soft_cap": soft_cap, "has_query_positions": int(positions is not None),
+                "has_kv_lengths": int(kv_lengths is not None)}
+        return self._named(self.op(Op.ATTENTION, inputs, attention=attr), name)
+
+    def relpos_attention(self, q, k, v, pos_emb, pos_bias_u, pos_bias_v, mask=None, scale=None, window=None,
+                         relative_zero_index=0, soft_cap=0.0, name=None):
+        """Relative-position multi-head attention; window and scale as for ``attention``."""
+        if scale is None:
+            scale = 1.0 / math.sqrt(self.value_shape(q)[-1])
+        left, right, chunk = self._window(window, False)
+        inputs = [q, k, v, pos_emb, pos_bias_u, pos_bias_v] + ([mask] if mask is not None else [])
+        attr = {"scale": scale, "window": {"left": left, "right": right, "chunk": chunk},
+                "relative_zero_index": relative_zero_index, "attn_logits_soft_cap": soft_cap}
+        return self._named(self.op(Op.RELPOS_MHA, inputs, relpos_mha=attr), name)
+
+    @staticmethod
+    def _pair(v, n):
+        return (v,) * n if isinstance(v, int) else tuple(v)
+
+    def conv1d(self, x, w, bias=None, stride=1, dilation=1, padding=0, groups=1, pad_mode=PadMode.ZERO, name=None):
+        """``padding``: one count for both sides or (left, right)."""
+        left, right = self._pair(padding, 2)
+        attr = {"stride": stride, "dilation": dilation, "pad_left": left, "pad_right": right, "groups": groups,
+                "pad_mode": pad_mode}
+        inputs = [x, w] + ([bias] if bias is not None else [])
+        return self._named(self.op(Op.CONV1D, inputs, conv1d=attr), name)
+
+    def conv2d(self, x, w, bias=None, stride=1, dilation=1, padding=0, groups=1, pad_mode=PadMode.ZERO, name=None):
+        """``stride``, ``dilation``: one value or (h, w); ``padding``: one
+        count or (top, bottom, left, right)."""
+        sh, sw = self._pair(stride, 2)
+        dh, dw = self._pair(dilation, 2)
+        top, bottom, left, right = self._pair(padding, 4)
+        attr = {"stride_h": sh, "stride_w": sw, "dilation_h": dh, "dilation_w": dw, "pad_top": top,
+                "pad_bottom": bottom, "pad_left": left, "pad_right": right, "groups": groups, "pad_mode": pad_mode}
+        inputs = [x, w] + ([bias] if bias is not None else [])
+        return self._named(self.op(Op.CONV2D, inputs, conv2d=attr), name)
+
+    def copy(self, x, name=None):
+        return self._named(self.op(Op.COPY, [x]), name)
+
+    def rope(self, x, positions, base=10000.0, scale=1.0, proportion=1.0, name=None):
+        """Rotary position embedding of x [B, S, H, D] at the i32 ``positions``."""
+        attr = {"base_frequency": base, "scale_factor": scale, "rope_proportion": proportion}
+        return self._named(self.op(Op.ROPE1D, [x, positions], rope1d=attr), name)
+
+    def sequence_append(self, cache, rows, start, name=None):
+        """Writes rows [B, t, H, D] into cache [B, T, H, D] at the i32 start
+        positions [B]; the result reads the cache."""
+        return self._named(self.op(Op.SEQUENCE_APPEND, [cache, rows, start]), name)
+
+    def reduce(self, x, op=ReduceOp.SUM, axis=None, name=None):
+        """Sum or mean over ``axis``, or over every element."""
+        attr = {"op": op, "axis": 0 if axis is None else axis, "has_axis": int(axis is not None)}
+        return self._named(self.op(Op.REDUCE, [x], reduce=attr), name)
+
+    def sum(self, x, axis=None, name=None):
+        return self.reduce(x, ReduceOp.SUM, axis, name)
+
+    def mean(self, x, axis=None, name=None):
+        return self.reduce(x, ReduceOp.MEAN, axis, name)
+
+    def concat(self, values, axis=0, name=None):
+        return self._named(self.op(Op.CONCAT, list(values), concat={"axis": axis}), name)
+
+    def _sizes(self, sizes):
+        """Build-time extents and symbol names of a mixed list: a str entry
+        is a dimension symbol (its build-time size from its registration)."""
+        symbols = [d if isinstance(d, str) else None for d in sizes]
+        extents = [self.symbol_size(d) if isinstance(d, str) else int(d) for d in sizes]
+        return extents, (symbols if any(symbols) else None)
+
+    def reshape(self, x, shape, name=None):
+        """``shape`` entries are extents or dimension-symbol names."""
+        extents, symbols = self._sizes(shape)
+        return self._named(self.op(Op.RESHAPE, [x], reshape={"shape": extents, "shape_symbols": symbols}), name)
+
+    def squeeze(self, x, axis=None, name=None):
+        attr = {"axis": 0 if axis is None else axis, "has_axis": int(axis is not None)}
+        return self._named(self.op(Op.SQUEEZE, [x], squeeze=attr), name)
+
+    def unsqueeze(self, x, axis, name=None):
+        return self._named(self.op(Op.UNSQUEEZE, [x], unsqueeze={"axis": axis}), name)
+
+    def transpose2d(self, x, name=None):
+        return self._named(self.op(Op.TRANSPOSE2D, [x]), name)
+
+    def slice(self, x, starts, lens, name=None):
+        """``lens`` entries are extents or dimension-symbol names."""
+        extents, symbols = self._sizes(lens)
+        attr = {"starts": [int(s) for s in starts], "lens": extents, "len_symbols": symbols}
+        return self._named(self.op(Op.SLICE, [x], slice=attr), name)
+
+    def lstm_cell(self, x, h, c, w_ih, w_hh, b_ih=None, b_hh=None, name=None):
+        biases = [] if b_ih is None and b_hh is None else [b_ih, b_hh]
+        if None in biases:
+            raise ValueError("give both biases or neither")
+        return self._named(self.op(Op.LSTM_CELL, [x, h, c, w_ih, w_hh] + biases), name)
+
+    def rfft(self, x, name=None):
+        return self._named(self.op(Op.RFFT, [x]), name)
+
+    def stft(self, signal, window, n_fft, hop_length, center=True, name=None):
+        attr = {"n_fft": n_fft, "hop_length": hop_length, "center": int(bool(center))}
+        return self._named(self.op(Op.STFT, [signal, window], stft=attr), name)
+
+    def cast(self, x, dtype, name=None):
+        return self._named(self.op(Op.CAST, [x], cast={"to_dtype": int(dtype)}), name)
+
+    def argmax(self, x, axis=-1, name=None):
+        return self._named(self.op(Op.ARGMAX, [x], argmax={"axis": axis}), name)
+
+    def scatter_row(self, buffer, row, source, name=None):
+        return self._named(self.op(Op.SCATTER_ROW, [buffer, row, source]), name)
+
+    def gather(self, data, indices, axis=0, batch_dims=0, name=None):
+        return self._named(self.op(Op.GATHER, [data, indices], gather={"axis": axis, "batch_dims": batch_dims}),
+                           name)
+
+    def dim(self, x, axis, name=None):
+        """The size of one axis as a one-element i32 value."""
+        return self._named(self.op(Op.DIM, [x], axis=axis), name)
+
+    def iota(self, x, axis, name=None):
+        """i32 values of x's shape, each its coordinate along ``axis``."""
+        return self._named(self.op(Op.IOTA, [x], axis=axis), name)
+
+    # ---- key/value caches ----------------------------------------------------------
+
+    def kv_cache(self, name, rows, start, length="cache_len", initial_capacity=16, growth=(3, 2),
+                 max_capacity=0):
+        """Declares a growable cache input ``name`` [B, capacity, H, D] that
+        keeps ``rows`` [B, t, H, D] appended at the i32 ``start`` positions
+        [B] (a graph input, e.g. the CACHE_WRITE_INDEX one), and returns the
+        cache after this run's append. Axis 1 follows the symbol ``length``,
+        the appended cache is the output "<name>.next" carried into the input,
+        and the growable policy is set at ``compile`` (roles for ``export``).
+        The model needs a TOKENS input telling how many rows a run appends;
+        ``max_capacity`` 0 means no limit (for a package: load with
+        ``cache_growable=True`` and a ``cache_capacity_tokens`` limit)."""
+        b, _, heads, size = self.value_shape(rows)
+        dims = {1: length}
+        batch_symbol = self.value_dim_symbol(rows, 0)
+        if batch_symbol:
+            dims[0] = batch_symbol
+        cache = self.input([b, initial_capacity, heads, size], self.value_dtype(rows), name=name, dims=dims)
+        out = self.sequence_append(cache, rows, start)
+        self.mark_output(out, name + ".next")
+        self.add_output_alias(cache, out)
+        self._caches().append((cache, name, length, initial_capacity, growth, max_capacity))
+        return out
+
+    def _caches(self):
+        if not hasattr(self, "_cache_list"):
+            self._cache_list = []
+            self._cache_roles_added = False
+        return self._cache_list
+
     # ---- regions and control flow ------------------------------------------------
 
     def begin_region(self):
@@ -352,11 +596,52 @@ class Builder(_Handle):
                     "builder_add_input_role")
 
     def compile(self, device=Device.CPU, index=0):
-        """A loaded model of the graph on the CPU or GPU device ``index``."""
+        """A model of the graph on the CPU or GPU device ``index``, ready to
+        run; caches declared with ``kv_cache`` get their growable policy."""
         out = ffi.new("TazuLoadedModel **")
         self._check(lib.tazu_builder_compile(self._handle(), int(device), index, out), "builder_compile")
-        return CompiledModel(self.context, out[0])
+        model = CompiledModel(self.context, out[0])
+        for _, name, _, initial, growth, max_capacity in self._caches():
+            model.set_state_input_policy(name, CachePolicy.GROWABLE, initial_capacity_tokens=initial, growth=growth,
+                                         max_capacity_tokens=max_capacity)
+        return model
 
     def export(self, path):
-        """Writes the graph with its parameter data as a package file."""
+        """Writes the graph with its parameter data as a package file. Caches
+        declared with ``kv_cache`` become sequence-cache roles (a later
+        ``compile`` of this builder is then refused: compile first)."""
+        if not self._caches_roles_done():
+            for cache, _, length, _, _, _ in self._caches():
+                self.add_input_role(cache, RoleKind.SEQUENCE_CACHE, axis=1, capacity_symbol=length,
+                                    allow_growable=True)
+            self._cache_roles_added = True
         self._check(lib.tazu_builder_export_path(self._handle(), _text(str(path))), "builder_export")
+
+    def _caches_roles_done(self):
+        self._caches()
+        return self._cache_roles_added
+
+
+def _binary_method(kind):
+    def method(self, a, b, name=None):
+        return self._named(self.op(Op.ELEMWISE, [a, b], elemwise={"op": kind}), name)
+
+    method.__name__ = method.__qualname__ = kind.name.lower()
+    method.__doc__ = f"Element-wise {kind.name.lower()} of a and b (broadcast)."
+    return method
+
+
+def _unary_method(kind):
+    def method(self, x, name=None):
+        return self._named(self.op(Op.UNARY, [x], unary={"op": kind}), name)
+
+    method.__name__ = method.__qualname__ = kind.name.lower()
+    method.__doc__ = f"{kind.name.lower()} of each element of x."
+    return method
+
+
+for _kind in BinaryOp:
+    setattr(Builder, _kind.name.lower(), _binary_method(_kind))
+for _kind in UnaryOp:
+    setattr(Builder, _kind.name.lower(), _unary_method(_kind))
+del _kind

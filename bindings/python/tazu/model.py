@@ -9,10 +9,12 @@ context's last-error text ("loaded_model_run: ShapeMismatch").
 
 import os
 
-from tazu import Device, DType, Tensor, _Handle, _owned, check
+from tazu import Device, DType, Tensor, _Handle, _np_dtype, _numpy, _owned, check
 from tazu._tazu_cffi import ffi, lib
 
 __all__ = ["LoadedModel", "CachePolicy"]
+
+_np = None  # numpy, loaded with the first model
 
 
 class CachePolicy:
@@ -41,6 +43,10 @@ class LoadedModel(_Handle):
     ``close()`` (or closing the context) destroys the model; tensors made for
     it stay in the context."""
 
+    # Tensors kept per input for arrays of other shapes, so that a service
+    # cycling through a few shapes makes no new tensor per call.
+    _SPARE_SHAPES = 8
+
     def __init__(self, ctx, ptr, owner=None):
         """Takes over ``ptr`` (a ``TazuLoadedModel *``), or, with ``owner``,
         uses the handle that object keeps (a ``CompiledModel``)."""
@@ -51,7 +57,37 @@ class LoadedModel(_Handle):
         else:
             self._ptr = ptr
         self._bound = {}
+        self._made = {}  # name -> {shape: Tensor} made by bind from arrays
+        self._rank = ffi.new("size_t *")
+        self._dims = ffi.new("size_t[8]")
+        global _np
+        _np = _numpy()
+        self._read_signatures()
         ctx._adopt(self)
+
+    def _read_signatures(self):
+        self._inputs = self._signatures(lib.tazu_loaded_model_input_count, lib.tazu_loaded_model_input_name,
+                                        lib.tazu_loaded_model_input_dtype, lib.tazu_loaded_model_input_is_state)
+        self._outputs = self._signatures(lib.tazu_loaded_model_output_count, lib.tazu_loaded_model_output_name,
+                                         lib.tazu_loaded_model_output_dtype, lib.tazu_loaded_model_output_is_state)
+
+    def _signatures(self, count, name_at, dtype_at, is_state):
+        """name -> (index, DType, name bytes, numpy dtype or None, is state);
+        the first of equal names wins, as in the library's own look-up."""
+        h, table = self._ptr, {}
+        dt = ffi.new("TazuDType *")
+        state = ffi.new("uint8_t *")
+        for i in range(count(h)):
+            check(is_state(h, i, state))
+            name = _name_at(name_at, h, i)
+            check(dtype_at(h, i, dt))
+            dtype = DType(dt[0])
+            try:
+                np_dt = _np_dtype(dtype)
+            except TypeError:
+                np_dt = None
+            table.setdefault(name, (i, dtype, name.encode("utf-8"), np_dt, bool(state[0])))
+        return table
 
     # ---- making -------------------------------------------------------------
 
@@ -93,6 +129,7 @@ class LoadedModel(_Handle):
             return
         ptr, self._ptr = self._ptr, None
         self._bound.clear()
+        self._made.clear()
         if self._owner is None:
             ffi.release(ptr)
         else:
@@ -142,15 +179,41 @@ class LoadedModel(_Handle):
     # ---- binding and state ----------------------------------------------------------
 
     def bind(self, name, value):
-        """Binds a tensor, or a copy of an array-like in the input's dtype, to
-        the input ``name``; the model reads it at every run until rebound."""
+        """Binds a tensor, or an array-like in the input's dtype, to the input
+        ``name``; the model reads it at every run until rebound. An array is
+        written into the tensor this model made for an earlier array of the
+        same shape (returned, and overwritten by the next such bind), so
+        binding costs no new tensor per call."""
+        try:
+            _, dtype, raw, np_dt, _ = self._inputs[name]
+        except KeyError:
+            raise KeyError(name) from None
         if not isinstance(value, Tensor):
-            _, dtype = self.input_info(name)
-            value = self.context.tensor(value, dtype=dtype)
-        self.context.check(lib.tazu_loaded_model_bind_input(self._handle(), _text(name), value._handle()),
-                           "bind_input")
+            value = self._input_tensor(name, dtype, np_dt, value)
+        st = lib.tazu_loaded_model_bind_input(self._handle(), raw, value._handle())
+        if st:
+            self.context.check(st, "bind_input")
         self._bound[name] = value
         return value
+
+    def _input_tensor(self, name, dtype, np_dt, value):
+        arr = _np.ascontiguousarray(value, dtype=np_dt)
+        made = self._made.get(name)
+        if made is None:
+            made = self._made[name] = {}
+        t = made.get(arr.shape)
+        if t is None or t._ptr is None:
+            t = self.context.tensor(arr, dtype=dtype)
+            t._size = arr.size
+            if len(made) >= self._SPARE_SHAPES:
+                # The oldest goes; its stored data stays in the context.
+                made.pop(next(iter(made))).close()
+            made[arr.shape] = t
+        elif arr.size:
+            st = lib.tazu_tensor_write(t._ptr, dtype, ffi.from_buffer(arr), arr.size)
+            if st:
+                self.context.check(st, "tensor_write")
+        return t
 
     def set_state_input_policy(self, name, kind, initial_capacity_tokens=0, growth=(0, 0), max_capacity_tokens=0,
                                retained_history_tokens=0):
@@ -179,9 +242,34 @@ class LoadedModel(_Handle):
 
     def run(self, inputs=None, **kw):
         """Binds the given inputs (a dict and/or keywords), then runs once."""
-        for name, value in {**(inputs or {}), **kw}.items():
-            self.bind(name, value)
-        self.context.check(lib.tazu_loaded_model_run(self._handle()), "loaded_model_run")
+        if inputs:
+            kw = {**inputs, **kw}
+        h = self._handle()
+        for name, value in kw.items():
+            # The common case inline: an array of the input's dtype and of a
+            # shape seen before is written into that shape's tensor.
+            entry = self._inputs.get(name)
+            made = self._made.get(name)
+            if entry is None or made is None or type(value) is not _np.ndarray or value.dtype is not entry[3]:
+                self.bind(name, value)
+                continue
+            t = made.get(value.shape)
+            if t is None or t._ptr is None or t._size == 0 or not value.flags.c_contiguous:
+                self.bind(name, value)
+                continue
+            st = lib.tazu_tensor_write(t._ptr, entry[1], ffi.from_buffer(value), t._size)
+            if st:
+                self.context.check(st, "tensor_write")
+            # Binding again matters only for state (it seeds the state) or
+            # when another tensor was bound.
+            if entry[4] or self._bound.get(name) is not t:
+                st = lib.tazu_loaded_model_bind_input(h, entry[2], t._ptr)
+                if st:
+                    self.context.check(st, "bind_input")
+                self._bound[name] = t
+        st = lib.tazu_loaded_model_run(h)
+        if st:
+            self.context.check(st, "loaded_model_run")
 
     def output_tensor(self, name):
         """A handle on output ``name`` of the last run; the next run reuses it."""
@@ -190,13 +278,27 @@ class LoadedModel(_Handle):
         return Tensor(self.context, out[0])
 
     def output(self, name):
-        """Output ``name`` of the last run as a new numpy array."""
-        with self.output_tensor(name) as t:
-            return t.numpy()
+        """Output ``name`` of the last run as a new numpy array (one copy)."""
+        try:
+            index, dtype, raw, np_dt, _ = self._outputs[name]
+        except KeyError:
+            raise KeyError(name) from None
+        if np_dt is None:
+            raise TypeError(f"{dtype.name} outputs have no numpy element type")
+        h = self._handle()
+        dims, rank = self._dims, self._rank
+        st = lib.tazu_loaded_model_output_shape(h, index, dims, 8, rank)
+        if st:
+            self.context.check(st, "output_shape")
+        arr = _np.empty(ffi.unpack(dims, rank[0]), dtype=np_dt)
+        st = lib.tazu_loaded_model_output_read(h, index, dtype, ffi.from_buffer(arr, require_writable=True), arr.size)
+        if st:
+            self.context.check(st, "output_read")
+        return arr
 
-    def outputs(self):
-        """Every output of the last run, by name."""
-        return {name: self.output(name) for name in self.output_names}
+    def outputs(self, names=None):
+        """Outputs of the last run by name: every one, or those of ``names``."""
+        return {name: self.output(name) for name in (self._outputs if names is None else names)}
 
     def __call__(self, inputs=None, **kw):
         """Runs with the given inputs and returns every output."""

@@ -37,19 +37,39 @@ Status Model::resetState() noexcept {
     return ok();
 }
 
+namespace {
+
+Result<uint32_t> lastRunOutputId(const Outputs& outputs, const PlanCache& plans, size_t index) noexcept {
+    const std::optional<size_t> last = outputs.lastRun();
+    TZ_ENSURE(last.has_value() && *last < plans.size(), Error::InvalidArgument);
+    const ExecutableProgram& prog = plans[*last].program;
+    TZ_ENSURE(index < prog.outputs.size(), Error::InvalidArgument);
+    return prog.outputs[index];
+}
+
+}  // namespace
+
 Result<uint32_t> Model::outputTensor(std::string_view name) noexcept {
-    const std::optional<size_t> last = outputs_.lastRun();
-    TZ_ENSURE(last.has_value() && *last < plans_.size(), Error::InvalidArgument);
+    TZ_ENSURE(outputs_.lastRun().has_value(), Error::InvalidArgument);
     const auto out = signatures_.findOutput(name);
     TZ_ENSURE(out.has_value(), Error::InvalidArgument);
-    const ExecutableProgram& prog = plans_[*last].program;
-    TZ_ENSURE(*out < prog.outputs.size(), Error::InvalidArgument);
-    const uint32_t tid = prog.outputs[*out];
+    const uint32_t tid = TZ_TRY(lastRunOutputId(outputs_, plans_, *out));
     const TiledTensor* t = TZ_TRY(store_->getConst(tid));
     const DeviceRef dev = TZ_TRY(store_->tensorDevice(tid));
     if (dev != kHostDevice || t->workspace_owned)
         return outputs_.hostCopy(*allocator_, *store_, target_.tiles.tile_alignment, *out, tid);
     return tid;
+}
+
+Result<std::span<const size_t>> Model::lastRunOutputShape(size_t index) const noexcept {
+    return storedShape(TZ_TRY(lastRunOutputId(outputs_, plans_, index)));
+}
+
+Status Model::readLastRunOutput(size_t index, DType dtype, std::span<uint8_t> out) const noexcept {
+    const TiledTensor* t = TZ_TRY(store_->getConst(TZ_TRY(lastRunOutputId(outputs_, plans_, index))));
+    TZ_ENSURE(t->dtype == dtype && !dtypeInfo(dtype).is_quantized, Error::InvalidArgument);
+    TZ_ENSURE(out.size() == TZ_TRY(t->packedByteLen()), Error::InvalidArgument);
+    return store_->gatherPacked(*t, out);
 }
 
 Status Model::bindRoleTensor(size_t input, std::span<const size_t> shape, std::span<const int32_t> values) noexcept {

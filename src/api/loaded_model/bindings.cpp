@@ -10,6 +10,7 @@ Status Bindings::init(Allocator& a, size_t inputs) noexcept {
     TZ_TRY(fillVec(role_bound_, a, inputs, uint8_t(0)));
     TZ_TRY(fillVec(role_tids_, a, inputs, kNone));
     TZ_TRY(fillVec(auto_tids_, a, inputs, kNone));
+    TZ_TRY(fillVec(auto_bound_, a, inputs, uint8_t(0)));
     return ok();
 }
 
@@ -18,12 +19,19 @@ void Bindings::deinit() noexcept {
     role_bound_.reset();
     role_tids_.reset();
     auto_tids_.reset();
+    auto_bound_.reset();
 }
 
 std::optional<size_t> Bindings::firstUnbound() const noexcept {
     for (size_t i = 0; i < bound_.size(); ++i)
         if (!bound_[i]) return i;
     return std::nullopt;
+}
+
+bool Bindings::anyAutomatic() const noexcept {
+    for (size_t i = 0; i < bound_.size(); ++i)
+        if (!bound_[i] || auto_bound_[i]) return true;
+    return false;
 }
 
 bool Bindings::reads(uint32_t id) const noexcept {
@@ -36,6 +44,7 @@ Status Bindings::bindCaller(size_t input, const SignatureInfo& sig, StorageManag
     TZ_ENSURE(t.store == &store && t.dtype == sig.dtype && t.shape.size() == sig.rank, Error::InvalidArgument);
     bound_[input] = BoundTensor{&store, t.id, t.dtype, uint8_t(t.shape.size())};
     role_bound_[input] = 0;
+    auto_bound_[input] = 0;
     return ok();
 }
 
@@ -43,11 +52,13 @@ void Bindings::bindRoleTensor(size_t input, const BoundTensor& t) noexcept {
     role_tids_[input] = t.id;
     bound_[input] = t;
     role_bound_[input] = 1;
+    auto_bound_[input] = 0;
 }
 
 void Bindings::bindAutoTensor(size_t input, const BoundTensor& t) noexcept {
     auto_tids_[input] = t.id;
     bound_[input] = t;
+    auto_bound_[input] = 1;
 }
 
 }  // namespace tazu

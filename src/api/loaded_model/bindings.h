@@ -62,6 +62,10 @@ public:
     // Zero-filled tensors made for inputs left unbound.
     uint32_t autoTensor(size_t input) const noexcept { return auto_tids_[input]; }
     void bindAutoTensor(size_t input, const BoundTensor& t) noexcept;
+    // The input reads a zero-filled tensor the model made, not the caller's.
+    bool autoBound(size_t input) const noexcept { return auto_bound_[input] != 0; }
+    // Some input is unbound or reads a tensor the model made for it.
+    bool anyAutomatic() const noexcept;
 
 private:
     friend struct test::ModelInternals;
@@ -69,6 +73,7 @@ private:
     Vec<uint8_t> role_bound_;  // the binding is a generated role tensor
     Vec<uint32_t> role_tids_;
     Vec<uint32_t> auto_tids_;
+    Vec<uint8_t> auto_bound_;  // the binding is the input's zero-filled tensor
 };
 
 }  // namespace tazu

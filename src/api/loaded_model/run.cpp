@@ -91,24 +91,33 @@ Status Model::ensureAutoPositions() noexcept {
 Status Model::resolveSymbolsFromBoundInputs() noexcept {
     for (auto& b : run_symbol_bindings_) b.reset();
     std::span<std::optional<uint64_t>> bindings{run_symbol_bindings_.data(), run_symbol_bindings_.size()};
-    for (size_t i = 0; i < signatures_.inputs().size(); ++i) {
-        if (!bindings_[i]) continue;
-        const BoundTensor& b = *bindings_[i];
-        TZ_ENSURE(b.dtype == signatures_.inputs()[i].dtype && b.rank == signatures_.inputs()[i].rank, Error::InvalidArgument);
-        std::span<const size_t> shape = TZ_TRY(storedShape(b.id));
-        std::span<const ShapeTerm> terms = TZ_TRY(template_.inputShapeTerms(i));
-        TZ_ENSURE(terms.size() == shape.size(), Error::InvalidArgument);
-        for (size_t d = 0; d < shape.size(); ++d)
-            TZ_TRY(signatures::bindInputDimExprs(template_.dim_exprs, terms[d], shape[d], bindings));
+    // The caller's tensors decide; a zero-filled tensor the model made earlier
+    // only supplies symbols no caller tensor gives (so a new batch size from
+    // the caller replaces those tensors instead of clashing with them).
+    for (const bool automatic : {false, true}) {
+        for (size_t i = 0; i < signatures_.inputs().size(); ++i) {
+            if (!bindings_[i] || bindings_.autoBound(i) != automatic) continue;
+            const BoundTensor& b = *bindings_[i];
+            TZ_ENSURE(b.dtype == signatures_.inputs()[i].dtype && b.rank == signatures_.inputs()[i].rank,
+                      Error::InvalidArgument);
+            std::span<const size_t> shape = TZ_TRY(storedShape(b.id));
+            std::span<const ShapeTerm> terms = TZ_TRY(template_.inputShapeTerms(i));
+            TZ_ENSURE(terms.size() == shape.size(), Error::InvalidArgument);
+            for (size_t d = 0; d < shape.size(); ++d) {
+                Status st = signatures::bindInputDimExprs(template_.dim_exprs, terms[d], shape[d], bindings);
+                if (!automatic) TZ_TRY(st);
+            }
+        }
     }
     for (size_t s = 0; s < run_symbol_values_.size(); ++s) run_symbol_values_[s] = run_symbol_bindings_[s].value_or(0);
     return ok();
 }
 
 Status Model::ensureAutoInputs() noexcept {
+    // Inputs reading a tensor the model made are sized again at every run.
+    if (!bindings_.anyAutomatic()) return ok();
     const std::optional<size_t> first_unbound = bindings_.firstUnbound();
-    if (!first_unbound) return ok();
-    if (!auto_init_inputs_) {
+    if (first_unbound && !auto_init_inputs_) {
         if (trace_runs_) {
             TraceLine()
                 .text("[tazu][run] strict mode: required input '")
@@ -130,7 +139,7 @@ Status Model::ensureAutoInputs() noexcept {
     }
 
     for (size_t i = 0; i < signatures_.inputs().size(); ++i) {
-        if (bindings_[i]) continue;
+        if (bindings_[i] && !bindings_.autoBound(i)) continue;
         const SignatureInfo& sig = signatures_.inputs()[i];
         std::span<const ShapeTerm> terms = TZ_TRY(template_.inputShapeTerms(i));
         auto resolved = resolveShapeTermsExprs(*allocator_, template_.dim_exprs, terms, {known.data(), known.size()});

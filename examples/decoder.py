@@ -1,0 +1,167 @@
+"""A small LLaMA-shaped decoder through the Python layer, with random weights:
+token embedding gather, RMS norm, q8_0 projections, rotary embedding,
+grouped-query attention over growable key/value caches, SiLU-gated MLP,
+logits and arg-max. Built, exported as a package, loaded back, fed a prompt,
+then run one token at a time with automatic positions. Every step's logits
+and the generated tokens are checked against numpy running the same model
+(on the dequantised weights); prints prompt and generation speed.
+"""
+
+import os
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+import tazu
+from tazu import Builder, DType, LoadedModel
+from tazu.builder import RoleKind
+
+VOCAB, DIM, LAYERS, HEADS, KV_HEADS, FF = 256, 128, 2, 8, 2, 256
+HEAD = DIM // HEADS
+EPS, BASE = 1e-5, 10000.0
+PROMPT, GENERATE = 12, 24
+
+
+def q8_0_dequant(w):
+    """The values a q8_0 tensor of w keeps (blocks of 32 along axis 0)."""
+    k, n = w.shape
+    blocks = w.reshape(k // 32, 32, n)
+    d = (np.abs(blocks).max(axis=1, keepdims=True) / 127).astype(np.float16).astype(np.float32)
+    safe = np.where(d == 0, 1, d)
+    q = np.clip(np.round(blocks / safe), -127, 127)
+    return (q * d).reshape(k, n).astype(np.float32)
+
+
+def weights(rng):
+    def proj(k, n):
+        return (rng.standard_normal((k, n)) / np.sqrt(k)).astype(np.float32)
+
+    w = {"emb": rng.standard_normal((VOCAB, DIM)).astype(np.float32), "out": proj(DIM, VOCAB),
+         "gf": (1 + 0.1 * rng.standard_normal(DIM)).astype(np.float32)}
+    for l in range(LAYERS):
+        w[f"{l}.g1"] = (1 + 0.1 * rng.standard_normal(DIM)).astype(np.float32)
+        w[f"{l}.g2"] = (1 + 0.1 * rng.standard_normal(DIM)).astype(np.float32)
+        for name, k, n in (("q", DIM, DIM), ("k", DIM, KV_HEADS * HEAD), ("v", DIM, KV_HEADS * HEAD),
+                           ("o", DIM, DIM), ("gate", DIM, FF), ("up", DIM, FF), ("down", FF, DIM)):
+            w[f"{l}.{name}"] = proj(k, n)
+    return w
+
+
+def build(ctx, w):
+    b = Builder(ctx)
+    tokens = b.input([1, 1], DType.I32, name="tokens", dims={1: "seq"}, role=RoleKind.TOKENS, role_axis=1)
+    pos = b.input([1, 1], DType.I32, name="positions", dims={1: "seq"}, role=RoleKind.POSITIONS, role_axis=1)
+    start = b.input([1], DType.I32, name="write_index", role=RoleKind.CACHE_WRITE_INDEX)
+    end = b.input([1], DType.I32, name="visible_end", role=RoleKind.CACHE_VISIBLE_END)
+
+    def q8(name):
+        return b.param(w[name], name, dtype=DType.Q8_0)
+
+    h = b.gather(b.param(w["emb"], "emb"), tokens, axis=0)
+    for l in range(LAYERS):
+        x = b.rms_norm(h, b.param(w[f"{l}.g1"], f"{l}.g1"), eps=EPS)
+        q = b.rope(b.reshape(b.matmul(x, q8(f"{l}.q")), [1, "seq", HEADS, HEAD]), pos, base=BASE)
+        k = b.rope(b.reshape(b.matmul(x, q8(f"{l}.k")), [1, "seq", KV_HEADS, HEAD]), pos, base=BASE)
+        v = b.reshape(b.matmul(x, q8(f"{l}.v")), [1, "seq", KV_HEADS, HEAD])
+        keys = b.kv_cache(f"k{l}", k, start, length=f"cache{l}")
+        values = b.kv_cache(f"v{l}", v, start, length=f"cache{l}")
+        a = b.attention(q, keys, values, positions=pos, kv_lengths=end, causal=True)
+        h = b.add(h, b.matmul(b.reshape(a, [1, "seq", DIM]), q8(f"{l}.o")))
+        x = b.rms_norm(h, b.param(w[f"{l}.g2"], f"{l}.g2"), eps=EPS)
+        gated = b.mul(b.silu(b.matmul(x, q8(f"{l}.gate"))), b.matmul(x, q8(f"{l}.up")))
+        h = b.add(h, b.matmul(gated, q8(f"{l}.down")))
+    logits = b.matmul(b.rms_norm(h, b.param(w["gf"], "gf"), eps=EPS), q8("out"))
+    b.mark_output(logits, "logits")
+    b.mark_output(b.argmax(logits, axis=-1), "next")
+    return b
+
+
+def reference(w, tokens):
+    """Logits of every position of `tokens` by the same model in numpy."""
+    def rms(x, g):
+        return x / np.sqrt((x * x).mean(-1, keepdims=True) + EPS) * g
+
+    def rope(x):  # x [S, H, D], positions 0..S-1, halves rotated
+        half = HEAD // 2
+        step = np.float32(np.float64(BASE) ** np.float64(np.float32(-2.0) / np.float32(HEAD)))
+        ang = np.arange(len(x))[:, None] * (step ** np.arange(half))[None, :]
+        c, s = np.cos(ang)[:, None, :], np.sin(ang)[:, None, :]
+        a, b2 = x[..., :half], x[..., half:]
+        return np.concatenate([a * c - b2 * s, a * s + b2 * c], axis=-1)
+
+    dq = {name: q8_0_dequant(v) for name, v in w.items() if v.ndim == 2 and name != "emb"}
+    s = len(tokens)
+    h = w["emb"][tokens]
+    mask = np.tril(np.ones((s, s), bool))
+    for l in range(LAYERS):
+        x = rms(h, w[f"{l}.g1"])
+        q = rope((x @ dq[f"{l}.q"]).reshape(s, HEADS, HEAD))
+        k = rope((x @ dq[f"{l}.k"]).reshape(s, KV_HEADS, HEAD))
+        v = (x @ dq[f"{l}.v"]).reshape(s, KV_HEADS, HEAD)
+        rep = HEADS // KV_HEADS
+        k, v = np.repeat(k, rep, axis=1), np.repeat(v, rep, axis=1)
+        att = np.einsum("qhd,khd->hqk", q, k) / np.sqrt(HEAD)
+        att = np.where(mask[None], att, -np.inf)
+        att = np.exp(att - att.max(-1, keepdims=True))
+        att /= att.sum(-1, keepdims=True)
+        h = h + np.einsum("hqk,khd->qhd", att, v).reshape(s, DIM) @ dq[f"{l}.o"]
+        x = rms(h, w[f"{l}.g2"])
+        g = x @ dq[f"{l}.gate"]
+        h = h + (g / (1 + np.exp(-g)) * (x @ dq[f"{l}.up"])) @ dq[f"{l}.down"]
+    return rms(h, w["gf"]) @ dq["out"]
+
+
+def close(got, want):
+    return float(np.max(np.abs(got - want)) / np.max(np.abs(want)))
+
+
+def main():
+    rng = np.random.default_rng(0)
+    w = weights(rng)
+    prompt = rng.integers(0, VOCAB, PROMPT).astype(np.int32)
+    ok = True
+    with tazu.Context() as ctx, tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "decoder.tazu")
+        build(ctx, w).export(path)
+        m = LoadedModel.load(ctx, path, cache_capacity_tokens=4096, cache_growable=True,
+                             cache_initial_capacity_tokens=16)
+        print(f"decoder: vocab {VOCAB}, dim {DIM}, {LAYERS} layers, {HEADS} heads over {KV_HEADS} key/value heads,"
+              f" q8_0 weights; prompt {PROMPT} tokens, then {GENERATE} generated")
+        m.run(tokens=prompt[None, :])  # first run builds the plan
+        m.reset_state()
+        t0 = time.perf_counter()
+        m.run(tokens=prompt[None, :])
+        prompt_s = time.perf_counter() - t0
+        logits = m.output("logits")[0]
+        err = close(logits, reference(w, prompt))
+        ok &= err < 3e-2
+        print(f"prompt logits: max error {err:.1e} of the largest")
+        seq = list(prompt)
+        nxt = int(m.output("next")[0, -1])
+        step_logits = []
+        t0 = time.perf_counter()
+        for _ in range(GENERATE):
+            seq.append(nxt)
+            m.run(tokens=np.array([[nxt]], np.int32))
+            step_logits.append(m.output("logits")[0, -1])
+            nxt = int(m.output("next")[0, -1])
+        gen_s = time.perf_counter() - t0
+        assert m.position == PROMPT + GENERATE
+        ref = reference(w, np.array(seq, np.int32))
+        worst = max(close(step_logits[i], ref[PROMPT + i]) for i in range(GENERATE))
+        ok &= worst < 3e-2
+        want = [int(np.argmax(ref[PROMPT - 1]))] + [int(np.argmax(ref[PROMPT + i])) for i in range(GENERATE - 1)]
+        got = seq[PROMPT:]
+        first = 8
+        ok &= got[:first] == want[:first]
+        print(f"step logits: max error {worst:.1e}; first {first} generated tokens "
+              f"{'match' if got[:first] == want[:first] else 'DIFFER'}: {got[:first]}")
+        print(f"prompt {PROMPT / prompt_s:9.1f} tokens/s   generation {GENERATE / gen_s:9.1f} tokens/s")
+    print("decoder matches numpy" if ok else "MISMATCH")
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,163 @@
+"""The Python layer as a model author meets it: operations by name against
+numpy, attention windows, declared caches, state across batch sizes, handle
+lifetime at interpreter exit and memory over many calls."""
+
+import os
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+import tazu
+from tazu import DType, TazuError
+from tazu.builder import CAUSAL_WINDOW, FULL_WINDOW, WINDOW_UNBOUNDED, RoleKind
+
+
+def test_encoder_block_runs_as_written_for_several_batches(ctx, b):
+    rng = np.random.default_rng(5)
+    d, f = 8, 16
+    w1 = rng.standard_normal((d, f)).astype(np.float32)
+    w2 = rng.standard_normal((f, d)).astype(np.float32)
+    g = rng.standard_normal(d).astype(np.float32)
+    x = b.input([1, 3, d], name="x", dims={0: "batch", 1: "seq"})
+    h = b.rms_norm(x, b.param(g, "g"), eps=1e-5)
+    h = b.silu(b.matmul(h, b.param(w1, "w1")))
+    y = b.add(x, b.matmul(h, b.param(w2, "w2")))
+    flat = b.reshape(y, ["batch", "seq", 2, d // 2])
+    b.mark_output(b.softmax(flat, axis=-1), "probs")
+    b.mark_output(b.sum(y, axis=2), "sums")
+    m = b.compile()
+    assert m.input_names == ["x"]
+    for batch, seq in ((1, 3), (2, 5), (1, 1)):
+        xv = rng.standard_normal((batch, seq, d)).astype(np.float32)
+        hv = xv / np.sqrt((xv * xv).mean(-1, keepdims=True) + 1e-5) * g
+        hv = hv @ w1
+        hv = hv / (1 + np.exp(-hv))
+        yv = xv + hv @ w2
+        e = np.exp(yv.reshape(batch, seq, 2, d // 2))
+        out = m(x=xv)
+        np.testing.assert_allclose(out["probs"], e / e.sum(-1, keepdims=True), rtol=1e-4, atol=1e-5)
+        np.testing.assert_allclose(out["sums"], yv.sum(-1), rtol=1e-4, atol=1e-4)
+
+
+@pytest.mark.parametrize("kw, refused", [({}, False), ({"window": FULL_WINDOW}, False),
+                                         ({"window": (None, None)}, False), ({"causal": True}, True),
+                                         ({"window": (2, 0)}, True), ({"window": (0, 0, 0)}, True)])
+def test_attention_window_defaults_to_full(b, kw, refused):
+    # Fewer queries than keys without query positions: only a full window fits.
+    q = b.input([1, 2, 4, 8], name="q")
+    k = b.input([1, 5, 2, 8], name="k")
+    v = b.input([1, 5, 2, 8], name="v")
+    if refused:
+        with pytest.raises(TazuError) as e:
+            b.attention(q, k, v, **kw)
+        assert e.value.message == "builder_op: ShapeMismatch"
+    else:
+        assert b.value_shape(b.attention(q, k, v, **kw)) == (1, 2, 4, 8)
+    assert WINDOW_UNBOUNDED == 0xFFFFFFFF and CAUSAL_WINDOW == (WINDOW_UNBOUNDED, 0, 0)
+
+
+def decoder_with_cache(b, with_tokens=True):
+    tokens = b.input([1, 1], DType.I32, name="tokens", dims={1: "seq"},
+                     role=RoleKind.TOKENS if with_tokens else None, role_axis=1)
+    start = b.input([1], DType.I32, name="write_index", role=RoleKind.CACHE_WRITE_INDEX)
+    x = b.input([1, 1, 2, 4], name="x", dims={1: "seq"})
+    rows = b.mul(x, x)  # computed rows: their count comes from the tokens input
+    cache = b.kv_cache("k", rows, start, initial_capacity=4, growth=(2, 1), max_capacity=64)
+    b.mark_output(b.add(tokens, tokens), "twice")
+    return cache
+
+
+def test_kv_cache_is_one_call(ctx, b, tmp_path):
+    cache = decoder_with_cache(b)
+    assert b.value_shape(cache) == (1, 4, 2, 4) and b.value_dim_symbol(cache, 1) == "cache_len"
+    m = b.compile()  # the growable policy is set here; refused without a settleable cache
+    assert m.input_names == ["tokens", "write_index", "x", "k"]
+    assert m.output_is_state("k.next") and not m.output_is_state("twice")
+    # A package carries the cache as a role: loading with a growable limit
+    # gives the same policy, which the model accepts in place of another.
+    b.export(tmp_path / "dec.tazu")
+    loaded = tazu.LoadedModel.load(ctx, tmp_path / "dec.tazu", cache_capacity_tokens=64, cache_growable=True)
+    assert loaded.output_is_state("k.next")
+    loaded.set_state_input_policy("k", tazu.model.CachePolicy.GROWABLE, 4, (2, 1), 64)
+
+
+def test_kv_cache_without_a_tokens_input_is_refused_at_compile(ctx, b):
+    decoder_with_cache(b, with_tokens=False)
+    with pytest.raises(TazuError) as e:
+        b.compile()
+    assert e.value.message == "set_state_input_policy: InvalidArgument"
+
+
+def test_state_the_model_made_follows_the_batch(ctx, b):
+    x = b.input([1, 2], name="x", dims={0: "batch"})
+    s = b.input([1, 2], name="s", dims={0: "batch"})
+    nxt = b.add(s, x)
+    b.mark_output(nxt, "s_next")
+    b.add_output_alias(s, nxt)
+    m = b.compile()
+    for rows in (1, 3, 2):
+        xv = np.arange(rows * 2, dtype=np.float32).reshape(rows, 2) + 1
+        np.testing.assert_array_equal(m(x=xv)["s_next"], xv)
+        np.testing.assert_array_equal(m(x=xv)["s_next"], 2 * xv)
+    m.bind("s", np.full((2, 2), 10, np.float32))
+    np.testing.assert_array_equal(m(x=np.ones((2, 2), np.float32))["s_next"], np.full((2, 2), 11))
+    # State given with each call seeds it each time, though its tensor is reused.
+    for _ in range(2):
+        out = m(x=np.ones((2, 2), np.float32), s=np.full((2, 2), 5, np.float32))
+        np.testing.assert_array_equal(out["s_next"], np.full((2, 2), 6))
+    with pytest.raises(TazuError):
+        m(x=np.ones((3, 2), np.float32))
+
+
+EXIT_SCRIPT = textwrap.dedent("""
+    import numpy as np
+    import tazu
+    ctx = tazu.Context(threads=2)
+    b = tazu.Builder(ctx)
+    x = b.input([2, 3], name="x", dims={0: "n"})
+    b.mark_output(b.matmul(x, b.param(np.ones((3, 2), np.float32))), "y")
+    model = b.compile()
+    out = model(x=np.ones((4, 3), np.float32))
+    loaded = tazu.LoadedModel.from_compiled(model)
+    t = ctx.tensor(np.ones(4, np.float32))
+    handle = model.output_tensor("y")
+    # A cycle: the interpreter frees these in an order of its own choosing.
+    cycle = [ORDER]
+    cycle.append(cycle)
+    print(int(out["y"].sum()))
+""")
+
+
+@pytest.mark.parametrize("order", ["ctx, model, b, t, handle, loaded", "handle, t, b, model, loaded, ctx"])
+def test_module_level_handles_exit_cleanly(order):
+    env = dict(os.environ)
+    r = subprocess.run([sys.executable, "-c", EXIT_SCRIPT.replace("ORDER", order)], env=env,
+                       capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == "24"
+
+
+def rss_kib():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") // 1024
+
+
+@pytest.mark.parametrize("shapes", [[(4, 16)], [(1, 16), (4, 16), (7, 16)]])
+def test_memory_stays_flat_over_many_calls(shapes):
+    with tazu.Context(threads=1) as ctx, tazu.Builder(ctx) as b:
+        x = b.input([2, 16], name="x", dims={0: "n"})
+        b.mark_output(b.matmul(x, b.param(np.eye(16, dtype=np.float32))), "y")
+        m = b.compile()
+        arrays = [np.ones(s, np.float32) for s in shapes]
+        for i in range(500):
+            m(x=arrays[i % len(arrays)])
+        before = rss_kib()
+        for i in range(10_000):
+            a = arrays[i % len(arrays)]
+            np.testing.assert_array_equal(m(x=a)["y"], a) if i % 1000 == 0 else m(x=a)
+        grown = rss_kib() - before
+        # 9 KB per call leaked before: 90 MB over these calls.
+        assert grown < 1024, f"resident memory grew by {grown} KiB"
