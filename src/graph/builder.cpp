@@ -233,7 +233,7 @@ Result<uint32_t> Builder::paramInner(const TensorHandle& tensor, std::optional<s
     TZ_ENSURE(validDType(tensor.dtype), Error::InvalidArgument);
     TZ_ENSURE(tensor.rank >= 1 && tensor.rank <= Graph::MAX_RANK, Error::InvalidArgument);
     const uint32_t v = TZ_TRY(graph.addInput(tensor.dtype, tensor.shape()));
-    TZ_TRY(graph.bindExternal(v, tensor.id));
+    TZ_TRY(graph.bindConstant(v, tensor.id));
     // New values have the largest id so far, so `params` stays sorted.
     TZ_TRY(params.push(ParamEntry{v, kind}));
     TZ_TRY(ensureNameSlot(v));

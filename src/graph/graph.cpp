@@ -109,6 +109,13 @@ Result<uint32_t> Graph::addInput(DType dtype, std::span<const uint64_t> shape) n
 Status Graph::bindExternal(uint32_t value, uint32_t tensor_id) noexcept {
     TZ_ENSURE(value < values.size(), Error::InvalidArgument);
     values[value].external = tensor_id;
+    values[value].constant = false;
+    return ok();
+}
+
+Status Graph::bindConstant(uint32_t value, uint32_t tensor_id) noexcept {
+    TZ_TRY(bindExternal(value, tensor_id));
+    values[value].constant = true;
     return ok();
 }
 

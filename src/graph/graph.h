@@ -283,6 +283,9 @@ struct Value {
     std::optional<uint32_t> producer;  // 0xFFFFFFFF: made by a node inside a region
     std::optional<uint32_t> external;  // stored tensor backing the value
     std::optional<DType> dtype;
+    // The external tensor is a weight: no run writes it, so whatever is
+    // derived from it (another tiling) can be kept across runs and plans.
+    bool constant = false;
 };
 
 struct Node {
@@ -333,6 +336,8 @@ struct Graph {
     Result<uint32_t> addValue() noexcept;
     Result<uint32_t> addInput(DType dtype, std::span<const uint64_t> shape) noexcept;
     Status bindExternal(uint32_t value, uint32_t tensor_id) noexcept;
+    // bindExternal for a weight (see Value::constant).
+    Status bindConstant(uint32_t value, uint32_t tensor_id) noexcept;
 
     Result<std::span<const uint64_t>> dupeShape(std::span<const uint64_t> shape) noexcept;
     Result<FreeDims> dupeFreeDims(std::span<const std::optional<uint32_t>> dims) noexcept;

@@ -139,7 +139,7 @@ Result<Graph> Template::specialize(Allocator& a, std::span<const uint64_t> symbo
                 v.shape = TZ_TRY(g.dupeShape({sizes, rank}));
                 v.dtype = rec.dtype;
                 TZ_ENSURE(i < params_by_value.size() && params_by_value[i] != kNoParam, Error::InvalidArgument);
-                TZ_TRY(g.bindExternal(id, params_by_value[i]));
+                TZ_TRY(g.bindConstant(id, params_by_value[i]));
                 break;
             }
             case ValueSource::produced: break;

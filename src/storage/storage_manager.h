@@ -120,9 +120,12 @@ public:
         return derived.find(source_ids, tiles, device);
     }
     Status derivedRecord(std::span<const size_t> tiles, std::span<const derived::Source> sources, uint32_t result,
-                         DeviceRef device) noexcept {
-        return derived.record(tiles, sources, result, device);
+                         DeviceRef device, bool keep_sources = false) noexcept {
+        return derived.record(tiles, sources, result, device, keep_sources);
     }
+    // After a source was written: every tensor derived from it alone is
+    // rebuilt from the new contents.
+    Status refreshDerivedFrom(uint32_t id) noexcept;
     derived::Table::Locations derivedLocate(uint32_t id) const noexcept { return derived.locate(id); }
     Status readDerivedSource(uint32_t id) noexcept;
     Status unfoldTensor(uint32_t id) noexcept;

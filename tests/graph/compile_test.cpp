@@ -332,13 +332,15 @@ TEST_F(CompileTest, FailedLoweringReleasesTheDataOfEarlierResults) {
     const uint32_t x = weight({2, 3});
     const uint32_t dim = *b.dimSize(x, 1);
     const uint32_t io = *b.iota(x, 1);
-    // A q8_0 weight tiled unlike what its product asks: quantized weights are
+    // Rows gathered from a q8_0 table tiled across its rows: such a table is
     // never re-tiled, so lowering of this third node fails.
-    const uint32_t a = weight({2, 64});
-    const uint32_t wt = *mgr.createTiledTensor(DType::q8_0, std::vector<size_t>{64, 32}, std::vector<size_t>{32, 16},
+    const uint32_t tt = *mgr.createTiledTensor(DType::q8_0, std::vector<size_t>{4, 64}, std::vector<size_t>{4, 32},
+                                               {64, 1});
+    const uint32_t table = *b.param(TensorHandle{&mgr, tt, DType::q8_0, 2, {4, 64}});
+    const uint32_t it = *mgr.createTiledTensor(DType::i32, std::vector<size_t>{1, 2}, std::vector<size_t>{1, 2},
                                                {64, 0});
-    const uint32_t w = *b.param(TensorHandle{&mgr, wt, DType::q8_0, 2, {64, 32}});
-    const uint32_t m = *b.matmul(a, w, 1.0f, 0.0f);
+    const uint32_t idx = *b.param(TensorHandle{&mgr, it, DType::i32, 2, {1, 2}});
+    const uint32_t m = *b.gather(table, idx, 0, 0);
     outputs({dim, io, m});
     const size_t before = mgr.tensorCount();
     ScopedEnv trace("TAZU_TRACE", nullptr);

@@ -250,18 +250,29 @@ TEST_F(LoweringTest, MatMulRefusesQuantizedMismatchAndQuantizedA) {
     EXPECT_EQ(s.error(), Error::InvalidArgument);
 }
 
-TEST_F(LoweringTest, MatMulNTNeedsWholeKTiles) {
+TEST_F(LoweringTest, MatMulNTTakesWholeKTiles) {
     const uint32_t a = paramDefault(DType::f32, {3, 64});
+    // Split along K: the product reads a copy whose tiles hold whole rows.
     const uint32_t split = param(DType::f32, {16, 64}, {8, 32});
-    must(b.matmulNT(a, split, 1.0f, 0.0f));
-    ASSERT_FALSE(lowerLast().has_value());
+    const uint32_t via_copy = must(b.matmulNT(a, split, 1.0f, 0.0f));
+    ASSERT_TRUE(lowerLast().has_value());
+    ASSERT_EQ(tags(), (std::vector<StepTag>{StepTag::ReTileCopyScalar, StepTag::MatMulNTTiled}));
+    EXPECT_EQ(tileOfTensor(steps.back().op.matmul_nt_tiled.b), (Extents{8, 64}));
+    EXPECT_EQ(tileOfValue(via_copy), (Extents{3, 8}));
 
+    steps.clear();
     const uint32_t whole = param(DType::f32, {16, 64}, {8, 64});
     const uint32_t out = must(b.matmulNT(a, whole, 1.0f, 0.0f));
     ASSERT_TRUE(lowerLast().has_value());
-    EXPECT_EQ(tags().back(), StepTag::MatMulNTTiled);
+    EXPECT_EQ(tags(), (std::vector<StepTag>{StepTag::MatMulNTTiled}));
     EXPECT_EQ(tileOfValue(out), (Extents{3, 8}));
     EXPECT_EQ(steps.back().op.matmul_nt_tiled.b, *g().values[whole].external);
+
+    // A quantized weight split along K is never copied per run.
+    steps.clear();
+    const uint32_t q = param(DType::q8_0, {16, 64}, {8, 32}, 1);
+    must(b.matmulNT(a, q, 1.0f, 0.0f));
+    EXPECT_FALSE(lowerLast().has_value());
 }
 
 // ---- element-wise and views --------------------------------------------------------------

@@ -308,6 +308,7 @@ Status fuse(Ctx& ctx, Rewriter& rw, Group& grp) noexcept {
     std::copy(wt.shape.begin(), wt.shape.end(), wshape);
     grp.weight = TZ_TRY(rw.value(wt.dtype, {wshape, wt.shape.size()}));
     rw.g->values[grp.weight].external = tid;
+    rw.g->values[grp.weight].constant = true;
 
     const Value& anchor_out = rw.g->values[grp.members[0].out];
     TZ_ENSURE(anchor_out.dtype && !anchor_out.shape.empty() && anchor_out.shape.size() <= Graph::MAX_RANK,

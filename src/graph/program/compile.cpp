@@ -84,6 +84,23 @@ Status bindExternals(const Graph& g, const StorageManager& mgr, Vec<uint32_t>& v
     return ok();
 }
 
+// Marks the values whose tensor a step writes in place (a cache appended to,
+// a buffer scattered into), at the top level or in any region.
+void markWrittenInPlace(std::span<const Node> nodes, Vec<bool>& constant) noexcept {
+    for (const Node& n : nodes) {
+        const bool writes_first = n.op.tag == OpTag::SequenceAppend || n.op.tag == OpTag::ScatterRow;
+        if (writes_first && !n.inputs.empty() && n.inputs[0] < constant.size()) constant[n.inputs[0]] = false;
+    }
+}
+
+Status findConstants(const Graph& g, Vec<bool>& constant) noexcept {
+    TZ_TRY(constant.resize(g.values.size()));
+    for (size_t i = 0; i < g.values.size(); ++i) constant[i] = g.values[i].external && g.values[i].constant;
+    markWrittenInPlace(g.nodes, constant);
+    for (const Region& r : g.regions) markWrittenInPlace(r.nodes, constant);
+    return ok();
+}
+
 // Everything after the value tables exist; `owned` collects the tensors the
 // compilation creates, for the caller to release on failure.
 Status compileLowered(Allocator& a, Graph& g, StorageManager& mgr, const Target& target, ExecutableProgram& prog,
@@ -93,6 +110,8 @@ Status compileLowered(Allocator& a, Graph& g, StorageManager& mgr, const Target&
     TZ_TRY(value_tensor.resize(g.values.size()));
     TZ_TRY(value_has_tensor.resize(g.values.size()));
     TZ_TRY(bindExternals(g, mgr, value_tensor, value_has_tensor));
+    Vec<bool> value_constant(a);
+    TZ_TRY(findConstants(g, value_constant));
 
     allocation::Context ctx;
     ctx.allocator = &a;
@@ -100,6 +119,8 @@ Status compileLowered(Allocator& a, Graph& g, StorageManager& mgr, const Target&
     ctx.policy = target.tiles;
     ctx.value_tensor = {value_tensor.data(), value_tensor.size()};
     ctx.value_has_tensor = {value_has_tensor.data(), value_has_tensor.size()};
+    ctx.value_constant = {value_constant.data(), value_constant.size()};
+    ctx.device = target.device;
     ctx.owned_tensors = &owned;
 
     Vec<uint8_t> live = TZ_TRY(liveNodes(a, g));

@@ -49,12 +49,17 @@ Status lowerMatMulNT(Env& e) noexcept {
     const ValueInfo b = TZ_TRY(e.input(1));
     const ValueInfo out = TZ_TRY(e.output());
     TZ_ENSURE(b.rank() == 2, Error::InvalidArgument);
-    const uint32_t tb = TZ_TRY(e.asIs(b));
+    uint32_t tb = TZ_TRY(e.asIs(b));
     const TiledTensor* bt = TZ_TRY(e.recordOfTensor(tb));
     TZ_ENSURE(bt->rank == 2 && bt->tile_shape.size() == 2, Error::InvalidArgument);
     if (isQuantized(bt->dtype)) TZ_ENSURE(bt->quant_axis == 1, Error::InvalidArgument);
-    // Every tile holds whole rows of K.
-    TZ_ENSURE(bt->tile_shape[1] == bt->shape[1], Error::InvalidArgument);
+    // Every tile holds whole rows of K; a weight tiled otherwise gets that
+    // tiling once (an operand the run produces is copied).
+    if (bt->tile_shape[1] != bt->shape[1]) {
+        const uint64_t want[2] = {bt->tile_shape[0], bt->shape[1]};
+        tb = TZ_TRY(e.retileKeepQuant(b, want));
+        bt = TZ_TRY(e.recordOfTensor(tb));
+    }
 
     const size_t r = out.rank();
     TZ_ENSURE(r >= 1, Error::InvalidArgument);

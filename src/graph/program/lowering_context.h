@@ -34,6 +34,12 @@ struct Context {
     // Element v names the tensor of value v when value_has_tensor[v] is set.
     std::span<uint32_t> value_tensor;
     std::span<bool> value_has_tensor;
+    // Values bound to a weight that no step of the program writes; a new
+    // tiling of one is made once, kept in the derived table and shared by
+    // plans instead of being copied at every run. May be empty.
+    std::span<const bool> value_constant;
+    // Where the program runs; derived tilings are kept per device.
+    DeviceRef device = kHostDevice;
     // Every tensor this compilation creates, in creation order.
     Vec<uint32_t>* owned_tensors = nullptr;
 
@@ -52,6 +58,9 @@ struct Context {
     std::optional<uint32_t> tensorOf(uint32_t value) const noexcept;
     // Points the value at `tensor`; a value outside the tables is InvalidArgument.
     Status setValueTensor(uint32_t value, uint32_t tensor) noexcept;
+    bool isConstant(uint32_t value) const noexcept {
+        return value < value_constant.size() && value_constant[value];
+    }
     // True when the compilation created `tensor`.
     bool owns(uint32_t tensor) const noexcept;
 };

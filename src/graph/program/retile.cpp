@@ -32,6 +32,52 @@ void traceRefusal(const char* reason, DType dtype, std::span<const uint64_t> sha
         .write();
 }
 
+// A weight in another tiling, made once and kept in the derived table, where
+// every later compilation for the same device finds it; the lease of the
+// plans that place it keeps it, and it goes with the last of them.
+Result<uint32_t> derivedTiling(StorageManager& mgr, const allocation::Context& ctx, uint32_t src,
+                               std::span<const uint64_t> want) noexcept {
+    size_t tiles[8];
+    TZ_ENSURE(want.size() <= 8, Error::InvalidArgument);
+    for (size_t i = 0; i < want.size(); ++i) tiles[i] = size_t(want[i]);
+    const std::span<const size_t> tile_span(tiles, want.size());
+    const uint32_t ids[1] = {src};
+    if (auto found = mgr.derivedFind(ids, tile_span, ctx.device)) return *found;
+
+    const TiledTensor* s = TZ_TRY(mgr.getConst(src));
+    const size_t bytes = TZ_TRY(s->packedByteLen());
+    const size_t bb = dtypeInfo(s->dtype).block_bytes;
+    TZ_ENSURE(bytes % bb == 0, Error::InvalidArgument);
+    Vec<uint8_t> packed(*ctx.allocator);
+    TZ_TRY(packed.resize(bytes));
+    TZ_TRY(mgr.readPackedAtPlacement(src, {packed.data(), packed.size()}));
+
+    TiledTensor::InitOptions opts;
+    opts.tile_alignment = ctx.policy.tile_alignment ? size_t(ctx.policy.tile_alignment) : kDataAlignment;
+    opts.quant_axis = s->quant_axis;
+    const uint32_t id = TZ_TRY(mgr.createTiledTensor(s->dtype, s->shape, tile_span, opts));
+    const derived::Source whole{{1, bytes / bb, 0, bytes / bb, bb}, src};
+    Status st = mgr.scatterPackedResident(*TZ_TRY(mgr.getMut(id)), {packed.data(), packed.size()});
+    if (st) st = mgr.derivedRecord(tile_span, {&whole, 1}, id, ctx.device, /*keep_sources=*/true);
+    if (!st) {
+        mgr.releaseTensorData(id);
+        return fail(st.error());
+    }
+    return id;
+}
+
+// A weight that is not itself derived can get a kept tiling.
+bool keepsTiling(const StorageManager& mgr, const allocation::Context& ctx, uint32_t value, uint32_t tensor) noexcept {
+    return ctx.isConstant(value) && !mgr.derived.isDerived(tensor);
+}
+
+Result<uint32_t> retileWeight(StorageManager& mgr, allocation::Context& ctx, uint32_t value, uint32_t src,
+                              std::span<const uint64_t> want) noexcept {
+    const uint32_t id = TZ_TRY(derivedTiling(mgr, ctx, src, want));
+    TZ_TRY(ctx.setValueTensor(value, id));
+    return id;
+}
+
 }  // namespace
 
 Result<uint32_t> ensureTilingScalarMaybeRetile(Allocator& allocator, Vec<PlacedStep>& steps, StorageManager& mgr,
@@ -84,6 +130,7 @@ Result<uint32_t> ensureTilingScalarMaybeRetile(Allocator& allocator, Vec<PlacedS
         }
     }
 
+    if (keepsTiling(mgr, ctx, value, cur_id)) return retileWeight(mgr, ctx, value, cur_id, want);
     const uint32_t copy = TZ_TRY(ctx.allocTensor(dtype, shape, want));
     TZ_TRY(allocation::appendStepChecked(allocator, mgr, steps, Step(StepReTileCopyScalar{.dst = copy, .src = cur_id})));
     TZ_TRY(ctx.setValueTensor(value, copy));
@@ -99,6 +146,8 @@ Result<uint32_t> ensureTilingMaybeRetile(Allocator& allocator, Vec<PlacedStep>& 
     const uint32_t id = TZ_TRY(allocation::ensureAnyTensor(ctx, value));
     const TiledTensor* t = TZ_TRY(mgr.getConst(id));
     if (sameTile(t->tile_shape, want)) return id;
+    if (t->tile_shape.size() == want.size() && keepsTiling(mgr, ctx, value, id))
+        return retileWeight(mgr, ctx, value, id, want);
     if (allocation::traceEnabled()) {
         allocation::TraceLine()
             .text("[tazu][compile] quant operand tiling mismatch: dtype=")

@@ -48,7 +48,7 @@ bool Table::isDerived(uint32_t id) const noexcept {
 }
 
 Status Table::record(std::span<const size_t> tiles, std::span<const Source> sources, uint32_t result,
-                     DeviceRef device) noexcept {
+                     DeviceRef device, bool keep_sources) noexcept {
     for (const Source& s : sources) TZ_ENSURE(!isDerived(s.tid), Error::InvalidArgument);
     Allocator& a = *entries.allocator();
     Entry e;
@@ -58,6 +58,7 @@ Status Table::record(std::span<const size_t> tiles, std::span<const Source> sour
     TZ_TRY(e.sources.appendSlice(sources.data(), sources.size()));
     e.result = result;
     e.device = device;
+    e.keep_sources = keep_sources;
     return entries.push(std::move(e));
 }
 
@@ -117,8 +118,18 @@ Status StorageManager::unfoldTensor(uint32_t id) noexcept {
     return readDerivedSource(id);
 }
 
+Status StorageManager::refreshDerivedFrom(uint32_t id) noexcept {
+    for (const derived::Entry& e : derived.entries) {
+        if (e.sources.size() != 1 || e.sources[0].tid != id || e.result >= tensors.size()) continue;
+        if (!tensorHasBacking(*TZ_TRY(backingConst(e.result)))) continue;
+        TZ_TRY(copyTensorData(e.result, id));
+    }
+    return ok();
+}
+
 void StorageManager::collectDerived() noexcept {
     auto foldSources = [&](const derived::Entry& e) {
+        if (e.keep_sources) return;
         for (const derived::Source& s : e.sources) {
             if (s.tid < tensors.size() && tensors[s.tid]->program_refs == 0) {
                 markWritten(s.tid);

@@ -40,6 +40,9 @@ struct Entry {
     Vec<Source> sources;   // in the order of the merged members
     uint32_t result = 0;   // the derived tensor
     DeviceRef device = kHostDevice;
+    // The sources keep their own storage while the derived tensor is used
+    // (a re-tiled weight whose source the caller may still read or write).
+    bool keep_sources = false;
 };
 
 struct Located {
@@ -68,7 +71,7 @@ public:
     // InvalidArgument when a source is itself a derived tensor; OutOfMemory
     // when the arrays cannot be copied (nothing is appended then).
     Status record(std::span<const size_t> tiles, std::span<const Source> sources, uint32_t result,
-                  DeviceRef device) noexcept;
+                  DeviceRef device, bool keep_sources = false) noexcept;
     bool isDerived(uint32_t id) const noexcept;
     Locations locate(uint32_t id) const noexcept { return Locations(*this, id); }
     // Keeps the order of the other entries.

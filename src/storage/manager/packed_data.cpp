@@ -35,14 +35,16 @@ Status StorageManager::writeFromPackedScalar(uint32_t id, std::span<const uint8_
     TiledTensor* t = TZ_TRY(getMut(id));
     const TiledTensor* b = TZ_TRY(backingConst(id));
     if (!tensorHasBacking(*b)) TZ_TRY(reserveHostBacking(id, TZ_TRY(tensorLogicalBackingBytes(*t))));
-    return t->writeFromPackedScalar(packed);
+    TZ_TRY(t->writeFromPackedScalar(packed));
+    return refreshDerivedFrom(id);
 }
 
 Status StorageManager::writeFromPackedQuant(uint32_t id, std::span<const uint8_t> packed) noexcept {
     TiledTensor* t = TZ_TRY(getMut(id));
     const TiledTensor* b = TZ_TRY(backingConst(id));
     if (!tensorHasBacking(*b)) TZ_TRY(reserveHostBacking(id, TZ_TRY(tensorLogicalBackingBytes(*t))));
-    return t->writeFromPackedQuant(packed);
+    TZ_TRY(t->writeFromPackedQuant(packed));
+    return refreshDerivedFrom(id);
 }
 
 Status StorageManager::readToPackedScalar(uint32_t id, std::span<uint8_t> out) const noexcept {

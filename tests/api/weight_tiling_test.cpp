@@ -1,0 +1,186 @@
+// Weights a product needs in another tiling are re-tiled once and shared, not
+// copied at every run: compiled and loaded models alike.
+#include <unistd.h>
+
+#include <cmath>
+
+#include "model_fixture.h"
+
+using namespace tazu;
+using namespace tazu::test;
+
+namespace {
+
+constexpr size_t kM = 4, kK = 1024, kN = 1024;
+
+std::vector<float> ramp(size_t n, float scale) {
+    std::vector<float> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = scale * float(int(i % 13) - 6);
+    return v;
+}
+
+class WeightTilingTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(tazu_context_create_cpu(2, &ctx), TAZU_OK); }
+    void TearDown() override {
+        for (TazuLoadedModel* m : models) tazu_loaded_model_destroy(m);
+        for (TazuTensor* t : tensors) tazu_tensor_destroy(t);
+        tazu_builder_destroy(b);
+        tazu_context_destroy(ctx);
+        if (!path.empty()) ::unlink(path.c_str());
+    }
+    TazuTensor* tensor(const std::vector<size_t>& shape, const std::vector<float>& v) {
+        TazuTensor* t = nullptr;
+        EXPECT_EQ(tazu_tensor_create(ctx, TAZU_DTYPE_F32, shape.size(), shape.data(), v.data(), v.size(), &t),
+                  TAZU_OK);
+        tensors.push_back(t);
+        return t;
+    }
+    // y = x·W (or x·Wᵀ), with W a parameter, or a second input when `w_is_input`.
+    void build(TazuOp op, bool w_is_input) {
+        ASSERT_EQ(tazu_builder_create(ctx, &b), TAZU_OK);
+        const size_t xs[2] = {kM, kK};
+        const size_t ws[2] = {kK, kN};
+        TazuValueId x = 0, w = 0, y = 0;
+        ASSERT_EQ(tazu_builder_input(b, TAZU_DTYPE_F32, 2, xs, &x), TAZU_OK);
+        ASSERT_EQ(tazu_builder_name(b, x, "x"), TAZU_OK);
+        if (w_is_input) {
+            ASSERT_EQ(tazu_builder_input(b, TAZU_DTYPE_F32, 2, ws, &w), TAZU_OK);
+            ASSERT_EQ(tazu_builder_name(b, w, "w"), TAZU_OK);
+        } else {
+            ASSERT_EQ(tazu_builder_param(b, weight, &w), TAZU_OK);
+        }
+        const TazuValueId in[2] = {x, w};
+        TazuOpSpec spec{};
+        spec.op = op;
+        spec.inputs = in;
+        spec.inputs_len = 2;
+        spec.attr.matmul = {1.0f, 0.0f};
+        ASSERT_EQ(tazu_builder_op(b, &spec, &y), TAZU_OK);
+        ASSERT_EQ(tazu_builder_mark_output(b, y, "y"), TAZU_OK);
+    }
+    TazuLoadedModel* compiled() {
+        TazuLoadedModel* m = nullptr;
+        EXPECT_EQ(tazu_builder_compile(b, TAZU_DEVICE_CPU, 0, &m), TAZU_OK);
+        models.push_back(m);
+        return m;
+    }
+    TazuLoadedModel* loaded() {
+        path = testing::TempDir() + "/weights_" + std::to_string(::getpid()) + ".tazu";
+        EXPECT_EQ(tazu_builder_export_path_absolute(b, path.c_str()), TAZU_OK);
+        TazuLoadedModel* m = nullptr;
+        EXPECT_EQ(tazu_loaded_model_load_path_absolute(ctx, path.c_str(), nullptr, &m), TAZU_OK);
+        models.push_back(m);
+        return m;
+    }
+    // Runs once; the number of re-tiling copies the step trace shows.
+    size_t runCountingCopies(TazuLoadedModel* m) {
+        StderrCapture cap;
+        EXPECT_EQ(tazu_loaded_model_run(m), TAZU_OK);
+        size_t copies = 0;
+        for (const std::string& l : cap.lines("[tazu][exec] step "))
+            copies += l.find("ReTileCopyScalar") != std::string::npos;
+        return copies;
+    }
+    std::vector<float> output(TazuLoadedModel* m) {
+        TazuTensor* y = nullptr;
+        EXPECT_EQ(tazu_loaded_model_output_tensor(m, "y", &y), TAZU_OK);
+        std::vector<float> out(kM * kN);
+        if (y) EXPECT_EQ(tazu_tensor_read(y, TAZU_DTYPE_F32, out.data(), out.size()), TAZU_OK);
+        return out;
+    }
+    // The largest difference from x·W (or x·Wᵀ) in double precision.
+    double error(const std::vector<float>& got, bool transposed) {
+        double worst = 0;
+        for (size_t i = 0; i < kM; ++i)
+            for (size_t j = 0; j < kN; ++j) {
+                double s = 0;
+                for (size_t k = 0; k < kK; ++k)
+                    s += double(xv[i * kK + k]) * double(transposed ? wv[j * kK + k] : wv[k * kN + j]);
+                worst = std::max(worst, std::fabs(s - double(got[i * kN + j])));
+            }
+        return worst;
+    }
+
+    TazuContext* ctx = nullptr;
+    TazuBuilder* b = nullptr;
+    std::vector<TazuTensor*> tensors;
+    std::vector<TazuLoadedModel*> models;
+    std::string path;
+    std::vector<float> xv = ramp(kM * kK, 0.25f);
+    std::vector<float> wv = ramp(kK * kN, 0.125f);
+    TazuTensor* weight = nullptr;
+};
+
+TEST_F(WeightTilingTest, RunsCopyOnlyWhatTheyBind) {
+    ScopedEnv trace("TAZU_TRACE", "1");
+    tazu_context_destroy(ctx);  // the step trace is switched when the context is made
+    ASSERT_EQ(tazu_context_create_cpu(2, &ctx), TAZU_OK);
+    weight = tensor({kK, kN}, wv);
+    TazuTensor* x = tensor({kM, kK}, xv);
+
+    struct Case {
+        const char* name;
+        TazuOp op;
+        bool from_package;
+    } cases[] = {
+        {"product, compiled", TAZU_OP_MATMUL, false},
+        {"product, loaded", TAZU_OP_MATMUL, true},
+        {"product with B transposed, compiled", TAZU_OP_MATMUL_NT, false},
+        {"product with B transposed, loaded", TAZU_OP_MATMUL_NT, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool nt = c.op == TAZU_OP_MATMUL_NT;
+        // The same product with the weight bound as an input copies it per run.
+        build(c.op, true);
+        TazuLoadedModel* per_run = compiled();
+        ASSERT_EQ(tazu_loaded_model_bind_input(per_run, "x", x), TAZU_OK);
+        ASSERT_EQ(tazu_loaded_model_bind_input(per_run, "w", weight), TAZU_OK);
+        const size_t bound_copies = runCountingCopies(per_run);
+        tazu_builder_destroy(b);
+
+        build(c.op, false);
+        TazuLoadedModel* m = c.from_package ? loaded() : compiled();
+        ASSERT_EQ(tazu_loaded_model_bind_input(m, "x", x), TAZU_OK);
+        for (int run = 0; run < 2; ++run) {
+            EXPECT_EQ(runCountingCopies(m) + 1, bound_copies) << "run " << run;
+            EXPECT_LT(error(output(m), nt), 1e-2);
+        }
+        tazu_builder_destroy(b);
+        b = nullptr;
+    }
+}
+
+TEST_F(WeightTilingTest, KeptTilingFollowsWritesAndGoesWithTheLastPlan) {
+    weight = tensor({kK, kN}, wv);
+    TazuTensor* x = tensor({kM, kK}, xv);
+    build(TAZU_OP_MATMUL, false);
+    TazuLoadedModel* first = compiled();
+    TazuLoadedModel* second = compiled();
+    for (TazuLoadedModel* m : {first, second}) {
+        ASSERT_EQ(tazu_loaded_model_bind_input(m, "x", x), TAZU_OK);
+        ASSERT_EQ(tazu_loaded_model_run(m), TAZU_OK);
+    }
+    StorageManager& store = ctx->ctx.store;
+    ASSERT_EQ(store.derived.entries.size(), 1u) << "both plans share one re-tiled weight";
+    const uint32_t kept = store.derived.entries[0].result;
+    EXPECT_FALSE((*store.getConst(kept))->data.empty());
+    EXPECT_FALSE((*store.getConst(weight->tensor.id))->data.empty()) << "the caller's tensor keeps its contents";
+
+    // A write to the weight reaches the next run.
+    for (float& v : wv) v = -v;
+    ASSERT_EQ(tazu_tensor_write(weight, TAZU_DTYPE_F32, wv.data(), wv.size()), TAZU_OK);
+    ASSERT_EQ(tazu_loaded_model_run(first), TAZU_OK);
+    EXPECT_LT(error(output(first), false), 1e-2);
+
+    tazu_loaded_model_destroy(first);
+    models.erase(models.begin());
+    EXPECT_FALSE((*store.getConst(kept))->data.empty()) << "still used by the second plan";
+    tazu_loaded_model_destroy(second);
+    models.clear();
+    EXPECT_TRUE(store.derived.entries.empty());
+    EXPECT_TRUE((*store.getConst(kept))->data.empty());
+}
+
+}  // namespace
