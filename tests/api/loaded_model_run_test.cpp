@@ -2,6 +2,8 @@
 // positions, state outputs, output retrieval, failures.
 #include <cstring>
 
+#include <functional>
+
 #include "model_fixture.h"
 #include "support/failing_allocator.h"
 
@@ -425,32 +427,46 @@ TEST_F(RunTest, OutputRetrieval) {
     EXPECT_EQ(tazu_loaded_model_run(nullptr), TAZU_INVALID_ARGUMENT);
 }
 
-// A failed execution may have overwritten the outputs of the last run, so
-// none is handed out until a run succeeds; the position stays.
-TEST_F(RunTest, FailedExecutionHandsOutNoOutputs) {
+// A failed run may have overwritten the outputs of the last run, so none is
+// handed out until a run succeeds, whatever stage failed; the position stays.
+TEST_F(RunTest, FailedRunHandsOutNoOutputs) {
     ProbeBackend& probe = newProbe();
     const std::vector<float> w = iota(12);
     TazuLoadedModel* m = matmulModel(w, {}, &probe);
     ASSERT_NE(m, nullptr);
-    ASSERT_EQ(tazu_loaded_model_bind_input(m, "x", f32({2, 4}, iota(8))), TAZU_OK);
-    ASSERT_EQ(tazu_loaded_model_set_position(m, 5), TAZU_OK);
-    ASSERT_EQ(tazu_loaded_model_run(m), TAZU_OK);
-    TazuTensor* before = output(m, "y");
+    struct Case {
+        const char* name;
+        std::function<void()> arm;  // makes the next run fail
+        const char* message;
+    } cases[] = {
+        {"execution fails", [&] { probe.fail_execute = Error::ExecutionFailed; },
+         "loaded_model_run: ExecutionFailed"},
+        {"an input of the wrong shape is refused before execution",
+         [&] { ASSERT_EQ(tazu_loaded_model_bind_input(m, "x", f32({2, 5}, iota(10))), TAZU_OK); },
+         "loaded_model_run: InvalidArgument"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(tazu_loaded_model_bind_input(m, "x", f32({2, 4}, iota(8))), TAZU_OK);
+        ASSERT_EQ(tazu_loaded_model_set_position(m, 5), TAZU_OK);
+        ASSERT_EQ(tazu_loaded_model_run(m), TAZU_OK);
+        TazuTensor* before = output(m, "y");
 
-    probe.fail_execute = Error::ExecutionFailed;
-    EXPECT_EQ(tazu_loaded_model_run(m), TAZU_INTERNAL_ERROR);
-    EXPECT_EQ(lastError(ctx), "loaded_model_run: ExecutionFailed");
-    EXPECT_EQ(position(m), 5u);
-    TazuTensor* t = nullptr;
-    EXPECT_EQ(tazu_loaded_model_output_tensor(m, "y", &t), TAZU_INVALID_ARGUMENT);
-    EXPECT_EQ(t, nullptr);
+        c.arm();
+        EXPECT_NE(tazu_loaded_model_run(m), TAZU_OK);
+        EXPECT_EQ(lastError(ctx), c.message);
+        EXPECT_EQ(position(m), 5u);
+        TazuTensor* t = nullptr;
+        EXPECT_EQ(tazu_loaded_model_output_tensor(m, "y", &t), TAZU_INVALID_ARGUMENT);
+        EXPECT_EQ(t, nullptr);
 
-    probe.fail_execute.reset();
-    const std::vector<float> xs = iota(8, 2.0f);
-    ASSERT_EQ(tazu_loaded_model_bind_input(m, "x", f32({2, 4}, xs)), TAZU_OK);
-    ASSERT_EQ(tazu_loaded_model_run(m), TAZU_OK);
-    EXPECT_EQ(readF32(output(m, "y")), matmulRef(xs, w, 2, 4, 3));
-    EXPECT_EQ(readF32(before), matmulRef(xs, w, 2, 4, 3));  // the handle names the reused tensor
+        probe.fail_execute.reset();
+        const std::vector<float> xs = iota(8, 2.0f);
+        ASSERT_EQ(tazu_loaded_model_bind_input(m, "x", f32({2, 4}, xs)), TAZU_OK);
+        ASSERT_EQ(tazu_loaded_model_run(m), TAZU_OK);
+        EXPECT_EQ(readF32(output(m, "y")), matmulRef(xs, w, 2, 4, 3));
+        EXPECT_EQ(readF32(before), matmulRef(xs, w, 2, 4, 3));  // the handle names the reused tensor
+    }
 }
 
 // Bindings hold no shape of their own: a tensor grown in place after it was

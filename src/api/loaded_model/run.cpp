@@ -335,6 +335,9 @@ Status Model::copyStateBack(CacheEntry& entry) noexcept {
 
 Status Model::run() noexcept {
     if (trace_runs_) traceText("[tazu][run] begin");
+    // Until this run succeeds there is no run whose outputs can be handed
+    // out, whatever stage fails (execution may overwrite the last outputs).
+    outputs_.forgetRun();
     TZ_TRY(ensureAutoPositions());
     TZ_TRY(ensureAutoInputs());
     TZ_TRY(settleSequenceCaches());
@@ -379,9 +382,6 @@ Status Model::run() noexcept {
             .end();
     }
 
-    // From here on the outputs of the last run may be overwritten: until this
-    // run succeeds there is no run whose outputs can be handed out.
-    outputs_.forgetRun();
     TZ_TRY(stageInputs(entry));
 
     if (trace_runs_) traceText("[tazu][run] executing");
