@@ -87,15 +87,9 @@ Result<Model> compileModel(TazuBuilder& b, DeviceSelector sel) noexcept {
     TZ_TRY(infer(b.builder.graph));
     TZ_TRY(checkOutputs(b.builder.graph, marked));
 
-    // Each output is called by its value's current name, which a later
-    // tazu_builder_name may have changed since it was marked.
-    Vec<NamedTensorRef> outputs(a);
-    TZ_TRY(outputs.reserve(marked.size()));
-    for (const NamedTensorRef& o : marked)
-        TZ_TRY(outputs.push(NamedTensorRef{b.builder.valueName(o.tensor.value).value_or(o.name), o.tensor}));
-
-    auto collected =
-        package_export::collect(a, b.builder, {outputs.data(), outputs.size()}, /*strict_naming=*/false);
+    // Each output keeps the name given when it was marked, as in an exported
+    // package, so code reading outputs by name works on both.
+    auto collected = package_export::collect(a, b.builder, marked, /*strict_naming=*/false);
     if (!collected)
         return fail(collected.error() == Error::OutOfMemory ? Error::OutOfMemory : Error::InvalidArgument);
     package_export::Parts parts = std::move(*collected);

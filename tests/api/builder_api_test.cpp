@@ -1170,20 +1170,40 @@ TEST_F(CompileTest, CompiledModelRunsWithTheParameterData) {
     EXPECT_EQ(tazu_loaded_model_output_count(again), 2u);
 }
 
-TEST_F(CompileTest, OutputsTakeTheirValuesLatestNamesAndInputsGetDefaultNames) {
+TEST_F(CompileTest, OutputsKeepTheirMarkedNamesAndInputsGetDefaultNames) {
     const TazuValueId unnamed = input({2, 2});
     const TazuValueId sum = add(y, unnamed);
     ASSERT_EQ(tazu_builder_mark_output(b, sum, "first"), TAZU_OK);
     ASSERT_EQ(tazu_builder_name(b, sum, "renamed"), TAZU_OK);
     TazuLoadedModel* m = nullptr;
     ASSERT_EQ(compile(&m), TAZU_OK);
-    EXPECT_EQ(outputName(m, 0), "renamed");
+    EXPECT_EQ(outputName(m, 0), "first");
     // Compilation names an unnamed input by its position among the inputs.
     ASSERT_EQ(tazu_loaded_model_input_count(m), 2u);
     EXPECT_EQ(inputName(m, 1), "input1");
     // Export insists on named inputs.
     EXPECT_EQ(tazu_builder_export_path(b, file("unnamed").c_str()), TAZU_INVALID_ARGUMENT);
     EXPECT_EQ(lastError(ctx), "builder_export: InvalidArgument");
+}
+
+// Code that reads outputs by name works on a compiled model and on the
+// package exported from the same builder.
+TEST_F(CompileTest, CompiledAndExportedModelsNameOutputsAlike) {
+    const TazuValueId doubled = add(y, y);
+    ASSERT_EQ(tazu_builder_mark_output(b, doubled, "marked"), TAZU_OK);
+    ASSERT_EQ(tazu_builder_name(b, doubled, "renamed_after"), TAZU_OK);
+    ASSERT_EQ(tazu_builder_mark_output(b, y, "y"), TAZU_OK);
+    TazuLoadedModel* compiled = nullptr;
+    ASSERT_EQ(compile(&compiled), TAZU_OK);
+    const std::string path = file("names");
+    ASSERT_EQ(tazu_builder_export_path_absolute(b, path.c_str()), TAZU_OK);
+    TazuLoadedModel* loaded = nullptr;
+    ASSERT_EQ(tazu_loaded_model_load_path_absolute(ctx, path.c_str(), nullptr, &loaded), TAZU_OK);
+    models.push_back(loaded);
+    ASSERT_EQ(tazu_loaded_model_output_count(compiled), tazu_loaded_model_output_count(loaded));
+    for (size_t i = 0; i < tazu_loaded_model_output_count(loaded); ++i)
+        EXPECT_EQ(outputName(compiled, i), outputName(loaded, i)) << "output " << i;
+    EXPECT_EQ(outputName(compiled, 0), "marked");
 }
 
 // Check order of compile and export: refusals of the entry leave the message
