@@ -30,17 +30,19 @@ TEST_F(LayoutTest, ReshapeKeepsRowMajorOrderAcrossTilings) {
         {{30}, {7}, {2, 3, 5}, {1, 2, 5}},
         {{2, 2, 2, 2, 3}, {1, 2, 1, 2, 2}, {48}, {10}},
     };
-    for (const Case& c : cases)
-        for (DType dt : kCopyTypes) {
-            const uint32_t src = tensor(dt, c.src_shape, c.src_tile, ramp(product(c.src_shape)));
-            const uint32_t dst = make(dt, c.dst_shape, c.dst_tile);
-            ASSERT_TRUE(cpu::reshapeCopyScalar(store(), dst, src)) << dtypeName(dt);
-            EXPECT_EQ(readBytes(dst), readBytes(src)) << dtypeName(dt);
-        }
+    for (size_t threads : {1, 4})
+        for (const Case& c : cases)
+            for (DType dt : kCopyTypes) {
+                SCOPED_TRACE(std::string(dtypeName(dt)) + " threads " + std::to_string(threads));
+                const uint32_t src = tensor(dt, c.src_shape, c.src_tile, ramp(product(c.src_shape)));
+                const uint32_t dst = make(dt, c.dst_shape, c.dst_tile);
+                ASSERT_TRUE(cpu::reshapeCopyScalar(alloc, store(), dst, src, pool(threads), threads));
+                EXPECT_EQ(readBytes(dst), readBytes(src));
+            }
     // 0 1 2 3 4 5 → rows (0 1), (2 3), (4 5).
     const uint32_t src = tensor(DType::f32, {2, 3}, {1, 3}, {0, 1, 2, 3, 4, 5});
     const uint32_t dst = make(DType::f32, {3, 2}, {3, 1});
-    ASSERT_TRUE(cpu::reshapeCopyScalar(store(), dst, src));
+    ASSERT_TRUE(cpu::reshapeCopyScalar(alloc, store(), dst, src));
     EXPECT_EQ(read(dst), (std::vector<float>{0, 1, 2, 3, 4, 5}));
 }
 
@@ -51,13 +53,13 @@ TEST_F(LayoutTest, ReshapeRefusals) {
     const uint32_t h = make(DType::f16, {6}, {6});
     const uint32_t q = make(DType::q8_0, {32, 2}, {32, 2});
     const uint32_t q2 = make(DType::q8_0, {64}, {64});
-    EXPECT_EQ(errorOf(cpu::reshapeCopyScalar(store(), c, a)), Error::InvalidArgument);  // counts differ
-    EXPECT_EQ(errorOf(cpu::reshapeCopyScalar(store(), h, a)), Error::InvalidArgument);  // types differ
-    EXPECT_EQ(errorOf(cpu::reshapeCopyScalar(store(), q2, q)), Error::InvalidArgument);
+    EXPECT_EQ(errorOf(cpu::reshapeCopyScalar(alloc, store(), c, a)), Error::InvalidArgument);  // counts differ
+    EXPECT_EQ(errorOf(cpu::reshapeCopyScalar(alloc, store(), h, a)), Error::InvalidArgument);  // types differ
+    EXPECT_EQ(errorOf(cpu::reshapeCopyScalar(alloc, store(), q2, q)), Error::InvalidArgument);
     EXPECT_EQ(counting.lends(), 0);
     // A short tile in the single-copy case: refused, both tiles given back.
     counting.shortenTiles(b, 4);
-    EXPECT_EQ(errorOf(cpu::reshapeCopyScalar(store(), b, a)), Error::InvalidArgument);
+    EXPECT_EQ(errorOf(cpu::reshapeCopyScalar(alloc, store(), b, a)), Error::InvalidArgument);
     EXPECT_EQ(counting.lends(), 2);
     EXPECT_EQ(read(b), std::vector<float>(6, 0.0f));
 }
@@ -67,7 +69,7 @@ TEST_F(LayoutTest, ReshapeOfNothingBorrowsNothing) {
     const uint32_t b = make(DType::f32, {4}, {2});
     counting.overrideMeta(a, DType::f32, {0, 4}, {2, 2}, {0, 2}, {2, 1});
     counting.overrideMeta(b, DType::f32, {0}, {2}, {0}, {1});
-    ASSERT_TRUE(cpu::reshapeCopyScalar(store(), b, a));
+    ASSERT_TRUE(cpu::reshapeCopyScalar(alloc, store(), b, a));
     EXPECT_EQ(counting.lends(), 0);
 }
 
@@ -81,13 +83,29 @@ TEST_F(LayoutTest, RetileEveryRankAndType) {
         {{3, 4, 5}, {2, 3, 2}, {3, 1, 4}},
         {{2, 3, 4, 5}, {1, 2, 3, 2}, {2, 3, 1, 5}},
     };
-    for (const Case& c : cases)
-        for (DType dt : kCopyTypes) {
-            const uint32_t src = tensor(dt, c.shape, c.src_tile, ramp(product(c.shape)));
-            const uint32_t dst = make(dt, c.shape, c.dst_tile);
-            ASSERT_TRUE(cpu::retileCopyScalar(store(), dst, src)) << dtypeName(dt) << " rank " << c.shape.size();
-            EXPECT_EQ(readBytes(dst), readBytes(src)) << dtypeName(dt) << " rank " << c.shape.size();
-        }
+    for (size_t threads : {1, 4})
+        for (const Case& c : cases)
+            for (DType dt : kCopyTypes) {
+                SCOPED_TRACE(std::string(dtypeName(dt)) + " rank " + std::to_string(c.shape.size()) + " threads " +
+                             std::to_string(threads));
+                const uint32_t src = tensor(dt, c.shape, c.src_tile, ramp(product(c.shape)));
+                const uint32_t dst = make(dt, c.shape, c.dst_tile);
+                ASSERT_TRUE(cpu::retileCopyScalar(alloc, store(), dst, src, pool(threads), threads));
+                EXPECT_EQ(readBytes(dst), readBytes(src));
+            }
+}
+
+// Both sides in several tiles: the copy stages through a buffer, which may
+// not be had; every borrowed tile is given back either way.
+TEST_F(LayoutTest, CopyWithoutItsStagingBufferFailsCleanly) {
+    const uint32_t src = tensor(DType::f32, {6, 8}, {4, 3}, ramp(48));
+    const uint32_t dst = make(DType::f32, {6, 8}, {5, 2});
+    alloc.failAfter(0);
+    EXPECT_EQ(errorOf(cpu::retileCopyScalar(alloc, store(), dst, src)), Error::OutOfMemory);
+    alloc.failAfter(-1);
+    EXPECT_EQ(counting.outstanding(), 0);
+    ASSERT_TRUE(cpu::retileCopyScalar(alloc, store(), dst, src));
+    EXPECT_EQ(readBytes(dst), readBytes(src));
 }
 
 TEST_F(LayoutTest, RetileRefusesMismatchedTensors) {
@@ -103,7 +121,7 @@ TEST_F(LayoutTest, RetileRefusesMismatchedTensors) {
     counting.overrideMeta(r9a, DType::f32, ones, ones, ones, ones);
     counting.overrideMeta(r9b, DType::f32, ones, ones, ones, ones);
     for (auto [dst, src] : {std::pair{other_shape, a}, {other_rank, a}, {other_type, a}, {q, q2}, {r9a, r9b}})
-        EXPECT_EQ(errorOf(cpu::retileCopyScalar(store(), dst, src)), Error::InvalidArgument);
+        EXPECT_EQ(errorOf(cpu::retileCopyScalar(alloc, store(), dst, src)), Error::InvalidArgument);
     EXPECT_EQ(counting.lends(), 0);
 }
 
@@ -328,8 +346,8 @@ TEST_F(LayoutTest, FailedLendGivesEveryTileBack) {
     step.input_count = 2;
     const Sizes starts{1, 2};
     std::function<Status()> ops[] = {
-        [&] { return cpu::reshapeCopyScalar(store(), flat, src); },
-        [&] { return cpu::retileCopyScalar(store(), dst, src); },
+        [&] { return cpu::reshapeCopyScalar(alloc, store(), flat, src); },
+        [&] { return cpu::retileCopyScalar(alloc, store(), dst, src); },
         [&] { return cpu::transpose2DCopyScalar(store(), tr, src); },
         [&] { return cpu::sliceNDCopyScalar(store(), sl, src, 2, starts); },
         [&] { return cpu::concatScalar(step, store()); },

@@ -58,8 +58,9 @@ Status CpuBackend::execStep(const ExecutableProgram& program, const Step& step, 
             return execSTFT(*allocator, p, tc, fft, *plan, step.stft, store);
         }
         case StepTag::ReTileCopyScalar:
-            return retileCopyScalar(store, step.retile_copy_scalar.dst, step.retile_copy_scalar.src);
-        case StepTag::ReshapeScalar: return reshapeCopyScalar(store, step.reshape_scalar.dst, step.reshape_scalar.src);
+            return retileCopyScalar(*allocator, store, step.retile_copy_scalar.dst, step.retile_copy_scalar.src, p, tc);
+        case StepTag::ReshapeScalar:
+            return reshapeCopyScalar(*allocator, store, step.reshape_scalar.dst, step.reshape_scalar.src, p, tc);
         case StepTag::Transpose2DScalar:
             return transpose2DCopyScalar(store, step.transpose2d_scalar.dst, step.transpose2d_scalar.src);
         case StepTag::SliceNDScalar:

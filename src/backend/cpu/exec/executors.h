@@ -60,8 +60,12 @@ Status reduceAxisScalar(ThreadPool* pool, size_t thread_count, size_t scratch_le
 // ---- layout copies (serial, nothing from the backend) -------------------------
 
 Status concatScalar(const StepConcatScalar& step, TensorStore store) noexcept;
-Status retileCopyScalar(TensorStore store, uint32_t dst, uint32_t src) noexcept;
-Status reshapeCopyScalar(TensorStore store, uint32_t dst, uint32_t src) noexcept;
+// Tiles are shared out over `pool` when one is given; `a` gives a staging
+// buffer when both tensors have several tiles.
+Status retileCopyScalar(Allocator& a, TensorStore store, uint32_t dst, uint32_t src, ThreadPool* pool = nullptr,
+                        size_t thread_count = 1) noexcept;
+Status reshapeCopyScalar(Allocator& a, TensorStore store, uint32_t dst, uint32_t src, ThreadPool* pool = nullptr,
+                         size_t thread_count = 1) noexcept;
 Status transpose2DCopyScalar(TensorStore store, uint32_t dst, uint32_t src) noexcept;
 // `starts` holds MAX_RANK entries; the first `rank` are used.
 Status sliceNDCopyScalar(TensorStore store, uint32_t dst, uint32_t src, uint8_t rank,

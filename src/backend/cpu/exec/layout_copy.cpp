@@ -1,10 +1,12 @@
 // Reshape, re-tiling and 2-D transposition copies: element bytes moved
-// unchanged, in runs that stay inside one tile of each tensor.
+// unchanged. Reshapes and re-tilings both keep the packed order, so both fill
+// each destination tile row by row from runs of source tile rows.
 #include <algorithm>
 #include <cstring>
 
 #include "backend/cpu/exec/executors.h"
 #include "backend/cpu/exec/layout_copy_util.h"
+#include "backend/cpu/exec/task.h"
 #include "backend/cpu/exec/tile_access.h"
 
 namespace tazu::cpu {
@@ -12,17 +14,6 @@ namespace tazu::cpu {
 using namespace layout;
 
 namespace {
-
-// Moves a coordinate counter `run` positions along its last axis, carrying
-// towards axis 0.
-void advance(size_t* coords, const TensorMeta& m, size_t run) noexcept {
-    const size_t last = m.rank - 1;
-    coords[last] += run;
-    for (size_t d = last; d > 0 && coords[d] >= m.shape[d]; --d) {
-        coords[d] = 0;
-        ++coords[d - 1];
-    }
-}
 
 Status reshapeSingleTile(const TensorStore& store, uint32_t dst, uint32_t src, size_t count, size_t e) noexcept {
     HeldConstTile s(store);
@@ -36,111 +27,120 @@ Status reshapeSingleTile(const TensorStore& store, uint32_t dst, uint32_t src, s
     return ok();
 }
 
-Status reshapeRuns(const TensorStore& store, const TensorMeta& dm, const TensorMeta& sm, uint32_t dst,
-                   uint32_t src, size_t count, size_t e) noexcept {
-    TileCacheConstND sc;
-    TileCacheMutND dc;
-    CacheGuard<TileCacheConstND> sg(sc, store);
-    CacheGuard<TileCacheMutND> dg(dc, store);
-    size_t scoord[kMaxRank] = {}, dcoord[kMaxRank] = {};
-    const size_t sl = sm.rank - 1, dl = dm.rank - 1;
-    size_t remaining = count;
-    while (remaining > 0) {
-        size_t st[kMaxRank], sw[kMaxRank], dt[kMaxRank], dw[kMaxRank];
-        splitCoords(sm, scoord, st, sw);
-        splitCoords(dm, dcoord, dt, dw);
-        TZ_TRY(ensureConstTileLinear(sc, store, src, TZ_TRY(linearTile(sm, st)), sm.rank));
-        TZ_TRY(ensureMutTileLinear(dc, store, dst, TZ_TRY(linearTile(dm, dt)), dm.rank));
-        const size_t ls = sc.tile.shape_mem[sl], ld = dc.tile.shape_mem[dl];
-        TZ_ENSURE(ls != 0 && ld != 0 && sw[sl] < ls && dw[dl] < ld, Error::InvalidArgument);
-        size_t run = std::min({sm.shape[sl] - scoord[sl], dm.shape[dl] - dcoord[dl], ls - sw[sl], ld - dw[dl]});
-        TZ_ENSURE(run != 0, Error::InvalidArgument);
-        run = std::min(run, remaining);
-        const size_t so = TZ_TRY(byteRange(TZ_TRY(elemOffset(sw, sc.strides, sm.rank)), run, e, sc.tile.bytes.size()));
-        const size_t dof = TZ_TRY(byteRange(TZ_TRY(elemOffset(dw, dc.strides, dm.rank)), run, e, dc.tile.bytes.size()));
-        std::memmove(dc.tile.bytes.data() + dof, sc.tile.bytes.data() + so, run * e);
-        advance(scoord, sm, run);
-        advance(dcoord, dm, run);
-        remaining -= run;
+// Tile `linear` of a tensor, each of its rows a range of the packed order:
+// `move(row bytes, packed element index, elements)` is called once per row.
+template <class Tile, class Move>
+Status forEachTileRow(const TensorMeta& m, const size_t* packed, const Tile& t, size_t linear, size_t e,
+                      Move move) noexcept {
+    const size_t r = m.rank, last = r - 1;
+    TZ_ENSURE(t.rank == r, Error::InvalidArgument);
+    size_t origin[kMaxRank];
+    size_t rem = linear;
+    for (size_t k = r; k-- > 0;) {
+        TZ_ENSURE(m.tile_counts[k] != 0, Error::InvalidArgument);
+        origin[k] = (rem % m.tile_counts[k]) * m.tile_shape[k];
+        rem /= m.tile_counts[k];
     }
-    return ok();
-}
-
-Status retile2D(const TensorStore& store, const TensorMeta& dm, const TensorMeta& sm, uint32_t dst, uint32_t src,
-                size_t e) noexcept {
-    TZ_ENSURE(dm.tile_counts[0] != 0 && dm.tile_counts[1] != 0, Error::InvalidArgument);
-    ScalarTileCacheConst sc;
-    ScalarTileCacheMut dc;
-    CacheGuard<ScalarTileCacheConst> sg(sc, store);
-    CacheGuard<ScalarTileCacheMut> dg(dc, store);
-    const size_t dts0 = dm.tile_shape[0], dts1 = dm.tile_shape[1];
-    const size_t sts0 = sm.tile_shape[0], sts1 = sm.tile_shape[1];
-    for (size_t ti0 = 0; ti0 < dm.tile_counts[0]; ++ti0) {
-        for (size_t ti1 = 0; ti1 < dm.tile_counts[1]; ++ti1) {
-            TZ_TRY(ensureMutTile(dc, store, dst, ti0, ti1));
-            TZ_ENSURE(dc.tile.rank == 2, Error::InvalidArgument);
-            const size_t rows = dc.tile.shape_mem[0], cols = dc.tile.shape_mem[1];
-            if (rows == 0 || cols == 0) continue;
-            for (size_t r = 0; r < rows; ++r) {
-                const size_t g = ti0 * dts0 + r;
-                size_t c = 0;
-                while (c < cols) {
-                    const size_t h = ti1 * dts1 + c;
-                    TZ_TRY(ensureConstTile(sc, store, src, g / sts0, h / sts1));
-                    TZ_ENSURE(sc.tile.rank == 2, Error::InvalidArgument);
-                    const size_t rs = sc.tile.shape_mem[0], cs = sc.tile.shape_mem[1];
-                    const size_t wr = g % sts0, wc = h % sts1;
-                    TZ_ENSURE(wr < rs && wc < cs, Error::InvalidArgument);
-                    const size_t run = std::min(cs - wc, cols - c);
-                    const size_t so = TZ_TRY(byteRange(wr * cs + wc, run, e, sc.tile.bytes.size()));
-                    const size_t dof = TZ_TRY(byteRange(r * cols + c, run, e, dc.tile.bytes.size()));
-                    std::memmove(dc.tile.bytes.data() + dof, sc.tile.bytes.data() + so, run * e);
-                    c += run;
-                }
-            }
-        }
-    }
-    return ok();
-}
-
-Status retileND(const TensorStore& store, const TensorMeta& dm, const TensorMeta& sm, uint32_t dst, uint32_t src,
-                size_t e) noexcept {
-    const size_t r = dm.rank, last = r - 1;
-    size_t row_strides[kMaxRank];
-    TZ_TRY(computePackedStrides(dm.shape.data(), last, row_strides));
-    const size_t rows = TZ_TRY(elemCountFromShape(dm.shape.data(), last));
-    const size_t w = dm.shape[last];
-    if (rows == 0 || w == 0) return ok();
-    TileCacheConstND sc;
-    TileCacheMutND dc;
-    CacheGuard<TileCacheConstND> sg(sc, store);
-    CacheGuard<TileCacheMutND> dg(dc, store);
-    size_t coords[kMaxRank];
+    const size_t w = t.shape_mem[last];
+    const size_t rows = TZ_TRY(elemCountFromShape(t.shape_mem, last));
+    if (w == 0 || rows == 0) return ok();
+    const size_t row_bytes = TZ_TRY(checkedMul(w, e));
+    TZ_ENSURE(TZ_TRY(checkedMul(rows, row_bytes)) <= t.bytes.size(), Error::InvalidArgument);
+    size_t within[kMaxRank] = {};
+    for (size_t k = 0; k < r; ++k) TZ_ENSURE(origin[k] + t.shape_mem[k] <= m.shape[k], Error::InvalidArgument);
     for (size_t row = 0; row < rows; ++row) {
-        TZ_TRY(decodeLinearToCoords(row, row_strides, dm.shape.data(), last, coords));
-        size_t c = 0;
-        while (c < w) {
-            coords[last] = c;
-            size_t st[kMaxRank], sw[kMaxRank], dt[kMaxRank], dw[kMaxRank];
-            splitCoords(sm, coords, st, sw);
-            splitCoords(dm, coords, dt, dw);
-            TZ_TRY(ensureConstTileLinear(sc, store, src, TZ_TRY(linearTile(sm, st)), r));
-            TZ_TRY(ensureMutTileLinear(dc, store, dst, TZ_TRY(linearTile(dm, dt)), r));
-            const size_t ls = sc.tile.shape_mem[last], ld = dc.tile.shape_mem[last];
-            TZ_ENSURE(ls != 0 && ld != 0 && ls > sw[last] && ld > dw[last], Error::InvalidArgument);
-            const size_t run = std::min({ls - sw[last], ld - dw[last], w - c});
-            const size_t so = TZ_TRY(byteRange(TZ_TRY(elemOffset(sw, sc.strides, r)), run, e, sc.tile.bytes.size()));
-            const size_t dof = TZ_TRY(byteRange(TZ_TRY(elemOffset(dw, dc.strides, r)), run, e, dc.tile.bytes.size()));
-            std::memmove(dc.tile.bytes.data() + dof, sc.tile.bytes.data() + so, run * e);
-            c += run;
+        size_t p = 0;
+        for (size_t k = 0; k < r; ++k) p += (origin[k] + within[k]) * packed[k];
+        move(t.bytes.data() + row * row_bytes, p, w);
+        for (size_t k = last; k-- > 0;) {
+            if (++within[k] < t.shape_mem[k]) break;
+            within[k] = 0;
         }
     }
     return ok();
+}
+
+// One side of a copy through packed order: the tensor's tiles are gathered
+// into (or scattered from) a packed buffer, tiles shared out over the pool.
+struct PackedPass {
+    const TensorStore* store;
+    const TensorMeta* m;
+    size_t packed[kMaxRank];
+    uint32_t id;
+    bool gather;  // tiles to buffer; otherwise buffer to tiles
+    uint8_t* buf;
+    size_t e;
+    TaskErrors errors;
+};
+
+Status packTile(PackedPass& c, size_t linear) noexcept {
+    const size_t e = c.e;
+    uint8_t* buf = c.buf;
+    if (c.gather) {
+        HeldConstTile t(*c.store);
+        TZ_TRY(t.acquireLinear(c.id, linear));
+        return forEachTileRow(*c.m, c.packed, t.ref(), linear, e, [&](const uint8_t* row, size_t p, size_t n) {
+            std::memmove(buf + p * e, row, n * e);
+        });
+    }
+    HeldMutTile t(*c.store);
+    TZ_TRY(t.acquireLinear(c.id, linear));
+    return forEachTileRow(*c.m, c.packed, t.ref(), linear, e, [&](uint8_t* row, size_t p, size_t n) {
+        std::memmove(row, buf + p * e, n * e);
+    });
+}
+
+void packedPassRange(void* ctx, uint64_t begin, uint64_t end, size_t) noexcept {
+    PackedPass& c = *static_cast<PackedPass*>(ctx);
+    for (uint64_t t = begin; t < end && !c.errors.stopped(); ++t)
+        if (Status s = packTile(c, size_t(t)); !s) c.errors.fail(s.error());
+}
+
+Status packedPass(const TensorStore& store, const TensorMeta& m, uint32_t id, bool gather, uint8_t* buf, size_t e,
+                  ThreadPool* pool, size_t thread_count) noexcept {
+    PackedPass c{.store = &store, .m = &m, .packed = {}, .id = id, .gather = gather, .buf = buf, .e = e,
+                 .errors = {}};
+    TZ_TRY(computePackedStrides(m.shape.data(), m.rank, c.packed));
+    const size_t tiles = TZ_TRY(elemCount(m.tile_counts));
+    // Small tiles go in batches: a tile of a few rows costs less than taking it.
+    const size_t grain = std::max<size_t>(1, tiles / (std::max<size_t>(thread_count, 1) * 8));
+    runItems(pool, thread_count > 1 && tiles > 1, &c, tiles, grain, packedPassRange);
+    return c.errors.result();
+}
+
+// Moves every element from src to dst in packed order, whatever the shapes
+// and tilings of the two: every tile row is one contiguous run. A side held
+// in one tile is the packed buffer itself; otherwise the data goes through
+// a packed staging buffer.
+Status packedOrderCopy(Allocator& a, const TensorStore& store, const TensorMeta& dm, const TensorMeta& sm,
+                       uint32_t dst, uint32_t src, size_t count, size_t e, ThreadPool* pool,
+                       size_t thread_count) noexcept {
+    const size_t bytes = TZ_TRY(checkedMul(count, e));
+    if (TZ_TRY(elemCount(sm.tile_counts)) == 1) {
+        HeldConstTile s(store);
+        TZ_TRY(s.acquireLinear(src, 0));
+        TZ_ENSURE(s.bytes().size() >= bytes, Error::InvalidArgument);
+        // The pass only reads the buffer when scattering.
+        return packedPass(store, dm, dst, false, const_cast<uint8_t*>(s.bytes().data()), e, pool, thread_count);
+    }
+    if (TZ_TRY(elemCount(dm.tile_counts)) == 1) {
+        HeldMutTile d(store);
+        TZ_TRY(d.acquireLinear(dst, 0));
+        TZ_ENSURE(d.bytes().size() >= bytes, Error::InvalidArgument);
+        return packedPass(store, sm, src, true, d.bytes().data(), e, pool, thread_count);
+    }
+    uint8_t* staging = a.alloc<uint8_t>(bytes, 64);
+    if (!staging) return fail(Error::OutOfMemory);
+    Status s = packedPass(store, sm, src, true, staging, e, pool, thread_count);
+    if (s) s = packedPass(store, dm, dst, false, staging, e, pool, thread_count);
+    a.free(staging, bytes, 64);
+    return s;
 }
 
 }  // namespace
 
-Status reshapeCopyScalar(TensorStore store, uint32_t dst, uint32_t src) noexcept {
+Status reshapeCopyScalar(Allocator& a, TensorStore store, uint32_t dst, uint32_t src, ThreadPool* pool,
+                         size_t thread_count) noexcept {
     const TensorMeta dm = TZ_TRY(store.meta(dst));
     const TensorMeta sm = TZ_TRY(store.meta(src));
     TZ_ENSURE(dm.dtype == sm.dtype, Error::InvalidArgument);
@@ -153,10 +153,11 @@ Status reshapeCopyScalar(TensorStore store, uint32_t dst, uint32_t src) noexcept
     const size_t d_tiles = TZ_TRY(elemCount(dm.tile_counts));
     if (s_tiles == 1 && d_tiles == 1) return reshapeSingleTile(store, dst, src, count, e);
     if (count == 0) return ok();
-    return reshapeRuns(store, dm, sm, dst, src, count, e);
+    return packedOrderCopy(a, store, dm, sm, dst, src, count, e, pool, thread_count);
 }
 
-Status retileCopyScalar(TensorStore store, uint32_t dst, uint32_t src) noexcept {
+Status retileCopyScalar(Allocator& a, TensorStore store, uint32_t dst, uint32_t src, ThreadPool* pool,
+                        size_t thread_count) noexcept {
     const TensorMeta dm = TZ_TRY(store.meta(dst));
     const TensorMeta sm = TZ_TRY(store.meta(src));
     TZ_ENSURE(dm.dtype == sm.dtype && dm.rank == sm.rank, Error::InvalidArgument);
@@ -164,9 +165,9 @@ Status retileCopyScalar(TensorStore store, uint32_t dst, uint32_t src) noexcept 
     TZ_TRY(checkMeta(sm));
     for (size_t d = 0; d < dm.rank; ++d) TZ_ENSURE(dm.shape[d] == sm.shape[d], Error::InvalidArgument);
     const size_t e = TZ_TRY(copyElemBytes(dm.dtype));
-    if (dm.rank == 1) return reshapeCopyScalar(store, dst, src);
-    if (dm.rank == 2) return retile2D(store, dm, sm, dst, src, e);
-    return retileND(store, dm, sm, dst, src, e);
+    const size_t count = TZ_TRY(elemCount(dm.shape));
+    if (count == 0) return ok();
+    return packedOrderCopy(a, store, dm, sm, dst, src, count, e, pool, thread_count);
 }
 
 Status transpose2DCopyScalar(TensorStore store, uint32_t dst, uint32_t src) noexcept {
