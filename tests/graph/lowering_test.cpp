@@ -275,6 +275,32 @@ TEST_F(LoweringTest, MatMulNTTakesWholeKTiles) {
     EXPECT_FALSE(lowerLast().has_value());
 }
 
+// A reshape whose output nothing has read yet writes the tiling its first
+// consumer asks for, instead of a copy after it; once another step has read
+// the output, the consumer gets a copy.
+TEST_F(LoweringTest, FreshReshapeOutputTakesItsConsumersTiling) {
+    const uint32_t w = paramDefault(DType::f32, {100, 8});
+    const uint32_t x1 = param(DType::f32, {64, 300}, {64, 300});
+    const uint32_t r1 = must(b.reshape(x1, std::vector<uint64_t>{192, 100}));
+    must(b.matmul(r1, w, 1.0f, 0.0f));
+    // Read by another step first: the product gets a copy.
+    const uint32_t x2 = param(DType::f32, {64, 300}, {64, 300});
+    const uint32_t r2 = must(b.reshape(x2, std::vector<uint64_t>{192, 100}));
+    must(b.unary(UnaryOp::relu, r2));
+    must(b.matmul(r2, w, 1.0f, 0.0f));
+    ASSERT_TRUE(lowerAll().has_value());
+    ASSERT_EQ(tags(), (std::vector<StepTag>{StepTag::ReshapeScalar, StepTag::MatMulTiled, StepTag::ReshapeScalar,
+                                            StepTag::UnaryTiled, StepTag::ReTileCopyScalar, StepTag::MatMulTiled}));
+    const StepMatMulTiled& direct = steps[1].op.matmul_tiled;
+    EXPECT_EQ(direct.a, steps[0].op.reshape_scalar.dst);
+    const StepMatMulTiled& copied = steps[5].op.matmul_tiled;
+    EXPECT_EQ(tileOfTensor(direct.a), tileOfTensor(copied.a));
+    EXPECT_NE(tileOfTensor(direct.a), (Extents{192, 100})) << "the fixture must ask for another tiling";
+    EXPECT_EQ(steps[4].op.retile_copy_scalar.src, steps[2].op.reshape_scalar.dst);
+    EXPECT_EQ(copied.a, steps[4].op.retile_copy_scalar.dst);
+    EXPECT_EQ(tileOfTensor(steps[2].op.reshape_scalar.dst), tileOfTensor(steps[3].op.unary_tiled.a));
+}
+
 // ---- element-wise and views --------------------------------------------------------------
 
 TEST_F(LoweringTest, ElementwiseBorrowsTheMatchingInputsTiling) {

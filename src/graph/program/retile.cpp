@@ -78,6 +78,43 @@ Result<uint32_t> retileWeight(StorageManager& mgr, allocation::Context& ctx, uin
     return id;
 }
 
+bool namesTensor(const Step& step, uint32_t id) noexcept {
+    for (const ConstTensorUse& u : tensorUses(step))
+        if (*u.id == id) return true;
+    return false;
+}
+
+// A reshape's output that this compilation made and that no step but the
+// reshape names yet: the reshape writes the wanted tiling directly (it takes
+// any tiling), so the consumer needs no copy of it. Control flow after the
+// reshape may hold blocks that read it, so it stops the search.
+bool retargetReshape(StorageManager& mgr, const allocation::Context& ctx, const Vec<PlacedStep>& steps,
+                     uint32_t id, std::span<const uint64_t> want) noexcept {
+    if (!ctx.owns(id)) return false;
+    std::optional<size_t> producer;
+    for (size_t i = 0; i < steps.size(); ++i) {
+        const Step& st = steps[i].op;
+        if (producer && (st.tag == StepTag::If || st.tag == StepTag::Loop)) return false;
+        if (!namesTensor(st, id)) continue;
+        if (producer || st.tag != StepTag::ReshapeScalar || st.reshape_scalar.dst != id) return false;
+        producer = i;
+    }
+    if (!producer) return false;
+    const TiledTensor* cur = *mgr.getConst(id);
+    if (StorageManager::tensorHasBacking(*cur) || cur->backing_owner) return false;
+    size_t tiles[8];
+    for (size_t i = 0; i < want.size() && i < 8; ++i) tiles[i] = size_t(want[i]);
+    TiledTensor::InitOptions opts;
+    opts.tile_alignment = size_t(ctx.policy.tile_alignment);
+    opts.quant_axis = cur->quant_axis;
+    auto fresh = mgr.createTiledTensorMetadata(cur->dtype, cur->shape, {tiles, want.size()}, opts);
+    if (!fresh) return false;
+    // The id keeps naming the reshape's output; the old geometry is left
+    // behind under the new id, which nothing uses.
+    std::swap(mgr.tensors[id], mgr.tensors[*fresh]);
+    return true;
+}
+
 }  // namespace
 
 Result<uint32_t> ensureTilingScalarMaybeRetile(Allocator& allocator, Vec<PlacedStep>& steps, StorageManager& mgr,
@@ -131,6 +168,7 @@ Result<uint32_t> ensureTilingScalarMaybeRetile(Allocator& allocator, Vec<PlacedS
     }
 
     if (keepsTiling(mgr, ctx, value, cur_id)) return retileWeight(mgr, ctx, value, cur_id, want);
+    if (retargetReshape(mgr, ctx, steps, cur_id, want)) return cur_id;
     const uint32_t copy = TZ_TRY(ctx.allocTensor(dtype, shape, want));
     TZ_TRY(allocation::appendStepChecked(allocator, mgr, steps, Step(StepReTileCopyScalar{.dst = copy, .src = cur_id})));
     TZ_TRY(ctx.setValueTensor(value, copy));
