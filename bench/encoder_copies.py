@@ -39,7 +39,7 @@ x = rng.standard_normal((B, T, H)).astype(np.float32)
 """
 
 OURS = MODEL + r"""
-import sys, time
+import sys
 import tazu
 from tazu import Builder
 from tazu.builder import Op, BinaryOp, UnaryOp
@@ -66,22 +66,16 @@ for w in weights:
     f = b.op(Op.UNARY, [b.op(Op.MATMUL, [h, param(w["f1"])], matmul=mm)], unary={"op": UnaryOp.GELU})
     h = norm(add(h, b.op(Op.MATMUL, [f, param(w["f2"])], matmul=mm)), w["g2"], w["b2"])
 b.mark_output(h, "h")
+from _peer_common import best_time
 m = tazu.LoadedModel.from_compiled(b.compile())
-m(x=x)
-best = float("inf")
-for _ in range(batches):
-    t0 = time.perf_counter()
-    m(x=x)
-    best = min(best, time.perf_counter() - t0)
-print(best * 1e3, flush=True)
+print(best_time(lambda: m(x=x), batches) * 1e3, flush=True)
 m.close()
 b.close()
 ctx.close()
 """
 
 PEER = MODEL + r"""
-import sys, time
-from _peer_util import CHILD_PRELUDE
+import sys
 def ln(v, g, bias):
     mu = v.mean(-1, keepdims=True)
     var = ((v - mu) ** 2).mean(-1, keepdims=True)
@@ -98,14 +92,8 @@ def encoder():
         h = ln(h + a.transpose(0, 2, 1, 3).reshape(B * T, H) @ w["o"], w["g1"], w["b1"])
         h = ln(h + gelu(h @ w["f1"]) @ w["f2"], w["g2"], w["b2"])
     return h
-batches = int(sys.argv[3])
-encoder()
-best = float("inf")
-for _ in range(batches):
-    t0 = time.perf_counter()
-    encoder()
-    best = min(best, time.perf_counter() - t0)
-print(best * 1e3)
+from _peer_common import best_time
+print(best_time(encoder, int(sys.argv[3])) * 1e3)
 """
 
 COPIES = ("ReTileCopyScalar", "ReshapeScalar")
@@ -140,7 +128,7 @@ ours, _ = run(OURS, [str(THREADS), str(BATCHES)])
 # The profile covers the batches after the first (the compiling one).
 _, report = run(OURS, [str(THREADS), str(BATCHES)], {"TAZU_PROFILE": "summary", "TAZU_PROFILE_SKIP": "1",
                                                      "TAZU_PROFILE_COUNT": str(BATCHES), "TAZU_PROFILE_TOP": "200"})
-peer, _ = run(PEER.replace("from _peer_util import CHILD_PRELUDE", ""), ["", "", str(BATCHES)])
+peer, _ = run(PEER, ["", "", str(BATCHES)])
 split = step_split(report)
 print(f"encoder 6x384, batch 8x132, {THREADS} threads")
 print(f"  ours  {ours:8.2f} ms/batch")
