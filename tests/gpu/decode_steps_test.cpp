@@ -226,6 +226,45 @@ TEST_F(SequenceAppend, RefusesWhatTheCacheCannotHold) {
     EXPECT_TRUE(r.has_value());
 }
 
+// A growable cache of initial capacity 2 (limit 9) appended to over several
+// runs, on the device and on the CPU side by side, single-tile and split
+// along time: every run grows it as the CPU does and leaves the same rows, and
+// the append that passes the limit fails the same way, the cache kept.
+TEST_F(SequenceAppend, GrowsAGrowableCacheAsTheCpuDoes) {
+    const size_t batch = 2, heads = 2, hd = 4, new_len = 2;
+    const SequenceCachePolicy policy = SequenceCachePolicy::makeGrowable({2, 2, 1, 9});
+    ASSERT_TRUE(ctx->ctx.store.configureCache({SIZE_MAX, 0}).has_value());
+    const std::vector<std::vector<int32_t>> runs = {{0, 1}, {2, 3}, {5, 4}, {7, 6}, {8, 7}};
+    for (size_t time_tile : {2, 1}) {
+        SCOPED_TRACE(time_tile == 2 ? "one tile" : "split along time");
+        const TensorSpec cache{DType::f32, {batch, 2, heads, hd}, {batch, time_tile, heads, hd}, {}};
+        uint32_t ids[2];
+        for (bool on_gpu : {true, false}) {
+            ids[on_gpu] = tensor(cache, on_gpu);
+            ASSERT_TRUE(ctx->ctx.store.registerSequenceCachePolicy(ids[on_gpu], policy).has_value());
+        }
+        for (size_t run = 0; run < runs.size(); ++run) {
+            SCOPED_TRACE(run);
+            const TensorSpec kv =
+                floats(DType::f32, {batch, new_len, heads, hd}, {batch, new_len, heads, hd}, float(100 * run));
+            Error err[2];
+            std::vector<uint8_t> got[2];
+            for (bool on_gpu : {true, false}) {
+                const uint32_t kv_id = tensor(kv, on_gpu), end_id = tensor(indices({batch}, runs[run]), on_gpu);
+                const Status r =
+                    runStep(on_gpu, StepSequenceAppendTiled{.cache = ids[on_gpu], .new_kv = kv_id, .end_index = end_id});
+                err[on_gpu] = r ? Error{} : r.error();
+                const TensorMeta m = *ctx->ctx.store.tensorStore().meta(ids[on_gpu]);
+                got[on_gpu] = contents(ids[on_gpu], {DType::f32, {batch, m.shape[1], heads, hd}, {}, {}});
+            }
+            EXPECT_EQ(err[1], err[0]);
+            EXPECT_EQ(got[1], got[0]);
+            EXPECT_EQ(err[1], run + 1 < runs.size() ? Error{} : Error::InvalidArgument) << errorName(err[1]);
+        }
+        EXPECT_EQ(ctx->ctx.store.tensorStore().meta(ids[1])->shape[1], 9u);
+    }
+}
+
 // Rotary embedding over tiles of batch and length against a double reference
 // whose frequencies follow the CPU's repeated multiplication; the device
 // raises the step to a power, which the tolerance allows for (angles here

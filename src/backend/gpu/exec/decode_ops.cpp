@@ -1,11 +1,16 @@
 // Decoder-state steps on a GPU: row scatter, sequence append, batched
 // gather and embedding-row gather. Indices stay on the device; a kernel that
 // meets one the CPU would refuse skips it and sets the run's fault word, so
-// the run fails with InvalidArgument instead of writing a clamped row.
+// the run fails with InvalidArgument instead of writing a clamped row. A
+// growable cache is grown on the host before its append is recorded.
+#include <cstring>
+
 #include "backend/gpu/exec/decode_kernels.h"
 #include "backend/gpu/exec/executors.h"
 #include "backend/gpu/exec/lent_tile.h"
 #include "backend/gpu/exec/view_kernels.h"
+#include "core/utils.h"
+#include "core/vec.h"
 
 namespace tazu::gpu_exec {
 
@@ -53,6 +58,38 @@ Status recordDecode(const Ctx& c, Frame& f, const Built& b, const LentTile& src,
 
 bool rowOf(const DType t) noexcept {
     return t == DType::f32 || t == DType::f16 || t == DType::i8 || t == DType::i32;
+}
+
+// A growable cache must hold every appended position before the kernel runs,
+// and only the host can grow it: the end positions are read back (waiting for
+// the work recorded so far) and mapped as the CPU maps them, the largest first,
+// so a refused append leaves the cache as it was.
+Status growForAppend(const Ctx& c, Frame& f, const StepSequenceAppendTiled& s, size_t batch, size_t new_len,
+                     size_t cap) noexcept {
+    const LentTile idx(c, s.end_index, 0, false);
+    TZ_ENSURE(idx.held() && idx->len >= batch * 4, Error::ExecutionFailed);
+    Vec<uint8_t> bytes(*c.allocator);
+    TZ_ENSURE(bytes.resize(batch * 4).has_value(), Error::OutOfMemory);
+    TZ_ENSURE(f.flushInPlace().has_value(), Error::ExecutionFailed);
+    TZ_ENSURE(c.devmem->copyD2H({bytes.data(), batch * 4}, idx->handle, idx->offset).has_value(),
+              Error::ExecutionFailed);
+    auto endAt = [&](size_t b) {
+        int32_t v;
+        std::memcpy(&v, bytes.data() + b * 4, 4);
+        return v;
+    };
+    size_t last = 0;
+    for (size_t b = 0; b < batch; ++b) {
+        TZ_ENSURE(endAt(b) >= 0, Error::InvalidArgument);
+        const size_t p = TZ_TRY(checkedAdd(size_t(endAt(b)), new_len - 1));
+        if (p > last) last = p;
+    }
+    TZ_ENSURE(cap != 0 && c.store.mapSequenceStep(s.cache, last, cap).has_value(), Error::InvalidArgument);
+    for (size_t b = 0; b < batch; ++b)
+        for (size_t t = 0; t < new_len; ++t)
+            TZ_ENSURE(c.store.mapSequenceStep(s.cache, size_t(endAt(b)) + t, cap).has_value(),
+                      Error::InvalidArgument);
+    return ok();
 }
 
 }  // namespace
@@ -107,7 +144,8 @@ Status execSequenceAppend(const Ctx& c, Frame& f, const StepSequenceAppendTiled&
     TZ_ENSURE(cm && nm && em, Error::ExecutionFailed);
     TZ_ENSURE(cm->rank == 4 && nm->rank == 4 && cm->dtype == nm->dtype, Error::Unsupported);
     TZ_ENSURE(cm->dtype == DType::f32 || cm->dtype == DType::f16, Error::Unsupported);
-    const size_t batch = cm->shape[0], cap = cm->shape[1], heads = cm->shape[2], hd = cm->shape[3];
+    const size_t batch = cm->shape[0], heads = cm->shape[2], hd = cm->shape[3];
+    size_t cap = cm->shape[1];
     const size_t new_len = nm->shape[1];
     TZ_ENSURE(em->rank == 1 && em->dtype == DType::i32 && em->shape[0] >= batch, Error::Unsupported);
     // The kernel walks new_kv by the cache's batch, heads and row length.
@@ -121,6 +159,13 @@ Status execSequenceAppend(const Ctx& c, Frame& f, const StepSequenceAppendTiled&
     TZ_ENSURE(singleTile(*nm) && singleTile(*em), Error::Unsupported);
     const uint64_t total = uint64_t(heads) * batch * new_len * u->units;
     if (total == 0) return ok();
+    if (policy.kind == CachePolicy::growable) {
+        TZ_TRY(growForAppend(c, f, s, batch, new_len, cap));
+        cm = c.store.meta(s.cache);
+        TZ_ENSURE(cm && cm->tile_counts[0] == 1 && cm->tile_counts[2] == 1 && cm->tile_counts[3] == 1,
+                  Error::ExecutionFailed);
+        cap = cm->shape[1];
+    }
     TZ_ENSURE(fitsU32(total) && fitsU32(cap) && fitsU32(uint64_t(heads) * new_len), Error::Unsupported);
     const LentTile src(c, s.new_kv, 0, false), idx(c, s.end_index, 0, false);
     TZ_ENSURE(src.held() && idx.held(), Error::ExecutionFailed);
