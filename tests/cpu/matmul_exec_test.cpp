@@ -374,6 +374,41 @@ TEST_F(MatmulTest, OversizedF32TilesAreSubBlockedAtAnyThreadCount) {
     }
 }
 
+// Products whose column tiles start on whole panels run as one blocked GEMM:
+// K blocks made of several K tiles, K tiles deeper than the set's block,
+// column tiles wider than it, and row tiles split over the workers; every
+// thread count gives the same bits.
+TEST_F(MatmulTest, BlockedF32ProductsGiveTheSameBitsAtEveryThreadCount) {
+    struct Case {
+        PackedVariantId set;
+        Product2D p;
+    } cases[] = {
+        {PackedVariantId::large, {130, 1100, 96, 64, 256, 32, 1.0f, 0.0f}},  // three K blocks, last one short
+        {PackedVariantId::small, {20, 300, 64, 7, 300, 64, 0.5f, 1.0f}},     // K tiles cut at kc
+        {PackedVariantId::small, {9, 40, 300, 4, 40, 300, 2.0f, 0.5f}},      // one column tile wider than nc
+        {PackedVariantId::medium, {3, 64, 200, 3, 32, 32, 1.0f, 1.0f}},      // few rows: columns split instead
+    };
+    for (const Case& c : cases) {
+        const Product2D& p = c.p;
+        const std::vector<float> av = randomValues(p.m * p.k, 7), bv = randomValues(p.k * p.n, 8),
+                                 cv = randomValues(p.m * p.n, 9);
+        const std::vector<double> want = refMatmul(av, bv, cv, 1, 1, 1, p.m, p.k, p.n, p.alpha, p.beta);
+        const uint32_t a = tensor(DType::f32, {p.m, p.k}, {p.tm, p.tk}, av);
+        const uint32_t b = tensor(DType::f32, {p.k, p.n}, {p.tk, p.tn}, bv);
+        std::vector<float> first;
+        for (size_t threads : kThreadCounts) {
+            const uint32_t out = tensor(DType::f32, {p.m, p.n}, {p.tm, p.tn}, cv);
+            ASSERT_TRUE(matmul(threads, {out, a, b, p.alpha, p.beta}, realSets(c.set)))
+                << p.m << "x" << p.k << "x" << p.n << " " << threads << " threads";
+            const std::vector<float> got = read(out);
+            expectNear(got, want, 1e-4, std::to_string(p.m) + "x" + std::to_string(p.k) + " " +
+                                             std::to_string(threads) + " threads");
+            if (first.empty()) first = got;
+            EXPECT_EQ(got, first) << "one thread and " << threads << " give different results";
+        }
+    }
+}
+
 TEST_F(MatmulTest, HalfProductsIntoHalfAndSingleC) {
     const Product2D cases[] = {
         {1, 40, 24, 1, 16, 8, 1.0f, 0.0f},

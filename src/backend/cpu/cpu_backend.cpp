@@ -115,6 +115,7 @@ void CpuBackend::deinit() noexcept {
         allocator->free(matmul_scratch_f32.data(), matmul_scratch_f32.size());
         matmul_scratch_f32 = {};
     }
+    matmul_pack.release(*allocator);
     if (!reduce_scratch_f32.empty()) {
         allocator->free(reduce_scratch_f32.data(), reduce_scratch_f32.size());
         reduce_scratch_f32 = {};

@@ -28,6 +28,7 @@ struct MatmulCtx {
     QuantKernels matmul_qx0{};
     MatvecKernels matvec{};
     MatmulScratch scratch;
+    PackArea* pack = nullptr;  // none: the shared panels are allocated per product
 };
 
 // The scratch of one worker: its own buffer, or (serial paths of a context
@@ -131,6 +132,13 @@ Status execMatMulTiledBatchedF16Grouped(const MatmulCtx& cx, const TensorStore& 
 // Items per chunk of the 2-D parallel path: at most 32, at most the row
 // tiles, and where possible a divisor of them so a chunk stays in one column.
 size_t matmul2DGrain(size_t items, size_t row_tiles, size_t threads) noexcept;
+
+// The f32 2-D product as one blocked GEMM (matmul_blocked.cpp): taken for a
+// B f32 under a C of more than one row whose tiles line up with the set's
+// panels.
+bool blockedF32Applies(const MatmulCtx& cx, const TensorMeta& c, const TensorMeta& a, const TensorMeta& b) noexcept;
+Status execBlockedF32(const MatmulCtx& cx, const TensorStore& store, const StepMatMulTiled& s, const TensorMeta& c,
+                      const TensorMeta& a, bool parallel) noexcept;
 
 Status execMatMulTiled2D(const MatmulCtx& cx, const TensorStore& store, const StepMatMulTiled& s,
                          const TensorMeta& c_meta, const TensorMeta& a_meta, const TensorMeta& b_meta) noexcept;

@@ -311,11 +311,11 @@ Status runF16TilePackedB(const F32Kernels& ks, std::span<uint8_t> scratch, const
 
 Status execMatMulTiled(Allocator& allocator, ThreadPool* pool, size_t thread_count, const F32Kernels& matmul_f32,
                        const QuantKernels& matmul_qx0, const MatvecKernels& matvec, MatmulScratch matmul_scratch,
-                       const StepMatMulTiled& step, TensorStore store) noexcept {
+                       const StepMatMulTiled& step, TensorStore store, PackArea* pack) noexcept {
     const TensorMeta c_meta = TZ_TRY(store.meta(step.c));
     const TensorMeta a_meta = TZ_TRY(store.meta(step.a));
     const TensorMeta b_meta = TZ_TRY(store.meta(step.b));
-    const mm::MatmulCtx cx{&allocator, pool, thread_count, matmul_f32, matmul_qx0, matvec, matmul_scratch};
+    const mm::MatmulCtx cx{&allocator, pool, thread_count, matmul_f32, matmul_qx0, matvec, matmul_scratch, pack};
     if (c_meta.rank >= 3) return mm::execMatMulTiledBatched(cx, store, step, c_meta, a_meta, b_meta);
     return mm::execMatMulTiled2D(cx, store, step, c_meta, a_meta, b_meta);
 }
