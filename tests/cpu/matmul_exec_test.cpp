@@ -374,10 +374,10 @@ TEST_F(MatmulTest, OversizedF32TilesAreSubBlockedAtAnyThreadCount) {
     }
 }
 
-// Products whose column tiles start on whole panels run as one blocked GEMM:
-// K blocks made of several K tiles, K tiles deeper than the set's block,
-// column tiles wider than it, and row tiles split over the workers; every
-// thread count gives the same bits.
+// Products whose column tiles start on whole panels run as one blocked GEMM
+// (K blocks made of several K tiles, K tiles deeper than the set's block,
+// column tiles wider than it, row tiles split over the workers) or, under one
+// row tile, stream B; every thread count gives the same bits.
 TEST_F(MatmulTest, BlockedF32ProductsGiveTheSameBitsAtEveryThreadCount) {
     struct Case {
         PackedVariantId set;
@@ -386,7 +386,10 @@ TEST_F(MatmulTest, BlockedF32ProductsGiveTheSameBitsAtEveryThreadCount) {
         {PackedVariantId::large, {130, 1100, 96, 64, 256, 32, 1.0f, 0.0f}},  // three K blocks, last one short
         {PackedVariantId::small, {20, 300, 64, 7, 300, 64, 0.5f, 1.0f}},     // K tiles cut at kc
         {PackedVariantId::small, {9, 40, 300, 4, 40, 300, 2.0f, 0.5f}},      // one column tile wider than nc
-        {PackedVariantId::medium, {3, 64, 200, 3, 32, 32, 1.0f, 1.0f}},      // few rows: columns split instead
+        // One row tile: B streamed tile by tile, K tiles in turn.
+        {PackedVariantId::medium, {3, 64, 200, 3, 32, 32, 1.0f, 1.0f}},
+        {PackedVariantId::medium, {40, 600, 96, 64, 256, 32, 0.5f, 0.5f}},
+        {PackedVariantId::medium, {1, 600, 96, 1, 256, 32, 1.0f, 1.0f}},
     };
     for (const Case& c : cases) {
         const Product2D& p = c.p;

@@ -204,6 +204,67 @@ struct BlockedF32 {
     }
 };
 
+// Products of one row tile (at most the M hint's rows) stream B instead: a
+// worker owns a run of column tiles and walks them K tile by K tile, so B is
+// read in the order it is stored and each tile is packed into the worker's
+// own buffer (never out to memory); one-row products take the
+// matrix-vector kernel on B as it is. Used whatever the thread count.
+struct StreamF32 {
+    const TensorStore* store;
+    const MatmulCtx* cx;
+    StepMatMulTiled s;
+    size_t M, N, K, tn, tk, Tn, Tk, items;
+    bool parallel;
+    std::span<uint8_t> serial_scratch;
+    TaskErrors errors;
+
+    Status runRange(size_t j0, size_t j1, std::span<uint8_t> scratch) noexcept {
+        const F32Kernels& ks = cx->matmul_f32;
+        const size_t kc = ks.tuning.kc, nc = ks.tuning.nc;
+        const size_t pb_len = kc * nc;
+        float* pb = reinterpret_cast<float*>(scratch.data());
+        float* pa = pb + pb_len;
+        const size_t pa_len = scratch.size() / 4 - pb_len;
+        for (size_t t = 0; t < Tk; ++t) {
+            const size_t k = extent(K, tk, t);
+            const float beta = effectiveBeta(s.beta, t);
+            HeldConstTile a(*store);
+            TZ_TRY(a.acquire(s.a, 0, t));
+            TZ_TRY(checkTile(a.ref(), M, k));
+            if (M > 1) TZ_TRY(fromCode(ks.pack_a_tile(k, M, a.bytes().data(), a.bytes().size(), pa, pa_len)));
+            for (size_t tj = j0; tj < j1; ++tj) {
+                if (errors.stopped()) return ok();
+                const size_t n = extent(N, tn, tj);
+                HeldConstTile b(*store);
+                HeldMutTile c(*store);
+                TZ_TRY(b.acquire(s.b, t, tj));
+                TZ_TRY(checkTile(b.ref(), k, n));
+                TZ_TRY(c.acquire(s.c, 0, tj));
+                TZ_TRY(checkTile(c.ref(), M, n));
+                const MatMulParams p{M, n, k, 0, s.alpha, beta};
+                if (M == 1) {
+                    TZ_TRY(fromCode(cx->matvec.matvec_f32(p, c.bytes().data(), c.bytes().size(), a.bytes().data(),
+                                                          a.bytes().size(), b.bytes().data(), b.bytes().size())));
+                    continue;
+                }
+                TZ_TRY(fromCode(ks.pack_b_tile(scratch.data(), scratch.size(), k, n, b.bytes().data(),
+                                               b.bytes().size())));
+                TZ_TRY(fromCode(ks.matmul_packed_ab(pa, pa_len, pb, pb_len, p, c.bytes().data(), c.bytes().size())));
+            }
+        }
+        return ok();
+    }
+
+    static void runItems(void* ctx, uint64_t start, uint64_t end, uint64_t worker) {
+        auto& t = *static_cast<StreamF32*>(ctx);
+        if (t.parallel ? !workerMayRun(*t.cx, t.errors, start, end, worker) : t.errors.stopped()) return;
+        const std::span<uint8_t> scratch = t.parallel ? t.cx->scratch[worker] : t.serial_scratch;
+        for (uint64_t i = start; i < end && !t.errors.stopped(); ++i)
+            if (Status st = t.runRange(i * t.Tn / t.items, (i + 1) * t.Tn / t.items, scratch); !st)
+                t.errors.fail(st.error());
+    }
+};
+
 // The panel slab, from the backend's area when it has one, else for this step.
 class SlabHold {
 public:
@@ -233,7 +294,7 @@ private:
 
 bool blockedF32Applies(const MatmulCtx& cx, const TensorMeta& c, const TensorMeta& a, const TensorMeta& b) noexcept {
     const MatmulTuning& t = cx.matmul_f32.tuning;
-    if (b.dtype != DType::f32 || c.shape[0] <= 1) return false;
+    if (b.dtype != DType::f32 || c.shape[0] == 0) return false;
     if (t.kc == 0 || t.nr == 0 || t.nc == 0 || t.nc % t.nr != 0) return false;
     if (a.tile_shape[0] != c.tile_shape[0] || b.tile_shape[1] != c.tile_shape[1] ||
         a.tile_shape[1] != b.tile_shape[0])
@@ -246,6 +307,22 @@ bool blockedF32Applies(const MatmulCtx& cx, const TensorMeta& c, const TensorMet
 Status execBlockedF32(const MatmulCtx& cx, const TensorStore& store, const StepMatMulTiled& s, const TensorMeta& c,
                       const TensorMeta& a, bool parallel) noexcept {
     const MatmulTuning& t = cx.matmul_f32.tuning;
+    const bool fits_set = a.tile_shape[1] <= t.kc && c.tile_shape[1] <= t.nc;
+    if (c.tile_counts[0] == 1 && (c.shape[0] == 1 || fits_set)) {
+        StreamF32 task{&store, &cx, s, c.shape[0], c.shape[1], a.shape[1], c.tile_shape[1], a.tile_shape[1],
+                       c.tile_counts[1], a.tile_counts[1], 1, parallel};
+        ScratchHold hold(cx, 0);
+        if (parallel) {
+            task.items = std::min<size_t>(task.Tn, cx.thread_count);
+        } else if (c.shape[0] > 1) {
+            task.serial_scratch = TZ_TRY(hold.get());
+        }
+        // Packed B and packed A must both fit a worker's buffer.
+        const size_t need = (t.kc * t.nc + (c.shape[0] + 5) / 6 * 6 * t.kc) * 4;
+        TZ_ENSURE(c.shape[0] == 1 || need <= std::min(hold.capacity(), kFallbackScratchBytes), Error::InvalidArgument);
+        ::tazu::cpu::runItems(cx.pool, parallel, &task, task.items, 1, &StreamF32::runItems);
+        return task.errors.result();
+    }
     BlockedF32 task{&store, &cx, s,
                     c.shape[0], c.shape[1], a.shape[1],
                     c.tile_shape[0], c.tile_shape[1], a.tile_shape[1],

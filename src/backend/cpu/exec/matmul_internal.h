@@ -133,9 +133,9 @@ Status execMatMulTiledBatchedF16Grouped(const MatmulCtx& cx, const TensorStore& 
 // tiles, and where possible a divisor of them so a chunk stays in one column.
 size_t matmul2DGrain(size_t items, size_t row_tiles, size_t threads) noexcept;
 
-// The f32 2-D product as one blocked GEMM (matmul_blocked.cpp): taken for a
-// B f32 under a C of more than one row whose tiles line up with the set's
-// panels.
+// The f32 2-D product as one blocked GEMM, or streamed over B when C is one
+// row tile (matmul_blocked.cpp): taken for a B f32 whose tiles line up with
+// C's and with the set's panels.
 bool blockedF32Applies(const MatmulCtx& cx, const TensorMeta& c, const TensorMeta& a, const TensorMeta& b) noexcept;
 Status execBlockedF32(const MatmulCtx& cx, const TensorStore& store, const StepMatMulTiled& s, const TensorMeta& c,
                       const TensorMeta& a, bool parallel) noexcept;
