@@ -412,6 +412,42 @@ TEST_F(MatmulTest, BlockedF32ProductsGiveTheSameBitsAtEveryThreadCount) {
     }
 }
 
+// A tile beyond the context's set takes a size class of the chosen tier's own
+// table, never the library build's: a copy of the tier table with recording
+// entries shows which kernels ran.
+std::atomic<int> g_tier_calls{0};
+MatmulPackedABFn* g_tier_ab = nullptr;
+ErrCode recordingAB(const float* pa, size_t pa_len, const float* pb, size_t pb_len, MatMulParams p, uint8_t* c,
+                    size_t c_len) {
+    ++g_tier_calls;
+    return g_tier_ab(pa, pa_len, pb, pb_len, p, c, c_len);
+}
+
+TEST_F(MatmulTest, OversizedTilesRunTheChosenTiersOwnClasses) {
+    for (const tiertest::Tier& tier : tiertest::runnableTierTables()) {
+        SCOPED_TRACE(tier.name);
+        DispatchTable table = *tier.table();
+        const size_t large = size_t(PackedVariantId::large);
+        g_tier_ab = table.matmul[large].matmul_packed_ab;
+        table.matmul[large].matmul_packed_ab = &recordingAB;
+        Sets sets{table.matmul[size_t(PackedVariantId::small)], table.matmul_q[1], table.matvec};
+        // f16 B of 300 x 300 tiles: beyond the small set, within the large class.
+        std::vector<float> av = randomValues(6 * 300, 1), bv = randomValues(300 * 300, 2);
+        for (auto* v : {&av, &bv}) std::transform(v->begin(), v->end(), v->begin(), roundToHalf);
+        const std::vector<double> want = refMatmul(av, bv, {}, 1, 1, 1, 6, 300, 300, 1.0f, 0.0f);
+        const uint32_t a = tensor(DType::f16, {6, 300}, {6, 300}, av);
+        const uint32_t b = tensor(DType::f16, {300, 300}, {300, 300}, bv);
+        for (size_t threads : kThreadCounts) {
+            g_tier_calls = 0;
+            const uint32_t out = make(DType::f32, {6, 300}, {6, 300});
+            ASSERT_TRUE(cpu::execMatMulTiled(alloc, pool(threads), threads, sets.f32, sets.quant, sets.matvec,
+                                             workers(threads), {out, a, b, 1.0f, 0.0f}, store(), nullptr, &table));
+            expectNear(read(out), want, 1e-4, std::to_string(threads) + " threads");
+            EXPECT_GT(g_tier_calls.load(), 0) << "the tile ran on another build's kernels";
+        }
+    }
+}
+
 TEST_F(MatmulTest, HalfProductsIntoHalfAndSingleC) {
     const Product2D cases[] = {
         {1, 40, 24, 1, 16, 8, 1.0f, 0.0f},

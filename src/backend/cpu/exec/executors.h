@@ -19,6 +19,10 @@
 #include "runtime/tensor_store.h"
 #include "runtime/thread_pool.h"
 
+namespace tazu {
+struct DispatchTable;
+}
+
 namespace tazu::cpu {
 
 // One GEMM packing buffer per worker index (32-byte aligned), owned by the
@@ -52,7 +56,8 @@ struct ConvExecCtx {
 // C = alpha·A·B + beta·C; B f32, f16, q4_0 or q8_0; C of rank 3..8 is batched.
 Status execMatMulTiled(Allocator& allocator, ThreadPool* pool, size_t thread_count, const F32Kernels& matmul_f32,
                        const QuantKernels& matmul_qx0, const MatvecKernels& matvec, MatmulScratch matmul_scratch,
-                       const StepMatMulTiled& step, TensorStore store, PackArea* pack = nullptr) noexcept;
+                       const StepMatMulTiled& step, TensorStore store, PackArea* pack = nullptr,
+                       const DispatchTable* tier = nullptr) noexcept;
 
 // C = alpha·A·Bᵀ + beta·C with B [N, K] in f32 or q8_0.
 Status execMatMulNTTiled(ThreadPool* pool, size_t thread_count, MatmulNtFn* matmul_nt_f32, MatmulNtFn* matmul_nt_q8_0,

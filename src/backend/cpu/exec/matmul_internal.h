@@ -4,6 +4,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "core/allocator.h"
@@ -29,7 +30,14 @@ struct MatmulCtx {
     MatvecKernels matvec{};
     MatmulScratch scratch;
     PackArea* pack = nullptr;  // none: the shared panels are allocated per product
+    // The chosen tier's table, whose other size classes serve tiles the
+    // copied sets cannot cover; none: the library build's candidates.
+    const DispatchTable* tier = nullptr;
 };
+
+// The size class of the context's width covering a (k, n) tile.
+std::optional<F32Kernels> f32Variant(const MatmulCtx& cx, size_t k, size_t n) noexcept;
+std::optional<QuantKernels> quantVariant(const MatmulCtx& cx, size_t k, size_t n) noexcept;
 
 // The scratch of one worker: its own buffer, or (serial paths of a context
 // without per-worker buffers) a buffer allocated for one tile product.
