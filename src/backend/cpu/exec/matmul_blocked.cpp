@@ -204,21 +204,23 @@ struct BlockedF32 {
     }
 };
 
-// Products of one row tile (at most the M hint's rows) stream B instead: a
-// worker owns a run of column tiles and walks them K tile by K tile, so B is
-// read in the order it is stored and each tile is packed into the worker's
-// own buffer (never out to memory); one-row products take the
-// matrix-vector kernel on B as it is. Used whatever the thread count.
+// Products of one or two row tiles (up to twice the M hint's rows) stream B
+// instead: a worker owns a run of column tiles of one row tile and walks
+// them K tile by K tile, so B is read in the order it is stored and each tile
+// is packed into the worker's own buffer (never out to memory); one-row
+// tiles take the matrix-vector kernel on B as it is. Chosen by shape alone,
+// whatever the thread count.
 struct StreamF32 {
     const TensorStore* store;
     const MatmulCtx* cx;
     StepMatMulTiled s;
-    size_t M, N, K, tn, tk, Tn, Tk, items;
+    size_t M, N, K, tm, tn, tk, Tm, Tn, Tk, ranges;
     bool parallel;
     std::span<uint8_t> serial_scratch;
     TaskErrors errors;
 
-    Status runRange(size_t j0, size_t j1, std::span<uint8_t> scratch) noexcept {
+    Status runRange(size_t ti_m, size_t j0, size_t j1, std::span<uint8_t> scratch) noexcept {
+        const size_t rows = extent(M, tm, ti_m);
         const F32Kernels& ks = cx->matmul_f32;
         const size_t kc = ks.tuning.kc, nc = ks.tuning.nc;
         const size_t pb_len = kc * nc;
@@ -229,9 +231,9 @@ struct StreamF32 {
             const size_t k = extent(K, tk, t);
             const float beta = effectiveBeta(s.beta, t);
             HeldConstTile a(*store);
-            TZ_TRY(a.acquire(s.a, 0, t));
-            TZ_TRY(checkTile(a.ref(), M, k));
-            if (M > 1) TZ_TRY(fromCode(ks.pack_a_tile(k, M, a.bytes().data(), a.bytes().size(), pa, pa_len)));
+            TZ_TRY(a.acquire(s.a, ti_m, t));
+            TZ_TRY(checkTile(a.ref(), rows, k));
+            if (rows > 1) TZ_TRY(fromCode(ks.pack_a_tile(k, rows, a.bytes().data(), a.bytes().size(), pa, pa_len)));
             for (size_t tj = j0; tj < j1; ++tj) {
                 if (errors.stopped()) return ok();
                 const size_t n = extent(N, tn, tj);
@@ -239,10 +241,10 @@ struct StreamF32 {
                 HeldMutTile c(*store);
                 TZ_TRY(b.acquire(s.b, t, tj));
                 TZ_TRY(checkTile(b.ref(), k, n));
-                TZ_TRY(c.acquire(s.c, 0, tj));
-                TZ_TRY(checkTile(c.ref(), M, n));
-                const MatMulParams p{M, n, k, 0, s.alpha, beta};
-                if (M == 1) {
+                TZ_TRY(c.acquire(s.c, ti_m, tj));
+                TZ_TRY(checkTile(c.ref(), rows, n));
+                const MatMulParams p{rows, n, k, 0, s.alpha, beta};
+                if (rows == 1) {
                     TZ_TRY(fromCode(cx->matvec.matvec_f32(p, c.bytes().data(), c.bytes().size(), a.bytes().data(),
                                                           a.bytes().size(), b.bytes().data(), b.bytes().size())));
                     continue;
@@ -259,9 +261,11 @@ struct StreamF32 {
         auto& t = *static_cast<StreamF32*>(ctx);
         if (t.parallel ? !workerMayRun(*t.cx, t.errors, start, end, worker) : t.errors.stopped()) return;
         const std::span<uint8_t> scratch = t.parallel ? t.cx->scratch[worker] : t.serial_scratch;
-        for (uint64_t i = start; i < end && !t.errors.stopped(); ++i)
-            if (Status st = t.runRange(i * t.Tn / t.items, (i + 1) * t.Tn / t.items, scratch); !st)
+        for (uint64_t i = start; i < end && !t.errors.stopped(); ++i) {
+            const size_t ti_m = i / t.ranges, r = i % t.ranges;
+            if (Status st = t.runRange(ti_m, r * t.Tn / t.ranges, (r + 1) * t.Tn / t.ranges, scratch); !st)
                 t.errors.fail(st.error());
+        }
     }
 };
 
@@ -307,20 +311,20 @@ bool blockedF32Applies(const MatmulCtx& cx, const TensorMeta& c, const TensorMet
 Status execBlockedF32(const MatmulCtx& cx, const TensorStore& store, const StepMatMulTiled& s, const TensorMeta& c,
                       const TensorMeta& a, bool parallel) noexcept {
     const MatmulTuning& t = cx.matmul_f32.tuning;
-    const bool fits_set = a.tile_shape[1] <= t.kc && c.tile_shape[1] <= t.nc;
-    if (c.tile_counts[0] == 1 && (c.shape[0] == 1 || fits_set)) {
-        StreamF32 task{&store, &cx, s, c.shape[0], c.shape[1], a.shape[1], c.tile_shape[1], a.tile_shape[1],
-                       c.tile_counts[1], a.tile_counts[1], 1, parallel};
-        ScratchHold hold(cx, 0);
+    ScratchHold hold(cx, 0);
+    // Packed B and packed A of a row tile must both fit a worker's buffer.
+    const size_t stream_need = (t.kc * t.nc + (c.tile_shape[0] + 5) / 6 * 6 * t.kc) * 4;
+    const bool fits_set = a.tile_shape[1] <= t.kc && c.tile_shape[1] <= t.nc &&
+                          stream_need <= std::min(hold.capacity(), kFallbackScratchBytes);
+    if (c.tile_counts[0] <= 2 && (c.shape[0] == 1 || fits_set)) {
+        StreamF32 task{&store, &cx, s, c.shape[0], c.shape[1], a.shape[1], c.tile_shape[0], c.tile_shape[1],
+                       a.tile_shape[1], c.tile_counts[0], c.tile_counts[1], a.tile_counts[1], 1, parallel};
         if (parallel) {
-            task.items = std::min<size_t>(task.Tn, cx.thread_count);
+            task.ranges = std::max<size_t>(1, std::min<size_t>(task.Tn, cx.thread_count / task.Tm));
         } else if (c.shape[0] > 1) {
             task.serial_scratch = TZ_TRY(hold.get());
         }
-        // Packed B and packed A must both fit a worker's buffer.
-        const size_t need = (t.kc * t.nc + (c.shape[0] + 5) / 6 * 6 * t.kc) * 4;
-        TZ_ENSURE(c.shape[0] == 1 || need <= std::min(hold.capacity(), kFallbackScratchBytes), Error::InvalidArgument);
-        ::tazu::cpu::runItems(cx.pool, parallel, &task, task.items, 1, &StreamF32::runItems);
+        ::tazu::cpu::runItems(cx.pool, parallel, &task, task.Tm * task.ranges, 1, &StreamF32::runItems);
         return task.errors.result();
     }
     BlockedF32 task{&store, &cx, s,
@@ -336,7 +340,6 @@ Status execBlockedF32(const MatmulCtx& cx, const TensorStore& store, const StepM
     task.slab_floats = TZ_TRY(checkedAdd(panel_floats, cx.matmul_f32.scratch_bytes / 4));
     SlabHold slab(cx);
     task.slab = reinterpret_cast<float*>(TZ_TRY(slab.get(TZ_TRY(checkedMul(task.slab_floats, 4)))));
-    ScratchHold hold(cx, 0);
     if (!parallel) task.serial_scratch = TZ_TRY(hold.get());
     task.chunk_tiles = task.Tn;
     if (parallel) {
