@@ -233,6 +233,11 @@ std::vector<uint8_t> quantizeQ4(const std::vector<float>& v, size_t k, size_t n,
     return out;
 }
 
+struct Product2D {
+    size_t m, k, n, tm, tk, tn;
+    float alpha, beta;
+};
+
 class MatmulTest : public ExecTest {
 protected:
     MatmulTest() { g_fake.reset(); }
@@ -263,6 +268,26 @@ protected:
             dt == DType::q8_0 ? quantizeQ8(v, k, n, dequantized) : quantizeQ4(v, k, n, dequantized);
         EXPECT_TRUE(mgr.writeFromPackedQuant(id, bytes));
         return id;
+    }
+
+    // An f32 product on the given GEMM set at every thread count: near the
+    // reference, and bit for bit the same result at each count.
+    void expectF32SameAtEveryThreadCount(PackedVariantId set, const Product2D& p, uint32_t seed, double rel) {
+        const std::vector<float> av = randomValues(p.m * p.k, seed), bv = randomValues(p.k * p.n, seed + 1),
+                                 cv = randomValues(p.m * p.n, seed + 2);
+        const std::vector<double> want = refMatmul(av, bv, cv, 1, 1, 1, p.m, p.k, p.n, p.alpha, p.beta);
+        const uint32_t a = tensor(DType::f32, {p.m, p.k}, {p.tm, p.tk}, av);
+        const uint32_t b = tensor(DType::f32, {p.k, p.n}, {p.tk, p.tn}, bv);
+        const std::string shape = std::to_string(p.m) + "x" + std::to_string(p.k) + "x" + std::to_string(p.n);
+        std::vector<float> first;
+        for (size_t threads : kThreadCounts) {
+            const uint32_t out = tensor(DType::f32, {p.m, p.n}, {p.tm, p.tn}, cv);
+            ASSERT_TRUE(matmul(threads, {out, a, b, p.alpha, p.beta}, realSets(set))) << shape << " " << threads;
+            const std::vector<float> got = read(out);
+            expectNear(got, want, rel, shape + " " + std::to_string(threads) + " threads");
+            if (first.empty()) first = got;
+            EXPECT_EQ(got, first) << shape << ": one thread and " << threads << " give different results";
+        }
     }
 
     static void expectNear(const std::vector<float>& got, const std::vector<double>& want, double rel,
@@ -320,11 +345,6 @@ TEST(MatmulRouting, GrainDirectMatvecAndQuantizedAArea) {
 
 // ---- f32 and f16 2-D products --------------------------------------------------------------
 
-struct Product2D {
-    size_t m, k, n, tm, tk, tn;
-    float alpha, beta;
-};
-
 TEST_F(MatmulTest, F32ProductsAtEveryThreadCount) {
     const Product2D cases[] = {
         {5, 7, 3, 5, 7, 3, 1.0f, 0.0f},        // one tile
@@ -355,23 +375,7 @@ TEST_F(MatmulTest, OversizedF32TilesAreSubBlockedAtAnyThreadCount) {
         {PackedVariantId::large, {8, 600, 600, 4, 600, 600, 1.0f, 0.0f}},   // 512 + 88 both ways
         {PackedVariantId::small, {13, 200, 300, 7, 200, 300, 0.5f, 1.0f}},  // columns gathered before packing
     };
-    for (const Case& c : cases) {
-        const Product2D& p = c.p;
-        const std::vector<float> av = randomValues(p.m * p.k, 4), bv = randomValues(p.k * p.n, 5),
-                                 cv = randomValues(p.m * p.n, 6);
-        const std::vector<double> want = refMatmul(av, bv, cv, 1, 1, 1, p.m, p.k, p.n, p.alpha, p.beta);
-        const uint32_t a = tensor(DType::f32, {p.m, p.k}, {p.tm, p.tk}, av);
-        const uint32_t b = tensor(DType::f32, {p.k, p.n}, {p.tk, p.tn}, bv);
-        std::vector<float> first;
-        for (size_t threads : kThreadCounts) {
-            const uint32_t out = tensor(DType::f32, {p.m, p.n}, {p.tm, p.tn}, cv);
-            ASSERT_TRUE(matmul(threads, {out, a, b, p.alpha, p.beta}, realSets(c.set))) << threads << " threads";
-            const std::vector<float> got = read(out);
-            expectNear(got, want, 1e-5, std::to_string(threads) + " threads");
-            if (first.empty()) first = got;
-            EXPECT_EQ(got, first) << "one thread and " << threads << " give different results";
-        }
-    }
+    for (const Case& c : cases) expectF32SameAtEveryThreadCount(c.set, c.p, 4, 1e-5);
 }
 
 // Products whose column tiles start on whole panels run as one blocked GEMM
@@ -391,25 +395,7 @@ TEST_F(MatmulTest, BlockedF32ProductsGiveTheSameBitsAtEveryThreadCount) {
         {PackedVariantId::medium, {40, 600, 96, 64, 256, 32, 0.5f, 0.5f}},
         {PackedVariantId::medium, {1, 600, 96, 1, 256, 32, 1.0f, 1.0f}},
     };
-    for (const Case& c : cases) {
-        const Product2D& p = c.p;
-        const std::vector<float> av = randomValues(p.m * p.k, 7), bv = randomValues(p.k * p.n, 8),
-                                 cv = randomValues(p.m * p.n, 9);
-        const std::vector<double> want = refMatmul(av, bv, cv, 1, 1, 1, p.m, p.k, p.n, p.alpha, p.beta);
-        const uint32_t a = tensor(DType::f32, {p.m, p.k}, {p.tm, p.tk}, av);
-        const uint32_t b = tensor(DType::f32, {p.k, p.n}, {p.tk, p.tn}, bv);
-        std::vector<float> first;
-        for (size_t threads : kThreadCounts) {
-            const uint32_t out = tensor(DType::f32, {p.m, p.n}, {p.tm, p.tn}, cv);
-            ASSERT_TRUE(matmul(threads, {out, a, b, p.alpha, p.beta}, realSets(c.set)))
-                << p.m << "x" << p.k << "x" << p.n << " " << threads << " threads";
-            const std::vector<float> got = read(out);
-            expectNear(got, want, 1e-4, std::to_string(p.m) + "x" + std::to_string(p.k) + " " +
-                                             std::to_string(threads) + " threads");
-            if (first.empty()) first = got;
-            EXPECT_EQ(got, first) << "one thread and " << threads << " give different results";
-        }
-    }
+    for (const Case& c : cases) expectF32SameAtEveryThreadCount(c.set, c.p, 7, 1e-4);
 }
 
 // A tile beyond the context's set takes a size class of the chosen tier's own
