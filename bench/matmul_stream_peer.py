@@ -13,11 +13,11 @@ Usage: matmul_stream_peer.py [--rows 1,2,4,...] [--threads 1,8] [--rounds 3]
 """
 import os
 import sys
-import time
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 
+from _peer_common import best_time
 from _peer_util import take
 
 args = sys.argv[1:]
@@ -63,16 +63,6 @@ def stream_read(arrays, pool, threads):
     return sum(pool.map(part, range(threads)))
 
 
-def best(fn, reps):
-    fn()
-    out = float("inf")
-    for _ in range(reps):
-        t0 = time.perf_counter()
-        fn()
-        out = min(out, time.perf_counter() - t0)
-    return out
-
-
 def main():
     rng = np.random.default_rng(1)
     arrays = [rng.standard_normal((SIZE, SIZE), dtype=np.float32) for _ in range(LAYERS)]
@@ -87,10 +77,10 @@ def main():
             ours = {m: float("inf") for m in ROWS}
             read = float("inf")
             for _ in range(ROUNDS):
-                read = min(read, best(lambda: stream_read(arrays, pool, t), 2))
+                read = min(read, best_time(lambda: stream_read(arrays, pool, t), 2))
                 for m in ROWS:
                     mdl.bind("x", xs[m])
-                    ours[m] = min(ours[m], best(mdl.run, 2))
+                    ours[m] = min(ours[m], best_time(mdl.run, 2))
             mdl.close()
         read_gbs = WEIGHT_BYTES / read / 1e9
         for m in ROWS:
