@@ -128,7 +128,7 @@ int main(int argc, char** argv) {
         mgr.cpu_policy = TilePolicy::cpuDefault();
         const TilePolicy pol = TilePolicy::cpuDefault();
         // The tiling the product asks for, so that no re-tiling step is compiled in.
-        const MatMulTiles t = chooseMatMulTiles(pol, sh.m, sh.n, sh.k, DType::f32);
+        const MatMulTiles t = chooseMatMulTiles(pol, matMulMHint(pol), sh.n, sh.k, DType::f32);
         const size_t tm = std::min<size_t>(t.tm, sh.m);
         const uint32_t a = makeInput(mgr, sh.m, sh.k, tm, t.tk, 7);
         const uint32_t bw = makeInput(mgr, sh.k, sh.n, t.tk, t.tn, 11);

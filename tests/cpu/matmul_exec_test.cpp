@@ -233,6 +233,11 @@ std::vector<uint8_t> quantizeQ4(const std::vector<float>& v, size_t k, size_t n,
     return out;
 }
 
+struct Product2D {
+    size_t m, k, n, tm, tk, tn;
+    float alpha, beta;
+};
+
 class MatmulTest : public ExecTest {
 protected:
     MatmulTest() { g_fake.reset(); }
@@ -263,6 +268,26 @@ protected:
             dt == DType::q8_0 ? quantizeQ8(v, k, n, dequantized) : quantizeQ4(v, k, n, dequantized);
         EXPECT_TRUE(mgr.writeFromPackedQuant(id, bytes));
         return id;
+    }
+
+    // An f32 product on the given GEMM set at every thread count: near the
+    // reference, and bit for bit the same result at each count.
+    void expectF32SameAtEveryThreadCount(PackedVariantId set, const Product2D& p, uint32_t seed, double rel) {
+        const std::vector<float> av = randomValues(p.m * p.k, seed), bv = randomValues(p.k * p.n, seed + 1),
+                                 cv = randomValues(p.m * p.n, seed + 2);
+        const std::vector<double> want = refMatmul(av, bv, cv, 1, 1, 1, p.m, p.k, p.n, p.alpha, p.beta);
+        const uint32_t a = tensor(DType::f32, {p.m, p.k}, {p.tm, p.tk}, av);
+        const uint32_t b = tensor(DType::f32, {p.k, p.n}, {p.tk, p.tn}, bv);
+        const std::string shape = std::to_string(p.m) + "x" + std::to_string(p.k) + "x" + std::to_string(p.n);
+        std::vector<float> first;
+        for (size_t threads : kThreadCounts) {
+            const uint32_t out = tensor(DType::f32, {p.m, p.n}, {p.tm, p.tn}, cv);
+            ASSERT_TRUE(matmul(threads, {out, a, b, p.alpha, p.beta}, realSets(set))) << shape << " " << threads;
+            const std::vector<float> got = read(out);
+            expectNear(got, want, rel, shape + " " + std::to_string(threads) + " threads");
+            if (first.empty()) first = got;
+            EXPECT_EQ(got, first) << shape << ": one thread and " << threads << " give different results";
+        }
     }
 
     static void expectNear(const std::vector<float>& got, const std::vector<double>& want, double rel,
@@ -320,11 +345,6 @@ TEST(MatmulRouting, GrainDirectMatvecAndQuantizedAArea) {
 
 // ---- f32 and f16 2-D products --------------------------------------------------------------
 
-struct Product2D {
-    size_t m, k, n, tm, tk, tn;
-    float alpha, beta;
-};
-
 TEST_F(MatmulTest, F32ProductsAtEveryThreadCount) {
     const Product2D cases[] = {
         {5, 7, 3, 5, 7, 3, 1.0f, 0.0f},        // one tile
@@ -355,21 +375,61 @@ TEST_F(MatmulTest, OversizedF32TilesAreSubBlockedAtAnyThreadCount) {
         {PackedVariantId::large, {8, 600, 600, 4, 600, 600, 1.0f, 0.0f}},   // 512 + 88 both ways
         {PackedVariantId::small, {13, 200, 300, 7, 200, 300, 0.5f, 1.0f}},  // columns gathered before packing
     };
-    for (const Case& c : cases) {
-        const Product2D& p = c.p;
-        const std::vector<float> av = randomValues(p.m * p.k, 4), bv = randomValues(p.k * p.n, 5),
-                                 cv = randomValues(p.m * p.n, 6);
-        const std::vector<double> want = refMatmul(av, bv, cv, 1, 1, 1, p.m, p.k, p.n, p.alpha, p.beta);
-        const uint32_t a = tensor(DType::f32, {p.m, p.k}, {p.tm, p.tk}, av);
-        const uint32_t b = tensor(DType::f32, {p.k, p.n}, {p.tk, p.tn}, bv);
-        std::vector<float> first;
+    for (const Case& c : cases) expectF32SameAtEveryThreadCount(c.set, c.p, 4, 1e-5);
+}
+
+// Products whose column tiles start on whole panels run as one blocked GEMM
+// (K blocks made of several K tiles, K tiles deeper than the set's block,
+// column tiles wider than it, row tiles split over the workers) or, under one
+// row tile, stream B; every thread count gives the same bits.
+TEST_F(MatmulTest, BlockedF32ProductsGiveTheSameBitsAtEveryThreadCount) {
+    struct Case {
+        PackedVariantId set;
+        Product2D p;
+    } cases[] = {
+        {PackedVariantId::large, {130, 1100, 96, 64, 256, 32, 1.0f, 0.0f}},  // three K blocks, last one short
+        {PackedVariantId::small, {20, 300, 64, 7, 300, 64, 0.5f, 1.0f}},     // K tiles cut at kc
+        {PackedVariantId::small, {9, 40, 300, 4, 40, 300, 2.0f, 0.5f}},      // one column tile wider than nc
+        // One row tile: B streamed tile by tile, K tiles in turn.
+        {PackedVariantId::medium, {3, 64, 200, 3, 32, 32, 1.0f, 1.0f}},
+        {PackedVariantId::medium, {40, 600, 96, 64, 256, 32, 0.5f, 0.5f}},
+        {PackedVariantId::medium, {1, 600, 96, 1, 256, 32, 1.0f, 1.0f}},
+    };
+    for (const Case& c : cases) expectF32SameAtEveryThreadCount(c.set, c.p, 7, 1e-4);
+}
+
+// A tile beyond the context's set takes a size class of the chosen tier's own
+// table, never the library build's: a copy of the tier table with recording
+// entries shows which kernels ran.
+std::atomic<int> g_tier_calls{0};
+MatmulPackedABFn* g_tier_ab = nullptr;
+ErrCode recordingAB(const float* pa, size_t pa_len, const float* pb, size_t pb_len, MatMulParams p, uint8_t* c,
+                    size_t c_len) {
+    ++g_tier_calls;
+    return g_tier_ab(pa, pa_len, pb, pb_len, p, c, c_len);
+}
+
+TEST_F(MatmulTest, OversizedTilesRunTheChosenTiersOwnClasses) {
+    for (const tiertest::Tier& tier : tiertest::runnableTierTables()) {
+        SCOPED_TRACE(tier.name);
+        DispatchTable table = *tier.table();
+        const size_t large = size_t(PackedVariantId::large);
+        g_tier_ab = table.matmul[large].matmul_packed_ab;
+        table.matmul[large].matmul_packed_ab = &recordingAB;
+        Sets sets{table.matmul[size_t(PackedVariantId::small)], table.matmul_q[1], table.matvec};
+        // f16 B of 300 x 300 tiles: beyond the small set, within the large class.
+        std::vector<float> av = randomValues(6 * 300, 1), bv = randomValues(300 * 300, 2);
+        for (auto* v : {&av, &bv}) std::transform(v->begin(), v->end(), v->begin(), roundToHalf);
+        const std::vector<double> want = refMatmul(av, bv, {}, 1, 1, 1, 6, 300, 300, 1.0f, 0.0f);
+        const uint32_t a = tensor(DType::f16, {6, 300}, {6, 300}, av);
+        const uint32_t b = tensor(DType::f16, {300, 300}, {300, 300}, bv);
         for (size_t threads : kThreadCounts) {
-            const uint32_t out = tensor(DType::f32, {p.m, p.n}, {p.tm, p.tn}, cv);
-            ASSERT_TRUE(matmul(threads, {out, a, b, p.alpha, p.beta}, realSets(c.set))) << threads << " threads";
-            const std::vector<float> got = read(out);
-            expectNear(got, want, 1e-5, std::to_string(threads) + " threads");
-            if (first.empty()) first = got;
-            EXPECT_EQ(got, first) << "one thread and " << threads << " give different results";
+            g_tier_calls = 0;
+            const uint32_t out = make(DType::f32, {6, 300}, {6, 300});
+            ASSERT_TRUE(cpu::execMatMulTiled(alloc, pool(threads), threads, sets.f32, sets.quant, sets.matvec,
+                                             workers(threads), {out, a, b, 1.0f, 0.0f}, store(), nullptr, &table));
+            expectNear(read(out), want, 1e-4, std::to_string(threads) + " threads");
+            EXPECT_GT(g_tier_calls.load(), 0) << "the tile ran on another build's kernels";
         }
     }
 }

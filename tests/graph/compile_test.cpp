@@ -38,8 +38,9 @@ protected:
     static Target gpuTarget() { return Target::init(TilePolicy::gpuDefault(0), deviceRefFor(0)); }
 
     // A stored f32 tensor, one tile, bound as a graph parameter.
-    uint32_t weight(std::vector<size_t> shape, float fill = 0.5f) {
-        const uint32_t tid = *mgr.createTiledTensor(DType::f32, shape, shape, {64, 0});
+    uint32_t weight(std::vector<size_t> shape, float fill = 0.5f, std::vector<size_t> tile = {}) {
+        if (tile.empty()) tile = shape;
+        const uint32_t tid = *mgr.createTiledTensor(DType::f32, shape, tile, {64, 0});
         size_t n = 1;
         for (size_t d : shape) n *= d;
         std::vector<float> v(n, fill);
@@ -103,13 +104,14 @@ struct Decoder {
 
 class DecoderTest : public CompileTest {
 protected:
-    Decoder build(DType w_dtype = DType::f32) {
+    // `hidden`: the width of the gate and up products.
+    Decoder build(DType w_dtype = DType::f32, size_t hidden = 128) {
         Decoder k;
         k.x = weight({4, 64});
         const uint32_t g1 = weight({64}, 1.0f), beta = weight({64}, 0.0f);
-        const uint32_t wg = w_dtype == DType::f32 ? weight({64, 128}) : q8Weight(64, 128);
-        const uint32_t wu = w_dtype == DType::f32 ? weight({64, 128}) : q8Weight(64, 128);
-        const uint32_t wd = weight({128, 64});
+        const uint32_t wg = w_dtype == DType::f32 ? weight({64, hidden}) : q8Weight(64, hidden);
+        const uint32_t wu = w_dtype == DType::f32 ? weight({64, hidden}) : q8Weight(64, hidden);
+        const uint32_t wd = weight({hidden, 64});
         const uint64_t ns[] = {64};
         k.n = *b.rmsnorm(k.x, g1, beta, ns, 1e-5f);
         k.a = *b.matmul(k.n, wg, 1.0f, 0.0f);
@@ -147,7 +149,8 @@ protected:
 };
 
 TEST_F(DecoderTest, CompilesOnTheCpuWithOneStepPerNode) {
-    const Decoder k = build();
+    // Products 64 wide: one tile each way by the M hint, so nothing is re-tiled.
+    const Decoder k = build(DType::f32, 64);
     ScopedEnv trace("TAZU_TRACE", "1");
     testing::internal::CaptureStderr();
     ASSERT_TRUE(compile(cpuTarget()));
@@ -192,8 +195,8 @@ TEST_F(DecoderTest, CompilesOnTheCpuWithOneStepPerNode) {
     size_t total = 0;
     for (const WorkspaceSlot& s : prog.workspace_slots) total += slotBytes(s);
     EXPECT_EQ(prog.workspace_bytes, total);
-    EXPECT_EQ(prog.workspace_bytes, 2048u + 2048u + 2048u + 1024u);
-    EXPECT_EQ(err, "[tazu][workspace] logical=9 slots=4 bytes=7168\n");
+    EXPECT_EQ(prog.workspace_bytes, 4u * 1024u);
+    EXPECT_EQ(err, "[tazu][workspace] logical=9 slots=4 bytes=4096\n");
     for (uint32_t id : prog.owned_tensors) {
         const TiledTensor& t = **mgr.getConst(id);
         EXPECT_TRUE(t.workspace_owned);

@@ -205,10 +205,11 @@ TEST_F(LoweringTest, MatMulTilesForDecodeAndPrefill) {
         Extents out_tile, a_tile, b_want;
         bool b_copied;
     } cases[] = {
-        // Real m = 1: few rows, so N takes 256 and the weight is re-tiled.
-        {"f32 decode", 1, DType::f32, {256, 512}, {1, 256}, {1, 256}, {256, 256}, true},
+        // Every B takes the hint (64) in place of m: N tile 64 and K tile 256,
+        // as a quantized weight is tiled at load time, whatever the real m.
+        {"f32 decode", 1, DType::f32, {256, 512}, {1, 64}, {1, 256}, {256, 64}, true},
+        {"f32 decode, stored as asked", 5, DType::f32, {256, 64}, {5, 64}, {5, 256}, {256, 64}, false},
         {"f32 prefill", 100, DType::f32, {256, 512}, {64, 64}, {64, 256}, {256, 64}, true},
-        // The hint (64) gives N tile 64 and K tile 256, as at load time.
         {"q8_0 decode", 1, DType::q8_0, {256, 64}, {1, 64}, {1, 256}, {256, 64}, false},
         {"q8_0 prefill", 100, DType::q8_0, {256, 64}, {64, 64}, {64, 256}, {256, 64}, false},
         {"q4_0 decode", 1, DType::q4_0, {256, 64}, {1, 64}, {1, 256}, {256, 64}, false},

@@ -77,6 +77,7 @@ Result<CpuBackend> CpuBackend::initWithProbe(Allocator& allocator, size_t reques
     const cpu::KernelTier tier = TZ_TRY(cpu::selectTier(probe.cpu.features));
     const DispatchTable* table = cpu::tierTable(tier);
     checkDispatchAbi(*table);
+    b.tier_table = table;
     const uint64_t l2 = probe.cpu.l2_bytes;
     b.matmul_f32 = table->matmul[size_t(cpu::pickMatmul(table->matmul, l2))];
     b.matmul_qx0 = table->matmul_q[size_t(cpu::pickQuant(table->matmul_q, l2))];
@@ -115,6 +116,7 @@ void CpuBackend::deinit() noexcept {
         allocator->free(matmul_scratch_f32.data(), matmul_scratch_f32.size());
         matmul_scratch_f32 = {};
     }
+    matmul_pack.release(*allocator);
     if (!reduce_scratch_f32.empty()) {
         allocator->free(reduce_scratch_f32.data(), reduce_scratch_f32.size());
         reduce_scratch_f32 = {};

@@ -11,6 +11,7 @@
 
 #include "core/allocator.h"
 #include "backend/backend.h"
+#include "backend/cpu/exec/executors.h"
 #include "backend/cpu/multiversion/dispatch_table.h"
 #include "backend/cpu/tuning/cpu_probe.h"
 #include "backend/cpu/kernels/fft.h"
@@ -54,6 +55,8 @@ struct CpuBackend {
     FftKernels fft{};
     std::optional<::tazu::fft::Plan> fft_plan;
     std::span<std::span<uint8_t>> matmul_scratch_f32;  // one 32-byte aligned buffer per worker
+    cpu::PackArea matmul_pack;                         // B panels shared by a product's workers
+    const DispatchTable* tier_table = nullptr;         // the chosen tier: its other GEMM size classes
     bool trace_exec = false;
 
     // What set-up learns from the machine; tests describe other machines.

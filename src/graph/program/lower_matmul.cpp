@@ -17,12 +17,11 @@ Status lowerMatMul(Env& e) noexcept {
     const uint64_t k = a.shape[r - 1];
     const uint64_t n = b.shape[rb - 1];
 
-    // A quantized B is tiled once, when it is loaded, with the M hint in place
-    // of the unknown rows of A, and never copied afterwards; its product must
-    // ask for exactly that tiling, whatever m is (a decode step has m = 1).
-    // An unquantized B may be re-tiled, so it follows the real m.
-    const uint64_t m_for_tiles = isQuantized(b.dtype) ? matMulMHint(e.policy) : m;
-    const MatMulTiles t = chooseMatMulTiles(e.policy, m_for_tiles, n, k, b.dtype);
+    // B is tiled with the M hint in place of the rows of A: a quantized B is
+    // tiled once, when it is loaded, and never copied afterwards, and an
+    // unquantized one then keeps the same tiling whatever m is (tiles sized
+    // by a small m would be that narrow in N too).
+    const MatMulTiles t = chooseMatMulTiles(e.policy, matMulMHint(e.policy), n, k, b.dtype);
     const uint64_t tm = std::min(t.tm, m);
 
     Tile otile = TZ_TRY(Tile::ofRank(r));

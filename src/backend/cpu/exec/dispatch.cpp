@@ -16,7 +16,7 @@ Status CpuBackend::execStep(const ExecutableProgram& program, const Step& step, 
     switch (step.tag) {
         case StepTag::MatMulTiled:
             return execMatMulTiled(*allocator, p, tc, matmul_f32, matmul_qx0, matvec, matmul_scratch_f32,
-                                   step.matmul_tiled, store);
+                                   step.matmul_tiled, store, &matmul_pack, tier_table);
         case StepTag::ElemwiseBinaryTiled: return execElemwiseBinaryTiled(p, tc, step.elemwise_binary_tiled, store);
         case StepTag::UnaryTiled: return execUnaryTiled(p, tc, step.unary_tiled, store);
         case StepTag::SoftmaxTiled: return execSoftmaxTiled(p, tc, softmax_scratch_f32, step.softmax_tiled, store);

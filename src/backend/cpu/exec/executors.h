@@ -19,11 +19,26 @@
 #include "runtime/tensor_store.h"
 #include "runtime/thread_pool.h"
 
+namespace tazu {
+struct DispatchTable;
+}
+
 namespace tazu::cpu {
 
 // One GEMM packing buffer per worker index (32-byte aligned), owned by the
 // backend and lent to one step at a time.
 using MatmulScratch = std::span<const std::span<uint8_t>>;
+
+// A buffer kept by the backend between steps and grown on demand: the packed
+// B panels the workers of one product share.
+struct PackArea {
+    uint8_t* data = nullptr;
+    size_t size = 0;
+
+    // At least `bytes`, 64-byte aligned; ExecutionFailed when it cannot grow.
+    Result<uint8_t*> reserve(Allocator& allocator, size_t bytes) noexcept;
+    void release(Allocator& allocator) noexcept;
+};
 
 // What the convolution and LSTM executors receive, filled from the backend per step.
 struct ConvExecCtx {
@@ -41,7 +56,8 @@ struct ConvExecCtx {
 // C = alpha·A·B + beta·C; B f32, f16, q4_0 or q8_0; C of rank 3..8 is batched.
 Status execMatMulTiled(Allocator& allocator, ThreadPool* pool, size_t thread_count, const F32Kernels& matmul_f32,
                        const QuantKernels& matmul_qx0, const MatvecKernels& matvec, MatmulScratch matmul_scratch,
-                       const StepMatMulTiled& step, TensorStore store) noexcept;
+                       const StepMatMulTiled& step, TensorStore store, PackArea* pack = nullptr,
+                       const DispatchTable* tier = nullptr) noexcept;
 
 // C = alpha·A·Bᵀ + beta·C with B [N, K] in f32 or q8_0.
 Status execMatMulNTTiled(ThreadPool* pool, size_t thread_count, MatmulNtFn* matmul_nt_f32, MatmulNtFn* matmul_nt_q8_0,

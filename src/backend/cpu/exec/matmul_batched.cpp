@@ -197,7 +197,7 @@ struct BatchedTask {
             TZ_TRY(b.acquireLinear(s.b, TZ_TRY(projectB(b_meta, tc, rc, ti_k, col_tile))));
             const MatMulParams p = TZ_TRY(tileParams(c.ref(), a.ref(), b.ref(), a_dtype, b_dtype, c_dtype, s.alpha,
                                                      effectiveBeta(s.beta, ti_k)));
-            const RouteQuery q{b_dtype, c_dtype, isMatvecShape(p.m), p.m, p.k, p.n, false};
+            const RouteQuery q{b_dtype, c_dtype, isMatvecShape(p.m), p.m, p.k, p.n, true};
             const RouteChoice rch = TZ_TRY(chooseRoute(*cx, q, hold.capacity()));
             std::span<uint8_t> scratch;
             if (routeNeedsScratch(rch.route)) scratch = TZ_TRY(hold.get());
@@ -255,7 +255,7 @@ struct GroupedF16Task {
             const uint8_t rb = b.ref().rank;
             TZ_ENSURE(rb >= 2, Error::InvalidArgument);
             const size_t k = b.ref().shape_mem[rb - 2], n = b.ref().shape_mem[rb - 1];
-            auto v = matmul_registry::selectForTile(cx->matmul_f32.tuning.lanes, k, n);
+            auto v = f32Variant(*cx, k, n);
             const F32Kernels ks = v ? *v : cx->matmul_f32;
             const size_t kc = ks.tuning.kc, nc = ks.tuning.nc;
             const std::span<uint8_t> scratch = TZ_TRY(hold.get());

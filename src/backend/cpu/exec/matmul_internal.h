@@ -4,6 +4,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "core/allocator.h"
@@ -28,7 +29,15 @@ struct MatmulCtx {
     QuantKernels matmul_qx0{};
     MatvecKernels matvec{};
     MatmulScratch scratch;
+    PackArea* pack = nullptr;  // none: the shared panels are allocated per product
+    // The chosen tier's table, whose other size classes serve tiles the
+    // copied sets cannot cover; none: the library build's candidates.
+    const DispatchTable* tier = nullptr;
 };
+
+// The size class of the context's width covering a (k, n) tile.
+std::optional<F32Kernels> f32Variant(const MatmulCtx& cx, size_t k, size_t n) noexcept;
+std::optional<QuantKernels> quantVariant(const MatmulCtx& cx, size_t k, size_t n) noexcept;
 
 // The scratch of one worker: its own buffer, or (serial paths of a context
 // without per-worker buffers) a buffer allocated for one tile product.
@@ -131,6 +140,13 @@ Status execMatMulTiledBatchedF16Grouped(const MatmulCtx& cx, const TensorStore& 
 // Items per chunk of the 2-D parallel path: at most 32, at most the row
 // tiles, and where possible a divisor of them so a chunk stays in one column.
 size_t matmul2DGrain(size_t items, size_t row_tiles, size_t threads) noexcept;
+
+// The f32 2-D product as one blocked GEMM, or streamed over B when C is one
+// row tile (matmul_blocked.cpp): taken for a B f32 whose tiles line up with
+// C's and with the set's panels.
+bool blockedF32Applies(const MatmulCtx& cx, const TensorMeta& c, const TensorMeta& a, const TensorMeta& b) noexcept;
+Status execBlockedF32(const MatmulCtx& cx, const TensorStore& store, const StepMatMulTiled& s, const TensorMeta& c,
+                      const TensorMeta& a, bool parallel) noexcept;
 
 Status execMatMulTiled2D(const MatmulCtx& cx, const TensorStore& store, const StepMatMulTiled& s,
                          const TensorMeta& c_meta, const TensorMeta& a_meta, const TensorMeta& b_meta) noexcept;

@@ -128,6 +128,16 @@ Status checkOperandTypes(DType a, DType b, DType c) noexcept {
     }
 }
 
+std::optional<F32Kernels> f32Variant(const MatmulCtx& cx, size_t k, size_t n) noexcept {
+    if (cx.tier) return selectF32FromTier(*cx.tier, k, n);
+    return matmul_registry::selectForTile(cx.matmul_f32.tuning.lanes, k, n);
+}
+
+std::optional<QuantKernels> quantVariant(const MatmulCtx& cx, size_t k, size_t n) noexcept {
+    if (cx.tier) return selectQuantFromTier(*cx.tier, k, n);
+    return matmul_q_registry::selectForTile(cx.matmul_qx0.tuning.lanes, k, n);
+}
+
 Result<RouteChoice> chooseRoute(const MatmulCtx& cx, const RouteQuery& q, size_t scratch_len) noexcept {
     RouteChoice rc;
     rc.b_dt = q.b_dt;
@@ -147,7 +157,7 @@ Result<RouteChoice> chooseRoute(const MatmulCtx& cx, const RouteQuery& q, size_t
                 rc.route = Route::f32_sub_blocked;
                 return rc;
             }
-            auto v = matmul_registry::selectForTile(ks.tuning.lanes, q.k, q.n);
+            auto v = f32Variant(cx, q.k, q.n);
             TZ_ENSURE(v.has_value(), Error::InvalidArgument);
             rc.f32 = *v;
             rc.route = Route::f32_packed;
@@ -158,7 +168,7 @@ Result<RouteChoice> chooseRoute(const MatmulCtx& cx, const RouteQuery& q, size_t
                 rc.route = Route::matvec_f16;
                 return rc;
             }
-            auto v = matmul_registry::selectForTile(cx.matmul_f32.tuning.lanes, q.k, q.n);
+            auto v = f32Variant(cx, q.k, q.n);
             rc.f32 = v ? *v : cx.matmul_f32;
             const size_t kc = rc.f32.tuning.kc, nc = rc.f32.tuning.nc;
             TZ_ENSURE(kc >= q.k && nc >= q.n && nc != 0, Error::InvalidArgument);
@@ -177,7 +187,7 @@ Result<RouteChoice> chooseRoute(const MatmulCtx& cx, const RouteQuery& q, size_t
             if (ks.tuning.kc >= q.k && ks.tuning.nc >= q.n) {
                 rc.quant = ks;
             } else {
-                auto v = matmul_q_registry::selectForTile(ks.tuning.lanes, q.k, q.n);
+                auto v = quantVariant(cx, q.k, q.n);
                 TZ_ENSURE(v.has_value(), Error::InvalidArgument);
                 rc.quant = *v;
             }
@@ -311,11 +321,12 @@ Status runF16TilePackedB(const F32Kernels& ks, std::span<uint8_t> scratch, const
 
 Status execMatMulTiled(Allocator& allocator, ThreadPool* pool, size_t thread_count, const F32Kernels& matmul_f32,
                        const QuantKernels& matmul_qx0, const MatvecKernels& matvec, MatmulScratch matmul_scratch,
-                       const StepMatMulTiled& step, TensorStore store) noexcept {
+                       const StepMatMulTiled& step, TensorStore store, PackArea* pack,
+                       const DispatchTable* tier) noexcept {
     const TensorMeta c_meta = TZ_TRY(store.meta(step.c));
     const TensorMeta a_meta = TZ_TRY(store.meta(step.a));
     const TensorMeta b_meta = TZ_TRY(store.meta(step.b));
-    const mm::MatmulCtx cx{&allocator, pool, thread_count, matmul_f32, matmul_qx0, matvec, matmul_scratch};
+    const mm::MatmulCtx cx{&allocator, pool, thread_count, matmul_f32, matmul_qx0, matvec, matmul_scratch, pack, tier};
     if (c_meta.rank >= 3) return mm::execMatMulTiledBatched(cx, store, step, c_meta, a_meta, b_meta);
     return mm::execMatMulTiled2D(cx, store, step, c_meta, a_meta, b_meta);
 }

@@ -49,6 +49,23 @@ std::optional<QuantKernels> matmul_q_registry::selectForTile(size_t lanes, size_
     return c->kernels;
 }
 
+namespace {
+template <class Set>
+std::optional<Set> smallestCovering(const Set (&classes)[kPackedVariantCount], size_t k, size_t n) noexcept {
+    for (const Set& s : classes)
+        if (k <= s.tuning.kc && n <= s.tuning.nc) return s;
+    return std::nullopt;
+}
+}  // namespace
+
+std::optional<F32Kernels> selectF32FromTier(const DispatchTable& tier, size_t k, size_t n) noexcept {
+    return smallestCovering(tier.matmul, k, n);
+}
+
+std::optional<QuantKernels> selectQuantFromTier(const DispatchTable& tier, size_t k, size_t n) noexcept {
+    return smallestCovering(tier.matmul_q, k, n);
+}
+
 F32Kernels selectForConvOcTile(const F32Kernels& def, size_t oc) noexcept {
     if (oc == 0) return def;
     if (auto s = matmul_registry::selectForTile(def.tuning.lanes, def.tuning.kc, oc)) return *s;

@@ -8,6 +8,10 @@
 
 #include "backend/cpu/registry/kernel_sets.h"
 
+namespace tazu {
+struct DispatchTable;
+}
+
 namespace tazu::cpu {
 
 namespace matmul_registry {
@@ -18,6 +22,11 @@ std::optional<F32Kernels> selectForTile(size_t lanes, size_t k, size_t n) noexce
 namespace matmul_q_registry {
 std::optional<QuantKernels> selectForTile(size_t lanes, size_t k, size_t n) noexcept;
 }  // namespace matmul_q_registry
+
+// The smallest size class of a tier's own table covering (k, n): the kernels
+// of the tier the context chose, for tiles its copied set cannot cover.
+std::optional<F32Kernels> selectF32FromTier(const DispatchTable& tier, size_t k, size_t n) noexcept;
+std::optional<QuantKernels> selectQuantFromTier(const DispatchTable& tier, size_t k, size_t n) noexcept;
 
 // The f32 set for a convolution tile of `oc` output channels: the default set
 // for 0 channels or when no variant covers (default kc, oc).

@@ -1,0 +1,376 @@
+// An f32 2-D product run as one blocked GEMM over the whole tile grid. Per K
+// block (whole K tiles up to the set's kc rows), B is packed once into a
+// panel slab shared by every worker; then each worker packs the rows of A of
+// its row tile once and runs them against every column tile of its share of
+// C. The kernel calls, and so the bits of C, are the same at every thread
+// count: only who makes them changes.
+#include <algorithm>
+
+#include "backend/cpu/exec/matmul_internal.h"
+#include "backend/cpu/exec/task.h"
+#include "backend/cpu/exec/tile_access.h"
+#include "core/utils.h"
+
+namespace tazu::cpu::mm {
+
+namespace {
+
+size_t ceilDiv(size_t a, size_t b) noexcept { return (a + b - 1) / b; }
+size_t extent(size_t total, size_t tile, size_t i) noexcept { return std::min(tile, total - i * tile); }
+
+// Rows [k0, k0 + kb) of K packed together.
+struct KBlock {
+    size_t k0 = 0, kb = 0;
+};
+
+// A borrowed f32 tile must have the extents the grid gives it and hold them.
+template <class Ref>
+Status checkTile(const Ref& t, size_t rows, size_t cols) noexcept {
+    TZ_ENSURE(t.rank == 2 && t.dtype == DType::f32 && t.shape_mem[0] == rows && t.shape_mem[1] == cols,
+              Error::InvalidArgument);
+    TZ_ENSURE(t.bytes.size() / 4 >= TZ_TRY(checkedMul(rows, cols)), Error::InvalidArgument);
+    return ok();
+}
+
+struct BlockedF32 {
+    const TensorStore* store;
+    const MatmulCtx* cx;
+    StepMatMulTiled s;
+    size_t M, N, K;        // whole extents
+    size_t tm, tn, tk;     // nominal tile extents
+    size_t Tm, Tn, Tk;     // tile counts
+    size_t kc, nc, nr;     // the kernel set's blocking
+    bool parallel;
+    std::span<uint8_t> serial_scratch;
+    float* slab = nullptr;
+    size_t slab_floats = 0;
+    size_t chunk_tiles = 1, chunks = 1;  // column tiles per work item, items per row tile
+    KBlock blk;
+    float beta = 0.0f;
+    TaskErrors errors;
+
+    // K blocks: whole K tiles up to kc rows; a K tile deeper than kc is cut
+    // into pieces of kc rows.
+    size_t blockCount() const noexcept {
+        return tk <= kc ? ceilDiv(Tk, kc / tk) : Tk * ceilDiv(tk, kc);
+    }
+    KBlock blockAt(size_t b) const noexcept {
+        size_t lo, hi;
+        if (tk <= kc) {
+            const size_t g = kc / tk;
+            lo = b * g * tk;
+            hi = std::min(K, (b + 1) * g * tk);
+        } else {
+            const size_t per = ceilDiv(tk, kc), t = b / per, p = b % per;
+            const size_t end = t * tk + extent(K, tk, t);
+            lo = std::min(end, t * tk + p * kc);
+            hi = std::min(end, lo + kc);
+        }
+        return {lo, hi - lo};
+    }
+    // Row range [lo, hi) of K tile t inside the current block, and the
+    // block row where it lands.
+    void piece(size_t t, size_t& lo, size_t& hi, size_t& kk) const noexcept {
+        const size_t t0 = t * tk;
+        lo = std::max(blk.k0, t0) - t0;
+        hi = std::min(blk.k0 + blk.kb, t0 + extent(K, tk, t)) - t0;
+        kk = t0 + lo - blk.k0;
+    }
+    float* panelsOf(size_t col) const noexcept { return slab + col / nr * nr * kc; }
+    size_t slabLeft(const float* p) const noexcept { return slab_floats - size_t(p - slab); }
+
+    std::span<uint8_t> scratchOf(uint64_t worker) const noexcept {
+        return parallel ? cx->scratch[worker] : serial_scratch;
+    }
+
+    // Column tile tj of B, rows of the current block, into its panels.
+    Status packB(size_t tj) noexcept {
+        const F32Kernels& ks = cx->matmul_f32;
+        const size_t cols = extent(N, tn, tj);
+        const size_t t_end = (blk.k0 + blk.kb - 1) / tk;
+        for (size_t t = blk.k0 / tk; t <= t_end; ++t) {
+            HeldConstTile b(*store);
+            TZ_TRY(b.acquire(s.b, t, tj));
+            TZ_TRY(checkTile(b.ref(), extent(K, tk, t), cols));
+            size_t lo, hi, kk;
+            piece(t, lo, hi, kk);
+            const uint8_t* src = b.bytes().data();
+            for (size_t c0 = 0; c0 < cols; c0 += nc) {
+                const size_t w = std::min(nc, cols - c0);
+                float* dst = panelsOf(tj * tn + c0) + kk * nr;
+                if (w == cols) {
+                    TZ_TRY(fromCode(ks.pack_b_tile(reinterpret_cast<uint8_t*>(dst), slabLeft(dst) * 4, hi - lo, cols,
+                                                   src + lo * cols * 4, (hi - lo) * cols * 4)));
+                    continue;
+                }
+                // Columns wider than the set's block: its rows are not contiguous.
+                for (size_t r = lo; r < hi; ++r) {
+                    float* d = dst + (r - lo) * nr;
+                    TZ_TRY(fromCode(ks.pack_b_tile(reinterpret_cast<uint8_t*>(d), slabLeft(d) * 4, 1, w,
+                                                   src + (r * cols + c0) * 4, w * 4)));
+                }
+            }
+        }
+        return ok();
+    }
+
+    // Rows [r0, r0 + rows) of row tile ti_m of A, rows of the current block,
+    // packed at `pa` (row r at r·kc).
+    Status packA(size_t ti_m, size_t r0, size_t rows, float* pa, size_t pa_len) noexcept {
+        const F32Kernels& ks = cx->matmul_f32;
+        const size_t t_end = (blk.k0 + blk.kb - 1) / tk;
+        for (size_t t = blk.k0 / tk; t <= t_end; ++t) {
+            HeldConstTile a(*store);
+            TZ_TRY(a.acquire(s.a, ti_m, t));
+            const size_t kt = extent(K, tk, t);
+            TZ_TRY(checkTile(a.ref(), extent(M, tm, ti_m), kt));
+            size_t lo, hi, kk;
+            piece(t, lo, hi, kk);
+            const uint8_t* src = a.bytes().data();
+            if (lo == 0 && hi == kt) {
+                TZ_TRY(fromCode(ks.pack_a_tile(kt, rows, src + r0 * kt * 4, rows * kt * 4, pa + kk, pa_len - kk)));
+                continue;
+            }
+            for (size_t r = 0; r < rows; ++r) {
+                const size_t off = kk + r * kc;
+                TZ_TRY(fromCode(ks.pack_a_tile(hi - lo, 1, src + ((r0 + r) * kt + lo) * 4, (hi - lo) * 4, pa + off,
+                                               pa_len - off)));
+            }
+        }
+        return ok();
+    }
+
+    // Row tile of item / chunks against its share of the column tiles.
+    Status runItem(size_t item, std::span<uint8_t> scratch) noexcept {
+        const size_t ti_m = item / chunks;
+        const size_t j0 = item % chunks * chunk_tiles, j1 = std::min(Tn, j0 + chunk_tiles);
+        const size_t tile_rows = extent(M, tm, ti_m);
+        // Rows per packing: from the least buffer any worker has, so the calls
+        // do not depend on which worker runs them; six rows spare for the
+        // packer's whole micro-panels.
+        const size_t floats = std::min(scratch.size(), kFallbackScratchBytes) / 4;
+        const size_t fit = floats / kc;
+        TZ_ENSURE(fit >= 13, Error::InvalidArgument);
+        const size_t row_cap = (fit - 7) / 6 * 6;
+        float* pa = reinterpret_cast<float*>(scratch.data());
+        for (size_t r0 = 0; r0 < tile_rows; r0 += row_cap) {
+            const size_t rows = std::min(row_cap, tile_rows - r0);
+            TZ_TRY(packA(ti_m, r0, rows, pa, floats));
+            for (size_t tj = j0; tj < j1; ++tj) {
+                if (errors.stopped()) return ok();
+                HeldMutTile c(*store);
+                TZ_TRY(c.acquire(s.c, ti_m, tj));
+                const size_t cols = extent(N, tn, tj);
+                TZ_TRY(checkTile(c.ref(), tile_rows, cols));
+                for (size_t c0 = 0; c0 < cols; c0 += nc) {
+                    const MatMulParams p{rows, std::min(nc, cols - c0), blk.kb, cols, s.alpha, beta};
+                    const float* pb = panelsOf(tj * tn + c0);
+                    const size_t off = (r0 * cols + c0) * 4;
+                    TZ_TRY(fromCode(cx->matmul_f32.matmul_packed_ab(pa, floats, pb, slabLeft(pb), p,
+                                                                    c.bytes().data() + off, c.bytes().size() - off)));
+                }
+            }
+        }
+        return ok();
+    }
+
+    static void packItems(void* ctx, uint64_t start, uint64_t end, uint64_t) {
+        auto& t = *static_cast<BlockedF32*>(ctx);
+        for (uint64_t i = start; i < end && !t.errors.stopped(); ++i)
+            if (Status st = t.packB(i); !st) t.errors.fail(st.error());
+    }
+    static void runItems(void* ctx, uint64_t start, uint64_t end, uint64_t worker) {
+        auto& t = *static_cast<BlockedF32*>(ctx);
+        if (t.parallel ? !workerMayRun(*t.cx, t.errors, start, end, worker) : t.errors.stopped()) return;
+        const std::span<uint8_t> scratch = t.scratchOf(worker);
+        for (uint64_t i = start; i < end && !t.errors.stopped(); ++i)
+            if (Status st = t.runItem(i, scratch); !st) t.errors.fail(st.error());
+    }
+
+    Status run() noexcept {
+        bool first = true;
+        const size_t blocks = blockCount();
+        for (size_t b = 0; b < blocks; ++b) {
+            blk = blockAt(b);
+            if (blk.kb == 0) continue;
+            beta = first ? s.beta : 1.0f;
+            first = false;
+            ::tazu::cpu::runItems(cx->pool, parallel, this, Tn, 1, &BlockedF32::packItems);
+            if (errors.stopped()) break;
+            ::tazu::cpu::runItems(cx->pool, parallel, this, Tm * chunks, 1, &BlockedF32::runItems);
+            if (errors.stopped()) break;
+        }
+        return errors.result();
+    }
+};
+
+// Products of one or two row tiles (up to twice the M hint's rows) stream B
+// instead: a worker owns a run of column tiles of one row tile and walks
+// them K tile by K tile, so B is read in the order it is stored and each tile
+// is packed into the worker's own buffer (never out to memory); one-row
+// tiles take the matrix-vector kernel on B as it is. Chosen by shape alone,
+// whatever the thread count.
+struct StreamF32 {
+    const TensorStore* store;
+    const MatmulCtx* cx;
+    StepMatMulTiled s;
+    size_t M, N, K, tm, tn, tk, Tm, Tn, Tk, ranges;
+    bool parallel;
+    std::span<uint8_t> serial_scratch;
+    TaskErrors errors;
+
+    Status runRange(size_t ti_m, size_t j0, size_t j1, std::span<uint8_t> scratch) noexcept {
+        const size_t rows = extent(M, tm, ti_m);
+        const F32Kernels& ks = cx->matmul_f32;
+        const size_t kc = ks.tuning.kc, nc = ks.tuning.nc;
+        const size_t pb_len = kc * nc;
+        float* pb = reinterpret_cast<float*>(scratch.data());
+        float* pa = pb + pb_len;
+        const size_t pa_len = scratch.size() / 4 - pb_len;
+        for (size_t t = 0; t < Tk; ++t) {
+            const size_t k = extent(K, tk, t);
+            const float beta = effectiveBeta(s.beta, t);
+            HeldConstTile a(*store);
+            TZ_TRY(a.acquire(s.a, ti_m, t));
+            TZ_TRY(checkTile(a.ref(), rows, k));
+            if (rows > 1) TZ_TRY(fromCode(ks.pack_a_tile(k, rows, a.bytes().data(), a.bytes().size(), pa, pa_len)));
+            for (size_t tj = j0; tj < j1; ++tj) {
+                if (errors.stopped()) return ok();
+                const size_t n = extent(N, tn, tj);
+                HeldConstTile b(*store);
+                HeldMutTile c(*store);
+                TZ_TRY(b.acquire(s.b, t, tj));
+                TZ_TRY(checkTile(b.ref(), k, n));
+                TZ_TRY(c.acquire(s.c, ti_m, tj));
+                TZ_TRY(checkTile(c.ref(), rows, n));
+                const MatMulParams p{rows, n, k, 0, s.alpha, beta};
+                if (rows == 1) {
+                    TZ_TRY(fromCode(cx->matvec.matvec_f32(p, c.bytes().data(), c.bytes().size(), a.bytes().data(),
+                                                          a.bytes().size(), b.bytes().data(), b.bytes().size())));
+                    continue;
+                }
+                TZ_TRY(fromCode(ks.pack_b_tile(scratch.data(), scratch.size(), k, n, b.bytes().data(),
+                                               b.bytes().size())));
+                TZ_TRY(fromCode(ks.matmul_packed_ab(pa, pa_len, pb, pb_len, p, c.bytes().data(), c.bytes().size())));
+            }
+        }
+        return ok();
+    }
+
+    static void runItems(void* ctx, uint64_t start, uint64_t end, uint64_t worker) {
+        auto& t = *static_cast<StreamF32*>(ctx);
+        if (t.parallel ? !workerMayRun(*t.cx, t.errors, start, end, worker) : t.errors.stopped()) return;
+        const std::span<uint8_t> scratch = t.parallel ? t.cx->scratch[worker] : t.serial_scratch;
+        for (uint64_t i = start; i < end && !t.errors.stopped(); ++i) {
+            const size_t ti_m = i / t.ranges, r = i % t.ranges;
+            if (Status st = t.runRange(ti_m, r * t.Tn / t.ranges, (r + 1) * t.Tn / t.ranges, scratch); !st)
+                t.errors.fail(st.error());
+        }
+    }
+};
+
+// The panel slab, from the backend's area when it has one, else for this step.
+class SlabHold {
+public:
+    SlabHold(const MatmulCtx& cx) noexcept : cx_(cx) {}
+    ~SlabHold() {
+        if (own_) cx_.allocator->free(own_, len_, 64);
+    }
+    SlabHold(const SlabHold&) = delete;
+    SlabHold& operator=(const SlabHold&) = delete;
+
+    Result<uint8_t*> get(size_t bytes) noexcept {
+        if (cx_.pack) return cx_.pack->reserve(*cx_.allocator, bytes);
+        TZ_ENSURE(cx_.allocator, Error::ExecutionFailed);
+        own_ = cx_.allocator->alloc<uint8_t>(bytes, 64);
+        TZ_ENSURE(own_, Error::ExecutionFailed);
+        len_ = bytes;
+        return own_;
+    }
+
+private:
+    const MatmulCtx& cx_;
+    uint8_t* own_ = nullptr;
+    size_t len_ = 0;
+};
+
+}  // namespace
+
+bool blockedF32Applies(const MatmulCtx& cx, const TensorMeta& c, const TensorMeta& a, const TensorMeta& b) noexcept {
+    const MatmulTuning& t = cx.matmul_f32.tuning;
+    if (b.dtype != DType::f32 || c.shape[0] == 0) return false;
+    if (t.kc == 0 || t.nr == 0 || t.nc == 0 || t.nc % t.nr != 0) return false;
+    if (a.tile_shape[0] != c.tile_shape[0] || b.tile_shape[1] != c.tile_shape[1] ||
+        a.tile_shape[1] != b.tile_shape[0])
+        return false;
+    if (c.tile_shape[0] == 0 || c.tile_shape[1] == 0 || a.tile_shape[1] == 0 || a.tile_counts[1] == 0) return false;
+    // Column tiles must start on whole panels.
+    return c.tile_counts[1] == 1 || c.tile_shape[1] % t.nr == 0;
+}
+
+Status execBlockedF32(const MatmulCtx& cx, const TensorStore& store, const StepMatMulTiled& s, const TensorMeta& c,
+                      const TensorMeta& a, bool parallel) noexcept {
+    const MatmulTuning& t = cx.matmul_f32.tuning;
+    ScratchHold hold(cx, 0);
+    // Packed B and packed A of a row tile must both fit a worker's buffer.
+    const size_t stream_need = (t.kc * t.nc + (c.tile_shape[0] + 5) / 6 * 6 * t.kc) * 4;
+    const bool fits_set = a.tile_shape[1] <= t.kc && c.tile_shape[1] <= t.nc &&
+                          stream_need <= std::min(hold.capacity(), kFallbackScratchBytes);
+    if (c.tile_counts[0] <= 2 && (c.shape[0] == 1 || fits_set)) {
+        StreamF32 task{&store, &cx, s, c.shape[0], c.shape[1], a.shape[1], c.tile_shape[0], c.tile_shape[1],
+                       a.tile_shape[1], c.tile_counts[0], c.tile_counts[1], a.tile_counts[1], 1, parallel};
+        if (parallel) {
+            task.ranges = std::max<size_t>(1, std::min<size_t>(task.Tn, cx.thread_count / task.Tm));
+        } else if (c.shape[0] > 1) {
+            task.serial_scratch = TZ_TRY(hold.get());
+        }
+        ::tazu::cpu::runItems(cx.pool, parallel, &task, task.Tm * task.ranges, 1, &StreamF32::runItems);
+        return task.errors.result();
+    }
+    BlockedF32 task{&store, &cx, s,
+                    c.shape[0], c.shape[1], a.shape[1],
+                    c.tile_shape[0], c.tile_shape[1], a.tile_shape[1],
+                    c.tile_counts[0], c.tile_counts[1], a.tile_counts[1],
+                    t.kc, t.nc, t.nr, parallel};
+    // Slab: every column tile's panels, then the packer's scratch length as
+    // slack, since it checks a whole set's scratch behind its start.
+    const size_t last_cols = extent(task.N, task.tn, task.Tn - 1);
+    const size_t panels = (task.Tn - 1) * task.tn / t.nr + ceilDiv(last_cols, t.nr);
+    const size_t panel_floats = TZ_TRY(checkedMul(TZ_TRY(checkedMul(panels, t.nr)), t.kc));
+    task.slab_floats = TZ_TRY(checkedAdd(panel_floats, cx.matmul_f32.scratch_bytes / 4));
+    SlabHold slab(cx);
+    task.slab = reinterpret_cast<float*>(TZ_TRY(slab.get(TZ_TRY(checkedMul(task.slab_floats, 4)))));
+    if (!parallel) task.serial_scratch = TZ_TRY(hold.get());
+    task.chunk_tiles = task.Tn;
+    if (parallel) {
+        // Enough items for every worker; a row tile's column tiles are split
+        // only when the row tiles alone are too few.
+        const size_t want = ceilDiv(2 * cx.thread_count, task.Tm);
+        task.chunk_tiles = ceilDiv(task.Tn, std::clamp<size_t>(want, 1, task.Tn));
+        task.chunks = ceilDiv(task.Tn, task.chunk_tiles);
+    }
+    return task.run();
+}
+
+}  // namespace tazu::cpu::mm
+
+namespace tazu::cpu {
+
+Result<uint8_t*> PackArea::reserve(Allocator& allocator, size_t bytes) noexcept {
+    if (bytes <= size) return data;
+    if (data) allocator.free(data, size, 64);
+    data = nullptr;
+    size = 0;
+    data = allocator.alloc<uint8_t>(bytes, 64);
+    TZ_ENSURE(data, Error::ExecutionFailed);
+    size = bytes;
+    return data;
+}
+
+void PackArea::release(Allocator& allocator) noexcept {
+    if (data) allocator.free(data, size, 64);
+    data = nullptr;
+    size = 0;
+}
+
+}  // namespace tazu::cpu
