@@ -2,6 +2,8 @@
 taking and the start of a numpy child limited to a thread count (its
 environment comes from _peer_env)."""
 
+from _peer_common import take as take_as
+
 # Start of a numpy child script: its thread count and minimum time from the
 # command line, its BLAS limited to that count before numpy loads.
 CHILD_PRELUDE = r"""
@@ -18,10 +20,5 @@ rng = np.random.default_rng(1)
 
 
 def take(args, flag, default):
-    """The value after ``flag`` in ``args`` (both removed), or ``default``."""
-    if flag in args:
-        i = args.index(flag)
-        value = args[i + 1]
-        del args[i : i + 2]
-        return value
-    return default
+    """The text after ``flag`` in ``args`` (both removed), or ``default``."""
+    return take_as(args, flag, default, kind=str)
