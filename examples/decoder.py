@@ -4,7 +4,9 @@ grouped-query attention over growable key/value caches, SiLU-gated MLP,
 logits and arg-max. Built, exported as a package, loaded back, fed a prompt,
 then run one token at a time with automatic positions. Every step's logits
 and the generated tokens are checked against numpy running the same model
-(on the dequantised weights); prints prompt and generation speed.
+(on the dequantised weights); prints prompt and generation speed. With
+--gpu the same package also runs on a WebGPU device and must generate the
+CPU's tokens (skipped with a message when no adapter is found).
 """
 
 import os
@@ -22,6 +24,7 @@ VOCAB, DIM, LAYERS, HEADS, KV_HEADS, FF = 256, 128, 2, 8, 2, 256
 HEAD = DIM // HEADS
 EPS, BASE = 1e-5, 10000.0
 PROMPT, GENERATE = 12, 24
+PROMPT_TOKENS = np.random.default_rng(1).integers(0, VOCAB, PROMPT).astype(np.int32)
 
 
 def q8_0_dequant(w):
@@ -117,48 +120,69 @@ def close(got, want):
     return float(np.max(np.abs(got - want)) / np.max(np.abs(want)))
 
 
+def generate(m):
+    """Prompt then GENERATE tokens one at a time; returns the prompt's logits,
+    the generated tokens, each step's logits and the two timings."""
+    m.run(tokens=PROMPT_TOKENS[None, :])  # first run builds the plan
+    m.reset_state()
+    t0 = time.perf_counter()
+    m.run(tokens=PROMPT_TOKENS[None, :])
+    prompt_s = time.perf_counter() - t0
+    prompt_logits = m.output("logits")[0]
+    nxt = int(m.output("next")[0, -1])
+    tokens, step_logits = [], []
+    t0 = time.perf_counter()
+    for _ in range(GENERATE):
+        tokens.append(nxt)
+        m.run(tokens=np.array([[nxt]], np.int32))
+        step_logits.append(m.output("logits")[0, -1])
+        nxt = int(m.output("next")[0, -1])
+    gen_s = time.perf_counter() - t0
+    assert m.position == PROMPT + GENERATE
+    return prompt_logits, tokens, step_logits, prompt_s, gen_s
+
+
+def check(label, w, result):
+    """Compares one device's run with numpy; prints and returns whether it matched."""
+    prompt_logits, got, step_logits, prompt_s, gen_s = result
+    err = close(prompt_logits, reference(w, PROMPT_TOKENS))
+    ref = reference(w, np.concatenate([PROMPT_TOKENS, np.array(got, np.int32)]))
+    worst = max(close(step_logits[i], ref[PROMPT + i]) for i in range(GENERATE))
+    want = [int(np.argmax(ref[PROMPT - 1]))] + [int(np.argmax(ref[PROMPT + i])) for i in range(GENERATE - 1)]
+    first = 8
+    match = got[:first] == want[:first]
+    print(f"{label}: prompt logits max error {err:.1e}, step logits {worst:.1e} of the largest;"
+          f" first {first} generated tokens {'match' if match else 'DIFFER'}: {got[:first]}")
+    print(f"{label}: prompt {PROMPT / prompt_s:9.1f} tokens/s   generation {GENERATE / gen_s:9.1f} tokens/s")
+    return err < 3e-2 and worst < 3e-2 and match
+
+
+def load(ctx, path, device):
+    return LoadedModel.load(ctx, path, device=device, cache_capacity_tokens=4096, cache_growable=True,
+                            cache_initial_capacity_tokens=16)
+
+
 def main():
-    rng = np.random.default_rng(0)
-    w = weights(rng)
-    prompt = rng.integers(0, VOCAB, PROMPT).astype(np.int32)
-    ok = True
-    with tazu.Context() as ctx, tempfile.TemporaryDirectory() as tmp:
+    gpu = "--gpu" in sys.argv[1:]
+    w = weights(np.random.default_rng(0))
+    try:
+        ctx = tazu.Context(gpus=[{}]) if gpu else tazu.Context()
+    except tazu.TazuError as e:
+        print(f"decoder on the GPU: skipped, no WebGPU device ({e}); set TAZU_WGPU_LIB to a wgpu-native library")
+        return 0
+    with ctx, tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "decoder.tazu")
         build(ctx, w).export(path)
-        m = LoadedModel.load(ctx, path, cache_capacity_tokens=4096, cache_growable=True,
-                             cache_initial_capacity_tokens=16)
         print(f"decoder: vocab {VOCAB}, dim {DIM}, {LAYERS} layers, {HEADS} heads over {KV_HEADS} key/value heads,"
               f" q8_0 weights; prompt {PROMPT} tokens, then {GENERATE} generated")
-        m.run(tokens=prompt[None, :])  # first run builds the plan
-        m.reset_state()
-        t0 = time.perf_counter()
-        m.run(tokens=prompt[None, :])
-        prompt_s = time.perf_counter() - t0
-        logits = m.output("logits")[0]
-        err = close(logits, reference(w, prompt))
-        ok &= err < 3e-2
-        print(f"prompt logits: max error {err:.1e} of the largest")
-        seq = list(prompt)
-        nxt = int(m.output("next")[0, -1])
-        step_logits = []
-        t0 = time.perf_counter()
-        for _ in range(GENERATE):
-            seq.append(nxt)
-            m.run(tokens=np.array([[nxt]], np.int32))
-            step_logits.append(m.output("logits")[0, -1])
-            nxt = int(m.output("next")[0, -1])
-        gen_s = time.perf_counter() - t0
-        assert m.position == PROMPT + GENERATE
-        ref = reference(w, np.array(seq, np.int32))
-        worst = max(close(step_logits[i], ref[PROMPT + i]) for i in range(GENERATE))
-        ok &= worst < 3e-2
-        want = [int(np.argmax(ref[PROMPT - 1]))] + [int(np.argmax(ref[PROMPT + i])) for i in range(GENERATE - 1)]
-        got = seq[PROMPT:]
-        first = 8
-        ok &= got[:first] == want[:first]
-        print(f"step logits: max error {worst:.1e}; first {first} generated tokens "
-              f"{'match' if got[:first] == want[:first] else 'DIFFER'}: {got[:first]}")
-        print(f"prompt {PROMPT / prompt_s:9.1f} tokens/s   generation {GENERATE / gen_s:9.1f} tokens/s")
+        cpu = generate(load(ctx, path, tazu.Device.CPU))
+        ok = check("cpu", w, cpu)
+        if gpu:
+            dev = generate(load(ctx, path, tazu.Device.GPU))
+            ok &= check("gpu", w, dev)
+            same = dev[1] == cpu[1]
+            ok &= same
+            print(f"gpu and cpu generate {'the same' if same else 'DIFFERENT'} tokens")
     print("decoder matches numpy" if ok else "MISMATCH")
     return 0 if ok else 1
 

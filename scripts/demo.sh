@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up, builds libtazu.so with its Python module and runs the demos: a
 # small network, views on a GPU, and a LLaMA-shaped decoder generating tokens
-# with growable key/value caches, each checked against numpy.
+# with growable key/value caches, on the CPU and (when a WebGPU adapter is
+# present) on the GPU, each checked against numpy.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 cd "$TAZU_ROOT"
@@ -13,4 +14,4 @@ PYTHONPATH="$TAZU_BUILD/python" "$TAZU_VENV_PY" "$TAZU_ROOT/examples/mlp.py"
 # The GPU part of the demo loads the wgpu wheel's WebGPU library.
 TAZU_WGPU_LIB="${TAZU_WGPU_LIB:-$(tazu_wgpu_lib)}" && export TAZU_WGPU_LIB
 PYTHONPATH="$TAZU_BUILD/python" "$TAZU_VENV_PY" "$TAZU_ROOT/examples/gpu_views.py"
-PYTHONPATH="$TAZU_BUILD/python" "$TAZU_VENV_PY" "$TAZU_ROOT/examples/decoder.py"
+PYTHONPATH="$TAZU_BUILD/python" "$TAZU_VENV_PY" "$TAZU_ROOT/examples/decoder.py" --gpu
