@@ -87,3 +87,24 @@ def test_view_model_on_the_device_matches_numpy(gpu_ctx, tmp_path, make, dtype, 
         np.testing.assert_array_equal(m.output("t"), t)
         np.testing.assert_array_equal(m.output("s"), t[1:5, 3:6])
         np.testing.assert_array_equal(m.output("c"), np.concatenate([x, y], axis=1))
+
+
+def _example(name):
+    import importlib.util
+    path = os.path.join(os.path.dirname(__file__), "..", "..", "examples", name + ".py")
+    spec = importlib.util.spec_from_file_location(name, path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def test_demo_decoder_generates_the_cpus_tokens(gpu_ctx, tmp_path):
+    decoder = _example("decoder")
+    w = decoder.weights(np.random.default_rng(0))
+    path = str(tmp_path / "decoder.tazu")
+    decoder.build(gpu_ctx, w).export(path)
+    cpu = decoder.generate(decoder.load(gpu_ctx, path, tazu.Device.CPU))
+    gpu = decoder.generate(decoder.load(gpu_ctx, path, tazu.Device.GPU))
+    assert decoder.close(gpu[0], cpu[0]) < 1e-2
+    assert max(decoder.close(g, c) for g, c in zip(gpu[2], cpu[2])) < 1e-2
+    assert gpu[1] == cpu[1]
