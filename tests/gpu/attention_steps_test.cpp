@@ -16,22 +16,6 @@ namespace {
 constexpr uint32_t kAll = AttentionWindow::unbounded;
 constexpr AttentionWindow kCausal{kAll, 0, 0};
 
-// Deterministic values in [-amp, amp].
-std::vector<float> noise(size_t n, uint32_t seed, float amp = 1.0f) {
-    std::vector<float> v(n);
-    uint32_t s = seed * 2654435761u + 1;
-    for (float& x : v) {
-        s = s * 1664525u + 1013904223u;
-        x = (float(s >> 8) / 16777216.0f * 2.0f - 1.0f) * amp;
-    }
-    return v;
-}
-
-TensorSpec values(DType dt, Shape s, Shape tile, uint32_t seed, float amp = 1.0f) {
-    const std::vector<float> v = noise(elemCount(s), seed, amp);
-    return {dt, s, tile, dt == DType::f16 ? halves(v) : bytesOf(v)};
-}
-
 TensorSpec ints(Shape s, Shape tile, const std::vector<int32_t>& v) { return {DType::i32, s, tile, bytesOf(v)}; }
 
 struct CachedCase {
@@ -70,14 +54,14 @@ protected:
         const Shape t3 = c.out_tile.empty() ? Shape{c.b, c.l, c.hq} : c.out_tile;
         const size_t kt = c.kv_tile_t ? c.kv_tile_t : c.t_cap;
         std::vector<TensorSpec> ins = {
-            values(c.q_dt, {c.b, c.l, c.hq, c.dk}, {t3[0], t3[1], t3[2], c.dk}, 1, 2.0f),
-            values(c.kv_dt, {c.b, c.t_cap, c.hkv, c.dk}, {c.b, kt, c.hkv, c.dk}, 2, 2.0f),
-            values(c.kv_dt, {c.b, c.t_cap, c.hkv, c.dv}, {c.b, kt, c.hkv, c.dv}, 3),
+            noiseTensor(c.q_dt, {c.b, c.l, c.hq, c.dk}, {t3[0], t3[1], t3[2], c.dk}, 1, 2.0f),
+            noiseTensor(c.kv_dt, {c.b, c.t_cap, c.hkv, c.dk}, {c.b, kt, c.hkv, c.dk}, 2, 2.0f),
+            noiseTensor(c.kv_dt, {c.b, c.t_cap, c.hkv, c.dv}, {c.b, kt, c.hkv, c.dv}, 3),
         };
         if (!c.positions.empty()) ins.push_back(ints({c.b, c.l}, {t3[0], t3[1]}, c.positions));
         if (!c.lengths.empty()) ins.push_back(ints({c.lengths.size()}, {c.lengths.size()}, c.lengths));
         // Stale output shows any row the step fails to write.
-        const TensorSpec out = values(DType::f32, {c.b, c.l, c.hq, c.dv}, {t3[0], t3[1], t3[2], c.dv}, 4, 50.0f);
+        const TensorSpec out = noiseTensor(DType::f32, {c.b, c.l, c.hq, c.dv}, {t3[0], t3[1], t3[2], c.dv}, 4, 50.0f);
         const size_t n_in = ins.size();
         const MakeStep make = [&](const std::vector<uint32_t>& ids) {
             setPolicy(ids[1], c.policy, c.t_cap);
@@ -202,9 +186,9 @@ TEST_F(AttentionSteps, Refusals) {
         EXPECT_EQ(cached(r.c, false, r.v_policy).error, r.want);
     }
     // Keys and values of different types run on the CPU only.
-    const TensorSpec q = values(DType::f32, {1, 1, 1, 8}, {1, 1, 1, 8}, 1);
-    const TensorSpec k = values(DType::f16, {1, 8, 1, 8}, {1, 8, 1, 8}, 2);
-    const TensorSpec v = values(DType::f32, {1, 8, 1, 8}, {1, 8, 1, 8}, 3);
+    const TensorSpec q = noiseTensor(DType::f32, {1, 1, 1, 8}, {1, 1, 1, 8}, 1);
+    const TensorSpec k = noiseTensor(DType::f16, {1, 8, 1, 8}, {1, 8, 1, 8}, 2);
+    const TensorSpec v = noiseTensor(DType::f32, {1, 8, 1, 8}, {1, 8, 1, 8}, 3);
     const Outcome o = runOn(true, {q, k, v}, {{DType::f32, {1, 1, 1, 8}, {1, 1, 1, 8}, {}}}, [](auto& ids) {
         return StepAttentionTiled{.out = ids[3], .q = ids[0], .k = ids[1], .v = ids[2]};
     });

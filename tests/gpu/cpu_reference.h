@@ -39,6 +39,17 @@ inline std::vector<uint8_t> halves(const std::vector<float>& v) {
     return bytesOf(h);
 }
 
+// A tensor of deterministic values in [-amp, amp] (f32 or f16).
+inline TensorSpec noiseTensor(DType dt, Shape s, Shape tile, uint32_t seed, float amp = 1.0f) {
+    std::vector<float> v(elemCount(s));
+    uint32_t r = seed * 2654435761u + 7;
+    for (float& x : v) {
+        r = r * 1664525u + 1013904223u;
+        x = (float(r >> 8) / 16777216.0f * 2.0f - 1.0f) * amp;
+    }
+    return {dt, s, tile, dt == DType::f16 ? halves(v) : bytesOf(v)};
+}
+
 // Element i of a tensor's packed bytes as a double (i32, f16 and f32).
 inline double elemAt(DType dt, const std::vector<uint8_t>& b, size_t i) {
     if (dt == DType::i32) {

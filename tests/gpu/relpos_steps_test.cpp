@@ -13,29 +13,15 @@ namespace {
 
 constexpr uint32_t kAll = AttentionWindow::unbounded;
 
-std::vector<float> noise(size_t n, uint32_t seed, float amp = 1.0f) {
-    std::vector<float> v(n);
-    uint32_t s = seed * 2654435761u + 7;
-    for (float& x : v) {
-        s = s * 1664525u + 1013904223u;
-        x = (float(s >> 8) / 16777216.0f * 2.0f - 1.0f) * amp;
-    }
-    return v;
-}
-
-TensorSpec values(Shape s, Shape tile, uint32_t seed, float amp = 1.0f, DType dt = DType::f32) {
-    const std::vector<float> v = noise(elemCount(s), seed, amp);
-    return {dt, s, tile, dt == DType::f16 ? halves(v) : bytesOf(v)};
-}
-
 // Additive mask: small values, every fifth key masked to −∞, and row 1
 // masked whole.
 TensorSpec maskOf(size_t t_q, size_t t_kv) {
-    std::vector<float> m = noise(t_q * t_kv, 9);
+    TensorSpec m = noiseTensor(DType::f32, {t_q, t_kv}, {t_q, t_kv}, 9);
+    const float masked = -std::numeric_limits<float>::infinity();
     for (size_t i = 0; i < t_q; ++i)
         for (size_t j = 0; j < t_kv; ++j)
-            if (i == 1 || (i * 7 + j * 3) % 5 == 0) m[i * t_kv + j] = -std::numeric_limits<float>::infinity();
-    return {DType::f32, {t_q, t_kv}, {t_q, t_kv}, bytesOf(m)};
+            if (i == 1 || (i * 7 + j * 3) % 5 == 0) std::memcpy(m.bytes.data() + 4 * (i * t_kv + j), &masked, 4);
+    return m;
 }
 
 struct RelPosCase {
@@ -56,16 +42,16 @@ protected:
     Outcome relpos(const RelPosCase& c, bool gpu_only = false) {
         const Shape qs{c.b, c.t_q, c.h, c.d}, ks{c.b, c.t_kv, c.h, c.d};
         std::vector<TensorSpec> ins = {
-            values(qs, {1, c.q_tile_t ? c.q_tile_t : c.t_q, 1, c.d}, 1, 1.5f),
-            values(ks, {1, c.t_kv, 1, c.d}, 2, 1.5f, c.k_dt),
-            values(ks, {1, c.t_kv, 1, c.d}, 3),
-            values({c.h, c.p, c.d}, {c.pe_tile_heads, c.p, c.d}, 4),
-            values({c.h, c.d}, {c.h, c.d}, 5, 0.5f),
-            values({c.h, c.d}, {c.h, c.d}, 6, 0.5f),
+            noiseTensor(DType::f32, qs, {1, c.q_tile_t ? c.q_tile_t : c.t_q, 1, c.d}, 1, 1.5f),
+            noiseTensor(c.k_dt, ks, {1, c.t_kv, 1, c.d}, 2, 1.5f),
+            noiseTensor(DType::f32, ks, {1, c.t_kv, 1, c.d}, 3),
+            noiseTensor(DType::f32, {c.h, c.p, c.d}, {c.pe_tile_heads, c.p, c.d}, 4),
+            noiseTensor(DType::f32, {c.h, c.d}, {c.h, c.d}, 5, 0.5f),
+            noiseTensor(DType::f32, {c.h, c.d}, {c.h, c.d}, 6, 0.5f),
         };
         if (c.mask) ins.push_back(maskOf(c.t_q, c.t_kv));
         // Stale output shows any row the step fails to write.
-        const TensorSpec out = values(qs, {1, c.t_q, 1, c.d}, 7, 50.0f);
+        const TensorSpec out = noiseTensor(DType::f32, qs, {1, c.t_q, 1, c.d}, 7, 50.0f);
         const MakeStep make = [&](const std::vector<uint32_t>& ids) {
             StepRelPosMHATiled s{.relative_zero_index = c.zero, .out = ids.back(), .q = ids[0], .k = ids[1],
                                  .v = ids[2], .pos_emb = ids[3], .pos_bias_u = ids[4], .pos_bias_v = ids[5]};
