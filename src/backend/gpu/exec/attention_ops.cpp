@@ -60,24 +60,23 @@ Status checkShapes(const Cached& a) noexcept {
     return ok();
 }
 
+Result<TensorMeta> metaOf(const Ctx& c, uint32_t id) noexcept {
+    auto m = c.store.meta(id);
+    TZ_ENSURE(m.has_value(), Error::ExecutionFailed);
+    return *m;
+}
+
 Result<Cached> checkStep(const Ctx& c, const StepAttentionTiled& s) noexcept {
     // Parameters the CPU refuses are refused here too, before any work.
     TZ_ENSURE(positiveFinite(s.scale), Error::InvalidArgument);
     TZ_ENSURE(s.attn_logits_soft_cap >= 0.0f && std::isfinite(s.attn_logits_soft_cap), Error::InvalidArgument);
     Cached a;
-    auto om = c.store.meta(s.out), qm = c.store.meta(s.q), km = c.store.meta(s.k), vm = c.store.meta(s.v);
-    TZ_ENSURE(om && qm && km && vm, Error::ExecutionFailed);
-    a.om = *om, a.qm = *qm, a.km = *km, a.vm = *vm;
-    if (s.query_positions) {
-        auto pm = c.store.meta(*s.query_positions);
-        TZ_ENSURE(pm.has_value(), Error::ExecutionFailed);
-        a.pm = *pm;
-    }
-    if (s.kv_lengths) {
-        auto lm = c.store.meta(*s.kv_lengths);
-        TZ_ENSURE(lm.has_value(), Error::ExecutionFailed);
-        a.lm = *lm;
-    }
+    a.om = TZ_TRY(metaOf(c, s.out));
+    a.qm = TZ_TRY(metaOf(c, s.q));
+    a.km = TZ_TRY(metaOf(c, s.k));
+    a.vm = TZ_TRY(metaOf(c, s.v));
+    if (s.query_positions) a.pm = TZ_TRY(metaOf(c, *s.query_positions));
+    if (s.kv_lengths) a.lm = TZ_TRY(metaOf(c, *s.kv_lengths));
     TZ_ENSURE(a.qm.rank == 4 && a.km.rank == 4 && a.vm.rank == 4 && a.om.rank == 4, Error::Unsupported);
     a.batch = a.qm.shape[0];
     a.hkv = a.km.shape[2];
@@ -143,19 +142,19 @@ struct TileBinds {
     uint64_t q_len = 0, pos_len = 0, len_len = 0;
 };
 
-Status recordSingle(const Ctx& c, Frame& f, const Cached& a, const StepAttentionTiled& s, const TileBinds& tb,
+Status recordSingle(const Ctx& c, Frame& f, const Cached& a, const StepAttentionTiled& s, const TileBinds& binds,
                     const LentTile& out, const CachedParams& p, const uint32_t grid[3]) noexcept {
     const LentTile k(c, s.k, 0, false), v(c, s.v, 0, false);
     TZ_ENSURE(k.held() && v.held(), Error::ExecutionFailed);
     TZ_ENSURE(cacheTileFits(c, k, a, a.dk, a.t_cap) && cacheTileFits(c, v, a, a.dv, a.t_cap), Error::Unsupported);
     const Built b = TZ_TRY(c.pipes->get(attn_kernel, a.q_elem == 2 ? "attn_row_qf16" : "attn_row"));
-    const BufRef bufs[7] = {tb.q, k.ref(), v.ref(), tb.pos, tb.len, out.ref(), tb.fault};
-    const uint64_t sizes[7] = {tb.q_len, k->len, v->len, tb.pos_len, tb.len_len, out->len, 4};
+    const BufRef bufs[7] = {binds.q, k.ref(), v.ref(), binds.pos, binds.len, out.ref(), binds.fault};
+    const uint64_t sizes[7] = {binds.q_len, k->len, v->len, binds.pos_len, binds.len_len, out->len, 4};
     return dispatch(f, b, bufs, sizes, p, grid[0], grid[1], grid[2]);
 }
 
 // Partials of every K tile's segments, then their merge into the out tile.
-Status recordSplit(const Ctx& c, Frame& f, const Cached& a, const StepAttentionTiled& s, const TileBinds& tb,
+Status recordSplit(const Ctx& c, Frame& f, const Cached& a, const StepAttentionTiled& s, const TileBinds& binds,
                    const LentTile& out, const CachedParams& base, const uint32_t grid[3], uint64_t rows,
                    uint64_t part_bytes) noexcept {
     const BufRef part = TZ_TRY(c.scratch->ensure(*c.gpu, part_bytes));
@@ -170,8 +169,8 @@ Status recordSplit(const Ctx& c, Frame& f, const Cached& a, const StepAttentionT
         p.kv_tile_t = uint32_t(time);
         TZ_ENSURE(fitsU32(uint64_t(i) * base.segs_local), Error::Unsupported);
         p.seg_base = uint32_t(i * base.segs_local);
-        const BufRef bufs[7] = {tb.q, k.ref(), v.ref(), tb.pos, tb.len, part, tb.fault};
-        const uint64_t sizes[7] = {tb.q_len, k->len, v->len, tb.pos_len, tb.len_len, part_bytes, 4};
+        const BufRef bufs[7] = {binds.q, k.ref(), v.ref(), binds.pos, binds.len, part, binds.fault};
+        const uint64_t sizes[7] = {binds.q_len, k->len, v->len, binds.pos_len, binds.len_len, part_bytes, 4};
         TZ_TRY(dispatch(f, b, bufs, sizes, p, grid[0], grid[1], grid[2] * base.segs_local));
     }
     const Built mb = TZ_TRY(c.pipes->get(merge_kernel, "attn_merge"));
@@ -228,7 +227,31 @@ uint64_t segmentRoom(const Gpu& g, const Cached& a, uint64_t rows) noexcept {
     return cap / per_seg;
 }
 
-Status recordTile(const Ctx& c, Frame& f, const Cached& a, const StepAttentionTiled& s, size_t t, TileBinds tb) noexcept {
+struct Extents {
+    size_t tb = 0, tl = 0, th = 0;
+};
+
+// An out tile with its q tile and positions tile: packed, within one
+// binding, addressed in 32 bits, of one extent on batch, length and heads.
+Result<Extents> checkTile(const Ctx& c, const Cached& a, const LentTile& out, const LentTile& q,
+                          const LentTile* pos) noexcept {
+    TZ_ENSURE(out.held() && q.held() && (!pos || pos->held()), Error::ExecutionFailed);
+    TZ_ENSURE(storageBindingFits(*c.gpu, q->len) && storageBindingFits(*c.gpu, out->len), Error::Unsupported);
+    const auto on = tileElems(*out, 4), qn = tileElems(*q, a.q_elem);
+    TZ_ENSURE(on && qn && fitsU32(*on) && fitsU32(*qn), Error::Unsupported);
+    const Extents e{out->shape_mem[0], out->shape_mem[1], out->shape_mem[2]};
+    for (size_t d = 0; d < 3; ++d) TZ_ENSURE(q->shape_mem[d] == out->shape_mem[d], Error::Unsupported);
+    TZ_ENSURE(q->shape_mem[3] == a.dk && out->shape_mem[3] == a.dv, Error::Unsupported);
+    TZ_ENSURE(e.tb <= kMaxGroupsPerDim && e.tl <= kMaxGroupsPerDim && e.th <= kMaxGroupsPerDim, Error::Unsupported);
+    if (pos)
+        TZ_ENSURE(tileElems(**pos, 4).has_value() && storageBindingFits(*c.gpu, (*pos)->len) &&
+                      (*pos)->shape_mem[0] == e.tb && (*pos)->shape_mem[1] == e.tl,
+                  Error::Unsupported);
+    return e;
+}
+
+Status recordTile(const Ctx& c, Frame& f, const Cached& a, const StepAttentionTiled& s, size_t t,
+                  TileBinds binds) noexcept {
     size_t co[4];
     TZ_ENSURE(decodeTileCoords(a.om, t, co).has_value(), Error::ExecutionFailed);
     auto qi = encodeTileIndex(a.qm, co);
@@ -240,71 +263,54 @@ Status recordTile(const Ctx& c, Frame& f, const Cached& a, const StepAttentionTi
         TZ_ENSURE(pi.has_value(), Error::ExecutionFailed);
         pos.emplace(c, *s.query_positions, *pi, false);
     }
-    TZ_ENSURE(out.held() && q.held() && (!pos || pos->held()), Error::ExecutionFailed);
-    TZ_ENSURE(storageBindingFits(*c.gpu, q->len) && storageBindingFits(*c.gpu, out->len), Error::Unsupported);
-    const auto on = tileElems(*out, 4), qn = tileElems(*q, a.q_elem);
-    TZ_ENSURE(on && qn && fitsU32(*on) && fitsU32(*qn), Error::Unsupported);
-    const size_t tb_ = out->shape_mem[0], tl = out->shape_mem[1], th = out->shape_mem[2];
-    for (size_t d = 0; d < 3; ++d) TZ_ENSURE(q->shape_mem[d] == out->shape_mem[d], Error::Unsupported);
-    TZ_ENSURE(q->shape_mem[3] == a.dk && out->shape_mem[3] == a.dv, Error::Unsupported);
-    TZ_ENSURE(tb_ <= kMaxGroupsPerDim && tl <= kMaxGroupsPerDim && th <= kMaxGroupsPerDim, Error::Unsupported);
-    tb.q = q.ref();
-    tb.q_len = q->len;
-    if (pos) {
-        const auto pn = tileElems(**pos, 4);
-        TZ_ENSURE(pn && storageBindingFits(*c.gpu, (*pos)->len) && (*pos)->shape_mem[0] == tb_ &&
-                      (*pos)->shape_mem[1] == tl,
-                  Error::Unsupported);
-        tb.pos = pos->ref();
-        tb.pos_len = (*pos)->len;
-    } else {
-        tb.pos = tb.q;
-        tb.pos_len = tb.q_len;
-    }
-    if (tb.len_len == 0) {
-        tb.len = tb.q;
-        tb.len_len = tb.q_len;
-    }
-    const uint64_t rows = uint64_t(tb_) * tl * th;
-    if (rows == 0 || a.dv == 0) return ok();
-    const RowBlock rb = chooseRowBlock(a.gqa, th, tl, tb_, a.span_hint, a.dk);
-    TZ_ENSURE(rb.rh * rb.rl <= kAttnMaxRows && rb.rh * rb.rl * a.dk <= kAttnQStageFloats, Error::Unsupported);
-    const uint32_t grid[3] = {uint32_t(ceilDiv(th, rb.rh)), uint32_t(ceilDiv(tl, rb.rl)), uint32_t(tb_)};
-    size_t segs = segmentsFor(uint64_t(grid[0]) * grid[1] * tb_, a.span_hint, tb_);
-    const bool split = segs * a.kv_tiles > 1;
-    if (split) {
-        // Fewer segments when the partials would not fit; refused when even
-        // one does not.
-        const uint64_t room = segmentRoom(*c.gpu, a, rows);
-        TZ_ENSURE(room >= 1, Error::Unsupported);
-        if (segs > room) segs = room;
-    }
-    TZ_ENSURE(fitsU32(co[0] * a.om.tile_shape[0] + tb_) && fitsU32(co[1] * a.om.tile_shape[1] + tl) &&
+    const auto [tb, tl, th] = TZ_TRY(checkTile(c, a, out, q, pos ? &*pos : nullptr));
+    TZ_ENSURE(fitsU32(co[0] * a.om.tile_shape[0] + tb) && fitsU32(co[1] * a.om.tile_shape[1] + tl) &&
                   fitsU32(co[2] * a.om.tile_shape[2] + th),
               Error::Unsupported);
+    binds.q = q.ref();
+    binds.q_len = q->len;
+    binds.pos = pos ? pos->ref() : binds.q;
+    binds.pos_len = pos ? (*pos)->len : binds.q_len;
+    if (binds.len_len == 0) {
+        binds.len = binds.q;
+        binds.len_len = binds.q_len;
+    }
+    const uint64_t rows = uint64_t(tb) * tl * th;
+    if (rows == 0 || a.dv == 0) return ok();
+    const RowBlock rb = chooseRowBlock(a.gqa, th, tl, tb, a.span_hint, a.dk);
+    TZ_ENSURE(rb.rh * rb.rl <= kAttnMaxRows && rb.rh * rb.rl * a.dk <= kAttnQStageFloats, Error::Unsupported);
+    const uint32_t grid[3] = {uint32_t(ceilDiv(th, rb.rh)), uint32_t(ceilDiv(tl, rb.rl)), uint32_t(tb)};
+    size_t segs = segmentsFor(uint64_t(grid[0]) * grid[1] * tb, a.span_hint, tb);
+    if (segs * a.kv_tiles > 1) {
+        // Fewer segments when the partials would not fit; refused when a
+        // split cache leaves no room for even one.
+        const uint64_t room = segmentRoom(*c.gpu, a, rows);
+        TZ_ENSURE(room >= 1 || a.kv_tiles == 1, Error::Unsupported);
+        if (segs > room) segs = room > 1 ? room : 1;
+    }
     const CachedParams p = tileParams(a, s, co, tl, th, rb, segs);
-    if (!split) return recordSingle(c, f, a, s, tb, out, p, grid);
-    return recordSplit(c, f, a, s, tb, out, p, grid, rows, rows * segs * a.kv_tiles * (a.dv + 2) * 4);
+    if (segs * a.kv_tiles <= 1) return recordSingle(c, f, a, s, binds, out, p, grid);
+    return recordSplit(c, f, a, s, binds, out, p, grid, rows, rows * segs * a.kv_tiles * (a.dv + 2) * 4);
 }
 
 }  // namespace
 
 Status execAttention(const Ctx& c, Frame& f, const StepAttentionTiled& s) noexcept {
     const Cached a = TZ_TRY(checkStep(c, s));
-    TileBinds tb;
+    TileBinds binds;
     std::optional<LentTile> lens;
     if (a.lm) {
         lens.emplace(c, *s.kv_lengths, 0, false);
         TZ_ENSURE(lens->held(), Error::ExecutionFailed);
         TZ_ENSURE(tileElems(**lens, 4).value_or(0) >= a.batch && storageBindingFits(*c.gpu, (*lens)->len),
                   Error::Unsupported);
-        tb.len = lens->ref();
-        tb.len_len = (*lens)->len;
+        binds.len = lens->ref();
+        binds.len_len = (*lens)->len;
     }
     // Only a kernel that reads lengths or positions can raise the fault.
-    tb.fault = TZ_TRY(a.lm || a.pm ? c.fault->arm() : c.fault->idle());
+    binds.fault = TZ_TRY(a.lm || a.pm ? c.fault->arm() : c.fault->idle());
     const size_t tiles = totalTiles(a.om).value_or(0);
-    for (size_t t = 0; t < tiles; ++t) TZ_TRY(recordTile(c, f, a, s, t, tb));
+    for (size_t t = 0; t < tiles; ++t) TZ_TRY(recordTile(c, f, a, s, t, binds));
     return ok();
 }
 
