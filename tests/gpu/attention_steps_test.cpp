@@ -95,6 +95,8 @@ TEST_F(AttentionSteps, PrefillMatchesTheCpu) {
         {.name = "cache split along time", .l = 4, .hq = 2, .hkv = 1, .t_cap = 10, .kv_tile_t = 4,
          .kv_dt = DType::f16, .window = kCausal, .positions = {6, 7, 8, 9}},
         {.name = "wide value rows", .l = 3, .hq = 2, .hkv = 1, .dk = 64, .dv = 300, .t_cap = 5},
+        {.name = "half queries of odd width over an f32 cache", .l = 3, .hq = 2, .hkv = 1, .dk = 5, .dv = 3,
+         .t_cap = 7, .q_dt = DType::f16, .window = kCausal},
     };
     for (const CachedCase& c : cases) {
         SCOPED_TRACE(c.name);
