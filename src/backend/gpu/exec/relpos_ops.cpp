@@ -61,13 +61,12 @@ Result<RelPos> checkStep(const Ctx& c, const StepRelPosMHATiled& s) noexcept {
               Error::Unsupported);
     TZ_ENSURE(shapeIs(a.pm, {a.heads, a.p, a.d}) && shapeIs(a.um, {a.heads, a.d}) && shapeIs(a.bm, {a.heads, a.d}),
               Error::Unsupported);
-    TZ_ENSURE(a.heads != 0 && a.p != 0 && s.relative_zero_index < a.p && a.t_q <= a.t_kv, Error::Unsupported);
+    TZ_ENSURE(a.heads != 0 && a.p != 0 && s.relative_zero_index < a.p && a.t_q != 0 && a.t_q <= a.t_kv, Error::Unsupported);
     TZ_ENSURE(a.d <= kAttnMaxDv && uint64_t(a.t_kv) + a.p <= UINT32_MAX, Error::Unsupported);
     TZ_ENSURE(tilingServed(a), Error::Unsupported);
     const size_t by_width = kAttnQStageFloats / (a.d > 1 ? a.d : 1);
     a.rl = a.t_q < by_width ? a.t_q : by_width;
     if (a.rl > kAttnMaxRows) a.rl = kAttnMaxRows;
-    if (a.rl == 0) a.rl = 1;
     TZ_ENSURE(a.rl * a.d <= kAttnQStageFloats && ceilDiv(a.t_q, a.rl) <= kMaxGroupsPerDim, Error::Unsupported);
     const GpuLimits& g = c.gpu->limits;
     TZ_ENSURE(g.max_invocations >= kAttnThreads && g.max_workgroup_size_x >= kAttnThreads &&
@@ -145,8 +144,6 @@ Status execRelPosMHA(const Ctx& c, Frame& f, const StepRelPosMHATiled& s) noexce
         TZ_ENSURE(mask->held(), Error::ExecutionFailed);
         TZ_ENSURE(holds(c, *mask, uint64_t(a.t_q) * a.t_kv), Error::Unsupported);
     }
-    // No query rows, no heads' worth of data: nothing to write.
-    if (a.t_q == 0 || a.d == 0) return ok();
     for (size_t bi = 0; bi < a.batch; ++bi)
         for (size_t h = 0; h < a.heads; ++h) TZ_TRY(recordPair(c, f, b, a, s, mask ? &*mask : nullptr, bi, h));
     return ok();
