@@ -137,8 +137,13 @@ protected:
     // for bit). Returns the GPU outcome.
     Outcome matchCpu(const std::vector<TensorSpec>& ins, const std::vector<TensorSpec>& outs, const MakeStep& make,
                      double rel) {
-        const Outcome cpu = runOn(false, ins, outs, make);
-        Outcome gpu = runOn(true, ins, outs, make);
+        return matchCpu(ins, ins, outs, make, rel);
+    }
+    // The same where the CPU takes inputs of the same values tiled its own way.
+    Outcome matchCpu(const std::vector<TensorSpec>& cpu_ins, const std::vector<TensorSpec>& gpu_ins,
+                     const std::vector<TensorSpec>& outs, const MakeStep& make, double rel) {
+        const Outcome cpu = runOn(false, cpu_ins, outs, make);
+        Outcome gpu = runOn(true, gpu_ins, outs, make);
         EXPECT_EQ(gpu.error, cpu.error) << "gpu " << errorName(gpu.error) << ", cpu " << errorName(cpu.error);
         if (gpu.error != Error{} || cpu.error != Error{}) return gpu;
         for (size_t k = 0; k < outs.size(); ++k) {
