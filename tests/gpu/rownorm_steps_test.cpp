@@ -154,6 +154,31 @@ TEST_F(RowNormSteps, LayerNormOfAConstantRowIsBeta) {
     }
 }
 
+// Rows of a few units around 5,000 to 20,000: taking the variance as E[x²] −
+// mean² in f32 would lose it entirely. In one tile and across tiles (parts
+// of 8, 8 and 4 columns whose means differ while the row's mean is exact)
+// the result is the CPU's.
+TEST_F(RowNormSteps, LayerNormKeepsASmallSpreadAroundALargeMean) {
+    const float base[3] = {10000, 20000, 5000}, scale[3] = {1, 2, 0.5f};
+    std::vector<float> x(60);
+    for (size_t i = 0; i < x.size(); ++i) {
+        const size_t c = i % 20;
+        const float dev = c < 8 ? 2.0f : c < 16 ? -2.0f : c % 2 == 0 ? 1.0f : -1.0f;
+        x[i] = base[i / 20] + dev * scale[i / 20];
+    }
+    const TensorSpec g = spec(DType::f32, {20}, {20}, std::vector<float>(20, 1.0f));
+    const TensorSpec b = spec(DType::f32, {20}, {20}, std::vector<float>(20, 0.0f));
+    for (const Shape& tile : {Shape{3, 20}, Shape{3, 8}}) {
+        SCOPED_TRACE(tile[1]);
+        TensorSpec gc = g, bc = b;
+        gc.tile = bc.tile = {tile[1]};
+        const Outcome o = matchCpu({spec(DType::f32, {3, 20}, tile, x), gc, bc},
+                                   {spec(DType::f32, {3, 20}, tile, x), g, b}, {{DType::f32, {3, 20}, tile, {}}},
+                                   [](auto& ids) { return normStep(Norm::layer, ids); }, kF32Rel);
+        EXPECT_EQ(o.error, Error{}) << errorName(o.error);
+    }
+}
+
 // Known rows of 24: all equal (1/24 each); one 0 among −30s (the rest
 // exp(−20) before normalising, never 0); and a maximum only in the last
 // tile of a split row, which every tile's exponentials must use.

@@ -2,6 +2,12 @@
 // pass combining the parts, and an apply pass per tile. Statistics are f32
 // words of the shared scratch, also for f16 data, so no partial result is
 // rounded to f16 between passes. Only invocation 0 writes a statistic.
+//
+// The norms' partial pair of a tile is (Σx, Σ(x − tile mean)²); the finish
+// pass combines the parts around the row mean (a tile of n columns adds
+// (Σx − n·mean)² / n to the deviations), so rows whose mean is large
+// against their spread keep it. With the mean taken as 0 the same sum is
+// Σx², the RMS norm's. The finish pass reads the tile extent from `cols`.
 #include "backend/gpu/exec/rownorm_kernels.h"
 #include "backend/gpu/exec/wgsl_fast_math.h"
 #include "backend/gpu/exec/wgsl_row_reduce.h"
@@ -25,14 +31,16 @@ namespace {
         TAZU_ROW_REDUCE TAZU_ACT_FNS TAZU_ROW_ENTRY("norm_moments_partial" SUF)                         \
     "  let xb = wid.x * p.x_row;\n"                                                                     \
     "  var s = 0.0;\n"                                                                                  \
-    "  var ss = 0.0;\n"                                                                                 \
-    "  " TAZU_ROW_LOOP " { let v = f32(x[xb + c]); s = s + v; ss = ss + v * v; }\n"                     \
+    "  " TAZU_ROW_LOOP " { s = s + f32(x[xb + c]); }\n"                                                 \
     "  let ts = rowSum(l, s);\n"                                                                        \
-    "  let tss = rowSum(l, ss);\n"                                                                      \
+    "  let mean = ts / f32(p.cols);\n"                                                                  \
+    "  var ss = 0.0;\n"                                                                                 \
+    "  " TAZU_ROW_LOOP " { let d = f32(x[xb + c]) - mean; ss = ss + d * d; }\n"                         \
+    "  let m2 = rowSum(l, ss);\n"                                                                       \
     "  if (l == 0u) {\n"                                                                                \
     "    let at = 2u * (p.part * p.rows + wid.x);\n"                                                    \
     "    st[at] = ts;\n"                                                                                \
-    "    st[at + 1u] = tss;\n"                                                                          \
+    "    st[at + 1u] = m2;\n"                                                                           \
     "  }\n"                                                                                             \
     "}\n" TAZU_ROW_ENTRY("softmax_max_partial" SUF)                                                     \
     "  let xb = wid.x * p.x_row;\n"                                                                     \
@@ -58,24 +66,21 @@ constexpr char kPartialF16[] = "enable f16;\n" TAZU_PARTIAL_SRC("f16", "_f16");
 constexpr char kFinish[] =
     "@group(0) @binding(0) var<storage, read_write> st: array<f32>;\n" TAZU_CROSS_PARAMS("1") TAZU_ROW_REDUCE
         TAZU_ROW_ENTRY("norm_finish") TAZU_CROSS_FINAL
+    "  let n = f32(p.full_cols);\n"
     "  var s = 0.0;\n"
-    "  var ss = 0.0;\n"
+    "  " TAZU_PART_LOOP " { s = s + st[2u * (q * p.rows + wid.x)]; }\n"
+    "  let mean = rowSum(l, s) / n;\n"
+    "  let layer = p.mode == 1u;\n"
+    "  var acc = 0.0;\n"
     "  " TAZU_PART_LOOP " {\n"
     "    let at = 2u * (q * p.rows + wid.x);\n"
-    "    s = s + st[at];\n"
-    "    ss = ss + st[at + 1u];\n"
+    "    let np = f32(min(p.cols, p.full_cols - q * p.cols));\n"
+    "    let d = st[at] - select(0.0, np * mean, layer);\n"
+    "    acc = acc + st[at + 1u] + d * d / np;\n"
     "  }\n"
-    "  let n = f32(p.full_cols);\n"
-    "  let mean = rowSum(l, s) / n;\n"
-    "  let msq = rowSum(l, ss) / n;\n"
-    "  var mu = 0.0;\n"
-    "  var v = msq;\n"
-    "  if (p.mode == 1u) {\n"
-    "    mu = mean;\n"
-    "    v = max(0.0, msq - mean * mean);\n"
-    "  }\n"
+    "  let v = rowSum(l, acc) / n;\n"
     "  if (l == 0u) {\n"
-    "    st[fin] = mu;\n"
+    "    st[fin] = select(0.0, mean, layer);\n"
     "    st[fin + 1u] = inverseSqrt(v + p.eps);\n"
     "  }\n"
     "}\n" TAZU_ROW_ENTRY("softmax_max_finish") TAZU_CROSS_FINAL

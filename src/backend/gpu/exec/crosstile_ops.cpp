@@ -116,10 +116,11 @@ Status partialPass(const Cross& k, const Group& g, const Built& b) noexcept {
     return ok();
 }
 
-Status finishPass(const Cross& k, const Group& g, const Built& b, uint32_t mode, float eps) noexcept {
+// `cols`: the tile extent of the last axis for the norms, else 0.
+Status finishPass(const Cross& k, const Group& g, const Built& b, uint32_t cols, uint32_t mode, float eps) noexcept {
     const BufRef bufs[1] = {g.scratch};
     const uint64_t sizes[1] = {g.scratch_bytes};
-    return record(k, g, b, bufs, sizes, {0, 0, 0, 0, 0, mode, eps});
+    return record(k, g, b, bufs, sizes, {cols, 0, 0, 0, 0, mode, eps});
 }
 
 // The row views of part p's input and output tiles, which must agree with
@@ -209,7 +210,7 @@ Status execNormCrossTile(const Ctx& c, Frame& f, NormMode mode, const StepLayerN
     for (size_t g = 0; g < l->groups; ++g) {
         const Group grp = TZ_TRY(openGroup(k, g, 2));
         TZ_TRY(partialPass(k, grp, partial));
-        TZ_TRY(finishPass(k, grp, finish, uint32_t(mode), s.eps));
+        TZ_TRY(finishPass(k, grp, finish, uint32_t(k.tile_extent), uint32_t(mode), s.eps));
         TZ_TRY(normApplyPass(k, grp, apply, aff, mode, s.eps));
     }
     return ok();
@@ -230,9 +231,9 @@ Status execSoftmaxCrossTile(const Ctx& c, Frame& f, uint32_t out, uint32_t in, c
     for (size_t g = 0; g < l->groups; ++g) {
         const Group grp = TZ_TRY(openGroup(k, g, 1));
         TZ_TRY(partialPass(k, grp, max_part));
-        TZ_TRY(finishPass(k, grp, max_fin, 0, 0));
+        TZ_TRY(finishPass(k, grp, max_fin, 0, 0, 0));
         TZ_TRY(partialPass(k, grp, exp_part));
-        TZ_TRY(finishPass(k, grp, sum_fin, 0, 0));
+        TZ_TRY(finishPass(k, grp, sum_fin, 0, 0, 0));
         TZ_TRY(softmaxApplyPass(k, grp, apply));
     }
     return ok();

@@ -8,6 +8,9 @@ namespace tazu::gpu_exec {
 namespace {
 
 // Loads are widened to f32 and each result is rounded to T once, at its store.
+// Layer norm takes the variance as the mean of squared deviations from the
+// row mean, in a sweep of its own: E[x²] − mean² in f32 loses the spread of
+// rows whose mean is large against it.
 
 // Rows past the first grid dimension continue in y; surplus groups leave.
 #define TAZU_NORM_ROW                                                                                  \
@@ -33,13 +36,13 @@ namespace {
     "    o[ob + c] = " T "(f32(x[xb + c]) * inv * f32(gm[c]) + f32(bt[c]));\n"                          \
     "  }\n"                                                                                             \
     "}\n" TAZU_ROW_ENTRY("layernorm_row" SUF) TAZU_NORM_ROW                                             \
-    "  var s = 0.0;\n"                                                                                  \
-    "  var ss = 0.0;\n"                                                                                 \
-    "  " TAZU_ROW_LOOP " { let v = f32(x[xb + c]); s = s + v; ss = ss + v * v; }\n"                     \
     "  let n = f32(p.cols);\n"                                                                          \
+    "  var s = 0.0;\n"                                                                                  \
+    "  " TAZU_ROW_LOOP " { s = s + f32(x[xb + c]); }\n"                                                 \
     "  let mean = rowSum(l, s) / n;\n"                                                                  \
-    "  let msq = rowSum(l, ss) / n;\n"                                                                  \
-    "  let inv = 1.0 / sqrt(max(0.0, msq - mean * mean) + p.eps);\n"                                    \
+    "  var ss = 0.0;\n"                                                                                 \
+    "  " TAZU_ROW_LOOP " { let d = f32(x[xb + c]) - mean; ss = ss + d * d; }\n"                         \
+    "  let inv = 1.0 / sqrt(rowSum(l, ss) / n + p.eps);\n"                                              \
     "  " TAZU_ROW_LOOP " {\n"                                                                           \
     "    o[ob + c] = " T "((f32(x[xb + c]) - mean) * inv * f32(gm[c]) + f32(bt[c]));\n"                 \
     "  }\n"                                                                                             \

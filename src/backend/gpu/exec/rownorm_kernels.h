@@ -53,8 +53,9 @@ struct AddNormParams {
 };
 static_assert(sizeof(AddNormParams) == 32);
 
-// The uniform of every cross-tile pass: `cols` is 0 in the finish passes,
-// `o_row` 0 where no output is bound, `mode` and `eps` 0 outside the norms.
+// The uniform of every cross-tile pass: `cols` is the tile extent in the
+// norm finish pass and 0 in the softmax ones, `o_row` 0 where no output is
+// bound, `mode` and `eps` 0 outside the norms.
 struct CrossParams {
     uint32_t rows = 0, cols = 0, x_row = 0, o_row = 0, parts = 0, part = 0, col_base = 0, full_cols = 0;
     uint32_t stat_base = 0, mode = 0;
