@@ -130,17 +130,14 @@ constexpr char kNormApplyF16[] = "enable f16;\n" TAZU_NORM_APPLY_SRC("f16", "_f1
 constexpr char kSoftmaxApply[] = TAZU_SOFTMAX_APPLY_SRC("f32", "");
 constexpr char kSoftmaxApplyF16[] = "enable f16;\n" TAZU_SOFTMAX_APPLY_SRC("f16", "_f16");
 
-constexpr std::string_view src(const char* s, size_t n) noexcept { return {s, n - 1}; }
-
 }  // namespace
 
-const KernelDesc rowwise_partial_kernel{"rowwise_partial", src(kPartial, sizeof kPartial)};
-const KernelDesc rowwise_partial_f16_kernel{"rowwise_partial_f16", src(kPartialF16, sizeof kPartialF16)};
-const KernelDesc rowwise_finish_kernel{"rowwise_finish", src(kFinish, sizeof kFinish)};
-const KernelDesc norm_cross_apply_kernel{"norm_cross_apply", src(kNormApply, sizeof kNormApply)};
-const KernelDesc norm_cross_apply_f16_kernel{"norm_cross_apply_f16", src(kNormApplyF16, sizeof kNormApplyF16)};
-const KernelDesc softmax_cross_apply_kernel{"softmax_cross_apply", src(kSoftmaxApply, sizeof kSoftmaxApply)};
-const KernelDesc softmax_cross_apply_f16_kernel{"softmax_cross_apply_f16",
-                                                src(kSoftmaxApplyF16, sizeof kSoftmaxApplyF16)};
+const KernelDesc rowwise_partial_kernel{"rowwise_partial", wgslText(kPartial)};
+const KernelDesc rowwise_partial_f16_kernel{"rowwise_partial_f16", wgslText(kPartialF16)};
+const KernelDesc rowwise_finish_kernel{"rowwise_finish", wgslText(kFinish)};
+const KernelDesc norm_cross_apply_kernel{"norm_cross_apply", wgslText(kNormApply)};
+const KernelDesc norm_cross_apply_f16_kernel{"norm_cross_apply_f16", wgslText(kNormApplyF16)};
+const KernelDesc softmax_cross_apply_kernel{"softmax_cross_apply", wgslText(kSoftmaxApply)};
+const KernelDesc softmax_cross_apply_f16_kernel{"softmax_cross_apply_f16", wgslText(kSoftmaxApplyF16)};
 
 }  // namespace tazu::gpu_exec

@@ -103,14 +103,12 @@ constexpr char kSoftmaxF16[] = "enable f16;\n" TAZU_SOFTMAX_HEAD("f16") TAZU_ROW
     "  " TAZU_ROW_LOOP " { o[ob + c] = f16(expA(clamp(f32(x[xb + c]) - mx, -20.0, 0.0)) * inv); }\n"
     "}\n";
 
-constexpr std::string_view src(const char* s, size_t n) noexcept { return {s, n - 1}; }
-
 }  // namespace
 
-const KernelDesc norm_kernel{"norm", src(kNorm, sizeof kNorm)};
-const KernelDesc norm_f16_kernel{"norm_f16", src(kNormF16, sizeof kNormF16)};
-const KernelDesc add_norm_kernel{"add_norm", src(kAddNorm, sizeof kAddNorm)};
-const KernelDesc softmax_kernel{"softmax", src(kSoftmax, sizeof kSoftmax)};
-const KernelDesc softmax_f16_kernel{"softmax_f16", src(kSoftmaxF16, sizeof kSoftmaxF16)};
+const KernelDesc norm_kernel{"norm", wgslText(kNorm)};
+const KernelDesc norm_f16_kernel{"norm_f16", wgslText(kNormF16)};
+const KernelDesc add_norm_kernel{"add_norm", wgslText(kAddNorm)};
+const KernelDesc softmax_kernel{"softmax", wgslText(kSoftmax)};
+const KernelDesc softmax_f16_kernel{"softmax_f16", wgslText(kSoftmaxF16)};
 
 }  // namespace tazu::gpu_exec

@@ -3,6 +3,18 @@
 // live entries until entry 0 holds the result, and a last barrier frees the
 // array for the next reduction. Called from uniform control flow only.
 #pragma once
+#include <cstddef>
+#include <string_view>
+
+namespace tazu::gpu_exec {
+
+// A WGSL source array's text, without its terminating NUL.
+template <size_t N>
+constexpr std::string_view wgslText(const char (&s)[N]) noexcept {
+    return {s, N - 1};
+}
+
+}  // namespace tazu::gpu_exec
 
 #define TAZU_ROW_REDUCE_FN(NAME, COMBINE)                                                              \
     "fn " NAME "(l: u32, v: f32) -> f32 {\n"                                                            \
