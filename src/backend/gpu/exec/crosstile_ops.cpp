@@ -87,13 +87,6 @@ Result<Group> openGroup(const Cross& k, size_t g, uint64_t words) noexcept {
     return grp;
 }
 
-// A lent tile that is bound must be held and within the binding limit.
-Status bindable(const Cross& k, std::span<const LentTile* const> tiles) noexcept {
-    for (const LentTile* t : tiles) TZ_ENSURE(t->held(), Error::ExecutionFailed);
-    for (const LentTile* t : tiles) TZ_ENSURE(storageBindingFits(*k.c.gpu, (*t)->len), Error::Unsupported);
-    return ok();
-}
-
 Status record(const Cross& k, const Group& g, const Built& b, std::span<const BufRef> bufs,
               std::span<const uint64_t> sizes, const PassArgs& a) noexcept {
     const CrossParams p = TZ_TRY(crossParams(k, g, a));
@@ -106,7 +99,7 @@ Status partialPass(const Cross& k, const Group& g, const Built& b) noexcept {
     for (uint32_t p = 0; p < k.parts; ++p) {
         const LentTile x(k.c, k.in, g.first + p, false);
         const LentTile* tiles[1] = {&x};
-        TZ_TRY(bindable(k, tiles));
+        TZ_TRY(bindableTiles(k.c, tiles));
         const RowView xv = TZ_TRY(deviceRowViewDt(*x, k.dt));
         TZ_ENSURE(xv.rows == g.rows, Error::Unsupported);
         const BufRef bufs[2] = {x.ref(), g.scratch};
@@ -145,7 +138,7 @@ Status normApplyPass(const Cross& k, const Group& g, const Built& b, const Affin
         const LentTile x(k.c, k.in, g.first + p, false), gm(k.c, aff.gamma, gt, false),
             bt(k.c, aff.beta, gt, false), o(k.c, k.out, g.first + p, true);
         const LentTile* tiles[4] = {&x, &gm, &bt, &o};
-        TZ_TRY(bindable(k, tiles));
+        TZ_TRY(bindableTiles(k.c, tiles));
         PassArgs a = TZ_TRY(applyArgs(k, g, x, o, p));
         // A tile of a split gamma starts at the part's first column.
         if (aff.split) a.col_base = 0;
@@ -162,7 +155,7 @@ Status softmaxApplyPass(const Cross& k, const Group& g, const Built& b) noexcept
     for (uint32_t p = 0; p < k.parts; ++p) {
         const LentTile x(k.c, k.in, g.first + p, false), o(k.c, k.out, g.first + p, true);
         const LentTile* tiles[2] = {&x, &o};
-        TZ_TRY(bindable(k, tiles));
+        TZ_TRY(bindableTiles(k.c, tiles));
         const PassArgs a = TZ_TRY(applyArgs(k, g, x, o, p));
         const BufRef bufs[3] = {x.ref(), g.scratch, o.ref()};
         const uint64_t sizes[3] = {x->len, g.scratch_bytes, o->len};

@@ -40,8 +40,7 @@ size_t lastAxisTiles(const TensorMeta& m) noexcept { return m.tile_counts[m.rank
 // tile within the storage-binding limit and gamma and beta covering a row.
 Result<RowView> pairedRows(const Ctx& c, DType dt, std::span<const LentTile* const> tiles, const LentTile& x,
                            const LentTile& o, const LentTile& g, const LentTile& b) noexcept {
-    for (const LentTile* t : tiles) TZ_ENSURE(t->held(), Error::ExecutionFailed);
-    for (const LentTile* t : tiles) TZ_ENSURE(storageBindingFits(*c.gpu, (*t)->len), Error::Unsupported);
+    TZ_TRY(bindableTiles(c, tiles));
     const RowView xv = TZ_TRY(deviceRowViewDt(*x, dt));
     const RowView ov = TZ_TRY(deviceRowViewDt(*o, dt));
     TZ_ENSURE(xv.rows == ov.rows && xv.cols == ov.cols, Error::Unsupported);

@@ -20,6 +20,12 @@ Result<RowView> deviceRowViewDt(const DeviceStore::TileRef& t, DType dt) noexcep
     return *v;
 }
 
+Status bindableTiles(const Ctx& c, std::span<const LentTile* const> tiles) noexcept {
+    for (const LentTile* t : tiles) TZ_ENSURE(t->held(), Error::ExecutionFailed);
+    for (const LentTile* t : tiles) TZ_ENSURE(storageBindingFits(*c.gpu, (*t)->len), Error::Unsupported);
+    return ok();
+}
+
 std::optional<RowGrid> rowGrid(uint64_t rows) noexcept {
     if (rows == 0) return std::nullopt;
     const uint64_t gx = rows < kMaxGroupsPerDim ? rows : kMaxGroupsPerDim;

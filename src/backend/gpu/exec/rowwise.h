@@ -9,6 +9,7 @@
 #include <span>
 
 #include "backend/gpu/context.h"
+#include "backend/gpu/exec/lent_tile.h"
 #include "backend/gpu/frame.h"
 #include "runtime/step.h"
 
@@ -35,6 +36,10 @@ struct RowGrid {
     uint32_t x = 0, y = 0;
 };
 std::optional<RowGrid> rowGrid(uint64_t rows) noexcept;
+
+// Tiles about to be bound: all held (else ExecutionFailed) and each within
+// the storage-binding limit (else Unsupported).
+Status bindableTiles(const Ctx& c, std::span<const LentTile* const> tiles) noexcept;
 
 template <typename P>
 std::span<const uint8_t> uniformOf(const P& p) noexcept {

@@ -13,8 +13,8 @@ namespace {
 Status softmaxTile(const Ctx& c, Frame& f, const Built& built, const StepSoftmaxTiled& s, DType dt,
                    size_t t) noexcept {
     const LentTile a(c, s.a, t, false), o(c, s.out, t, true);
-    TZ_ENSURE(a.held() && o.held(), Error::ExecutionFailed);
-    TZ_ENSURE(storageBindingFits(*c.gpu, a->len) && storageBindingFits(*c.gpu, o->len), Error::Unsupported);
+    const LentTile* tiles[2] = {&a, &o};
+    TZ_TRY(bindableTiles(c, tiles));
     const RowView av = TZ_TRY(deviceRowViewDt(*a, dt));
     const RowView ov = TZ_TRY(deviceRowViewDt(*o, dt));
     TZ_ENSURE(av.rows == ov.rows && av.cols == ov.cols && av.rows <= kMaxRowsPerTile, Error::Unsupported);
