@@ -3,8 +3,6 @@
 // several. Tolerances: 1e-5 relative for f32 (statistics are summed in
 // another order, and the GPU takes the variance as E[x²] − mean²), one
 // half-float step for f16 results.
-#include <random>
-
 #include "cpu_reference.h"
 
 using namespace tazu;
@@ -14,20 +12,8 @@ namespace {
 
 constexpr double kF32Rel = 1e-5, kF16Rel = 1e-3;
 
-std::vector<float> values(size_t n, float lo, float hi, uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> dist(lo, hi);
-    std::vector<float> v(n);
-    for (float& x : v) x = dist(rng);
-    return v;
-}
-
 TensorSpec spec(DType dt, Shape shape, Shape tile, const std::vector<float>& v) {
     return {dt, shape, tile, dt == DType::f16 ? halves(v) : bytesOf(v)};
-}
-
-TensorSpec filled(DType dt, Shape shape, Shape tile, float lo, float hi, uint32_t seed) {
-    return spec(dt, shape, tile, values(elemCount(shape), lo, hi, seed));
 }
 
 std::vector<float> floats(const std::vector<uint8_t>& b) {
@@ -87,11 +73,10 @@ TEST_F(RowNormSteps, NormsMatchTheCpu) {
     for (const NormCase& c : cases) {
         SCOPED_TRACE(c.name);
         const size_t cols = c.shape.back();
-        const std::vector<float> g = values(cols, 0.5f, 1.5f, seed++), b = values(cols, -0.5f, 0.5f, seed++);
-        std::vector<TensorSpec> gpu_ins = {filled(c.dt, c.shape, c.tile, -2, 3, seed++),
-                                           spec(c.dt, {cols}, {c.gamma_tile}, g),
-                                           spec(c.dt, {cols}, {c.gamma_tile}, b)};
-        if (c.kind == Norm::rms_residual) gpu_ins.push_back(filled(c.dt, c.shape, c.tile, -1, 1, seed++));
+        std::vector<TensorSpec> gpu_ins = {noiseTensor(c.dt, c.shape, c.tile, seed++, 2),
+                                           noiseTensor(c.dt, {cols}, {c.gamma_tile}, seed++),
+                                           noiseTensor(c.dt, {cols}, {c.gamma_tile}, seed++, 0.5f)};
+        if (c.kind == Norm::rms_residual) gpu_ins.push_back(noiseTensor(c.dt, c.shape, c.tile, seed++));
         std::vector<TensorSpec> cpu_ins = gpu_ins;
         cpu_ins[1].tile = cpu_ins[2].tile = {c.tile.back()};
         const Outcome o = matchCpu(cpu_ins, gpu_ins, {{c.dt, c.shape, c.tile, {}}},
@@ -106,30 +91,30 @@ struct SoftmaxCase {
     DType dt;
     Shape shape, tile;
     int32_t axis;
-    float lo, hi;
+    float amp;
 };
 
 // Inputs spread over 60 so that some differences from the row maximum fall
-// below the −20 clamp.
+// below the −20 clamp (f16 inputs over 16).
 TEST_F(RowNormSteps, SoftmaxMatchesTheCpu) {
     const DType f32 = DType::f32, f16 = DType::f16;
     const SoftmaxCase cases[] = {
-        {"row tiles 3+3+1", f32, {7, 30}, {3, 30}, -1, -30, 30},
-        {"rank 3, axis -1", f32, {2, 3, 17}, {1, 2, 17}, -1, -30, 30},
-        {"rank 3, axis 2", f32, {2, 3, 17}, {2, 3, 17}, 2, -3, 3},
-        {"rank 1", f32, {50}, {50}, 0, -30, 30},
-        {"rows past 256 columns", f32, {3, 600}, {3, 600}, -1, -30, 30},
-        {"f16", f16, {5, 24}, {2, 24}, -1, -8, 8},
-        {"cross, parts 8+8+4", f32, {5, 20}, {2, 8}, -1, -30, 30},
-        {"cross, rank 1", f32, {50}, {16}, -1, -30, 30},
-        {"cross, rank 3", f32, {2, 3, 20}, {1, 2, 8}, -1, -30, 30},
-        {"cross, parts past 256 columns", f32, {3, 600}, {2, 256}, -1, -30, 30},
-        {"cross f16", f16, {5, 20}, {2, 8}, -1, -8, 8},
+        {"row tiles 3+3+1", f32, {7, 30}, {3, 30}, -1, 30},
+        {"rank 3, axis -1", f32, {2, 3, 17}, {1, 2, 17}, -1, 30},
+        {"rank 3, axis 2", f32, {2, 3, 17}, {2, 3, 17}, 2, 3},
+        {"rank 1", f32, {50}, {50}, 0, 30},
+        {"rows past 256 columns", f32, {3, 600}, {3, 600}, -1, 30},
+        {"f16", f16, {5, 24}, {2, 24}, -1, 8},
+        {"cross, parts 8+8+4", f32, {5, 20}, {2, 8}, -1, 30},
+        {"cross, rank 1", f32, {50}, {16}, -1, 30},
+        {"cross, rank 3", f32, {2, 3, 20}, {1, 2, 8}, -1, 30},
+        {"cross, parts past 256 columns", f32, {3, 600}, {2, 256}, -1, 30},
+        {"cross f16", f16, {5, 20}, {2, 8}, -1, 8},
     };
     uint32_t seed = 100;
     for (const SoftmaxCase& c : cases) {
         SCOPED_TRACE(c.name);
-        const TensorSpec in = filled(c.dt, c.shape, c.tile, c.lo, c.hi, seed++);
+        const TensorSpec in = noiseTensor(c.dt, c.shape, c.tile, seed++, c.amp);
         const Outcome o = matchCpu({in}, {{c.dt, c.shape, c.tile, {}}},
                                    [&c](auto& ids) { return softmaxStep(ids, c.axis); },
                                    c.dt == f16 ? kF16Rel : kF32Rel);
@@ -140,12 +125,12 @@ TEST_F(RowNormSteps, SoftmaxMatchesTheCpu) {
 // A row of identical values has variance 0: with x − mean exactly 0 the
 // layer norm gives beta, in one tile and across tiles.
 TEST_F(RowNormSteps, LayerNormOfAConstantRowIsBeta) {
-    const std::vector<float> beta = values(16, -1, 1, 7);
+    const TensorSpec b = noiseTensor(DType::f32, {16}, {16}, 7);
+    const std::vector<float> beta = floats(b.bytes);
     for (const Shape& tile : {Shape{3, 16}, Shape{3, 8}}) {
         SCOPED_TRACE(tile[1]);
         const TensorSpec x = spec(DType::f32, {3, 16}, tile, std::vector<float>(48, 0.5f));
         const TensorSpec g = spec(DType::f32, {16}, {16}, std::vector<float>(16, 1.25f));
-        const TensorSpec b = spec(DType::f32, {16}, {16}, beta);
         const Outcome o = runOn(true, {x, g, b}, {{DType::f32, {3, 16}, tile, {}}},
                                 [](auto& ids) { return normStep(Norm::layer, ids); });
         ASSERT_EQ(o.error, Error{});
@@ -208,8 +193,8 @@ TEST_F(RowNormSteps, SoftmaxKnownRows) {
 // second grid row are normalised like the others.
 TEST_F(RowNormSteps, SingleTileNormBeyondOneGridDimension) {
     const Shape s{70000, 2};
-    const TensorSpec x = filled(DType::f32, s, s, -2, 2, 1);
-    const TensorSpec g = filled(DType::f32, {2}, {2}, 0.5f, 1.5f, 2), b = filled(DType::f32, {2}, {2}, -1, 1, 3);
+    const TensorSpec x = noiseTensor(DType::f32, s, s, 1, 2);
+    const TensorSpec g = noiseTensor(DType::f32, {2}, {2}, 2), b = noiseTensor(DType::f32, {2}, {2}, 3);
     const Outcome o = matchCpu({x, g, b}, {{DType::f32, s, s, {}}},
                                [](auto& ids) { return normStep(Norm::rms, ids); }, kF32Rel);
     EXPECT_EQ(o.error, Error{}) << errorName(o.error);
@@ -224,7 +209,7 @@ struct Refusal {
 
 TEST_F(RowNormSteps, RefusedForms) {
     const DType f32 = DType::f32, f16 = DType::f16;
-    auto t = [](DType dt, Shape shape, Shape tile) { return filled(dt, shape, tile, -1, 1, 5); };
+    auto t = [](DType dt, Shape shape, Shape tile) { return noiseTensor(dt, shape, tile, 5); };
     auto norm = [](Norm k) { return [k](const std::vector<uint32_t>& ids) { return normStep(k, ids); }; };
     auto softmax = [](int32_t axis) { return [axis](const std::vector<uint32_t>& ids) { return softmaxStep(ids, axis); }; };
     const TensorSpec x = t(f32, {4, 24}, {4, 24}), g = t(f32, {24}, {24}), out{f32, {4, 24}, {4, 24}, {}};
@@ -289,8 +274,8 @@ TEST_F(RowNormSteps, SplitRowBindingsRespectTheLimit) {
         for (bool softmax : {false, true}) {
             SCOPED_TRACE(std::string(c.name) + (softmax ? " softmax" : " norm"));
             const size_t cols = c.shape[1];
-            const uint32_t x = tensor(filled(DType::f32, c.shape, c.tile, -1, 1, 1), true);
-            const uint32_t g = tensor(filled(DType::f32, {cols}, {cols}, 0.5f, 1, 2), true);
+            const uint32_t x = tensor(noiseTensor(DType::f32, c.shape, c.tile, 1), true);
+            const uint32_t g = tensor(noiseTensor(DType::f32, {cols}, {cols}, 2), true);
             const uint32_t out = tensor({DType::f32, c.shape, c.tile, {}}, true);
             uint64_t& limit = device().gpu.limits.max_storage_binding_bytes;
             const uint64_t saved = limit;
