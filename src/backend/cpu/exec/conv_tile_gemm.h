@@ -1,0 +1,91 @@
+// The implicit GEMM both tile-native convolution strategies run: A rows
+// packed straight out of the input's tiles (zero or reflect padding applied
+// on the way), multiplied by packed weight slabs, one per output-channel
+// tile, into the output tiles in place. A work item is a block of rows of one
+// output tile; its packed A serves every channel tile.
+#pragma once
+#include <cstddef>
+
+#include "backend/cpu/exec/conv_internal.h"
+#include "backend/cpu/exec/task.h"
+
+namespace tazu::cpu {
+
+// One input tile: dense [h_mem, w_mem, c_mem] floats.
+struct ConvInputTile {
+    const float* vals = nullptr;
+    size_t h_mem = 0, w_mem = 0, c_mem = 0;
+};
+
+// The input of `g` as a grid of tiles, [batch][htc][wtc], each tile holding
+// every channel and exactly the positions of its place in the grid (tiles of
+// th × tw positions, the last ones on each axis shorter).
+struct ConvRowSource {
+    const ConvGeometry* g = nullptr;
+    const ConvInputTile* tiles = nullptr;
+    size_t htc = 1, wtc = 1, th = 1, tw = 1;
+    size_t c_in_g = 0;  // channels of one group
+
+    // K positions [k0, k0 + kd) of the row of output pixel (b, oh, ow) for the
+    // group whose channels start at `ch0`, into dst[0, kd). The K order is
+    // (kh, kw, channel), the flat order of an HWIO weight.
+    void packRow(float* dst, size_t b, size_t oh, size_t ow, size_t ch0, size_t k0, size_t kd) const noexcept;
+};
+
+// Takes every tile of the input `src` describes, read-only; a tile is
+// [1, h, w, c] (2-D) or [1, w, c] (1-D, `two_d` false). InvalidArgument for a
+// tile whose extents do not match its place or that holds too few values.
+Status takeInputTiles(HeldTiles& held, const TensorMeta& x_m, bool two_d, const ConvRowSource& src,
+                      ConvInputTile* out) noexcept;
+
+// The GEMM kernels for an output-channel tile of `oc` channels: the size
+// class covering (default kc, oc), or the default set when `same_blocking`
+// asks for the default kc, mr and nr and the class differs in them. None when
+// the set cannot take `oc` columns: the strategy then leaves the step to
+// another one instead of failing it.
+std::optional<F32Kernels> convOcTileKernels(const F32Kernels& def, size_t oc, bool same_blocking) noexcept;
+
+// One output-channel tile: its columns, kernels, packed weights and bias.
+struct ConvOcSlab {
+    size_t oc_start = 0, oc_count = 0;
+    F32Kernels ks{};
+    PackedWeights packed;
+    const float* bias = nullptr;
+};
+
+// Fills the packed weights (and bias) of every slab from weight tile t on the
+// last axis, the others untiled, so the tile is already the dense
+// [k_h·k_w·c_in, oc_count] slab. `slabs` come with oc_start, oc_count and ks.
+Status takeOcSlabs(HeldTiles& held, const ConvGeometry& g, const TensorMeta& w_m,
+                   const std::optional<TensorMeta>& b_m, ConvOcSlab* slabs, size_t n) noexcept;
+
+// One output tile's pixels: batch b, rows [oh0, oh0 + h), columns [ow0, ow0 + w).
+struct ConvOutPlace {
+    size_t b = 0, oh0 = 0, ow0 = 0, h = 0, w = 0;
+};
+
+struct TileGemmTask {
+    const ConvRowSource* src = nullptr;
+    const ConvOcSlab* slabs = nullptr;  // all of one kc and mr
+    size_t n_slabs = 0;
+    const ConvOutPlace* places = nullptr;
+    float* const* outs = nullptr;  // [place · out_stride + slab]: dense [h·w, oc_count]
+    size_t n_places = 0, out_stride = 0;
+    size_t m_blk = 0, blocks_per_place = 0, kc = 0, mr = 0, k_dim = 0;
+    size_t a_off = 0;  // floats of scratch before packed A (the kernels' B area)
+    MatmulScratch scratch;
+    TaskErrors errors;
+
+    Status runRange(std::span<uint8_t> buf, size_t start, size_t end) noexcept;
+    static void runItems(void* ctx, uint64_t start, uint64_t end, uint64_t worker);
+};
+
+// Runs every item of `t` (blocks_per_place × n_places), on the pool when it
+// pays and every worker has a buffer.
+Status runTileGemm(const ConvExecCtx& ctx, TileGemmTask& t) noexcept;
+
+// Rows of a GEMM work block: at most `m_cap`, but few enough that `rows`
+// make about four blocks per worker, in whole micro-panels of `mr`.
+size_t tileGemmRowBlock(size_t m_cap, size_t mr, size_t rows, size_t threads) noexcept;
+
+}  // namespace tazu::cpu
