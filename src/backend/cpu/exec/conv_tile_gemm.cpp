@@ -75,6 +75,9 @@ Status takeInputTiles(HeldTiles& held, const TensorMeta& x_m, bool two_d, const 
 }
 
 std::optional<F32Kernels> convOcTileKernels(const F32Kernels& def, size_t oc, bool same_blocking) noexcept {
+    // The context's own set whenever it covers the tile: the registry's
+    // variants of the same blocking are the library build's, not the tier's.
+    if (oc != 0 && oc <= def.tuning.nc && def.tuning.kc != 0 && def.tuning.mr != 0) return def;
     F32Kernels s = selectForConvOcTile(def, oc);
     if (same_blocking &&
         (s.tuning.kc != def.tuning.kc || s.tuning.mr != def.tuning.mr || s.tuning.nr != def.tuning.nr))

@@ -38,8 +38,9 @@ struct ConvRowSource {
 Status takeInputTiles(HeldTiles& held, const TensorMeta& x_m, bool two_d, const ConvRowSource& src,
                       ConvInputTile* out) noexcept;
 
-// The GEMM kernels for an output-channel tile of `oc` channels: the size
-// class covering (default kc, oc), or the default set when `same_blocking`
+// The GEMM kernels for an output-channel tile of `oc` channels: the default
+// set when it covers them, else the size class covering (default kc, oc), or
+// the default set again when `same_blocking`
 // asks for the default kc, mr and nr and the class differs in them. None when
 // the set cannot take `oc` columns: the strategy then leaves the step to
 // another one instead of failing it.
