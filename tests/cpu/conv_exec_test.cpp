@@ -365,19 +365,20 @@ TEST_F(ConvExecTest, RefusesWhatCannotBeComputed) {
     }
 }
 
-// A parallel loop whose workers outnumber the lent buffers must not drop rows.
-TEST_F(ConvExecTest, WorkerWithoutBufferFailsTheStep) {
+// A pool with more workers than the lent buffers must neither drop rows nor
+// hand a worker someone else's buffer: every row is computed.
+TEST_F(ConvExecTest, PoolWiderThanTheBuffersLosesNoRows) {
     ConvExecCtx ctx = ctxFor(*tazu_cpu_kernels_v3(), 4);
     const MatmulScratch all = ctx.matmul_scratch;
-    ctx.thread_count = 2;  // the loop thinks two buffers suffice; the pool runs four workers
+    ctx.thread_count = 2;  // two buffers lent; the pool runs four workers
     ctx.matmul_scratch = MatmulScratch(all.data(), 2);
     const ConvCase c{"big", false, 1, 1, 4000, 16, 16, 1, 3, 1, 1, 1, 1, 1, 0, 1, 0, 1, false, false, {}, {}, {}, {}, {}};
-    const Built b = build(c, 3);
-    TensorStore st = store();
-    const StepConv1DTiled s = step1(c, b);
-    auto r = execConv1DGeneral(ctx, s, *st.meta(b.out), *st.meta(b.x), *st.meta(b.w), st);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), Error::InvalidArgument);
+    for (Strategy st : {Strategy::gemm_tiles, Strategy::general}) {
+        const Built b = build(c, 3);
+        auto r = runStrategy(ctx, c, b, st);
+        ASSERT_TRUE(r.has_value() && *r) << strategyName(st);
+        expectClose(read(b.out), b.expect, strategyName(st));
+    }
 }
 
 // ---- packed-weight cache ---------------------------------------------------------------

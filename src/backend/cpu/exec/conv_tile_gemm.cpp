@@ -98,6 +98,7 @@ Status takeOcSlabs(HeldTiles& held, const ConvGeometry& g, const TensorMeta& w_m
         const float* w = TZ_TRY(held.takeConst(g.w, TZ_TRY(encodeTileIndex(w_m, {coords, w_m.rank})),
                                                TZ_TRY(checkedMul(k_dim, s.oc_count)), &ref));
         TZ_ENSURE(ref.rank == w_m.rank && ref.shape_mem[last] == s.oc_count, Error::InvalidArgument);
+        s.ldc = s.oc_count;
         const PackedWeightKey key = packedWeightKey(w_m, g.w, s.ks, s.oc_start, k_dim, s.oc_count, 1);
         s.packed = TZ_TRY(getOrCreatePackedWeights(s.ks, key, w, k_dim * s.oc_count));
         if (b_m) {
@@ -119,45 +120,56 @@ Status TileGemmTask::runRange(std::span<uint8_t> buf, size_t start, size_t end) 
         const size_t rows = p.h * p.w, r0 = item % blocks_per_place * m_blk;
         if (r0 >= rows) continue;
         const size_t m = std::min(m_blk, rows - r0);
-        for (size_t k0 = 0, bi = 0; k0 < k_dim; k0 += kc, ++bi) {
-            const size_t kd = std::min(kc, k_dim - k0);
-            for (size_t r = 0; r < m; ++r) {
-                const size_t pix = r0 + r;
-                src->packRow(a + r * kc, p.b, p.oh0 + pix / p.w, p.ow0 + pix % p.w, 0, k0, kd);
-            }
-            for (size_t t = 0; t < n_slabs; ++t) {
-                const ConvOcSlab& s = slabs[t];
-                float* c = outs[pi * out_stride + t] + r0 * s.oc_count;
-                const MatMulParams mp{m, s.oc_count, kd, s.oc_count, 1.0f, bi == 0 ? 0.0f : 1.0f};
-                TZ_TRY(fromCode(s.ks.matmul_packed_ab(a, a_floats, s.packed.block(bi), s.packed.blockElems(), mp,
-                                                      reinterpret_cast<uint8_t*>(c), m * s.oc_count * sizeof(float))));
+        float* const* out = outs + pi * out_stride;
+        // Slabs of one group are adjacent; each K block of a group is packed once.
+        for (size_t g0 = 0, g1; g0 < n_slabs; g0 = g1) {
+            for (g1 = g0 + 1; g1 < n_slabs && slabs[g1].ch0 == slabs[g0].ch0;) ++g1;
+            for (size_t k0 = 0, bi = 0; k0 < k_dim; k0 += kc, ++bi) {
+                const size_t kd = std::min(kc, k_dim - k0);
+                for (size_t r = 0; r < m; ++r) {
+                    const size_t pix = r0 + r;
+                    src->packRow(a + r * kc, p.b, p.oh0 + pix / p.w, p.ow0 + pix % p.w, slabs[g0].ch0, k0, kd);
+                }
+                for (size_t t = g0; t < g1; ++t) {
+                    const ConvOcSlab& s = slabs[t];
+                    float* c = out[t] + r0 * s.ldc;
+                    const MatMulParams mp{m, s.oc_count, kd, s.ldc, 1.0f, bi == 0 ? 0.0f : 1.0f};
+                    const size_t c_len = ((m - 1) * s.ldc + s.oc_count) * sizeof(float);
+                    TZ_TRY(fromCode(s.ks.matmul_packed_ab(a, a_floats, s.packed.block(bi), s.packed.blockElems(), mp,
+                                                          reinterpret_cast<uint8_t*>(c), c_len)));
+                }
             }
         }
         for (size_t t = 0; t < n_slabs; ++t)
-            if (slabs[t].bias)
-                addBiasRowsF32(outs[pi * out_stride + t], r0, m, slabs[t].oc_count, slabs[t].oc_count, slabs[t].bias);
+            if (slabs[t].bias) addBiasRowsF32(out[t], r0, m, slabs[t].ldc, slabs[t].oc_count, slabs[t].bias);
     }
     return ok();
 }
 
-void TileGemmTask::runItems(void* ctx, uint64_t start, uint64_t end, uint64_t worker) {
+void TileGemmTask::claimItems(void* ctx, uint64_t, uint64_t, uint64_t worker) {
     auto& t = *static_cast<TileGemmTask*>(ctx);
-    if (start >= end || t.errors.stopped()) return;
-    // Items of a worker without a buffer would be lost: that fails the step.
-    if (worker >= t.scratch.size()) return t.errors.fail(Error::InvalidArgument);
-    if (Status s = t.runRange(t.scratch[worker], start, end); !s) t.errors.fail(s.error());
+    // Without a buffer a worker takes nothing; the others run every item.
+    if (worker >= t.scratch.size()) return;
+    while (!t.errors.stopped()) {
+        const size_t i = t.next.fetch_add(1, std::memory_order_relaxed);
+        if (i >= t.items) return;
+        if (Status s = t.runRange(t.scratch[worker], i, i + 1); !s) return t.errors.fail(s.error());
+    }
 }
 
 Status runTileGemm(const ConvExecCtx& ctx, TileGemmTask& t) noexcept {
-    const size_t items = t.n_places * t.blocks_per_place;
-    if (items == 0 || t.k_dim == 0) return ok();
+    t.items = t.n_places * t.blocks_per_place;
+    if (t.items == 0 || t.k_dim == 0) return ok();
     t.scratch = ctx.matmul_scratch;
-    if (gemmLoopParallel(ctx, items)) {
-        ctx.pool->parallelForAny(&t, items, 1, TileGemmTask::runItems);
-        return t.errors.result();
+    if (gemmLoopParallel(ctx, t.items)) {
+        ctx.pool->parallelForAny(&t, std::min(t.items, ctx.thread_count), 1, TileGemmTask::claimItems);
+        TZ_TRY(t.errors.result());
+        // Worker 0 always has a buffer and claims until none are left.
+        TZ_ENSURE(t.next.load(std::memory_order_relaxed) >= t.items, Error::ExecutionFailed);
+        return ok();
     }
     SerialScratch own;
-    return t.runRange(TZ_TRY(own.get(ctx)), 0, items);
+    return t.runRange(TZ_TRY(own.get(ctx)), 0, t.items);
 }
 
 size_t tileGemmRowBlock(size_t m_cap, size_t mr, size_t rows, size_t threads) noexcept {

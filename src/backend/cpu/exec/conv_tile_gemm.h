@@ -1,9 +1,11 @@
-// The implicit GEMM both tile-native convolution strategies run: A rows
-// packed straight out of the input's tiles (zero or reflect padding applied
-// on the way), multiplied by packed weight slabs, one per output-channel
-// tile, into the output tiles in place. A work item is a block of rows of one
-// output tile; its packed A serves every channel tile.
+// The implicit GEMM every convolution strategy but the direct ones runs: A
+// rows packed straight out of the input's tiles or dense images (zero or
+// reflect padding applied on the way), multiplied by packed weight slabs, one
+// per output-channel tile, into the output in place. A work item is a block
+// of rows of one output place; its packed A serves every channel tile of a
+// group. The whole im2col matrix is never built.
 #pragma once
+#include <atomic>
 #include <cstddef>
 
 #include "backend/cpu/exec/conv_internal.h"
@@ -46,9 +48,10 @@ Status takeInputTiles(HeldTiles& held, const TensorMeta& x_m, bool two_d, const 
 // another one instead of failing it.
 std::optional<F32Kernels> convOcTileKernels(const F32Kernels& def, size_t oc, bool same_blocking) noexcept;
 
-// One output-channel tile: its columns, kernels, packed weights and bias.
+// One output-channel tile: its columns, the first input channel of its
+// group, kernels, packed weights, bias and the floats between its output rows.
 struct ConvOcSlab {
-    size_t oc_start = 0, oc_count = 0;
+    size_t oc_start = 0, oc_count = 0, ch0 = 0, ldc = 0;
     F32Kernels ks{};
     PackedWeights packed;
     const float* bias = nullptr;
@@ -67,22 +70,27 @@ struct ConvOutPlace {
 
 struct TileGemmTask {
     const ConvRowSource* src = nullptr;
-    const ConvOcSlab* slabs = nullptr;  // all of one kc and mr
+    const ConvOcSlab* slabs = nullptr;  // all of one kc and mr, groups adjacent
     size_t n_slabs = 0;
     const ConvOutPlace* places = nullptr;
-    float* const* outs = nullptr;  // [place · out_stride + slab]: dense [h·w, oc_count]
+    float* const* outs = nullptr;  // [place · out_stride + slab]: row 0 of the place's pixels
     size_t n_places = 0, out_stride = 0;
     size_t m_blk = 0, blocks_per_place = 0, kc = 0, mr = 0, k_dim = 0;
     size_t a_off = 0;  // floats of scratch before packed A (the kernels' B area)
     MatmulScratch scratch;
     TaskErrors errors;
+    std::atomic<size_t> next{0};  // the first item nobody has claimed
+    size_t items = 0;
 
     Status runRange(std::span<uint8_t> buf, size_t start, size_t end) noexcept;
-    static void runItems(void* ctx, uint64_t start, uint64_t end, uint64_t worker);
+    // Pool body: each worker claims items one at a time until none are left,
+    // so a worker the system holds back delays nobody but itself.
+    static void claimItems(void* ctx, uint64_t start, uint64_t end, uint64_t worker);
 };
 
 // Runs every item of `t` (blocks_per_place × n_places), on the pool when it
-// pays and every worker has a buffer.
+// pays and every worker has a buffer. Which worker runs an item never
+// changes its values.
 Status runTileGemm(const ConvExecCtx& ctx, TileGemmTask& t) noexcept;
 
 // Rows of a GEMM work block: at most `m_cap`, but few enough that `rows`
