@@ -18,14 +18,11 @@ void ConvRowSource::packRow(float* dst, size_t b, size_t oh, size_t ow, size_t c
                        iw0 + int64_t((c.k_w - 1) * c.dil_w) < int64_t(c.w_in);
     // Adjacent taps over every channel of one input row are one contiguous run.
     const bool merge = valid && wtc == 1 && c.dil_w == 1 && c_in_g == c.c_in;
-    const size_t span = merge ? c.k_w * c_in_g : c_in_g;
-    const size_t kend = k0 + kd;
-    for (size_t k = k0; k < kend;) {
-        const size_t r = k % span, kk = k / span;
-        const size_t kh = merge ? kk : kk / c.k_w;
-        const size_t kw = merge ? r / c_in_g : kk % c.k_w;
-        const size_t ic = merge ? r % c_in_g : r;
-        const size_t run = std::min(kend - k, span - r);
+    // Position of k0 in (kh, kw, channel); later runs start at a tap's first channel.
+    size_t ic = k0 % c_in_g, kw = k0 / c_in_g % c.k_w, kh = k0 / c_in_g / c.k_w;
+    for (size_t left = kd; left > 0;) {
+        const size_t room = merge ? (c.k_w - kw) * c_in_g - ic : c_in_g - ic;
+        const size_t run = std::min(left, room);
         int64_t ih = ih0 + int64_t(kh * c.dil_h), iw = iw0 + int64_t(kw * c.dil_w);
         bool take = valid;
         if (!take) {
@@ -47,7 +44,12 @@ void ConvRowSource::packRow(float* dst, size_t b, size_t oh, size_t ow, size_t c
             std::memcpy(dst, t->vals + (lh * t->w_mem + lw) * t->c_mem + ch0 + ic, run * sizeof(float));
         }
         dst += run;
-        k += run;
+        left -= run;
+        ic = 0;
+        if (merge || ++kw == c.k_w) {
+            kw = 0;
+            ++kh;
+        }
     }
 }
 
