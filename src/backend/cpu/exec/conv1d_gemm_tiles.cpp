@@ -41,24 +41,10 @@ Result<bool> tryExecConv1DImplicitGemmTileNative(const ConvExecCtx& ctx, const S
     // them all; a tile wider than that set takes leaves the step to another
     // strategy before anything is taken.
     Allocator& a = *ctx.allocator;
-    Buf<ConvOcSlab> slabs;
-    TZ_TRY(slabs.init(a, oc_tiles));
-    for (size_t t = 0; t < oc_tiles; ++t) new (&slabs[t]) ConvOcSlab();
-    ScopeExit drop([&] {
-        for (size_t t = 0; t < slabs.size(); ++t) slabs[t].~ConvOcSlab();
-    });
-    const size_t width = out_m.tile_shape[2];
+    OcSlabs slabs;
+    if (!TZ_TRY(planOcSlabs(a, def, g.c_out, out_m.tile_shape[2], oc_tiles, true, slabs))) return false;
     size_t max_nc = 0;
-    for (size_t t = 0; t < oc_tiles; ++t) {
-        ConvOcSlab& sl = slabs[t];
-        sl.oc_start = t * width;
-        TZ_ENSURE(sl.oc_start < g.c_out, Error::InvalidArgument);
-        sl.oc_count = std::min(width, g.c_out - sl.oc_start);
-        const auto ks = convOcTileKernels(def, sl.oc_count, true);
-        if (!ks) return false;
-        sl.ks = *ks;
-        max_nc = std::max<size_t>(max_nc, ks->tuning.nc);
-    }
+    for (size_t t = 0; t < oc_tiles; ++t) max_nc = std::max<size_t>(max_nc, slabs[t].ks.tuning.nc);
 
     const size_t n_x = g.batch * x_ltc, n_places = g.batch * out_ltc, n_out = n_places * oc_tiles;
     HeldTiles held(store);

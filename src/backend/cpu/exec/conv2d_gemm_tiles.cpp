@@ -63,22 +63,8 @@ Result<bool> tryExecConv2DImplicitGemmTileNative(const ConvExecCtx& ctx, const S
     // Kernels per channel tile, chosen before anything is taken: a tile no
     // set can take leaves the step to the general path.
     Allocator& a = *ctx.allocator;
-    Buf<ConvOcSlab> slabs;
-    TZ_TRY(slabs.init(a, oc_tiles));
-    for (size_t t = 0; t < oc_tiles; ++t) new (&slabs[t]) ConvOcSlab();
-    ScopeExit drop([&] {
-        for (size_t t = 0; t < slabs.size(); ++t) slabs[t].~ConvOcSlab();
-    });
-    const size_t width = out_m.tile_shape[3];
-    for (size_t t = 0; t < oc_tiles; ++t) {
-        ConvOcSlab& sl = slabs[t];
-        sl.oc_start = t * width;
-        TZ_ENSURE(sl.oc_start < g.c_out, Error::InvalidArgument);
-        sl.oc_count = std::min(width, g.c_out - sl.oc_start);
-        const auto ks = convOcTileKernels(def, sl.oc_count, false);
-        if (!ks) return false;
-        sl.ks = *ks;
-    }
+    OcSlabs slabs;
+    if (!TZ_TRY(planOcSlabs(a, def, g.c_out, out_m.tile_shape[3], oc_tiles, false, slabs))) return false;
 
     const size_t n_x = g.batch * x_htc * x_wtc, n_places = g.batch * o_htc * o_wtc, n_out = n_places * oc_tiles;
     HeldTiles held(store);

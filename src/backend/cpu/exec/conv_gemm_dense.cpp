@@ -54,11 +54,10 @@ struct DepthwiseDenseTask {
 // Packed slabs of every output-channel tile of every group; the dense weight
 // copy is read only when some slab is not cached.
 Status packSlabs(const ConvExecCtx& ctx, const ConvGeometry& c, const TensorMeta& w_m, const TensorStore& store,
-                 size_t k_g, size_t oc_tile_max, size_t tiles_per_group, Buf<ConvOcSlab>& slabs) noexcept {
+                 size_t k_g, size_t oc_tile_max, size_t tiles_per_group, OcSlabs& slabs) noexcept {
     const size_t c_in_g = c.c_in / c.groups, c_out_g = c.c_out / c.groups;
     const size_t n_tiles = TZ_TRY(checkedMul(tiles_per_group, c.groups));
     TZ_TRY(slabs.init(*ctx.allocator, n_tiles));
-    for (size_t i = 0; i < n_tiles; ++i) new (&slabs[i]) ConvOcSlab();
     Buf<float> w_dense, slab;
     for (size_t grp = 0; grp < c.groups; ++grp) {
         for (size_t t = 0; t < tiles_per_group; ++t) {
@@ -141,11 +140,6 @@ size_t channelTileWidth(const TensorMeta& m, size_t c_out_g, size_t nc) noexcept
     return width;
 }
 
-void dropSlabs(Buf<ConvOcSlab>& slabs) noexcept {
-    for (size_t i = 0; i < slabs.size(); ++i) slabs[i].~ConvOcSlab();
-    slabs.reset();
-}
-
 }  // namespace
 
 Status checkReflectAxis(size_t len, size_t out, size_t stride, size_t k, size_t dil, size_t pad) noexcept {
@@ -196,8 +190,7 @@ Status convImplicitGemmDense(const ConvExecCtx& ctx, const ConvGeometry& c, cons
     } else {
         const size_t oc_tile_max = oc_tiled ? oc_tiled : std::min(c_out_g, size_t(ks.tuning.nc));
         const size_t tiles_per_group = oc_tile_max == 0 ? 0 : (c_out_g + oc_tile_max - 1) / oc_tile_max;
-        Buf<ConvOcSlab> slabs;
-        ScopeExit drop([&] { dropSlabs(slabs); });
+        OcSlabs slabs;
         TZ_TRY(packSlabs(ctx, c, w_m, store, k_g, oc_tile_max, tiles_per_group, slabs));
         // Where row 0 of each slab's columns goes, and the row stride there.
         Buf<float*> bases;

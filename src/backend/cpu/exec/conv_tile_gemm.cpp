@@ -88,6 +88,21 @@ std::optional<F32Kernels> convOcTileKernels(const F32Kernels& def, size_t oc, bo
     return s;
 }
 
+Result<bool> planOcSlabs(Allocator& a, const F32Kernels& def, size_t c_out, size_t width, size_t count,
+                         bool same_blocking, OcSlabs& slabs) noexcept {
+    TZ_TRY(slabs.init(a, count));
+    for (size_t t = 0; t < count; ++t) {
+        ConvOcSlab& s = slabs[t];
+        s.oc_start = t * width;
+        TZ_ENSURE(s.oc_start < c_out, Error::InvalidArgument);
+        s.oc_count = std::min(width, c_out - s.oc_start);
+        const auto ks = convOcTileKernels(def, s.oc_count, same_blocking);
+        if (!ks) return false;
+        s.ks = *ks;
+    }
+    return true;
+}
+
 Status takeOcSlabs(HeldTiles& held, const ConvGeometry& g, const TensorMeta& w_m,
                    const std::optional<TensorMeta>& b_m, ConvOcSlab* slabs, size_t n) noexcept {
     const size_t k_dim = g.k_h * g.k_w * g.c_in;

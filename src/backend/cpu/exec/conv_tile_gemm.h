@@ -57,6 +57,35 @@ struct ConvOcSlab {
     const float* bias = nullptr;
 };
 
+// The slabs of one step; their packed blocks are let go with the list.
+class OcSlabs {
+public:
+    OcSlabs() = default;
+    OcSlabs(const OcSlabs&) = delete;
+    OcSlabs& operator=(const OcSlabs&) = delete;
+    ~OcSlabs() {
+        for (size_t i = 0; i < buf_.size(); ++i) buf_[i].~ConvOcSlab();
+    }
+    Status init(Allocator& a, size_t n) noexcept {
+        TZ_TRY(buf_.init(a, n));
+        for (size_t i = 0; i < n; ++i) new (&buf_[i]) ConvOcSlab();
+        return ok();
+    }
+    ConvOcSlab& operator[](size_t i) noexcept { return buf_[i]; }
+    ConvOcSlab* data() noexcept { return buf_.data(); }
+    size_t size() const noexcept { return buf_.size(); }
+
+private:
+    Buf<ConvOcSlab> buf_;
+};
+
+// Columns and kernels of `count` output-channel tiles of `width` channels
+// (the last one narrower) over `c_out` channels; false when a tile is wider
+// than any kernel set it may use (see convOcTileKernels), before anything is
+// taken. InvalidArgument for tiles that do not fit the channels.
+Result<bool> planOcSlabs(Allocator& a, const F32Kernels& def, size_t c_out, size_t width, size_t count,
+                         bool same_blocking, OcSlabs& slabs) noexcept;
+
 // Fills the packed weights (and bias) of every slab from weight tile t on the
 // last axis, the others untiled, so the tile is already the dense
 // [k_h·k_w·c_in, oc_count] slab. `slabs` come with oc_start, oc_count and ks.
