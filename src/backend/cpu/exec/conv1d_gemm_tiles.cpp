@@ -77,20 +77,9 @@ Result<bool> tryExecConv1DImplicitGemmTileNative(const ConvExecCtx& ctx, const S
             }
         }
 
-    TileGemmTask task;
-    task.src = &src;
-    task.slabs = slabs.data();
-    task.n_slabs = oc_tiles;
-    task.places = places.data();
-    task.outs = outs.data();
-    task.n_places = n_places;
-    task.out_stride = oc_tiles;
-    task.kc = def.tuning.kc;
-    task.mr = def.tuning.mr;
-    task.k_dim = g.k_w * g.c_in;
-    task.a_off = max_nc * task.kc;
-    task.m_blk = tileGemmRowBlock(def.tuning.mc, task.mr, g.batch * g.w_out, ctx.thread_count);
-    task.blocks_per_place = (widest + task.m_blk - 1) / task.m_blk;
+    TileGemmTask task{.src = &src, .slabs = slabs.data(), .n_slabs = oc_tiles, .places = places.data(),
+                      .outs = outs.data(), .n_places = n_places, .out_stride = oc_tiles, .k_dim = g.k_w * g.c_in};
+    task.block(def.tuning.kc, def.tuning.mr, max_nc, def.tuning.mc, g.batch * g.w_out, widest, ctx.thread_count);
     TZ_TRY(runTileGemm(ctx, task));
     return true;
 }

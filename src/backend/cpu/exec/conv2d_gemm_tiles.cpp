@@ -113,20 +113,10 @@ Result<bool> tryExecConv2DImplicitGemmTileNative(const ConvExecCtx& ctx, const S
             m_cap = std::min(m_cap, rowCap(slabs[end].ks, slabs[end].oc_count));
         }
         TZ_ENSURE(m_cap != 0, Error::InvalidArgument);
-        TileGemmTask task;
-        task.src = &src;
-        task.slabs = slabs.data() + first;
-        task.n_slabs = end - first;
-        task.places = places.data();
-        task.outs = outs.data() + first;
-        task.n_places = n_places;
-        task.out_stride = oc_tiles;
-        task.kc = ks.tuning.kc;
-        task.mr = ks.tuning.mr;
-        task.k_dim = g.k_h * g.k_w * g.c_in;
-        task.a_off = max_nc * task.kc;
-        task.m_blk = tileGemmRowBlock(m_cap, task.mr, rows, ctx.thread_count);
-        task.blocks_per_place = (largest + task.m_blk - 1) / task.m_blk;
+        TileGemmTask task{.src = &src, .slabs = slabs.data() + first, .n_slabs = end - first,
+                          .places = places.data(), .outs = outs.data() + first, .n_places = n_places,
+                          .out_stride = oc_tiles, .k_dim = g.k_h * g.k_w * g.c_in};
+        task.block(ks.tuning.kc, ks.tuning.mr, max_nc, m_cap, rows, largest, ctx.thread_count);
         TZ_TRY(runTileGemm(ctx, task));
         first = end;
     }

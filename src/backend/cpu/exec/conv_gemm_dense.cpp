@@ -231,20 +231,9 @@ Status convImplicitGemmDense(const ConvExecCtx& ctx, const ConvGeometry& c, cons
                 for (size_t t = 0; t < n_slabs; ++t) outs[b * n_slabs + t] = bases[t] + b * hw * slabs[t].ldc;
             }
             const ConvRowSource src{&c, images.data(), 1, 1, c.h_in, c.w_in, c_in_g};
-            TileGemmTask task;
-            task.src = &src;
-            task.slabs = slabs.data();
-            task.n_slabs = n_slabs;
-            task.places = places.data();
-            task.outs = outs.data();
-            task.n_places = c.batch;
-            task.out_stride = n_slabs;
-            task.kc = ks.tuning.kc;
-            task.mr = ks.tuning.mr;
-            task.k_dim = k_g;
-            task.a_off = size_t(ks.tuning.kc) * ks.tuning.nc;
-            task.m_blk = tileGemmRowBlock(ks.tuning.mc, task.mr, rows, ctx.thread_count);
-            task.blocks_per_place = (hw + task.m_blk - 1) / task.m_blk;
+            TileGemmTask task{.src = &src, .slabs = slabs.data(), .n_slabs = n_slabs, .places = places.data(),
+                              .outs = outs.data(), .n_places = c.batch, .out_stride = n_slabs, .k_dim = k_g};
+            task.block(ks.tuning.kc, ks.tuning.mr, ks.tuning.nc, ks.tuning.mc, rows, hw, ctx.thread_count);
             TZ_TRY(runTileGemm(ctx, task));
         } else {
             std::memset(out, 0, out_count * sizeof(float));

@@ -97,6 +97,10 @@ struct ConvOutPlace {
     size_t b = 0, oh0 = 0, ow0 = 0, h = 0, w = 0;
 };
 
+// Rows of a GEMM work block: at most `m_cap`, but few enough that `rows`
+// make about four blocks per worker, in whole micro-panels of `mr`.
+size_t tileGemmRowBlock(size_t m_cap, size_t mr, size_t rows, size_t threads) noexcept;
+
 struct TileGemmTask {
     const ConvRowSource* src = nullptr;
     const ConvOcSlab* slabs = nullptr;  // all of one kc and mr, groups adjacent
@@ -104,13 +108,26 @@ struct TileGemmTask {
     const ConvOutPlace* places = nullptr;
     float* const* outs = nullptr;  // [place · out_stride + slab]: row 0 of the place's pixels
     size_t n_places = 0, out_stride = 0;
-    size_t m_blk = 0, blocks_per_place = 0, kc = 0, mr = 0, k_dim = 0;
+    size_t k_dim = 0;
+    // Set by block():
+    size_t kc = 0, mr = 0, m_blk = 0, blocks_per_place = 0;
     size_t a_off = 0;  // floats of scratch before packed A (the kernels' B area)
     MatmulScratch scratch;
     TaskErrors errors;
     std::atomic<size_t> next{0};  // the first item nobody has claimed
     size_t items = 0;
 
+    // K blocks of kc, micro-panels of mr, A after a B area of kc × b_cols
+    // floats, row blocks of at most m_cap rows (fewer when `threads` need
+    // more items for `rows` in all), enough blocks for the largest place.
+    void block(size_t kc_, size_t mr_, size_t b_cols, size_t m_cap, size_t rows, size_t largest,
+               size_t threads) noexcept {
+        kc = kc_;
+        mr = mr_;
+        a_off = kc * b_cols;
+        m_blk = tileGemmRowBlock(m_cap, mr, rows, threads);
+        blocks_per_place = (largest + m_blk - 1) / m_blk;
+    }
     Status runRange(std::span<uint8_t> buf, size_t start, size_t end) noexcept;
     // Pool body: each worker claims items one at a time until none are left,
     // so a worker the system holds back delays nobody but itself.
@@ -122,8 +139,5 @@ struct TileGemmTask {
 // changes its values.
 Status runTileGemm(const ConvExecCtx& ctx, TileGemmTask& t) noexcept;
 
-// Rows of a GEMM work block: at most `m_cap`, but few enough that `rows`
-// make about four blocks per worker, in whole micro-panels of `mr`.
-size_t tileGemmRowBlock(size_t m_cap, size_t mr, size_t rows, size_t threads) noexcept;
 
 }  // namespace tazu::cpu
