@@ -60,6 +60,7 @@ Result<bool> tryExecConv1DImplicitGemmTileNative(const ConvExecCtx& ctx, const S
     TZ_TRY(places.init(a, n_places));
     TZ_TRY(outs.init(a, n_out));
     const size_t out_tl = out_m.tile_shape[1];
+    TZ_ENSURE(out_tl * out_ltc >= g.w_out, Error::InvalidArgument);
     size_t widest = 0;
     for (size_t b = 0; b < g.batch; ++b)
         for (size_t lt = 0; lt < out_ltc; ++lt) {

@@ -80,6 +80,7 @@ Result<bool> tryExecConv2DImplicitGemmTileNative(const ConvExecCtx& ctx, const S
     TZ_TRY(places.init(a, n_places));
     TZ_TRY(outs.init(a, n_out));
     const size_t o_th = out_m.tile_shape[1], o_tw = out_m.tile_shape[2];
+    TZ_ENSURE(o_th * o_htc >= g.h_out && o_tw * o_wtc >= g.w_out, Error::InvalidArgument);
     size_t largest = 0;
     for (size_t b = 0; b < g.batch; ++b)
         for (size_t ht = 0; ht < o_htc; ++ht)

@@ -56,6 +56,9 @@ void ConvRowSource::packRow(float* dst, size_t b, size_t oh, size_t ow, size_t c
 Status takeInputTiles(HeldTiles& held, const TensorMeta& x_m, bool two_d, const ConvRowSource& src,
                       ConvInputTile* out) noexcept {
     const ConvGeometry& g = *src.g;
+    // Every position must lie in some tile: rows are located by division.
+    TZ_ENSURE(src.th != 0 && src.tw != 0 && src.htc * src.th >= g.h_in && src.wtc * src.tw >= g.w_in,
+              Error::InvalidArgument);
     for (size_t b = 0; b < g.batch; ++b)
         for (size_t ht = 0; ht < src.htc; ++ht)
             for (size_t wt = 0; wt < src.wtc; ++wt) {
@@ -91,6 +94,7 @@ std::optional<F32Kernels> convOcTileKernels(const F32Kernels& def, size_t oc, bo
 Result<bool> planOcSlabs(Allocator& a, const F32Kernels& def, size_t c_out, size_t width, size_t count,
                          bool same_blocking, OcSlabs& slabs) noexcept {
     TZ_TRY(slabs.init(a, count));
+    TZ_ENSURE(width != 0 && width * count >= c_out, Error::InvalidArgument);
     for (size_t t = 0; t < count; ++t) {
         ConvOcSlab& s = slabs[t];
         s.oc_start = t * width;
