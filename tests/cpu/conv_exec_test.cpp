@@ -402,6 +402,7 @@ TEST_F(ConvExecTest, PackedWeightsFollowTheWeightData) {
     std::vector<float> xv = read(b.x);
     ASSERT_TRUE(run());
     expectClose(read(b.out), reference(c, xv, w2, {}, 1, 300), "after rewriting the weights");
+    EXPECT_EQ(packedWeightCacheStats().entries, entries) << "slabs of the old data are kept";
 
     // The store going away drops its entries.
     const size_t before = packedWeightCacheStats().entries;

@@ -207,6 +207,12 @@ Result<PackedWeights> getOrCreatePackedWeights(const F32Kernels& ks, const Packe
     PackedWeightRecord* r = TZ_TRY(packRecord(ks, key, weights));
     // Data that cannot be named is packed for this execution only.
     if (key.store_identity == 0) return hold(r);
+    // Slabs of the tensor's earlier data can never be asked for again.
+    for (size_t i = g_packed_w_len; i-- > 0;) {
+        const PackedWeightKey& k = g_packed_w_list[i]->key;
+        if (k.store_identity == key.store_identity && k.w_id == key.w_id && k.data_generation < key.data_generation)
+            evictAt(i);
+    }
     makeRoom(r->floats * sizeof(float));
     if (!pushRecord(r)) {
         freeRecord(r);
