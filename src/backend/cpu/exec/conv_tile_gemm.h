@@ -42,10 +42,10 @@ Status takeInputTiles(HeldTiles& held, const TensorMeta& x_m, bool two_d, const 
 
 // The GEMM kernels for an output-channel tile of `oc` channels: the default
 // set when it covers them, else the size class covering (default kc, oc), or
-// the default set again when `same_blocking`
-// asks for the default kc, mr and nr and the class differs in them. None when
-// the set cannot take `oc` columns: the strategy then leaves the step to
-// another one instead of failing it.
+// the default set again when `same_blocking` asks for the default kc, mr and
+// nr and the class differs in them. None when the set cannot take `oc`
+// columns: the strategy then leaves the step to another one instead of
+// failing it.
 std::optional<F32Kernels> convOcTileKernels(const F32Kernels& def, size_t oc, bool same_blocking) noexcept;
 
 // One output-channel tile: its columns, the first input channel of its
