@@ -12,10 +12,6 @@ TAZU_GPU_PENDING(execMatMulNT, StepMatMulNTTiled)
 TAZU_GPU_PENDING(execSoftmax, StepSoftmaxTiled)
 TAZU_GPU_PENDING(execLayerNorm, StepLayerNormTiled)
 TAZU_GPU_PENDING(execRMSNorm, StepRMSNormTiled)
-TAZU_GPU_PENDING(execArgMax, StepArgMax)
-TAZU_GPU_PENDING(execTopK, StepTopK)
-TAZU_GPU_PENDING(execReduceAll, StepReduceAll)
-TAZU_GPU_PENDING(execReduceAxis, StepReduceAxis)
 
 #undef TAZU_GPU_PENDING
 
