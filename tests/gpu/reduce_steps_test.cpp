@@ -10,18 +10,9 @@ using namespace tazu::test;
 
 namespace {
 
-std::vector<float> positives(size_t n, uint32_t seed) {
-    std::vector<float> v(n);
-    uint32_t s = seed * 2654435761u + 11;
-    for (float& x : v) {
-        s = s * 1664525u + 1013904223u;
-        x = 0.5f + float(s >> 8) / float(1u << 24);
-    }
-    return v;
-}
-
 TensorSpec filled(DType dt, const Shape& shape, const Shape& tile, uint32_t seed) {
-    const std::vector<float> v = positives(elemCount(shape), seed);
+    std::vector<float> v(elemCount(shape));
+    for (size_t i = 0; i < v.size(); ++i) v[i] = 1.0f + 0.5f * std::sin(0.7f * float(i) + float(seed));
     return {dt, shape, tile, dt == DType::f16 ? halves(v) : bytesOf(v)};
 }
 

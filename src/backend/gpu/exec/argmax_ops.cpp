@@ -48,16 +48,14 @@ Status argMaxCrossTile(const Ctx& c, Frame& f, const StepArgMax& s, const Tensor
 }  // namespace
 
 Status execArgMax(const Ctx& c, Frame& f, const StepArgMax& s) noexcept {
-    auto am = c.store.meta(s.a);
-    TZ_ENSURE(am, Error::ExecutionFailed);
-    const DType dt = am->dtype;
-    TZ_ENSURE(dt == DType::f32 || dt == DType::f16, Error::Unsupported);
-    auto om = c.store.meta(s.out);
-    TZ_ENSURE(om, Error::ExecutionFailed);
-    TZ_ENSURE(om->dtype == DType::i32, Error::Unsupported);
-    TZ_ENSURE(am->rank >= 1 && s.axis + 1 == am->rank, Error::Unsupported);
-    const size_t in_tiles = totalTiles(*am).value_or(0), out_tiles = totalTiles(*om).value_or(0);
-    if (in_tiles != 1) return argMaxCrossTile(c, f, s, *am, *om, in_tiles, out_tiles);
+    const TensorMeta am = TZ_TRY(metaOf(c, s.a));
+    const DType dt = am.dtype;
+    TZ_ENSURE(floatData(dt), Error::Unsupported);
+    const TensorMeta om = TZ_TRY(metaOf(c, s.out));
+    TZ_ENSURE(om.dtype == DType::i32, Error::Unsupported);
+    TZ_ENSURE(am.rank >= 1 && s.axis + 1 == am.rank, Error::Unsupported);
+    const size_t in_tiles = totalTiles(am).value_or(0), out_tiles = totalTiles(om).value_or(0);
+    if (in_tiles != 1) return argMaxCrossTile(c, f, s, am, om, in_tiles, out_tiles);
     TZ_ENSURE(out_tiles == 1, Error::Unsupported);
     const bool f16 = dt == DType::f16;
     const KernelDesc& kernel = f16 ? argmax_f16_kernel : argmax_kernel;

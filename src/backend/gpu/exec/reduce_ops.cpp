@@ -139,19 +139,17 @@ Status reduceAllCrossTile(const Ctx& c, Frame& f, const StepReduceAll& s, const 
 }  // namespace
 
 Status execReduceAxis(const Ctx& c, Frame& f, const StepReduceAxis& s) noexcept {
-    auto am = c.store.meta(s.a);
-    TZ_ENSURE(am, Error::ExecutionFailed);
-    auto om = c.store.meta(s.out);
-    TZ_ENSURE(om, Error::ExecutionFailed);
-    const DType dt = am->dtype;
+    const TensorMeta am = TZ_TRY(metaOf(c, s.a));
+    const TensorMeta om = TZ_TRY(metaOf(c, s.out));
+    const DType dt = am.dtype;
     const bool i32 = dt == DType::i32;
-    TZ_ENSURE(om->dtype == dt, Error::Unsupported);
-    TZ_ENSURE(dt == DType::f32 || dt == DType::f16 || (i32 && s.op == ReduceOp::sum), Error::Unsupported);
-    TZ_ENSURE(am->rank >= 1 && s.axis + 1 == am->rank, Error::Unsupported);
-    const size_t in_tiles = totalTiles(*am).value_or(0), out_tiles = totalTiles(*om).value_or(0);
+    TZ_ENSURE(om.dtype == dt, Error::Unsupported);
+    TZ_ENSURE(floatData(dt) || (i32 && s.op == ReduceOp::sum), Error::Unsupported);
+    TZ_ENSURE(am.rank >= 1 && s.axis + 1 == am.rank, Error::Unsupported);
+    const size_t in_tiles = totalTiles(am).value_or(0), out_tiles = totalTiles(om).value_or(0);
     if (in_tiles != 1) {
         TZ_ENSURE(!i32, Error::Unsupported);
-        return reduceAxisCrossTile(c, f, s, *am, *om, in_tiles, out_tiles);
+        return reduceAxisCrossTile(c, f, s, am, om, in_tiles, out_tiles);
     }
     TZ_ENSURE(out_tiles == 1, Error::Unsupported);
     const size_t e = i32 ? 4 : floatBytes(dt);
@@ -166,15 +164,13 @@ Status execReduceAxis(const Ctx& c, Frame& f, const StepReduceAxis& s) noexcept 
 }
 
 Status execReduceAll(const Ctx& c, Frame& f, const StepReduceAll& s) noexcept {
-    auto am = c.store.meta(s.a);
-    TZ_ENSURE(am, Error::ExecutionFailed);
-    const DType dt = am->dtype;
-    TZ_ENSURE(dt == DType::f32 || dt == DType::f16, Error::Unsupported);
-    auto om = c.store.meta(s.out);
-    TZ_ENSURE(om, Error::ExecutionFailed);
-    TZ_ENSURE(om->dtype == dt && totalTiles(*om).value_or(0) == 1, Error::Unsupported);
-    const size_t tiles = totalTiles(*am).value_or(0);
-    if (tiles != 1) return reduceAllCrossTile(c, f, s, *am, tiles);
+    const TensorMeta am = TZ_TRY(metaOf(c, s.a));
+    const DType dt = am.dtype;
+    TZ_ENSURE(floatData(dt), Error::Unsupported);
+    const TensorMeta om = TZ_TRY(metaOf(c, s.out));
+    TZ_ENSURE(om.dtype == dt && totalTiles(om).value_or(0) == 1, Error::Unsupported);
+    const size_t tiles = totalTiles(am).value_or(0);
+    if (tiles != 1) return reduceAllCrossTile(c, f, s, am, tiles);
     const size_t e = floatBytes(dt);
     const LentTile x(c, s.a, 0, false), o(c, s.out, 0, true);
     TZ_ENSURE(x.held() && o.held(), Error::ExecutionFailed);

@@ -1,6 +1,7 @@
-// What the row-wise executors (reductions, arg-max, top-k) share: recording
-// one dispatch over a list of bound buffers, and the two-dimensional grid
-// that covers more rows than one grid dimension holds.
+// What the row-wise executors (reductions, arg-max, top-k) share: metadata
+// and tile checks, recording one dispatch over a list of bound buffers, and
+// the two-dimensional grid that covers more rows than one grid dimension
+// holds.
 #pragma once
 #include <cstdint>
 #include <initializer_list>
@@ -10,6 +11,15 @@
 #include "backend/gpu/frame.h"
 
 namespace tazu::gpu_exec {
+
+// A tensor's metadata; ExecutionFailed when the store cannot give it.
+inline Result<TensorMeta> metaOf(const Ctx& c, uint32_t id) noexcept {
+    auto m = c.store.meta(id);
+    TZ_ENSURE(m, Error::ExecutionFailed);
+    return *m;
+}
+
+inline bool floatData(DType dt) noexcept { return dt == DType::f32 || dt == DType::f16; }
 
 // One storage binding: a buffer and the bytes the kernel may reach.
 struct Bound {

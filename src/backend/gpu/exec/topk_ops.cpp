@@ -13,22 +13,20 @@ namespace tazu::gpu_exec {
 namespace {
 
 Status singleTile(const Ctx& c, uint32_t id, DType dt) noexcept {
-    auto m = c.store.meta(id);
-    TZ_ENSURE(m, Error::ExecutionFailed);
-    TZ_ENSURE(m->dtype == dt && totalTiles(*m).value_or(0) == 1, Error::Unsupported);
+    const TensorMeta m = TZ_TRY(metaOf(c, id));
+    TZ_ENSURE(m.dtype == dt && totalTiles(m).value_or(0) == 1, Error::Unsupported);
     return ok();
 }
 
 }  // namespace
 
 Status execTopK(const Ctx& c, Frame& f, const StepTopK& s) noexcept {
-    auto am = c.store.meta(s.a);
-    TZ_ENSURE(am, Error::ExecutionFailed);
-    const DType dt = am->dtype;
-    TZ_ENSURE(dt == DType::f32 || dt == DType::f16, Error::Unsupported);
-    TZ_ENSURE(am->rank >= 1 && s.axis + 1 == am->rank, Error::Unsupported);
-    TZ_ENSURE(s.k >= 1 && s.k <= am->shape[s.axis] && fitsU32(s.k), Error::Unsupported);
-    TZ_ENSURE(totalTiles(*am).value_or(0) == 1, Error::Unsupported);
+    const TensorMeta am = TZ_TRY(metaOf(c, s.a));
+    const DType dt = am.dtype;
+    TZ_ENSURE(floatData(dt), Error::Unsupported);
+    TZ_ENSURE(am.rank >= 1 && s.axis + 1 == am.rank, Error::Unsupported);
+    TZ_ENSURE(s.k >= 1 && s.k <= am.shape[s.axis] && fitsU32(s.k), Error::Unsupported);
+    TZ_ENSURE(totalTiles(am).value_or(0) == 1, Error::Unsupported);
     TZ_TRY(singleTile(c, s.values, dt));
     TZ_TRY(singleTile(c, s.indices, DType::i32));
     const bool f16 = dt == DType::f16;
