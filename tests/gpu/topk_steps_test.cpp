@@ -4,6 +4,7 @@
 // over more rows than one grid dimension holds.
 #include <limits>
 
+#include "backend/gpu/exec/topk_kernels.h"
 #include "cpu_reference.h"
 
 using namespace tazu;
@@ -194,6 +195,25 @@ TEST_F(TopKSteps, TopKShapes) {
         v.back() = -kInf;
         EXPECT_EQ(topk(rowsOf(c.dt, c.shape, c.shape, v), c.k, c.largest).error, Error{});
     }
+}
+
+// Which top-k shapes take the segment pass: only rows longer than one
+// segment with k within one, and never a grid of more than 65,535 rows or
+// segments in one dimension (shapes too large to run here).
+TEST(TopKPlan, SegmentPassStaysWithinTheGrid) {
+    struct Case {
+        uint64_t rows, cols, k;
+        bool split;
+    };
+    const Case cases[] = {
+        {1, 262144, 8, true},     {65535, 4097, 1, true},  {1, 4096, 1, false},
+        {1, 10000, 4097, false},  {1, 10000, 4096, true},  {65536, 4097, 1, false},
+        {70000, 10000, 8, false}, {1, 4096ull * 65535, 1, true},
+        {1, 4096ull * 65535 + 1, 1, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(gpu_exec::topkSplits(c.rows, c.cols, c.k), c.split)
+            << c.rows << " rows of " << c.cols << ", k " << c.k;
 }
 
 // What the GPU refuses.

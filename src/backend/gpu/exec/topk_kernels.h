@@ -46,6 +46,11 @@ struct ArgmaxCrossParams {
 struct TopKParams {
     uint32_t rows = 0, cols = 0, k = 0, largest = 0, x_row = 0, o_row = 0, groups_x = 0, seg = 0;
 };
+// Whether top-k over `rows` rows of `cols` columns takes the segment pass
+// and fold (rows longer than one segment, k within one, segments and rows
+// each within one grid dimension) rather than one workgroup per row.
+bool topkSplits(uint64_t rows, uint64_t cols, uint64_t k) noexcept;
+
 static_assert(sizeof(ArgmaxParams) == 16 && sizeof(ArgmaxCrossParams) == 32 && sizeof(TopKParams) == 32);
 
 }  // namespace tazu::gpu_exec

@@ -20,6 +20,13 @@ Status singleTile(const Ctx& c, uint32_t id, DType dt) noexcept {
 
 }  // namespace
 
+bool topkSplits(uint64_t rows, uint64_t cols, uint64_t k) noexcept {
+    // The segment pass puts rows on y alone: taller tiles take the row
+    // kernel, whose grid spreads rows over x and y.
+    const uint64_t segs = ceilDiv(cols, kSelectSegment);
+    return segs >= 2 && segs <= kMaxGroupsPerDim && k <= kSelectSegment && rows <= kMaxGroupsPerDim;
+}
+
 Status execTopK(const Ctx& c, Frame& f, const StepTopK& s) noexcept {
     const TensorMeta am = TZ_TRY(metaOf(c, s.a));
     const DType dt = am.dtype;
@@ -41,11 +48,8 @@ Status execTopK(const Ctx& c, Frame& f, const StepTopK& s) noexcept {
     const uint32_t k = uint32_t(s.k), largest = s.largest ? 1 : 0;
     const auto grid = rowGrid(xr.rows);
     TZ_ENSURE(grid, Error::Unsupported);
-    const uint64_t segs = ceilDiv(xr.cols, kSelectSegment);
-    // The segment pass puts rows on y alone: taller tiles take the row
-    // kernel, whose grid spreads rows over x and y.
-    const bool split = segs >= 2 && segs <= kMaxGroupsPerDim && k <= kSelectSegment && xr.rows <= kMaxGroupsPerDim;
-    if (split) {
+    if (topkSplits(xr.rows, xr.cols, k)) {
+        const uint64_t segs = ceilDiv(xr.cols, kSelectSegment);
         const uint64_t pairs = uint64_t(k) * xr.rows * segs;
         TZ_ENSURE(fitsU32(segs * k), Error::Unsupported);
         const Bound scratch = TZ_TRY(boundScratch(c, 8 * pairs));
