@@ -1,11 +1,8 @@
-// What the row-wise executors (reductions, arg-max, top-k) share: metadata
-// and tile checks, recording one dispatch over a list of bound buffers, and
-// the two-dimensional grid that covers more rows than one grid dimension
-// holds.
+// What the reduction, arg-max and top-k executors share: metadata and tile
+// checks, and recording one dispatch over a list of bound buffers.
 #pragma once
 #include <cstdint>
 #include <initializer_list>
-#include <optional>
 
 #include "backend/gpu/exec/lent_tile.h"
 #include "backend/gpu/frame.h"
@@ -62,20 +59,6 @@ Status recordRows(const Ctx& c, Frame& f, const KernelDesc& k, const char* entry
     const uint32_t groups[3] = {gx, gy, 1};
     return f.recordCompute(b, {refs, n}, {sizes, n}, {reinterpret_cast<const uint8_t*>(&params), sizeof params},
                            groups);
-}
-
-struct RowGrid {
-    uint32_t gx = 0, gy = 0;
-};
-
-// Rows spread over x, then y: row = wid.x + wid.y * gx. Nothing for 0 rows
-// or when y would need more than 65,535 groups.
-inline std::optional<RowGrid> rowGrid(uint64_t rows) noexcept {
-    if (rows == 0) return std::nullopt;
-    const uint64_t gx = rows < kMaxGroupsPerDim ? rows : kMaxGroupsPerDim;
-    const uint64_t gy = ceilDiv(rows, gx);
-    if (gy > kMaxGroupsPerDim) return std::nullopt;
-    return RowGrid{uint32_t(gx), uint32_t(gy)};
 }
 
 }  // namespace tazu::gpu_exec

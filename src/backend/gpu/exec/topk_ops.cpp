@@ -4,6 +4,8 @@
 // each 4,096-column segment in the shared scratch buffer, and a second
 // dispatch runs the k rounds over those candidates: the row's k best are
 // always among them, since at most k - 1 entries of a segment beat its k-th.
+#include <optional>
+
 #include "backend/gpu/exec/executors.h"
 #include "backend/gpu/exec/row_dispatch.h"
 #include "backend/gpu/exec/topk_kernels.h"
@@ -11,6 +13,20 @@
 namespace tazu::gpu_exec {
 
 namespace {
+
+struct Grid {
+    uint32_t gx = 0, gy = 0;
+};
+
+// Rows spread over x, then y: row = wid.x + wid.y * gx. Nothing for 0 rows
+// or when y would need more than 65,535 groups.
+std::optional<Grid> rowGrid(uint64_t rows) noexcept {
+    if (rows == 0) return std::nullopt;
+    const uint64_t gx = rows < kMaxGroupsPerDim ? rows : kMaxGroupsPerDim;
+    const uint64_t gy = ceilDiv(rows, gx);
+    if (gy > kMaxGroupsPerDim) return std::nullopt;
+    return Grid{uint32_t(gx), uint32_t(gy)};
+}
 
 Status singleTile(const Ctx& c, uint32_t id, DType dt) noexcept {
     const TensorMeta m = TZ_TRY(metaOf(c, id));
