@@ -172,7 +172,9 @@ TEST_F(TopKSteps, TopKOrder) {
 }
 
 // Segmented rows (with a last segment shorter than k) and more rows than one
-// grid dimension holds.
+// grid dimension holds. k stays small: lavapipe silently stops an
+// invocation's loops after 65,535 iterations in all, and a row kernel runs
+// about k * (columns / 256 + 8) of them.
 TEST_F(TopKSteps, TopKShapes) {
     struct Case {
         DType dt;
