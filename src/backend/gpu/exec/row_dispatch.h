@@ -9,13 +9,6 @@
 
 namespace tazu::gpu_exec {
 
-// A tensor's metadata; ExecutionFailed when the store cannot give it.
-inline Result<TensorMeta> metaOf(const Ctx& c, uint32_t id) noexcept {
-    auto m = c.store.meta(id);
-    TZ_ENSURE(m, Error::ExecutionFailed);
-    return *m;
-}
-
 inline bool floatData(DType dt) noexcept { return dt == DType::f32 || dt == DType::f16; }
 
 // One storage binding: a buffer and the bytes the kernel may reach.
