@@ -60,12 +60,6 @@ Status checkShapes(const Cached& a) noexcept {
     return ok();
 }
 
-Result<TensorMeta> metaOf(const Ctx& c, uint32_t id) noexcept {
-    auto m = c.store.meta(id);
-    TZ_ENSURE(m.has_value(), Error::ExecutionFailed);
-    return *m;
-}
-
 Result<Cached> checkStep(const Ctx& c, const StepAttentionTiled& s) noexcept {
     // Parameters the CPU refuses are refused here too, before any work.
     TZ_ENSURE(positiveFinite(s.scale), Error::InvalidArgument);
