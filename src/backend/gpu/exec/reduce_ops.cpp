@@ -9,6 +9,7 @@
 #include "backend/gpu/exec/executors.h"
 #include "backend/gpu/exec/reduce_kernels.h"
 #include "backend/gpu/exec/row_dispatch.h"
+#include "backend/gpu/exec/rowwise.h"
 
 namespace tazu::gpu_exec {
 
@@ -21,8 +22,6 @@ constexpr uint64_t kMaxPartialGroups = 1024;
 uint32_t partialGroups(uint64_t n) noexcept {
     return uint32_t(std::min(ceilDiv(n, kElemsPerGroup), kMaxPartialGroups));
 }
-
-size_t floatBytes(DType dt) noexcept { return dt == DType::f16 ? 2 : 4; }
 
 struct Entry {
     const KernelDesc* kernel;
@@ -84,7 +83,7 @@ Status reduceAxisCrossTile(const Ctx& c, Frame& f, const StepReduceAxis& s, cons
     for (size_t d = 0; d + 1 < rank; ++d) TZ_ENSURE(om.tile_counts[d] == am.tile_counts[d], Error::Unsupported);
     const uint64_t width = am.shape[rank - 1];
     TZ_ENSURE(fitsU32(parts) && fitsU32(width), Error::Unsupported);
-    const size_t e = floatBytes(am.dtype);
+    const size_t e = TZ_TRY(floatBytes(am.dtype));
     for (size_t g = 0; g < out_tiles; ++g) {
         const LentTile o(c, s.out, g, true);
         const uint64_t rows = TZ_TRY(packedCount(c, o, e));
@@ -108,7 +107,7 @@ Status reduceAxisCrossTile(const Ctx& c, Frame& f, const StepReduceAxis& s, cons
 Status reduceAllCrossTile(const Ctx& c, Frame& f, const StepReduceAll& s, const TensorMeta& am,
                           size_t tiles) noexcept {
     TZ_ENSURE(tiles != 0, Error::Unsupported);
-    const size_t e = floatBytes(am.dtype);
+    const size_t e = TZ_TRY(floatBytes(am.dtype));
     // Sized (and every tile checked) before anything is recorded.
     uint64_t partials = 0, total = 0;
     for (size_t t = 0; t < tiles; ++t) {
@@ -152,7 +151,7 @@ Status execReduceAxis(const Ctx& c, Frame& f, const StepReduceAxis& s) noexcept 
         return reduceAxisCrossTile(c, f, s, am, om, in_tiles, out_tiles);
     }
     TZ_ENSURE(out_tiles == 1, Error::Unsupported);
-    const size_t e = i32 ? 4 : floatBytes(dt);
+    const size_t e = i32 ? 4 : TZ_TRY(floatBytes(dt));
     const Entry entry = i32 ? Entry{&reduce_i32_kernel, "reduce_sum_row"} : rowEntry(s.op, dt);
     const LentTile x(c, s.a, 0, false), o(c, s.out, 0, true);
     TZ_ENSURE(x.held() && o.held(), Error::ExecutionFailed);
@@ -171,7 +170,7 @@ Status execReduceAll(const Ctx& c, Frame& f, const StepReduceAll& s) noexcept {
     TZ_ENSURE(om.dtype == dt && totalTiles(om).value_or(0) == 1, Error::Unsupported);
     const size_t tiles = totalTiles(am).value_or(0);
     if (tiles != 1) return reduceAllCrossTile(c, f, s, am, tiles);
-    const size_t e = floatBytes(dt);
+    const size_t e = TZ_TRY(floatBytes(dt));
     const LentTile x(c, s.a, 0, false), o(c, s.out, 0, true);
     TZ_ENSURE(x.held() && o.held(), Error::ExecutionFailed);
     const uint64_t n = TZ_TRY(packedCount(c, x, e));

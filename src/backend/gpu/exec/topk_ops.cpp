@@ -4,29 +4,15 @@
 // each 4,096-column segment in the shared scratch buffer, and a second
 // dispatch runs the k rounds over those candidates: the row's k best are
 // always among them, since at most k - 1 entries of a segment beat its k-th.
-#include <optional>
 
 #include "backend/gpu/exec/executors.h"
 #include "backend/gpu/exec/row_dispatch.h"
+#include "backend/gpu/exec/rowwise.h"
 #include "backend/gpu/exec/topk_kernels.h"
 
 namespace tazu::gpu_exec {
 
 namespace {
-
-struct Grid {
-    uint32_t gx = 0, gy = 0;
-};
-
-// Rows spread over x, then y: row = wid.x + wid.y * gx. Nothing for 0 rows
-// or when y would need more than 65,535 groups.
-std::optional<Grid> rowGrid(uint64_t rows) noexcept {
-    if (rows == 0) return std::nullopt;
-    const uint64_t gx = rows < kMaxGroupsPerDim ? rows : kMaxGroupsPerDim;
-    const uint64_t gy = ceilDiv(rows, gx);
-    if (gy > kMaxGroupsPerDim) return std::nullopt;
-    return Grid{uint32_t(gx), uint32_t(gy)};
-}
 
 Status singleTile(const Ctx& c, uint32_t id, DType dt) noexcept {
     const TensorMeta m = TZ_TRY(metaOf(c, id));
@@ -73,13 +59,13 @@ Status execTopK(const Ctx& c, Frame& f, const StepTopK& s) noexcept {
         TZ_TRY(recordRows(c, f, f16 ? topk_split_f16_kernel : topk_split_kernel,
                           f16 ? "topk_partial_f16" : "topk_partial", {bound(x), scratch}, pp, uint32_t(segs),
                           xr.rows));
-        const TopKParams fp{xr.rows, uint32_t(segs * k), k, largest, 0, vr.row_stride, grid->gx, 0};
+        const TopKParams fp{xr.rows, uint32_t(segs * k), k, largest, 0, vr.row_stride, grid->x, 0};
         return recordRows(c, f, f16 ? topk_finish_f16_kernel : topk_kernel, f16 ? "topk_finish_f16" : "topk_finish",
-                          {scratch, bound(v), bound(i)}, fp, grid->gx, grid->gy);
+                          {scratch, bound(v), bound(i)}, fp, grid->x, grid->y);
     }
-    const TopKParams p{xr.rows, xr.cols, k, largest, xr.row_stride, vr.row_stride, grid->gx, 0};
+    const TopKParams p{xr.rows, xr.cols, k, largest, xr.row_stride, vr.row_stride, grid->x, 0};
     return recordRows(c, f, f16 ? topk_f16_kernel : topk_kernel, f16 ? "topk_row_f16" : "topk_row",
-                      {bound(x), bound(v), bound(i)}, p, grid->gx, grid->gy);
+                      {bound(x), bound(v), bound(i)}, p, grid->x, grid->y);
 }
 
 }  // namespace tazu::gpu_exec
