@@ -241,16 +241,32 @@ void copyAllRuns(const RunCopy& rc, uint8_t* packed, size_t packed_len, bool to_
     else copyRuns<false>(rc, packed, to_tiles, ws);
 }
 
-// Scratch of the tensor's rank: inline up to rank 8.
-struct Scratch {
-    SmallVec a, b, c, d, e, f;
-    static Result<Scratch> make(Allocator& al, size_t r) {
-        Scratch s;
-        for (SmallVec* v : {&s.a, &s.b, &s.c, &s.d, &s.e, &s.f}) *v = TZ_TRY(SmallVec::initWithLen(al, r));
-        return s;
+// Six rows of the tensor's rank: on the stack up to rank 8, so a small read
+// or write (one per model call) allocates nothing.
+class Scratch {
+public:
+    Scratch() = default;
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+    Status init(Allocator& al, size_t r) noexcept {
+        rank_ = r;
+        if (r <= kMaxTileRank) {
+            base_ = stack_;
+            return ok();
+        }
+        heap_ = TZ_TRY(SmallVec::initWithLen(al, 6 * r));
+        base_ = heap_.data();
+        return ok();
     }
-    // a, b: tile coordinates and extents while checking; then the walk's four.
-    WalkScratch walk() { return {a.slice(), b.slice(), e.slice(), f.slice()}; }
+    // 0, 1: tile coordinates and extents while checking; then the walk's four.
+    std::span<size_t> row(size_t i) noexcept { return {base_ + i * rank_, rank_}; }
+    WalkScratch walk() noexcept { return {row(0), row(1), row(4), row(5)}; }
+
+private:
+    size_t stack_[6 * kMaxTileRank];
+    SmallVec heap_;
+    size_t* base_ = nullptr;
+    size_t rank_ = 0;
 };
 
 Status scalarEntry(const TiledTensor& t, size_t given, size_t* packed_len) {
@@ -265,9 +281,10 @@ Status scalarEntry(const TiledTensor& t, size_t given, size_t* packed_len) {
 }
 
 Status scalarCopy(const TiledTensor& t, uint8_t* packed, size_t packed_len, bool to_tiles) {
-    Scratch s = TZ_TRY(Scratch::make(*t.allocator, t.rank));
+    Scratch s;
+    TZ_TRY(s.init(*t.allocator, t.rank));
     RunCopy rc{t, t.shape, t.tile_shape, dtypeInfo(t.dtype).block_bytes};
-    TZ_TRY(checkTiles(rc, s.a.slice(), s.b.slice()));
+    TZ_TRY(checkTiles(rc, s.row(0), s.row(1)));
     copyAllRuns(rc, packed, packed_len, to_tiles, s.walk());
     return ok();
 }
@@ -299,20 +316,21 @@ Status TiledTensor::forEachQuantBlock(std::optional<std::span<const uint8_t>> sr
     size_t given = src ? src->size() : dst->size();
     TZ_ENSURE(given >= packed_len, Error::InvalidArgument);
 
-    Scratch s = TZ_TRY(Scratch::make(*allocator, rank));
+    Scratch s;
+    TZ_TRY(s.init(*allocator, rank));
     // Walk the block grid: the quantization axis counted in blocks.
-    TZ_TRY(computeBlockShapeAxis(shape, info.block_elems, quant_axis, s.c.slice()));
-    std::span<size_t> tile_blocks = s.d.slice();
+    const std::span<size_t> blocks = s.row(2), tile_blocks = s.row(3);
+    TZ_TRY(computeBlockShapeAxis(shape, info.block_elems, quant_axis, blocks));
     for (size_t i = 0; i < rank; ++i) tile_blocks[i] = tile_shape[i];
     if (tile_shape[quant_axis] % info.block_elems == 0) {
         tile_blocks[quant_axis] = tile_shape[quant_axis] / info.block_elems;
     } else {
         // Only a single tile along the axis can hold whole blocks then.
         TZ_ENSURE(tile_counts[quant_axis] == 1, Error::InvalidArgument);
-        tile_blocks[quant_axis] = s.c[quant_axis];
+        tile_blocks[quant_axis] = blocks[quant_axis];
     }
-    RunCopy rc{*this, s.c.constSlice(), s.d.constSlice(), info.block_bytes};
-    TZ_TRY(checkTiles(rc, s.a.slice(), s.b.slice()));
+    RunCopy rc{*this, blocks, tile_blocks, info.block_bytes};
+    TZ_TRY(checkTiles(rc, s.row(0), s.row(1)));
     if (src) copyAllRuns(rc, const_cast<uint8_t*>(src->data()), packed_len, true, s.walk());
     else copyAllRuns(rc, dst->data(), packed_len, false, s.walk());
     return ok();
