@@ -175,6 +175,7 @@ private:
     // Nothing holds the caller tensor `id` and nothing reads it: its storage
     // is released. Whether it was.
     bool releaseIfUnheld(uint32_t id) noexcept;
+    // Some record that a plan or holder still reads borrows the storage.
     bool borrowedFrom(uint32_t id) const noexcept;
 };
 

@@ -28,8 +28,10 @@ uint32_t StorageManager::tensorHolders(uint32_t id) const noexcept {
 }
 
 bool StorageManager::borrowedFrom(uint32_t id) const noexcept {
+    // Only a borrower something still reads counts: one left behind by a
+    // destroyed plan never looks at the bytes again.
     for (const TiledTensor* t : tensors)
-        if (t->backing_owner && *t->backing_owner == id) return true;
+        if (t->backing_owner && *t->backing_owner == id && (t->program_refs != 0 || t->holders != 0)) return true;
     return false;
 }
 
