@@ -94,7 +94,25 @@ public:
 
     // ---- plan bookkeeping ---------------------------------------------------
     void retainTensor(uint32_t id) noexcept;
+    // The last plan count of an unheld caller tensor gives its storage back.
     void releaseTensor(uint32_t id) noexcept;
+
+    // ---- holders ----------------------------------------------------------------
+    // Handles, builders, models and bindings hold the tensors they name. A
+    // tensor marked `releaseWhenUnheld` (made for a caller) gives its storage,
+    // and derived tensors kept only for it, back as soon as nothing holds it
+    // and no plan reads it; the record keeps its geometry and its id is never
+    // reused. Ids out of range are ignored.
+    void holdTensor(uint32_t id) noexcept;
+    void unholdTensor(uint32_t id) noexcept;
+    void releaseWhenUnheld(uint32_t id) noexcept;
+    uint32_t tensorHolders(uint32_t id) const noexcept;
+    // Gives tensor `id` a new geometry with fresh zeroed host storage under
+    // the same id. Only for a tensor nothing else can see: InvalidArgument,
+    // with nothing changed, when it is held, read by a plan, an alias, borrowed
+    // from, or part of a derived tensor; OutOfMemory.
+    Status relayoutUnseen(uint32_t id, DType dtype, std::span<const size_t> shape,
+                          std::span<const size_t> tile_shape, TiledTensor::InitOptions opts) noexcept;
     Status markWorkspaceTensor(uint32_t id) noexcept;
 
     // ---- sequence caches ----------------------------------------------------
@@ -154,6 +172,11 @@ public:
 private:
     Result<uint32_t> appendRecord(DType dtype, std::span<const size_t> shape, std::span<const size_t> tile_shape,
                                   TiledTensor::InitOptions opts, bool metadata_only) noexcept;
+    // Nothing holds the caller tensor `id` and nothing reads it: its storage
+    // is released. Whether it was.
+    bool releaseIfUnheld(uint32_t id) noexcept;
+    // Some record that a plan or holder still reads borrows the storage.
+    bool borrowedFrom(uint32_t id) const noexcept;
 };
 
 namespace grow {

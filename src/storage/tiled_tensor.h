@@ -78,12 +78,17 @@ struct TiledTensor {
     size_t backing_bytes = 0;
     std::optional<uint32_t> backing_owner;
     uint32_t program_refs = 0;
+    // Handles, builders, models and bindings naming the tensor. With
+    // `release_unheld` (tensors made for a caller) the storage is given back
+    // when this reaches 0 and no plan reads the tensor.
+    uint32_t holders = 0;
     DeviceRef device = kHostDevice;
     DType dtype = DType::f32;
     uint8_t rank = 0;
     uint8_t quant_axis = 0;
     bool owns_data = true;
     bool workspace_owned = false;
+    bool release_unheld = false;
     // The owning manager's write serial at the last write of this record's
     // data. It belongs to the record, not to the storage: a move into the
     // record keeps it (the manager marks the write itself).

@@ -1,8 +1,9 @@
-// 1-D and 2-D convolutions on a real device against a double-precision host
-// reference (1e-5 of the output's scale): grouped, strided, dilated, zero and
-// reflect padding, odd output tiles, an input split along its length, and
-// the refusals; depthwise forms for less workgroup memory against the CPU
-// backend.
+// 1-D and 2-D convolutions on a real device against the CPU backend running
+// the same step and against a double-precision host reference, both within
+// 1e-5 of the output's largest magnitude (sums of f32 products in another
+// order): grouped, strided, dilated, zero and reflect padding, odd output
+// tiles, an input split along its length, and the refusals; depthwise forms
+// for less workgroup memory.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +15,8 @@ using namespace tazu;
 using namespace tazu::test;
 
 namespace {
+
+constexpr double kRel = 1e-5;
 
 std::vector<float> ramp(size_t n, uint32_t seed) {
     std::vector<float> v(n);
@@ -66,8 +69,10 @@ std::vector<double> reference(const Conv& c, const std::vector<float>& x, const 
 
 class ConvSteps : public CpuReferenceTest {
 protected:
-    // 1-D when `one_d`; `x_tile` / `out_tile` in the step's rank.
-    Outcome run(const Conv& c, bool one_d, Shape x_tile, Shape out_tile, Shape w_tile = {}, size_t bias_len = 0) {
+    // 1-D when `one_d`; `x_tile` / `out_tile` in the step's rank. The GPU's
+    // run, compared with the CPU backend's when `rel` is given.
+    Outcome run(const Conv& c, bool one_d, Shape x_tile, Shape out_tile, Shape w_tile = {}, size_t bias_len = 0,
+                std::optional<double> rel = std::nullopt) {
         const Shape xs = one_d ? Shape{c.batch, c.h, c.c_in} : Shape{c.batch, c.h, c.w, c.c_in};
         const Shape ws = one_d ? Shape{c.kh, c.c_in / c.groups, c.c_out} : Shape{c.kh, c.kw, c.c_in / c.groups, c.c_out};
         const Shape os = one_d ? Shape{c.batch, c.oh(), c.c_out} : Shape{c.batch, c.oh(), c.ow(), c.c_out};
@@ -77,7 +82,8 @@ protected:
         std::vector<TensorSpec> ins = {{DType::f32, xs, x_tile, bytesOf(x)},
                                        {DType::f32, ws, w_tile.empty() ? ws : w_tile, bytesOf(w)}};
         if (c.bias) ins.push_back({DType::f32, {bias.size()}, {bias.size()}, bytesOf(bias)});
-        return runOn(true, ins, {{DType::f32, os, out_tile, {}}}, [&](auto& ids) -> Step {
+        const std::vector<TensorSpec> outs = {{DType::f32, os, out_tile, {}}};
+        const MakeStep make = [&](auto& ids) -> Step {
             const OptId b = c.bias ? OptId(ids[2]) : std::nullopt;
             const uint32_t out = ids.back();
             if (one_d)
@@ -88,7 +94,8 @@ protected:
                                    .pad_top = c.pt, .pad_bottom = c.pb, .pad_left = c.pl, .pad_right = c.pr,
                                    .groups = c.groups, .out = out, .x = ids[0], .w = ids[1], .bias = b,
                                    .pad_mode = c.pad};
-        });
+        };
+        return rel ? matchCpu(ins, outs, make, *rel, RelativeTo::output) : runOn(true, ins, outs, make);
     }
     std::vector<float> x, w, bias;
 };
@@ -123,7 +130,7 @@ TEST_F(ConvSteps, MatchTheHostReference) {
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
-        const Outcome o = run(k.c, k.one_d, k.x_tile, k.out_tile);
+        const Outcome o = run(k.c, k.one_d, k.x_tile, k.out_tile, {}, 0, kRel);
         ASSERT_EQ(o.error, Error{}) << errorName(o.error);
         const std::vector<double> want = reference(k.c, x, w, bias);
         double scale = 1;
@@ -131,7 +138,7 @@ TEST_F(ConvSteps, MatchTheHostReference) {
         size_t bad = 0;
         for (size_t i = 0; i < want.size(); ++i) {
             const double g = elemAt(DType::f32, o.outs[0], i);
-            if (std::fabs(g - want[i]) > 1e-5 * scale && bad++ < 4)
+            if (std::fabs(g - want[i]) > kRel * scale && bad++ < 4)
                 ADD_FAILURE() << "element " << i << ": gpu " << g << ", want " << want[i];
         }
     }

@@ -151,6 +151,7 @@ constinit const DispatchTable kTable{
     fftSet(),
     ABI_VERSION,
     kLanes,
+    reduceSet(),
 };
 #undef TZ_QUANT_CLASS
 
