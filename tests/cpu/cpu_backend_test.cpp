@@ -82,8 +82,6 @@ TEST(CpuBackendInit, KernelSetsComeFromTheChosenTierAndClasses) {
     EXPECT_EQ(r->depthwise_conv2d.run_items, v4->conv2d.run_items);
     EXPECT_EQ(r->fft.process_group, v4->fft.process_group);
     EXPECT_EQ(r->fft.lanes, v4->fft.lanes);
-    EXPECT_EQ(r->reduce.sum_f32_range, v4->reduce.sum_f32_range);
-    EXPECT_EQ(r->reduce.sum_f16_range_to_f32, v4->reduce.sum_f16_range_to_f32);
     r->deinit();
 
     // Unknown L2 on the host's tier: the medium classes.

@@ -1,13 +1,10 @@
 // Sum and mean over every element and along one axis, at one and several
-// threads, against double-precision references, and through each tier's
-// range-sum kernels.
-#include <atomic>
+// threads, against double-precision references.
 #include <climits>
 #include <cmath>
 #include <limits>
 
 #include "exec_store.h"
-#include "kernels/tier_table_util.h"
 
 namespace tazu::cpu_test {
 namespace {
@@ -17,13 +14,11 @@ protected:
     Status all(size_t threads, uint32_t out, uint32_t a, ReduceOp op, std::span<float> partials = {}) {
         std::vector<float> own(threads, 0.0f);
         if (partials.empty()) partials = own;
-        return cpu::reduceAllScalar(pool(threads), threads, partials, sums, StepReduceAll{out, a, op}, store());
+        return cpu::reduceAllScalar(pool(threads), threads, partials, StepReduceAll{out, a, op}, store());
     }
     Status axis(size_t threads, uint32_t out, uint32_t a, size_t ax, ReduceOp op) {
-        return cpu::reduceAxisScalar(pool(threads), threads, threads, sums, StepReduceAxis{ax, out, a, op},
-                                     store());
+        return cpu::reduceAxisScalar(pool(threads), threads, threads, StepReduceAxis{ax, out, a, op}, store());
     }
-    ReduceKernels sums = tazu_cpu_kernels_v3()->reduce;
 };
 
 // Reference: reduce `v` of `shape` along `ax` in double precision.
@@ -228,61 +223,6 @@ TEST_F(ReduceTest, FailedLendFailsTheStepAndGivesEveryTileBack) {
         }
     }
     counting.failLendAfter(-1);
-}
-
-// Range sums reach the kernels only through the set handed in: a set whose
-// entries count their calls sees every tile of a full reduction and every run
-// of an axis reduction, and each runnable tier's set gives the same bits.
-std::atomic<int> g_f32_calls{0}, g_f16_calls{0};
-const ReduceKernels* g_inner = nullptr;
-ErrCode countF32(const uint8_t* d, size_t len, size_t start, size_t end, float* sum) {
-    g_f32_calls.fetch_add(1, std::memory_order_relaxed);
-    return g_inner->sum_f32_range(d, len, start, end, sum);
-}
-ErrCode countF16(const uint8_t* d, size_t len, size_t start, size_t end, float* sum) {
-    g_f16_calls.fetch_add(1, std::memory_order_relaxed);
-    return g_inner->sum_f16_range_to_f32(d, len, start, end, sum);
-}
-
-TEST_F(ReduceTest, RunsTheGivenRangeSumsWithTheSameBitsOnEveryTier) {
-    const Sizes shape{6, 5, 300};
-    const std::vector<float> v = randomValues(product(shape), 21, -100.0f, 100.0f);
-    // Whole-row tiles: the last-axis reduction sums one run per output value.
-    const Sizes tile{2, 3, 300};
-    const size_t tiles = 3 * 2, runs = 6 * 5;
-    struct Outcome {
-        std::vector<uint8_t> all, axis;
-    };
-    auto run = [&](DType dt) {
-        const uint32_t a = tensor(dt, shape, tile, v);
-        const uint32_t s = make(dt, {1}, {1});
-        const uint32_t rows = make(dt, {6, 5}, {2, 3});
-        EXPECT_TRUE(all(4, s, a, ReduceOp::sum));
-        EXPECT_TRUE(axis(4, rows, a, 2, ReduceOp::mean));
-        return Outcome{readBytes(s), readBytes(rows)};
-    };
-    for (DType dt : {DType::f32, DType::f16}) {
-        std::optional<Outcome> first;
-        for (const tiertest::Tier& tier : tiertest::runnableTierTables()) {
-            SCOPED_TRACE(testing::Message() << tier.name << " " << dtypeName(dt));
-            sums = tier.table()->reduce;
-            const Outcome o = run(dt);
-            if (!first) first = o;
-            EXPECT_EQ(o.all, first->all);
-            EXPECT_EQ(o.axis, first->axis);
-        }
-        ASSERT_TRUE(first.has_value());
-
-        g_inner = &tazu_cpu_kernels_v3()->reduce;
-        sums = ReduceKernels{8, &countF32, &countF16};
-        g_f32_calls = 0;
-        g_f16_calls = 0;
-        const Outcome counted = run(dt);
-        EXPECT_EQ(counted.all, first->all);
-        EXPECT_EQ(counted.axis, first->axis);
-        EXPECT_EQ(dt == DType::f32 ? g_f32_calls.load() : g_f16_calls.load(), int(tiles + runs));
-        EXPECT_EQ(dt == DType::f32 ? g_f16_calls.load() : g_f32_calls.load(), 0);
-    }
 }
 
 }  // namespace

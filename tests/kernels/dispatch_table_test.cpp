@@ -99,8 +99,6 @@ TEST_P(Table, HoldsTheTierValues) {
     EXPECT_EQ(t.conv2d.tuning.unroll_3x3, e.unroll);
     EXPECT_EQ(t.fft.lanes, e.lanes == 16 ? 16u : 8u);
     EXPECT_EQ(t.fft.scratch_alignment, e.fft_align);
-    EXPECT_EQ(t.reduce.lanes, 8u) << "one rounding order in every tier";
-    EXPECT_TRUE(t.reduce.sum_f32_range && t.reduce.sum_f16_range_to_f32);
 }
 
 INSTANTIATE_TEST_SUITE_P(Tiers, Table, ::testing::ValuesIn(kExpect),
@@ -119,8 +117,6 @@ TEST(TierAccessors, StableAndDistinct) {
     // Each tier's entry points are its own build's code.
     EXPECT_NE(a->matmul[0].matmul_packed_b, b->matmul[0].matmul_packed_b);
     EXPECT_NE(a->matvec.matvec_f32, c->matvec.matvec_f32);
-    EXPECT_NE(a->reduce.sum_f32_range, c->reduce.sum_f32_range);
-    EXPECT_NE(mainBuildSets()->reduce.sum_f32_range, a->reduce.sum_f32_range);
 }
 
 TEST(Candidates, NineSetsPerTableInWidthAndClassOrder) {

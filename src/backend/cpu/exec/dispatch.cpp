@@ -37,9 +37,8 @@ Status CpuBackend::execStep(const ExecutableProgram& program, const Step& step, 
         case StepTag::ArgMax: return execArgMax(step.argmax, store);
         case StepTag::TopK: return execTopK(*allocator, p, tc, step.topk, store);
         case StepTag::ScatterRow: return execScatterRow(step.scatter_row, store);
-        case StepTag::ReduceAll: return reduceAllScalar(p, tc, reduce_scratch_f32, reduce, step.reduce_all, store);
-        case StepTag::ReduceAxis:
-            return reduceAxisScalar(p, tc, reduce_scratch_f32.size(), reduce, step.reduce_axis, store);
+        case StepTag::ReduceAll: return reduceAllScalar(p, tc, reduce_scratch_f32, step.reduce_all, store);
+        case StepTag::ReduceAxis: return reduceAxisScalar(p, tc, reduce_scratch_f32.size(), step.reduce_axis, store);
         case StepTag::ConcatScalar: return concatScalar(step.concat_scalar, store);
         case StepTag::CopyTiled: return execCopyTiled(p, tc, step.copy_tiled, store);
         case StepTag::GatherRowsTiled: return execGatherRowsTiled(p, tc, step.gather_rows_tiled, store);

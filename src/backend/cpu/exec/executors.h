@@ -65,14 +65,13 @@ Status execMatMulNTTiled(ThreadPool* pool, size_t thread_count, MatmulNtFn* matm
 
 // ---- reductions --------------------------------------------------------------
 
-// Both sum runs of f32/f16 elements with `sums`, the chosen tier's set.
 // `scratch`: one partial sum per worker (thread_count values).
-Status reduceAllScalar(ThreadPool* pool, size_t thread_count, std::span<float> scratch, const ReduceKernels& sums,
-                       const StepReduceAll& step, TensorStore store) noexcept;
+Status reduceAllScalar(ThreadPool* pool, size_t thread_count, std::span<float> scratch, const StepReduceAll& step,
+                       TensorStore store) noexcept;
 
 // `scratch_len`: length of the backend's reduce scratch; gates the parallel path.
-Status reduceAxisScalar(ThreadPool* pool, size_t thread_count, size_t scratch_len, const ReduceKernels& sums,
-                        const StepReduceAxis& step, TensorStore store) noexcept;
+Status reduceAxisScalar(ThreadPool* pool, size_t thread_count, size_t scratch_len, const StepReduceAxis& step,
+                        TensorStore store) noexcept;
 
 // ---- layout copies (serial, nothing from the backend) -------------------------
 

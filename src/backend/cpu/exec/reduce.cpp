@@ -1,7 +1,6 @@
 // Sum and mean reductions: over every element (ReduceAll) or along one axis
 // (ReduceAxis). Both accumulate in double precision and walk the tensors tile
-// by tile through the store; runs of f32/f16 elements are summed by the chosen
-// tier's range-sum kernels.
+// by tile through the store.
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -9,41 +8,42 @@
 #include "backend/cpu/exec/executors.h"
 #include "backend/cpu/exec/task.h"
 #include "backend/cpu/exec/tile_access.h"
+#include "backend/cpu/kernels/reduce_rows.h"
 #include "core/utils.h"
 #include "storage/half.h"
 
 namespace tazu::cpu {
 
+namespace rows = ::tazu::k_lib::reduce;
+
 namespace {
 
 // Row sum of `count` elements of a tile starting at element `start`.
-Result<float> tileRunSum(const ReduceKernels& sums, DType dt, std::span<const uint8_t> bytes, size_t start,
-                         size_t count) noexcept {
+Result<float> tileRunSum(DType dt, std::span<const uint8_t> bytes, size_t start, size_t count) noexcept {
     const size_t end = TZ_TRY(checkedAdd(start, count));
     float s = 0.0f;
     ErrCode rc;
-    if (dt == DType::f32) rc = sums.sum_f32_range(bytes.data(), bytes.size(), start, end, &s);
-    else if (dt == DType::f16) rc = sums.sum_f16_range_to_f32(bytes.data(), bytes.size(), start, end, &s);
+    if (dt == DType::f32) rc = rows::sumF32Range(bytes.data(), bytes.size(), start, end, &s);
+    else if (dt == DType::f16) rc = rows::sumF16RangeToF32(bytes.data(), bytes.size(), start, end, &s);
     else return fail(Error::InvalidArgument);
     TZ_TRY(fromCode(rc));
     return s;
 }
 
 // Sum of one whole borrowed tile of an f32/f16 tensor.
-Result<float> wholeTileSum(const ReduceKernels& sums, const TileRefConst& t, DType dt) noexcept {
+Result<float> wholeTileSum(const TileRefConst& t, DType dt) noexcept {
     TZ_ENSURE(t.dtype == dt && t.rank <= kMaxRank, Error::InvalidArgument);
     size_t n = 1;
     for (size_t d = 0; d < t.rank; ++d) n = TZ_TRY(checkedMul(n, t.shape_mem[d]));
     const size_t need = TZ_TRY(checkedMul(n, dt == DType::f32 ? 4 : 2));
     TZ_ENSURE(t.bytes.size() >= need, Error::InvalidArgument);
-    return tileRunSum(sums, dt, t.bytes, 0, n);
+    return tileRunSum(dt, t.bytes, 0, n);
 }
 
 // ---- full reduction ------------------------------------------------------------
 
 struct ReduceAllTask {
     TensorStore store;
-    const ReduceKernels* sums;
     TensorMeta a_meta;
     std::span<float> partials;
     uint32_t a_id;
@@ -65,7 +65,7 @@ struct ReduceAllTask {
                 t.errors.fail(s.error());
                 return;
             }
-            auto ts = wholeTileSum(*t.sums, tile.ref(), t.dtype);
+            auto ts = wholeTileSum(tile.ref(), t.dtype);
             if (!ts) {
                 t.errors.fail(ts.error());
                 return;
@@ -100,7 +100,6 @@ Status storeScalar(const TensorStore& store, uint32_t out_id, DType dt, double t
 
 struct ReduceAxisTask {
     TensorStore store;
-    const ReduceKernels* sums;
     size_t axis;
     size_t axis_len;
     TensorMeta out_meta;
@@ -224,7 +223,7 @@ struct ReduceAxisTask {
                     }
                     total += double(s);
                 } else {
-                    total += double(TZ_TRY(tileRunSum(*sums, dt, bytes, off, run)));
+                    total += double(TZ_TRY(tileRunSum(dt, bytes, off, run)));
                 }
                 k += run;
                 continue;
@@ -253,8 +252,8 @@ struct ReduceAxisTask {
 
 }  // namespace
 
-Status reduceAllScalar(ThreadPool* pool, size_t thread_count, std::span<float> scratch, const ReduceKernels& sums,
-                       const StepReduceAll& step, TensorStore store) noexcept {
+Status reduceAllScalar(ThreadPool* pool, size_t thread_count, std::span<float> scratch, const StepReduceAll& step,
+                       TensorStore store) noexcept {
     const TensorMeta out_meta = TZ_TRY(store.meta(step.out));
     const TensorMeta a_meta = TZ_TRY(store.meta(step.a));
     TZ_ENSURE(out_meta.dtype == a_meta.dtype, Error::InvalidArgument);
@@ -271,7 +270,7 @@ Status reduceAllScalar(ThreadPool* pool, size_t thread_count, std::span<float> s
         const size_t tb = tileByteSize(a_meta);
         size_t grain = tb == 0 ? 32 : std::max<size_t>(1, 262144 / tb);
         grain = std::min(grain, tiles);
-        ReduceAllTask task{store, &sums, a_meta, partials, step.a, dt, {}};
+        ReduceAllTask task{store, a_meta, partials, step.a, dt, {}};
         pool->parallelForAny(&task, tiles, grain, &ReduceAllTask::runTiles);
         TZ_TRY(task.errors.result());
         for (float p : partials) total += double(p);
@@ -279,7 +278,7 @@ Status reduceAllScalar(ThreadPool* pool, size_t thread_count, std::span<float> s
         for (size_t i = 0; i < tiles; ++i) {
             HeldConstTile tile(store);
             TZ_TRY(tile.acquireLinear(step.a, i));
-            total += double(TZ_TRY(wholeTileSum(sums, tile.ref(), dt)));
+            total += double(TZ_TRY(wholeTileSum(tile.ref(), dt)));
         }
     }
     if (step.op == ReduceOp::mean) {
@@ -289,8 +288,8 @@ Status reduceAllScalar(ThreadPool* pool, size_t thread_count, std::span<float> s
     return storeScalar(store, step.out, dt, total);
 }
 
-Status reduceAxisScalar(ThreadPool* pool, size_t thread_count, size_t scratch_len, const ReduceKernels& sums,
-                        const StepReduceAxis& step, TensorStore store) noexcept {
+Status reduceAxisScalar(ThreadPool* pool, size_t thread_count, size_t scratch_len, const StepReduceAxis& step,
+                        TensorStore store) noexcept {
     const TensorMeta out_meta = TZ_TRY(store.meta(step.out));
     const TensorMeta a_meta = TZ_TRY(store.meta(step.a));
     const DType dt = a_meta.dtype;
@@ -320,8 +319,8 @@ Status reduceAxisScalar(ThreadPool* pool, size_t thread_count, size_t scratch_le
     for (size_t d = 0; d < in_rank; ++d) TZ_ENSURE(a_meta.tile_shape[d] != 0, Error::InvalidArgument);
     for (size_t d = 0; d < out_rank; ++d) TZ_ENSURE(out_meta.tile_shape[d] != 0, Error::InvalidArgument);
 
-    ReduceAxisTask task{store,    &sums,  step.axis, axis_len, out_meta, a_meta, in_rank, out_rank, 0, {},
-                        step.out, step.a, step.op,   {}};
+    ReduceAxisTask task{store,   step.axis, axis_len, out_meta, a_meta, in_rank, out_rank, 0, {},
+                        step.out, step.a,   step.op,  {}};
     task.elem_bytes = TZ_TRY(scalarElemBytes(dt));
     const size_t tiles = TZ_TRY(elemCount(out_meta.tile_counts));
     size_t s = 1;

@@ -15,9 +15,6 @@
 
 namespace tazu::TAZU_KNS::reduce {
 
-// Accumulator lanes; fixed in every build so the rounding order is one.
-inline constexpr uint64_t kLanes = 8;
-
 // `data` holds byte_len / 4 (f32) or byte_len / 2 (f16) elements.
 RangeSumFn sumF32Range;
 RangeSumFn sumF16RangeToF32;

@@ -153,12 +153,6 @@ using FftProcessGroupFn = ErrCode(const fft::Plan* plan, const float* input, siz
                                   uint8_t* scratch, size_t scratch_len);
 
 // ---------------------------------------------------------------------------
-// Sum of elements [start, end) of a run of f32 or f16 values (the reductions).
-
-using RangeSumFn = ErrCode(const uint8_t* data, size_t byte_len, size_t start, size_t end,
-                           float* sum);
-
-// ---------------------------------------------------------------------------
 // Row kernels, called directly rather than through the tier table.
 
 // Activations: dst[i] = f(src[i]) for i < elem_count.
@@ -182,5 +176,9 @@ using ElemwiseBroadcastFn = ErrCode(ElemwiseBinaryOp op, const BufferViewMut& ou
 using RopeTileFn = ErrCode(const BufferViewMut& out_view, const BufferViewConst& x_view,
                            const BufferViewConst& pos_view, uint64_t pairs_total,
                            uint64_t rope_pairs, float freq_step, float scale_factor, bool stream);
+
+// Sum of elements [start, end) of a run of values.
+using RangeSumFn = ErrCode(const uint8_t* data, size_t byte_len, size_t start, size_t end,
+                           float* sum);
 
 }  // namespace tazu

@@ -151,7 +151,6 @@ constinit const DispatchTable kTable{
     fftSet(),
     ABI_VERSION,
     kLanes,
-    reduceSet(),
 };
 #undef TZ_QUANT_CLASS
 

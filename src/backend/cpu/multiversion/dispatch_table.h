@@ -22,8 +22,6 @@ struct DispatchTable {
     FftKernels fft;
     uint32_t abi_version;  // ABI_VERSION
     uint32_t lanes;        // f32 lanes of the tier's vectors (descriptive)
-    // Kept after the fields above so their offsets stay as readers expect.
-    ReduceKernels reduce;
 };
 
 // Main build (library code, x86-64-v3): nine records each, vector widths 4, 8

@@ -1,4 +1,4 @@
-// The attention, depthwise-convolution, FFT and range-sum records of one build, built at
+// The attention, depthwise-convolution and FFT records of one build, built at
 // compile time from the addresses of this build's instances (the tier table
 // is constant data). The instances' signatures come from kernels/signatures.h
 // and their compile-time parameters from each kernel's header (kBuildTuning,
@@ -10,7 +10,6 @@
 #include "backend/cpu/kernels/attention.h"
 #include "backend/cpu/kernels/depthwise_conv.h"
 #include "backend/cpu/kernels/fft.h"
-#include "backend/cpu/kernels/reduce_rows.h"
 #include "backend/cpu/registry/kernel_sets.h"
 
 #ifndef TAZU_KNS
@@ -50,10 +49,6 @@ constexpr Conv2dKernels conv2dSet() {
 constexpr FftKernels fftSet() {
     using K = fft::BuildKernel;
     return FftKernels{K::kLanes, K::kScratchAlignment, &K::processGroup};
-}
-
-constexpr ReduceKernels reduceSet() {
-    return ReduceKernels{reduce::kLanes, &reduce::sumF32Range, &reduce::sumF16RangeToF32};
 }
 
 }  // namespace tazu::TAZU_KNS

@@ -152,14 +152,4 @@ struct FftKernels {
     FftProcessGroupFn* process_group;
 };
 
-// ---------------------------------------------------------------------------
-// Range sums of the reductions. Every tier accumulates in 8 lanes in the same
-// order, so a sum has the same bits whichever tier runs it.
-
-struct ReduceKernels {
-    uint64_t lanes;  // accumulator lanes (8 in every build)
-    RangeSumFn* sum_f32_range;
-    RangeSumFn* sum_f16_range_to_f32;
-};
-
 }  // namespace tazu
