@@ -162,7 +162,8 @@ Sets realSets(PackedVariantId f32_class = PackedVariantId::medium) {
 
 Sets fakeQuantSets() {
     Sets s = realSets();
-    s.quant = QuantKernels{{6, 16, 8, 256, 144, 256}, 221184, 32, 73728, &fakePackQ4, &fakePackQ8, &fakeGemm};
+    s.quant = QuantKernels{{6, 16, 8, 256, 144, 256}, 221184, 32, 73728, &fakePackQ4, &fakePackQ8, &fakeGemm,
+                           nullptr, nullptr};
     s.matvec.matvec_q8_0_kmajor = &fakeDirect;
     s.matvec.matvec_q8_0_kmajor_accumulate = &fakeAccumulate;
     return s;

@@ -62,6 +62,9 @@ using PackBTileQFn = ErrCode(uint8_t* scratch, size_t scratch_len, size_t k, siz
 using MatmulQPackedBFn = ErrCode(uint8_t* scratch, size_t scratch_len, const uint8_t* packed_b,
                                  size_t packed_b_len, MatMulParams params, uint8_t* c, size_t c_len,
                                  const uint8_t* a, size_t a_len);
+// b: K-major quantized blocks, read in place; a: f32 bytes.
+using MatmulQInPlaceFn = ErrCode(MatMulParams params, uint8_t* c, size_t c_len, const uint8_t* a,
+                                 size_t a_len, const uint8_t* b, size_t b_len);
 
 // ---------------------------------------------------------------------------
 // GEMM with B stored transposed (n rows of k values).

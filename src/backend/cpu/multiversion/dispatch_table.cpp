@@ -55,7 +55,9 @@ constexpr QuantKernels quantF32Set() {
                         K::PB_TOTAL_BYTES,
                         &K::packBTileQ4_0,
                         &K::packBTileQ8_0,
-                        &K::matmulQx0PackedB};
+                        &K::matmulQx0PackedB,
+                        nullptr,
+                        nullptr};
 }
 
 template <int L>
@@ -80,7 +82,9 @@ constexpr QuantKernels quantI8Set() {
                         K::PB_TOTAL_BYTES,
                         &K::packBTileQ4_0,
                         &K::packBTileQ8_0,
-                        &K::matmulPackedB};
+                        &K::matmulPackedB,
+                        &K::matmulInPlaceQ4_0,
+                        &K::matmulInPlaceQ8_0};
 }
 
 #ifdef TZ_QGEMM_I8_DOT

@@ -58,6 +58,10 @@ struct QuantKernels {
     PackBTileQFn* pack_b_tile_q4_0;
     PackBTileQFn* pack_b_tile_q8_0;
     MatmulQPackedBFn* matmul_packed_b;
+    // Few-row products reading B in place with matmul_packed_b's results
+    // (int8 sets); null where a set has none.
+    MatmulQInPlaceFn* matmul_in_place_q4_0;
+    MatmulQInPlaceFn* matmul_in_place_q8_0;
 };
 
 // Records of the main build's candidate tables (GEMM sets of every vector
