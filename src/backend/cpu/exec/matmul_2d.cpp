@@ -164,6 +164,8 @@ Status execMatMulTiled2D(const MatmulCtx& cx, const TensorStore& store, const St
     const size_t items = TZ_TRY(checkedMul(tm, tn));
     const bool parallel = cx.pool && cx.thread_count >= 2 && items >= 2 && cx.scratch.size() >= cx.thread_count;
     if (blockedF32Applies(cx, c_meta, a_meta, b_meta)) return execBlockedF32(cx, store, s, c_meta, a_meta, parallel);
+    if (quantStreamApplies(cx, c_meta, a_meta, b_meta))
+        return execQuantStream(cx, store, s, c_meta, a_meta, b_meta, parallel);
     if (!parallel) return runSerial(cx, store, s, a_meta.dtype, b_meta.dtype, c_meta.dtype, tm, tn, tk);
 
     MatMul2DTask task{store, c_meta, a_meta, &cx, s, {}, a_meta.dtype, b_meta.dtype, c_meta.dtype, tm, tn, tk, false};

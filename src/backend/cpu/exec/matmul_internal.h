@@ -163,6 +163,13 @@ bool blockedF32Applies(const MatmulCtx& cx, const TensorMeta& c, const TensorMet
 Status execBlockedF32(const MatmulCtx& cx, const TensorStore& store, const StepMatMulTiled& s, const TensorMeta& c,
                       const TensorMeta& a, bool parallel) noexcept;
 
+// A product with a q8_0 / q4_0 B and C one row tile of at most
+// kInPlaceRows rows, streamed over B in stored order with B read in place
+// (matmul_quant_stream.cpp): taken when the sets can read B in place.
+bool quantStreamApplies(const MatmulCtx& cx, const TensorMeta& c, const TensorMeta& a, const TensorMeta& b) noexcept;
+Status execQuantStream(const MatmulCtx& cx, const TensorStore& store, const StepMatMulTiled& s, const TensorMeta& c,
+                       const TensorMeta& a, const TensorMeta& b, bool parallel) noexcept;
+
 Status execMatMulTiled2D(const MatmulCtx& cx, const TensorStore& store, const StepMatMulTiled& s,
                          const TensorMeta& c_meta, const TensorMeta& a_meta, const TensorMeta& b_meta) noexcept;
 
