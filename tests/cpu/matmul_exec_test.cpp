@@ -709,6 +709,53 @@ TEST_F(MatmulTest, QuantizedRoutesRunTheInt8TierKernels) {
     }
 }
 
+// Products of up to four rows read the quantized B in place (streamed over
+// the column tiles when C is one row tile): the bits are those of packing B,
+// at every thread count.
+TEST_F(MatmulTest, FewRowQuantizedProductsMatchPackingBitForBit) {
+    struct TierSets {
+        const char* name;
+        const DispatchTable* (*table)();
+        bool (*supported)();
+    } tiers[] = {{"v3_vnni", &tazu_cpu_kernels_v3_vnni, &tiertest::hasV3Vnni},
+                 {"v4", &tazu_cpu_kernels_v4, &tiertest::hasV4}};
+    struct Case {
+        DType dt;
+        size_t m, tile_m;
+    } cases[] = {
+        {DType::q8_0, 1, 1}, {DType::q4_0, 3, 3},  // one row tile: streamed
+        {DType::q8_0, 4, 4}, {DType::q4_0, 6, 2},  // several row tiles of few rows
+    };
+    const size_t k = 96, n = 40;
+    for (const TierSets& t : tiers) {
+        if (!t.supported()) {
+            std::printf("tier %s skipped: the processor lacks its int8 instruction\n", t.name);
+            continue;
+        }
+        const Sets sets{t.table()->matmul[1], t.table()->matmul_q[0], t.table()->matvec};
+        Sets packing = sets;
+        packing.quant.matmul_in_place_q4_0 = nullptr;
+        packing.quant.matmul_in_place_q8_0 = nullptr;
+        for (const Case& c : cases) {
+            const std::vector<float> av = randomValues(c.m * k, 1), bv = randomValues(k * n, 2),
+                                     cv = randomValues(c.m * n, 3);
+            std::vector<float> bq;
+            const uint32_t a = tensor(DType::f32, {c.m, k}, {c.tile_m, 32}, av);
+            const uint32_t b = quantTensor(c.dt, {k, n}, {32, 16}, bv, bq);
+            const uint32_t ref = tensor(DType::f32, {c.m, n}, {c.tile_m, 16}, cv);
+            ASSERT_TRUE(matmul(1, {ref, a, b, 0.5f, 1.0f}, packing));
+            const std::vector<float> want = read(ref);
+            for (size_t threads : kThreadCounts) {
+                const uint32_t out = tensor(DType::f32, {c.m, n}, {c.tile_m, 16}, cv);
+                ASSERT_TRUE(matmul(threads, {out, a, b, 0.5f, 1.0f}, sets));
+                const std::vector<float> got = read(out);
+                EXPECT_EQ(0, std::memcmp(got.data(), want.data(), got.size() * 4))
+                    << t.name << " " << dtypeName(c.dt) << " m " << c.m << ", " << threads << " threads";
+            }
+        }
+    }
+}
+
 // ---- batched products ---------------------------------------------------------------------
 
 struct Batched {
