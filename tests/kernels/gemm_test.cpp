@@ -186,6 +186,45 @@ TEST_P(Gemm, PackedABEqualsPackedBWithStaleRowsInPackedA) {
     }
 }
 
+// Reading A and B where they lie gives the packed drivers' bits (every case
+// of the table: edge panels, strided C, each epilogue form, k = 0), B given
+// at an odd float offset; refusals change nothing.
+TEST_P(Gemm, InPlaceEqualsPackedProduct) {
+    ASSERT_NE(ks.matmul_in_place, nullptr);
+    Rng rng;
+    for (const Case& cs : cases(L, NR, KC, MC, NC)) {
+        SCOPED_TRACE(cs.what);
+        const size_t ldc = cs.n + cs.ldc_extra;
+        std::vector<float> a = rng.vec(cs.m * cs.k), b = rng.vec(cs.k * cs.n);
+        std::vector<float> c0 = rng.vec(cs.m * ldc + 3, -2.0f, 2.0f);
+        if (cs.beta == 0.0f)
+            for (size_t i = 0; i < cs.m * ldc; i += 2) c0[i] = kNaN;
+        Buf ab = Buf::floats(a, 2), bb = Buf::floats(b, 1), cb = Buf::floats(c0, cs.c_offset);
+        const MatMulParams p = params(cs.m, cs.n, cs.k, cs.ldc_extra ? ldc : 0, cs.alpha, cs.beta);
+        ASSERT_EQ(ks.matmul_in_place(p, cb.data(), cb.size(), ab.data(), ab.size(), bb.data(), bb.size()), kOk);
+        EXPECT_TRUE(sameBits(cb.floatsOut(), oracle(a, b, c0, cs.m, cs.n, cs.k, ldc, cs.alpha, cs.beta, L, NR)));
+    }
+    Buf a = Buf::floats(rng.vec(3 * 8)), b = Buf::floats(rng.vec(8 * 5)), c(3 * 5 * 4);
+    c.fill(0x77);
+    const std::vector<uint8_t> before = c.bytes();
+    const struct {
+        const char* what;
+        MatMulParams p;
+        size_t a_len, b_len, c_len;
+    } bad[] = {
+        {"A one float short", params(3, 5, 8), 3 * 8 * 4 - 4, 8 * 5 * 4, 15 * 4},
+        {"B one float short", params(3, 5, 8), 3 * 8 * 4, 8 * 5 * 4 - 4, 15 * 4},
+        {"C one float short", params(3, 5, 8), 3 * 8 * 4, 8 * 5 * 4, 15 * 4 - 4},
+        {"ldc below n", params(3, 5, 8, 4), 3 * 8 * 4, 8 * 5 * 4, 15 * 4},
+        {"m times k overflows", params(SIZE_MAX / 2, 5, 8), 3 * 8 * 4, 8 * 5 * 4, 15 * 4},
+    };
+    for (const auto& x : bad) {
+        EXPECT_EQ(ks.matmul_in_place(x.p, c.data(), x.c_len, a.data(), x.a_len, b.data(), x.b_len), kInvalid)
+            << x.what;
+        EXPECT_EQ(c.bytes(), before) << x.what;
+    }
+}
+
 // Padding of packed B (tail columns of a narrow panel, steps past k) may
 // hold anything: edge tiles multiply the tail columns but never store them.
 TEST_P(Gemm, PackedBPaddingNeverReachesC) {

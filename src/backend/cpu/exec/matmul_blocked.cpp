@@ -206,10 +206,11 @@ struct BlockedF32 {
 
 // Products of one or two row tiles (up to twice the M hint's rows) stream B
 // instead: a worker owns a run of column tiles of one row tile and walks
-// them K tile by K tile, so B is read in the order it is stored and each tile
-// is packed into the worker's own buffer (never out to memory); one-row
-// tiles take the matrix-vector kernel on B as it is. Chosen by shape alone,
-// whatever the thread count.
+// them K tile by K tile, so B is read in the order it is stored. One-row
+// tiles take the matrix-vector kernel on B as it is; wider ones the set's
+// in-place product (packing's bits without the packed copy), or else each
+// tile packed into the worker's own buffer. Chosen by shape alone, whatever
+// the thread count.
 struct StreamF32 {
     const TensorStore* store;
     const MatmulCtx* cx;
@@ -233,7 +234,9 @@ struct StreamF32 {
             HeldConstTile a(*store);
             TZ_TRY(a.acquire(s.a, ti_m, t));
             TZ_TRY(checkTile(a.ref(), rows, k));
-            if (rows > 1) TZ_TRY(fromCode(ks.pack_a_tile(k, rows, a.bytes().data(), a.bytes().size(), pa, pa_len)));
+            const bool in_place = rows > 1 && ks.matmul_in_place;
+            if (rows > 1 && !in_place)
+                TZ_TRY(fromCode(ks.pack_a_tile(k, rows, a.bytes().data(), a.bytes().size(), pa, pa_len)));
             for (size_t tj = j0; tj < j1; ++tj) {
                 if (errors.stopped()) return ok();
                 const size_t n = extent(N, tn, tj);
@@ -247,6 +250,11 @@ struct StreamF32 {
                 if (rows == 1) {
                     TZ_TRY(fromCode(cx->matvec.matvec_f32(p, c.bytes().data(), c.bytes().size(), a.bytes().data(),
                                                           a.bytes().size(), b.bytes().data(), b.bytes().size())));
+                    continue;
+                }
+                if (in_place) {
+                    TZ_TRY(fromCode(ks.matmul_in_place(p, c.bytes().data(), c.bytes().size(), a.bytes().data(),
+                                                       a.bytes().size(), b.bytes().data(), b.bytes().size())));
                     continue;
                 }
                 TZ_TRY(fromCode(ks.pack_b_tile(scratch.data(), scratch.size(), k, n, b.bytes().data(),

@@ -31,6 +31,7 @@ constexpr F32Kernels f32Set() {
         &P::packATileF16ToPackedF32,
         &D::matmulF32PackedB,
         &D::matmulF32PackedAB,
+        &matmul::InPlace<L>::matmulF32InPlace,
     };
 }
 

@@ -41,6 +41,7 @@ struct F32Kernels {
     PackATileF16Fn* pack_a_tile_f16_to_packed_f32;
     MatmulPackedBFn* matmul_packed_b;
     MatmulPackedABFn* matmul_packed_ab;
+    MatmulInPlaceFn* matmul_in_place;  // few rows, B unpacked: matmul_packed_ab's bits
 };
 
 // ---------------------------------------------------------------------------
