@@ -328,7 +328,7 @@ Status execBlockedF32(const MatmulCtx& cx, const TensorStore& store, const StepM
         StreamF32 task{&store, &cx, s, c.shape[0], c.shape[1], a.shape[1], c.tile_shape[0], c.tile_shape[1],
                        a.tile_shape[1], c.tile_counts[0], c.tile_counts[1], a.tile_counts[1], 1, parallel};
         if (parallel) {
-            task.ranges = std::max<size_t>(1, std::min<size_t>(task.Tn, cx.thread_count / task.Tm));
+            task.ranges = streamRanges(task.Tn, task.Tm, cx.thread_count);
         } else if (c.shape[0] > 1) {
             task.serial_scratch = TZ_TRY(hold.get());
         }

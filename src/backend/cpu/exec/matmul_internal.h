@@ -163,6 +163,15 @@ bool blockedF32Applies(const MatmulCtx& cx, const TensorMeta& c, const TensorMet
 Status execBlockedF32(const MatmulCtx& cx, const TensorStore& store, const StepMatMulTiled& s, const TensorMeta& c,
                       const TensorMeta& a, bool parallel) noexcept;
 
+// Work items of the streamed paths for `col_tiles` column tiles and
+// `row_tiles` row tiles: runs of neighbouring column tiles, about three per
+// worker, so a worker slowed by other work on its core leaves its later runs
+// to the others while each run still reads contiguous stretches of B.
+inline size_t streamRanges(size_t col_tiles, size_t row_tiles, size_t threads) noexcept {
+    const size_t want = 3 * threads / (row_tiles == 0 ? 1 : row_tiles);
+    return want == 0 ? 1 : (want < col_tiles ? want : col_tiles);
+}
+
 // A product with a q8_0 / q4_0 B and C one row tile of at most
 // kInPlaceRows rows, streamed over B in stored order with B read in place
 // (matmul_quant_stream.cpp): taken when the sets can read B in place.

@@ -5,8 +5,6 @@
 // into the next tile it needs. Each C tile still takes its K tiles in order
 // with the same kernel calls as the tile-by-tile path, so the bits are the
 // same at every thread count and in every split.
-#include <algorithm>
-
 #include "backend/cpu/exec/matmul_internal.h"
 #include "backend/cpu/exec/task.h"
 #include "backend/cpu/exec/tile_access.h"
@@ -66,9 +64,7 @@ bool quantStreamApplies(const MatmulCtx& cx, const TensorMeta& c, const TensorMe
 Status execQuantStream(const MatmulCtx& cx, const TensorStore& store, const StepMatMulTiled& s, const TensorMeta& c,
                        const TensorMeta& a, const TensorMeta& b, bool parallel) noexcept {
     QuantStream task{&store, &cx, s, a.dtype, b.dtype, c.dtype, c.tile_counts[1], a.tile_counts[1], 1};
-    // A few runs per worker, so a worker slowed by other work on its core
-    // leaves its later runs to the others.
-    if (parallel) task.ranges = std::max<size_t>(1, std::min<size_t>(task.Tn, 3 * cx.thread_count));
+    if (parallel) task.ranges = streamRanges(task.Tn, 1, cx.thread_count);
     ::tazu::cpu::runItems(cx.pool, parallel, &task, task.ranges, 1, &QuantStream::runItems);
     return task.errors.result();
 }
