@@ -34,6 +34,7 @@ constexpr size_t kAhead = 3072;
 struct RowBlock {
     __m256i q;
     __m256i corr;
+    __m256i even, odd;  // q4_0: the even and the odd positions, each in both halves
     float scale;
 };
 
@@ -60,6 +61,8 @@ TZ_INLINE RowBlock prepareRow(const uint8_t* a) {
             _mm256_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15, 0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5,
                              7, 9, 11, 13, 15);
         v = _mm256_permute4x64_epi64(_mm256_shuffle_epi8(v, evens_odds), 0xD8);
+        r.even = _mm256_permute4x64_epi64(v, 0x44);
+        r.odd = _mm256_permute4x64_epi64(v, 0xEE);
     }
     r.q = v;
     return r;
@@ -109,19 +112,44 @@ template <QuantDot E, bool Q4, int R>
 TZ_INLINE void panel(const uint8_t* blk, const RowBlock* ab, float* acc, size_t acc_stride) {
     constexpr size_t BB = Q4 ? kQ4BlockBytes : kQ8BlockBytes;
     const __m256 bs = panelScales<BB>(blk);
-    __m256i w[8];
-#pragma GCC unroll 8
-    for (int c = 0; c < 8; ++c) w[c] = loadWeights<Q4>(blk + c * BB);
+    const __m256i z = _mm256_setzero_si256();
+    if constexpr (Q4) {
+        // Columns c and c + 4 share a register (c in the low half): the low
+        // nibbles meet A's even positions, the high ones its odd positions.
+        __m256i lo[4], hi[4];
 #pragma GCC unroll 4
-    for (int r = 0; r < R; ++r) {
-        const __m256i z = _mm256_setzero_si256();
-        const __m256i lo = quadSums(qi8::dot<E>(z, w[0], ab[r].q), qi8::dot<E>(z, w[1], ab[r].q),
-                                    qi8::dot<E>(z, w[2], ab[r].q), qi8::dot<E>(z, w[3], ab[r].q));
-        const __m256i hi = quadSums(qi8::dot<E>(z, w[4], ab[r].q), qi8::dot<E>(z, w[5], ab[r].q),
-                                    qi8::dot<E>(z, w[6], ab[r].q), qi8::dot<E>(z, w[7], ab[r].q));
-        const __m256i sums = _mm256_add_epi32(_mm256_permute2x128_si256(lo, hi, 0x20),
-                                              _mm256_permute2x128_si256(lo, hi, 0x31));
-        addBlock(acc + r * acc_stride, sums, ab[r], bs);
+        for (int c = 0; c < 4; ++c) {
+            const __m256i x = _mm256_inserti128_si256(
+                _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(blk + c * BB + 2))),
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(blk + (c + 4) * BB + 2)), 1);
+            lo[c] = _mm256_and_si256(x, _mm256_set1_epi8(0x0F));
+            hi[c] = _mm256_and_si256(_mm256_srli_epi16(x, 4), _mm256_set1_epi8(0x0F));
+        }
+#pragma GCC unroll 4
+        for (int r = 0; r < R; ++r) {
+            __m256i d[4];
+#pragma GCC unroll 4
+            for (int c = 0; c < 4; ++c) d[c] = qi8::dot<E>(qi8::dot<E>(z, lo[c], ab[r].even), hi[c], ab[r].odd);
+            // Four lanes per column: two rounds of pairwise sums give
+            // columns 0-3 in the low half and 4-7 in the high half.
+            const __m256i sums =
+                _mm256_hadd_epi32(_mm256_hadd_epi32(d[0], d[1]), _mm256_hadd_epi32(d[2], d[3]));
+            addBlock(acc + r * acc_stride, sums, ab[r], bs);
+        }
+    } else {
+        __m256i w[8];
+#pragma GCC unroll 8
+        for (int c = 0; c < 8; ++c) w[c] = loadWeights<false>(blk + c * BB);
+#pragma GCC unroll 4
+        for (int r = 0; r < R; ++r) {
+            const __m256i lo = quadSums(qi8::dot<E>(z, w[0], ab[r].q), qi8::dot<E>(z, w[1], ab[r].q),
+                                        qi8::dot<E>(z, w[2], ab[r].q), qi8::dot<E>(z, w[3], ab[r].q));
+            const __m256i hi = quadSums(qi8::dot<E>(z, w[4], ab[r].q), qi8::dot<E>(z, w[5], ab[r].q),
+                                        qi8::dot<E>(z, w[6], ab[r].q), qi8::dot<E>(z, w[7], ab[r].q));
+            const __m256i sums = _mm256_add_epi32(_mm256_permute2x128_si256(lo, hi, 0x20),
+                                                  _mm256_permute2x128_si256(lo, hi, 0x31));
+            addBlock(acc + r * acc_stride, sums, ab[r], bs);
+        }
     }
 }
 
