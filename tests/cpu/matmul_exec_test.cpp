@@ -651,17 +651,19 @@ TEST_F(MatmulTest, QuantizedKernelRefusalsPassThroughAndGiveTilesBack) {
 
 // ---- quantized routes on the tier kernels ----------------------------------------------------
 
+struct Int8Tier {
+    const char* name;
+    const DispatchTable* (*table)();
+    bool (*supported)();
+};
+const Int8Tier kInt8Tiers[] = {{"v3_vnni", &tazu_cpu_kernels_v3_vnni, &tiertest::hasV3Vnni},
+                               {"v4", &tazu_cpu_kernels_v4, &tiertest::hasV4}};
+
 // The int8 tiers' own kernels through every quantized route: one-row split-K
 // (2-D and batched), the direct whole-K kernel, and packed prefill with q8_0
 // and q4_0 weights. The activations are quantised per 32 values, so results
 // lie within a small fraction of sum |a|·|b| of the exact product.
 TEST_F(MatmulTest, QuantizedRoutesRunTheInt8TierKernels) {
-    struct TierSets {
-        const char* name;
-        const DispatchTable* (*table)();
-        bool (*supported)();
-    } tiers[] = {{"v3_vnni", &tazu_cpu_kernels_v3_vnni, &tiertest::hasV3Vnni},
-                 {"v4", &tazu_cpu_kernels_v4, &tiertest::hasV4}};
     struct Case {
         DType dt;
         Sizes a_shape, a_tile, b_tile, c_tile;
@@ -673,7 +675,7 @@ TEST_F(MatmulTest, QuantizedRoutesRunTheInt8TierKernels) {
         {DType::q4_0, {20, 96}, {8, 32}, {32, 16}, {8, 16}},
         {DType::q4_0, {1, 128}, {1, 32}, {32, 32}, {1, 32}},
     };
-    for (const TierSets& t : tiers) {
+    for (const Int8Tier& t : kInt8Tiers) {
         if (!t.supported()) {
             std::printf("tier %s skipped: the processor lacks its int8 instruction\n", t.name);
             continue;
@@ -713,12 +715,6 @@ TEST_F(MatmulTest, QuantizedRoutesRunTheInt8TierKernels) {
 // the column tiles when C is one row tile): the bits are those of packing B,
 // at every thread count.
 TEST_F(MatmulTest, FewRowQuantizedProductsMatchPackingBitForBit) {
-    struct TierSets {
-        const char* name;
-        const DispatchTable* (*table)();
-        bool (*supported)();
-    } tiers[] = {{"v3_vnni", &tazu_cpu_kernels_v3_vnni, &tiertest::hasV3Vnni},
-                 {"v4", &tazu_cpu_kernels_v4, &tiertest::hasV4}};
     struct Case {
         DType dt;
         size_t m, tile_m;
@@ -727,7 +723,7 @@ TEST_F(MatmulTest, FewRowQuantizedProductsMatchPackingBitForBit) {
         {DType::q8_0, 4, 4}, {DType::q4_0, 6, 2},  // several row tiles of few rows
     };
     const size_t k = 96, n = 40;
-    for (const TierSets& t : tiers) {
+    for (const Int8Tier& t : kInt8Tiers) {
         if (!t.supported()) {
             std::printf("tier %s skipped: the processor lacks its int8 instruction\n", t.name);
             continue;

@@ -132,7 +132,7 @@ std::vector<Case> cases(size_t l, size_t d, size_t kc, size_t mc, size_t nc) {
     };
 }
 
-TEST_P(Gemm, PackedBMatchesOracle) {
+TEST_P(Gemm, PackedBAndInPlaceMatchOracle) {
     Rng rng;
     for (const Case& cs : cases(L, NR, KC, MC, NC)) {
         SCOPED_TRACE(cs.what);
@@ -156,6 +156,10 @@ TEST_P(Gemm, PackedBMatchesOracle) {
             oracle(a, b, c0, cs.m, cs.n, cs.k, ldc, cs.alpha, cs.beta, L, NR);
         EXPECT_TRUE(sameBits(cb.floatsOut(), want));
         if (cs.k == 0 && cs.beta == 1.0f) EXPECT_EQ(bits(cb.getf(0)), 0u) << "-0 + 0 gives +0";
+        // Reading A and B where they lie gives the same bits.
+        Buf ci = Buf::floats(c0, cs.c_offset);
+        ASSERT_EQ(ks.matmul_in_place(p, ci.data(), ci.size(), ab.data(), ab.size(), bb.data(), bb.size()), kOk);
+        EXPECT_TRUE(sameBits(ci.floatsOut(), want)) << "in place";
     }
 }
 
@@ -186,24 +190,9 @@ TEST_P(Gemm, PackedABEqualsPackedBWithStaleRowsInPackedA) {
     }
 }
 
-// Reading A and B where they lie gives the packed drivers' bits (every case
-// of the table: edge panels, strided C, each epilogue form, k = 0), B given
-// at an odd float offset; refusals change nothing.
-TEST_P(Gemm, InPlaceEqualsPackedProduct) {
-    ASSERT_NE(ks.matmul_in_place, nullptr);
+// The in-place product refuses what it cannot read or write, changing nothing.
+TEST_P(Gemm, InPlaceRefusesBadArgumentsWithoutWriting) {
     Rng rng;
-    for (const Case& cs : cases(L, NR, KC, MC, NC)) {
-        SCOPED_TRACE(cs.what);
-        const size_t ldc = cs.n + cs.ldc_extra;
-        std::vector<float> a = rng.vec(cs.m * cs.k), b = rng.vec(cs.k * cs.n);
-        std::vector<float> c0 = rng.vec(cs.m * ldc + 3, -2.0f, 2.0f);
-        if (cs.beta == 0.0f)
-            for (size_t i = 0; i < cs.m * ldc; i += 2) c0[i] = kNaN;
-        Buf ab = Buf::floats(a, 2), bb = Buf::floats(b, 1), cb = Buf::floats(c0, cs.c_offset);
-        const MatMulParams p = params(cs.m, cs.n, cs.k, cs.ldc_extra ? ldc : 0, cs.alpha, cs.beta);
-        ASSERT_EQ(ks.matmul_in_place(p, cb.data(), cb.size(), ab.data(), ab.size(), bb.data(), bb.size()), kOk);
-        EXPECT_TRUE(sameBits(cb.floatsOut(), oracle(a, b, c0, cs.m, cs.n, cs.k, ldc, cs.alpha, cs.beta, L, NR)));
-    }
     Buf a = Buf::floats(rng.vec(3 * 8)), b = Buf::floats(rng.vec(8 * 5)), c(3 * 5 * 4);
     c.fill(0x77);
     const std::vector<uint8_t> before = c.bytes();
