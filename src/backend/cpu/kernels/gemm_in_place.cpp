@@ -19,7 +19,7 @@ constexpr size_t kAhead = 2048;
 
 // The driver's whole-vector epilogue.
 template <int L>
-TZ_INLINE void storeVec(float* p, typename Vf<L>::F s, float alpha, float beta) {
+TZ_INLINE void storeVec(uint8_t* p, typename Vf<L>::F s, float alpha, float beta) {
     using V = Vf<L>;
     const typename V::F t = alpha == 1.0f ? s : V::mul(s, V::set1(alpha));
     if (beta == 0.0f) V::storeu(p, t);
@@ -29,24 +29,24 @@ TZ_INLINE void storeVec(float* p, typename Vf<L>::F s, float alpha, float beta) 
 
 // The same for one element: `vec` for a column the driver stores as part of
 // a vector, otherwise its column-by-column form.
-TZ_INLINE void storeOne(float* p, float s, float alpha, float beta, bool vec) {
+TZ_INLINE void storeOne(uint8_t* p, float s, float alpha, float beta, bool vec) {
     if (vec) {
         const float t = alpha == 1.0f ? s : s * alpha;
-        if (beta == 0.0f) *p = t;
-        else if (beta == 1.0f) *p = t + *p;
-        else *p = fmaS(*p, beta, t);
+        if (beta == 0.0f) stf(p, t);
+        else if (beta == 1.0f) stf(p, t + ldf(p));
+        else stf(p, fmaS(ldf(p), beta, t));
     } else if (beta == 0.0f) {
-        *p = alpha * s;
+        stf(p, alpha * s);
     } else {
         const float t = alpha * s;
-        const float u = beta * *p;
-        *p = t + u;
+        const float u = beta * ldf(p);
+        stf(p, t + u);
     }
 }
 
 // Rows [0, R) of A against W whole vectors of columns from j0.
 template <int L, int R, int W>
-TZ_INLINE void block(const MatMulParams& p, size_t ldc, float* c, const float* a, const float* b, size_t j0,
+TZ_INLINE void block(const MatMulParams& p, size_t ldc, uint8_t* c, const uint8_t* a, const uint8_t* b, size_t j0,
                      bool ahead) {
     using V = Vf<L>;
     using T = typename V::F;
@@ -56,18 +56,18 @@ TZ_INLINE void block(const MatMulParams& p, size_t ldc, float* c, const float* a
     for (int r = 0; r < R; ++r)
 #pragma GCC unroll 4
         for (int w = 0; w < W; ++w) acc[r][w] = V::zero();
-    const float* brow = b + j0;
-    const size_t ahead_rows = ahead ? (kAhead + n * 4 - 1) / (n * 4) : 0;
-    for (size_t kk = 0; kk < k; ++kk, brow += n) {
+    const uint8_t* brow = b + j0 * 4;
+    const size_t ahead_bytes = ahead ? (kAhead + n * 4 - 1) / (n * 4) * n * 4 : 0;
+    for (size_t kk = 0; kk < k; ++kk, brow += n * 4) {
         if (ahead)
             for (size_t off = 0; off < size_t(W) * L * 4; off += 64)
-                _mm_prefetch(reinterpret_cast<const char*>(brow + ahead_rows * n) + off, _MM_HINT_T0);
+                _mm_prefetch(reinterpret_cast<const char*>(brow + ahead_bytes + off), _MM_HINT_T0);
         T bv[W];
 #pragma GCC unroll 4
-        for (int w = 0; w < W; ++w) bv[w] = V::loadu(brow + w * L);
+        for (int w = 0; w < W; ++w) bv[w] = V::loadu(brow + w * L * 4);
 #pragma GCC unroll 6
         for (int r = 0; r < R; ++r) {
-            const T av = V::set1(a[r * k + kk]);
+            const T av = V::set1(ldf(a + (r * k + kk) * 4));
 #pragma GCC unroll 4
             for (int w = 0; w < W; ++w) acc[r][w] = V::fma(av, bv[w], acc[r][w]);
         }
@@ -75,26 +75,26 @@ TZ_INLINE void block(const MatMulParams& p, size_t ldc, float* c, const float* a
 #pragma GCC unroll 6
     for (int r = 0; r < R; ++r)
 #pragma GCC unroll 4
-        for (int w = 0; w < W; ++w) storeVec<L>(c + r * ldc + j0 + w * L, acc[r][w], p.alpha, p.beta);
+        for (int w = 0; w < W; ++w) storeVec<L>(c + (r * ldc + j0 + w * L) * 4, acc[r][w], p.alpha, p.beta);
 }
 
 // Columns [j0, n) that make no whole vector group: one chain per element.
 template <int L, int R>
-void tailColumns(const MatMulParams& p, size_t ldc, float* c, const float* a, const float* b, size_t j0) {
+void tailColumns(const MatMulParams& p, size_t ldc, uint8_t* c, const uint8_t* a, const uint8_t* b, size_t j0) {
     constexpr size_t NR = 2 * L;
     const size_t n = p.n, k = p.k;
     const size_t last_panel = n / NR * NR, last_nr = n - last_panel;
     for (int r = 0; r < R; ++r)
         for (size_t j = j0; j < n; ++j) {
             float s = 0.0f;
-            for (size_t kk = 0; kk < k; ++kk) s = fmaS(a[r * k + kk], b[kk * n + j], s);
+            for (size_t kk = 0; kk < k; ++kk) s = fmaS(ldf(a + (r * k + kk) * 4), ldf(b + (kk * n + j) * 4), s);
             const bool vec = j < last_panel || (last_nr >= size_t(L) && j - last_panel < size_t(L));
-            storeOne(c + r * ldc + j, s, p.alpha, p.beta, vec);
+            storeOne(c + (r * ldc + j) * 4, s, p.alpha, p.beta, vec);
         }
 }
 
 template <int L, int R>
-void rowGroup(const MatMulParams& p, size_t ldc, float* c, const float* a, const float* b, bool ahead) {
+void rowGroup(const MatMulParams& p, size_t ldc, uint8_t* c, const uint8_t* a, const uint8_t* b, bool ahead) {
     // Four vectors at a time where the registers hold them, else two; then
     // whole vectors of full panels one panel at a time.
     constexpr int W = L == 16 ? 4 : 2;
@@ -123,21 +123,18 @@ ErrCode InPlace<L>::matmulF32InPlace(MatMulParams p, uint8_t* c, size_t c_len, c
     if (!mulOk(p.k, p.n, &need) || b_len / 4 < need) return kInvalid;
     if (p.m == 0 || p.n == 0) return kOk;
     if (!stridedFits(c_len / 4, p.m, ldc, p.n)) return kInvalid;
-    float* cf = reinterpret_cast<float*>(c);
-    const float* af = reinterpret_cast<const float*>(a);
-    const float* bf = reinterpret_cast<const float*>(b);
     for (size_t i0 = 0; i0 < p.m; i0 += kMR) {
         const size_t rows = minSz(kMR, p.m - i0);
-        float* cr = cf + i0 * ldc;
-        const float* ar = af + i0 * p.k;
+        uint8_t* cr = c + i0 * ldc * 4;
+        const uint8_t* ar = a + i0 * p.k * 4;
         const bool ahead = i0 == 0;
         switch (rows) {
-            case 1: rowGroup<L, 1>(p, ldc, cr, ar, bf, ahead); break;
-            case 2: rowGroup<L, 2>(p, ldc, cr, ar, bf, ahead); break;
-            case 3: rowGroup<L, 3>(p, ldc, cr, ar, bf, ahead); break;
-            case 4: rowGroup<L, 4>(p, ldc, cr, ar, bf, ahead); break;
-            case 5: rowGroup<L, 5>(p, ldc, cr, ar, bf, ahead); break;
-            default: rowGroup<L, 6>(p, ldc, cr, ar, bf, ahead); break;
+            case 1: rowGroup<L, 1>(p, ldc, cr, ar, b, ahead); break;
+            case 2: rowGroup<L, 2>(p, ldc, cr, ar, b, ahead); break;
+            case 3: rowGroup<L, 3>(p, ldc, cr, ar, b, ahead); break;
+            case 4: rowGroup<L, 4>(p, ldc, cr, ar, b, ahead); break;
+            case 5: rowGroup<L, 5>(p, ldc, cr, ar, b, ahead); break;
+            default: rowGroup<L, 6>(p, ldc, cr, ar, b, ahead); break;
         }
     }
     return kOk;

@@ -174,16 +174,16 @@ TZ_INLINE void columnTail(const uint8_t* blk, size_t cols, const RowBlock* ab, f
 }
 
 TZ_INLINE void finishRow(uint8_t* dst, const float* acc, size_t n, float alpha, float beta) {
-    float* d = reinterpret_cast<float*>(dst);
     const __m256 va = _mm256_set1_ps(alpha), vb = _mm256_set1_ps(beta);
     size_t j = 0;
     for (; j + 8 <= n; j += 8) {
+        float* d = reinterpret_cast<float*>(dst + j * 4);  // vector access: any alignment
         const __m256 out = _mm256_mul_ps(va, _mm256_loadu_ps(acc + j));
-        _mm256_storeu_ps(d + j, beta == 0.0f ? out : _mm256_add_ps(out, _mm256_mul_ps(vb, _mm256_loadu_ps(d + j))));
+        _mm256_storeu_ps(d, beta == 0.0f ? out : _mm256_add_ps(out, _mm256_mul_ps(vb, _mm256_loadu_ps(d))));
     }
     for (; j < n; ++j) {
         const float out = alpha * acc[j];
-        d[j] = beta == 0.0f ? out : out + beta * d[j];
+        stf(dst + j * 4, beta == 0.0f ? out : out + beta * ldf(dst + j * 4));
     }
 }
 
