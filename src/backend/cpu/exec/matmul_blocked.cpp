@@ -207,10 +207,10 @@ struct BlockedF32 {
 // Products of one or two row tiles (up to twice the M hint's rows) stream B
 // instead: a worker owns a run of column tiles of one row tile and walks
 // them K tile by K tile, so B is read in the order it is stored. One-row
-// tiles take the matrix-vector kernel on B as it is; wider ones the set's
-// in-place product (packing's bits without the packed copy), or else each
-// tile packed into the worker's own buffer. Chosen by shape alone, whatever
-// the thread count.
+// tiles take the matrix-vector kernel on B as it is; tiles of one row group
+// the set's in-place product (packing's bits without the packed copy); wider
+// ones each tile packed into the worker's own buffer. Chosen by shape alone,
+// whatever the thread count.
 struct StreamF32 {
     const TensorStore* store;
     const MatmulCtx* cx;
@@ -234,7 +234,9 @@ struct StreamF32 {
             HeldConstTile a(*store);
             TZ_TRY(a.acquire(s.a, ti_m, t));
             TZ_TRY(checkTile(a.ref(), rows, k));
-            const bool in_place = rows > 1 && ks.matmul_in_place;
+            // One row group of the set reads B once in place; more rows would
+            // read it again per group, where a packed copy serves them better.
+            const bool in_place = rows > 1 && rows <= ks.tuning.mr && ks.matmul_in_place;
             if (rows > 1 && !in_place)
                 TZ_TRY(fromCode(ks.pack_a_tile(k, rows, a.bytes().data(), a.bytes().size(), pa, pa_len)));
             for (size_t tj = j0; tj < j1; ++tj) {
