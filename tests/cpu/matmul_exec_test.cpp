@@ -711,6 +711,30 @@ TEST_F(MatmulTest, QuantizedRoutesRunTheInt8TierKernels) {
     }
 }
 
+// Streamed f32 products of one row group read B in place: the bits are those
+// of packing it, at every thread count; rows 1 (matrix-vector) and 8 (two
+// groups, packed) run alongside.
+TEST_F(MatmulTest, FewRowF32ProductsMatchPackingBitForBit) {
+    const size_t k = 96, n = 76;  // the last column tile ends in a partial panel
+    Sets packing = realSets();
+    packing.f32.matmul_in_place = nullptr;
+    for (const size_t m : {size_t(1), size_t(3), size_t(6), size_t(8)}) {
+        const std::vector<float> av = randomValues(m * k, 1), bv = randomValues(k * n, 2), cv = randomValues(m * n, 3);
+        const uint32_t a = tensor(DType::f32, {m, k}, {m, 32}, av);
+        const uint32_t b = tensor(DType::f32, {k, n}, {32, 32}, bv);
+        const uint32_t ref = tensor(DType::f32, {m, n}, {m, 32}, cv);
+        ASSERT_TRUE(matmul(1, {ref, a, b, 0.5f, 0.75f}, packing));
+        const std::vector<float> want = read(ref);
+        for (size_t threads : kThreadCounts) {
+            const uint32_t out = tensor(DType::f32, {m, n}, {m, 32}, cv);
+            ASSERT_TRUE(matmul(threads, {out, a, b, 0.5f, 0.75f}, realSets()));
+            const std::vector<float> got = read(out);
+            EXPECT_EQ(0, std::memcmp(got.data(), want.data(), got.size() * 4)) << "m " << m << ", " << threads
+                                                                                << " threads";
+        }
+    }
+}
+
 // Products of up to four rows read the quantized B in place (streamed over
 // the column tiles when C is one row tile): the bits are those of packing B,
 // at every thread count.
