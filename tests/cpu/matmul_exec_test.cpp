@@ -723,11 +723,11 @@ TEST_F(MatmulTest, FewRowF32ProductsMatchPackingBitForBit) {
         const uint32_t a = tensor(DType::f32, {m, k}, {m, 32}, av);
         const uint32_t b = tensor(DType::f32, {k, n}, {32, 32}, bv);
         const uint32_t ref = tensor(DType::f32, {m, n}, {m, 32}, cv);
-        ASSERT_TRUE(matmul(1, {ref, a, b, 0.5f, 0.75f}, packing));
+        ASSERT_TRUE(matmul(1, {ref, a, b, 0.5f, 0.3f}, packing));
         const std::vector<float> want = read(ref);
         for (size_t threads : kThreadCounts) {
             const uint32_t out = tensor(DType::f32, {m, n}, {m, 32}, cv);
-            ASSERT_TRUE(matmul(threads, {out, a, b, 0.5f, 0.75f}, realSets()));
+            ASSERT_TRUE(matmul(threads, {out, a, b, 0.5f, 0.3f}, realSets()));
             const std::vector<float> got = read(out);
             EXPECT_EQ(0, std::memcmp(got.data(), want.data(), got.size() * 4)) << "m " << m << ", " << threads
                                                                                 << " threads";
