@@ -71,6 +71,8 @@ public:
     Status reserveHostBacking(uint32_t id, size_t n) noexcept;
     Status writeFromPackedScalar(uint32_t id, std::span<const uint8_t> packed) noexcept;
     Status writeFromPackedQuant(uint32_t id, std::span<const uint8_t> packed) noexcept;
+    // Whole rows of axis 0 from `first_row` on (TiledTensor::writePackedRows).
+    Status writePackedRows(uint32_t id, size_t first_row, std::span<const uint8_t> rows) noexcept;
     Status readToPackedScalar(uint32_t id, std::span<uint8_t> out) const noexcept;
     Status readToPackedQuant(uint32_t id, std::span<uint8_t> out) const noexcept;
     // Packed bytes of a host or device tensor.
@@ -154,6 +156,8 @@ public:
 private:
     Result<uint32_t> appendRecord(DType dtype, std::span<const size_t> shape, std::span<const size_t> tile_shape,
                                   TiledTensor::InitOptions opts, bool metadata_only) noexcept;
+    template <class Write>
+    Status writeHostPacked(uint32_t id, Write&& write) noexcept;
 };
 
 namespace grow {
