@@ -26,7 +26,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "examples"))
 import decoder  # noqa: E402
 import tazu  # noqa: E402
 from tazu import DType, LoadedModel  # noqa: E402
-from _peer_common import take  # noqa: E402
+from _peer_common import best_time, take  # noqa: E402
 
 DTYPES = {"f32": DType.F32, "f16": DType.F16, "q8_0": DType.Q8_0, "q4_0": DType.Q4_0}
 # Bytes per weight as stored.
@@ -80,15 +80,6 @@ def export(path, shape, dtype):
         decoder.build(ctx, random_weights(ctx, shape, dtype, 0), shape, DTYPES[dtype]).export(path)
 
 
-def best(fn, rounds):
-    out = float("inf")
-    for _ in range(rounds):
-        t0 = time.perf_counter()
-        fn()
-        out = min(out, time.perf_counter() - t0)
-    return out
-
-
 def plain_read(path):
     """Seconds to read the whole file into a new buffer."""
     def read():
@@ -101,7 +92,7 @@ def plain_read(path):
                 if not n:
                     raise OSError("short read")
                 got += n
-    return best(read, 2)
+    return best_time(read, 2)
 
 
 def stream_read_gbs(nbytes, threads):
@@ -110,10 +101,7 @@ def stream_read_gbs(nbytes, threads):
     data = np.ones(nbytes // 4, np.float32)
     parts = np.array_split(data, threads)
     with concurrent.futures.ThreadPoolExecutor(threads) as pool:
-        def once():
-            list(pool.map(np.sum, parts))
-        once()
-        t = best(once, 3)
+        t = best_time(lambda: list(pool.map(np.sum, parts)), 3)
     return nbytes / t / 1e9
 
 
