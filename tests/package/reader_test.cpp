@@ -443,6 +443,30 @@ TEST_F(PackageLoad, TruncatedWeights) {
         EXPECT_TRUE((*store.getConst(uint32_t(id)))->data.empty());
 }
 
+// Running out of memory anywhere in a load with streamed weights leaves
+// nothing of the loader allocated and no tensor holding data.
+TEST_F(PackageLoad, OutOfMemoryAnywhereInAStreamedLoad) {
+    PackageMaker m(a);
+    buildSample(m);
+    m.weight(DType::f32, {300, 100});
+    const int fd = writeAndOpen(m, "oom.tazu");
+    for (long n = 0;; ++n) {
+        CountingAllocator loader;
+        loader.failAfter(n);
+        const size_t before = store.tensorCount();
+        {
+            Result<package_load::LoadedPackage> lp = package_load::loadPackage(loader, fd, store, store.cpu_policy);
+            loader.failAfter(-1);
+            if (lp) break;
+            EXPECT_EQ(lp.error(), Error::OutOfMemory) << n;
+        }
+        ASSERT_EQ(loader.live(), 0u) << "after failing allocation " << n;
+        for (size_t id = before; id < store.tensorCount(); ++id)
+            ASSERT_TRUE((*store.getConst(uint32_t(id)))->data.empty()) << n;
+    }
+    close(fd);
+}
+
 // A section whose body lies inside an initializer's data is decoded from the
 // file's bytes: such a file is read whole.
 TEST_F(PackageLoad, SectionInsideWeightDataIsReadWhole) {
