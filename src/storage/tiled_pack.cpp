@@ -318,7 +318,7 @@ Result<size_t> rowBytes(const Items& it) {
 // streaming stores, whatever part of them moves.
 Status copyPackedRows(const TiledTensor& t, bool quantized, size_t row0, size_t row1, uint8_t* packed,
                       size_t given, bool to_tiles) {
-    TZ_ENSURE(dtypeInfo(t.dtype).is_quantized == quantized, Error::InvalidArgument);
+    TZ_ENSURE(dtypeInfo(t.dtype).is_quantized == quantized && t.allocator, Error::InvalidArgument);
     Scratch s = TZ_TRY(Scratch::make(*t.allocator, t.rank));
     const Items it = TZ_TRY(itemsOf(t, s));
     if (row1 == SIZE_MAX) row1 = it.shape[0];
