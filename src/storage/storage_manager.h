@@ -71,6 +71,8 @@ public:
     Status reserveHostBacking(uint32_t id, size_t n) noexcept;
     Status writeFromPackedScalar(uint32_t id, std::span<const uint8_t> packed) noexcept;
     Status writeFromPackedQuant(uint32_t id, std::span<const uint8_t> packed) noexcept;
+    // Whole rows of axis 0 from `first_row` on (TiledTensor::writePackedRows).
+    Status writePackedRows(uint32_t id, size_t first_row, std::span<const uint8_t> rows) noexcept;
     Status readToPackedScalar(uint32_t id, std::span<uint8_t> out) const noexcept;
     Status readToPackedQuant(uint32_t id, std::span<uint8_t> out) const noexcept;
     // Packed bytes of a host or device tensor.
@@ -177,6 +179,8 @@ private:
     bool releaseIfUnheld(uint32_t id) noexcept;
     // Some record that a plan or holder still reads borrows the storage.
     bool borrowedFrom(uint32_t id) const noexcept;
+    template <class Write>
+    Status writeHostPacked(uint32_t id, Write&& write) noexcept;
 };
 
 namespace grow {

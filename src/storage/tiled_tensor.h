@@ -164,6 +164,13 @@ struct TiledTensor {
     Status readToPackedScalar(std::span<uint8_t> dst) const noexcept;
     Status writeFromPackedQuant(std::span<const uint8_t> src) noexcept;
     Status readToPackedQuant(std::span<uint8_t> dst) const noexcept;
+    // Bytes of one row of axis 0 in packed order (of the block grid for a
+    // quantized type).
+    Result<size_t> packedRowBytes() const noexcept;
+    // Whole rows of axis 0, from `first_row` on, from their packed bytes: a
+    // tensor can be filled piece by piece in row order. Rows beyond the
+    // tensor or a partial row are InvalidArgument, before any byte moves.
+    Status writePackedRows(size_t first_row, std::span<const uint8_t> rows) noexcept;
     // With a source: every block from it into the tiles; otherwise every
     // block from the tiles into the destination.
     Status forEachQuantBlock(std::optional<std::span<const uint8_t>> src,

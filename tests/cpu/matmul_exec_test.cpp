@@ -815,17 +815,23 @@ TEST_F(MatmulTest, BatchedProductsBroadcastTheirOperands) {
     }
 }
 
+// Several rows per batch share B's packing by groups; one row per batch
+// (decoding) takes the matrix-vector route. Both agree with the reference.
 TEST_F(MatmulTest, BatchedHalfBGoesByGroups) {
-    for (DType c_dt : {DType::f32, DType::f16}) {
-        std::vector<float> av = randomValues(3 * 10 * 40, 1), bv = randomValues(40 * 24, 2), cv = randomValues(3 * 10 * 24, 3);
-        for (auto* v : {&av, &bv, &cv}) std::transform(v->begin(), v->end(), v->begin(), roundToHalf);
-        const std::vector<double> want = refMatmul(av, bv, cv, 3, 3, 1, 10, 40, 24, 1.0f, 1.0f);
-        const uint32_t a = tensor(DType::f16, {3, 10, 40}, {1, 4, 16}, av);
-        const uint32_t b = tensor(DType::f16, {40, 24}, {16, 8}, bv);
-        for (size_t threads : kThreadCounts) {
-            const uint32_t out = tensor(c_dt, {3, 10, 24}, {1, 4, 8}, cv);
-            ASSERT_TRUE(matmul(threads, {out, a, b, 1.0f, 1.0f}));
-            expectNear(read(out), want, c_dt == DType::f16 ? 2e-3 : 1e-5, dtypeName(c_dt));
+    for (size_t rows : {size_t(10), size_t(1)}) {
+        for (DType c_dt : {DType::f32, DType::f16}) {
+            SCOPED_TRACE(rows);
+            std::vector<float> av = randomValues(3 * rows * 40, 1), bv = randomValues(40 * 24, 2),
+                               cv = randomValues(3 * rows * 24, 3);
+            for (auto* v : {&av, &bv, &cv}) std::transform(v->begin(), v->end(), v->begin(), roundToHalf);
+            const std::vector<double> want = refMatmul(av, bv, cv, 3, 3, 1, rows, 40, 24, 1.0f, 1.0f);
+            const uint32_t a = tensor(DType::f16, {3, rows, 40}, {1, std::min<size_t>(rows, 4), 16}, av);
+            const uint32_t b = tensor(DType::f16, {40, 24}, {16, 8}, bv);
+            for (size_t threads : kThreadCounts) {
+                const uint32_t out = tensor(c_dt, {3, rows, 24}, {1, std::min<size_t>(rows, 4), 8}, cv);
+                ASSERT_TRUE(matmul(threads, {out, a, b, 1.0f, 1.0f}));
+                expectNear(read(out), want, c_dt == DType::f16 ? 2e-3 : 1e-5, dtypeName(c_dt));
+            }
         }
     }
 }

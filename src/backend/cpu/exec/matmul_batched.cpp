@@ -307,7 +307,10 @@ Status execMatMulTiledBatchedF16Grouped(const MatmulCtx& cx, const TensorStore& 
 
 Status execMatMulTiledBatched(const MatmulCtx& cx, const TensorStore& store, const StepMatMulTiled& s,
                               const TensorMeta& c_meta, const TensorMeta& a_meta, const TensorMeta& b_meta) noexcept {
-    if (b_meta.dtype == DType::f16) return execMatMulTiledBatchedF16Grouped(cx, store, s, c_meta, a_meta, b_meta);
+    // Grouping shares one f32 packing of B among row tiles; a single row per
+    // batch (decoding) goes tile by tile to the f16 matrix-vector kernel.
+    if (b_meta.dtype == DType::f16 && !(c_meta.rank >= 2 && c_meta.shape[c_meta.rank - 2] == 1))
+        return execMatMulTiledBatchedF16Grouped(cx, store, s, c_meta, a_meta, b_meta);
     TZ_ENSURE(c_meta.rank <= kMaxRank, Error::InvalidArgument);
     TZ_TRY(checkBatched(c_meta, a_meta, b_meta));
     const size_t rc = c_meta.rank;
