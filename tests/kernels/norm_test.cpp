@@ -100,7 +100,7 @@ TEST(NormLine, RunsMatchTileWiseKernels) {
                 bs.push_back(beta[k].data());
                 outs.push_back(got[k].data());
             }
-            const LineRuns line{xs.data(), outs.data(), gs.data(), bs.data(), lens.data(), lens.size()};
+            const LineRuns line{xs.data(), outs.data(), gs.data(), bs.data(), lens.data(), lens.size(), nullptr, nullptr};
             float ls = 0.0f, lq = 0.0f, lqc = 0.0f;
             lineSumF32(line, &ls);
             lineSumSqF32(line, &lq);

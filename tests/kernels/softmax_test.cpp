@@ -184,7 +184,7 @@ TEST(SoftmaxContiguous, LineOverRunsMatchesTileWisePasses) {
             ins.push_back(in[k].data());
             outs.push_back(got[k].data());
         }
-        lineF32(ins.data(), outs.data(), lens.data(), lens.size());
+        lineF32(ins.data(), outs.data(), lens.data(), lens.size(), nullptr, nullptr);
         for (size_t k = 0; k < lens.size(); ++k) EXPECT_EQ(got[k].storage, want[k].storage) << "run " << k << " of " << lens.size();
     }
 }

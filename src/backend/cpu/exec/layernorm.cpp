@@ -230,18 +230,18 @@ Status rowByRow(RowWalk& w, size_t rows) noexcept {
         lens[nt] = s.cols;
         row_bytes[nt] = s.cols * n.elem;
     }
-    const uint8_t* x[kSlots];
-    uint8_t* out[kSlots];
-    const ln::LineRuns line{x, out, g, b, lens, n.norm_tiles};
+    const uint8_t *x[kSlots], *fetch_x[kSlots];
+    uint8_t *out[kSlots], *fetch_out[kSlots];
+    ln::LineRuns line{x, out, g, b, lens, n.norm_tiles, fetch_x, fetch_out};
     for (size_t r = 0; r < rows; ++r) {
-        if (r + kAhead < rows)
-            for (size_t nt = 0; nt < n.norm_tiles; ++nt) {
-                prefetchL1(x_base[nt] + (r + kAhead) * row_bytes[nt], row_bytes[nt]);
-                prefetchL1(out_base[nt] + (r + kAhead) * row_bytes[nt], row_bytes[nt]);
-            }
+        const bool fetch = r + kAhead < rows;
+        line.fetch_x = fetch ? fetch_x : nullptr;
         for (size_t nt = 0; nt < n.norm_tiles; ++nt) {
             x[nt] = x_base[nt] + r * row_bytes[nt];
             out[nt] = out_base[nt] + r * row_bytes[nt];
+            if (!fetch) continue;
+            fetch_x[nt] = x[nt] + kAhead * row_bytes[nt];
+            fetch_out[nt] = out[nt] + kAhead * row_bytes[nt];
         }
         float sum = 0.0f, sumsq = 0.0f, mean = 0.0f;
         if (n.mode == Mode::layernorm) {

@@ -268,20 +268,18 @@ Status lineByLine(const Grid& g, const RowTile& rt, AxisTiles& tiles) noexcept {
             row_bytes[ti] = len * g.elem;
             return ok();
         }));
-    const uint8_t* in[kSlots];
-    uint8_t* out[kSlots];
+    const uint8_t *in[kSlots], *fetch_in[kSlots];
+    uint8_t *out[kSlots], *fetch_out[kSlots];
     for (size_t r = 0; r < rt.rows; ++r) {
-        if (r + kAhead < rt.rows)
-            for (size_t ti = 0; ti < g.axis_tiles; ++ti)
-            {
-                prefetchL1(in_base[ti] + (r + kAhead) * row_bytes[ti], row_bytes[ti]);
-                prefetchL1(out_base[ti] + (r + kAhead) * row_bytes[ti], row_bytes[ti]);
-            }
+        const bool fetch = r + kAhead < rt.rows;
         for (size_t ti = 0; ti < g.axis_tiles; ++ti) {
             in[ti] = in_base[ti] + r * row_bytes[ti];
             out[ti] = out_base[ti] + r * row_bytes[ti];
+            if (!fetch) continue;
+            fetch_in[ti] = in[ti] + kAhead * row_bytes[ti];
+            fetch_out[ti] = out[ti] + kAhead * row_bytes[ti];
         }
-        sm::lineF32(in, out, lens, g.axis_tiles);
+        sm::lineF32(in, out, lens, g.axis_tiles, fetch ? fetch_in : nullptr, fetch_out);
     }
     return ok();
 }

@@ -12,12 +12,6 @@
 
 namespace tazu::cpu {
 
-// Asks for the cache lines of [p, p + bytes) ahead of use (a hint: nothing
-// faults and nothing waits).
-inline void prefetchL1(const uint8_t* p, size_t bytes) noexcept {
-    for (size_t off = 0; off < bytes; off += 64) __builtin_prefetch(p + off, 0, 3);
-}
-
 template <bool Mut>
 class TileShelf {
 public:

@@ -155,6 +155,11 @@ void lineCentredSqF32(const LineRuns& line, float mu, float* sumsq) {
 
 void lineApplyF32(Mode mode, float mu, float inv, const LineRuns& line) {
     for (size_t k = 0; k < line.count; ++k) {
+        if (line.fetch_x)
+            for (size_t off = 0; off < line.lens[k] * 4; off += 64) {
+                __builtin_prefetch(line.fetch_x[k] + off, 0, 3);
+                __builtin_prefetch(line.fetch_out[k] + off, 1, 3);
+            }
         if (mode == Mode::rmsnorm)
             applyRow<false, true>(line.out[k], line.x[k], line.gamma[k], line.beta[k], line.lens[k], 0.0f, inv);
         else applyRow<false, false>(line.out[k], line.x[k], line.gamma[k], line.beta[k], line.lens[k], mu, inv);

@@ -48,6 +48,10 @@ struct LineRuns {
     const uint8_t* const* beta;
     const size_t* lens;
     size_t count;
+    // When not null: the runs of a later row, asked for along lineApplyF32
+    // so that memory works while it computes.
+    const uint8_t* const* fetch_x;
+    uint8_t* const* fetch_out;
 };
 
 // accumulateStats (its sum or its sum of squares alone), accumulateCentredSq

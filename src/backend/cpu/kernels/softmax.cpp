@@ -159,11 +159,19 @@ void normalizeF32(const BufferViewMut& out_view, const float* sum_buf, size_t ra
     for (size_t r = 0; r < t.rows; ++r) scaleRow(out_view.bytes + r * t.cols * 4, t.cols, 1.0f / sum_buf[r]);
 }
 
-void lineF32(const uint8_t* const* in, uint8_t* const* out, const size_t* lens, size_t segs) {
+void lineF32(const uint8_t* const* in, uint8_t* const* out, const size_t* lens, size_t segs,
+             const uint8_t* const* fetch_in, uint8_t* const* fetch_out) {
     float m = -__builtin_inff();
     for (size_t s = 0; s < segs; ++s) m = rowMaxF32(in[s], lens[s], m);
     float sum = 0.0f;
-    for (size_t s = 0; s < segs; ++s) sum = expSumRow(in[s], out[s], lens[s], m) + sum;
+    for (size_t s = 0; s < segs; ++s) {
+        if (fetch_in)
+            for (size_t off = 0; off < lens[s] * 4; off += 64) {
+                __builtin_prefetch(fetch_in[s] + off, 0, 3);
+                __builtin_prefetch(fetch_out[s] + off, 1, 3);
+            }
+        sum = expSumRow(in[s], out[s], lens[s], m) + sum;
+    }
     const float inv = 1.0f / sum;
     for (size_t s = 0; s < segs; ++s) scaleRow(out[s], lens[s], inv);
 }
