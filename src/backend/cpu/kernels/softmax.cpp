@@ -54,12 +54,23 @@ TZ_INLINE float rowMaxF32(const uint8_t* p, size_t n, float m) {
 // Stores e = expFast(x − m) for the n f32 at in into out and returns their
 // sum: eight lanes over groups of eight, the lanes folded from 0 to 7, then
 // the rest one by one.
-TZ_INLINE float expSumRow(const uint8_t* in, uint8_t* out, size_t n, float m) {
+// With `fetch`, the same bytes of fetch_in and fetch_out are asked for along
+// the way, one line every group of eight (only the bytes whole groups cover).
+template <bool Fetch = false>
+TZ_INLINE float expSumRow(const uint8_t* in, uint8_t* out, size_t n, float m, const uint8_t* fetch_in = nullptr,
+                          const uint8_t* fetch_out = nullptr) {
     const size_t vec_end = n & ~size_t(7);
     const __m256 mv = _mm256_set1_ps(m);
     __m256 accv = _mm256_setzero_ps();
     size_t c = 0;
     for (; c < vec_end; c += 8) {
+        if constexpr (Fetch) {
+            // Groups of eight floats are half lines: even ones fetch the
+            // input line they start, odd ones the output line before.
+            const size_t off = c * 4;
+            if (off % 64 == 0) __builtin_prefetch(fetch_in + off, 0, 3);
+            else __builtin_prefetch(fetch_out + off - 32, 1, 3);
+        }
         const __m256 e = expFastVec(_mm256_sub_ps(ld8F32(in, c), mv));
         st8F32(out, c, e);
         accv = _mm256_add_ps(accv, e);
@@ -164,14 +175,10 @@ void lineF32(const uint8_t* const* in, uint8_t* const* out, const size_t* lens, 
     float m = -__builtin_inff();
     for (size_t s = 0; s < segs; ++s) m = rowMaxF32(in[s], lens[s], m);
     float sum = 0.0f;
-    for (size_t s = 0; s < segs; ++s) {
-        if (fetch_in)
-            for (size_t off = 0; off < lens[s] * 4; off += 64) {
-                __builtin_prefetch(fetch_in[s] + off, 0, 3);
-                __builtin_prefetch(fetch_out[s] + off, 1, 3);
-            }
-        sum = expSumRow(in[s], out[s], lens[s], m) + sum;
-    }
+    for (size_t s = 0; s < segs; ++s)
+        sum = (fetch_in ? expSumRow<true>(in[s], out[s], lens[s], m, fetch_in[s], fetch_out[s])
+                        : expSumRow(in[s], out[s], lens[s], m)) +
+              sum;
     const float inv = 1.0f / sum;
     for (size_t s = 0; s < segs; ++s) scaleRow(out[s], lens[s], inv);
 }
