@@ -236,13 +236,8 @@ Status rowByRow(RowWalk& w, size_t rows) noexcept {
     for (size_t r = 0; r < rows; ++r) {
         const bool fetch = r + kAhead < rows;
         line.fetch_x = fetch ? fetch_x : nullptr;
-        for (size_t nt = 0; nt < n.norm_tiles; ++nt) {
-            x[nt] = x_base[nt] + r * row_bytes[nt];
-            out[nt] = out_base[nt] + r * row_bytes[nt];
-            if (!fetch) continue;
-            fetch_x[nt] = x[nt] + kAhead * row_bytes[nt];
-            fetch_out[nt] = out[nt] + kAhead * row_bytes[nt];
-        }
+        rowsAt(x_base, out_base, row_bytes, n.norm_tiles, r, x, out);
+        if (fetch) rowsAt(x_base, out_base, row_bytes, n.norm_tiles, r + kAhead, fetch_x, fetch_out);
         float sum = 0.0f, sumsq = 0.0f, mean = 0.0f;
         if (n.mode == Mode::layernorm) {
             ln::lineSumF32(line, &sum);

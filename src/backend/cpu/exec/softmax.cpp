@@ -272,13 +272,8 @@ Status lineByLine(const Grid& g, const RowTile& rt, AxisTiles& tiles) noexcept {
     uint8_t *out[kSlots], *fetch_out[kSlots];
     for (size_t r = 0; r < rt.rows; ++r) {
         const bool fetch = r + kAhead < rt.rows;
-        for (size_t ti = 0; ti < g.axis_tiles; ++ti) {
-            in[ti] = in_base[ti] + r * row_bytes[ti];
-            out[ti] = out_base[ti] + r * row_bytes[ti];
-            if (!fetch) continue;
-            fetch_in[ti] = in[ti] + kAhead * row_bytes[ti];
-            fetch_out[ti] = out[ti] + kAhead * row_bytes[ti];
-        }
+        rowsAt(in_base, out_base, row_bytes, g.axis_tiles, r, in, out);
+        if (fetch) rowsAt(in_base, out_base, row_bytes, g.axis_tiles, r + kAhead, fetch_in, fetch_out);
         sm::lineF32(in, out, lens, g.axis_tiles, fetch ? fetch_in : nullptr, fetch_out);
     }
     return ok();
