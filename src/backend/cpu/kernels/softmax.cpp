@@ -10,7 +10,18 @@ namespace {
 constexpr float kDiffLo = -20.0f;
 
 TZ_INLINE float expFast(float d) { return expApproxF32(clampF32(d, kDiffLo, 0.0f)); }
-TZ_INLINE __m256 expFastVec(__m256 d) { return expApproxVecF32<8>(clampVecF32<8>(d, kDiffLo, 0.0f)); }
+// expApproxVecF32 of the clamped difference, step for step, with two steps
+// shortened where the clamp already settles them: a value in [−20, 0] needs
+// no second clamp to [−80, 80], and ⌊t + 0.5⌋ is taken by rounding down in
+// one instruction instead of truncating and correcting (both exact, so the
+// results are the same bits).
+TZ_INLINE __m256 expFastVec(__m256 d) {
+    const __m256 dc = clampVecF32<8>(d, kDiffLo, 0.0f);
+    const __m256 t = _mm256_mul_ps(dc, _mm256_set1_ps(fmc::kLog2e));
+    const __m256 nf = _mm256_round_ps(_mm256_add_ps(t, _mm256_set1_ps(fmc::kHalf)), _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+    const __m256 r = _mm256_mul_ps(_mm256_sub_ps(t, nf), _mm256_set1_ps(fmc::kLn2));
+    return _mm256_mul_ps(expPolyVecF32<8>(r), exp2iVecF32<8>(_mm256_cvttps_epi32(nf)));
+}
 
 // A NaN maximum is replaced by the next value; a NaN value never replaces a number.
 TZ_INLINE float maxStep(float m, float v) {
