@@ -1,10 +1,13 @@
 #!/usr/bin/env python3
-"""Rotary embedding and top-k next to ONNX Runtime and numpy, in one run.
+"""Rotary embedding, top-k and reductions next to ONNX Runtime and numpy, in
+one run.
 
 Cases:
   rope  x [1, 4096, 32, 128] f32 (4096 tokens of 4096 features as 32 heads of
         128), positions 0..4095, base 10000, every pair rotated;
-  topk  k = 40, largest, over the rows of [32, 128000] f32.
+  topk  k = 40, largest, over the rows of [32, 128000] f32;
+  sum   the sum of every element of [4096, 4096] f32;
+  mean  the mean of each row of [4096, 4096] f32.
 
 tazu runs a compiled one-operation model through the Python layer (inputs
 bound once, already tiled as the step reads them, `run()` timed, the output
@@ -19,7 +22,7 @@ Each figure is the best of several repetitions; ratios are peer time over
 tazu time, so above 1 means tazu is faster. Threads: 1 and every CPU this
 process may run on (override with --threads N).
 
-Usage: row_ops_peer.py [--reps N] [--threads N]
+Usage: row_ops_peer.py [--reps N] [--threads N] [--cases rope,topk,sum,mean]
 """
 import os
 import sys
@@ -35,11 +38,13 @@ from tazu.builder import Op
 args = sys.argv[1:]
 REPS = int(take(args, "--reps", 10))
 THREADS = sorted({1, int(take(args, "--threads", len(os.sched_getaffinity(0))))})
+ONLY = [c for c in take(args, "--cases", "").split(",") if c]
 
 ROPE_SHAPE = (1, 4096, 32, 128)
 BASE = 10000.0
 TOPK_SHAPE = (32, 128000)
 K = 40
+REDUCE_SHAPE = (4096, 4096)
 
 
 def best_time(fn):
@@ -58,6 +63,7 @@ rng = np.random.default_rng(0)
 rope_x = rng.standard_normal(ROPE_SHAPE).astype(np.float32)
 rope_pos = np.arange(ROPE_SHAPE[1], dtype=np.int32).reshape(1, -1)
 topk_x = rng.standard_normal(TOPK_SHAPE).astype(np.float32)
+reduce_x = rng.standard_normal(REDUCE_SHAPE).astype(np.float32)
 
 
 # ---- tazu -------------------------------------------------------------------------------
@@ -102,6 +108,29 @@ def tazu_topk(ctx):
     m = tazu_model(ctx, build)
     m.bind("x", tiled(ctx, topk_x, TOPK_SHAPE))
     return m
+
+
+def tazu_reduce(ctx, axis, tile):
+    def build(b):
+        x = b.input(list(REDUCE_SHAPE))
+        b.name(x, "x")
+        if axis is None:
+            b.mark_output(b.sum(x), "out")
+        else:
+            b.mark_output(b.mean(x, axis), "out")
+
+    m = tazu_model(ctx, build)
+    m.bind("x", tiled(ctx, reduce_x, tile))
+    return m
+
+
+def tazu_sum(ctx):
+    return tazu_reduce(ctx, None, (64, 64))
+
+
+def tazu_mean(ctx):
+    # Whole rows per tile: each output value is one run of the range sum.
+    return tazu_reduce(ctx, 1, (64, REDUCE_SHAPE[1]))
 
 
 # ---- ONNX Runtime ---------------------------------------------------------------------------
@@ -154,6 +183,30 @@ def ort_topk_model():
     return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)], ir_version=11)
 
 
+def ort_reduce_model(op, keep, axes):
+    from onnx import TensorProto, helper
+
+    kw = {"keepdims": keep}
+    if axes is not None:
+        kw["axes"] = axes
+    out_shape = [1] if axes is None else [REDUCE_SHAPE[0]]
+    graph = helper.make_graph(
+        [helper.make_node(op, ["x"], ["r"], **kw), helper.make_node("Reshape", ["r", "shape"], ["out"])], op,
+        [helper.make_tensor_value_info("x", TensorProto.FLOAT, list(REDUCE_SHAPE))],
+        [helper.make_tensor_value_info("out", TensorProto.FLOAT, out_shape)],
+        [helper.make_tensor("shape", TensorProto.INT64, [1], out_shape)])
+    # Opset 11: axes are an attribute of both operators.
+    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 11)], ir_version=11)
+
+
+def ort_sum_model():
+    return ort_reduce_model("ReduceSum", 0, None)
+
+
+def ort_mean_model():
+    return ort_reduce_model("ReduceMean", 0, [1])
+
+
 # ---- numpy ------------------------------------------------------------------------------------
 
 def numpy_rope():
@@ -173,6 +226,14 @@ def numpy_topk():
     return np.take_along_axis(vals, order, axis=-1), np.take_along_axis(part, order, axis=-1)
 
 
+def numpy_sum():
+    return reduce_x.sum(dtype=np.float32).reshape(1)
+
+
+def numpy_mean():
+    return reduce_x.mean(axis=1)
+
+
 # ---- run ----------------------------------------------------------------------------------------
 
 def check(ours, ort_out, np_out, what):
@@ -180,6 +241,9 @@ def check(ours, ort_out, np_out, what):
     if what == "rope":
         np.testing.assert_allclose(ours, np_out, atol=2e-3)
         np.testing.assert_allclose(ort_out.reshape(np_out.shape), np_out, atol=2e-3)
+    elif what in ("sum", "mean"):
+        np.testing.assert_allclose(ours.reshape(np_out.shape), np_out, rtol=1e-3, atol=1e-3)
+        np.testing.assert_allclose(ort_out.reshape(np_out.shape), np_out, rtol=1e-3, atol=1e-3)
     else:
         np.testing.assert_array_equal(ours, np_out[0])
         np.testing.assert_array_equal(ort_out, np_out[0])
@@ -189,14 +253,20 @@ def main():
     import onnxruntime as ort
 
     rows = []
-    np_rope_t = best_time(numpy_rope)
-    np_topk_t = best_time(numpy_topk)
-    np_rope, np_topk = numpy_rope(), numpy_topk()
+    cases = (
+        ("rope", tazu_rope, ort_rope_model, {"x": rope_x.reshape(1, ROPE_SHAPE[1], -1), "pos": rope_pos},
+         numpy_rope, "out"),
+        ("topk", tazu_topk, ort_topk_model, {"x": topk_x}, numpy_topk, "values"),
+        ("sum", tazu_sum, ort_sum_model, {"x": reduce_x}, numpy_sum, "out"),
+        ("mean", tazu_mean, ort_mean_model, {"x": reduce_x}, numpy_mean, "out"),
+    )
+    cases = tuple(c for c in cases if not ONLY or c[0] in ONLY)
+    np_times = {what: best_time(fn) for what, _, _, _, fn, _ in cases}
+    np_outs = {what: fn() for what, _, _, _, fn, _ in cases}
     for threads in THREADS:
         with tazu.Context(threads=threads) as ctx:
-            for what, make_ours, make_ort, feeds, np_t, np_out, out_name in (
-                    ("rope", tazu_rope, ort_rope_model, {"x": rope_x.reshape(1, ROPE_SHAPE[1], -1), "pos": rope_pos}, np_rope_t, np_rope, "out"),
-                    ("topk", tazu_topk, ort_topk_model, {"x": topk_x}, np_topk_t, np_topk, "values")):
+            for what, make_ours, make_ort, feeds, _, out_name in cases:
+                np_t, np_out = np_times[what], np_outs[what]
                 m = make_ours(ctx)
                 sess = ort_session(make_ort(), threads)
                 m.run()
@@ -208,7 +278,8 @@ def main():
 
     print(f"tazu vs ONNX Runtime {ort.__version__} and numpy {np.__version__}: best of {REPS} runs, ms; "
           f"ratio = peer / tazu (above 1: tazu faster)")
-    print(f"  rope: x {list(ROPE_SHAPE)} f32;  topk: k={K} over {list(TOPK_SHAPE)} f32")
+    print(f"  rope: x {list(ROPE_SHAPE)} f32;  topk: k={K} over {list(TOPK_SHAPE)} f32;  "
+          f"sum (all) and mean (rows) of {list(REDUCE_SHAPE)} f32")
     print(f"{'case':<6}{'threads':>8}{'tazu':>9}{'onnxrt':>9}{'ratio':>7}{'numpy':>9}{'ratio':>7}")
     for what, threads, ours_t, ort_t, np_t in rows:
         npcol = f"{np_t * 1e3:>9.2f}{np_t / ours_t:>7.2f}" if np_t is not None else f"{'-':>9}{'-':>7}"

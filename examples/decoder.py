@@ -20,8 +20,24 @@ import tazu
 from tazu import Builder, DType, LoadedModel
 from tazu.builder import RoleKind
 
-VOCAB, DIM, LAYERS, HEADS, KV_HEADS, FF = 256, 128, 2, 8, 2, 256
-HEAD = DIM // HEADS
+
+class Shape:
+    """The sizes of a decoder."""
+
+    def __init__(self, vocab, dim, layers, heads, kv_heads, ff):
+        self.vocab, self.dim, self.layers, self.heads, self.kv_heads, self.ff = vocab, dim, layers, heads, kv_heads, ff
+        self.head = dim // heads
+
+    def projections(self):
+        """(name, rows, columns) of every matrix of one layer."""
+        kv = self.kv_heads * self.head
+        return (("q", self.dim, self.dim), ("k", self.dim, kv), ("v", self.dim, kv), ("o", self.dim, self.dim),
+                ("gate", self.dim, self.ff), ("up", self.dim, self.ff), ("down", self.ff, self.dim))
+
+
+SMALL = Shape(vocab=256, dim=128, layers=2, heads=8, kv_heads=2, ff=256)
+VOCAB, DIM, LAYERS, HEADS, KV_HEADS, FF, HEAD = (SMALL.vocab, SMALL.dim, SMALL.layers, SMALL.heads, SMALL.kv_heads,
+                                                 SMALL.ff, SMALL.head)
 EPS, BASE = 1e-5, 10000.0
 PROMPT, GENERATE = 12, 24
 PROMPT_TOKENS = np.random.default_rng(1).integers(0, VOCAB, PROMPT).astype(np.int32)
@@ -46,36 +62,50 @@ def weights(rng):
     for l in range(LAYERS):
         w[f"{l}.g1"] = (1 + 0.1 * rng.standard_normal(DIM)).astype(np.float32)
         w[f"{l}.g2"] = (1 + 0.1 * rng.standard_normal(DIM)).astype(np.float32)
-        for name, k, n in (("q", DIM, DIM), ("k", DIM, KV_HEADS * HEAD), ("v", DIM, KV_HEADS * HEAD),
-                           ("o", DIM, DIM), ("gate", DIM, FF), ("up", DIM, FF), ("down", FF, DIM)):
+        for name, k, n in SMALL.projections():
             w[f"{l}.{name}"] = proj(k, n)
     return w
 
 
-def build(ctx, w):
+def build(ctx, w, shape=SMALL, wdtype=DType.Q8_0):
+    """The decoder over weights `w` (a mapping of name to float32 array; an
+    entry may also be a function giving the array, called once when the
+    weight is added), with its matrices stored as `wdtype`. An f16 decoder
+    computes in f16 throughout (products take operands of one type)."""
     b = Builder(ctx)
+    dim, heads, kv_heads, head = shape.dim, shape.heads, shape.kv_heads, shape.head
+
+    def array(name):
+        v = w[name]
+        return v() if callable(v) else v
+
+    def proj(name):
+        return b.param(array(name), name, dtype=wdtype)
+
+    def vec(name):
+        return b.param(array(name), name, dtype=DType.F16 if wdtype == DType.F16 else DType.F32)
+
     tokens = b.input([1, 1], DType.I32, name="tokens", dims={1: "seq"}, role=RoleKind.TOKENS, role_axis=1)
     pos = b.input([1, 1], DType.I32, name="positions", dims={1: "seq"}, role=RoleKind.POSITIONS, role_axis=1)
     start = b.input([1], DType.I32, name="write_index", role=RoleKind.CACHE_WRITE_INDEX)
     end = b.input([1], DType.I32, name="visible_end", role=RoleKind.CACHE_VISIBLE_END)
 
-    def q8(name):
-        return b.param(w[name], name, dtype=DType.Q8_0)
-
-    h = b.gather(b.param(w["emb"], "emb"), tokens, axis=0)
-    for l in range(LAYERS):
-        x = b.rms_norm(h, b.param(w[f"{l}.g1"], f"{l}.g1"), eps=EPS)
-        q = b.rope(b.reshape(b.matmul(x, q8(f"{l}.q")), [1, "seq", HEADS, HEAD]), pos, base=BASE)
-        k = b.rope(b.reshape(b.matmul(x, q8(f"{l}.k")), [1, "seq", KV_HEADS, HEAD]), pos, base=BASE)
-        v = b.reshape(b.matmul(x, q8(f"{l}.v")), [1, "seq", KV_HEADS, HEAD])
+    h = b.gather(vec("emb"), tokens, axis=0)
+    for l in range(shape.layers):
+        x = b.rms_norm(h, vec(f"{l}.g1"), eps=EPS)
+        q = b.rope(b.reshape(b.matmul(x, proj(f"{l}.q")), [1, "seq", heads, head]), pos, base=BASE)
+        k = b.rope(b.reshape(b.matmul(x, proj(f"{l}.k")), [1, "seq", kv_heads, head]), pos, base=BASE)
+        v = b.reshape(b.matmul(x, proj(f"{l}.v")), [1, "seq", kv_heads, head])
         keys = b.kv_cache(f"k{l}", k, start, length=f"cache{l}")
         values = b.kv_cache(f"v{l}", v, start, length=f"cache{l}")
         a = b.attention(q, keys, values, positions=pos, kv_lengths=end, causal=True)
-        h = b.add(h, b.matmul(b.reshape(a, [1, "seq", DIM]), q8(f"{l}.o")))
-        x = b.rms_norm(h, b.param(w[f"{l}.g2"], f"{l}.g2"), eps=EPS)
-        gated = b.mul(b.silu(b.matmul(x, q8(f"{l}.gate"))), b.matmul(x, q8(f"{l}.up")))
-        h = b.add(h, b.matmul(gated, q8(f"{l}.down")))
-    logits = b.matmul(b.rms_norm(h, b.param(w["gf"], "gf"), eps=EPS), q8("out"))
+        if wdtype == DType.F16:
+            a = b.cast(a, DType.F16)  # attention gives f32
+        h = b.add(h, b.matmul(b.reshape(a, [1, "seq", dim]), proj(f"{l}.o")))
+        x = b.rms_norm(h, vec(f"{l}.g2"), eps=EPS)
+        gated = b.mul(b.silu(b.matmul(x, proj(f"{l}.gate"))), b.matmul(x, proj(f"{l}.up")))
+        h = b.add(h, b.matmul(gated, proj(f"{l}.down")))
+    logits = b.matmul(b.rms_norm(h, vec("gf"), eps=EPS), proj("out"))
     b.mark_output(logits, "logits")
     b.mark_output(b.argmax(logits, axis=-1), "next")
     return b

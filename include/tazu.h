@@ -195,7 +195,10 @@ TAZU_API TazuStatus tazu_tensor_device(const TazuTensor* t_opt, TazuDeviceKind* 
  * "tensor_to: InvalidArgument". */
 TAZU_API TazuStatus tazu_tensor_to(TazuTensor* t_opt, TazuDeviceKind kind, uint32_t index);
 
-/* Frees the handle; the stored tensor lives until its context is destroyed. NULL does nothing. */
+/* Frees the handle. A tensor made by the create functions above gives its
+ * memory back once no handle, builder parameter, input binding or model
+ * refers to it any more; a builder or model that took the tensor keeps it
+ * alive and working after its handles are gone. NULL does nothing. */
 TAZU_API void tazu_tensor_destroy(TazuTensor* t_opt);
 
 /* A q4_0 or q8_0 tensor from packed blocks. quant_axis is the axis along

@@ -9,6 +9,7 @@ TazuBuilder::TazuBuilder(TazuContext& ctx) noexcept
       aliases(*ctx.allocator),
       roles(*ctx.allocator),
       metadata(*ctx.allocator),
+      held(*ctx.allocator),
       str_arena(*ctx.allocator) {}
 
 TazuBuilder::~TazuBuilder() {
@@ -18,6 +19,8 @@ TazuBuilder::~TazuBuilder() {
     metadata.reset();
     str_arena.reset();
     builder.deinit();
+    for (uint32_t id : held) owner->ctx.store.unholdTensor(id);
+    held.reset();
 }
 
 tazu::Result<std::string_view> TazuBuilder::keepText(std::string_view text) noexcept {

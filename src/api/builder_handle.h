@@ -37,5 +37,7 @@ struct TazuBuilder {
     tazu::Vec<tazu::OutputAlias> aliases;
     tazu::Vec<tazu::InputRoleDecl> roles;
     tazu::Vec<tazu::Metadata> metadata;
+    // Tensors taken as parameters, held until the builder is destroyed.
+    tazu::Vec<uint32_t> held;
     tazu::ArenaAllocator str_arena;
 };

@@ -162,6 +162,7 @@ TAZU_API TazuStatus tazu_loaded_model_output_tensor(TazuLoadedModel* m_opt, cons
     if (!t) return failWith(ctx, "output_tensor", t.error());
     TazuTensor* h = tazu::capi::allocHandle<TazuTensor>(ctx, TazuTensor{&ctx, *t});
     if (!h) return failWith(ctx, "tensor_handle_alloc", Error::OutOfMemory);
+    m.store().holdTensor(*tid);
     *out_tensor = h;
     return TAZU_OK;
 }

@@ -13,11 +13,17 @@ namespace {
 
 bool aligned(const void* p, size_t align) noexcept { return reinterpret_cast<uintptr_t>(p) % align == 0; }
 
-// The end of every create: wraps the stored tensor in a new handle and hands
-// it out.
+// The end of every create: wraps the stored tensor in a new handle, its first
+// holder, and hands it out. The storage goes back when the last holder goes.
 TazuStatus handOut(TazuContext& ctx, const Tensor& t, TazuTensor** out) noexcept {
+    StorageManager& store = *t.store;
+    store.releaseWhenUnheld(t.id);
     TazuTensor* h = capi::allocHandle<TazuTensor>(ctx, TazuTensor{&ctx, t});
-    if (!h) return capi::failWith(ctx, "tensor_handle_alloc", Error::OutOfMemory);
+    if (!h) {
+        store.releaseTensorData(t.id);
+        return capi::failWith(ctx, "tensor_handle_alloc", Error::OutOfMemory);
+    }
+    store.holdTensor(t.id);
     *out = h;
     return TAZU_OK;
 }
@@ -206,7 +212,11 @@ TAZU_API TazuStatus tazu_tensor_to(TazuTensor* t_opt, TazuDeviceKind kind, uint3
     return TAZU_OK;
 }
 
-TAZU_API void tazu_tensor_destroy(TazuTensor* t_opt) { capi::freeHandle(t_opt); }
+TAZU_API void tazu_tensor_destroy(TazuTensor* t_opt) {
+    if (!t_opt) return;
+    t_opt->tensor.store->unholdTensor(t_opt->tensor.id);
+    capi::freeHandle(t_opt);
+}
 
 TAZU_API TazuStatus tazu_tensor_create_quant(TazuContext* ctx_opt, TazuDType dtype_c, size_t rank,
                                              const size_t* shape_ptr, size_t quant_axis, const void* packed_ptr,

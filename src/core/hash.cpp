@@ -1,5 +1,6 @@
 #include "core/hash.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace tazu {
@@ -74,6 +75,99 @@ uint64_t wyhash(std::span<const uint8_t> bytes, uint64_t seed) noexcept {
     b ^= seed;
     mum(a, b);
     return mix(a ^ kSecret[0] ^ len, b ^ kSecret[1]);
+}
+
+// The one-shot form mixes 48-byte blocks while more than 48 bytes remain,
+// then 16-byte blocks while more than 16 remain, and ends on the last 16
+// bytes of the input; with the length known, each block can be mixed as soon
+// as it is complete.
+WyhashStream::WyhashStream(uint64_t length, uint64_t seed) noexcept : length_(length), seed0_(seed) {
+    seed_ = seed ^ mix(seed ^ kSecret[0], kSecret[1]);
+    see1_ = see2_ = seed_;
+}
+
+size_t WyhashStream::blockLen() noexcept {
+    if (length_ <= 16) return 0;
+    const uint64_t rest = length_ - absorbed_;
+    if (length_ > 48 && !lanes_merged_) {
+        if (rest > 48) return 48;
+        seed_ ^= see1_ ^ see2_;
+        lanes_merged_ = true;
+    }
+    return rest > 16 ? 16 : 0;
+}
+
+void WyhashStream::absorb(const uint8_t* p, size_t n) noexcept {
+    if (n == 48) {
+        seed_ = mix(r8(p) ^ kSecret[1], r8(p + 8) ^ seed_);
+        see1_ = mix(r8(p + 16) ^ kSecret[2], r8(p + 24) ^ see1_);
+        see2_ = mix(r8(p + 32) ^ kSecret[3], r8(p + 40) ^ see2_);
+    } else {
+        seed_ = mix(r8(p) ^ kSecret[1], r8(p + 8) ^ seed_);
+    }
+    absorbed_ += n;
+}
+
+void WyhashStream::update(std::span<const uint8_t> bytes) noexcept {
+    const uint8_t* p = bytes.data();
+    size_t n = bytes.size();
+    // Keep the last 16 bytes seen: the end of the hash reads them.
+    if (n >= 16) {
+        std::memcpy(last_, p + n - 16, 16);
+    } else if (n > 0) {
+        std::memmove(last_, last_ + n, 16 - n);
+        std::memcpy(last_ + 16 - n, p, n);
+    }
+    fed_ += n;
+    while (n > 0) {
+        const size_t block = blockLen();
+        if (block == 0) return;  // only the tail is left, kept in last_
+        if (pending_len_ == 0 && block == 48 && n >= 48) {
+            // Whole blocks straight from the input while more than 48 remain.
+            uint64_t seed = seed_, see1 = see1_, see2 = see2_;
+            size_t i = 0;
+            const uint64_t rest = length_ - absorbed_;
+            while (n - i >= 48 && rest - i > 48) {
+                const uint8_t* q = p + i;
+                seed = mix(r8(q) ^ kSecret[1], r8(q + 8) ^ seed);
+                see1 = mix(r8(q + 16) ^ kSecret[2], r8(q + 24) ^ see1);
+                see2 = mix(r8(q + 32) ^ kSecret[3], r8(q + 40) ^ see2);
+                i += 48;
+            }
+            seed_ = seed, see1_ = see1, see2_ = see2;
+            absorbed_ += i;
+            p += i;
+            n -= i;
+            continue;
+        }
+        if (pending_len_ == 0 && n >= block) {
+            absorb(p, block);
+            p += block;
+            n -= block;
+            continue;
+        }
+        const size_t take = std::min(block - pending_len_, n);
+        std::memcpy(pending_ + pending_len_, p, take);
+        pending_len_ += take;
+        p += take;
+        n -= take;
+        if (pending_len_ == block) {
+            absorb(pending_, block);
+            pending_len_ = 0;
+        }
+    }
+}
+
+uint64_t WyhashStream::finish() noexcept {
+    if (length_ <= 16) {
+        // The whole input is the tail of last_; the one-shot form handles it.
+        return wyhash({last_ + 16 - length_, size_t(length_)}, seed0_);
+    }
+    (void)blockLen();
+    uint64_t a = r8(last_) ^ kSecret[1];
+    uint64_t b = r8(last_ + 8) ^ seed_;
+    mum(a, b);
+    return mix(a ^ kSecret[0] ^ length_, b ^ kSecret[1]);
 }
 
 }  // namespace tazu

@@ -1,6 +1,7 @@
-// Loading a package file up to the loaded model: read and validate the file,
-// then create one tensor per initializer-backed value in the storage manager
-// and fill it with the weights re-read from the file. The loaded model is
+// Loading a package file up to the loaded model: read and validate all of
+// the file but the large weights, then create one tensor per
+// initializer-backed value in the storage manager and stream the weights
+// into them, hashing the whole file on the way (each byte is read once). The loaded model is
 // initialised from the result by the caller:
 //
 //   Context::loadModel(ctx, fd, opts):
@@ -46,18 +47,25 @@ Result<uint32_t> createInitializerTensor(Allocator& a, StorageManager& store, co
                                          const tazu_file::Package& pkg, const ValueRecord& value,
                                          std::optional<int32_t> quant_axis) noexcept;
 
-// Creates and fills one tensor per initializer-backed value (an initializer
-// named by two values is loaded twice, one named by none not at all) and
-// returns the tensor id per value (kNoParam for the others). When the
-// package holds its file image, the image is released first and the weights
-// are re-read from `fd` into one reused buffer; the file must still be the
-// one `stamp` describes, before and after the reads, else IoFailure. Without
-// an image the weights come from the package's own data. On failure the data
-// of every tensor created here is released (the records stay in the
-// manager, whose ids are never reused).
-Result<Vec<uint32_t>> importInitializers(Allocator& a, int fd, const tazu_file::FileStamp& stamp,
-                                         tazu_file::Package& pkg, StorageManager& store,
-                                         const TilePolicy& policy) noexcept;
+// What importInitializers gives: the tensor id per value (kNoParam for
+// values without an initializer) and the hash of the whole file.
+struct Imported {
+    Vec<uint32_t> params;
+    uint64_t hash = 0;
+};
+
+// Creates one tensor per initializer-backed value, in value order (an
+// initializer named by two values fills two tensors, one named by none
+// none), fills those whose data is in the image, then streams the file once
+// in order: every byte goes through the package hash, and the data left in
+// the file goes, a piece at a time through one small buffer, into its
+// tensors. The file must still be the one `file.stamp` describes, before and
+// after, else IoFailure. On success the image is released; on failure the
+// data of every tensor created here is released (the records stay in the
+// manager, whose ids are never reused). A package without an image (made in
+// memory) is filled from its own data, with hash 0.
+Result<Imported> importInitializers(Allocator& a, int fd, tazu_file::PackageFile& file, StorageManager& store,
+                                    const TilePolicy& policy) noexcept;
 
 // The graph template of a package: values, nodes, regions and expressions
 // are views of the package's own records; `inputs` and `outputs` receive the

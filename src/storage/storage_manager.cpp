@@ -160,7 +160,7 @@ void StorageManager::retainTensor(uint32_t id) noexcept {
 
 void StorageManager::releaseTensor(uint32_t id) noexcept {
     if (id >= tensors.size()) return;
-    if (tensors[id]->program_refs > 0) --tensors[id]->program_refs;
+    if (tensors[id]->program_refs > 0 && --tensors[id]->program_refs == 0) releaseIfUnheld(id);
 }
 
 Status StorageManager::markWorkspaceTensor(uint32_t id) noexcept {

@@ -71,6 +71,8 @@ public:
     Status reserveHostBacking(uint32_t id, size_t n) noexcept;
     Status writeFromPackedScalar(uint32_t id, std::span<const uint8_t> packed) noexcept;
     Status writeFromPackedQuant(uint32_t id, std::span<const uint8_t> packed) noexcept;
+    // Whole rows of axis 0 from `first_row` on (TiledTensor::writePackedRows).
+    Status writePackedRows(uint32_t id, size_t first_row, std::span<const uint8_t> rows) noexcept;
     Status readToPackedScalar(uint32_t id, std::span<uint8_t> out) const noexcept;
     Status readToPackedQuant(uint32_t id, std::span<uint8_t> out) const noexcept;
     // Packed bytes of a host or device tensor.
@@ -94,7 +96,25 @@ public:
 
     // ---- plan bookkeeping ---------------------------------------------------
     void retainTensor(uint32_t id) noexcept;
+    // The last plan count of an unheld caller tensor gives its storage back.
     void releaseTensor(uint32_t id) noexcept;
+
+    // ---- holders ----------------------------------------------------------------
+    // Handles, builders, models and bindings hold the tensors they name. A
+    // tensor marked `releaseWhenUnheld` (made for a caller) gives its storage,
+    // and derived tensors kept only for it, back as soon as nothing holds it
+    // and no plan reads it; the record keeps its geometry and its id is never
+    // reused. Ids out of range are ignored.
+    void holdTensor(uint32_t id) noexcept;
+    void unholdTensor(uint32_t id) noexcept;
+    void releaseWhenUnheld(uint32_t id) noexcept;
+    uint32_t tensorHolders(uint32_t id) const noexcept;
+    // Gives tensor `id` a new geometry with fresh zeroed host storage under
+    // the same id. Only for a tensor nothing else can see: InvalidArgument,
+    // with nothing changed, when it is held, read by a plan, an alias, borrowed
+    // from, or part of a derived tensor; OutOfMemory.
+    Status relayoutUnseen(uint32_t id, DType dtype, std::span<const size_t> shape,
+                          std::span<const size_t> tile_shape, TiledTensor::InitOptions opts) noexcept;
     Status markWorkspaceTensor(uint32_t id) noexcept;
 
     // ---- sequence caches ----------------------------------------------------
@@ -154,6 +174,13 @@ public:
 private:
     Result<uint32_t> appendRecord(DType dtype, std::span<const size_t> shape, std::span<const size_t> tile_shape,
                                   TiledTensor::InitOptions opts, bool metadata_only) noexcept;
+    // Nothing holds the caller tensor `id` and nothing reads it: its storage
+    // is released. Whether it was.
+    bool releaseIfUnheld(uint32_t id) noexcept;
+    // Some record that a plan or holder still reads borrows the storage.
+    bool borrowedFrom(uint32_t id) const noexcept;
+    template <class Write>
+    Status writeHostPacked(uint32_t id, Write&& write) noexcept;
 };
 
 namespace grow {

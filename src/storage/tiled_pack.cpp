@@ -144,6 +144,8 @@ struct RunCopy {
     std::span<const size_t> shape;       // in items
     std::span<const size_t> tile_shape;  // in items
     size_t item_bytes;
+    // The rows of axis 0 copied; the packed side holds these rows only.
+    size_t row0 = 0, row1 = 0;
 };
 
 // Every tile must hold exactly its items and lie inside `data`; checked for
@@ -167,9 +169,9 @@ struct WalkScratch {
     std::span<size_t> band, ext, local, pstride;
 };
 
-// Copies every run, packed → tiles when `to_tiles`, else tiles → packed.
-// Every size here is bounded by the packed length or a tile length, both
-// checked for overflow before.
+// Copies every run of rows [row0, row1) of axis 0, packed → tiles when
+// `to_tiles`, else tiles → packed. Every size here is bounded by the packed
+// length or a tile length, both checked for overflow before.
 template <bool kStream>
 void copyRuns(const RunCopy& rc, uint8_t* packed, bool to_tiles, const WalkScratch& ws) {
     const TiledTensor& t = rc.t;
@@ -180,6 +182,7 @@ void copyRuns(const RunCopy& rc, uint8_t* packed, bool to_tiles, const WalkScrat
     const size_t* tstrides = t.tile_strides.data();
     uint8_t* const base = t.data.data();
     const size_t ib = rc.item_bytes;
+    const size_t row0 = rc.row0, row1 = rc.row1;
 
     auto copy = [&](uint8_t* tile, uint8_t* pk, size_t n) {
         uint8_t* dst = to_tiles ? tile : pk;
@@ -193,26 +196,47 @@ void copyRuns(const RunCopy& rc, uint8_t* packed, bool to_tiles, const WalkScrat
     size_t inner = 1;
     for (size_t i = k + 1; i < r; ++i) inner *= S[i];
     for (size_t i = r; i-- > 0;) ws.pstride[i] = i + 1 == r ? 1 : ws.pstride[i + 1] * S[i + 1];
+    const size_t first_item = row0 * ws.pstride[0];  // of the packed side
+    const size_t last_band = (row1 + TS[0] - 1) / TS[0];
+
+    if (k == 0) {
+        // Only axis 0 is split: each tile holds whole rows, one run per tile.
+        for (size_t c = row0 / TS[0]; c < last_band; ++c) {
+            const size_t lo = c * TS[0] > row0 ? c * TS[0] : row0;
+            const size_t end = (c + 1) * TS[0] < S[0] ? (c + 1) * TS[0] : S[0];
+            const size_t hi = end < row1 ? end : row1;
+            copy(base + t.tile_offsets[c * tstrides[0]] + (lo - c * TS[0]) * inner * ib,
+                 packed + (lo - row0) * inner * ib, (hi - lo) * inner * ib);
+        }
+        if constexpr (kStream) _mm_sfence();
+        return;
+    }
+
     const size_t run_full = TS[k] * inner * ib;  // a run of a tile inside axis k
     const size_t group = run_full >= kGroupBytes ? 1 : (kGroupBytes + run_full - 1) / run_full;
 
     for (size_t i = 0; i < k; ++i) ws.band[i] = 0;
+    ws.band[0] = row0 / TS[0];
     for (;;) {
-        // One band: its first tile, its extents and its number of rows.
-        size_t tile0 = 0, rows = 1;
+        // One band: its first tile, its extents and its rows within [row0, row1).
+        size_t tile0 = 0, per_row0 = 1;
         for (size_t i = 0; i < k; ++i) {
             const size_t rest = S[i] - ws.band[i] * TS[i];
             ws.ext[i] = TS[i] < rest ? TS[i] : rest;
             tile0 += ws.band[i] * tstrides[i];
-            rows *= ws.ext[i];
+            if (i > 0) per_row0 *= ws.ext[i];
         }
+        const size_t start0 = ws.band[0] * TS[0];
+        const size_t lo0 = (row0 > start0 ? row0 : start0) - start0;
+        const size_t hi0 = (row1 < start0 + ws.ext[0] ? row1 : start0 + ws.ext[0]) - start0;
         for (size_t g0 = 0; g0 < counts[k]; g0 += group) {
             const size_t g1 = g0 + group < counts[k] ? g0 + group : counts[k];
-            for (size_t i = 0; i < k; ++i) ws.local[i] = 0;
-            for (size_t row = 0; row < rows; ++row) {
+            ws.local[0] = lo0;
+            for (size_t i = 1; i < k; ++i) ws.local[i] = 0;
+            for (size_t row = lo0 * per_row0; row < hi0 * per_row0; ++row) {
                 size_t pk = g0 * TS[k] * inner;
                 for (size_t i = 0; i < k; ++i) pk += (ws.band[i] * TS[i] + ws.local[i]) * ws.pstride[i];
-                uint8_t* p = packed + pk * ib;
+                uint8_t* p = packed + (pk - first_item) * ib;
                 for (size_t c = g0; c < g1; ++c) {
                     const size_t rest = S[k] - c * TS[k];
                     const size_t run = (TS[k] < rest ? TS[k] : rest) * inner * ib;
@@ -225,10 +249,10 @@ void copyRuns(const RunCopy& rc, uint8_t* packed, bool to_tiles, const WalkScrat
                 }
             }
         }
-        // Next band over the axes before k.
+        // Next band over the axes before k; axis 0 stops at the last row's band.
         size_t i = k;
         for (; i > 0; --i) {
-            if (++ws.band[i - 1] < counts[i - 1]) break;
+            if (++ws.band[i - 1] < (i == 1 ? last_band : counts[i - 1])) break;
             ws.band[i - 1] = 0;
         }
         if (i == 0) break;
@@ -241,81 +265,110 @@ void copyAllRuns(const RunCopy& rc, uint8_t* packed, size_t packed_len, bool to_
     else copyRuns<false>(rc, packed, to_tiles, ws);
 }
 
-// Scratch of the tensor's rank: inline up to rank 8.
-struct Scratch {
-    SmallVec a, b, c, d, e, f;
-    static Result<Scratch> make(Allocator& al, size_t r) {
-        Scratch s;
-        for (SmallVec* v : {&s.a, &s.b, &s.c, &s.d, &s.e, &s.f}) *v = TZ_TRY(SmallVec::initWithLen(al, r));
-        return s;
+// Six rows of the tensor's rank: on the stack up to rank 8, so a small read
+// or write (one per model call) allocates nothing.
+class Scratch {
+public:
+    Scratch() = default;
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+    Status init(Allocator& al, size_t r) noexcept {
+        rank_ = r;
+        if (r <= kMaxTileRank) {
+            base_ = stack_;
+            return ok();
+        }
+        heap_ = TZ_TRY(SmallVec::initWithLen(al, 6 * r));
+        base_ = heap_.data();
+        return ok();
     }
-    // a, b: tile coordinates and extents while checking; then the walk's four.
-    WalkScratch walk() { return {a.slice(), b.slice(), e.slice(), f.slice()}; }
+    // 0, 1: tile coordinates and extents while checking; then the walk's four.
+    std::span<size_t> row(size_t i) noexcept { return {base_ + i * rank_, rank_}; }
+    WalkScratch walk() noexcept { return {row(0), row(1), row(4), row(5)}; }
+
+private:
+    size_t stack_[6 * kMaxTileRank];
+    SmallVec heap_;
+    size_t* base_ = nullptr;
+    size_t rank_ = 0;
 };
 
-Status scalarEntry(const TiledTensor& t, size_t given, size_t* packed_len) {
+// A tensor seen as items: its shape and tile shape in elements, or in
+// blocks of the block grid for a quantized type (the quantization axis
+// counted in blocks), and the bytes of one item.
+struct Items {
+    std::span<const size_t> shape, tile;
+    size_t item_bytes = 0;
+};
+
+Result<Items> itemsOf(const TiledTensor& t, Scratch& s) {
     TZ_ENSURE(!t.onDevice(), Error::InvalidArgument);
-    const DTypeInfo info = dtypeInfo(t.dtype);
-    TZ_ENSURE(!info.is_quantized, Error::InvalidArgument);
     TZ_ENSURE(t.rank != 0 && t.allocator && t.shape.size() == t.rank, Error::InvalidArgument);
-    size_t elems = TZ_TRY(elemCount(t.shape));
-    *packed_len = TZ_TRY(checkedMul(elems, info.block_bytes));
-    TZ_ENSURE(given >= *packed_len, Error::InvalidArgument);
+    const DTypeInfo info = dtypeInfo(t.dtype);
+    if (!info.is_quantized) return Items{t.shape, t.tile_shape, info.block_bytes};
+    TZ_ENSURE(t.quant_axis < t.rank, Error::InvalidArgument);
+    const size_t axis = t.quant_axis;
+    TZ_TRY(computeBlockShapeAxis(t.shape, info.block_elems, axis, s.row(2)));
+    std::span<size_t> tile_blocks = s.row(3);
+    for (size_t i = 0; i < t.rank; ++i) tile_blocks[i] = t.tile_shape[i];
+    if (t.tile_shape[axis] % info.block_elems == 0) {
+        tile_blocks[axis] = t.tile_shape[axis] / info.block_elems;
+    } else {
+        // Only a single tile along the axis can hold whole blocks then.
+        TZ_ENSURE(t.tile_counts[axis] == 1, Error::InvalidArgument);
+        tile_blocks[axis] = s.row(2)[axis];
+    }
+    return Items{s.row(2), s.row(3), info.block_bytes};
+}
+
+// Bytes of one row of axis 0 in packed order.
+Result<size_t> rowBytes(const Items& it) {
+    size_t n = it.item_bytes;
+    for (size_t i = 1; i < it.shape.size(); ++i) n = TZ_TRY(checkedMul(n, it.shape[i]));
+    return n;
+}
+
+// Rows [row0, row1) of axis 0 (in items; a row1 of SIZE_MAX means every row)
+// between the tiles and `packed`, which holds those rows only (at least
+// `given` bytes of it may be touched). Large tensors are copied with
+// streaming stores, whatever part of them moves.
+Status copyPackedRows(const TiledTensor& t, bool quantized, size_t row0, size_t row1, uint8_t* packed,
+                      size_t given, bool to_tiles) {
+    TZ_ENSURE(dtypeInfo(t.dtype).is_quantized == quantized && t.allocator, Error::InvalidArgument);
+    Scratch s;
+    TZ_TRY(s.init(*t.allocator, t.rank));
+    const Items it = TZ_TRY(itemsOf(t, s));
+    if (row1 == SIZE_MAX) row1 = it.shape[0];
+    TZ_ENSURE(row0 <= row1 && row1 <= it.shape[0], Error::InvalidArgument);
+    const size_t row_bytes = TZ_TRY(rowBytes(it));
+    const size_t packed_len = TZ_TRY(checkedMul(row_bytes, it.shape[0]));
+    TZ_ENSURE(given >= (row1 - row0) * row_bytes, Error::InvalidArgument);
+    RunCopy rc{t, it.shape, it.tile, it.item_bytes, row0, row1};
+    TZ_TRY(checkTiles(rc, s.row(0), s.row(1)));
+    if (row0 < row1) copyAllRuns(rc, packed, packed_len, to_tiles, s.walk());
     return ok();
 }
 
-Status scalarCopy(const TiledTensor& t, uint8_t* packed, size_t packed_len, bool to_tiles) {
-    Scratch s = TZ_TRY(Scratch::make(*t.allocator, t.rank));
-    RunCopy rc{t, t.shape, t.tile_shape, dtypeInfo(t.dtype).block_bytes};
-    TZ_TRY(checkTiles(rc, s.a.slice(), s.b.slice()));
-    copyAllRuns(rc, packed, packed_len, to_tiles, s.walk());
-    return ok();
+Status copyPacked(const TiledTensor& t, bool quantized, uint8_t* packed, size_t given, bool to_tiles) {
+    return copyPackedRows(t, quantized, 0, SIZE_MAX, packed, given, to_tiles);
 }
 
 }  // namespace
 
+// The source is only read in the writing direction.
 Status TiledTensor::writeFromPackedScalar(std::span<const uint8_t> src) noexcept {
-    size_t len;
-    TZ_TRY(scalarEntry(*this, src.size(), &len));
-    // The source is only read in this direction.
-    return scalarCopy(*this, const_cast<uint8_t*>(src.data()), len, true);
+    return copyPacked(*this, false, const_cast<uint8_t*>(src.data()), src.size(), true);
 }
 
 Status TiledTensor::readToPackedScalar(std::span<uint8_t> dst) const noexcept {
-    size_t len;
-    TZ_TRY(scalarEntry(*this, dst.size(), &len));
-    return scalarCopy(*this, dst.data(), len, false);
+    return copyPacked(*this, false, dst.data(), dst.size(), false);
 }
 
 Status TiledTensor::forEachQuantBlock(std::optional<std::span<const uint8_t>> src,
                                       std::optional<std::span<uint8_t>> dst) noexcept {
-    TZ_ENSURE(!onDevice(), Error::InvalidArgument);
-    const DTypeInfo info = dtypeInfo(dtype);
-    TZ_ENSURE(info.is_quantized, Error::InvalidArgument);
-    TZ_ENSURE(rank != 0 && quant_axis < rank && allocator && shape.size() == rank, Error::InvalidArgument);
-    size_t elems = TZ_TRY(elemCount(shape));
-    size_t packed_len = TZ_TRY(requiredBytesForElems(dtype, elems));
     TZ_ENSURE(src || dst, Error::InvalidArgument);
-    size_t given = src ? src->size() : dst->size();
-    TZ_ENSURE(given >= packed_len, Error::InvalidArgument);
-
-    Scratch s = TZ_TRY(Scratch::make(*allocator, rank));
-    // Walk the block grid: the quantization axis counted in blocks.
-    TZ_TRY(computeBlockShapeAxis(shape, info.block_elems, quant_axis, s.c.slice()));
-    std::span<size_t> tile_blocks = s.d.slice();
-    for (size_t i = 0; i < rank; ++i) tile_blocks[i] = tile_shape[i];
-    if (tile_shape[quant_axis] % info.block_elems == 0) {
-        tile_blocks[quant_axis] = tile_shape[quant_axis] / info.block_elems;
-    } else {
-        // Only a single tile along the axis can hold whole blocks then.
-        TZ_ENSURE(tile_counts[quant_axis] == 1, Error::InvalidArgument);
-        tile_blocks[quant_axis] = s.c[quant_axis];
-    }
-    RunCopy rc{*this, s.c.constSlice(), s.d.constSlice(), info.block_bytes};
-    TZ_TRY(checkTiles(rc, s.a.slice(), s.b.slice()));
-    if (src) copyAllRuns(rc, const_cast<uint8_t*>(src->data()), packed_len, true, s.walk());
-    else copyAllRuns(rc, dst->data(), packed_len, false, s.walk());
-    return ok();
+    if (src) return copyPacked(*this, true, const_cast<uint8_t*>(src->data()), src->size(), true);
+    return copyPacked(*this, true, dst->data(), dst->size(), false);
 }
 
 Status TiledTensor::writeFromPackedQuant(std::span<const uint8_t> src) noexcept {
@@ -325,6 +378,22 @@ Status TiledTensor::writeFromPackedQuant(std::span<const uint8_t> src) noexcept 
 Status TiledTensor::readToPackedQuant(std::span<uint8_t> dst) const noexcept {
     // Reading only touches the destination; the record and tiles stay as they are.
     return const_cast<TiledTensor*>(this)->forEachQuantBlock(std::nullopt, dst);
+}
+
+Result<size_t> TiledTensor::packedRowBytes() const noexcept {
+    TZ_ENSURE(allocator, Error::InvalidArgument);
+    Scratch s;
+    TZ_TRY(s.init(*allocator, rank));
+    return rowBytes(TZ_TRY(itemsOf(*this, s)));
+}
+
+Status TiledTensor::writePackedRows(size_t first_row, std::span<const uint8_t> rows) noexcept {
+    const size_t row_bytes = TZ_TRY(packedRowBytes());
+    TZ_ENSURE(row_bytes != 0 && rows.size() % row_bytes == 0, Error::InvalidArgument);
+    const size_t end = TZ_TRY(checkedAdd(first_row, rows.size() / row_bytes));
+    TZ_ENSURE(end != SIZE_MAX, Error::InvalidArgument);
+    return copyPackedRows(*this, dtypeInfo(dtype).is_quantized, first_row, end, const_cast<uint8_t*>(rows.data()),
+                          rows.size(), true);
 }
 
 }  // namespace tazu

@@ -115,6 +115,8 @@ void TiledTensor::takeFrom(TiledTensor& o) noexcept {
     backing_bytes = o.backing_bytes;
     backing_owner = o.backing_owner;
     program_refs = o.program_refs;
+    holders = o.holders;
+    release_unheld = o.release_unheld;
     device = o.device;
     dtype = o.dtype;
     rank = o.rank;
@@ -132,6 +134,8 @@ void TiledTensor::takeFrom(TiledTensor& o) noexcept {
     o.backing_bytes = 0;
     o.backing_owner.reset();
     o.program_refs = 0;
+    o.holders = 0;
+    o.release_unheld = false;
     o.device = kHostDevice;
     o.rank = 0;
     o.owns_data = true;
@@ -168,6 +172,8 @@ Status TiledTensor::init(Allocator& a, DType dt, std::span<const size_t> shape_i
     backing_bytes = 0;
     backing_owner.reset();
     program_refs = 0;
+    holders = 0;
+    release_unheld = false;
     shape_storage = std::move(*shape_v);
     tile_shape_storage = std::move(*tile_shape_v);
     tile_counts_storage = std::move(*counts_v);

@@ -78,12 +78,17 @@ struct TiledTensor {
     size_t backing_bytes = 0;
     std::optional<uint32_t> backing_owner;
     uint32_t program_refs = 0;
+    // Handles, builders, models and bindings naming the tensor. With
+    // `release_unheld` (tensors made for a caller) the storage is given back
+    // when this reaches 0 and no plan reads the tensor.
+    uint32_t holders = 0;
     DeviceRef device = kHostDevice;
     DType dtype = DType::f32;
     uint8_t rank = 0;
     uint8_t quant_axis = 0;
     bool owns_data = true;
     bool workspace_owned = false;
+    bool release_unheld = false;
     // The owning manager's write serial at the last write of this record's
     // data. It belongs to the record, not to the storage: a move into the
     // record keeps it (the manager marks the write itself).
@@ -159,6 +164,13 @@ struct TiledTensor {
     Status readToPackedScalar(std::span<uint8_t> dst) const noexcept;
     Status writeFromPackedQuant(std::span<const uint8_t> src) noexcept;
     Status readToPackedQuant(std::span<uint8_t> dst) const noexcept;
+    // Bytes of one row of axis 0 in packed order (of the block grid for a
+    // quantized type).
+    Result<size_t> packedRowBytes() const noexcept;
+    // Whole rows of axis 0, from `first_row` on, from their packed bytes: a
+    // tensor can be filled piece by piece in row order. Rows beyond the
+    // tensor or a partial row are InvalidArgument, before any byte moves.
+    Status writePackedRows(size_t first_row, std::span<const uint8_t> rows) noexcept;
     // With a source: every block from it into the tiles; otherwise every
     // block from the tiles into the destination.
     Status forEachQuantBlock(std::optional<std::span<const uint8_t>> src,

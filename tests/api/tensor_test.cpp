@@ -387,26 +387,7 @@ TEST_F(DeviceTest, FailedMoveWritesTheMessage) {
     EXPECT_EQ(back[3], 4.0f);
 }
 
-TEST_F(ApiTest, HandlesComeAndGoTensorsStay) {
-    TazuTensor* a = nullptr;
-    const size_t shape[] = {3};
-    const float v[] = {1, 2, 3};
-    ASSERT_EQ(tazu_tensor_create(ctx, TAZU_DTYPE_F32, 1, shape, v, 3, &a), TAZU_OK);
-    const uint32_t id = a->tensor.id;
-    const size_t before = store().tensorCount();
-    tazu_tensor_destroy(a);
-    TazuTensor* b = nullptr;
-    ASSERT_EQ(tazu_tensor_create(ctx, TAZU_DTYPE_F32, 1, shape, v, 3, &b), TAZU_OK);
-    keep(b);
-    EXPECT_NE(b->tensor.id, id);
-    EXPECT_EQ(store().tensorCount(), before + 1);
-    // The destroyed handle's tensor keeps its data in the context.
-    float back[3];
-    ASSERT_TRUE(store().readToPackedScalar(id, {reinterpret_cast<uint8_t*>(back), sizeof back}));
-    EXPECT_EQ(back[2], 3.0f);
-}
-
-TEST(TensorHandleAlloc, OutOfMemoryForTheHandleKeepsTheStoredTensor) {
+TEST(TensorHandleAlloc, OutOfMemoryForTheHandleKeepsTheRecordOnly) {
     test::FailingAllocator fa(pageAllocator());
     auto made = createContext(&fa, 1, {});
     ASSERT_TRUE(made);
@@ -428,8 +409,10 @@ TEST(TensorHandleAlloc, OutOfMemoryForTheHandleKeepsTheStoredTensor) {
         EXPECT_EQ(t, nullptr);
         const std::string msg = lastError(ctx);
         if (msg == "tensor_handle_alloc: OutOfMemory") {
-            // Only the handle failed: the tensor was stored and stays.
+            // Only the handle failed: the record stays (ids are never reused),
+            // its storage, which nothing can reach, goes back.
             EXPECT_EQ(ctx->ctx.store.tensorCount(), tensors_before + 1);
+            EXPECT_EQ((*ctx->ctx.store.getConst(uint32_t(tensors_before)))->backing_bytes, 0u);
         } else {
             EXPECT_EQ(msg, "tensor_create: OutOfMemory");
         }

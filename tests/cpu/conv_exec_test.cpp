@@ -4,6 +4,8 @@
 // kernel tier this processor runs, at one and several threads. Also the
 // packed-weight cache: reuse, staleness after a write, other stores, teardown.
 #include <cmath>
+#include <cstring>
+#include <iterator>
 #include <string>
 
 #include "backend/cpu/exec/conv_internal.h"
@@ -15,13 +17,14 @@ namespace {
 
 using namespace ::tazu::cpu;
 
-enum class Strategy { chain, small_direct, depthwise, general };
+enum class Strategy { chain, small_direct, depthwise, gemm_tiles, general };
 
 const char* strategyName(Strategy s) {
     switch (s) {
         case Strategy::chain: return "chain";
         case Strategy::small_direct: return "small_direct";
         case Strategy::depthwise: return "depthwise";
+        case Strategy::gemm_tiles: return "gemm_tiles";
         case Strategy::general: return "general";
     }
     return "?";
@@ -162,6 +165,7 @@ protected:
                 case Strategy::chain: TZ_TRY(execConv2DTiled(ctx, p, s)); return true;
                 case Strategy::small_direct: return false;
                 case Strategy::depthwise: return tryExecConv2DDepthwiseTileNative(ctx, p, om, xm, wm, s);
+                case Strategy::gemm_tiles: return tryExecConv2DImplicitGemmTileNative(ctx, p, om, xm, wm, s);
                 case Strategy::general: TZ_TRY(execConv2DGeneral(ctx, p, om, xm, wm, s)); return true;
             }
         }
@@ -170,6 +174,7 @@ protected:
             case Strategy::chain: TZ_TRY(execConv1DTiled(ctx, p, s)); return true;
             case Strategy::small_direct: return tryExecConv1DSmallDirect(ctx, p, om, xm, wm, s);
             case Strategy::depthwise: return tryExecConv1DDepthwiseTileNative(ctx, p, om, xm, wm, s);
+            case Strategy::gemm_tiles: return tryExecConv1DImplicitGemmTileNative(ctx, p, om, xm, wm, s);
             case Strategy::general: TZ_TRY(execConv1DGeneral(ctx, p, om, xm, wm, s)); return true;
         }
         return false;
@@ -189,9 +194,9 @@ const ConvCase kCases[] = {
     {"pointwise_1d", false, 2, 1, 9, 8, 12, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, false, true, {}, {}, {}, {},
      {Strategy::small_direct, Strategy::general}},
     {"k3_same_1d_tiled", false, 2, 1, 37, 5, 7, 1, 3, 1, 1, 1, 1, 1, 0, 1, 0, 1, false, true, {1, 16, 0}, {}, {1, 8, 0},
-     {}, {Strategy::general}},
+     {}, {Strategy::gemm_tiles, Strategy::general}},
     {"stride2_dilation3_1d", false, 1, 1, 40, 6, 10, 1, 4, 1, 1, 2, 1, 3, 0, 3, 0, 2, false, false, {}, {}, {}, {},
-     {Strategy::small_direct, Strategy::general}},
+     {Strategy::gemm_tiles, Strategy::small_direct, Strategy::general}},
     {"grouped_1d", false, 3, 1, 17, 8, 6, 1, 3, 2, 1, 1, 1, 1, 0, 1, 0, 1, false, true, {}, {}, {}, {},
      {Strategy::general}},
     {"reflect_1d", false, 2, 1, 5, 3, 4, 1, 5, 1, 1, 1, 1, 1, 0, 2, 0, 2, true, true, {}, {}, {}, {},
@@ -206,16 +211,16 @@ const ConvCase kCases[] = {
      {Strategy::general}},
     {"deep_k_1d", false, 1, 1, 21, 200, 9, 1, 3, 1, 1, 1, 1, 1, 0, 0, 0, 0, false, false, {1, 8, 64}, {}, {}, {},
      {Strategy::general}},
-    {"conv3x3_2d", true, 2, 9, 11, 5, 7, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, false, true, {}, {}, {}, {},
-     {Strategy::general}},
+    {"conv3x3_2d", true, 2, 9, 11, 5, 7, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, false, true, {1, 0, 0, 0}, {}, {1, 0, 0, 0}, {},
+     {Strategy::gemm_tiles, Strategy::general}},
     {"conv3x3_2d_stride2_tiled", true, 1, 13, 10, 4, 9, 3, 3, 1, 2, 2, 1, 1, 1, 1, 1, 1, false, true, {1, 5, 4, 0}, {},
-     {1, 3, 2, 0}, {}, {Strategy::general}},
+     {1, 3, 2, 0}, {}, {Strategy::gemm_tiles, Strategy::general}},
     {"grouped_2d_dilated", true, 1, 8, 8, 8, 6, 3, 2, 2, 1, 1, 2, 1, 2, 1, 2, 1, false, true, {}, {}, {}, {},
      {Strategy::general}},
     {"reflect_2d", true, 1, 5, 5, 3, 4, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, true, false, {}, {}, {}, {},
-     {Strategy::general}},
+     {Strategy::gemm_tiles, Strategy::general}},
     {"reflect_2d_axis_of_two", true, 1, 2, 6, 2, 3, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, true, true, {}, {}, {}, {},
-     {Strategy::general}},
+     {Strategy::gemm_tiles, Strategy::general}},
     {"depthwise_3x3_2d_tiled", true, 2, 10, 9, 32, 32, 3, 3, 32, 1, 1, 1, 1, 1, 1, 1, 1, false, true, {1, 4, 5, 16},
      {0, 0, 1, 16}, {1, 3, 4, 16}, {16}, {Strategy::depthwise, Strategy::general}},
     {"depthwise_2d_stride2_reflect", true, 1, 9, 7, 8, 8, 3, 3, 8, 2, 2, 1, 1, 1, 1, 1, 1, true, false, {1, 0, 0, 0}, {},
@@ -229,34 +234,54 @@ const ConvCase kCases[] = {
     {"grouped_1d_channel_tiles_straddle_groups", false, 1, 1, 15, 6, 12, 1, 3, 2, 1, 1, 1, 1, 0, 1, 0, 1, false, true, {},
      {}, {0, 0, 4}, {}, {Strategy::general}},
     {"pointwise_2d_wide", true, 1, 7, 7, 33, 270, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, false, true, {}, {}, {}, {},
-     {Strategy::general}},
+     {Strategy::gemm_tiles, Strategy::general}},
+    {"channel_tiles_1d_odd_edges", false, 2, 1, 45, 6, 40, 1, 3, 1, 1, 2, 1, 2, 0, 3, 0, 1, true, true, {1, 7, 0},
+     {0, 0, 16}, {1, 5, 16}, {16}, {Strategy::gemm_tiles, Strategy::general}},
+    {"channel_tiles_2d_split_input", true, 2, 11, 9, 5, 40, 3, 3, 1, 2, 1, 1, 2, 2, 1, 0, 3, false, true, {1, 4, 5, 0},
+     {0, 0, 0, 16}, {1, 3, 4, 16}, {16}, {Strategy::gemm_tiles, Strategy::general}},
+    {"reflect_2d_windows_cross_tiles", true, 1, 7, 8, 3, 5, 3, 3, 1, 1, 1, 1, 1, 2, 2, 2, 2, true, true, {1, 3, 3, 0}, {},
+     {1, 4, 0, 0}, {}, {Strategy::gemm_tiles, Strategy::general}},
+    // Two full K blocks of the default set and a tail of 3.
+    {"pointwise_2d_deep_k", true, 1, 4, 5, 515, 8, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, false, true, {}, {}, {}, {},
+     {Strategy::gemm_tiles, Strategy::general}},
+    {"input_channels_split_2d", true, 1, 5, 5, 4, 3, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, false, false, {1, 0, 0, 2}, {}, {},
+     {}, {Strategy::general}},
+    {"bias_tiled_apart_2d", true, 1, 3, 4, 4, 16, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, false, true, {}, {0, 0, 0, 8},
+     {0, 0, 0, 8}, {4}, {Strategy::general}},
 };
 
 class ConvCases : public ConvExecTest, public ::testing::WithParamInterface<ConvCase> {};
 
 TEST_P(ConvCases, EveryStrategyThatTakesItMatchesTheReference) {
     const ConvCase& c = GetParam();
-    uint32_t seed = 7;
+    constexpr Strategy kAll[] = {Strategy::chain, Strategy::small_direct, Strategy::depthwise, Strategy::gemm_tiles,
+                                 Strategy::general};
     for (const tiertest::Tier& tier : tiertest::kTiers) {
         if (!tier.supported()) {
             std::printf("%s\n", tiertest::skipReason(tier).c_str());
             continue;
         }
+        // A strategy's output at one worker; more workers must give the same bits.
+        std::vector<float> first[std::size(kAll)];
         for (size_t threads : kThreadCounts) {
             const ConvExecCtx ctx = ctxFor(*tier.table(), threads);
-            for (Strategy st : {Strategy::chain, Strategy::small_direct, Strategy::depthwise, Strategy::general}) {
-                const Built b = build(c, seed++);
+            for (size_t si = 0; si < std::size(kAll); ++si) {
+                const Strategy st = kAll[si];
+                const Built b = build(c, uint32_t(7 + si));
                 const std::string what = std::string(tier.name) + " " + strategyName(st) + " threads " +
                                          std::to_string(threads);
                 auto r = runStrategy(ctx, c, b, st);
                 ASSERT_TRUE(r.has_value()) << what << ": " << errorName(r.error());
                 const bool must = std::find(c.takes.begin(), c.takes.end(), st) != c.takes.end();
                 if (must) EXPECT_TRUE(*r) << what << " declined";
+                const std::vector<float> got = read(b.out);
                 if (!*r) {
-                    EXPECT_EQ(read(b.out), std::vector<float>(b.expect.size(), 0.0f)) << what << " declined but wrote";
+                    EXPECT_EQ(got, std::vector<float>(b.expect.size(), 0.0f)) << what << " declined but wrote";
                     continue;
                 }
-                expectClose(read(b.out), b.expect, what);
+                expectClose(got, b.expect, what);
+                if (first[si].empty()) first[si] = got;
+                else EXPECT_EQ(0, std::memcmp(got.data(), first[si].data(), got.size() * 4)) << what << " bits differ";
             }
         }
     }
@@ -264,6 +289,43 @@ TEST_P(ConvCases, EveryStrategyThatTakesItMatchesTheReference) {
 
 INSTANTIATE_TEST_SUITE_P(Conv, ConvCases, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A channel tile wider than the kernel sets the tile-native GEMM may use
+// leaves the step to the general path instead of failing it; 2-D may take a
+// larger size class than the default, 1-D keeps the default blocking.
+TEST_F(ConvExecTest, ChannelTileTooWideForItsKernelsIsLeftToAnotherStrategy) {
+    struct WideCase {
+        ConvCase c;
+        bool taken;
+    };
+    const WideCase cases[] = {
+        {{"oc200_1d", false, 1, 1, 20, 8, 200, 1, 3, 1, 1, 1, 1, 1, 0, 1, 0, 1, false, true, {}, {}, {}, {}, {}}, false},
+        {{"oc200_2d", true, 1, 4, 5, 6, 200, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, false, true, {}, {}, {}, {}, {}}, true},
+        {{"oc520_2d", true, 1, 4, 5, 6, 520, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, false, true, {}, {}, {}, {}, {}}, false},
+    };
+    for (const tiertest::Tier& tier : tiertest::kTiers) {
+        if (!tier.supported()) {
+            std::printf("%s\n", tiertest::skipReason(tier).c_str());
+            continue;
+        }
+        for (const WideCase& wc : cases)
+            for (size_t threads : {size_t(1), size_t(4)}) {
+                ConvExecCtx ctx = ctxFor(*tier.table(), threads);
+                ctx.matmul_f32 = tier.table()->matmul[size_t(PackedVariantId::small)];  // nc 128
+                const std::string what = std::string(tier.name) + " " + wc.c.name + " threads " +
+                                         std::to_string(threads);
+                const Built b = build(wc.c, 5);
+                auto r = runStrategy(ctx, wc.c, b, Strategy::gemm_tiles);
+                ASSERT_TRUE(r.has_value()) << what << ": " << errorName(r.error());
+                EXPECT_EQ(*r, wc.taken) << what;
+                if (!*r) {
+                    EXPECT_EQ(read(b.out), std::vector<float>(b.expect.size(), 0.0f)) << what << " declined but wrote";
+                    ASSERT_TRUE(runStrategy(ctx, wc.c, b, Strategy::chain).has_value()) << what;
+                }
+                expectClose(read(b.out), b.expect, what);
+            }
+    }
+}
 
 // ---- refusals ---------------------------------------------------------------------
 
@@ -303,19 +365,20 @@ TEST_F(ConvExecTest, RefusesWhatCannotBeComputed) {
     }
 }
 
-// A parallel loop whose workers outnumber the lent buffers must not drop rows.
-TEST_F(ConvExecTest, WorkerWithoutBufferFailsTheStep) {
+// A pool with more workers than the lent buffers must neither drop rows nor
+// hand a worker someone else's buffer: every row is computed.
+TEST_F(ConvExecTest, PoolWiderThanTheBuffersLosesNoRows) {
     ConvExecCtx ctx = ctxFor(*tazu_cpu_kernels_v3(), 4);
     const MatmulScratch all = ctx.matmul_scratch;
-    ctx.thread_count = 2;  // the loop thinks two buffers suffice; the pool runs four workers
+    ctx.thread_count = 2;  // two buffers lent; the pool runs four workers
     ctx.matmul_scratch = MatmulScratch(all.data(), 2);
     const ConvCase c{"big", false, 1, 1, 4000, 16, 16, 1, 3, 1, 1, 1, 1, 1, 0, 1, 0, 1, false, false, {}, {}, {}, {}, {}};
-    const Built b = build(c, 3);
-    TensorStore st = store();
-    const StepConv1DTiled s = step1(c, b);
-    auto r = execConv1DGeneral(ctx, s, *st.meta(b.out), *st.meta(b.x), *st.meta(b.w), st);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), Error::InvalidArgument);
+    for (Strategy st : {Strategy::gemm_tiles, Strategy::general}) {
+        const Built b = build(c, 3);
+        auto r = runStrategy(ctx, c, b, st);
+        ASSERT_TRUE(r.has_value() && *r) << strategyName(st);
+        expectClose(read(b.out), b.expect, strategyName(st));
+    }
 }
 
 // ---- packed-weight cache ---------------------------------------------------------------
@@ -339,6 +402,7 @@ TEST_F(ConvExecTest, PackedWeightsFollowTheWeightData) {
     std::vector<float> xv = read(b.x);
     ASSERT_TRUE(run());
     expectClose(read(b.out), reference(c, xv, w2, {}, 1, 300), "after rewriting the weights");
+    EXPECT_EQ(packedWeightCacheStats().entries, entries) << "slabs of the old data are kept";
 
     // The store going away drops its entries.
     const size_t before = packedWeightCacheStats().entries;

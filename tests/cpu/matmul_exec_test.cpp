@@ -162,7 +162,8 @@ Sets realSets(PackedVariantId f32_class = PackedVariantId::medium) {
 
 Sets fakeQuantSets() {
     Sets s = realSets();
-    s.quant = QuantKernels{{6, 16, 8, 256, 144, 256}, 221184, 32, 73728, &fakePackQ4, &fakePackQ8, &fakeGemm};
+    s.quant = QuantKernels{{6, 16, 8, 256, 144, 256}, 221184, 32, 73728, &fakePackQ4, &fakePackQ8, &fakeGemm,
+                           nullptr, nullptr};
     s.matvec.matvec_q8_0_kmajor = &fakeDirect;
     s.matvec.matvec_q8_0_kmajor_accumulate = &fakeAccumulate;
     return s;
@@ -650,17 +651,19 @@ TEST_F(MatmulTest, QuantizedKernelRefusalsPassThroughAndGiveTilesBack) {
 
 // ---- quantized routes on the tier kernels ----------------------------------------------------
 
+struct Int8Tier {
+    const char* name;
+    const DispatchTable* (*table)();
+    bool (*supported)();
+};
+const Int8Tier kInt8Tiers[] = {{"v3_vnni", &tazu_cpu_kernels_v3_vnni, &tiertest::hasV3Vnni},
+                               {"v4", &tazu_cpu_kernels_v4, &tiertest::hasV4}};
+
 // The int8 tiers' own kernels through every quantized route: one-row split-K
 // (2-D and batched), the direct whole-K kernel, and packed prefill with q8_0
 // and q4_0 weights. The activations are quantised per 32 values, so results
 // lie within a small fraction of sum |a|·|b| of the exact product.
 TEST_F(MatmulTest, QuantizedRoutesRunTheInt8TierKernels) {
-    struct TierSets {
-        const char* name;
-        const DispatchTable* (*table)();
-        bool (*supported)();
-    } tiers[] = {{"v3_vnni", &tazu_cpu_kernels_v3_vnni, &tiertest::hasV3Vnni},
-                 {"v4", &tazu_cpu_kernels_v4, &tiertest::hasV4}};
     struct Case {
         DType dt;
         Sizes a_shape, a_tile, b_tile, c_tile;
@@ -672,7 +675,7 @@ TEST_F(MatmulTest, QuantizedRoutesRunTheInt8TierKernels) {
         {DType::q4_0, {20, 96}, {8, 32}, {32, 16}, {8, 16}},
         {DType::q4_0, {1, 128}, {1, 32}, {32, 32}, {1, 32}},
     };
-    for (const TierSets& t : tiers) {
+    for (const Int8Tier& t : kInt8Tiers) {
         if (!t.supported()) {
             std::printf("tier %s skipped: the processor lacks its int8 instruction\n", t.name);
             continue;
@@ -703,6 +706,71 @@ TEST_F(MatmulTest, QuantizedRoutesRunTheInt8TierKernels) {
                     ASSERT_NEAR(got[i], want[i], bound[i] + 1e-6)
                         << t.name << " " << dtypeName(c.dt) << " " << m << "x" << k << ", " << threads
                         << " threads, element " << i;
+            }
+        }
+    }
+}
+
+// Streamed f32 products of one row group read B in place: the bits are those
+// of packing it, at every thread count; rows 1 (matrix-vector) and 8 (two
+// groups, packed) run alongside.
+TEST_F(MatmulTest, FewRowF32ProductsMatchPackingBitForBit) {
+    const size_t k = 96, n = 76;  // the last column tile ends in a partial panel
+    Sets packing = realSets();
+    packing.f32.matmul_in_place = nullptr;
+    for (const size_t m : {size_t(1), size_t(3), size_t(6), size_t(8)}) {
+        const std::vector<float> av = randomValues(m * k, 1), bv = randomValues(k * n, 2), cv = randomValues(m * n, 3);
+        const uint32_t a = tensor(DType::f32, {m, k}, {m, 32}, av);
+        const uint32_t b = tensor(DType::f32, {k, n}, {32, 32}, bv);
+        const uint32_t ref = tensor(DType::f32, {m, n}, {m, 32}, cv);
+        ASSERT_TRUE(matmul(1, {ref, a, b, 0.5f, 0.3f}, packing));
+        const std::vector<float> want = read(ref);
+        for (size_t threads : kThreadCounts) {
+            const uint32_t out = tensor(DType::f32, {m, n}, {m, 32}, cv);
+            ASSERT_TRUE(matmul(threads, {out, a, b, 0.5f, 0.3f}, realSets()));
+            const std::vector<float> got = read(out);
+            EXPECT_EQ(0, std::memcmp(got.data(), want.data(), got.size() * 4)) << "m " << m << ", " << threads
+                                                                                << " threads";
+        }
+    }
+}
+
+// Products of up to four rows read the quantized B in place (streamed over
+// the column tiles when C is one row tile): the bits are those of packing B,
+// at every thread count.
+TEST_F(MatmulTest, FewRowQuantizedProductsMatchPackingBitForBit) {
+    struct Case {
+        DType dt;
+        size_t m, tile_m;
+    } cases[] = {
+        {DType::q8_0, 1, 1}, {DType::q4_0, 3, 3},  // one row tile: streamed
+        {DType::q8_0, 4, 4}, {DType::q4_0, 6, 2},  // several row tiles of few rows
+    };
+    const size_t k = 96, n = 40;
+    for (const Int8Tier& t : kInt8Tiers) {
+        if (!t.supported()) {
+            std::printf("tier %s skipped: the processor lacks its int8 instruction\n", t.name);
+            continue;
+        }
+        const Sets sets{t.table()->matmul[1], t.table()->matmul_q[0], t.table()->matvec};
+        Sets packing = sets;
+        packing.quant.matmul_in_place_q4_0 = nullptr;
+        packing.quant.matmul_in_place_q8_0 = nullptr;
+        for (const Case& c : cases) {
+            const std::vector<float> av = randomValues(c.m * k, 1), bv = randomValues(k * n, 2),
+                                     cv = randomValues(c.m * n, 3);
+            std::vector<float> bq;
+            const uint32_t a = tensor(DType::f32, {c.m, k}, {c.tile_m, 32}, av);
+            const uint32_t b = quantTensor(c.dt, {k, n}, {32, 16}, bv, bq);
+            const uint32_t ref = tensor(DType::f32, {c.m, n}, {c.tile_m, 16}, cv);
+            ASSERT_TRUE(matmul(1, {ref, a, b, 0.5f, 1.0f}, packing));
+            const std::vector<float> want = read(ref);
+            for (size_t threads : kThreadCounts) {
+                const uint32_t out = tensor(DType::f32, {c.m, n}, {c.tile_m, 16}, cv);
+                ASSERT_TRUE(matmul(threads, {out, a, b, 0.5f, 1.0f}, sets));
+                const std::vector<float> got = read(out);
+                EXPECT_EQ(0, std::memcmp(got.data(), want.data(), got.size() * 4))
+                    << t.name << " " << dtypeName(c.dt) << " m " << c.m << ", " << threads << " threads";
             }
         }
     }
@@ -747,17 +815,23 @@ TEST_F(MatmulTest, BatchedProductsBroadcastTheirOperands) {
     }
 }
 
+// Several rows per batch share B's packing by groups; one row per batch
+// (decoding) takes the matrix-vector route. Both agree with the reference.
 TEST_F(MatmulTest, BatchedHalfBGoesByGroups) {
-    for (DType c_dt : {DType::f32, DType::f16}) {
-        std::vector<float> av = randomValues(3 * 10 * 40, 1), bv = randomValues(40 * 24, 2), cv = randomValues(3 * 10 * 24, 3);
-        for (auto* v : {&av, &bv, &cv}) std::transform(v->begin(), v->end(), v->begin(), roundToHalf);
-        const std::vector<double> want = refMatmul(av, bv, cv, 3, 3, 1, 10, 40, 24, 1.0f, 1.0f);
-        const uint32_t a = tensor(DType::f16, {3, 10, 40}, {1, 4, 16}, av);
-        const uint32_t b = tensor(DType::f16, {40, 24}, {16, 8}, bv);
-        for (size_t threads : kThreadCounts) {
-            const uint32_t out = tensor(c_dt, {3, 10, 24}, {1, 4, 8}, cv);
-            ASSERT_TRUE(matmul(threads, {out, a, b, 1.0f, 1.0f}));
-            expectNear(read(out), want, c_dt == DType::f16 ? 2e-3 : 1e-5, dtypeName(c_dt));
+    for (size_t rows : {size_t(10), size_t(1)}) {
+        for (DType c_dt : {DType::f32, DType::f16}) {
+            SCOPED_TRACE(rows);
+            std::vector<float> av = randomValues(3 * rows * 40, 1), bv = randomValues(40 * 24, 2),
+                               cv = randomValues(3 * rows * 24, 3);
+            for (auto* v : {&av, &bv, &cv}) std::transform(v->begin(), v->end(), v->begin(), roundToHalf);
+            const std::vector<double> want = refMatmul(av, bv, cv, 3, 3, 1, rows, 40, 24, 1.0f, 1.0f);
+            const uint32_t a = tensor(DType::f16, {3, rows, 40}, {1, std::min<size_t>(rows, 4), 16}, av);
+            const uint32_t b = tensor(DType::f16, {40, 24}, {16, 8}, bv);
+            for (size_t threads : kThreadCounts) {
+                const uint32_t out = tensor(c_dt, {3, rows, 24}, {1, std::min<size_t>(rows, 4), 8}, cv);
+                ASSERT_TRUE(matmul(threads, {out, a, b, 1.0f, 1.0f}));
+                expectNear(read(out), want, c_dt == DType::f16 ? 2e-3 : 1e-5, dtypeName(c_dt));
+            }
         }
     }
 }

@@ -11,6 +11,11 @@
 // compiles and executes it on the CPU at one or two threads. Any status is
 // fine; a crash, a hang or a sanitizer report is not.
 //
+// Every input is also read from a file with every initializer's data left in
+// the file until the import: decoding must reach the same verdict as from
+// the whole image, and an accepted package is imported (streamed into
+// tensors) with nothing left allocated afterwards.
+//
 // Every input is also read as a dimension-expression table (40-byte records
 // after a symbol block) and each expression evaluated twice: with one shared
 // scratch, whose finished values are reused, and with a fresh scratch per
@@ -29,7 +34,10 @@
 
 #include "tazu.h"
 
+#include "graph/tile_policy.h"
+#include "package/load.h"
 #include "package/tazu_file/escape.h"
+#include "storage/storage_manager.h"
 #include "package/tazu_file/reader.h"
 #include "graph/shape_expr.h"
 #include "package/tazu_file/writer.h"
@@ -210,6 +218,26 @@ void fuzzPackage(const uint8_t* data, size_t size) {
     check(a.live() == 0);
 }
 
+void fuzzStreamedRead(const uint8_t* data, size_t size) {
+    const int fd = memfd_create("streamed", 0);
+    if (fd < 0) return;
+    FuzzAllocator a;
+    if (write(fd, data, size) == ssize_t(size)) {
+        Result<tazu_file::Package> whole = tazu_file::parseCopy(a, {data, size});
+        Result<tazu_file::PackageFile> file = tazu_file::readPackageFile(a, fd, 1);
+        check(whole.has_value() == file.has_value());
+        if (!whole) check(whole.error() == file.error());
+        if (file) {
+            StorageManager store(a);
+            store.cpu_policy = TilePolicy::cpuDefault();
+            (void)package_load::importInitializers(a, fd, *file, store, store.cpu_policy);
+            store.deinit();
+        }
+    }
+    close(fd);
+    check(a.live() == 0);
+}
+
 uint64_t load64(const uint8_t* p) {
     uint64_t v;
     std::memcpy(&v, p, 8);
@@ -268,6 +296,7 @@ void fuzzExprs(const uint8_t* data, size_t size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzzPackage(data, size);
+    fuzzStreamedRead(data, size);
     fuzzExprs(data, size);
     return 0;
 }

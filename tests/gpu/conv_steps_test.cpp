@@ -1,13 +1,22 @@
-// 1-D and 2-D convolutions on a real device against a double-precision host
-// reference (1e-5 of the output's scale): grouped, strided, dilated, zero and
-// reflect padding, odd output tiles, an input split along its length, and
-// the refusals.
+// 1-D and 2-D convolutions on a real device against the CPU backend running
+// the same step and against a double-precision host reference, both within
+// 1e-5 of the output's largest magnitude (sums of f32 products in another
+// order): grouped, strided, dilated, zero and reflect padding, odd output
+// tiles, an input split along its length, and the refusals; depthwise forms
+// for less workgroup memory.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "backend/gpu/exec/conv_kernels.h"
 #include "cpu_reference.h"
 
 using namespace tazu;
 using namespace tazu::test;
 
 namespace {
+
+constexpr double kRel = 1e-5;
 
 std::vector<float> ramp(size_t n, uint32_t seed) {
     std::vector<float> v(n);
@@ -60,8 +69,10 @@ std::vector<double> reference(const Conv& c, const std::vector<float>& x, const 
 
 class ConvSteps : public CpuReferenceTest {
 protected:
-    // 1-D when `one_d`; `x_tile` / `out_tile` in the step's rank.
-    Outcome run(const Conv& c, bool one_d, Shape x_tile, Shape out_tile, Shape w_tile = {}, size_t bias_len = 0) {
+    // 1-D when `one_d`; `x_tile` / `out_tile` in the step's rank. The GPU's
+    // run, compared with the CPU backend's when `rel` is given.
+    Outcome run(const Conv& c, bool one_d, Shape x_tile, Shape out_tile, Shape w_tile = {}, size_t bias_len = 0,
+                std::optional<double> rel = std::nullopt) {
         const Shape xs = one_d ? Shape{c.batch, c.h, c.c_in} : Shape{c.batch, c.h, c.w, c.c_in};
         const Shape ws = one_d ? Shape{c.kh, c.c_in / c.groups, c.c_out} : Shape{c.kh, c.kw, c.c_in / c.groups, c.c_out};
         const Shape os = one_d ? Shape{c.batch, c.oh(), c.c_out} : Shape{c.batch, c.oh(), c.ow(), c.c_out};
@@ -71,7 +82,8 @@ protected:
         std::vector<TensorSpec> ins = {{DType::f32, xs, x_tile, bytesOf(x)},
                                        {DType::f32, ws, w_tile.empty() ? ws : w_tile, bytesOf(w)}};
         if (c.bias) ins.push_back({DType::f32, {bias.size()}, {bias.size()}, bytesOf(bias)});
-        return runOn(true, ins, {{DType::f32, os, out_tile, {}}}, [&](auto& ids) -> Step {
+        const std::vector<TensorSpec> outs = {{DType::f32, os, out_tile, {}}};
+        const MakeStep make = [&](auto& ids) -> Step {
             const OptId b = c.bias ? OptId(ids[2]) : std::nullopt;
             const uint32_t out = ids.back();
             if (one_d)
@@ -82,7 +94,8 @@ protected:
                                    .pad_top = c.pt, .pad_bottom = c.pb, .pad_left = c.pl, .pad_right = c.pr,
                                    .groups = c.groups, .out = out, .x = ids[0], .w = ids[1], .bias = b,
                                    .pad_mode = c.pad};
-        });
+        };
+        return rel ? matchCpu(ins, outs, make, *rel, RelativeTo::output) : runOn(true, ins, outs, make);
     }
     std::vector<float> x, w, bias;
 };
@@ -104,9 +117,9 @@ TEST_F(ConvSteps, MatchTheHostReference) {
          {1, 7, 4}},
         {"1-D depthwise, 260 channels in odd tiles", {2, 21, 1, 260, 3, 1, 260, 260, 1, 1, 1, 1, 1, 1, 0, 0, zero, true},
          true, {1, 21, 260}, {1, 17, 260}},
-        {"1-D depthwise, stride 2 and k 10 at the window's limit",
+        {"1-D depthwise, stride 2 and k 10",
          {1, 40, 1, 8, 10, 1, 8, 8, 2, 1, 1, 1, 4, 4, 0, 0, zero, false}, true, {1, 40, 8}, {1, 20, 8}},
-        {"1-D depthwise past the window, stride 2 and k 11",
+        {"1-D depthwise, stride 2 and k 11",
          {1, 40, 1, 8, 11, 1, 8, 8, 2, 1, 1, 1, 5, 5, 0, 0, zero, true}, true, {1, 40, 8}, {1, 20, 6}},
         {"1-D input split along its length", {1, 12, 1, 4, 3, 1, 4, 1, 1, 1, 1, 1, 1, 1, 0, 0, zero, true}, true,
          {1, 5, 4}, {1, 12, 4}},
@@ -117,7 +130,7 @@ TEST_F(ConvSteps, MatchTheHostReference) {
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
-        const Outcome o = run(k.c, k.one_d, k.x_tile, k.out_tile);
+        const Outcome o = run(k.c, k.one_d, k.x_tile, k.out_tile, {}, 0, kRel);
         ASSERT_EQ(o.error, Error{}) << errorName(o.error);
         const std::vector<double> want = reference(k.c, x, w, bias);
         double scale = 1;
@@ -125,7 +138,7 @@ TEST_F(ConvSteps, MatchTheHostReference) {
         size_t bad = 0;
         for (size_t i = 0; i < want.size(); ++i) {
             const double g = elemAt(DType::f32, o.outs[0], i);
-            if (std::fabs(g - want[i]) > 1e-5 * scale && bad++ < 4)
+            if (std::fabs(g - want[i]) > kRel * scale && bad++ < 4)
                 ADD_FAILURE() << "element " << i << ": gpu " << g << ", want " << want[i];
         }
     }
@@ -141,4 +154,95 @@ TEST_F(ConvSteps, Refusals) {
     EXPECT_EQ(run(base, true, {1, 8, 4}, {1, 8, 4}, {2, 4, 4}).error, Error::Unsupported) << "a split weight";
     EXPECT_EQ(run(base, true, {1, 8, 4}, {2, 8, 4}).error, Error::Unsupported) << "two batches in an output tile";
     EXPECT_EQ(run(base, true, {1, 8, 4}, {1, 8, 4}, {}, 3).error, Error::Unsupported) << "a short bias";
+}
+
+// Which depthwise form a device's workgroup memory and the window of the
+// outputs (stride, kernel length, dilation) allow.
+TEST(DepthwiseForm, FitsMemoryAndWindow) {
+    struct Case {
+        uint32_t shared;
+        size_t stride, kh, dil;
+        int outs, rows;  // 0, 0: none fits
+    } const cases[] = {
+        {40960, 1, 3, 1, 16, 32},  {40960, 2, 2, 1, 16, 32},  {40960, 2, 3, 1, 16, 40},  {40960, 2, 10, 1, 16, 40}, {40960, 2, 11, 1, 8, 32},
+        {32768, 2, 10, 1, 8, 32},  {32768, 1, 17, 1, 16, 32}, {32768, 1, 18, 1, 8, 32},  {32768, 1, 26, 1, 0, 0},
+        {16384, 1, 3, 1, 8, 16},   {16384, 1, 5, 2, 8, 16},   {16384, 1, 5, 3, 0, 0},    {16383, 1, 3, 1, 0, 0},
+        {40960, 0, 3, 1, 0, 0},    {40960, 1, 0, 1, 0, 0},    {40960, 1, 3, SIZE_MAX, 0, 0},
+        {40960, SIZE_MAX, 1, 1, 0, 0},
+    };
+    for (const Case& k : cases) {
+        const gpu_exec::DwForm* f = gpu_exec::pickDwForm(k.shared, k.stride, k.kh, k.dil);
+        EXPECT_EQ(f ? int(f->outs) : 0, k.outs) << k.shared << " bytes, stride " << k.stride << ", k " << k.kh;
+        EXPECT_EQ(f ? int(f->rows) : 0, k.rows) << k.shared << " bytes, stride " << k.stride << ", k " << k.kh;
+        if (f) EXPECT_LE(f->sharedBytes(), k.shared);
+    }
+}
+
+// Depthwise convolutions on devices of less workgroup memory (the device's
+// limit lowered to each case's) against the CPU backend on the same step:
+// the form that fits runs, or the plain kernel when none does.
+TEST_F(ConvSteps, DepthwiseFormsMatchTheCpu) {
+    const PadMode zero = PadMode::zero;
+    struct Case {
+        const char* name;
+        uint32_t shared;
+        const char* kernel;  // nullptr: the plain kernel
+        Conv c;
+        Shape x_tile, out_tile;
+    } const cases[] = {
+        {"260 channels, output tiles of 17 positions", 32768, "conv_dw_16x32",
+         {2, 21, 1, 260, 3, 1, 260, 260, 1, 1, 1, 1, 1, 1, 0, 0, zero, true}, {1, 21, 260}, {1, 17, 260}},
+        {"stride 2, dilation 3, uneven padding", 32768, "conv_dw_8x32",
+         {1, 40, 1, 8, 5, 1, 8, 8, 2, 1, 3, 1, 4, 2, 0, 0, zero, true}, {1, 40, 8}, {1, 11, 8}},
+        {"channel tiles of 6, the last one on a multiple of 4", 16384, "conv_dw_8x16",
+         {1, 19, 1, 16, 3, 1, 16, 16, 1, 1, 2, 1, 2, 0, 0, 0, zero, false}, {1, 19, 16}, {1, 9, 6}},
+        {"input split along its length", 16384, "conv_dw_8x16",
+         {1, 23, 1, 8, 4, 1, 8, 8, 1, 1, 1, 1, 0, 3, 0, 0, zero, true}, {1, 5, 8}, {1, 23, 8}},
+        {"stride 2, k 10", 40960, "conv_dw_16x40",
+         {1, 40, 1, 8, 10, 1, 8, 8, 2, 1, 1, 1, 4, 4, 0, 0, zero, false}, {1, 40, 8}, {1, 20, 8}},
+        {"window too wide for 16 KiB", 16384, nullptr,
+         {1, 30, 1, 8, 5, 1, 8, 8, 3, 1, 1, 1, 2, 2, 0, 0, zero, true}, {1, 30, 8}, {1, 10, 8}},
+        {"less than any form needs", 8192, nullptr,
+         {1, 9, 1, 8, 3, 1, 8, 8, 1, 1, 1, 1, 1, 1, 0, 0, zero, true}, {1, 9, 8}, {1, 9, 8}},
+    };
+    uint32_t& limit = device().gpu.limits.max_shared_bytes;
+    const uint32_t own = limit;
+    auto dwModules = [&] {
+        std::vector<std::string> names;
+        for (const auto& m : device().backend.pipes.modules)
+            if (strncmp(m.name, "conv_dw", 7) == 0) names.push_back(m.name);
+        return names;
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        if (k.shared > own) {
+            std::printf("skipped \"%s\": needs %u bytes of workgroup memory, the device has %u\n", k.name, k.shared,
+                        own);
+            continue;
+        }
+        limit = k.shared;
+        const Conv& c = k.c;
+        const std::vector<TensorSpec> ins = {
+            noiseTensor(DType::f32, {c.batch, c.h, c.c_in}, k.x_tile, 1),
+            noiseTensor(DType::f32, {c.kh, 1, c.c_out}, {c.kh, 1, c.c_out}, 2),
+            noiseTensor(DType::f32, {c.c_out}, {c.c_out}, 3)};
+        const std::vector<std::string> before = dwModules();
+        matchCpu(ins, {{DType::f32, {c.batch, c.oh(), c.c_out}, k.out_tile, {}}},
+                 [&](auto& ids) -> Step {
+                     return StepConv1DTiled{.stride = c.sh, .dilation = c.dh, .pad_left = c.pt, .pad_right = c.pb,
+                                            .groups = c.groups, .out = ids.back(), .x = ids[0], .w = ids[1],
+                                            .bias = c.bias ? OptId(ids[2]) : std::nullopt, .pad_mode = c.pad};
+                 },
+                 1e-5);
+        // A depthwise form compiled by this step must be the expected one.
+        const std::vector<std::string> after = dwModules();
+        const bool had = k.kernel && std::count(before.begin(), before.end(), k.kernel);
+        for (const std::string& m : std::vector<std::string>(after.begin() + long(before.size()), after.end()))
+            EXPECT_STREQ(m.c_str(), k.kernel ? k.kernel : "(plain kernel)");
+        if (k.kernel && !had) EXPECT_EQ(std::count(after.begin(), after.end(), k.kernel), 1);
+    }
+    limit = own;
+    const gpu_exec::DwForm* f = gpu_exec::pickDwForm(own, 1, 3, 1);
+    std::printf("this device (%u bytes of workgroup memory) runs a k 3 depthwise convolution with %s\n", own,
+                f ? f->kernel->name : "the plain kernel");
 }

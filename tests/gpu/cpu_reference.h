@@ -39,6 +39,17 @@ inline std::vector<uint8_t> halves(const std::vector<float>& v) {
     return bytesOf(h);
 }
 
+// A tensor of deterministic values in [-amp, amp] (f32 or f16).
+inline TensorSpec noiseTensor(DType dt, Shape s, Shape tile, uint32_t seed, float amp = 1.0f) {
+    std::vector<float> v(elemCount(s));
+    uint32_t r = seed * 2654435761u + 7;
+    for (float& x : v) {
+        r = r * 1664525u + 1013904223u;
+        x = (float(r >> 8) / 16777216.0f * 2.0f - 1.0f) * amp;
+    }
+    return {dt, s, tile, dt == DType::f16 ? halves(v) : bytesOf(v)};
+}
+
 // Element i of a tensor's packed bytes as a double (i32, f16 and f32).
 inline double elemAt(DType dt, const std::vector<uint8_t>& b, size_t i) {
     if (dt == DType::i32) {
@@ -122,26 +133,45 @@ protected:
         return o;
     }
 
+    // What a relative tolerance is relative to: each element's own
+    // magnitude, or the largest magnitude of the CPU's output (sums whose
+    // small terms carry the rounding of the large ones, such as spectra).
+    enum class RelativeTo { element, output };
+
     // Runs on both backends; every output must agree within `rel` (0: bit
     // for bit). Returns the GPU outcome.
     Outcome matchCpu(const std::vector<TensorSpec>& ins, const std::vector<TensorSpec>& outs, const MakeStep& make,
-                     double rel) {
-        const Outcome cpu = runOn(false, ins, outs, make);
-        Outcome gpu = runOn(true, ins, outs, make);
+                     double rel, RelativeTo to = RelativeTo::element) {
+        return matchCpu(ins, ins, outs, make, rel, to);
+    }
+    // The same where the CPU takes inputs of the same values tiled its own way.
+    Outcome matchCpu(const std::vector<TensorSpec>& cpu_ins, const std::vector<TensorSpec>& gpu_ins,
+                     const std::vector<TensorSpec>& outs, const MakeStep& make, double rel,
+                     RelativeTo to = RelativeTo::element) {
+        const Outcome cpu = runOn(false, cpu_ins, outs, make);
+        Outcome gpu = runOn(true, gpu_ins, outs, make);
         EXPECT_EQ(gpu.error, cpu.error) << "gpu " << errorName(gpu.error) << ", cpu " << errorName(cpu.error);
         if (gpu.error != Error{} || cpu.error != Error{}) return gpu;
         for (size_t k = 0; k < outs.size(); ++k) {
+            double largest = 0;
+            for (size_t i = 0; to == RelativeTo::output && i < elemCount(outs[k].shape); ++i)
+                largest = std::fmax(largest, std::fabs(elemAt(outs[k].dtype, cpu.outs[k], i)));
             size_t bad = 0;
+            double worst = 0;  // in units of the tolerance's scale
             for (size_t i = 0; i < elemCount(outs[k].shape); ++i) {
                 const double g = elemAt(outs[k].dtype, gpu.outs[k], i), c = elemAt(outs[k].dtype, cpu.outs[k], i);
+                const double scale = to == RelativeTo::output ? std::fmax(1.0, largest)
+                                                              : std::fmax(1.0, std::fmax(std::fabs(g), std::fabs(c)));
+                if (!std::isnan(g - c)) worst = std::fmax(worst, std::fabs(g - c) / scale);
                 const bool same = rel == 0 ? memcmp(gpu.outs[k].data() + i * dtypeInfo(outs[k].dtype).block_bytes,
                                                     cpu.outs[k].data() + i * dtypeInfo(outs[k].dtype).block_bytes,
                                                     dtypeInfo(outs[k].dtype).block_bytes) == 0
-                                           : close(g, c, rel);
+                                  : to == RelativeTo::output ? std::fabs(g - c) <= rel * scale
+                                                             : close(g, c, rel);
                 if (!same && bad++ < 4) ADD_FAILURE() << "output " << k << " element " << i << ": gpu " << g
                                                       << ", cpu " << c;
             }
-            EXPECT_EQ(bad, 0u) << "output " << k;
+            EXPECT_EQ(bad, 0u) << "output " << k << ", largest relative difference " << worst;
         }
         return gpu;
     }

@@ -1,13 +1,18 @@
-// Real FFT, STFT and the LSTM cell on a real device against double-precision
-// host references: 1e-3 of the spectrum's largest magnitude for transforms
-// (f32 accumulation over up to 2,048 points), and for the cell the same fast
-// exp as the kernels with 1e-5 (f32) or one half-float step (f16).
+// Real FFT, STFT and the LSTM cell on a real device, each against the CPU
+// backend running the same step and against a double-precision host
+// reference. Transforms: 1e-3 of the spectrum's largest magnitude, which is
+// what WGSL's sin and cos allow (2^-11 absolute on a device) over up to
+// 2,048 points; on lavapipe the CPU and the GPU agree to about 2e-6. The
+// cell: the same fast exp as the kernels, 1e-5 (f32) or one half-float step
+// (f16) of each element.
 #include "cpu_reference.h"
 
 using namespace tazu;
 using namespace tazu::test;
 
 namespace {
+
+constexpr double kSpectrumRel = 1e-3;
 
 std::vector<float> wave(size_t n, uint32_t seed) {
     std::vector<float> v(n);
@@ -70,13 +75,14 @@ TEST_F(SignalSteps, RealFft) {
         const size_t rows = 3, bins = n / 2 + 1;
         const std::vector<float> x = wave(rows * n, uint32_t(n));
         const TensorSpec in{DType::f32, {rows, n}, {rows, n}, bytesOf(x)};
-        const Outcome o = runOn(true, {in}, {{DType::f32, {rows, 2 * bins}, {rows, 2 * bins}, {}}},
-                                [n](auto& ids) { return StepRFFT{.n_fft = n, .out = ids[1], .x = ids[0]}; });
+        const Outcome o = matchCpu({in}, {{DType::f32, {rows, 2 * bins}, {rows, 2 * bins}, {}}},
+                                   [n](auto& ids) { return StepRFFT{.n_fft = n, .out = ids[1], .x = ids[0]}; },
+                                   kSpectrumRel, RelativeTo::output);
         ASSERT_EQ(o.error, Error{});
         for (size_t r = 0; r < rows; ++r) {
             const std::vector<double> want = dft({x.begin() + r * n, x.begin() + (r + 1) * n});
             expectSpectrum({o.outs[0].begin() + r * 2 * bins * 4, o.outs[0].begin() + (r + 1) * 2 * bins * 4}, want,
-                           1e-3);
+                           kSpectrumRel);
         }
     }
     const TensorSpec split{DType::f32, {4, 16}, {2, 16}, bytesOf(wave(64, 1))};
@@ -97,15 +103,15 @@ TEST_F(SignalSteps, Stft) {
         SCOPED_TRACE(std::to_string(c.len) + (c.center ? " centred" : ""));
         const size_t frames = c.center ? 1 + c.len / c.hop : 1 + (c.len - c.n) / c.hop, bins = c.n / 2 + 1;
         const std::vector<float> sig = wave(c.batch * c.len, 3), win = wave(c.n, 4);
-        const Outcome o = runOn(true,
-                                {{DType::f32, {c.batch, c.len}, {c.batch, c.len}, bytesOf(sig)},
-                                 {DType::f32, {c.n}, {c.n}, bytesOf(win)}},
-                                {{DType::f32, {c.batch, frames, 2 * bins}, {c.batch, frames, 2 * bins}, {}}},
-                                [&](auto& ids) {
-                                    return StepSTFT{.n_fft = c.n, .hop_length = c.hop, .num_frames = frames,
-                                                    .out = ids[2], .signal = ids[0], .window = ids[1],
-                                                    .center = c.center};
-                                });
+        const Outcome o = matchCpu({{DType::f32, {c.batch, c.len}, {c.batch, c.len}, bytesOf(sig)},
+                                    {DType::f32, {c.n}, {c.n}, bytesOf(win)}},
+                                   {{DType::f32, {c.batch, frames, 2 * bins}, {c.batch, frames, 2 * bins}, {}}},
+                                   [&](auto& ids) {
+                                       return StepSTFT{.n_fft = c.n, .hop_length = c.hop, .num_frames = frames,
+                                                       .out = ids[2], .signal = ids[0], .window = ids[1],
+                                                       .center = c.center};
+                                   },
+                                   kSpectrumRel, RelativeTo::output);
         ASSERT_EQ(o.error, Error{});
         for (size_t b = 0; b < c.batch; ++b)
             for (size_t f = 0; f < frames; ++f) {
@@ -127,7 +133,7 @@ TEST_F(SignalSteps, Stft) {
                     x[t] = v * win[t];
                 }
                 const size_t at = (b * frames + f) * 2 * bins * 4;
-                expectSpectrum({o.outs[0].begin() + at, o.outs[0].begin() + at + 2 * bins * 4}, dft(x), 1e-3);
+                expectSpectrum({o.outs[0].begin() + at, o.outs[0].begin() + at + 2 * bins * 4}, dft(x), kSpectrumRel);
             }
     }
     const Outcome hop0 = runOn(true, {{DType::f32, {1, 20}, {1, 20}, {}}, {DType::f32, {8}, {8}, {}}},
@@ -159,7 +165,8 @@ TEST_F(SignalSteps, LstmCell) {
             const auto [bh, bhv] = spec({4 * hid}, 7);
             std::vector<TensorSpec> ins = {x, h, cp, wi, wh};
             if (bias) ins.insert(ins.end(), {bi, bh});
-            const Outcome o = runOn(true, ins, {{dt, {b, 2 * hid}, {b, 2 * hid}, {}}}, [bias](auto& ids) {
+            const double rel = dt == DType::f16 ? 1e-3 : 1e-5;
+            const Outcome o = matchCpu(ins, {{dt, {b, 2 * hid}, {b, 2 * hid}, {}}}, [bias](auto& ids) {
                 StepLSTMCellFused s{.out_state = ids.back(), .x = ids[0], .h_prev = ids[1], .c_prev = ids[2],
                                     .w_ih = ids[3], .w_hh = ids[4]};
                 if (bias) {
@@ -167,7 +174,7 @@ TEST_F(SignalSteps, LstmCell) {
                     s.b_hh = ids[6];
                 }
                 return s;
-            });
+            }, rel);
             ASSERT_EQ(o.error, Error{});
             size_t bad = 0;
             for (size_t r = 0; r < b; ++r)
@@ -182,7 +189,6 @@ TEST_F(SignalSteps, LstmCell) {
                     }
                     const float c2 = sigmoidApprox(acc[1]) * cv[r * hid + j] + sigmoidApprox(acc[0]) * tanhApprox(acc[2]);
                     const float h2 = sigmoidApprox(acc[3]) * tanhApprox(c2);
-                    const double rel = dt == DType::f16 ? 1e-3 : 1e-5;
                     const double gh = elemAt(dt, o.outs[0], r * 2 * hid + j), gc = elemAt(dt, o.outs[0], r * 2 * hid + hid + j);
                     if ((!close(gh, h2, rel) || !close(gc, c2, rel)) && bad++ < 4)
                         ADD_FAILURE() << r << "," << j << ": gpu " << gh << " " << gc << ", want " << h2 << " " << c2;

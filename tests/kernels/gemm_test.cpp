@@ -132,7 +132,7 @@ std::vector<Case> cases(size_t l, size_t d, size_t kc, size_t mc, size_t nc) {
     };
 }
 
-TEST_P(Gemm, PackedBMatchesOracle) {
+TEST_P(Gemm, PackedBAndInPlaceMatchOracle) {
     Rng rng;
     for (const Case& cs : cases(L, NR, KC, MC, NC)) {
         SCOPED_TRACE(cs.what);
@@ -156,6 +156,10 @@ TEST_P(Gemm, PackedBMatchesOracle) {
             oracle(a, b, c0, cs.m, cs.n, cs.k, ldc, cs.alpha, cs.beta, L, NR);
         EXPECT_TRUE(sameBits(cb.floatsOut(), want));
         if (cs.k == 0 && cs.beta == 1.0f) EXPECT_EQ(bits(cb.getf(0)), 0u) << "-0 + 0 gives +0";
+        // Reading A and B where they lie gives the same bits.
+        Buf ci = Buf::floats(c0, cs.c_offset);
+        ASSERT_EQ(ks.matmul_in_place(p, ci.data(), ci.size(), ab.data(), ab.size(), bb.data(), bb.size()), kOk);
+        EXPECT_TRUE(sameBits(ci.floatsOut(), want)) << "in place";
     }
 }
 
@@ -183,6 +187,30 @@ TEST_P(Gemm, PackedABEqualsPackedBWithStaleRowsInPackedA) {
                                      c2.size(), ab.data(), ab.size()),
                   kOk);
         EXPECT_TRUE(sameBits(c1.floatsOut(), c2.floatsOut()));
+    }
+}
+
+// The in-place product refuses what it cannot read or write, changing nothing.
+TEST_P(Gemm, InPlaceRefusesBadArgumentsWithoutWriting) {
+    Rng rng;
+    Buf a = Buf::floats(rng.vec(3 * 8)), b = Buf::floats(rng.vec(8 * 5)), c(3 * 5 * 4);
+    c.fill(0x77);
+    const std::vector<uint8_t> before = c.bytes();
+    const struct {
+        const char* what;
+        MatMulParams p;
+        size_t a_len, b_len, c_len;
+    } bad[] = {
+        {"A one float short", params(3, 5, 8), 3 * 8 * 4 - 4, 8 * 5 * 4, 15 * 4},
+        {"B one float short", params(3, 5, 8), 3 * 8 * 4, 8 * 5 * 4 - 4, 15 * 4},
+        {"C one float short", params(3, 5, 8), 3 * 8 * 4, 8 * 5 * 4, 15 * 4 - 4},
+        {"ldc below n", params(3, 5, 8, 4), 3 * 8 * 4, 8 * 5 * 4, 15 * 4},
+        {"m times k overflows", params(SIZE_MAX / 2, 5, 8), 3 * 8 * 4, 8 * 5 * 4, 15 * 4},
+    };
+    for (const auto& x : bad) {
+        EXPECT_EQ(ks.matmul_in_place(x.p, c.data(), x.c_len, a.data(), x.a_len, b.data(), x.b_len), kInvalid)
+            << x.what;
+        EXPECT_EQ(c.bytes(), before) << x.what;
     }
 }
 

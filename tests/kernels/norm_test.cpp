@@ -68,6 +68,52 @@ TEST(NormStats, ThirteenElementOrderAndSplitRow) {
     EXPECT_EQ(bits(q2), bits(qc + (qa + 0.0f)));
 }
 
+// One row handed over as its runs through several tiles gives, bit for bit,
+// the statistics and outputs the tile-wise kernels give over those tiles.
+TEST(NormLine, RunsMatchTileWiseKernels) {
+    Rng rng;
+    const std::vector<std::vector<size_t>> splits = {{64, 64, 64}, {64, 64, 17}, {13}, {1, 8, 9, 16, 33}};
+    for (const std::vector<size_t>& lens : splits) {
+        for (Mode mode : {Mode::layernorm, Mode::rmsnorm}) {
+            std::vector<Bytes> x, gamma, beta, want, got;
+            for (size_t l : lens) {
+                x.push_back(f32Bytes(rng.vec(l, -40, 60)));  // off-centre, so the centred pass matters
+                gamma.push_back(f32Bytes(rng.vec(l, -2, 2)));
+                beta.push_back(f32Bytes(rng.vec(l, -2, 2)));
+                want.emplace_back(l * 4);
+                got.emplace_back(l * 4);
+            }
+            float s = 0.0f, q = 0.0f, qc = 0.0f;
+            for (size_t k = 0; k < lens.size(); ++k)
+                accumulateStats(cview(x[k], packed({1, lens[k]}, 4), DType::f32), &s, &q);
+            const float mu = s * 0.01f, inv = 0.37f;
+            for (size_t k = 0; k < lens.size(); ++k)
+                accumulateCentredSq(cview(x[k], packed({1, lens[k]}, 4), DType::f32), &mu, &qc);
+            for (size_t k = 0; k < lens.size(); ++k)
+                applyNorm(mode, &mu, 1, &inv, 1, mview(want[k], packed({1, lens[k]}, 4), DType::f32), x[k].data(),
+                          gamma[k].data(), beta[k].data());
+            std::vector<const uint8_t*> xs, gs, bs;
+            std::vector<uint8_t*> outs;
+            for (size_t k = 0; k < lens.size(); ++k) {
+                xs.push_back(x[k].data());
+                gs.push_back(gamma[k].data());
+                bs.push_back(beta[k].data());
+                outs.push_back(got[k].data());
+            }
+            const LineRuns line{xs.data(), outs.data(), gs.data(), bs.data(), lens.data(), lens.size(), nullptr, nullptr};
+            float ls = 0.0f, lq = 0.0f, lqc = 0.0f;
+            lineSumF32(line, &ls);
+            lineSumSqF32(line, &lq);
+            lineCentredSqF32(line, mu, &lqc);
+            EXPECT_EQ(bits(ls), bits(s));
+            EXPECT_EQ(bits(lq), bits(q));
+            EXPECT_EQ(bits(lqc), bits(qc));
+            lineApplyF32(mode, mu, inv, line);
+            for (size_t k = 0; k < lens.size(); ++k) EXPECT_EQ(got[k].storage, want[k].storage) << "run " << k;
+        }
+    }
+}
+
 float applyOracle(Mode mode, float x, float mu, float inv, float g, float b) {
     const float n = mode == Mode::layernorm ? (x - mu) * inv : x * inv;
     return n * g + b;

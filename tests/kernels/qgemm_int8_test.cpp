@@ -290,6 +290,81 @@ TEST_P(Int8Gemm, RefusesBadArgumentsWithoutWriting) {
     }
 }
 
+// Reading B in place gives the packed product's bits: row groups of one to
+// four (and a second group), partial panels, strided C, accumulation, a zero
+// block, a NaN block in one row, q8_0 weights down to -128 and q4_0 weights.
+TEST_P(Int8Gemm, InPlaceMatchesPackedProduct) {
+    const Case cases[] = {
+        {1, 1, 32, 0, 1.0f, 0.0f, false},   {1, 4096 / 8, 512, 0, 1.0f, 0.0f, false}, {2, 9, 64, 0, 0.5f, 1.0f, true},
+        {3, 17, 96, 21, 1.0f, -0.5f, false}, {4, 40, 128, 0, 2.0f, 0.0f, true},      {5, 8, 256, 0, 1.0f, 1.0f, false},
+        {7, 23, 512, 30, -1.0f, 0.25f, true}, {1, 512, 512, 0, 1.0f, 1.0f, true},
+    };
+    Rng rng(17);
+    for (size_t cls = 0; cls < 3; ++cls) {
+        const QuantKernels& ks = sets[cls];
+        for (const Case& cs : cases) {
+            if (cs.k > ks.tuning.kc || cs.n > ks.tuning.nc) continue;
+            SCOPED_TRACE(::testing::Message() << "class " << cls << " m " << cs.m << " n " << cs.n << " k " << cs.k
+                                              << (cs.q4 ? " q4_0" : " q8_0"));
+            const Weights w = randomWeights(cs.k, cs.n, rng, cs.q4);
+            std::vector<float> a = rng.vec(cs.m * cs.k, -3.0f, 3.0f);
+            for (size_t t = 0; t < 32; ++t) a[t] = 0.0f;
+            if (cs.m >= 2) a[cs.k + 5] = kNaN;
+            const size_t ldc = cs.ldc ? cs.ldc : cs.n;
+            std::vector<float> c0 = rng.vec((cs.m - 1) * ldc + cs.n);
+            if (cs.beta == 0.0f) std::fill(c0.begin(), c0.end(), kNaN);
+            for (size_t i = 0; i + 1 < cs.m; ++i)
+                for (size_t j = cs.n; j < ldc; ++j) c0[i * ldc + j] = -7.0f;
+            const MatMulParams p = params(cs.m, cs.n, cs.k, cs.ldc, cs.alpha, cs.beta);
+            Buf packed = Buf::floats(c0, 2);
+            ASSERT_EQ(run(ks, w, cs.q4, p, packed, a), kOk);
+            const std::vector<uint8_t> src = cs.q4 ? q4Bytes(w) : q8Bytes(w);
+            MatmulQInPlaceFn* const in_place = cs.q4 ? ks.matmul_in_place_q4_0 : ks.matmul_in_place_q8_0;
+            Buf c = Buf::floats(c0, 2), ab = Buf::floats(a, 1);
+            ASSERT_EQ(in_place(p, c.data(), c.size(), ab.data(), ab.size(), src.data(), src.size()), kOk);
+            EXPECT_TRUE(sameBits(c.floatsOut(), packed.floatsOut()));
+            EXPECT_TRUE(sameBits(c.floatsOut(), oracle(a, w, c0, cs.m, ldc, cs.alpha, cs.beta)));
+        }
+    }
+}
+
+// The in-place product refuses what it cannot read or write, changing nothing.
+TEST_P(Int8Gemm, InPlaceRefusesBadArgumentsWithoutWriting) {
+    const QuantKernels& ks = sets[0];  // kc = nc = 128
+    Rng rng(9);
+    const Weights w = randomWeights(64, 8, rng, true);
+    const std::vector<uint8_t> src = q4Bytes(w);
+    Buf a = Buf::floats(rng.vec(2 * 64));
+    struct Args {
+        MatMulParams p;
+        size_t a_len, b_len, c_len;
+    };
+    const Args good{params(2, 8, 64, 10), 2 * 64 * 4, src.size(), (10 + 8) * 4};
+    const std::pair<const char*, std::function<void(Args&)>> bad[] = {
+        {"k not a multiple of 32", [](Args& x) { x.p.k = 48; }},
+        {"k above kc", [](Args& x) { x.p.k = 160; }},
+        {"n above nc", [](Args& x) { x.p.n = 129; }},
+        {"A one float short", [](Args& x) { x.a_len -= 4; }},
+        {"B one byte short", [](Args& x) { x.b_len -= 1; }},
+        {"C one float short of its last row", [](Args& x) { x.c_len -= 4; }},
+        {"ldc below n", [](Args& x) { x.p.ldc = 7; }},
+        {"m times k overflows", [](Args& x) { x.p.m = SIZE_MAX / 2; }},
+        {"rows times ldc overflows", [](Args& x) { x.p.ldc = SIZE_MAX / 2; }},
+    };
+    Buf c(good.c_len);
+    c.fill(0x77);
+    ASSERT_EQ(ks.matmul_in_place_q4_0(good.p, c.data(), good.c_len, a.data(), good.a_len, src.data(), good.b_len), kOk);
+    c.fill(0x77);
+    const std::vector<uint8_t> before = c.bytes();
+    for (const auto& [what, change] : bad) {
+        Args x = good;
+        change(x);
+        EXPECT_EQ(ks.matmul_in_place_q4_0(x.p, c.data(), x.c_len, a.data(), x.a_len, src.data(), x.b_len), kInvalid)
+            << what;
+        EXPECT_EQ(c.bytes(), before) << what;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Forms, Int8Gemm, ::testing::ValuesIn(kForms),
                          [](const ::testing::TestParamInfo<I8Form>& i) { return std::string(i.param.name); });
 

@@ -151,6 +151,44 @@ TEST(SoftmaxContiguous, RowSplitOverTiles) {
     for (size_t i = 0; i < 16; ++i) EXPECT_EQ(bits(f32At(out2, i)), bits(e[8 + i] * inv));
 }
 
+// One line handed over as its runs through several tiles gives, bit for bit,
+// what the three tile-wise passes give over those tiles (NaN, −∞ and ±0
+// included, tails of every length).
+TEST(SoftmaxContiguous, LineOverRunsMatchesTileWisePasses) {
+    Rng rng;
+    const std::vector<std::vector<size_t>> splits = {{64, 64, 64}, {64, 64, 17}, {7}, {1, 8, 9, 16, 33}, {300}};
+    for (const std::vector<size_t>& lens : splits) {
+        size_t n = 0;
+        for (size_t l : lens) n += l;
+        std::vector<float> x = rng.vec(n, -30, 8);
+        x[n / 2] = NAN;
+        x[n / 3] = -kInf;
+        if (n > 4) x[n - 2] = -0.0f;
+        std::vector<Bytes> in, want, got;
+        size_t at = 0;
+        for (size_t l : lens) {
+            in.push_back(f32Bytes(std::vector<float>(x.begin() + at, x.begin() + at + l)));
+            want.emplace_back(l * 4);
+            got.emplace_back(l * 4);
+            at += l;
+        }
+        View none = packed({}, 4);
+        float mx = -kInf, sum = 0.0f;
+        for (size_t k = 0; k < lens.size(); ++k) updateMaxF32(cview(in[k], none, DType::f32), &mx, 1);
+        for (size_t k = 0; k < lens.size(); ++k)
+            expSumStoreF32(cview(in[k], none, DType::f32), mview(want[k], none, DType::f32), &mx, &sum, 1);
+        for (size_t k = 0; k < lens.size(); ++k) normalizeF32(mview(want[k], none, DType::f32), &sum, 1);
+        std::vector<const uint8_t*> ins;
+        std::vector<uint8_t*> outs;
+        for (size_t k = 0; k < lens.size(); ++k) {
+            ins.push_back(in[k].data());
+            outs.push_back(got[k].data());
+        }
+        lineF32(ins.data(), outs.data(), lens.data(), lens.size(), nullptr, nullptr);
+        for (size_t k = 0; k < lens.size(); ++k) EXPECT_EQ(got[k].storage, want[k].storage) << "run " << k << " of " << lens.size();
+    }
+}
+
 TEST(SoftmaxContiguous, StatedEdgeCases) {
     // n identical values: weight 1 each, sum n, final 1/n (f16: rounded again).
     for (size_t n : {size_t(3), size_t(10)}) {

@@ -262,6 +262,26 @@ TEST(PackageHash, PublishedVectors) {
     }
 }
 
+// Bytes hashed as they arrive give the hash of the whole, however they are
+// cut: lengths around every block boundary, pieces of one byte, of odd
+// sizes and of a few KiB.
+TEST(PackageHash, PiecesGiveTheWholeHash) {
+    std::vector<uint8_t> bytes(9000);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(i * 131 + (i >> 7));
+    std::vector<size_t> lengths;
+    for (size_t n = 0; n <= 150; ++n) lengths.push_back(n);
+    for (size_t n : {4095u, 4096u, 4097u, 9000u}) lengths.push_back(n);
+    for (size_t len : lengths) {
+        const std::span<const uint8_t> whole(bytes.data(), len);
+        const uint64_t want = wyhash(whole, 7);
+        for (size_t piece : {1u, 5u, 16u, 47u, 48u, 49u, 1000u, 4096u}) {
+            WyhashStream h(len, 7);
+            for (size_t at = 0; at < len; at += piece) h.update(whole.subspan(at, std::min(piece, len - at)));
+            ASSERT_EQ(h.finish(), want) << "length " << len << " in pieces of " << piece;
+        }
+    }
+}
+
 TEST(PackageNames, ControlBytesAreEscaped) {
     struct C {
         std::string in;

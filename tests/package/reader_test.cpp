@@ -299,8 +299,8 @@ TEST_F(PackageLoad, EmptyAndTruncatedFiles) {
     EXPECT_EQ(a.live(), 0u);
 }
 
-// The weights imported are those of the file that was hashed and validated:
-// a file changed or cut between the two reads is refused, and the tensors
+// The weights streamed are those of the file whose other bytes were decoded:
+// a file changed or cut after the first read is refused, and the tensors
 // made before the refusal give their data back.
 TEST_F(PackageLoad, FileChangedBeforeTheImport) {
     struct C {
@@ -326,12 +326,14 @@ TEST_F(PackageLoad, FileChangedBeforeTheImport) {
         PackageMaker m(a);
         buildSample(m);
         const int fd = writeAndOpen(m, "c.tazu");
-        Result<tazu_file::PackageFile> file = tazu_file::readPackageFile(a, fd);
+        // Every weight stays in the file until the import.
+        Result<tazu_file::PackageFile> file = tazu_file::readPackageFile(a, fd, 1);
         ASSERT_TRUE(file.has_value());
+        ASSERT_FALSE(file->unread.empty());
         c.change(path, bytes);
         const size_t before = store.tensorCount();
-        Result<Vec<uint32_t>> params =
-            package_load::importInitializers(a, fd, file->stamp, file->package, store, store.cpu_policy);
+        Result<package_load::Imported> params =
+            package_load::importInitializers(a, fd, *file, store, store.cpu_policy);
         close(fd);
         ASSERT_FALSE(params.has_value());
         EXPECT_EQ(params.error(), Error::IoFailure);
@@ -357,14 +359,160 @@ TEST_F(PackageLoad, FailedImportReleasesTheTensorsItMade) {
     EXPECT_TRUE((*store.getConst(uint32_t(before)))->data.empty());
 }
 
+// Weights big enough to stream in several pieces, one initializer behind two
+// values of different row sizes, one behind none, and small ones: whatever
+// stays in the file, the tensors, the parameter map and the hash are those
+// of a load that reads every byte first.
+TEST_F(PackageLoad, StreamedWeightsMatchAWholeRead) {
+    PackageMaker m(a);
+    buildSample(m);
+    m.weight(DType::f32, {700, 500});  // 1.4 MB: two pieces
+    Bytes pattern(2 * 90000);
+    for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = uint8_t(i * 13 + i / 251);
+    const uint32_t shared = m.plainInitializer(DType::f16, pattern);
+    m.value(DType::f16, 2, ValueSource::initializer, PackageMaker::constants({300, 300}), shared);
+    m.value(DType::f16, 2, ValueSource::initializer, PackageMaker::constants({9, 10000}), shared);
+    m.plainInitializer(DType::i8, Bytes(100000, 4));  // backs no value
+    const uint32_t q = m.quantInitializer("q8_0", 34, 0, Bytes(size_t(512 * 96 / 32 * 34), 6));
+    m.value(DType::q8_0, 2, ValueSource::initializer, PackageMaker::constants({512, 96}), q);
+    const int fd = writeAndOpen(m, "big.tazu");
+    std::vector<std::vector<Bytes>> contents;
+    for (uint64_t min_unread : {uint64_t(1), tazu_file::kMinUnreadBytes, UINT64_MAX}) {
+        SCOPED_TRACE(min_unread);
+        Result<tazu_file::PackageFile> file = tazu_file::readPackageFile(a, fd, min_unread);
+        ASSERT_TRUE(file.has_value()) << errorName(file.error());
+        EXPECT_EQ(file->unread.empty(), min_unread == UINT64_MAX);
+        Result<package_load::Imported> imported = package_load::importInitializers(a, fd, *file, store, store.cpu_policy);
+        ASSERT_TRUE(imported.has_value()) << errorName(imported.error());
+        EXPECT_EQ(imported->hash, tazu_file::packageHash(bytes));
+        EXPECT_FALSE(file->package.hasSourceBytes());
+        std::vector<Bytes> got;
+        for (size_t v = 0; v < m.pkg.values.size(); ++v) {
+            const ValueRecord& rec = m.pkg.values[v];
+            const uint32_t id = imported->params[v];
+            ASSERT_EQ(id == kNoParam, rec.source != ValueSource::initializer) << v;
+            if (id == kNoParam) continue;
+            const tazu_file::Initializer& init = m.pkg.initializers[*rec.initializer_index];
+            Bytes t(init.data.size());
+            if (dtypeInfo(rec.dtype).is_quantized) ASSERT_TRUE(store.readToPackedQuant(id, t));
+            else ASSERT_TRUE(store.readToPackedScalar(id, t));
+            EXPECT_EQ(t, Bytes(init.data.begin(), init.data.end())) << v;
+            got.push_back(std::move(t));
+        }
+        contents.push_back(std::move(got));
+    }
+    close(fd);
+    EXPECT_EQ(contents[0], contents[2]);
+}
+
+// A file cut inside its weights is refused by decoding, before any tensor
+// is made; one cut while its weights stream is refused after them, and the
+// tensors made give their memory back.
+TEST_F(PackageLoad, TruncatedWeights) {
+    PackageMaker m(a);
+    m.weight(DType::f32, {700, 500});
+    m.weight(DType::f32, {300, 100});
+    const int fd = writeAndOpen(m, "cut.tazu");
+    close(fd);
+    ASSERT_EQ(truncate(path.c_str(), off_t(bytes.size() / 2)), 0);
+    const size_t before = store.tensorCount();
+    const size_t live = a.live();
+    const int cut = *tazu_file::openPackageFile(path.c_str());
+    Result<package_load::LoadedPackage> lp = package_load::loadPackage(a, cut, store, store.cpu_policy);
+    close(cut);
+    ASSERT_FALSE(lp.has_value());
+    EXPECT_EQ(lp.error(), Error::InvalidFormat);
+    EXPECT_EQ(store.tensorCount(), before);
+    EXPECT_EQ(a.live(), live);
+
+    // Decoded whole, then cut in the middle of the first weight.
+    ASSERT_TRUE(writeWhole(path, bytes));
+    const int whole = *tazu_file::openPackageFile(path.c_str());
+    Result<tazu_file::PackageFile> file = tazu_file::readPackageFile(a, whole);
+    ASSERT_TRUE(file.has_value());
+    ASSERT_EQ(file->unread.size(), 2u);
+    ASSERT_EQ(truncate(path.c_str(), off_t(file->unread[0].offset + 1000)), 0);
+    // As if the change had kept the file's stamp: the short read itself refuses it.
+    file->stamp = *tazu_file::fileStamp(whole);
+    Result<package_load::Imported> imported = package_load::importInitializers(a, whole, *file, store, store.cpu_policy);
+    close(whole);
+    ASSERT_FALSE(imported.has_value());
+    EXPECT_EQ(imported.error(), Error::IoFailure);
+    ASSERT_EQ(store.tensorCount(), before + 2);
+    for (size_t id = before; id < store.tensorCount(); ++id)
+        EXPECT_TRUE((*store.getConst(uint32_t(id)))->data.empty());
+}
+
+// Running out of memory anywhere in a load with streamed weights leaves
+// nothing of the loader allocated and no tensor holding data.
+TEST_F(PackageLoad, OutOfMemoryAnywhereInAStreamedLoad) {
+    PackageMaker m(a);
+    buildSample(m);
+    m.weight(DType::f32, {300, 100});
+    const int fd = writeAndOpen(m, "oom.tazu");
+    for (long n = 0;; ++n) {
+        CountingAllocator loader;
+        loader.failAfter(n);
+        const size_t before = store.tensorCount();
+        {
+            Result<package_load::LoadedPackage> lp = package_load::loadPackage(loader, fd, store, store.cpu_policy);
+            loader.failAfter(-1);
+            if (lp) break;
+            EXPECT_EQ(lp.error(), Error::OutOfMemory) << n;
+        }
+        ASSERT_EQ(loader.live(), 0u) << "after failing allocation " << n;
+        for (size_t id = before; id < store.tensorCount(); ++id)
+            ASSERT_TRUE((*store.getConst(uint32_t(id)))->data.empty()) << n;
+    }
+    close(fd);
+}
+
+// A section whose body lies inside an initializer's data is decoded from the
+// file's bytes: such a file is read whole.
+TEST_F(PackageLoad, SectionInsideWeightDataIsReadWhole) {
+    Bytes strings;
+    put32(strings, 1);
+    put32(strings, 1);
+    strings.push_back('s');
+    Bytes entry;  // one metadata entry ("s", "s"), also the initializer's data
+    put32(entry, 1);
+    put32(entry, 0);
+    put32(entry, 0);
+    Bytes tensors;
+    put32(tensors, 1);
+    putBytes(tensors, {0, uint8_t(DType::f32), 0, 0});
+    tensors.resize(4 + 24, 0);
+    put64(tensors, entry.size());
+    tensors.insert(tensors.end(), entry.begin(), entry.end());
+    std::vector<RawSection> sections = with(with(emptyCore(), 1, strings), 2, tensors);
+    sections = with(sections, 6, graphMeta({0, 0, 0, 1, 0, 0, 0, 0, 1}));
+    sections = with(sections, 9, Bytes(entry.size(), 0), 0);
+    Bytes file = rawFile(sections);
+    // Point the metadata section at the initializer's data.
+    const size_t tensors_at = size_t(get64(file, 72 + 24 * 1 + 8));
+    ASSERT_EQ(get32(file, 72 + 24 * 6), 9u);
+    set64(file, 72 + 24 * 6 + 8, tensors_at + 4 + 32);
+    path = dir.file("overlap.tazu");
+    ASSERT_TRUE(writeWhole(path, file));
+    const int fd = *tazu_file::openPackageFile(path.c_str());
+    Result<tazu_file::PackageFile> read = tazu_file::readPackageFile(a, fd, 1);
+    close(fd);
+    ASSERT_TRUE(read.has_value()) << errorName(read.error());
+    EXPECT_TRUE(read->unread.empty());
+    ASSERT_EQ(read->package.metadata.size(), 1u);
+    EXPECT_EQ(read->package.metadata[0].key, "s");
+}
+
 TEST_F(PackageLoad, ImportFromMemoryWithoutAnImage) {
     PackageMaker m(a);
     const uint32_t v = m.weight(DType::i32, {3});
-    Result<Vec<uint32_t>> params = package_load::importInitializers(a, -1, {}, m.pkg, store, store.cpu_policy);
-    ASSERT_TRUE(params.has_value());
+    tazu_file::PackageFile file{std::move(m.pkg), {}, Vec<tazu_file::FileRange>(a)};
+    Result<package_load::Imported> imported = package_load::importInitializers(a, -1, file, store, store.cpu_policy);
+    ASSERT_TRUE(imported.has_value());
     Bytes got(12);
-    ASSERT_TRUE(store.readToPackedScalar((*params)[v], got));
-    EXPECT_EQ(got, Bytes(m.pkg.initializers[0].data.begin(), m.pkg.initializers[0].data.end()));
+    ASSERT_TRUE(store.readToPackedScalar(imported->params[v], got));
+    const tazu_file::Initializer& init = file.package.initializers[0];
+    EXPECT_EQ(got, Bytes(init.data.begin(), init.data.end()));
 }
 
 }  // namespace

@@ -108,3 +108,35 @@ def test_demo_decoder_generates_the_cpus_tokens(gpu_ctx, tmp_path):
     assert decoder.close(gpu[0], cpu[0]) < 1e-2
     assert max(decoder.close(g, c) for g, c in zip(gpu[2], cpu[2])) < 1e-2
     assert gpu[1] == cpu[1]
+
+
+def _np_norm(x, gamma, beta, eps, rms):
+    x = x.astype(np.float64)
+    mu = 0.0 if rms else x.mean(axis=-1, keepdims=True)
+    return (x - mu) / np.sqrt(((x - mu) ** 2).mean(axis=-1, keepdims=True) + eps) * gamma + beta
+
+
+@pytest.mark.parametrize("cols", [40, 3000])
+def test_norms_and_softmax_on_the_device_match_numpy(gpu_ctx, cols):
+    rng = np.random.default_rng(11)
+    x = (rng.standard_normal((6, cols)) + 50).astype(np.float32)
+    h = rng.standard_normal((6, cols)).astype(np.float32)
+    gamma = rng.standard_normal(cols).astype(np.float32)
+    beta = rng.standard_normal(cols).astype(np.float32)
+    b = Builder(gpu_ctx)
+    xv, hv = b.input([6, cols]), b.input([6, cols])
+    b.name(xv, "x")
+    b.name(hv, "h")
+    g, be = b.param(gpu_ctx.tensor(gamma)), b.param(gpu_ctx.tensor(beta))
+    b.mark_output(b.layer_norm(xv, g, be, eps=1e-5), "layer")
+    b.mark_output(b.rms_norm(xv, g, be, eps=1e-5), "rms")
+    b.mark_output(b.add(hv, b.rms_norm(hv, g, be, eps=1e-5)), "residual")
+    b.mark_output(b.softmax(hv), "softmax")
+    m = LoadedModel.from_compiled(b.compile(device=tazu.Device.GPU, index=0))
+    out = m(x=x, h=h)
+    tol = dict(rtol=1e-4, atol=1e-4)
+    np.testing.assert_allclose(out["layer"], _np_norm(x, gamma, beta, 1e-5, False), **tol)
+    np.testing.assert_allclose(out["rms"], _np_norm(x, gamma, beta, 1e-5, True), **tol)
+    np.testing.assert_allclose(out["residual"], h + _np_norm(h, gamma, beta, 1e-5, True), **tol)
+    e = np.exp(h - h.max(axis=-1, keepdims=True))
+    np.testing.assert_allclose(out["softmax"], e / e.sum(axis=-1, keepdims=True), **tol)

@@ -145,19 +145,53 @@ def rss_kib():
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") // 1024
 
 
+def _call_reading(m, a):
+    return m(x=a)["y"]
+
+
+def _call_through_handle(m, a):
+    # The output's handle names a host copy of it, which follows the shape.
+    m.run(x=a)
+    return m.output_tensor("y").numpy()
+
+
+@pytest.mark.parametrize("fetch", [_call_reading, _call_through_handle], ids=["read", "handle"])
 @pytest.mark.parametrize("shapes", [[(4, 16)], [(1, 16), (4, 16), (7, 16)]])
-def test_memory_stays_flat_over_many_calls(shapes):
+def test_memory_stays_flat_over_many_calls(shapes, fetch):
     with tazu.Context(threads=1) as ctx, tazu.Builder(ctx) as b:
         x = b.input([2, 16], name="x", dims={0: "n"})
         b.mark_output(b.matmul(x, b.param(np.eye(16, dtype=np.float32))), "y")
         m = b.compile()
         arrays = [np.ones(s, np.float32) for s in shapes]
         for i in range(500):
-            m(x=arrays[i % len(arrays)])
+            fetch(m, arrays[i % len(arrays)])
         before = rss_kib()
         for i in range(10_000):
             a = arrays[i % len(arrays)]
-            np.testing.assert_array_equal(m(x=a)["y"], a) if i % 1000 == 0 else m(x=a)
+            y = fetch(m, a)
+            if i % 1000 == 0:
+                np.testing.assert_array_equal(y, a)
         grown = rss_kib() - before
-        # 9 KB per call leaked before: 90 MB over these calls.
+        # 9 KB per call leaked before (90 MB over these calls), and about 1 KB
+        # per output shape change through a handle.
         assert grown < 1024, f"resident memory grew by {grown} KiB"
+
+
+def test_destroyed_tensors_give_their_memory_back():
+    values = np.ones(64 * 1024, np.float32)  # 256 KiB
+    with tazu.Context(threads=1) as ctx, tazu.Builder(ctx) as b:
+        for _ in range(50):
+            ctx.tensor(values)
+        before = rss_kib()
+        for _ in range(2000):
+            ctx.tensor(values)  # made and destroyed at once
+        grown = rss_kib() - before
+        assert grown < 4096, f"resident memory grew by {grown} KiB"  # 500 MB before
+        # A parameter outlives the handle it was made from.
+        w = ctx.tensor(np.arange(12, dtype=np.float32).reshape(4, 3))
+        x = b.input([2, 4], name="x")
+        b.mark_output(b.matmul(x, b.param(w)), "y")
+        del w
+        m = b.compile()
+        xs = np.arange(8, dtype=np.float32).reshape(2, 4)
+        np.testing.assert_array_equal(m(x=xs)["y"], xs @ np.arange(12, dtype=np.float32).reshape(4, 3))

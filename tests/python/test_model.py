@@ -67,6 +67,39 @@ def test_rebinding_reuses_the_plan(ctx, b):
     np.testing.assert_array_equal(m.output("y"), a * 15)
 
 
+def test_repeated_calls_follow_every_change_of_input(ctx, b):
+    """Calls that reuse the bound tensor and the output shape seen before,
+    mixed with the changes that must end that reuse."""
+    rng = np.random.default_rng(11)
+    w = rng.standard_normal((6, 4)).astype(np.float32)
+    product_graph(ctx, b, w)
+    m = LoadedModel.from_compiled(b.compile())
+    wide = rng.standard_normal((3, 12)).astype(np.float32)
+    steps = [
+        ("first shape", lambda x: m.run(x=x), rng.standard_normal((2, 6)).astype(np.float32)),
+        ("same shape, new values", lambda x: m.run(x=x), rng.standard_normal((2, 6)).astype(np.float32)),
+        ("more rows", lambda x: m.run(x=x), rng.standard_normal((5, 6)).astype(np.float32)),
+        ("back to the first shape", lambda x: m.run(x=x), rng.standard_normal((2, 6)).astype(np.float32)),
+        ("a strided view", lambda x: m.run(x=x), wide[:2, ::2]),
+        ("float64 values", lambda x: m.run(x=x), rng.standard_normal((2, 6))),
+        ("a tensor of another shape bound by hand", lambda x: (m.bind("x", ctx.tensor(x)), m.run()),
+         rng.standard_normal((4, 6)).astype(np.float32)),
+        ("an array after the hand-bound tensor", lambda x: m.run(x=x), rng.standard_normal((2, 6)).astype(np.float32)),
+        ("the made tensor closed by the caller", lambda x: (m.bind("x", x).close(), m.run(x=x)),
+         rng.standard_normal((2, 6)).astype(np.float32)),
+        ("again after the close", lambda x: m.run(x=x), rng.standard_normal((2, 6)).astype(np.float32)),
+    ]
+    for name, call, x in steps:
+        call(x)
+        y = m.output("y")
+        assert y.shape == (x.shape[0], 4), name
+        np.testing.assert_allclose(y, x.astype(np.float32) @ w, rtol=1e-5, atol=1e-5, err_msg=name)
+    # Each output is a fresh array: the next call leaves earlier ones alone.
+    first = m(x=np.ones((2, 6), np.float32))["y"]
+    m(x=np.zeros((2, 6), np.float32))
+    np.testing.assert_allclose(first, np.ones((2, 6), np.float32) @ w, rtol=1e-5)
+
+
 def test_state_output_carries_between_runs(ctx, b):
     s = b.input([1, 3])
     b.name(s, "s")

@@ -169,6 +169,70 @@ TEST_F(StorageManagerTest, PlanCounts) {
     EXPECT_EQ(mgr.markWorkspaceTensor(77).error(), Error::InvalidArgument);
 }
 
+// A caller tensor's storage goes when its last holder goes and nothing
+// reads it; the record and its geometry stay.
+TEST_F(StorageManagerTest, HoldersDecideWhenACallerTensorsStorageGoes) {
+    enum class Borrower { none, read_by_a_plan, left_behind };
+    struct Case {
+        const char* name;
+        bool caller;        // made for a caller (released when unheld)
+        int holds;          // holds taken, then all but one dropped before the check
+        bool plan;          // a plan reads it
+        Borrower borrower;  // a record borrowing its storage
+        bool kept;          // storage still there after the last hold goes
+    } cases[] = {
+        {"caller tensor, one holder", true, 1, false, Borrower::none, false},
+        {"caller tensor, three holders", true, 3, false, Borrower::none, false},
+        {"a plan reads it", true, 1, true, Borrower::none, true},
+        {"borrowed by what a plan reads", true, 1, false, Borrower::read_by_a_plan, true},
+        {"borrowed by a record nothing reads", true, 1, false, Borrower::left_behind, false},
+        {"internal tensor", false, 1, false, Borrower::none, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint32_t id = createF32({4, 4}, {2, 2});
+        if (c.caller) mgr.releaseWhenUnheld(id);
+        for (int i = 0; i < c.holds; ++i) mgr.holdTensor(id);
+        if (c.plan) mgr.retainTensor(id);
+        if (c.borrower != Borrower::none) {
+            const uint32_t view = createF32({4, 4}, {2, 2});
+            ASSERT_TRUE(mgr.aliasTensorBacking(view, id));
+            if (c.borrower == Borrower::read_by_a_plan) mgr.retainTensor(view);
+        }
+        for (int i = 1; i < c.holds; ++i) mgr.unholdTensor(id);
+        EXPECT_TRUE(mgr.tensorHasBacking(rec(id))) << "held once more";
+        mgr.unholdTensor(id);
+        EXPECT_EQ(mgr.tensorHolders(id), 0u);
+        EXPECT_EQ(mgr.tensorHasBacking(rec(id)), c.kept);
+        EXPECT_EQ(rec(id).shape.size(), 2u);
+        mgr.unholdTensor(id);  // one too many changes nothing
+        EXPECT_EQ(mgr.tensorHolders(id), 0u);
+        if (c.plan) {
+            // The plan's count was the last thing keeping it.
+            mgr.releaseTensor(id);
+            EXPECT_FALSE(mgr.tensorHasBacking(rec(id)));
+        }
+    }
+    mgr.holdTensor(99);  // out of range: ignored
+    mgr.unholdTensor(99);
+    EXPECT_EQ(mgr.tensorHolders(99), 0u);
+}
+
+// A tensor nothing else names can take a new geometry under its own id.
+TEST_F(StorageManagerTest, RelayoutOnlyWhatNothingElseSees) {
+    const uint32_t id = createF32({2, 3}, {2, 3});
+    ASSERT_TRUE(mgr.relayoutUnseen(id, DType::f32, Sizes{5, 3}, Sizes{5, 3}, {64, 0}));
+    EXPECT_EQ(std::vector<size_t>(rec(id).shape.begin(), rec(id).shape.end()), (Sizes{5, 3}));
+    EXPECT_EQ(readF32(id), std::vector<float>(15, 0.0f));
+    mgr.holdTensor(id);
+    EXPECT_EQ(mgr.relayoutUnseen(id, DType::f32, Sizes{1, 3}, Sizes{1, 3}, {64, 0}).error(), Error::InvalidArgument);
+    mgr.unholdTensor(id);
+    mgr.retainTensor(id);
+    EXPECT_EQ(mgr.relayoutUnseen(id, DType::f32, Sizes{1, 3}, Sizes{1, 3}, {64, 0}).error(), Error::InvalidArgument);
+    EXPECT_EQ(rec(id).shape[0], 5u);
+    EXPECT_EQ(*mgr.tensorProgramRefs(id), 1u);
+}
+
 TEST_F(StorageManagerTest, Aliases) {
     uint32_t a = createF32({4}, {4});
     uint32_t b = createF32({4}, {4});

@@ -120,7 +120,30 @@ TEST(TiledPack, EveryItemLandsWhereTileOrderPutsIt) {
         ASSERT_TRUE(read(t, back));
         EXPECT_EQ(0, std::memcmp(back.data(), src.data(), len));
         EXPECT_EQ(back[len], 0xEE);  // nothing written past the packed length
+
+        // The same bytes given as runs of 1, 2, 3, ... rows of axis 0, which
+        // start and end inside tiles as well as on their edges.
+        TiledTensor pieces = make(pageAllocator(), c.dt, c.shape, c.tile, c.axis);
+        const size_t row = *pieces.packedRowBytes();
+        ASSERT_EQ(len % row, 0u);
+        for (size_t r = 0, n = 1; r < len / row; r += n, ++n) {
+            const size_t rows = std::min(n, len / row - r);
+            ASSERT_TRUE(pieces.writePackedRows(r, {src.data() + r * row, rows * row})) << "rows from " << r;
+        }
+        EXPECT_EQ(0, std::memcmp(pieces.data.data(), t.data.data(), t.data.size()));
     }
+}
+
+// Rows past the end or a partial row are refused before a byte moves.
+TEST(TiledPack, RefusedRowPieces) {
+    TiledTensor t = make(pageAllocator(), DType::f32, {5, 7}, {4, 4});
+    const Bytes row = numbered(28);
+    EXPECT_EQ(t.writePackedRows(5, row).error(), Error::InvalidArgument);
+    EXPECT_EQ(t.writePackedRows(4, numbered(56)).error(), Error::InvalidArgument);
+    EXPECT_EQ(t.writePackedRows(0, numbered(27)).error(), Error::InvalidArgument);
+    EXPECT_EQ(t.writePackedRows(SIZE_MAX, row).error(), Error::InvalidArgument);
+    for (uint8_t b : t.data) ASSERT_EQ(b, 0);
+    ASSERT_TRUE(t.writePackedRows(4, row));
 }
 
 TEST(TiledPack, SpecExamples) {

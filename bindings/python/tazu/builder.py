@@ -358,6 +358,9 @@ class Builder(_Handle):
             if len(shape) != 1:
                 raise ValueError("a gamma of rank above 1 needs an explicit beta")
             beta = self.filled_vec(shape[0], 0.0)
+            if self.value_dtype(gamma) != DType.F32:
+                # Filled vectors are f32; the norm takes one type throughout.
+                beta = self.cast(beta, self.value_dtype(gamma))
         return self._named(self.op(op, [x, gamma, beta], norm={"eps": eps, "normalized_shape": shape}), name)
 
     def layer_norm(self, x, gamma, beta=None, eps=1e-5, name=None):

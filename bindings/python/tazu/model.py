@@ -58,11 +58,18 @@ class LoadedModel(_Handle):
             self._ptr = ptr
         self._bound = {}
         self._made = {}  # name -> {shape: Tensor} made by bind from arrays
+        # name -> (numpy dtype, shape, Tensor, C dtype, size): the tensor made
+        # for arrays of that shape, bound and not state, so a run only writes it.
+        self._fast = {}
+        # index -> (shape, size) of outputs seen since the last bind. Without
+        # state inputs the output shapes follow from the bound shapes alone.
+        self._out_shapes = {}
         self._rank = ffi.new("size_t *")
         self._dims = ffi.new("size_t[8]")
         global _np
         _np = _numpy()
         self._read_signatures()
+        self._stateless = not any(entry[4] for entry in self._inputs.values())
         ctx._adopt(self)
 
     def _read_signatures(self):
@@ -86,7 +93,7 @@ class LoadedModel(_Handle):
                 np_dt = _np_dtype(dtype)
             except TypeError:
                 np_dt = None
-            table.setdefault(name, (i, dtype, name.encode("utf-8"), np_dt, bool(state[0])))
+            table.setdefault(name, (i, dtype, name.encode("utf-8"), np_dt, bool(state[0]), int(dtype)))
         return table
 
     # ---- making -------------------------------------------------------------
@@ -130,6 +137,8 @@ class LoadedModel(_Handle):
         ptr, self._ptr = self._ptr, None
         self._bound.clear()
         self._made.clear()
+        self._fast.clear()
+        self._out_shapes.clear()
         if self._owner is None:
             ffi.release(ptr)
         else:
@@ -185,15 +194,21 @@ class LoadedModel(_Handle):
         same shape (returned, and overwritten by the next such bind), so
         binding costs no new tensor per call."""
         try:
-            _, dtype, raw, np_dt, _ = self._inputs[name]
+            _, dtype, raw, np_dt, state, c_dtype = self._inputs[name]
         except KeyError:
             raise KeyError(name) from None
-        if not isinstance(value, Tensor):
+        made = not isinstance(value, Tensor)
+        if made:
             value = self._input_tensor(name, dtype, np_dt, value)
+        self._fast.pop(name, None)
+        self._out_shapes.clear()
         st = lib.tazu_loaded_model_bind_input(self._handle(), raw, value._handle())
         if st:
             self.context.check(st, "bind_input")
         self._bound[name] = value
+        # State is bound again at every run (that seeds it): no fast path.
+        if made and not state and value._size:
+            self._fast[name] = (np_dt, tuple(value._shape), value, c_dtype, value._size)
         return value
 
     def _input_tensor(self, name, dtype, np_dt, value):
@@ -204,7 +219,7 @@ class LoadedModel(_Handle):
         t = made.get(arr.shape)
         if t is None or t._ptr is None:
             t = self.context.tensor(arr, dtype=dtype)
-            t._size = arr.size
+            t._size, t._shape = arr.size, arr.shape
             if len(made) >= self._SPARE_SHAPES:
                 # The oldest goes; its stored data stays in the context.
                 made.pop(next(iter(made))).close()
@@ -225,6 +240,7 @@ class LoadedModel(_Handle):
 
     def reset_state(self):
         """Zeroes the state and sets the position to 0."""
+        self._out_shapes.clear()
         self.context.check(lib.tazu_loaded_model_reset_state(self._handle()), "loaded_model_reset_state")
 
     @property
@@ -245,30 +261,21 @@ class LoadedModel(_Handle):
         if inputs:
             kw = {**inputs, **kw}
         h = self._handle()
+        fast = self._fast
         for name, value in kw.items():
-            # The common case inline: an array of the input's dtype and of a
-            # shape seen before is written into that shape's tensor.
-            entry = self._inputs.get(name)
-            made = self._made.get(name)
-            if entry is None or made is None or type(value) is not _np.ndarray or value.dtype is not entry[3]:
+            # The common case inline: a C-contiguous array of the dtype and
+            # shape of the tensor bound last is written into that tensor.
+            f = fast.get(name)
+            if (f is None or type(value) is not _np.ndarray or value.dtype is not f[0] or value.shape != f[1]
+                    or f[2]._ptr is None or not value.flags.c_contiguous):
                 self.bind(name, value)
                 continue
-            t = made.get(value.shape)
-            if t is None or t._ptr is None or t._size == 0 or not value.flags.c_contiguous:
-                self.bind(name, value)
-                continue
-            st = lib.tazu_tensor_write(t._ptr, entry[1], ffi.from_buffer(value), t._size)
+            st = lib.tazu_tensor_write(f[2]._ptr, f[3], ffi.from_buffer(value), f[4])
             if st:
                 self.context.check(st, "tensor_write")
-            # Binding again matters only for state (it seeds the state) or
-            # when another tensor was bound.
-            if entry[4] or self._bound.get(name) is not t:
-                st = lib.tazu_loaded_model_bind_input(h, entry[2], t._ptr)
-                if st:
-                    self.context.check(st, "bind_input")
-                self._bound[name] = t
         st = lib.tazu_loaded_model_run(h)
         if st:
+            self._out_shapes.clear()
             self.context.check(st, "loaded_model_run")
 
     def output_tensor(self, name):
@@ -280,18 +287,28 @@ class LoadedModel(_Handle):
     def output(self, name):
         """Output ``name`` of the last run as a new numpy array (one copy)."""
         try:
-            index, dtype, raw, np_dt, _ = self._outputs[name]
+            index, _, _, np_dt, _, c_dtype = self._outputs[name]
         except KeyError:
             raise KeyError(name) from None
         if np_dt is None:
-            raise TypeError(f"{dtype.name} outputs have no numpy element type")
+            raise TypeError(f"{self._outputs[name][1].name} outputs have no numpy element type")
         h = self._handle()
-        dims, rank = self._dims, self._rank
-        st = lib.tazu_loaded_model_output_shape(h, index, dims, 8, rank)
-        if st:
-            self.context.check(st, "output_shape")
-        arr = _np.empty(ffi.unpack(dims, rank[0]), dtype=np_dt)
-        st = lib.tazu_loaded_model_output_read(h, index, dtype, ffi.from_buffer(arr, require_writable=True), arr.size)
+        known = self._out_shapes.get(index)
+        if known is None:
+            dims, rank = self._dims, self._rank
+            st = lib.tazu_loaded_model_output_shape(h, index, dims, 8, rank)
+            if st:
+                self.context.check(st, "output_shape")
+            shape = tuple(ffi.unpack(dims, rank[0]))
+            size = 1
+            for d in shape:
+                size *= d
+            known = (shape, size)
+            if self._stateless:
+                self._out_shapes[index] = known
+        arr = _np.empty(known[0], dtype=np_dt)
+        # A fresh array is writable: no need to ask from_buffer to check.
+        st = lib.tazu_loaded_model_output_read(h, index, c_dtype, ffi.from_buffer(arr), known[1])
         if st:
             self.context.check(st, "output_read")
         return arr

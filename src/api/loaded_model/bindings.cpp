@@ -15,6 +15,7 @@ Status Bindings::init(Allocator& a, size_t inputs) noexcept {
 }
 
 void Bindings::deinit() noexcept {
+    for (size_t i = 0; i < bound_.size(); ++i) unholdCaller(i);
     bound_.reset();
     role_bound_.reset();
     role_tids_.reset();
@@ -40,8 +41,16 @@ bool Bindings::reads(uint32_t id) const noexcept {
     return false;
 }
 
+void Bindings::unholdCaller(size_t input) noexcept {
+    const std::optional<BoundTensor>& b = bound_[input];
+    if (b && !role_bound_[input] && !auto_bound_[input]) b->store->unholdTensor(b->id);
+}
+
 Status Bindings::bindCaller(size_t input, const SignatureInfo& sig, StorageManager& store, const Tensor& t) noexcept {
     TZ_ENSURE(t.store == &store && t.dtype == sig.dtype && t.shape.size() == sig.rank, Error::InvalidArgument);
+    // Held before the old one goes, so rebinding the same tensor keeps it.
+    store.holdTensor(t.id);
+    unholdCaller(input);
     bound_[input] = BoundTensor{&store, t.id, t.dtype, uint8_t(t.shape.size())};
     role_bound_[input] = 0;
     auto_bound_[input] = 0;
@@ -49,6 +58,7 @@ Status Bindings::bindCaller(size_t input, const SignatureInfo& sig, StorageManag
 }
 
 void Bindings::bindRoleTensor(size_t input, const BoundTensor& t) noexcept {
+    unholdCaller(input);
     role_tids_[input] = t.id;
     bound_[input] = t;
     role_bound_[input] = 1;
@@ -56,6 +66,7 @@ void Bindings::bindRoleTensor(size_t input, const BoundTensor& t) noexcept {
 }
 
 void Bindings::bindAutoTensor(size_t input, const BoundTensor& t) noexcept {
+    unholdCaller(input);
     auto_tids_[input] = t.id;
     bound_[input] = t;
     auto_bound_[input] = 1;

@@ -23,7 +23,8 @@ namespace test {
 struct ModelInternals;
 }
 
-// A binding: the stored tensor the model reads for an input. The shape is
+// A binding: the stored tensor the model reads for an input; a caller's
+// tensor is held while it is bound. The shape is
 // not kept: it is read from the store whenever needed, since moving or
 // growing a tensor may rebuild its shape array.
 struct BoundTensor {
@@ -74,6 +75,9 @@ private:
     Vec<uint32_t> role_tids_;
     Vec<uint32_t> auto_tids_;
     Vec<uint8_t> auto_bound_;  // the binding is the input's zero-filled tensor
+
+    // Lets go of the caller's tensor bound to `input`, if that is what it reads.
+    void unholdCaller(size_t input) noexcept;
 };
 
 }  // namespace tazu

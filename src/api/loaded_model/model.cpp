@@ -107,6 +107,9 @@ Result<Model> Model::init(Allocator& a, Backend backend, StorageManager& store, 
     m.trace_runs_ = env::flagEnabled("TAZU_TRACE");
     m.template_owner_ = std::move(owner);
     m.params_ = std::move(params);
+    // The template reads its parameters' tensors for as long as it lives.
+    for (uint32_t id : m.params_.by_value)
+        if (id != kNoParam) store.holdTensor(id);
     m.live_ = LiveFlag(true);
     return m;
 }
@@ -120,6 +123,8 @@ void Model::deinit() noexcept {
     // Nothing reads the replaced tensors any more once the plans are gone.
     releaseAbandoned();
     abandoned_tids_.reset();
+    for (uint32_t id : params_.by_value)
+        if (id != kNoParam) store_->unholdTensor(id);
     params_.by_value.reset();
     signatures_.deinit();
     bindings_.deinit();

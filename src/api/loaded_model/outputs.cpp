@@ -38,11 +38,19 @@ Result<uint32_t> Outputs::hostCopy(Allocator& a, StorageManager& store, size_t t
             reuse = true;
     }
     if (!reuse) {
-        if (mirror != kNone) store.releaseTensorData(mirror);
-        mirrors_[output] = kNone;
         const SmallVec shape = TZ_TRY(SmallVec::initFromSlice(a, t->shape));
-        mirror = TZ_TRY(initializers::createTensorSingleTile(store, t->dtype, shape.constSlice(), tile_alignment));
-        mirrors_[output] = mirror;
+        // A copy no handle or binding names takes the new shape under its own
+        // id, so an output that keeps changing shape adds no record per change.
+        const TiledTensor::InitOptions single{.tile_alignment = tile_alignment, .quant_axis = 0};
+        const bool relaid = mirror != kNone && !dtypeInfo(t->dtype).is_quantized &&
+                            store.relayoutUnseen(mirror, t->dtype, shape.constSlice(), shape.constSlice(), single);
+        if (!relaid) {
+            if (mirror != kNone) store.releaseTensorData(mirror);
+            mirrors_[output] = kNone;
+            mirror =
+                TZ_TRY(initializers::createTensorSingleTile(store, t->dtype, shape.constSlice(), tile_alignment));
+            mirrors_[output] = mirror;
+        }
     }
     TZ_TRY(store.copyTensorData(mirror, tid));
     return mirror;

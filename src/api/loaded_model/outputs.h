@@ -36,8 +36,10 @@ public:
     void planRemoved(size_t plan) noexcept;
 
     // The host copy of output `output` made from tensor `tid`, reused while
-    // its dtype and shape still fit; a replaced copy's storage is released,
-    // so a handle on it reads nothing rather than stale bytes.
+    // its dtype and shape still fit, and given the new shape when nothing but
+    // the model names it; otherwise a new copy is made and the replaced one's
+    // storage is released, so a handle on it reads nothing rather than stale
+    // bytes.
     Result<uint32_t> hostCopy(Allocator& a, StorageManager& store, size_t tile_alignment, size_t output,
                               uint32_t tid) noexcept;
 

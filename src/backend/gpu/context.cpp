@@ -88,19 +88,24 @@ std::optional<size_t> totalTiles(const TensorMeta& m) noexcept {
     return n;
 }
 
-Result<BufRef> DeviceFault::arm() noexcept {
-    static constexpr uint8_t kZero[4] = {};
+Result<BufRef> DeviceFault::idle() noexcept {
     if (handle == 0) {
         auto h = devmem->alloc(4);
         TZ_ENSURE(h && *h != 0, Error::ExecutionFailed);
         handle = *h;
     }
+    const BufRef r = devmem->refFor(handle);
+    TZ_ENSURE(r.buf != nullptr, Error::ExecutionFailed);
+    return r;
+}
+
+Result<BufRef> DeviceFault::arm() noexcept {
+    static constexpr uint8_t kZero[4] = {};
+    const BufRef r = TZ_TRY(idle());
     if (!armed) {
         TZ_ENSURE(devmem->copyH2D(handle, 0, kZero).has_value(), Error::ExecutionFailed);
         armed = true;
     }
-    const BufRef r = devmem->refFor(handle);
-    TZ_ENSURE(r.buf != nullptr, Error::ExecutionFailed);
     return r;
 }
 

@@ -45,6 +45,9 @@ struct DeviceFault {
     // The word to bind, cleared before the first kernel of a run that uses
     // it. ExecutionFailed when it cannot be made or cleared.
     Result<BufRef> arm() noexcept;
+    // The word for a dispatch whose kernel cannot set it this time (it is
+    // bound all the same): made when missing, neither cleared nor read back.
+    Result<BufRef> idle() noexcept;
     // Whether the word was set in this run (then cleared again); waits for
     // the device. Nothing to do when no kernel used it.
     Result<bool> takeRaised() noexcept;

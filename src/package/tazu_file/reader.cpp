@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <cstring>
 
 #include "package/tazu_file/bytes.h"
@@ -480,23 +482,149 @@ Status readExactAt(int fd, uint64_t offset, std::span<uint8_t> out) noexcept {
     return ok();
 }
 
-Result<PackageFile> readPackageFile(Allocator& a, int fd) noexcept {
+namespace {
+
+bool overlaps(uint64_t a, uint64_t a_len, uint64_t b, uint64_t b_len) { return a < b + b_len && b < a + a_len; }
+
+// Where the reading of a file stands: the image, and the ranges already read
+// or left in the file.
+struct Plan {
+    int fd;
+    std::span<uint8_t> image;
+    Vec<FileRange>& covered;
+    Vec<FileRange>& unread;
+
+    // Reads [off, off + n) into the image; false when the range lies outside.
+    Result<bool> fetch(uint64_t off, uint64_t n) noexcept {
+        if (off > image.size() || n > image.size() - off) return false;
+        TZ_TRY(readExactAt(fd, off, image.subspan(size_t(off), size_t(n))));
+        TZ_TRY(covered.push(FileRange{off, n}));
+        return true;
+    }
+    uint32_t u32(uint64_t off) const noexcept {
+        uint32_t v;
+        std::memcpy(&v, image.data() + off, 4);
+        return v;
+    }
+    uint64_t u64(uint64_t off) const noexcept {
+        uint64_t v;
+        std::memcpy(&v, image.data() + off, 8);
+        return v;
+    }
+
+    Status findUnread(uint64_t min_unread) noexcept;
+    Status walkTensors(uint64_t off, uint64_t end, uint64_t min_unread) noexcept;
+};
+
+// Reads the header, the directory and the tensor section's records, noting
+// the data ranges of at least `min_unread` bytes as unread. Anything that
+// does not add up stops the walk: what was not read yet is read whole
+// later, and decoding then judges the file as it is.
+Status Plan::findUnread(uint64_t min_unread) noexcept {
+    if (!TZ_TRY(fetch(0, kHeaderSize))) return ok();
+    const uint32_t count = u32(8);
+    const uint64_t dir = u64(16);
+    if (!TZ_TRY(fetch(dir, uint64_t(count) * kDirEntrySize))) return ok();
+    std::optional<FileRange> tensors;
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint64_t e = dir + uint64_t(i) * kDirEntrySize;
+        if (u32(e) == uint32_t(SectionType::tensors) && !tensors) tensors = FileRange{u64(e + 8), u64(e + 16)};
+    }
+    if (!tensors || tensors->offset > image.size() || tensors->len > image.size() - tensors->offset) return ok();
+    // Every other byte the decoder reads must lie outside the tensor section.
+    if (overlaps(0, kHeaderSize, tensors->offset, tensors->len) ||
+        overlaps(dir, uint64_t(count) * kDirEntrySize, tensors->offset, tensors->len))
+        return ok();
+    bool first = true;
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint64_t e = dir + uint64_t(i) * kDirEntrySize;
+        if (u32(e) == uint32_t(SectionType::tensors) && first) {
+            first = false;
+            continue;
+        }
+        if (overlaps(u64(e + 8), u64(e + 16), tensors->offset, tensors->len)) return ok();
+    }
+    return walkTensors(tensors->offset, tensors->offset + tensors->len, min_unread);
+}
+
+// Records: 32 bytes of header (params length at 20, data length at 24),
+// then the params, then the data.
+Status Plan::walkTensors(uint64_t off, uint64_t end, uint64_t min_unread) noexcept {
+    if (end - off < 4 || !TZ_TRY(fetch(off, 4))) return ok();
+    const uint32_t n = u32(off);
+    off += 4;
+    for (uint32_t i = 0; i < n; ++i) {
+        if (end - off < 32 || !TZ_TRY(fetch(off, 32))) return ok();
+        const uint64_t params = u32(off + 20);
+        const uint64_t data = u64(off + 24);
+        off += 32;
+        if (params > end - off || data > end - off - params) return ok();
+        if (data >= min_unread) {
+            if (params != 0) TZ_TRY(fetch(off, params));
+            TZ_TRY(unread.push(FileRange{off + params, data}));
+            TZ_TRY(covered.push(FileRange{off + params, data}));
+        } else {
+            TZ_TRY(fetch(off, params + data));
+        }
+        off += params + data;
+    }
+    return ok();
+}
+
+// Reads every byte of the image that no range of `covered` holds.
+Status readTheRest(int fd, std::span<uint8_t> image, Vec<FileRange>& covered) noexcept {
+    std::sort(covered.begin(), covered.end(), [](const FileRange& x, const FileRange& y) { return x.offset < y.offset; });
+    uint64_t at = 0;
+    for (const FileRange& r : covered) {
+        if (r.offset > at) TZ_TRY(readExactAt(fd, at, image.subspan(size_t(at), size_t(r.offset - at))));
+        at = std::max(at, r.offset + r.len);
+    }
+    if (at < image.size()) TZ_TRY(readExactAt(fd, at, image.subspan(size_t(at))));
+    return ok();
+}
+
+// Each unread range must be exactly the data of one initializer, as the walk
+// and the decoder read the same bytes; otherwise the file changed meanwhile.
+Status checkUnread(const Package& pkg, const Vec<FileRange>& unread) noexcept {
+    const uint8_t* base = pkg.source_bytes.data();
+    size_t matched = 0;
+    for (const Initializer& init : pkg.initializers) {
+        if (init.data.empty() || !base) continue;
+        const uint64_t off = uint64_t(init.data.data() - base);
+        const FileRange* r = std::lower_bound(unread.begin(), unread.end(), off,
+                                              [](const FileRange& x, uint64_t o) { return x.offset < o; });
+        if (r != unread.end() && r->offset == off) {
+            TZ_ENSURE(r->len == init.data.size(), Error::IoFailure);
+            ++matched;
+        }
+    }
+    TZ_ENSURE(matched == unread.size(), Error::IoFailure);
+    return ok();
+}
+
+}  // namespace
+
+Result<PackageFile> readPackageFile(Allocator& a, int fd, uint64_t min_unread) noexcept {
     const FileStamp stamp = TZ_TRY(fileStamp(fd));
     TZ_ENSURE(stamp.size <= SIZE_MAX, Error::OutOfMemory);
     std::span<uint8_t> image;
+    Vec<FileRange> unread(a);
     if (stamp.size != 0) {
         uint8_t* p = a.alloc<uint8_t>(size_t(stamp.size));
         TZ_ENSURE(p != nullptr, Error::OutOfMemory);
         image = {p, size_t(stamp.size)};
-        const Status st = readExactAt(fd, 0, image);
+        Vec<FileRange> covered(a);
+        Plan plan{fd, image, covered, unread};
+        Status st = plan.findUnread(min_unread);
+        if (st) st = readTheRest(fd, image, covered);
         if (!st) {
             a.free(p, image.size());
             return fail(st.error());
         }
     }
-    const uint64_t hash = packageHash(image);
     Package pkg = TZ_TRY(parseTakeOwned(a, image));
-    return PackageFile{std::move(pkg), hash, stamp};
+    TZ_TRY(checkUnread(pkg, unread));
+    return PackageFile{std::move(pkg), stamp, std::move(unread)};
 }
 
 }  // namespace tazu::tazu_file

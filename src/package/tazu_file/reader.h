@@ -9,6 +9,7 @@
 
 #include "core/allocator.h"
 #include "core/errors.h"
+#include "core/vec.h"
 #include "package/tazu_file/format.h"
 
 namespace tazu::tazu_file {
@@ -48,17 +49,32 @@ Result<FileStamp> fileStamp(int fd) noexcept;
 // error or an early end of file is IoFailure.
 Status readExactAt(int fd, uint64_t offset, std::span<uint8_t> out) noexcept;
 
-// A whole package file: decoded and validated, with the hash of the image and
-// the stamp of the file the image came from.
-struct PackageFile {
-    Package package;
-    uint64_t hash = 0;
-    FileStamp stamp;
+// A range of a file.
+struct FileRange {
+    uint64_t offset = 0;
+    uint64_t len = 0;
 };
 
-// Reads the open regular file whole (one buffer of its length), hashes the
-// image and decodes it. IoFailure for access failures and short reads, then
-// the errors of parseTakeOwned.
-Result<PackageFile> readPackageFile(Allocator& a, int fd) noexcept;
+// Initializer data of at least this many bytes stays in the file when a
+// package is read; smaller data is read with the rest.
+inline constexpr uint64_t kMinUnreadBytes = 64 * 1024;
+
+// A package file decoded and validated from an image of the file's length
+// that holds every byte of the file except the `unread` ranges: initializer
+// data left in the file, to be streamed into tensors (the image's pages
+// there are never touched, so they take no memory). The image is the
+// package's `source_bytes`.
+struct PackageFile {
+    Package package;
+    FileStamp stamp;
+    Vec<FileRange> unread;  // in file order, each exactly one initializer's data
+};
+
+// Reads the open regular file as above, leaving in the file the data of the
+// initializers of at least `min_unread` bytes (UINT64_MAX reads every byte),
+// and decodes the image. A file whose section bodies overlap the tensor
+// section is read whole. IoFailure for access failures and short reads,
+// OutOfMemory, then the errors of parseTakeOwned.
+Result<PackageFile> readPackageFile(Allocator& a, int fd, uint64_t min_unread = kMinUnreadBytes) noexcept;
 
 }  // namespace tazu::tazu_file

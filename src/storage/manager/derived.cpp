@@ -137,8 +137,12 @@ void StorageManager::collectDerived() noexcept {
             }
         }
     };
+    // A source that has its own bytes again, or a caller tensor nothing holds
+    // any more, needs nothing from the derived tensor.
     auto whole = [&](uint32_t tid) {
         if (tid >= tensors.size()) return false;
+        const TiledTensor& t = *tensors[tid];
+        if (t.release_unheld && t.holders == 0 && t.program_refs == 0) return true;
         auto b = backingConst(tid);
         return b.has_value() && tensorHasBacking(**b);
     };

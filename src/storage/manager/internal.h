@@ -10,14 +10,19 @@
 namespace tazu::manager_detail {
 
 // Replaces a tensor's record in place with a freshly built one (re-tiling
-// move, axis growth). Plan counts and ownership describe the tensor, not its
-// layout, so they stay: a plan that holds the tensor keeps holding it.
+// move, axis growth). Plan counts, holders and ownership describe the
+// tensor, not its layout, so they stay: a plan that holds the tensor keeps
+// holding it.
 inline void replaceRecord(TiledTensor& t, TiledTensor&& fresh) noexcept {
     const uint32_t refs = t.program_refs;
+    const uint32_t holders = t.holders;
+    const bool release_unheld = t.release_unheld;
     const std::optional<uint32_t> owner = t.backing_owner;
     const bool workspace = t.workspace_owned;
     t = std::move(fresh);
     t.program_refs = refs;
+    t.holders = holders;
+    t.release_unheld = release_unheld;
     t.backing_owner = owner;
     t.workspace_owned = workspace;
 }

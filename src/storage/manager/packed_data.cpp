@@ -31,20 +31,27 @@ Status StorageManager::reserveHostBacking(uint32_t id, size_t n) noexcept {
     return t->reserveHostBacking(n);
 }
 
-Status StorageManager::writeFromPackedScalar(uint32_t id, std::span<const uint8_t> packed) noexcept {
+// Gives a tensor without storage its host backing, writes through `write`
+// and refreshes the views derived from it.
+template <class Write>
+Status StorageManager::writeHostPacked(uint32_t id, Write&& write) noexcept {
     TiledTensor* t = TZ_TRY(getMut(id));
     const TiledTensor* b = TZ_TRY(backingConst(id));
     if (!tensorHasBacking(*b)) TZ_TRY(reserveHostBacking(id, TZ_TRY(tensorLogicalBackingBytes(*t))));
-    TZ_TRY(t->writeFromPackedScalar(packed));
+    TZ_TRY(write(*t));
     return refreshDerivedFrom(id);
 }
 
+Status StorageManager::writeFromPackedScalar(uint32_t id, std::span<const uint8_t> packed) noexcept {
+    return writeHostPacked(id, [&](TiledTensor& t) { return t.writeFromPackedScalar(packed); });
+}
+
 Status StorageManager::writeFromPackedQuant(uint32_t id, std::span<const uint8_t> packed) noexcept {
-    TiledTensor* t = TZ_TRY(getMut(id));
-    const TiledTensor* b = TZ_TRY(backingConst(id));
-    if (!tensorHasBacking(*b)) TZ_TRY(reserveHostBacking(id, TZ_TRY(tensorLogicalBackingBytes(*t))));
-    TZ_TRY(t->writeFromPackedQuant(packed));
-    return refreshDerivedFrom(id);
+    return writeHostPacked(id, [&](TiledTensor& t) { return t.writeFromPackedQuant(packed); });
+}
+
+Status StorageManager::writePackedRows(uint32_t id, size_t first_row, std::span<const uint8_t> rows) noexcept {
+    return writeHostPacked(id, [&](TiledTensor& t) { return t.writePackedRows(first_row, rows); });
 }
 
 Status StorageManager::readToPackedScalar(uint32_t id, std::span<uint8_t> out) const noexcept {

@@ -1,5 +1,6 @@
 // The Conv1DTiled step: strategies tried in order (small direct, depthwise on
-// the tiles), then the dense implicit GEMM that serves everything else.
+// the tiles, implicit GEMM on the tiles), then the dense implicit GEMM that
+// serves everything else.
 #include "backend/cpu/exec/conv_internal.h"
 #include "core/utils.h"
 
@@ -33,6 +34,7 @@ Status execConv1DTiled(const ConvExecCtx& ctx, const StepConv1DTiled& s, TensorS
     TZ_ENSURE(s.groups != 0, Error::InvalidArgument);
     if (TZ_TRY(tryExecConv1DSmallDirect(ctx, s, out_m, x_m, w_m, store))) return ok();
     if (TZ_TRY(tryExecConv1DDepthwiseTileNative(ctx, s, out_m, x_m, w_m, store))) return ok();
+    if (TZ_TRY(tryExecConv1DImplicitGemmTileNative(ctx, s, out_m, x_m, w_m, store))) return ok();
     return execConv1DGeneral(ctx, s, out_m, x_m, w_m, store);
 }
 

@@ -1,5 +1,5 @@
 // The Conv2DTiled step (NHWC input and output, HWIO weight): the depthwise
-// strategy on the tiles first, then the dense implicit GEMM.
+// and implicit-GEMM strategies on the tiles first, then the dense implicit GEMM.
 #include "backend/cpu/exec/conv_internal.h"
 #include "core/utils.h"
 
@@ -37,6 +37,7 @@ Status execConv2DTiled(const ConvExecCtx& ctx, const StepConv2DTiled& s, TensorS
     const TensorMeta w_m = TZ_TRY(store.meta(s.w));
     TZ_ENSURE(s.groups != 0, Error::InvalidArgument);
     if (TZ_TRY(tryExecConv2DDepthwiseTileNative(ctx, s, out_m, x_m, w_m, store))) return ok();
+    if (TZ_TRY(tryExecConv2DImplicitGemmTileNative(ctx, s, out_m, x_m, w_m, store))) return ok();
     return execConv2DGeneral(ctx, s, out_m, x_m, w_m, store);
 }
 

@@ -4,7 +4,7 @@
 // weight slabs from the cache, and the dense result written back once.
 #include <algorithm>
 
-#include "backend/cpu/exec/conv_internal.h"
+#include "backend/cpu/exec/conv_tile_gemm.h"
 #include "backend/cpu/exec/task.h"
 #include "backend/cpu/exec/tile_access.h"
 #include "core/utils.h"
@@ -12,91 +12,6 @@
 namespace tazu::cpu {
 
 namespace {
-
-struct OcTile {
-    size_t oc_start = 0, oc_count = 0;
-    PackedWeights packed;
-    float* c = nullptr;  // where the tile's columns of row 0 go
-    size_t ldc = 0;      // floats between rows there
-};
-
-struct DenseTask {
-    const ConvGeometry* g;
-    MatmulPackedABFn* gemm;
-    const float* x;
-    const float* bias;
-    OcTile* tiles;
-    size_t tiles_per_group, kc, nc, mr, m_cap, k_g, c_in_g;
-    MatmulScratch scratch;
-    TaskErrors errors;
-
-    // Row `r` of packed A for output pixel (b, oh, ow), group `grp`, K [k0, k0 + kd).
-    void packRow(float* dst, size_t b, size_t oh, size_t ow, size_t grp, size_t k0, size_t kd) const noexcept {
-        const ConvGeometry& c = *g;
-        const int64_t ih0 = int64_t(oh * c.stride_h) - int64_t(c.pad_top);
-        const int64_t iw0 = int64_t(ow * c.stride_w) - int64_t(c.pad_left);
-        const float* xb = x + b * c.h_in * c.w_in * c.c_in + grp * c_in_g;
-        size_t k = k0;
-        const size_t kend = k0 + kd;
-        while (k < kend) {
-            const size_t ic = k % c_in_g;
-            const size_t t = k / c_in_g;
-            const size_t kw = t % c.k_w, kh = t / c.k_w;
-            const size_t run = std::min(kend - k, c_in_g - ic);
-            int64_t ih = ih0 + int64_t(kh * c.dil_h), iw = iw0 + int64_t(kw * c.dil_w);
-            const bool inside = ih >= 0 && iw >= 0 && ih < int64_t(c.h_in) && iw < int64_t(c.w_in);
-            if (inside || (c.reflect && reflectInto(ih, int64_t(c.h_in)) && reflectInto(iw, int64_t(c.w_in)))) {
-                std::memcpy(dst, xb + (size_t(ih) * c.w_in + size_t(iw)) * c.c_in + ic, run * sizeof(float));
-            } else {
-                std::memset(dst, 0, run * sizeof(float));
-            }
-            dst += run;
-            k += run;
-        }
-    }
-
-    Status runRange(std::span<uint8_t> scratch_buf, size_t start, size_t end) noexcept {
-        const ConvGeometry& c = *g;
-        const size_t a_floats = (m_cap + mr - 1) / mr * mr * kc;
-        TZ_ENSURE(scratch_buf.size() / sizeof(float) >= kc * nc + a_floats, Error::InvalidArgument);
-        float* a = reinterpret_cast<float*>(scratch_buf.data()) + kc * nc;
-        const size_t hw = c.h_out * c.w_out;
-        for (size_t row0 = start; row0 < end; row0 += m_cap) {
-            if (errors.stopped()) return ok();
-            const size_t m = std::min(m_cap, end - row0);
-            for (size_t grp = 0; grp < c.groups; ++grp) {
-                for (size_t k0 = 0, bi = 0; k0 < k_g; k0 += kc, ++bi) {
-                    const size_t kd = std::min(kc, k_g - k0);
-                    for (size_t r = 0; r < m; ++r) {
-                        const size_t row = row0 + r;
-                        const size_t b = row / hw, p = row % hw;
-                        packRow(a + r * kc, b, p / c.w_out, p % c.w_out, grp, k0, kd);
-                    }
-                    for (size_t t = 0; t < tiles_per_group; ++t) {
-                        const OcTile& tile = tiles[grp * tiles_per_group + t];
-                        float* cp = tile.c + row0 * tile.ldc;
-                        const MatMulParams mp{m, tile.oc_count, kd, tile.ldc, 1.0f, bi == 0 ? 0.0f : 1.0f};
-                        const size_t c_len = ((m - 1) * tile.ldc + tile.oc_count) * sizeof(float);
-                        TZ_TRY(fromCode(gemm(a, a_floats, tile.packed.block(bi), tile.packed.blockElems(), mp,
-                                             reinterpret_cast<uint8_t*>(cp), c_len)));
-                    }
-                }
-            }
-            if (bias)
-                for (size_t t = 0; t < c.groups * tiles_per_group; ++t)
-                    addBiasRowsF32(tiles[t].c, row0, m, tiles[t].ldc, tiles[t].oc_count, bias + tiles[t].oc_start);
-        }
-        return ok();
-    }
-
-    static void runRows(void* ctx, uint64_t start, uint64_t end, uint64_t worker) {
-        auto& t = *static_cast<DenseTask*>(ctx);
-        if (start >= end || t.errors.stopped()) return;
-        // Rows of a worker without a buffer would be lost: that fails the step.
-        if (worker >= t.scratch.size()) return t.errors.fail(Error::InvalidArgument);
-        if (Status s = t.runRange(t.scratch[worker], start, end); !s) t.errors.fail(s.error());
-    }
-};
 
 // One filter per channel: no GEMM, the taps summed straight over channel
 // vectors, rows of output pixels split over the pool.
@@ -138,23 +53,24 @@ struct DepthwiseDenseTask {
 
 // Packed slabs of every output-channel tile of every group; the dense weight
 // copy is read only when some slab is not cached.
-Status packTiles(const ConvExecCtx& ctx, const ConvGeometry& c, const TensorMeta& w_m, const TensorStore& store,
-                 size_t k_g, size_t oc_tile_max, size_t tiles_per_group, Buf<OcTile>& tiles) noexcept {
-    const size_t c_out_g = c.c_out / c.groups;
+Status packSlabs(const ConvExecCtx& ctx, const ConvGeometry& c, const TensorMeta& w_m, const TensorStore& store,
+                 size_t k_g, size_t oc_tile_max, size_t tiles_per_group, OcSlabs& slabs) noexcept {
+    const size_t c_in_g = c.c_in / c.groups, c_out_g = c.c_out / c.groups;
     const size_t n_tiles = TZ_TRY(checkedMul(tiles_per_group, c.groups));
-    TZ_TRY(tiles.init(*ctx.allocator, n_tiles));
-    for (size_t i = 0; i < n_tiles; ++i) new (&tiles[i]) OcTile();
+    TZ_TRY(slabs.init(*ctx.allocator, n_tiles));
     Buf<float> w_dense, slab;
     for (size_t grp = 0; grp < c.groups; ++grp) {
         for (size_t t = 0; t < tiles_per_group; ++t) {
-            OcTile& tile = tiles[grp * tiles_per_group + t];
+            ConvOcSlab& s = slabs[grp * tiles_per_group + t];
             const size_t oc0 = t * oc_tile_max;
-            tile.oc_count = std::min(oc_tile_max, c_out_g - oc0);
-            tile.oc_start = grp * c_out_g + oc0;
+            s.oc_count = std::min(oc_tile_max, c_out_g - oc0);
+            s.oc_start = grp * c_out_g + oc0;
+            s.ch0 = grp * c_in_g;
+            s.ks = ctx.matmul_f32;
             const PackedWeightKey key =
-                packedWeightKey(w_m, c.w, ctx.matmul_f32, tile.oc_start, k_g, tile.oc_count, c.groups);
+                packedWeightKey(w_m, c.w, ctx.matmul_f32, s.oc_start, k_g, s.oc_count, c.groups);
             if (auto hit = findPackedWeights(key)) {
-                tile.packed = std::move(*hit);
+                s.packed = std::move(*hit);
                 continue;
             }
             if (!w_dense.data()) {
@@ -165,8 +81,8 @@ Status packTiles(const ConvExecCtx& ctx, const ConvGeometry& c, const TensorMeta
                 TZ_TRY(readTensorPackedF32(store, w_m, c.w, w_dense.span()));
                 TZ_TRY(slab.init(pageAllocator(), TZ_TRY(checkedMul(k_g, oc_tile_max))));
             }
-            TZ_TRY(fillWeightBlock(slab.span(), w_dense.span(), k_g, c.c_out, tile.oc_start, tile.oc_count));
-            tile.packed = TZ_TRY(getOrCreatePackedWeights(ctx.matmul_f32, key, slab.data(), slab.size()));
+            TZ_TRY(fillWeightBlock(slab.span(), w_dense.span(), k_g, c.c_out, s.oc_start, s.oc_count));
+            s.packed = TZ_TRY(getOrCreatePackedWeights(ctx.matmul_f32, key, slab.data(), slab.size()));
         }
     }
     return ok();
@@ -224,11 +140,6 @@ size_t channelTileWidth(const TensorMeta& m, size_t c_out_g, size_t nc) noexcept
     return width;
 }
 
-void dropTiles(Buf<OcTile>& tiles) noexcept {
-    for (size_t i = 0; i < tiles.size(); ++i) tiles[i].~OcTile();
-    tiles.reset();
-}
-
 }  // namespace
 
 Status checkReflectAxis(size_t len, size_t out, size_t stride, size_t k, size_t dil, size_t pad) noexcept {
@@ -279,40 +190,51 @@ Status convImplicitGemmDense(const ConvExecCtx& ctx, const ConvGeometry& c, cons
     } else {
         const size_t oc_tile_max = oc_tiled ? oc_tiled : std::min(c_out_g, size_t(ks.tuning.nc));
         const size_t tiles_per_group = oc_tile_max == 0 ? 0 : (c_out_g + oc_tile_max - 1) / oc_tile_max;
-        Buf<OcTile> tiles;
-        ScopeExit drop([&] { dropTiles(tiles); });
-        TZ_TRY(packTiles(ctx, c, w_m, store, k_g, oc_tile_max, tiles_per_group, tiles));
+        OcSlabs slabs;
+        TZ_TRY(packSlabs(ctx, c, w_m, store, k_g, oc_tile_max, tiles_per_group, slabs));
+        // Where row 0 of each slab's columns goes, and the row stride there.
+        Buf<float*> bases;
+        TZ_TRY(bases.init(*ctx.allocator, std::max<size_t>(slabs.size(), 1)));
         HeldTiles out_tiles(store);
         float* out = nullptr;
         if (oc_tiled) {
             // Each column tile of the product is one output tile.
-            TZ_TRY(out_tiles.init(*ctx.allocator, tiles.size()));
-            for (size_t t = 0; t < tiles.size(); ++t) {
+            TZ_TRY(out_tiles.init(*ctx.allocator, slabs.size()));
+            for (size_t t = 0; t < slabs.size(); ++t) {
                 TileRefMut ref;
-                const size_t idx = tiles[t].oc_start / oc_tiled;
-                tiles[t].c = TZ_TRY(out_tiles.takeMut(c.out, idx, rows * tiles[t].oc_count, &ref));
-                TZ_ENSURE(ref.rank == out_m.rank && ref.shape_mem[ref.rank - 1] == tiles[t].oc_count,
+                const size_t idx = slabs[t].oc_start / oc_tiled;
+                bases[t] = TZ_TRY(out_tiles.takeMut(c.out, idx, rows * slabs[t].oc_count, &ref));
+                TZ_ENSURE(ref.rank == out_m.rank && ref.shape_mem[ref.rank - 1] == slabs[t].oc_count,
                           Error::InvalidArgument);
-                tiles[t].ldc = tiles[t].oc_count;
+                slabs[t].ldc = slabs[t].oc_count;
             }
         } else {
             out = TZ_TRY(denseOutput(out_m, c.out, out_count, out_tile, out_own));
-            for (size_t t = 0; t < tiles.size(); ++t) {
-                tiles[t].c = out + tiles[t].oc_start;
-                tiles[t].ldc = c.c_out;
+            for (size_t t = 0; t < slabs.size(); ++t) {
+                bases[t] = out + slabs[t].oc_start;
+                slabs[t].ldc = c.c_out;
             }
         }
+        for (size_t t = 0; t < slabs.size(); ++t) slabs[t].bias = bias_p ? bias_p + slabs[t].oc_start : nullptr;
         if (rows != 0 && k_g != 0 && oc_tile_max != 0) {
-            DenseTask task{&c, ks.matmul_packed_ab, x, bias_p, tiles.data(), tiles_per_group, ks.tuning.kc,
-                           ks.tuning.nc, ks.tuning.mr, ks.tuning.mc, k_g, c_in_g, ctx.matmul_scratch, {}};
-            if (gemmLoopParallel(ctx, rows)) {
-                const size_t grain = std::max<size_t>({1, task.m_cap, rows / (4 * ctx.thread_count)});
-                ctx.pool->parallelForAny(&task, rows, grain, DenseTask::runRows);
-                TZ_TRY(task.errors.result());
-            } else {
-                SerialScratch own;
-                TZ_TRY(task.runRange(TZ_TRY(own.get(ctx)), 0, rows));
+            // One place per image, the input's dense images as its tiles.
+            const size_t hw = c.h_out * c.w_out, n_slabs = slabs.size();
+            Buf<ConvInputTile> images;
+            Buf<ConvOutPlace> places;
+            Buf<float*> outs;
+            TZ_TRY(images.init(*ctx.allocator, c.batch));
+            TZ_TRY(places.init(*ctx.allocator, c.batch));
+            TZ_TRY(outs.init(*ctx.allocator, TZ_TRY(checkedMul(c.batch, n_slabs))));
+            for (size_t b = 0; b < c.batch; ++b) {
+                images[b] = {x + b * c.h_in * c.w_in * c.c_in, c.h_in, c.w_in, c.c_in};
+                places[b] = {b, 0, 0, c.h_out, c.w_out};
+                for (size_t t = 0; t < n_slabs; ++t) outs[b * n_slabs + t] = bases[t] + b * hw * slabs[t].ldc;
             }
+            const ConvRowSource src{&c, images.data(), 1, 1, c.h_in, c.w_in, c_in_g};
+            TileGemmTask task{.src = &src, .slabs = slabs.data(), .n_slabs = n_slabs, .places = places.data(),
+                              .outs = outs.data(), .n_places = c.batch, .out_stride = n_slabs, .k_dim = k_g};
+            task.block(ks.tuning.kc, ks.tuning.mr, ks.tuning.nc, ks.tuning.mc, rows, hw, ctx.thread_count);
+            TZ_TRY(runTileGemm(ctx, task));
         } else {
             std::memset(out, 0, out_count * sizeof(float));
             if (bias_p) addBiasRowsF32(out, 0, rows, c.c_out, c.c_out, bias_p);

@@ -63,12 +63,18 @@ Result<bool> tryExecConv1DSmallDirect(const ConvExecCtx& ctx, const StepConv1DTi
 Result<bool> tryExecConv1DDepthwiseTileNative(const ConvExecCtx& ctx, const StepConv1DTiled& s,
                                               const TensorMeta& out_m, const TensorMeta& x_m, const TensorMeta& w_m,
                                               const TensorStore& store) noexcept;
+Result<bool> tryExecConv1DImplicitGemmTileNative(const ConvExecCtx& ctx, const StepConv1DTiled& s,
+                                                 const TensorMeta& out_m, const TensorMeta& x_m,
+                                                 const TensorMeta& w_m, const TensorStore& store) noexcept;
 Status execConv1DGeneral(const ConvExecCtx& ctx, const StepConv1DTiled& s, const TensorMeta& out_m,
                          const TensorMeta& x_m, const TensorMeta& w_m, const TensorStore& store) noexcept;
 
 Result<bool> tryExecConv2DDepthwiseTileNative(const ConvExecCtx& ctx, const StepConv2DTiled& s,
                                               const TensorMeta& out_m, const TensorMeta& x_m, const TensorMeta& w_m,
                                               const TensorStore& store) noexcept;
+Result<bool> tryExecConv2DImplicitGemmTileNative(const ConvExecCtx& ctx, const StepConv2DTiled& s,
+                                                 const TensorMeta& out_m, const TensorMeta& x_m,
+                                                 const TensorMeta& w_m, const TensorStore& store) noexcept;
 Status execConv2DGeneral(const ConvExecCtx& ctx, const StepConv2DTiled& s, const TensorMeta& out_m,
                          const TensorMeta& x_m, const TensorMeta& w_m, const TensorStore& store) noexcept;
 

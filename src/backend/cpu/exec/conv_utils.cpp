@@ -96,7 +96,13 @@ void addBiasRowsF32(float* dst, size_t row_start, size_t rows, size_t row_stride
                     const float* __restrict bias) noexcept {
     for (size_t r = 0; r < rows; ++r) {
         float* __restrict d = dst + (row_start + r) * row_stride;
-        for (size_t c = 0; c < channels; ++c) d[c] += bias[c];
+        size_t c = 0;
+        for (; c + 32 <= channels; c += 32)
+            for (size_t v = 0; v < 32; v += 8)
+                _mm256_storeu_ps(d + c + v, _mm256_add_ps(_mm256_loadu_ps(d + c + v), _mm256_loadu_ps(bias + c + v)));
+        for (; c + 8 <= channels; c += 8)
+            _mm256_storeu_ps(d + c, _mm256_add_ps(_mm256_loadu_ps(d + c), _mm256_loadu_ps(bias + c)));
+        for (; c < channels; ++c) d[c] += bias[c];
     }
 }
 

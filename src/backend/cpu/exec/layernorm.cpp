@@ -2,7 +2,8 @@
 // leading axes) is normalised over the trailing axes that `gamma` covers,
 // scaled by gamma and shifted by beta; an RMS step may add a residual tensor
 // to the result. Work items are row tiles; a row tile's rows are taken in
-// chunks small enough to stay in cache through the passes over its norm tiles.
+// chunks small enough to stay in cache through the passes over its norm tiles,
+// or, for f32 whose norm tiles are all lent at once, one row at a time.
 //
 // Layer normalisation takes the variance as the mean of squared deviations
 // from the row mean, in a pass of its own, so that rows whose mean is large
@@ -138,6 +139,16 @@ Result<BufferViewConst> xRows(RowWalk& w, size_t nt, const Rows& r, const RowWal
     return r.in(w.n, *t);
 }
 
+// 1 / sqrt(eps + variance) of a row whose sum of squares (centred for layer
+// norm) is sumsq.
+Result<float> invStd(const Norm& n, float sumsq) noexcept {
+    float var = sumsq * n.inv_denom;
+    if (n.mode == Mode::layernorm && !(var > 0.0f)) var = 0.0f;  // NaN rows pass and give NaN
+    const float d = n.eps + var;
+    TZ_ENSURE(d > 0.0f && std::isfinite(d), Error::InvalidArgument);
+    return 1.0f / std::sqrt(d);
+}
+
 Status chunk(RowWalk& w, size_t r0, size_t count) noexcept {
     const Norm& n = w.n;
     float sum[kMaxRows] = {}, sumsq[kMaxRows] = {}, mean[kMaxRows], inv[kMaxRows];
@@ -157,13 +168,7 @@ Status chunk(RowWalk& w, size_t r0, size_t count) noexcept {
             ln::accumulateCentredSq(v, mean, sumsq);
         }
     }
-    for (size_t r = 0; r < count; ++r) {
-        float var = sumsq[r] * n.inv_denom;
-        if (n.mode == Mode::layernorm && !(var > 0.0f)) var = 0.0f;  // NaN rows pass and give NaN
-        const float d = n.eps + var;
-        TZ_ENSURE(d > 0.0f && std::isfinite(d), Error::InvalidArgument);
-        inv[r] = 1.0f / std::sqrt(d);
-    }
+    for (size_t r = 0; r < count; ++r) inv[r] = TZ_TRY(invStd(n, sumsq[r]));
     const DType dt = n.out_meta.dtype;
     for (size_t nt = 0; nt < n.norm_tiles; ++nt) {
         const RowWalk::Spot s = TZ_TRY(w.spot(nt));
@@ -191,6 +196,68 @@ Status chunk(RowWalk& w, size_t r0, size_t count) noexcept {
     return ok();
 }
 
+// f32 with every tile of the row tile lent at once (all checked first): the
+// passes run row by row, so a row stays in L1 between them instead of a chunk
+// of rows in L2, and the rows a few ahead are fetched meanwhile. Each row's
+// arithmetic is the one the chunked passes do.
+Status rowByRow(RowWalk& w, size_t rows) noexcept {
+    constexpr size_t kSlots = TileShelf<false>::kSlots;
+    constexpr size_t kAhead = 2;  // rows fetched ahead
+    const Norm& n = w.n;
+    const uint8_t *x_base[kSlots], *res_base[kSlots], *g[kSlots], *b[kSlots];
+    uint8_t* out_base[kSlots];
+    size_t lens[kSlots], row_bytes[kSlots];
+    for (size_t nt = 0; nt < n.norm_tiles; ++nt) {
+        const RowWalk::Spot s = TZ_TRY(w.spot(nt));
+        const Rows all(n, 0, rows, s.cols);
+        bool fresh = false;
+        const TileRefMut* o = TZ_TRY(w.out.get(nt, s.index, &fresh));
+        TZ_TRY(checkTile(o, DType::f32, all.end));
+        out_base[nt] = o->bytes.data();
+        x_base[nt] = TZ_TRY(xRows(w, nt, all, s)).bytes;
+        const size_t gb_bytes = s.cols * n.elem;
+        const TileRefConst* gt = TZ_TRY(w.gamma.get(nt, s.g_index, &fresh));
+        TZ_TRY(checkTile(gt, DType::f32, gb_bytes));
+        const TileRefConst* bt = TZ_TRY(w.beta.get(nt, s.b_index, &fresh));
+        TZ_TRY(checkTile(bt, DType::f32, gb_bytes));
+        g[nt] = gt->bytes.data();
+        b[nt] = bt->bytes.data();
+        if (n.residual) {
+            const TileRefConst* res = TZ_TRY(w.residual.get(nt, s.index, &fresh));
+            TZ_TRY(checkTile(res, DType::f32, all.end));
+            res_base[nt] = res->bytes.data();
+        }
+        lens[nt] = s.cols;
+        row_bytes[nt] = s.cols * n.elem;
+    }
+    const uint8_t *x[kSlots], *fetch_x[kSlots];
+    uint8_t *out[kSlots], *fetch_out[kSlots];
+    ln::LineRuns line{x, out, g, b, lens, n.norm_tiles, fetch_x, fetch_out};
+    for (size_t r = 0; r < rows; ++r) {
+        const bool fetch = r + kAhead < rows;
+        line.fetch_x = fetch ? fetch_x : nullptr;
+        rowsAt(x_base, out_base, row_bytes, n.norm_tiles, r, x, out);
+        if (fetch) rowsAt(x_base, out_base, row_bytes, n.norm_tiles, r + kAhead, fetch_x, fetch_out);
+        float sum = 0.0f, sumsq = 0.0f, mean = 0.0f;
+        if (n.mode == Mode::layernorm) {
+            ln::lineSumF32(line, &sum);
+            mean = sum * n.inv_denom;
+            ln::lineCentredSqF32(line, mean, &sumsq);
+        } else {
+            ln::lineSumSqF32(line, &sumsq);
+        }
+        ln::lineApplyF32(n.mode, mean, TZ_TRY(invStd(n, sumsq)), line);
+        if (!n.residual) continue;
+        for (size_t nt = 0; nt < n.norm_tiles; ++nt) {
+            const ErrCode rc = ::tazu::k_lib::elemwise::elemwiseBinaryF32(
+                ElemwiseBinaryOp::add, out[nt], row_bytes[nt], out[nt], row_bytes[nt],
+                res_base[nt] + r * row_bytes[nt], row_bytes[nt], lens[nt]);
+            TZ_ENSURE(rc == 0, Error::InvalidArgument);
+        }
+    }
+    return ok();
+}
+
 Status rowTile(const Norm& n, size_t k) noexcept {
     RowWalk w(n, n.norm_tiles <= TileShelf<false>::kSlots);
     const size_t lead = n.rank - n.norm_rank;
@@ -201,6 +268,7 @@ Status rowTile(const Norm& n, size_t k) noexcept {
         rows = TZ_TRY(checkedMul(rows, TZ_TRY(tileDim(n.out_meta, w.coords[d], d))));
     }
     TZ_ENSURE(rows != 0, Error::InvalidArgument);
+    if (n.out_meta.dtype == DType::f32 && n.norm_tiles <= TileShelf<false>::kSlots) return rowByRow(w, rows);
     // Chunks of rows small enough for their x to stay in cache.
     const size_t step = std::clamp<size_t>(kChunkBytes / std::max<size_t>(1, n.row_bytes), 1, kMaxRows);
     for (size_t r0 = 0; r0 < rows; r0 += step) TZ_TRY(chunk(w, r0, std::min(step, rows - r0)));

@@ -99,7 +99,7 @@ struct MatMul2DTask {
             TZ_TRY(b.acquire(s.b, ti_k, ti_n));
             TZ_ENSURE(b.ref().rank == 2, Error::InvalidArgument);
             const size_t k = b.ref().shape_mem[0], n = b.ref().shape_mem[1];
-            const RouteQuery q{b_dtype, c_dtype, one_row, size_t(one_row ? 1 : 0), k, n, true};
+            const RouteQuery q{b_dtype, c_dtype, one_row, size_t(one_row ? 1 : 0), k, n, true, c_meta.tile_shape[0]};
             const RouteChoice rc = TZ_TRY(chooseRoute(*cx, q, scratch.size()));
             bool prepared = false;
             for (size_t ti_m = m0; ti_m < m1; ++ti_m) {
@@ -133,7 +133,7 @@ Status runSerial(const MatmulCtx& cx, const TensorStore& store, const StepMatMul
                 TZ_TRY(b.acquire(s.b, ti_k, ti_n));
                 const MatMulParams p = TZ_TRY(
                     tileParams(c.ref(), a.ref(), b.ref(), a_dt, b_dt, c_dt, s.alpha, effectiveBeta(s.beta, ti_k)));
-                const RouteQuery q{b_dt, c_dt, isMatvecShape(p.m), p.m, p.k, p.n, true};
+                const RouteQuery q{b_dt, c_dt, isMatvecShape(p.m), p.m, p.k, p.n, true, p.m};
                 const RouteChoice rc = TZ_TRY(chooseRoute(cx, q, hold.capacity()));
                 std::span<uint8_t> scratch;
                 if (routeNeedsScratch(rc.route)) scratch = TZ_TRY(hold.get());
@@ -164,10 +164,15 @@ Status execMatMulTiled2D(const MatmulCtx& cx, const TensorStore& store, const St
     const size_t items = TZ_TRY(checkedMul(tm, tn));
     const bool parallel = cx.pool && cx.thread_count >= 2 && items >= 2 && cx.scratch.size() >= cx.thread_count;
     if (blockedF32Applies(cx, c_meta, a_meta, b_meta)) return execBlockedF32(cx, store, s, c_meta, a_meta, parallel);
+    if (quantStreamApplies(cx, c_meta, a_meta, b_meta))
+        return execQuantStream(cx, store, s, c_meta, a_meta, b_meta, parallel);
     if (!parallel) return runSerial(cx, store, s, a_meta.dtype, b_meta.dtype, c_meta.dtype, tm, tn, tk);
 
     MatMul2DTask task{store, c_meta, a_meta, &cx, s, {}, a_meta.dtype, b_meta.dtype, c_meta.dtype, tm, tn, tk, false};
-    task.fused = c_meta.shape[0] == 1 && tm == 1 && tk >= 2 && b_meta.dtype == DType::q8_0;
+    // The split-K kernel serves one-row q8_0 products of sets that cannot
+    // read B in place.
+    task.fused = c_meta.shape[0] == 1 && tm == 1 && tk >= 2 && b_meta.dtype == DType::q8_0 &&
+                 !inPlaceKernel(cx.matmul_qx0, DType::q8_0);
     cx.pool->parallelForAny(&task, items, matmul2DGrain(items, tm, cx.thread_count), &MatMul2DTask::runTiles);
     return task.errors.result();
 }

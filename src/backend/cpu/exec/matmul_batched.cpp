@@ -163,7 +163,8 @@ struct BatchedTask {
         const size_t m = c.ref().shape_mem[rc - 2], n = c.ref().shape_mem[rc - 1];
         const size_t row_tile = tc[rc - 2], col_tile = tc[rc - 1];
 
-        if (fast_paths && m == 1 && b_dtype == DType::q8_0 && k_tiles >= 2) {
+        if (fast_paths && m == 1 && b_dtype == DType::q8_0 && k_tiles >= 2 &&
+            !inPlaceKernel(cx->matmul_qx0, DType::q8_0)) {
             const std::span<uint8_t> scratch = TZ_TRY(hold.get());
             const size_t qa = quantizedABytes(k_width);
             const size_t acc = TZ_TRY(checkedMul(n, 64));
@@ -197,7 +198,7 @@ struct BatchedTask {
             TZ_TRY(b.acquireLinear(s.b, TZ_TRY(projectB(b_meta, tc, rc, ti_k, col_tile))));
             const MatMulParams p = TZ_TRY(tileParams(c.ref(), a.ref(), b.ref(), a_dtype, b_dtype, c_dtype, s.alpha,
                                                      effectiveBeta(s.beta, ti_k)));
-            const RouteQuery q{b_dtype, c_dtype, isMatvecShape(p.m), p.m, p.k, p.n, true};
+            const RouteQuery q{b_dtype, c_dtype, isMatvecShape(p.m), p.m, p.k, p.n, true, p.m};
             const RouteChoice rch = TZ_TRY(chooseRoute(*cx, q, hold.capacity()));
             std::span<uint8_t> scratch;
             if (routeNeedsScratch(rch.route)) scratch = TZ_TRY(hold.get());
@@ -306,7 +307,10 @@ Status execMatMulTiledBatchedF16Grouped(const MatmulCtx& cx, const TensorStore& 
 
 Status execMatMulTiledBatched(const MatmulCtx& cx, const TensorStore& store, const StepMatMulTiled& s,
                               const TensorMeta& c_meta, const TensorMeta& a_meta, const TensorMeta& b_meta) noexcept {
-    if (b_meta.dtype == DType::f16) return execMatMulTiledBatchedF16Grouped(cx, store, s, c_meta, a_meta, b_meta);
+    // Grouping shares one f32 packing of B among row tiles; a single row per
+    // batch (decoding) goes tile by tile to the f16 matrix-vector kernel.
+    if (b_meta.dtype == DType::f16 && !(c_meta.rank >= 2 && c_meta.shape[c_meta.rank - 2] == 1))
+        return execMatMulTiledBatchedF16Grouped(cx, store, s, c_meta, a_meta, b_meta);
     TZ_ENSURE(c_meta.rank <= kMaxRank, Error::InvalidArgument);
     TZ_TRY(checkBatched(c_meta, a_meta, b_meta));
     const size_t rc = c_meta.rank;

@@ -206,9 +206,10 @@ struct BlockedF32 {
 
 // Products of one or two row tiles (up to twice the M hint's rows) stream B
 // instead: a worker owns a run of column tiles of one row tile and walks
-// them K tile by K tile, so B is read in the order it is stored and each tile
-// is packed into the worker's own buffer (never out to memory); one-row
-// tiles take the matrix-vector kernel on B as it is. Chosen by shape alone,
+// them K tile by K tile, so B is read in the order it is stored. One-row
+// tiles take the matrix-vector kernel on B as it is; tiles of one row group
+// the set's in-place product (packing's bits without the packed copy); wider
+// ones each tile packed into the worker's own buffer. Chosen by shape alone,
 // whatever the thread count.
 struct StreamF32 {
     const TensorStore* store;
@@ -233,7 +234,11 @@ struct StreamF32 {
             HeldConstTile a(*store);
             TZ_TRY(a.acquire(s.a, ti_m, t));
             TZ_TRY(checkTile(a.ref(), rows, k));
-            if (rows > 1) TZ_TRY(fromCode(ks.pack_a_tile(k, rows, a.bytes().data(), a.bytes().size(), pa, pa_len)));
+            // One row group of the set reads B once in place; more rows would
+            // read it again per group, where a packed copy serves them better.
+            const bool in_place = rows > 1 && rows <= ks.tuning.mr && ks.matmul_in_place;
+            if (rows > 1 && !in_place)
+                TZ_TRY(fromCode(ks.pack_a_tile(k, rows, a.bytes().data(), a.bytes().size(), pa, pa_len)));
             for (size_t tj = j0; tj < j1; ++tj) {
                 if (errors.stopped()) return ok();
                 const size_t n = extent(N, tn, tj);
@@ -247,6 +252,11 @@ struct StreamF32 {
                 if (rows == 1) {
                     TZ_TRY(fromCode(cx->matvec.matvec_f32(p, c.bytes().data(), c.bytes().size(), a.bytes().data(),
                                                           a.bytes().size(), b.bytes().data(), b.bytes().size())));
+                    continue;
+                }
+                if (in_place) {
+                    TZ_TRY(fromCode(ks.matmul_in_place(p, c.bytes().data(), c.bytes().size(), a.bytes().data(),
+                                                       a.bytes().size(), b.bytes().data(), b.bytes().size())));
                     continue;
                 }
                 TZ_TRY(fromCode(ks.pack_b_tile(scratch.data(), scratch.size(), k, n, b.bytes().data(),
@@ -320,7 +330,7 @@ Status execBlockedF32(const MatmulCtx& cx, const TensorStore& store, const StepM
         StreamF32 task{&store, &cx, s, c.shape[0], c.shape[1], a.shape[1], c.tile_shape[0], c.tile_shape[1],
                        a.tile_shape[1], c.tile_counts[0], c.tile_counts[1], a.tile_counts[1], 1, parallel};
         if (parallel) {
-            task.ranges = std::max<size_t>(1, std::min<size_t>(task.Tn, cx.thread_count / task.Tm));
+            task.ranges = streamRanges(task.Tn, task.Tm, cx.thread_count);
         } else if (c.shape[0] > 1) {
             task.serial_scratch = TZ_TRY(hold.get());
         }

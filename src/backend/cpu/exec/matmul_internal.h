@@ -84,7 +84,16 @@ inline float effectiveBeta(float beta, size_t ti_k) noexcept { return ti_k == 0 
 // Unsupported.
 Status checkOperandTypes(DType a, DType b, DType c) noexcept;
 
-enum class Route : uint8_t { matvec_f32, matvec_f16, q8_direct, f32_packed, f32_sub_blocked, f16_packed, quant_packed };
+enum class Route : uint8_t {
+    matvec_f32,
+    matvec_f16,
+    q8_direct,
+    f32_packed,
+    f32_sub_blocked,
+    f16_packed,
+    quant_packed,
+    quant_in_place,
+};
 
 struct RouteChoice {
     Route route = Route::f32_packed;
@@ -100,11 +109,17 @@ struct RouteQuery {
     size_t q8_rows = 0;    // rows tested for the direct q8_0 kernel; 0: never direct
     size_t k = 0, n = 0;
     bool sub_block_f32 = true;  // oversized f32 B: sub-blocks, else a registry variant
+    size_t rows = 0;            // the most rows of any C tile served; 0: not known
 };
+
+// Quantized products of at most this many rows read B in place when the set
+// can (the same bits as packing it, without the packed copy).
+inline constexpr size_t kInPlaceRows = 4;
+MatmulQInPlaceFn* inPlaceKernel(const QuantKernels& ks, DType b_dt) noexcept;
 
 Result<RouteChoice> chooseRoute(const MatmulCtx& cx, const RouteQuery& q, size_t scratch_len) noexcept;
 inline bool routeNeedsScratch(Route r) noexcept {
-    return r != Route::matvec_f32 && r != Route::matvec_f16 && r != Route::q8_direct;
+    return r != Route::matvec_f32 && r != Route::matvec_f16 && r != Route::q8_direct && r != Route::quant_in_place;
 }
 
 // Packs B into the start of the scratch for the packed routes (once per
@@ -147,6 +162,22 @@ size_t matmul2DGrain(size_t items, size_t row_tiles, size_t threads) noexcept;
 bool blockedF32Applies(const MatmulCtx& cx, const TensorMeta& c, const TensorMeta& a, const TensorMeta& b) noexcept;
 Status execBlockedF32(const MatmulCtx& cx, const TensorStore& store, const StepMatMulTiled& s, const TensorMeta& c,
                       const TensorMeta& a, bool parallel) noexcept;
+
+// Work items of the streamed paths for `col_tiles` column tiles and
+// `row_tiles` row tiles: runs of neighbouring column tiles, about three per
+// worker, so a worker slowed by other work on its core leaves its later runs
+// to the others while each run still reads contiguous stretches of B.
+inline size_t streamRanges(size_t col_tiles, size_t row_tiles, size_t threads) noexcept {
+    const size_t want = 3 * threads / (row_tiles == 0 ? 1 : row_tiles);
+    return want == 0 ? 1 : (want < col_tiles ? want : col_tiles);
+}
+
+// A product with a q8_0 / q4_0 B and C one row tile of at most
+// kInPlaceRows rows, streamed over B in stored order with B read in place
+// (matmul_quant_stream.cpp): taken when the sets can read B in place.
+bool quantStreamApplies(const MatmulCtx& cx, const TensorMeta& c, const TensorMeta& a, const TensorMeta& b) noexcept;
+Status execQuantStream(const MatmulCtx& cx, const TensorStore& store, const StepMatMulTiled& s, const TensorMeta& c,
+                       const TensorMeta& a, const TensorMeta& b, bool parallel) noexcept;
 
 Status execMatMulTiled2D(const MatmulCtx& cx, const TensorStore& store, const StepMatMulTiled& s,
                          const TensorMeta& c_meta, const TensorMeta& a_meta, const TensorMeta& b_meta) noexcept;

@@ -114,6 +114,10 @@ bool shouldUseQ8DirectMatvec(size_t threads, size_t rows, size_t k, size_t n) no
     return threads >= 2 && rows >= 1 && rows <= 16 && kn >= 65536;
 }
 
+MatmulQInPlaceFn* inPlaceKernel(const QuantKernels& ks, DType b_dt) noexcept {
+    return b_dt == DType::q4_0 ? ks.matmul_in_place_q4_0 : b_dt == DType::q8_0 ? ks.matmul_in_place_q8_0 : nullptr;
+}
+
 size_t quantizedABytes(size_t k_tile_width) noexcept { return roundUp(k_tile_width / 32 * 36, 32); }
 
 Status checkOperandTypes(DType a, DType b, DType c) noexcept {
@@ -178,6 +182,16 @@ Result<RouteChoice> chooseRoute(const MatmulCtx& cx, const RouteQuery& q, size_t
         }
         case DType::q4_0:
         case DType::q8_0: {
+            if (q.rows != 0 && q.rows <= kInPlaceRows && inPlaceKernel(cx.matmul_qx0, q.b_dt)) {
+                const QuantKernels& ks = cx.matmul_qx0;
+                auto v = ks.tuning.kc >= q.k && ks.tuning.nc >= q.n ? std::optional<QuantKernels>(ks)
+                                                                     : quantVariant(cx, q.k, q.n);
+                if (v && inPlaceKernel(*v, q.b_dt)) {
+                    rc.quant = *v;
+                    rc.route = Route::quant_in_place;
+                    return rc;
+                }
+            }
             if (q.b_dt == DType::q8_0 && q.q8_rows != 0 &&
                 shouldUseQ8DirectMatvec(cx.thread_count, q.q8_rows, q.k, q.n)) {
                 rc.route = Route::q8_direct;
@@ -239,6 +253,9 @@ Status runTile(const MatmulCtx& cx, const RouteChoice& rc, std::span<uint8_t> sc
             return runF16TilePackedB(rc.f32, scratch, reinterpret_cast<const float*>(scratch.data()), len, p, c_dt, c,
                                      a);
         }
+        case Route::quant_in_place:
+            return fromCode(inPlaceKernel(rc.quant, rc.b_dt)(p, c.data(), c.size(), a.data(), a.size(), b.data(),
+                                                             b.size()));
         case Route::quant_packed:
             return fromCode(rc.quant.matmul_packed_b(scratch.data(), scratch.size(), scratch.data(),
                                                      rc.quant.packed_b_bytes, p, c.data(), c.size(), a.data(),

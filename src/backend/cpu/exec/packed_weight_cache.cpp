@@ -14,7 +14,8 @@ namespace tazu::cpu {
 struct PackedWeightRecord {
     PackedWeightKey key;
     float* blocks = nullptr;
-    size_t floats = 0;
+    size_t floats = 0;      // of the blocks
+    size_t alloc_floats = 0;  // of the buffer (the packer's room after the last block)
     size_t block_count = 0;
     size_t block_elems = 0;
     size_t holders = 0;    // executions holding the blocks (plus 1 while cached)
@@ -71,7 +72,7 @@ bool sameKey(const PackedWeightKey& a, const PackedWeightKey& b) noexcept {
 }
 
 void freeRecord(PackedWeightRecord* r) noexcept {
-    if (r->blocks) pageAllocator().rawFree(r->blocks, r->floats * sizeof(float), kBlockAlign);
+    if (r->blocks) pageAllocator().rawFree(r->blocks, r->alloc_floats * sizeof(float), kBlockAlign);
     pageAllocator().destroy(r);
 }
 
@@ -106,36 +107,36 @@ Result<PackedWeightRecord*> packRecord(const F32Kernels& ks, const PackedWeightK
     const size_t panels = ceilDiv(key.c_out, nr);
     const size_t block_elems = TZ_TRY(checkedMul(TZ_TRY(checkedMul(kc, nr)), panels));
     const size_t floats = TZ_TRY(checkedMul(block_elems, block_count));
+    // Each block is packed in place, the packer's scratch being the buffer
+    // from that block on: the room it asks for past the last block is never
+    // written, so its pages are never touched.
+    const size_t room = std::max(block_elems, ceilDiv(size_t(ks.scratch_bytes), sizeof(float)));
+    const size_t alloc_floats = floats == 0 ? 0 : TZ_TRY(checkedAdd(floats - block_elems, room));
     PackedWeightRecord* r = pageAllocator().create<PackedWeightRecord>();
     if (!r) return fail(Error::OutOfMemory);
     r->key = key;
     r->block_count = block_count;
     r->block_elems = block_elems;
     if (floats != 0) {
-        r->blocks = static_cast<float*>(pageAllocator().rawAlloc(floats * sizeof(float), kBlockAlign));
+        r->blocks = static_cast<float*>(pageAllocator().rawAlloc(alloc_floats * sizeof(float), kBlockAlign));
         if (!r->blocks) {
             freeRecord(r);
             return fail(Error::OutOfMemory);
         }
         r->floats = floats;
-    }
-    Buf<uint8_t> scratch;
-    if (block_count != 0) {
-        if (!scratch.init(pageAllocator(), ks.scratch_bytes, kBlockAlign)) {
-            freeRecord(r);
-            return fail(Error::OutOfMemory);
-        }
+        r->alloc_floats = alloc_floats;
     }
     for (size_t bi = 0; bi < block_count; ++bi) {
         const size_t k_sub = std::min(kc, key.k_dim - bi * kc);
         const float* src = weights + bi * kc * key.c_out;
-        const ErrCode e = ks.pack_b_tile(scratch.data(), scratch.size(), k_sub, key.c_out,
-                                         reinterpret_cast<const uint8_t*>(src), k_sub * key.c_out * sizeof(float));
+        float* dst = r->blocks + bi * block_elems;
+        const ErrCode e = ks.pack_b_tile(reinterpret_cast<uint8_t*>(dst), (r->alloc_floats - bi * block_elems) * 4,
+                                         k_sub, key.c_out, reinterpret_cast<const uint8_t*>(src),
+                                         k_sub * key.c_out * sizeof(float));
         if (e != kOk) {
             freeRecord(r);
             return fail(static_cast<Error>(e));
         }
-        std::memcpy(r->blocks + bi * block_elems, scratch.data(), block_elems * sizeof(float));
     }
     return r;
 }
@@ -207,6 +208,12 @@ Result<PackedWeights> getOrCreatePackedWeights(const F32Kernels& ks, const Packe
     PackedWeightRecord* r = TZ_TRY(packRecord(ks, key, weights));
     // Data that cannot be named is packed for this execution only.
     if (key.store_identity == 0) return hold(r);
+    // Slabs of the tensor's earlier data can never be asked for again.
+    for (size_t i = g_packed_w_len; i-- > 0;) {
+        const PackedWeightKey& k = g_packed_w_list[i]->key;
+        if (k.store_identity == key.store_identity && k.w_id == key.w_id && k.data_generation < key.data_generation)
+            evictAt(i);
+    }
     makeRoom(r->floats * sizeof(float));
     if (!pushRecord(r)) {
         freeRecord(r);

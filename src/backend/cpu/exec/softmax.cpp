@@ -7,8 +7,9 @@
 //
 // The lines of a row tile are taken in chunks small enough to stay in cache
 // across the three passes, and when a line crosses few tiles those are lent
-// once for all passes. Neither changes a result: each line's arithmetic is
-// the same whatever chunk it falls in.
+// once for all passes; f32 lines along the last axis then run one at a time.
+// None of this changes a result: each line's arithmetic is the same whatever
+// chunk it falls in.
 #include <algorithm>
 #include <limits>
 
@@ -249,10 +250,41 @@ Status chunkPasses(const Grid& g, RowTile& rt, AxisTiles& tiles, size_t r0, size
     return ok();
 }
 
+// f32 along the last axis with every tile of the row tile lent at once: the
+// three passes run line by line, so a line stays in L1 between them instead
+// of a chunk of lines in L2, and the lines a few ahead are fetched meanwhile.
+// Each line's arithmetic is the one the tile-wise passes do.
+Status lineByLine(const Grid& g, const RowTile& rt, AxisTiles& tiles) noexcept {
+    constexpr size_t kSlots = TileShelf<false>::kSlots;
+    constexpr size_t kAhead = 2;  // lines fetched ahead
+    const uint8_t* in_base[kSlots];
+    uint8_t* out_base[kSlots];
+    size_t lens[kSlots], row_bytes[kSlots];
+    for (size_t ti = 0; ti < g.axis_tiles; ++ti)
+        TZ_TRY(tiles.with(ti, true, true, [&](const TileRefConst* a, const TileRefMut* o, size_t len) -> Status {
+            in_base[ti] = a->bytes.data();
+            out_base[ti] = o->bytes.data();
+            lens[ti] = len;
+            row_bytes[ti] = len * g.elem;
+            return ok();
+        }));
+    const uint8_t *in[kSlots], *fetch_in[kSlots];
+    uint8_t *out[kSlots], *fetch_out[kSlots];
+    for (size_t r = 0; r < rt.rows; ++r) {
+        const bool fetch = r + kAhead < rt.rows;
+        rowsAt(in_base, out_base, row_bytes, g.axis_tiles, r, in, out);
+        if (fetch) rowsAt(in_base, out_base, row_bytes, g.axis_tiles, r + kAhead, fetch_in, fetch_out);
+        sm::lineF32(in, out, lens, g.axis_tiles, fetch ? fetch_in : nullptr, fetch_out);
+    }
+    return ok();
+}
+
 Status runRowTile(const Grid& g, size_t k) noexcept {
     RowTile rt;
     TZ_TRY(initRowTile(g, k, rt));
     AxisTiles tiles(g, rt);
+    if (g.last && g.meta.dtype == DType::f32 && g.axis_tiles <= TileShelf<false>::kSlots)
+        return lineByLine(g, rt, tiles);
     // Lines per chunk: about kChunkBytes of input over the whole line.
     const size_t line_bytes = std::max<size_t>(1, g.meta.shape[g.axis] * g.elem);
     const size_t chunk = std::clamp<size_t>(kChunkBytes / line_bytes, 1, kMaxLines);

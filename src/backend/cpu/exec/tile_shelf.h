@@ -12,6 +12,16 @@
 
 namespace tazu::cpu {
 
+// Row r of `count` input and output tiles whose rows are row_bytes[k] long
+// (the runs of one line that crosses them): in[k] and out[k].
+inline void rowsAt(const uint8_t* const* in_base, uint8_t* const* out_base, const size_t* row_bytes, size_t count,
+                   size_t r, const uint8_t** in, uint8_t** out) noexcept {
+    for (size_t k = 0; k < count; ++k) {
+        in[k] = in_base[k] + r * row_bytes[k];
+        out[k] = out_base[k] + r * row_bytes[k];
+    }
+}
+
 template <bool Mut>
 class TileShelf {
 public:

@@ -37,6 +37,13 @@ struct Driver {
     static MatmulPackedABFn matmulF32PackedAB;
 };
 
+// Few-row products with B row-major where it lies: the packed drivers' bits
+// without packing (gemm_in_place.cpp).
+template <int L>
+struct InPlace {
+    static MatmulInPlaceFn matmulF32InPlace;
+};
+
 // Size classes shared by every width: {KC, MC, NC}.
 #define TZ_GEMM_CLASSES(X, L) X(L, 128, 144, 128) X(L, 256, 144, 256) X(L, 512, 288, 512)
 
@@ -44,10 +51,13 @@ struct Driver {
 // tables; a tier build only its own vector width.
 #if TAZU_TIER == 0
 #define TZ_GEMM_INSTANCES(X) TZ_GEMM_CLASSES(X, 4) TZ_GEMM_CLASSES(X, 8) TZ_GEMM_CLASSES(X, 16)
+#define TZ_GEMM_WIDTHS(X) X(4) X(8) X(16)
 #elif TAZU_TIER == 3
 #define TZ_GEMM_INSTANCES(X) TZ_GEMM_CLASSES(X, 16)
+#define TZ_GEMM_WIDTHS(X) X(16)
 #else
 #define TZ_GEMM_INSTANCES(X) TZ_GEMM_CLASSES(X, 8)
+#define TZ_GEMM_WIDTHS(X) X(8)
 #endif
 
 }  // namespace tazu::TAZU_KNS::matmul

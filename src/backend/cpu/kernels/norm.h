@@ -38,4 +38,28 @@ void accumulateCentredSq(const BufferViewConst& xv, const float* mu, float* sums
 void applyNorm(Mode mode, const float* mu, size_t mu_len, const float* inv, size_t inv_len,
                const BufferViewMut& ov, const uint8_t* x_bytes, const uint8_t* gamma, const uint8_t* beta);
 
+// One f32 row whose elements lie in `count` runs (its rows in the tiles it
+// crosses, in tile order): run k holds lens[k] elements of x at x[k], of the
+// output at out[k], and gamma[k] and beta[k] hold the weights under it.
+struct LineRuns {
+    const uint8_t* const* x;
+    uint8_t* const* out;
+    const uint8_t* const* gamma;
+    const uint8_t* const* beta;
+    const size_t* lens;
+    size_t count;
+    // When not null: the runs of a later row, asked for along lineApplyF32
+    // so that memory works while it computes.
+    const uint8_t* const* fetch_x;
+    uint8_t* const* fetch_out;
+};
+
+// accumulateStats (its sum or its sum of squares alone), accumulateCentredSq
+// and applyNorm over the runs of one row, run after run: the results those
+// give over the same tiles.
+void lineSumF32(const LineRuns& line, float* sum);
+void lineSumSqF32(const LineRuns& line, float* sumsq);
+void lineCentredSqF32(const LineRuns& line, float mu, float* sumsq);
+void lineApplyF32(Mode mode, float mu, float inv, const LineRuns& line);
+
 }  // namespace tazu::TAZU_KNS::layernorm

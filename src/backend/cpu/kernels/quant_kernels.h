@@ -37,6 +37,10 @@ struct Kernel {
     static PackBTileQFn packBTileQ8_0;
     static PackBTileQFn packBTileQ4_0;
     static MatmulQPackedBFn matmulPackedB;
+    // The same product for a few rows with B read where it lies (K-major
+    // blocks, no packing), bit for bit what packing and matmulPackedB give.
+    static MatmulQInPlaceFn matmulInPlaceQ8_0;
+    static MatmulQInPlaceFn matmulInPlaceQ4_0;
 };
 
 }  // namespace matmul_q_i8

@@ -51,6 +51,9 @@ using MatmulPackedBFn = ErrCode(uint8_t* scratch, size_t scratch_len, const floa
 using MatmulPackedABFn = ErrCode(const float* packed_a, size_t packed_a_len, const float* packed_b,
                                  size_t packed_b_len, MatMulParams params, uint8_t* c,
                                  size_t c_len);
+// a: m x k and b: k x n, both f32 row-major and read where they lie.
+using MatmulInPlaceFn = ErrCode(MatMulParams params, uint8_t* c, size_t c_len, const uint8_t* a,
+                                size_t a_len, const uint8_t* b, size_t b_len);
 
 // ---------------------------------------------------------------------------
 // GEMM with q4_0 / q8_0 B.
@@ -62,6 +65,9 @@ using PackBTileQFn = ErrCode(uint8_t* scratch, size_t scratch_len, size_t k, siz
 using MatmulQPackedBFn = ErrCode(uint8_t* scratch, size_t scratch_len, const uint8_t* packed_b,
                                  size_t packed_b_len, MatMulParams params, uint8_t* c, size_t c_len,
                                  const uint8_t* a, size_t a_len);
+// b: K-major quantized blocks, read in place; a: f32 bytes.
+using MatmulQInPlaceFn = ErrCode(MatMulParams params, uint8_t* c, size_t c_len, const uint8_t* a,
+                                 size_t a_len, const uint8_t* b, size_t b_len);
 
 // ---------------------------------------------------------------------------
 // GEMM with B stored transposed (n rows of k values).

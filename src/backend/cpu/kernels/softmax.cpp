@@ -10,12 +10,98 @@ namespace {
 constexpr float kDiffLo = -20.0f;
 
 TZ_INLINE float expFast(float d) { return expApproxF32(clampF32(d, kDiffLo, 0.0f)); }
-TZ_INLINE __m256 expFastVec(__m256 d) { return expApproxVecF32<8>(clampVecF32<8>(d, kDiffLo, 0.0f)); }
+// expApproxVecF32 of the clamped difference, step for step, with two steps
+// shortened where the clamp already settles them: a value in [−20, 0] needs
+// no second clamp to [−80, 80], and ⌊t + 0.5⌋ is taken by rounding down in
+// one instruction instead of truncating and correcting (both exact, so the
+// results are the same bits).
+TZ_INLINE __m256 expFastVec(__m256 d) {
+    const __m256 dc = clampVecF32<8>(d, kDiffLo, 0.0f);
+    const __m256 t = _mm256_mul_ps(dc, _mm256_set1_ps(fmc::kLog2e));
+    const __m256 nf = _mm256_round_ps(_mm256_add_ps(t, _mm256_set1_ps(fmc::kHalf)), _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+    const __m256 r = _mm256_mul_ps(_mm256_sub_ps(t, nf), _mm256_set1_ps(fmc::kLn2));
+    return _mm256_mul_ps(expPolyVecF32<8>(r), exp2iVecF32<8>(_mm256_cvttps_epi32(nf)));
+}
 
 // A NaN maximum is replaced by the next value; a NaN value never replaces a number.
 TZ_INLINE float maxStep(float m, float v) {
     if (m != m) return v;
     return v > m ? v : m;
+}
+
+// The largest of eight lanes that hold no NaN.
+TZ_INLINE float maxLanes(__m256 v) {
+    __m128 h = _mm_max_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    h = _mm_max_ps(h, _mm_movehl_ps(h, h));
+    h = _mm_max_ss(h, _mm_movehdup_ps(h));
+    return _mm_cvtss_f32(h);
+}
+
+// m raised over the n f32 at p. Eight lanes at a time: max_ps(x, m) keeps m
+// when x is NaN, so a NaN never enters a lane, and the lanes (numbers or −∞)
+// fold to the maximum the element-by-element walk gives, in any order. Two
+// accumulators and a shuffle fold keep the short rows of narrow tiles off one
+// long dependency chain and free of branches.
+TZ_INLINE float rowMaxF32(const uint8_t* p, size_t n, float m) {
+    const size_t vec_end = n & ~size_t(7);
+    size_t c = 0;
+    if (vec_end) {
+        __m256 m0 = _mm256_set1_ps(-__builtin_inff());
+        __m256 m1 = m0;
+        for (; c + 16 <= vec_end; c += 16) {
+            m0 = _mm256_max_ps(ld8F32(p, c), m0);
+            m1 = _mm256_max_ps(ld8F32(p, c + 8), m1);
+        }
+        if (c < vec_end) {
+            m0 = _mm256_max_ps(ld8F32(p, c), m0);
+            c += 8;
+        }
+        m = maxStep(m, maxLanes(_mm256_max_ps(m0, m1)));
+    }
+    for (; c < n; ++c) m = maxStep(m, ldF32(p, c));
+    return m;
+}
+
+// Stores e = expFast(x − m) for the n f32 at in into out and returns their
+// sum: eight lanes over groups of eight, the lanes folded from 0 to 7, then
+// the rest one by one.
+// With `fetch`, the same bytes of fetch_in and fetch_out are asked for along
+// the way, one line every group of eight (only the bytes whole groups cover).
+template <bool Fetch = false>
+TZ_INLINE float expSumRow(const uint8_t* in, uint8_t* out, size_t n, float m, const uint8_t* fetch_in = nullptr,
+                          const uint8_t* fetch_out = nullptr) {
+    const size_t vec_end = n & ~size_t(7);
+    const __m256 mv = _mm256_set1_ps(m);
+    __m256 accv = _mm256_setzero_ps();
+    size_t c = 0;
+    for (; c < vec_end; c += 8) {
+        if constexpr (Fetch) {
+            // Groups of eight floats are half lines: even ones fetch the
+            // input line they start, odd ones the output line before.
+            const size_t off = c * 4;
+            if (off % 64 == 0) __builtin_prefetch(fetch_in + off, 0, 3);
+            else __builtin_prefetch(fetch_out + off - 32, 1, 3);
+        }
+        const __m256 e = expFastVec(_mm256_sub_ps(ld8F32(in, c), mv));
+        st8F32(out, c, e);
+        accv = _mm256_add_ps(accv, e);
+    }
+    float acc = sumLanesInOrder(accv);
+    for (; c < n; ++c) {
+        const float e = expFast(ldF32(in, c) - m);
+        stF32(out, c, e);
+        acc = acc + e;
+    }
+    return acc;
+}
+
+// Multiplies the n f32 at p by inv in place.
+TZ_INLINE void scaleRow(uint8_t* p, size_t n, float inv) {
+    const size_t vec_end = n & ~size_t(7);
+    const __m256 iv = _mm256_set1_ps(inv);
+    size_t c = 0;
+    for (; c < vec_end; c += 8) st8F32(p, c, _mm256_mul_ps(ld8F32(p, c), iv));
+    for (; c < n; ++c) stF32(p, c, ldF32(p, c) * inv);
 }
 
 struct Rows {
@@ -31,23 +117,15 @@ TZ_INLINE Rows rowsOf(const Layout& layout, size_t byte_len, size_t elem_size, s
 template <bool Half>
 void updateMaxImpl(const BufferViewConst& in, float* max_buf, size_t rank) {
     const Rows t = rowsOf(in.layout, in.len, Half ? 2 : 4, rank);
-    // f32 rows take eight lanes at a time: max_ps(x, m) keeps m when x is NaN,
-    // so a NaN never enters a lane, and folding the lanes with maxStep gives
-    // the maximum the element-by-element walk gives.
-    const size_t vec_end = Half ? 0 : t.cols & ~size_t(7);
     for (size_t r = 0; r < t.rows; ++r) {
-        float m = max_buf[r];
         const size_t base = r * t.cols;
-        size_t c = 0;
-        if (vec_end) {
-            __m256 mv = _mm256_set1_ps(-__builtin_inff());
-            for (; c < vec_end; c += 8) mv = _mm256_max_ps(ld8F32(in.bytes, base + c), mv);
-            alignas(32) float lanes[8];
-            _mm256_store_ps(lanes, mv);
-            for (float l : lanes) m = maxStep(m, l);
+        if constexpr (Half) {
+            float m = max_buf[r];
+            for (size_t c = 0; c < t.cols; ++c) m = maxStep(m, ldF16(in.bytes, base + c));
+            max_buf[r] = m;
+        } else {
+            max_buf[r] = rowMaxF32(in.bytes + base * 4, t.cols, max_buf[r]);
         }
-        for (; c < t.cols; ++c) m = maxStep(m, Half ? ldF16(in.bytes, base + c) : ldF32(in.bytes, base + c));
-        max_buf[r] = m;
     }
 }
 
@@ -81,25 +159,9 @@ void updateMaxF16(const BufferViewConst& in_view, float* max_buf, size_t rank) {
 void expSumStoreF32(const BufferViewConst& in_view, const BufferViewMut& out_view, const float* max_buf,
                     float* sum_buf, size_t rank) {
     const Rows t = rowsOf(in_view.layout, in_view.len, 4, rank);
-    const size_t vec_end = t.cols & ~size_t(7);
     for (size_t r = 0; r < t.rows; ++r) {
-        const size_t base = r * t.cols;
-        const float m = max_buf[r];
-        const __m256 mv = _mm256_set1_ps(m);
-        __m256 accv = _mm256_setzero_ps();
-        size_t c = 0;
-        for (; c < vec_end; c += 8) {
-            __m256 e = expFastVec(_mm256_sub_ps(ld8F32(in_view.bytes, base + c), mv));
-            st8F32(out_view.bytes, base + c, e);
-            accv = _mm256_add_ps(accv, e);
-        }
-        float acc = sumLanesInOrder(accv);
-        for (; c < t.cols; ++c) {
-            const float e = expFast(ldF32(in_view.bytes, base + c) - m);
-            stF32(out_view.bytes, base + c, e);
-            acc = acc + e;
-        }
-        sum_buf[r] = acc + sum_buf[r];
+        const size_t base = r * t.cols * 4;
+        sum_buf[r] = expSumRow(in_view.bytes + base, out_view.bytes + base, t.cols, max_buf[r]) + sum_buf[r];
     }
 }
 
@@ -116,15 +178,20 @@ void sumExpF16(const BufferViewConst& in_view, const float* max_buf, float* sum_
 
 void normalizeF32(const BufferViewMut& out_view, const float* sum_buf, size_t rank) {
     const Rows t = rowsOf(out_view.layout, out_view.len, 4, rank);
-    const size_t vec_end = t.cols & ~size_t(7);
-    for (size_t r = 0; r < t.rows; ++r) {
-        const size_t base = r * t.cols;
-        const float inv = 1.0f / sum_buf[r];
-        const __m256 iv = _mm256_set1_ps(inv);
-        size_t c = 0;
-        for (; c < vec_end; c += 8) st8F32(out_view.bytes, base + c, _mm256_mul_ps(ld8F32(out_view.bytes, base + c), iv));
-        for (; c < t.cols; ++c) stF32(out_view.bytes, base + c, ldF32(out_view.bytes, base + c) * inv);
-    }
+    for (size_t r = 0; r < t.rows; ++r) scaleRow(out_view.bytes + r * t.cols * 4, t.cols, 1.0f / sum_buf[r]);
+}
+
+void lineF32(const uint8_t* const* in, uint8_t* const* out, const size_t* lens, size_t segs,
+             const uint8_t* const* fetch_in, uint8_t* const* fetch_out) {
+    float m = -__builtin_inff();
+    for (size_t s = 0; s < segs; ++s) m = rowMaxF32(in[s], lens[s], m);
+    float sum = 0.0f;
+    for (size_t s = 0; s < segs; ++s)
+        sum = (fetch_in ? expSumRow<true>(in[s], out[s], lens[s], m, fetch_in[s], fetch_out[s])
+                        : expSumRow(in[s], out[s], lens[s], m)) +
+              sum;
+    const float inv = 1.0f / sum;
+    for (size_t s = 0; s < segs; ++s) scaleRow(out[s], lens[s], inv);
 }
 
 void expNormalizeStoreF16(const BufferViewMut& out_view, const BufferViewConst& in_view, const float* max_buf,

@@ -45,6 +45,16 @@ void normalizeF32(const BufferViewMut& out_view, const float* sum_buf, size_t ra
 void expNormalizeStoreF16(const BufferViewMut& out_view, const BufferViewConst& in_view, const float* max_buf,
                           const float* sum_buf, size_t rank);
 
+// One f32 line whose elements lie in `segs` runs (its rows in the tiles it
+// crosses, in tile order), run k holding lens[k] elements at in[k] and out[k]:
+// the three passes above over that line alone, with the same results as
+// updateMaxF32, expSumStoreF32 and normalizeF32 run over those tiles. When
+// fetch_in is not null, the runs of a later line (fetch_in[k] and
+// fetch_out[k], lens[k] elements each) are asked for along the way, spread
+// over the exponentials so that memory works while they compute.
+void lineF32(const uint8_t* const* in, uint8_t* const* out, const size_t* lens, size_t segs,
+             const uint8_t* const* fetch_in, uint8_t* const* fetch_out);
+
 // ---- strided rows --------------------------------------------------------------
 // The row count is max_len for the maximum kernels and sum_len for the others.
 ErrCode updateMaxStridedRowsF32(float* max_buf, size_t max_len, const uint8_t* in, size_t axis_len,

@@ -31,6 +31,7 @@ constexpr F32Kernels f32Set() {
         &P::packATileF16ToPackedF32,
         &D::matmulF32PackedB,
         &D::matmulF32PackedAB,
+        &matmul::InPlace<L>::matmulF32InPlace,
     };
 }
 
@@ -55,7 +56,9 @@ constexpr QuantKernels quantF32Set() {
                         K::PB_TOTAL_BYTES,
                         &K::packBTileQ4_0,
                         &K::packBTileQ8_0,
-                        &K::matmulQx0PackedB};
+                        &K::matmulQx0PackedB,
+                        nullptr,
+                        nullptr};
 }
 
 template <int L>
@@ -80,7 +83,9 @@ constexpr QuantKernels quantI8Set() {
                         K::PB_TOTAL_BYTES,
                         &K::packBTileQ4_0,
                         &K::packBTileQ8_0,
-                        &K::matmulPackedB};
+                        &K::matmulPackedB,
+                        &K::matmulInPlaceQ4_0,
+                        &K::matmulInPlaceQ8_0};
 }
 
 #ifdef TZ_QGEMM_I8_DOT

@@ -41,6 +41,7 @@ struct F32Kernels {
     PackATileF16Fn* pack_a_tile_f16_to_packed_f32;
     MatmulPackedBFn* matmul_packed_b;
     MatmulPackedABFn* matmul_packed_ab;
+    MatmulInPlaceFn* matmul_in_place;  // few rows, B unpacked: matmul_packed_ab's bits
 };
 
 // ---------------------------------------------------------------------------
@@ -58,6 +59,10 @@ struct QuantKernels {
     PackBTileQFn* pack_b_tile_q4_0;
     PackBTileQFn* pack_b_tile_q8_0;
     MatmulQPackedBFn* matmul_packed_b;
+    // Few-row products reading B in place with matmul_packed_b's results
+    // (int8 sets); null where a set has none.
+    MatmulQInPlaceFn* matmul_in_place_q4_0;
+    MatmulQInPlaceFn* matmul_in_place_q8_0;
 };
 
 // Records of the main build's candidate tables (GEMM sets of every vector

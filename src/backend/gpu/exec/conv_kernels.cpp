@@ -74,54 +74,81 @@ constexpr char kConv[] = TAZU_CONV_HEAD
                      "      }\n") TAZU_CONV_ENTRY("conv_f32", "convAt") TAZU_CONV_ENTRY("conv_f32_vec4c", "convAt4");
 
 // Depthwise 1-D with zero padding: a workgroup owns 256 channels (64 groups
-// of four) and 16 output positions, loads the input rows of their window
-// once into workgroup memory and keeps each tap's weights in registers.
-constexpr char kConvDw[] = TAZU_CONV_HEAD
-    "var<workgroup> halo: array<vec4<f32>, 2560>;\n"
-    "@compute @workgroup_size(64)\n"
-    "fn conv_dw_f32(@builtin(local_invocation_index) lid: u32, @builtin(workgroup_id) wid: vec3<u32>) {\n"
-    "  let gc4 = wid.x * 64u + lid;\n"
-    "  let lblk = wid.y * 16u;\n"
-    "  let co = p.base_c + 4u * gc4;\n"
-    "  let span = 15u * p.stride_h + (p.kh - 1u) * p.dil_h + 1u;\n"
-    "  let gfirst = i32((p.base_h + lblk) * p.stride_h) - i32(p.pad_top);\n"
-    "  for (var s = lid; s < span * 64u; s = s + 64u) {\n"
-    "    let ch = p.base_c + wid.x * 256u + 4u * (s % 64u);\n"
-    "    let hi = gfirst + i32(s / 64u);\n"
-    "    var v = vec4<f32>(0.0);\n"
-    "    if (hi >= 0 && hi < i32(p.h_in) && ch + 3u < p.c_in) {\n"
-    "      let b = p.x_base + u32(hi) * p.c_in + ch;\n"
-    "      v = vec4<f32>(x[b], x[b + 1u], x[b + 2u], x[b + 3u]);\n"
-    "    }\n"
-    "    halo[s] = v;\n"
-    "  }\n"
-    "  workgroupBarrier();\n"
-    "  if (4u * gc4 >= p.c_cnt) { return; }\n"
-    "  var b0 = vec4<f32>(0.0);\n"
-    "  if (p.has_bias != 0u) { b0 = vec4<f32>(bias[co], bias[co + 1u], bias[co + 2u], bias[co + 3u]); }\n"
-    "  var acc: array<vec4<f32>, 16>;\n"
-    "  for (var j = 0u; j < 16u; j = j + 1u) { acc[j] = b0; }\n"
-    "  for (var ki = 0u; ki < p.kh; ki = ki + 1u) {\n"
-    "    let wb = ki * p.c_out + co;\n"
-    "    let wv = vec4<f32>(w[wb], w[wb + 1u], w[wb + 2u], w[wb + 3u]);\n"
-    "    for (var j = 0u; j < 16u; j = j + 1u) {\n"
-    "      acc[j] = acc[j] + halo[(j * p.stride_h + ki * p.dil_h) * 64u + lid] * wv;\n"
-    "    }\n"
-    "  }\n"
-    "  for (var j = 0u; j < 16u; j = j + 1u) {\n"
-    "    if (lblk + j < p.oh_cnt) {\n"
-    "      let ob = (lblk + j) * p.c_cnt + 4u * gc4;\n"
-    "      o[ob] = acc[j].x;\n"
-    "      o[ob + 1u] = acc[j].y;\n"
-    "      o[ob + 2u] = acc[j].z;\n"
-    "      o[ob + 3u] = acc[j].w;\n"
-    "    }\n"
-    "  }\n"
-    "}\n";
+// of four) and OUTS output positions, loads the input rows of their window
+// (at most HALO / 64) once into workgroup memory and keeps each tap's
+// weights in registers.
+#define TAZU_CONV_DW(OUTS, HALO)                                                                         \
+    TAZU_CONV_HEAD                                                                                       \
+    "var<workgroup> halo: array<vec4<f32>, " HALO ">;\n"                                                 \
+    "@compute @workgroup_size(64)\n"                                                                     \
+    "fn conv_dw_f32(@builtin(local_invocation_index) lid: u32, @builtin(workgroup_id) wid: vec3<u32>) {\n" \
+    "  let gc4 = wid.x * 64u + lid;\n"                                                                   \
+    "  let lblk = wid.y * " OUTS ";\n"                                                                   \
+    "  let co = p.base_c + 4u * gc4;\n"                                                                  \
+    "  let span = (" OUTS " - 1u) * p.stride_h + (p.kh - 1u) * p.dil_h + 1u;\n"                           \
+    "  let gfirst = i32((p.base_h + lblk) * p.stride_h) - i32(p.pad_top);\n"                             \
+    "  for (var s = lid; s < span * 64u; s = s + 64u) {\n"                                               \
+    "    let ch = p.base_c + wid.x * 256u + 4u * (s % 64u);\n"                                           \
+    "    let hi = gfirst + i32(s / 64u);\n"                                                              \
+    "    var v = vec4<f32>(0.0);\n"                                                                      \
+    "    if (hi >= 0 && hi < i32(p.h_in) && ch + 3u < p.c_in) {\n"                                       \
+    "      let b = p.x_base + u32(hi) * p.c_in + ch;\n"                                                  \
+    "      v = vec4<f32>(x[b], x[b + 1u], x[b + 2u], x[b + 3u]);\n"                                      \
+    "    }\n"                                                                                            \
+    "    halo[s] = v;\n"                                                                                 \
+    "  }\n"                                                                                              \
+    "  workgroupBarrier();\n"                                                                            \
+    "  if (4u * gc4 >= p.c_cnt) { return; }\n"                                                           \
+    "  var b0 = vec4<f32>(0.0);\n"                                                                       \
+    "  if (p.has_bias != 0u) { b0 = vec4<f32>(bias[co], bias[co + 1u], bias[co + 2u], bias[co + 3u]); }\n" \
+    "  var acc: array<vec4<f32>, " OUTS ">;\n"                                                           \
+    "  for (var j = 0u; j < " OUTS "; j = j + 1u) { acc[j] = b0; }\n"                                    \
+    "  for (var ki = 0u; ki < p.kh; ki = ki + 1u) {\n"                                                   \
+    "    let wb = ki * p.c_out + co;\n"                                                                  \
+    "    let wv = vec4<f32>(w[wb], w[wb + 1u], w[wb + 2u], w[wb + 3u]);\n"                               \
+    "    for (var j = 0u; j < " OUTS "; j = j + 1u) {\n"                                                 \
+    "      acc[j] = acc[j] + halo[(j * p.stride_h + ki * p.dil_h) * 64u + lid] * wv;\n"                  \
+    "    }\n"                                                                                            \
+    "  }\n"                                                                                              \
+    "  for (var j = 0u; j < " OUTS "; j = j + 1u) {\n"                                                   \
+    "    if (lblk + j < p.oh_cnt) {\n"                                                                   \
+    "      let ob = (lblk + j) * p.c_cnt + 4u * gc4;\n"                                                  \
+    "      o[ob] = acc[j].x;\n"                                                                          \
+    "      o[ob + 1u] = acc[j].y;\n"                                                                     \
+    "      o[ob + 2u] = acc[j].z;\n"                                                                     \
+    "      o[ob + 3u] = acc[j].w;\n"                                                                     \
+    "    }\n"                                                                                            \
+    "  }\n"                                                                                              \
+    "}\n"
+
+constexpr char kConvDw16x32[] = TAZU_CONV_DW("16u", "2048");
+constexpr char kConvDw16x40[] = TAZU_CONV_DW("16u", "2560");
+constexpr char kConvDw8x16[] = TAZU_CONV_DW("8u", "1024");
+constexpr char kConvDw8x32[] = TAZU_CONV_DW("8u", "2048");
+
+const KernelDesc kDw16x32{"conv_dw_16x32", {kConvDw16x32, sizeof kConvDw16x32 - 1}};
+const KernelDesc kDw16x40{"conv_dw_16x40", {kConvDw16x40, sizeof kConvDw16x40 - 1}};
+const KernelDesc kDw8x16{"conv_dw_8x16", {kConvDw8x16, sizeof kConvDw8x16 - 1}};
+const KernelDesc kDw8x32{"conv_dw_8x32", {kConvDw8x32, sizeof kConvDw8x32 - 1}};
+
+// Most outputs per workgroup first, then the least workgroup memory.
+constexpr DwForm kDwForms[] = {{&kDw16x32, 16, 32}, {&kDw16x40, 16, 40}, {&kDw8x16, 8, 16}, {&kDw8x32, 8, 32}};
 
 }  // namespace
 
-const KernelDesc conv_dw_kernel{"conv_dw", {kConvDw, sizeof kConvDw - 1}};
+const DwForm* pickDwForm(uint32_t max_shared_bytes, size_t stride, size_t kh, size_t dil) noexcept {
+    if (stride == 0 || kh == 0) return nullptr;
+    for (const DwForm& f : kDwForms) {
+        // The last input row under `outs` outputs, counted from the first;
+        // a geometry that overflows fits no form.
+        uint64_t lead = 0, taps = 0, last = 0;
+        if (__builtin_mul_overflow(uint64_t(f.outs - 1), stride, &lead) ||
+            __builtin_mul_overflow(uint64_t(kh - 1), dil, &taps) || __builtin_add_overflow(lead, taps, &last))
+            return nullptr;
+        if (f.sharedBytes() <= max_shared_bytes && last < f.rows) return &f;
+    }
+    return nullptr;
+}
 const KernelDesc conv_kernel{"conv", {kConv, sizeof kConv - 1}};
 
 }  // namespace tazu::gpu_exec

@@ -2,6 +2,7 @@
 // "conv_f32_vec4c" (four input channels per dot product); bindings 0 x,
 // 1 w, 2 bias (the weight again without one), 3 out, 4 ConvParams.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "backend/gpu/pipelines.h"
@@ -9,11 +10,18 @@
 namespace tazu::gpu_exec {
 
 extern const KernelDesc conv_kernel;
-// "conv_dw_f32": depthwise 1-D, zero padding, same bindings; needs 40,960
-// bytes of workgroup memory (a module of its own so "conv" never does).
-extern const KernelDesc conv_dw_kernel;
-inline constexpr uint32_t kDwSharedBytes = 40960;
-inline constexpr size_t kDwSpanMax = 40;
+// "conv_dw_f32": depthwise 1-D, zero padding, same bindings, in forms of
+// different workgroup memory (modules of their own so "conv" never needs
+// any). A form computes `outs` output positions of 256 channels per
+// workgroup from at most `rows` input rows held in workgroup memory.
+struct DwForm {
+    const KernelDesc* kernel;
+    uint32_t outs, rows;
+    constexpr uint32_t sharedBytes() const noexcept { return rows * 64 * 16; }
+};
+// The form for this stride, kernel length and dilation that fits the
+// device's workgroup memory; nothing when none does.
+const DwForm* pickDwForm(uint32_t max_shared_bytes, size_t stride, size_t kh, size_t dil) noexcept;
 
 struct ConvParams {
     uint32_t x_base = 0, h_in = 0, w_in = 0, c_in = 0, kh = 0, kw = 0, c_in_g = 0, c_out_g = 0, c_out = 0;

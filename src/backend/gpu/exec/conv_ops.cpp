@@ -92,13 +92,14 @@ Status execConv(const Ctx& c, Frame& f, uint32_t out, uint32_t x, uint32_t w, Op
     TZ_ENSURE(bt.held() && wt.held(), Error::ExecutionFailed);
     TZ_ENSURE(packed4(bt) && packed4(wt) && storageBindingFits(*c.gpu, wt->len) && storageBindingFits(*c.gpu, bt->len),
               Error::Unsupported);
-    // Depthwise 1-D with zero padding whose 16-output window fits the
-    // workgroup's input rows takes the shared-memory kernel.
-    const bool depthwise = rank == 3 && !reflect && c_in_g == 1 && g.groups == g.c_in && c_out == g.c_in &&
-                           c_out % 4 == 0 && 15 * g.stride_h + (g.kh - 1) * g.dil_h < kDwSpanMax &&
-                           c.gpu->limits.max_shared_bytes >= kDwSharedBytes;
+    // Depthwise 1-D with zero padding takes the shared-memory kernel in the
+    // form whose input window fits the device's workgroup memory, if any.
+    const bool depthwise =
+        rank == 3 && !reflect && c_in_g == 1 && g.groups == g.c_in && c_out == g.c_in && c_out % 4 == 0;
+    const DwForm* form =
+        depthwise ? pickDwForm(c.gpu->limits.max_shared_bytes, g.stride_h, g.kh, g.dil_h) : nullptr;
     std::optional<Built> dw;
-    if (depthwise) dw = TZ_TRY(c.pipes->get(conv_dw_kernel, "conv_dw_f32"));
+    if (form) dw = TZ_TRY(c.pipes->get(*form->kernel, "conv_dw_f32"));
     const char* entry = !depthwise && c_in_g % 4 == 0 ? "conv_f32_vec4c" : "conv_f32";
     const Built b = TZ_TRY(c.pipes->get(conv_kernel, entry));
     const uint64_t per_batch = uint64_t(g.h_in) * g.w_in * g.c_in;
@@ -163,7 +164,7 @@ Status execConv(const Ctx& c, Frame& f, uint32_t out, uint32_t x, uint32_t w, Op
         const std::span<const uint8_t> uniform{reinterpret_cast<const uint8_t*>(&p), sizeof p};
         // The depthwise kernel stores four channels at a time: tiles whose
         // channels do not start and end on a multiple of 4 take the plain one.
-        const uint64_t gx = ceilDiv(cc, 256), gy = ceilDiv(oh, 16);
+        const uint64_t gx = ceilDiv(cc, 256), gy = form ? ceilDiv(oh, form->outs) : 0;
         if (dw && cc % 4 == 0 && p.base_c % 4 == 0 && gx <= kMaxGroupsPerDim && gy <= kMaxGroupsPerDim) {
             const uint32_t groups[3] = {uint32_t(gx), uint32_t(gy), 1};
             TZ_TRY(f.recordCompute(*dw, bufs, sizes, uniform, groups));

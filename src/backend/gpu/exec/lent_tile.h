@@ -1,5 +1,6 @@
-// One device tile lent by the session's DeviceStore for the span of a scope:
-// handed back on every path, however the executor leaves.
+// One device tile lent by the session's DeviceStore for the span of a scope,
+// handed back on every path however the executor leaves; and the small
+// checks every executor makes (32-bit range, metadata, packed tiles).
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +11,13 @@
 namespace tazu::gpu_exec {
 
 constexpr bool fitsU32(uint64_t v) noexcept { return v <= UINT32_MAX; }
+
+// A tensor's metadata; ExecutionFailed when the store cannot give it.
+inline Result<TensorMeta> metaOf(const Ctx& c, uint32_t id) noexcept {
+    auto m = c.store.meta(id);
+    TZ_ENSURE(m.has_value(), Error::ExecutionFailed);
+    return *m;
+}
 
 // Element count of a densely packed device tile of `e`-byte elements;
 // nothing when the tile is not packed.

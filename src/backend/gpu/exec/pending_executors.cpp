@@ -9,15 +9,6 @@ namespace tazu::gpu_exec {
 
 TAZU_GPU_PENDING(execMatMul, StepMatMulTiled)
 TAZU_GPU_PENDING(execMatMulNT, StepMatMulNTTiled)
-TAZU_GPU_PENDING(execSoftmax, StepSoftmaxTiled)
-TAZU_GPU_PENDING(execLayerNorm, StepLayerNormTiled)
-TAZU_GPU_PENDING(execRMSNorm, StepRMSNormTiled)
-TAZU_GPU_PENDING(execAttention, StepAttentionTiled)
-TAZU_GPU_PENDING(execRelPosMHA, StepRelPosMHATiled)
-TAZU_GPU_PENDING(execArgMax, StepArgMax)
-TAZU_GPU_PENDING(execTopK, StepTopK)
-TAZU_GPU_PENDING(execReduceAll, StepReduceAll)
-TAZU_GPU_PENDING(execReduceAxis, StepReduceAxis)
 
 #undef TAZU_GPU_PENDING
 

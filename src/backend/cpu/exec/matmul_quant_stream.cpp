@@ -1,0 +1,72 @@
+// Few-row products with q8_0 / q4_0 weights (C one row tile of at most four
+// rows) streamed over B in the order it is stored: each work item is a run of
+// neighbouring column tiles, walked K tile by K tile, so a worker reads one
+// contiguous stretch of every tile row of B and the kernel's read-ahead runs
+// into the next tile it needs. Each C tile still takes its K tiles in order
+// with the same kernel calls as the tile-by-tile path, so the bits are the
+// same at every thread count and in every split.
+#include "backend/cpu/exec/matmul_internal.h"
+#include "backend/cpu/exec/task.h"
+#include "backend/cpu/exec/tile_access.h"
+
+namespace tazu::cpu::mm {
+
+namespace {
+
+struct QuantStream {
+    const TensorStore* store;
+    const MatmulCtx* cx;
+    StepMatMulTiled s;
+    DType a_dt, b_dt, c_dt;
+    size_t Tn, Tk, ranges;
+    TaskErrors errors;
+
+    Status runRange(size_t j0, size_t j1) noexcept {
+        for (size_t t = 0; t < Tk; ++t) {
+            HeldConstTile a(*store);
+            TZ_TRY(a.acquire(s.a, 0, t));
+            for (size_t tj = j0; tj < j1; ++tj) {
+                if (errors.stopped()) return ok();
+                HeldConstTile b(*store);
+                HeldMutTile c(*store);
+                TZ_TRY(b.acquire(s.b, t, tj));
+                TZ_TRY(c.acquire(s.c, 0, tj));
+                const MatMulParams p =
+                    TZ_TRY(tileParams(c.ref(), a.ref(), b.ref(), a_dt, b_dt, c_dt, s.alpha, effectiveBeta(s.beta, t)));
+                const RouteQuery q{b_dt, c_dt, isMatvecShape(p.m), p.m, p.k, p.n, true, p.m};
+                const RouteChoice rc = TZ_TRY(chooseRoute(*cx, q, 0));
+                TZ_ENSURE(rc.route == Route::quant_in_place, Error::InvalidArgument);
+                TZ_TRY(runTile(*cx, rc, {}, p, c_dt, c.bytes(), a.bytes(), b.bytes()));
+            }
+        }
+        return ok();
+    }
+
+    static void runItems(void* ctx, uint64_t start, uint64_t end, uint64_t) {
+        auto& t = *static_cast<QuantStream*>(ctx);
+        for (uint64_t i = start; i < end && !t.errors.stopped(); ++i)
+            if (Status st = t.runRange(i * t.Tn / t.ranges, (i + 1) * t.Tn / t.ranges); !st) t.errors.fail(st.error());
+    }
+};
+
+}  // namespace
+
+bool quantStreamApplies(const MatmulCtx& cx, const TensorMeta& c, const TensorMeta& a, const TensorMeta& b) noexcept {
+    if (b.dtype != DType::q4_0 && b.dtype != DType::q8_0) return false;
+    if (c.tile_counts[0] != 1 || c.tile_shape[0] > kInPlaceRows || c.shape[0] == 0) return false;
+    if (a.tile_shape[1] != b.tile_shape[0]) return false;
+    // Every tile's set must read B in place: the largest tile decides.
+    const RouteQuery q{b.dtype, c.dtype, false, 0, b.tile_shape[0], b.tile_shape[1], true, c.tile_shape[0]};
+    const Result<RouteChoice> rc = chooseRoute(cx, q, 0);
+    return rc && rc->route == Route::quant_in_place;
+}
+
+Status execQuantStream(const MatmulCtx& cx, const TensorStore& store, const StepMatMulTiled& s, const TensorMeta& c,
+                       const TensorMeta& a, const TensorMeta& b, bool parallel) noexcept {
+    QuantStream task{&store, &cx, s, a.dtype, b.dtype, c.dtype, c.tile_counts[1], a.tile_counts[1], 1};
+    if (parallel) task.ranges = streamRanges(task.Tn, 1, cx.thread_count);
+    ::tazu::cpu::runItems(cx.pool, parallel, &task, task.ranges, 1, &QuantStream::runItems);
+    return task.errors.result();
+}
+
+}  // namespace tazu::cpu::mm

@@ -1,0 +1,267 @@
+// Int8 dot-product product of a few rows against a q8_0 / q4_0 tile read in
+// place (K-major blocks, no packing), with the packed kernel's arithmetic:
+// A quantised per row and 32 values as there, each block's exact integer
+// sum, then (sum · column scale) · row scale added per block in K order, and
+// alpha and beta applied once at the end. The integer sums are exact whatever
+// order they are formed in, so every result is bit for bit the one the packed
+// kernel gives; what changes is that the weights stream through once, with
+// no packed copy written and read back.
+//
+// Here the weights are the unsigned operand: q8_0 bytes plus 128 (XOR 0x80),
+// q4_0 nibbles as they are (value + 8), and A's block sums times 128 or 8 take
+// the offset back out. A q4_0 block holds its even positions in the low
+// nibbles and its odd ones in the high nibbles, so A's bytes are put in that
+// order once per block instead of interleaving the nibbles per column.
+#include <cstring>
+
+#include "backend/cpu/kernels/quant_int8.h"
+#include "backend/cpu/kernels/quant_kernels.h"
+#include "backend/cpu/kernels/simd.h"
+
+namespace tazu::TAZU_KNS::matmul_q_i8 {
+
+namespace {
+
+using qi8::kQ4BlockBytes;
+using qi8::kQ8BlockBytes;
+
+// Bytes ahead of the current column that are asked for: far enough to hide
+// the memory latency of a tile streamed once.
+constexpr size_t kAhead = 3072;
+
+// One row's quantised block: its bytes (in the weights' order), the offset
+// correction of every column's sum, and its scale.
+struct RowBlock {
+    __m256i q;
+    __m256i corr;
+    __m256i even, odd;  // q4_0: the even and the odd positions, each in both halves
+    float scale;
+};
+
+// Exact sum of the eight 32-bit lanes, in every lane.
+TZ_INLINE __m256i laneTotal(__m256i v) {
+    v = _mm256_add_epi32(v, _mm256_permute2x128_si256(v, v, 0x01));
+    v = _mm256_add_epi32(v, _mm256_shuffle_epi32(v, 0x4E));
+    return _mm256_add_epi32(v, _mm256_shuffle_epi32(v, 0xB1));
+}
+
+template <QuantDot E, bool Q4>
+TZ_INLINE RowBlock prepareRow(const uint8_t* a) {
+    alignas(32) int8_t q[32];
+    RowBlock r;
+    r.scale = qi8::quantizeBlock(a, q);
+    __m256i v = _mm256_load_si256(reinterpret_cast<const __m256i*>(q));
+    // offset · (sum of the 32 values): 128 for q8_0, 8 for q4_0.
+    const __m256i sum = laneTotal(qi8::dot<E>(_mm256_setzero_si256(), _mm256_set1_epi8(1), v));
+    r.corr = _mm256_slli_epi32(sum, Q4 ? 3 : 7);
+    if constexpr (Q4) {
+        // Even positions of each half, then odd ones; then the halves' evens
+        // together, and their odds.
+        const __m256i evens_odds =
+            _mm256_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15, 0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5,
+                             7, 9, 11, 13, 15);
+        v = _mm256_permute4x64_epi64(_mm256_shuffle_epi8(v, evens_odds), 0xD8);
+        r.even = _mm256_permute4x64_epi64(v, 0x44);
+        r.odd = _mm256_permute4x64_epi64(v, 0xEE);
+    }
+    r.q = v;
+    return r;
+}
+
+template <bool Q4>
+TZ_INLINE __m256i loadWeights(const uint8_t* blk) {
+    if constexpr (Q4) {
+        const __m256i x = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(blk + 2)));
+        // Low half: the low nibbles; high half: the high ones.
+        const __m256i shifted = _mm256_srlv_epi64(x, _mm256_setr_epi64x(0, 0, 4, 4));
+        return _mm256_and_si256(shifted, _mm256_set1_epi8(0x0F));
+    } else {
+        return _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(blk + 2)),
+                                _mm256_set1_epi8(char(0x80)));
+    }
+}
+
+// Column sums of four blocks' lane vectors, in lanes 0-3 of the low half
+// (from lanes 0-3 of the inputs) and of the high half (lanes 4-7).
+TZ_INLINE __m256i quadSums(__m256i d0, __m256i d1, __m256i d2, __m256i d3) {
+    return _mm256_hadd_epi32(_mm256_hadd_epi32(d0, d1), _mm256_hadd_epi32(d2, d3));
+}
+
+// The eight column scales of a panel's blocks.
+template <size_t BB>
+TZ_INLINE __m256 panelScales(const uint8_t* blk) {
+    const __m256i idx = _mm256_setr_epi32(0, int(BB), int(2 * BB), int(3 * BB), int(4 * BB), int(5 * BB), int(6 * BB), int(7 * BB));
+    const __m256i g = _mm256_i32gather_epi32(reinterpret_cast<const int*>(blk), idx, 1);
+    const __m256i low_words = _mm256_shuffle_epi8(
+        g, _mm256_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, -1, -1, -1, -1, -1, -1, -1, -1, 0, 1, 4, 5, 8, 9, 12, 13, -1,
+                            -1, -1, -1, -1, -1, -1, -1));
+    return _mm256_cvtph_ps(_mm256_castsi256_si128(_mm256_permute4x64_epi64(low_words, 0x08)));
+}
+
+// ((sum − correction) · column scales) · row scale, added to acc: the packed
+// kernel's three roundings in its order.
+TZ_INLINE void addBlock(float* acc, __m256i sums, const RowBlock& a, __m256 bs) {
+    __m256 v = _mm256_cvtepi32_ps(_mm256_sub_epi32(sums, a.corr));
+    v = _mm256_mul_ps(v, bs);
+    v = _mm256_mul_ps(v, _mm256_set1_ps(a.scale));
+    _mm256_storeu_ps(acc, _mm256_add_ps(_mm256_loadu_ps(acc), v));
+}
+
+// One block row of R rows against eight full columns starting at blk.
+template <QuantDot E, bool Q4, int R>
+TZ_INLINE void panel(const uint8_t* blk, const RowBlock* ab, float* acc, size_t acc_stride) {
+    constexpr size_t BB = Q4 ? kQ4BlockBytes : kQ8BlockBytes;
+    const __m256 bs = panelScales<BB>(blk);
+    const __m256i z = _mm256_setzero_si256();
+    if constexpr (Q4) {
+        // Columns c and c + 4 share a register (c in the low half): the low
+        // nibbles meet A's even positions, the high ones its odd positions.
+        __m256i lo[4], hi[4];
+#pragma GCC unroll 4
+        for (int c = 0; c < 4; ++c) {
+            const __m256i x = _mm256_inserti128_si256(
+                _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(blk + c * BB + 2))),
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(blk + (c + 4) * BB + 2)), 1);
+            lo[c] = _mm256_and_si256(x, _mm256_set1_epi8(0x0F));
+            hi[c] = _mm256_and_si256(_mm256_srli_epi16(x, 4), _mm256_set1_epi8(0x0F));
+        }
+#pragma GCC unroll 4
+        for (int r = 0; r < R; ++r) {
+            __m256i d[4];
+#pragma GCC unroll 4
+            for (int c = 0; c < 4; ++c) d[c] = qi8::dot<E>(qi8::dot<E>(z, lo[c], ab[r].even), hi[c], ab[r].odd);
+            // Four lanes per column: two rounds of pairwise sums give
+            // columns 0-3 in the low half and 4-7 in the high half.
+            const __m256i sums =
+                _mm256_hadd_epi32(_mm256_hadd_epi32(d[0], d[1]), _mm256_hadd_epi32(d[2], d[3]));
+            addBlock(acc + r * acc_stride, sums, ab[r], bs);
+        }
+    } else {
+        __m256i w[8];
+#pragma GCC unroll 8
+        for (int c = 0; c < 8; ++c) w[c] = loadWeights<false>(blk + c * BB);
+#pragma GCC unroll 4
+        for (int r = 0; r < R; ++r) {
+            const __m256i lo = quadSums(qi8::dot<E>(z, w[0], ab[r].q), qi8::dot<E>(z, w[1], ab[r].q),
+                                        qi8::dot<E>(z, w[2], ab[r].q), qi8::dot<E>(z, w[3], ab[r].q));
+            const __m256i hi = quadSums(qi8::dot<E>(z, w[4], ab[r].q), qi8::dot<E>(z, w[5], ab[r].q),
+                                        qi8::dot<E>(z, w[6], ab[r].q), qi8::dot<E>(z, w[7], ab[r].q));
+            const __m256i sums = _mm256_add_epi32(_mm256_permute2x128_si256(lo, hi, 0x20),
+                                                  _mm256_permute2x128_si256(lo, hi, 0x31));
+            addBlock(acc + r * acc_stride, sums, ab[r], bs);
+        }
+    }
+}
+
+// The last columns of a block row when fewer than eight remain: one column
+// at a time, the same arithmetic in lane 0.
+template <QuantDot E, bool Q4, int R>
+TZ_INLINE void columnTail(const uint8_t* blk, size_t cols, const RowBlock* ab, float* acc, size_t acc_stride) {
+    constexpr size_t BB = Q4 ? kQ4BlockBytes : kQ8BlockBytes;
+    for (size_t c = 0; c < cols; ++c) {
+        const uint8_t* b = blk + c * BB;
+        const __m256i w = loadWeights<Q4>(b);
+        const float d = halfToFloat(ldh(b));
+        for (int r = 0; r < R; ++r) {
+            const __m256i sum = laneTotal(qi8::dot<E>(_mm256_setzero_si256(), w, ab[r].q));
+            const int32_t dot = _mm256_cvtsi256_si32(sum) - _mm256_cvtsi256_si32(ab[r].corr);
+            float v = float(dot);
+            v = v * d;
+            v = v * ab[r].scale;
+            acc[r * acc_stride + c] = acc[r * acc_stride + c] + v;
+        }
+    }
+}
+
+TZ_INLINE void finishRow(uint8_t* dst, const float* acc, size_t n, float alpha, float beta) {
+    const __m256 va = _mm256_set1_ps(alpha), vb = _mm256_set1_ps(beta);
+    size_t j = 0;
+    for (; j + 8 <= n; j += 8) {
+        float* d = reinterpret_cast<float*>(dst + j * 4);  // vector access: any alignment
+        const __m256 out = _mm256_mul_ps(va, _mm256_loadu_ps(acc + j));
+        _mm256_storeu_ps(d, beta == 0.0f ? out : _mm256_add_ps(out, _mm256_mul_ps(vb, _mm256_loadu_ps(d))));
+    }
+    for (; j < n; ++j) {
+        const float out = alpha * acc[j];
+        stf(dst + j * 4, beta == 0.0f ? out : out + beta * ldf(dst + j * 4));
+    }
+}
+
+// Rows [i0, i0 + R) over the whole tile: block rows in K order, each walked
+// across all columns, so the tile is read front to back once.
+template <size_t NC, QuantDot E, bool Q4, int R>
+void rowGroup(const MatMulParams& p, size_t ldc, uint8_t* c, const uint8_t* a, const uint8_t* b) {
+    constexpr size_t BB = Q4 ? kQ4BlockBytes : kQ8BlockBytes;
+    const size_t n = p.n, k = p.k, kb_n = k / 32, full = n / 8 * 8;
+    alignas(32) float acc[R * NC];
+    for (int r = 0; r < R; ++r) std::memset(acc + r * NC, 0, sizeof(float) * n);
+    for (size_t kb = 0; kb < kb_n; ++kb) {
+        RowBlock ab[R];
+#pragma GCC unroll 4
+        for (int r = 0; r < R; ++r) ab[r] = prepareRow<E, Q4>(a + (r * k + kb * 32) * 4);
+        const uint8_t* row = b + kb * n * BB;
+        for (size_t j = 0; j < full; j += 8) {
+            const uint8_t* blk = row + j * BB;
+            for (size_t off = 0; off < 8 * BB; off += 64)
+                _mm_prefetch(reinterpret_cast<const char*>(blk + kAhead + off), _MM_HINT_T0);
+            panel<E, Q4, R>(blk, ab, acc + j, NC);
+        }
+        if (full < n) columnTail<E, Q4, R>(row + full * BB, n - full, ab, acc + full, NC);
+    }
+    for (int r = 0; r < R; ++r) finishRow(c + r * ldc * 4, acc + r * NC, n, p.alpha, p.beta);
+}
+
+template <size_t NC, QuantDot E, bool Q4>
+ErrCode inPlace(MatMulParams p, uint8_t* c, size_t c_len, const uint8_t* a, size_t a_len, const uint8_t* b,
+                size_t b_len) {
+    constexpr size_t BB = Q4 ? kQ4BlockBytes : kQ8BlockBytes;
+    const size_t ldc = p.ldc == 0 ? p.n : p.ldc;
+    if (p.k > NC || p.n > NC || p.k % 32 != 0 || ldc < p.n) return kInvalid;
+    size_t a_need;
+    if (!mulOk(p.m, p.k, &a_need) || a_len / 4 < a_need) return kInvalid;
+    // k and n are bounded above, so the weight bytes cannot overflow.
+    if (b_len < p.n * (p.k / 32) * BB) return kInvalid;
+    if (p.m == 0) return kOk;
+    if (!stridedFits(c_len / 4, p.m, ldc, p.n)) return kInvalid;
+    if (p.n == 0) return kOk;
+    for (size_t i0 = 0; i0 < p.m; i0 += 4) {
+        const size_t rows = minSz(4, p.m - i0);
+        uint8_t* crow = c + i0 * ldc * 4;
+        const uint8_t* arow = a + i0 * p.k * 4;
+        switch (rows) {
+            case 4: rowGroup<NC, E, Q4, 4>(p, ldc, crow, arow, b); break;
+            case 3: rowGroup<NC, E, Q4, 3>(p, ldc, crow, arow, b); break;
+            case 2: rowGroup<NC, E, Q4, 2>(p, ldc, crow, arow, b); break;
+            default: rowGroup<NC, E, Q4, 1>(p, ldc, crow, arow, b); break;
+        }
+    }
+    return kOk;
+}
+
+}  // namespace
+
+template <size_t KC, QuantDot E>
+ErrCode Kernel<KC, E>::matmulInPlaceQ8_0(MatMulParams p, uint8_t* c, size_t c_len, const uint8_t* a, size_t a_len,
+                                         const uint8_t* b, size_t b_len) {
+    return inPlace<KC, E, false>(p, c, c_len, a, a_len, b, b_len);
+}
+
+template <size_t KC, QuantDot E>
+ErrCode Kernel<KC, E>::matmulInPlaceQ4_0(MatMulParams p, uint8_t* c, size_t c_len, const uint8_t* a, size_t a_len,
+                                         const uint8_t* b, size_t b_len) {
+    return inPlace<KC, E, true>(p, c, c_len, a, a_len, b, b_len);
+}
+
+#ifdef TZ_QGEMM_I8_DOT
+#define TZ_INST(KC)                                                                                         \
+    template ErrCode Kernel<KC, TZ_QGEMM_I8_DOT>::matmulInPlaceQ8_0(MatMulParams, uint8_t*, size_t, const uint8_t*, \
+                                                                    size_t, const uint8_t*, size_t);              \
+    template ErrCode Kernel<KC, TZ_QGEMM_I8_DOT>::matmulInPlaceQ4_0(MatMulParams, uint8_t*, size_t, const uint8_t*, \
+                                                                    size_t, const uint8_t*, size_t);
+TZ_INST(128)
+TZ_INST(256)
+TZ_INST(512)
+#undef TZ_INST
+#endif
+
+}  // namespace tazu::TAZU_KNS::matmul_q_i8
