@@ -87,6 +87,8 @@ void GpuBackend::init(Allocator& a, Gpu& g, std::optional<size_t> cpus) noexcept
     scratch = ScratchPool{};
     scratch.generation = &buffer_generation;
     fault = DeviceFault{&devmem};
+    matmul.init(a, &buffer_generation);
+    matmul_nt.init(&buffer_generation);
     profile_config = profile::Config::fromEnv();
     if (cpus) {
         const size_t n = *cpus < kD2HMaxThreads ? *cpus : kD2HMaxThreads;
@@ -103,6 +105,8 @@ void GpuBackend::init(Allocator& a, Gpu& g, std::optional<size_t> cpus) noexcept
 void GpuBackend::deinit() noexcept {
     scratch.deinit();
     fault.deinit();
+    matmul.deinit();
+    matmul_nt.deinit();
     pipes.deinit();
     devmem.deinit();
     uniform_pool.deinit();
@@ -128,7 +132,7 @@ Status GpuSession::execute(const ExecutableProgram& program) noexcept {
     GpuRunner r;
     r.gb = gb;
     r.op_ctx = Ctx{gb->gpu, &gb->devmem, &gb->pipes, gb->allocator, deviceStore(), ControlTransfers{host}, &gb->scratch,
-                   &gb->fault};
+                   &gb->fault, &gb->matmul, &gb->matmul_nt};
     r.prog = &program;
     if (!gb->profile_config.captures(invocation)) return run(program, r, nullptr, std::nullopt, std::nullopt);
 
