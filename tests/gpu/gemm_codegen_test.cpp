@@ -73,13 +73,13 @@ TEST(WgslBuilder, IndentationAndPlaceholders) {
         TextArena arena(pageAllocator());
         Wgsl w(arena);
         c.write(w);
-        const std::string_view text = w.finish();
+        const std::string_view text = w.finish().value();
         EXPECT_EQ(text, c.want) << c.name;
         EXPECT_EQ(text.data()[text.size()], '\0') << c.name;
     }
     TextArena arena(pageAllocator());
     Wgsl w(arena);
-    const std::string_view empty = w.finish();
+    const std::string_view empty = w.finish().value();
     EXPECT_TRUE(empty.empty());
     EXPECT_EQ(empty.data()[0], '\0');
 }
@@ -99,7 +99,7 @@ TEST(GemmCodegen, EveryConfigurationsNameAndLoopSize) {
         {"mm_64x256x8_8x8_v_db", 281},       {"mm_256x128x16_16x4_v_db", 295},
     };
     TextArena arena(pageAllocator());
-    const auto gens = generateGemms(arena);
+    const auto gens = generateGemms(arena).value();
     ASSERT_EQ(gens.size(), kGemmConfigCount);
     for (size_t i = 0; i < kGemmConfigCount; ++i) {
         SCOPED_TRACE(want[i].name);
@@ -112,7 +112,7 @@ TEST(GemmCodegen, EveryConfigurationsNameAndLoopSize) {
         else
             kLoopSingle(w, gens[i].cfg);
         EXPECT_EQ(w.depth(), 1u);
-        EXPECT_EQ(lines(w.finish()) - 1, want[i].loop_lines);
+        EXPECT_EQ(lines(w.finish().value()) - 1, want[i].loop_lines);
         // The module declares the entry point under the same name.
         const std::string entry = "fn " + std::string(want[i].name) + "(@builtin(workgroup_id)";
         EXPECT_EQ(count(gens[i].desc.wgsl, entry), 1u);
@@ -121,7 +121,7 @@ TEST(GemmCodegen, EveryConfigurationsNameAndLoopSize) {
 
 TEST(GemmCodegen, FrameOfTheKernels) {
     TextArena arena(pageAllocator());
-    const auto gens = generateGemms(arena);
+    const auto gens = generateGemms(arena).value();
     for (size_t i = 0; i < kGemmConfigCount; ++i) {
         SCOPED_TRACE(gens[i].entry);
         const std::string_view t = gens[i].desc.wgsl;
@@ -154,13 +154,13 @@ TEST(GemmCodegen, QuadCountsAboveTheThreadCount) {
     ASSERT_EQ(c.aVecs(), 384u);
     Wgsl w(arena);
     kLoopSingle(w, c);
-    const std::string_view single = w.finish();
+    const std::string_view single = w.finish().value();
     EXPECT_EQ(count(single, "if (vi >= 384u) {"), 1u);
     EXPECT_EQ(count(single, "vi += 256u;"), 1u);
     EXPECT_EQ(count(single, "if (lidx < 128u) {"), 1u);  // B: 128 quads, guarded
     c.double_buffer = true;
     kLoopDouble(w, c);
-    const std::string_view dbl = w.finish();
+    const std::string_view dbl = w.finish().value();
     EXPECT_EQ(count(dbl, "var apre1 = vec4<f32>(0.0);"), 1u);
     EXPECT_EQ(count(dbl, "var apre2"), 0u);
     EXPECT_EQ(count(dbl, "let vj = lidx + 256u;"), 4u);  // A's second register: twice prefetched, twice stored

@@ -42,7 +42,8 @@ struct GpuBackend {
 
     // Builds the backend in place (it is never moved: its parts point into
     // it). `cpus` is the CPU count available to the process, when known.
-    void init(Allocator& a, Gpu& g, std::optional<size_t> cpus) noexcept;
+    // OutOfMemory when the GEMM kernels cannot be generated (then call deinit).
+    Status init(Allocator& a, Gpu& g, std::optional<size_t> cpus) noexcept;
     void deinit() noexcept;
 
     static const Backend::VTable backend_vtable;

@@ -6,12 +6,14 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 
 #include "backend/gpu/exec/wgsl_builder.h"
 #include "backend/gpu/gpu.h"
 #include "backend/gpu/pipelines.h"
+#include "core/errors.h"
 
 namespace tazu::gpu_exec {
 
@@ -57,13 +59,13 @@ struct GeneratedGemm {
     MatmulConfig cfg;
 };
 
-// "mm_{bm}x{bn}x{bk}_{tm}x{tn}_{v|s}[_db][_nb]", from the arena.
+// "mm_{bm}x{bn}x{bk}_{tm}x{tn}_{v|s}[_db][_nb]", from the builder's allocator.
 std::string_view gemmConfigName(Wgsl& w, const MatmulConfig& cfg) noexcept;
-// The whole module of one configuration, NUL-terminated, from `arena`.
-std::string_view emitGemm(const MatmulConfig& cfg, Allocator& arena) noexcept;
-// The kernels of every built-in configuration, in order; stops the process
-// when memory runs out.
-std::span<const GeneratedGemm> generateGemms(Allocator& arena) noexcept;
+// The whole module of one configuration, NUL-terminated, from `arena`;
+// nothing when memory runs out.
+std::optional<std::string_view> emitGemm(const MatmulConfig& cfg, Allocator& arena) noexcept;
+// The kernels of every built-in configuration, in order; OutOfMemory.
+Result<std::span<const GeneratedGemm>> generateGemms(Allocator& arena) noexcept;
 
 // The parts of a module (gemm_kernels.cpp) and its K loop (gemm_kloop.cpp).
 void emitGemmHeader(Wgsl& w, const MatmulConfig& cfg) noexcept;

@@ -1,11 +1,7 @@
 // The frame of every generated GEMM kernel: module header (uniform record,
 // bindings, workgroup tiles), entry point and preamble (block and thread
 // coordinates, accumulators), epilogue and the store helper writeOne.
-#include <cstdio>
-#include <cstdlib>
-
 #include "backend/gpu/exec/gemm_config.h"
-#include "core/diag.h"
 
 namespace tazu::gpu_exec {
 
@@ -70,7 +66,7 @@ void emitWriteOne(Wgsl& w, bool bounds_check) noexcept {
     w.close();
 }
 
-std::string_view emitGemm(const MatmulConfig& c, Allocator& arena) noexcept {
+std::optional<std::string_view> emitGemm(const MatmulConfig& c, Allocator& arena) noexcept {
     Wgsl w(arena);
     emitGemmHeader(w, c);
     w.line("@compute @workgroup_size({d})", {c.threads()});
@@ -88,19 +84,18 @@ std::string_view emitGemm(const MatmulConfig& c, Allocator& arena) noexcept {
     return w.finish();
 }
 
-std::span<const GeneratedGemm> generateGemms(Allocator& arena) noexcept {
+Result<std::span<const GeneratedGemm>> generateGemms(Allocator& arena) noexcept {
     auto* out = arena.alloc<GeneratedGemm>(kGemmConfigCount);
-    if (!out) {
-        diag::printf("codegen: OOM\n");
-        abort();
-    }
+    TZ_ENSURE(out, Error::OutOfMemory);
     for (size_t i = 0; i < kGemmConfigCount; ++i) {
         const MatmulConfig& c = kGemmConfigs[i];
         Wgsl names(arena);
         const std::string_view name = gemmConfigName(names, c);
-        out[i] = GeneratedGemm{KernelDesc{name.data(), emitGemm(c, arena)}, name.data(), c};
+        const auto text = emitGemm(c, arena);
+        TZ_ENSURE(!name.empty() && text, Error::OutOfMemory);
+        out[i] = GeneratedGemm{KernelDesc{name.data(), *text}, name.data(), c};
     }
-    return {out, kGemmConfigCount};
+    return std::span<const GeneratedGemm>(out, kGemmConfigCount);
 }
 
 }  // namespace tazu::gpu_exec

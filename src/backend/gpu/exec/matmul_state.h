@@ -38,8 +38,8 @@ struct Matmul {
     ScratchPool c_scratch;   // C accumulated in f32 for an f16 C
     uint64_t timings = 0;    // configurations timed so far, for tests and benchmarks
 
-    // Generates the kernels; stops the process when memory runs out.
-    void init(Allocator& a, uint64_t* generation) noexcept;
+    // Generates the kernels; OutOfMemory (with nothing held) when memory runs out.
+    Status init(Allocator& a, uint64_t* generation) noexcept;
     void deinit() noexcept;
     std::optional<size_t> cached(const TuneKey& k) const noexcept;
 };

@@ -159,9 +159,14 @@ Result<size_t> timeEligible(const Ctx& c, Frame& f, const StepMatMulTiled& s, co
 
 }  // namespace
 
-void Matmul::init(Allocator& a, uint64_t* generation) noexcept {
+Status Matmul::init(Allocator& a, uint64_t* generation) noexcept {
     arena.reset(a);
-    generated = generateGemms(arena);
+    auto gens = generateGemms(arena);
+    if (!gens) {
+        arena.release();
+        return fail(gens.error());
+    }
+    generated = *gens;
     tune = Vec<TuneEntry>(a);
     last_choice.reset();
     for (ScratchPool* p : {&dq_scratch, &a_scratch, &c_scratch}) {
@@ -169,6 +174,7 @@ void Matmul::init(Allocator& a, uint64_t* generation) noexcept {
         p->generation = generation;
     }
     timings = 0;
+    return ok();
 }
 
 void Matmul::deinit() noexcept {

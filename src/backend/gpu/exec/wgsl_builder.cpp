@@ -1,10 +1,6 @@
 #include "backend/gpu/exec/wgsl_builder.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-
-#include "core/diag.h"
 
 namespace tazu::gpu_exec {
 
@@ -54,17 +50,19 @@ void TextArena::release() noexcept {
     used_ = 0;
 }
 
-void Wgsl::oom() noexcept {
-    diag::printf("wgsl: OOM\n");
-    abort();
+char* Wgsl::grab(size_t n) noexcept {
+    char* p = failed_ ? nullptr : a_->alloc<char>(n);
+    failed_ = p == nullptr;
+    return p;
 }
 
 void Wgsl::append(std::string_view s) noexcept {
+    if (failed_) return;
     if (len_ + s.size() > cap_) {
         size_t cap = cap_ < 1024 ? 1024 : cap_ * 2;
         while (cap < len_ + s.size()) cap *= 2;
-        char* nb = a_->alloc<char>(cap);
-        if (!nb) oom();
+        char* nb = grab(cap);
+        if (!nb) return;
         if (len_) memcpy(nb, buf_, len_);
         a_->free(buf_, cap_);
         buf_ = nb;
@@ -91,8 +89,8 @@ std::string_view Wgsl::fmt(std::string_view format, WgslArgs args) noexcept {
     for (int pass = 0; pass < 2; ++pass) {
         char* out = nullptr;
         if (pass == 1) {
-            out = a_->alloc<char>(len + 1);
-            if (!out) oom();
+            out = grab(len + 1);
+            if (!out) return {};
         }
         size_t at = 0;
         next = args.begin();
@@ -156,11 +154,14 @@ void Wgsl::close() noexcept {
 
 void Wgsl::blank() noexcept { append("\n"); }
 
-std::string_view Wgsl::finish() noexcept {
+std::optional<std::string_view> Wgsl::finish() noexcept {
     append(std::string_view("\0", 1));
-    const std::string_view text(buf_, len_ - 1);
+    const bool failed = failed_;
+    const std::string_view text(buf_, failed ? 0 : len_ - 1);
     buf_ = nullptr;
     len_ = cap_ = 0;
+    failed_ = false;
+    if (failed) return std::nullopt;
     return text;
 }
 

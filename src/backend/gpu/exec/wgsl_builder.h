@@ -2,10 +2,12 @@
 // the arena that owns every text it makes. The builder knows nothing of WGSL:
 // it keeps the nesting depth (two spaces per level), formats lines with "{d}"
 // (an unsigned number in decimal) and "{s}" (a text) and balances nothing.
+// When memory runs out the builder stops writing and finish() says so.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string_view>
 
 #include "core/allocator.h"
@@ -70,19 +72,20 @@ public:
     void close() noexcept;
     void blank() noexcept;
     // The text so far, NUL-terminated (the NUL not counted); the builder is
-    // left empty at the same depth.
-    std::string_view finish() noexcept;
-    [[noreturn]] static void oom() noexcept;
+    // left empty at the same depth. Nothing when an allocation failed.
+    std::optional<std::string_view> finish() noexcept;
 
     size_t depth() const noexcept { return depth_; }
 
 private:
     void append(std::string_view s) noexcept;
+    char* grab(size_t n) noexcept;
 
     Allocator* a_;
     char* buf_ = nullptr;
     size_t len_ = 0, cap_ = 0;
     size_t depth_ = 0;
+    bool failed_ = false;
 };
 
 }  // namespace tazu::gpu_exec
