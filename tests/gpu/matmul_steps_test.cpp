@@ -249,17 +249,20 @@ TEST_F(MatmulSteps, TimedChoiceIsCachedPerShapeAndAlignment) {
 
 // Timing runs while the run has recorded work it has not submitted: that
 // work must run first and see its inputs untouched. Step 1 reads X; step 2
-// writes X with a product of a new shape, which is timed.
+// writes X with a product of a new shape, which is timed (unaligned rows:
+// one configuration to time).
 TEST_F(MatmulSteps, TimingNeitherOvertakesNorDisturbsRecordedWork) {
     ScopedEnv env("TAZU_MATMUL_CONFIG", nullptr);
-    const size_t n = 24;
-    const auto xv = values(n * n, 1), bv = values(n * n, 2), av = values(n * 20, 3), b2v = values(20 * n, 4);
+    const size_t n = 23, k = 21;
+    const auto xv = values(n * n, 1), bv = values(n * n, 2), av = values(n * k, 3), b2v = values(k * n, 4);
     const uint32_t x = putF32({n, n}, {}, xv), b = putF32({n, n}, {}, bv), y = putF32({n, n}, {}, {});
-    const uint32_t a = putF32({n, 20}, {}, av), b2 = putF32({20, n}, {}, b2v);
+    const uint32_t a = putF32({n, k}, {}, av), b2 = putF32({k, n}, {}, b2v);
+    const uint64_t timed = mm().timings;
     ASSERT_TRUE(run({StepMatMulTiled{.c = y, .a = x, .b = b, .alpha = 1, .beta = 0},
                      StepMatMulTiled{.c = x, .a = a, .b = b2, .alpha = 1, .beta = 0}}));
+    EXPECT_EQ(mm().timings, timed + 2);
     expectNear(read(y, n * n), product(xv, bv, {}, n, n, n, 1, 0));
-    expectNear(read(x, n * n), product(av, b2v, {}, n, 20, n, 1, 0));
+    expectNear(read(x, n * n), product(av, b2v, {}, n, k, n, 1, 0));
 }
 
 // beta other than 0 scales the old C once, over several K tiles; beta 0

@@ -138,32 +138,31 @@ void prefetchOne(Wgsl& w, const MatmulConfig& c, std::string_view reg, bool is_a
     w.close();
 }
 
+// The registers of A (is_a) or B for the slab starting at K index `koff`.
+void prefetchSide(Wgsl& w, const MatmulConfig& c, std::string_view koff, bool is_a) noexcept {
+    const uint32_t regs = is_a ? c.aRegs() : c.bRegs(), per_row = is_a ? c.bk / 4 : c.bn / 4;
+    for (uint32_t j = 0; j < regs; ++j) {
+        w.openBlock();
+        w.line("let vj = lidx + {d}u;", {j * c.threads()});
+        w.open("if (vj < {d}u)", {is_a ? c.aVecs() : c.bVecs()});
+        if (is_a) {
+            w.line("let row = vj / {d}u; let k4 = (vj % {d}u) * 4u;", {per_row, per_row});
+            w.line("let gr = block_row + row; let gk = {s} + k4;", {koff});
+        } else {
+            w.line("let krow = vj / {d}u; let c4 = (vj % {d}u) * 4u;", {per_row, per_row});
+            w.line("let gk = {s} + krow; let gc = block_col + c4;", {koff});
+        }
+        prefetchOne(w, c, w.fmt(is_a ? "apre{d}" : "bpre{d}", {j}), is_a);
+        w.otherwise();
+        w.line(is_a ? "apre{d} = vec4<f32>(0.0);" : "bpre{d} = vec4<f32>(0.0);", {j});
+        w.close();
+        w.close();
+    }
+}
+
 void prefetch(Wgsl& w, const MatmulConfig& c, std::string_view koff) noexcept {
-    const uint32_t t = c.threads();
-    for (uint32_t j = 0; j < c.aRegs(); ++j) {
-        w.openBlock();
-        w.line("let vj = lidx + {d}u;", {j * t});
-        w.open("if (vj < {d}u)", {c.aVecs()});
-        w.line("let row = vj / {d}u; let k4 = (vj % {d}u) * 4u;", {c.bk / 4, c.bk / 4});
-        w.line("let gr = block_row + row; let gk = {s} + k4;", {koff});
-        prefetchOne(w, c, w.fmt("apre{d}", {j}), true);
-        w.otherwise();
-        w.line("apre{d} = vec4<f32>(0.0);", {j});
-        w.close();
-        w.close();
-    }
-    for (uint32_t j = 0; j < c.bRegs(); ++j) {
-        w.openBlock();
-        w.line("let vj = lidx + {d}u;", {j * t});
-        w.open("if (vj < {d}u)", {c.bVecs()});
-        w.line("let krow = vj / {d}u; let c4 = (vj % {d}u) * 4u;", {c.bn / 4, c.bn / 4});
-        w.line("let gk = {s} + krow; let gc = block_col + c4;", {koff});
-        prefetchOne(w, c, w.fmt("bpre{d}", {j}), false);
-        w.otherwise();
-        w.line("bpre{d} = vec4<f32>(0.0);", {j});
-        w.close();
-        w.close();
-    }
+    prefetchSide(w, c, koff, true);
+    prefetchSide(w, c, koff, false);
 }
 
 void storeShared(Wgsl& w, const MatmulConfig& c) noexcept {

@@ -135,6 +135,16 @@ constexpr char kNtGemv[] = TAZU_GEMV_HEAD TAZU_PAIR_DOT "var<workgroup> part: ar
                            "      acc = acc + r.x + r.y;\n"
                            "    }\n");
 
+// Values 4j + e of a q8_0 block pair from word `base`, scaled: v0 of the
+// first block, v1 of the second (opens the loops over j and e).
+#define TAZU_PAIR_VALUES                                                                               \
+    "    let d0 = unpack2x16float(src[base]).x;\n"                                                        \
+    "    let d1 = unpack2x16float(src[base + 8u]).y;\n"                                                   \
+    "    for (var j = 0u; j < 8u; j = j + 1u) {\n"                                                        \
+    "      let v0 = i8x4f((src[base + j] >> 16u) | (src[base + j + 1u] << 16u)) * d0;\n"                 \
+    "      let v1 = i8x4f(src[base + 9u + j]) * d1;\n"                                                    \
+    "      for (var e = 0u; e < 4u; e = e + 1u) {\n"
+
 #define TAZU_DEQUANT_ENTRY(NAME, BODY)                                                                 \
     "@compute @workgroup_size(64)\n"                                                                    \
     "fn " NAME "(@builtin(global_invocation_id) g: vec3<u32>, @builtin(num_workgroups) nw: vec3<u32>) {\n" \
@@ -154,12 +164,7 @@ constexpr char kDequant[] =
                        "    let n0 = 2u * (i % half);\n"
                        "    let k0 = 32u * bk;\n"
                        "    let base = ((bk * p.n + n0) / 2u) * 17u;\n"
-                       "    let d0 = unpack2x16float(src[base]).x;\n"
-                       "    let d1 = unpack2x16float(src[base + 8u]).y;\n"
-                       "    for (var j = 0u; j < 8u; j = j + 1u) {\n"
-                       "      let v0 = i8x4f((src[base + j] >> 16u) | (src[base + j + 1u] << 16u)) * d0;\n"
-                       "      let v1 = i8x4f(src[base + 9u + j]) * d1;\n"
-                       "      for (var e = 0u; e < 4u; e = e + 1u) {\n"
+                       TAZU_PAIR_VALUES
                        "        let at = (k0 + 4u * j + e) * p.dst_row + n0;\n"
                        "        dst[at] = v0[e];\n"
                        "        dst[at + 1u] = v1[e];\n"
@@ -184,12 +189,7 @@ constexpr char kDequant[] =
                        "    let q = i % pairs;\n"
                        "    let base = n * p.src_wpr + 17u * q;\n"
                        "    let k0 = 64u * q;\n"
-                       "    let d0 = unpack2x16float(src[base]).x;\n"
-                       "    let d1 = unpack2x16float(src[base + 8u]).y;\n"
-                       "    for (var j = 0u; j < 8u; j = j + 1u) {\n"
-                       "      let v0 = i8x4f((src[base + j] >> 16u) | (src[base + j + 1u] << 16u)) * d0;\n"
-                       "      let v1 = i8x4f(src[base + 9u + j]) * d1;\n"
-                       "      for (var e = 0u; e < 4u; e = e + 1u) {\n"
+                       TAZU_PAIR_VALUES
                        "        dst[(k0 + 4u * j + e) * p.dst_row + n] = v0[e];\n"
                        "        dst[(k0 + 32u + 4u * j + e) * p.dst_row + n] = v1[e];\n"
                        "      }\n"

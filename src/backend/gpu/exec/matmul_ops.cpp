@@ -33,6 +33,17 @@ Result<size_t> tileCount(const TensorMeta& m) noexcept {
 
 size_t lastExt(const DeviceStore::TileRef& t, size_t from_end) noexcept { return t.shape_mem[t.rank - from_end]; }
 
+// The uniform's C part; A, B and K are filled by the caller.
+MatMulParams paramsForC(const DeviceStore::TileRef& ct, uint32_t c_row, float alpha, float beta) noexcept {
+    MatMulParams p;
+    p.m = uint32_t(lastExt(ct, 2));
+    p.n = uint32_t(lastExt(ct, 1));
+    p.c_row = c_row;
+    p.alpha = alpha;
+    p.beta = beta;
+    return p;
+}
+
 // A buffer for the operands of a product with no K: nothing is read from it.
 Result<Operand> emptyOperand(const Ctx& c) noexcept {
     const BufRef r = TZ_TRY(c.scratch->ensure(*c.gpu, 16));
@@ -92,12 +103,7 @@ Status recordPair(const Ctx& c, Frame& f, const Built& b, const MatmulConfig& cf
     TZ_ENSURE(storageBindingFits(*c.gpu, ct->len), Error::Unsupported);
     const auto c_row = rowStride(*ct, 4);
     TZ_ENSURE(c_row && ct->rank >= 2, Error::Unsupported);
-    MatMulParams p;
-    p.m = uint32_t(lastExt(*ct, 2));
-    p.n = uint32_t(lastExt(*ct, 1));
-    p.c_row = *c_row;
-    p.alpha = s.alpha;
-    p.beta = beta;
+    MatMulParams p = paramsForC(*ct, *c_row, s.alpha, beta);
     Operand cop = priv ? priv->c : operandOf(ct);
     if (!ai) {
         const Operand none = TZ_TRY(emptyOperand(c));
@@ -234,12 +240,7 @@ Status recordHalfPair(const Ctx& c, Frame& f, const Built& gemm, const MatmulCon
         cop = Operand{TZ_TRY(mm.c_scratch.ensure(*c.gpu, bytes)), bytes};
         if (first && !(beta == 0.0f)) TZ_TRY(widenHalves(c, f, operandOf(ct), cop, c_elems));
     }
-    MatMulParams p;
-    p.m = uint32_t(lastExt(*ct, 2));
-    p.n = uint32_t(lastExt(*ct, 1));
-    p.c_row = *c_row;
-    p.alpha = s.alpha;
-    p.beta = beta;
+    MatMulParams p = paramsForC(*ct, *c_row, s.alpha, beta);
     if (!ai) {
         const Operand none = TZ_TRY(emptyOperand(c));
         TZ_TRY(recordGemm(c, f, gemm, cfg, none, none, cop, p));
@@ -320,6 +321,7 @@ Status execMatMul(const Ctx& c, Frame& f, const StepMatMulTiled& s) noexcept {
         TZ_ENSURE(m.a.dtype == DType::f32 && m.c.dtype == DType::f32, Error::Unsupported);
         TZ_ENSURE(bdt == DType::f32 || bdt == DType::q8_0 || bdt == DType::q4_0, Error::Unsupported);
     }
+    if (TZ_TRY(tileCount(m.c)) == 0) return ok();
     if (bdt == DType::f32 && m.c.rank == 2 && m.a.rank == 2 && m.b.rank == 2) {
         const size_t idx = TZ_TRY(chooseConfig(c, f, s, m));
         return walkF32(c, f, s, m, idx);
