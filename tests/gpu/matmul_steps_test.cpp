@@ -103,7 +103,8 @@ protected:
             full.resize(elemCount(shape) * dtypeInfo(dt).block_bytes);
             EXPECT_TRUE(st.writeFromPackedScalar(*id, full).has_value());
         }
-        if (gpu) EXPECT_TRUE(st.moveTensor(*id, deviceRefFor(0), device().backend.devmem.iface(), tile, 64).has_value());
+        if (gpu)
+            EXPECT_TRUE(st.moveTensor(*id, deviceRefFor(0), device().backend.devmem.iface(), tile, 64).has_value());
         return *id;
     }
     uint32_t putF32(const Shape& shape, const Shape& tile, const std::vector<float>& v, bool gpu = true) {
@@ -402,7 +403,8 @@ TEST_F(MatmulSteps, CpuTestProductsGiveTheCpuResults) {
         const TensorSpec a{DType::f32, {p.m, p.k}, {p.tm, p.tk}, bytesOf(values(p.m * p.k, 1))};
         const TensorSpec b{DType::f32, {p.k, p.n}, {p.tk, p.tn}, bytesOf(values(p.k * p.n, 2))};
         const TensorSpec c{DType::f32, {p.m, p.n}, {p.tm, p.tn}, bytesOf(values(p.m * p.n, 3))};
-        const Status s = compareWithCpu(a, b, c, 1e-5, [&](auto x, auto y, auto z) { return mmStep(x, y, z, p.alpha, p.beta); });
+        const Status s =
+            compareWithCpu(a, b, c, 1e-5, [&](auto x, auto y, auto z) { return mmStep(x, y, z, p.alpha, p.beta); });
         EXPECT_TRUE(s) << errorName(s.error());
     }
 }
