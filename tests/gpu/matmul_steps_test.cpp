@@ -20,15 +20,7 @@ namespace {
 
 constexpr double kRel = 1e-4;
 
-std::vector<float> values(size_t n, uint32_t seed, float lo = -1, float hi = 1) {
-    std::vector<float> v(n);
-    uint32_t s = seed * 2654435761u + 7;
-    for (float& x : v) {
-        s = s * 1664525u + 1013904223u;
-        x = lo + (hi - lo) * float(s >> 8) / float(1u << 24);
-    }
-    return v;
-}
+std::vector<float> values(size_t n, uint32_t seed) { return noiseValues(n, seed); }
 
 // C = alpha * A * B + beta * C in double; `c` empty means zeros. Batched:
 // `batch` matrices, B shared when `b_shared`.
