@@ -411,7 +411,11 @@ TEST_F(MatmulSteps, Refusals) {
     const std::vector<float> blocks_src = values(64 * 33, 1);
     std::vector<float> deq;
     const auto q8 = quantize(DType::q8_0, blocks_src, 64, 33, deq);
+    // One row of 65,535 * 128 + 1 columns: a grid wider than a dispatch for
+    // every configuration, timed or fixed.
+    const size_t wide = size_t(kMaxGroupsPerDim) * 128 + 1;
     const Case cases[] = {
+        {"grid beyond 65,535 workgroups", f32({1, 1}, {1, 1}), f32({1, wide}, {1, wide}), f32({1, wide}, {1, wide})},
         // Tiles holding several matrices would need a walk inside each tile.
         {"leading tile extent", f32({2, 4, 8}, {2, 4, 8}), f32({2, 8, 4}, {2, 8, 4}), f32({2, 4, 4}, {2, 4, 4})},
         {"C of another type", TensorSpec{DType::f32, {2, 4}, {2, 4}, {}}, f32({4, 3}, {4, 3}),
@@ -427,9 +431,11 @@ TEST_F(MatmulSteps, Refusals) {
             if (!dtypeInfo(t->dtype).is_quantized) bytes.resize(elemCount(t->shape) * dtypeInfo(t->dtype).block_bytes);
             ids.push_back(put(t->dtype, t->shape, t->tile, bytes));
         }
-        const Status s = run({StepMatMulTiled{.c = ids[2], .a = ids[0], .b = ids[1], .alpha = 1, .beta = 0}});
-        ASSERT_FALSE(s);
-        EXPECT_EQ(s.error(), Error::Unsupported);
+        for (float beta : {0.0f, 0.5f}) {
+            const Status s = run({StepMatMulTiled{.c = ids[2], .a = ids[0], .b = ids[1], .alpha = 1, .beta = beta}});
+            ASSERT_FALSE(s);
+            EXPECT_EQ(s.error(), Error::Unsupported);
+        }
     }
 }
 

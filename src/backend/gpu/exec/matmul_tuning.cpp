@@ -46,6 +46,9 @@ TuneKey keyOf(const Metas& m) noexcept {
 
 bool eligible(const MatmulConfig& cfg, const GpuLimits& l, const Metas& m, const TuneKey& key) noexcept {
     if (!cfg.fits(l)) return false;
+    // One C tile's grid must fit a dispatch.
+    if (ceilDiv(m.c.tile_shape[1], cfg.bn) > kMaxGroupsPerDim || ceilDiv(m.c.tile_shape[0], cfg.bm) > kMaxGroupsPerDim)
+        return false;
     if (cfg.vec4_load && !(key.a_aligned && key.b_aligned)) return false;
     if (!cfg.bounds_check)
         return allTilesFull(m.c, cfg.bm, cfg.bn) && allTilesFull(m.a, cfg.bm, cfg.bk) &&
@@ -132,9 +135,11 @@ Result<size_t> timeEligible(const Ctx& c, Frame& f, const StepMatMulTiled& s, co
     TZ_TRY(makePrivate(c, s, m, pb));
     std::optional<size_t> best;
     uint64_t best_ns = 0;
+    bool any = false;
     for (size_t i = 0; i < mm.generated.size(); ++i) {
         const GeneratedGemm& g = mm.generated[i];
         if (!eligible(g.cfg, c.gpu->limits, m, key)) continue;
+        any = true;
         auto b = c.pipes->get(g.desc, g.entry);
         if (!b) continue;
         std::optional<uint64_t> ns;
@@ -152,6 +157,8 @@ Result<size_t> timeEligible(const Ctx& c, Frame& f, const StepMatMulTiled& s, co
             best_ns = *ns;
         }
     }
+    // Nothing suits the product: Unsupported; nothing could be timed: a failure.
+    TZ_ENSURE(any, Error::Unsupported);
     TZ_ENSURE(best.has_value(), Error::ExecutionFailed);
     (void)mm.tune.push(Matmul::TuneEntry{key, *best});
     return *best;
