@@ -34,7 +34,12 @@ Result<GpuDevice*> create(Allocator& allocator, const GpuOptions& options) noexc
         allocator.destroy(dev);
         return fail(f == GpuOpenFailure::out_of_memory ? Error::OutOfMemory : Error::BackendUnavailable);
     }
-    dev->backend.init(allocator, dev->gpu, cpu::usableCpuCount());
+    if (!dev->backend.init(allocator, dev->gpu, cpu::usableCpuCount())) {
+        dev->backend.deinit();
+        dev->gpu.deinit();
+        allocator.destroy(dev);
+        return fail(Error::OutOfMemory);
+    }
     dev->policy = TilePolicy::gpuDefault(dev->gpu.limits.max_storage_binding_bytes);
     return dev;
 }

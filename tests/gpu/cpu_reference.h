@@ -39,14 +39,20 @@ inline std::vector<uint8_t> halves(const std::vector<float>& v) {
     return bytesOf(h);
 }
 
-// A tensor of deterministic values in [-amp, amp] (f32 or f16).
-inline TensorSpec noiseTensor(DType dt, Shape s, Shape tile, uint32_t seed, float amp = 1.0f) {
-    std::vector<float> v(elemCount(s));
+// Deterministic values in [-amp, amp].
+inline std::vector<float> noiseValues(size_t n, uint32_t seed, float amp = 1.0f) {
+    std::vector<float> v(n);
     uint32_t r = seed * 2654435761u + 7;
     for (float& x : v) {
         r = r * 1664525u + 1013904223u;
         x = (float(r >> 8) / 16777216.0f * 2.0f - 1.0f) * amp;
     }
+    return v;
+}
+
+// A tensor of such values (f32 or f16).
+inline TensorSpec noiseTensor(DType dt, Shape s, Shape tile, uint32_t seed, float amp = 1.0f) {
+    const std::vector<float> v = noiseValues(elemCount(s), seed, amp);
     return {dt, s, tile, dt == DType::f16 ? halves(v) : bytesOf(v)};
 }
 

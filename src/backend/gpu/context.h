@@ -16,6 +16,11 @@
 
 namespace tazu {
 
+namespace gpu_exec {
+struct Matmul;
+struct MatmulNt;
+}  // namespace gpu_exec
+
 inline constexpr uint32_t kMaxGroups1D = 32768;
 inline constexpr uint32_t kMaxGroupsPerDim = 65535;
 inline constexpr uint64_t kScratchStep = 1048576;
@@ -80,6 +85,8 @@ struct Ctx {
     ControlTransfers control;
     ScratchPool* scratch = nullptr;
     DeviceFault* fault = nullptr;
+    gpu_exec::Matmul* matmul = nullptr;
+    gpu_exec::MatmulNt* matmul_nt = nullptr;
 };
 
 struct RowView {

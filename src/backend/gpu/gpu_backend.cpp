@@ -79,7 +79,7 @@ constinit const DeviceStore::VTable GpuSession::store_vtable = {
     [](void* ctx, uint32_t id, size_t pos, size_t cap) { return sessionOf(ctx).host.mapSequenceStep(id, pos, cap); },
 };
 
-void GpuBackend::init(Allocator& a, Gpu& g, std::optional<size_t> cpus) noexcept {
+Status GpuBackend::init(Allocator& a, Gpu& g, std::optional<size_t> cpus) noexcept {
     allocator = &a;
     gpu = &g;
     devmem = WgpuDeviceMemory::init(a, g, &buffer_generation);
@@ -87,6 +87,8 @@ void GpuBackend::init(Allocator& a, Gpu& g, std::optional<size_t> cpus) noexcept
     scratch = ScratchPool{};
     scratch.generation = &buffer_generation;
     fault = DeviceFault{&devmem};
+    matmul_nt.init(&buffer_generation);
+    TZ_TRY(matmul.init(a, &buffer_generation));
     profile_config = profile::Config::fromEnv();
     if (cpus) {
         const size_t n = *cpus < kD2HMaxThreads ? *cpus : kD2HMaxThreads;
@@ -98,11 +100,14 @@ void GpuBackend::init(Allocator& a, Gpu& g, std::optional<size_t> cpus) noexcept
     uniform_pool = UniformPool::init(a, g);
     bind_cache = BindGroupCache::init(a, g);
     profile_invocations = 0;
+    return ok();
 }
 
 void GpuBackend::deinit() noexcept {
     scratch.deinit();
     fault.deinit();
+    matmul.deinit();
+    matmul_nt.deinit();
     pipes.deinit();
     devmem.deinit();
     uniform_pool.deinit();
@@ -128,7 +133,7 @@ Status GpuSession::execute(const ExecutableProgram& program) noexcept {
     GpuRunner r;
     r.gb = gb;
     r.op_ctx = Ctx{gb->gpu, &gb->devmem, &gb->pipes, gb->allocator, deviceStore(), ControlTransfers{host}, &gb->scratch,
-                   &gb->fault};
+                   &gb->fault, &gb->matmul, &gb->matmul_nt};
     r.prog = &program;
     if (!gb->profile_config.captures(invocation)) return run(program, r, nullptr, std::nullopt, std::nullopt);
 

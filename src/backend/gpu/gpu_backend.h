@@ -9,6 +9,7 @@
 #include "backend/backend.h"
 #include "backend/gpu/context.h"
 #include "backend/gpu/device_memory.h"
+#include "backend/gpu/exec/matmul_state.h"
 #include "backend/gpu/frame.h"
 #include "backend/gpu/gpu.h"
 #include "backend/gpu/pipelines.h"
@@ -31,6 +32,8 @@ struct GpuBackend {
     Pipelines pipes;
     ScratchPool scratch;
     DeviceFault fault;
+    gpu_exec::Matmul matmul;
+    gpu_exec::MatmulNt matmul_nt;
     std::optional<ThreadPool> pool;
     UniformPool uniform_pool;
     BindGroupCache bind_cache;
@@ -39,7 +42,8 @@ struct GpuBackend {
 
     // Builds the backend in place (it is never moved: its parts point into
     // it). `cpus` is the CPU count available to the process, when known.
-    void init(Allocator& a, Gpu& g, std::optional<size_t> cpus) noexcept;
+    // OutOfMemory when the GEMM kernels cannot be generated (then call deinit).
+    Status init(Allocator& a, Gpu& g, std::optional<size_t> cpus) noexcept;
     void deinit() noexcept;
 
     static const Backend::VTable backend_vtable;

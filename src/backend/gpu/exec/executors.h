@@ -1,6 +1,5 @@
 // The GPU step executors, one entry per step kind the runner hands out.
-// Each records its work into the frame and submits nothing; the ones not
-// built yet answer Unsupported (pending_executors.cpp).
+// Each records its work into the frame and submits nothing.
 #pragma once
 #include <cstdint>
 
