@@ -13,5 +13,7 @@ cmake --build "$TAZU_BUILD" -j"$TAZU_JOBS" --target tazu
 PYTHONPATH="$TAZU_BUILD/python" "$TAZU_VENV_PY" "$TAZU_ROOT/examples/mlp.py"
 # The GPU part of the demo loads the wgpu wheel's WebGPU library.
 TAZU_WGPU_LIB="${TAZU_WGPU_LIB:-$(tazu_wgpu_lib)}" && export TAZU_WGPU_LIB
+# Mesa wants a private runtime directory and complains on stderr without one.
+XDG_RUNTIME_DIR="${XDG_RUNTIME_DIR:-$(mktemp -d)}" && export XDG_RUNTIME_DIR
 PYTHONPATH="$TAZU_BUILD/python" "$TAZU_VENV_PY" "$TAZU_ROOT/examples/gpu_views.py"
 PYTHONPATH="$TAZU_BUILD/python" "$TAZU_VENV_PY" "$TAZU_ROOT/examples/decoder.py" --gpu
