@@ -105,8 +105,11 @@ def test_demo_decoder_generates_the_cpus_tokens(gpu_ctx, tmp_path):
     decoder.build(gpu_ctx, w).export(path)
     cpu = decoder.generate(decoder.load(gpu_ctx, path, tazu.Device.CPU))
     gpu = decoder.generate(decoder.load(gpu_ctx, path, tazu.Device.GPU))
-    assert decoder.close(gpu[0], cpu[0]) < 1e-2
-    assert max(decoder.close(g, c) for g, c in zip(gpu[2], cpu[2])) < 1e-2
+    # The GPU multiplies by the dequantised weights in f32, as numpy does;
+    # the CPU rounds activations to int8, so its logits sit further away.
+    assert decoder.close(gpu[0], decoder.reference(w, decoder.PROMPT_TOKENS)) < 1e-4
+    ref = decoder.reference(w, np.concatenate([decoder.PROMPT_TOKENS, np.array(gpu[1], np.int32)]))
+    assert max(decoder.close(g, ref[decoder.PROMPT + i]) for i, g in enumerate(gpu[2])) < 1e-4
     assert gpu[1] == cpu[1]
 
 
