@@ -5,7 +5,7 @@ single operations against numpy (real FFT in split layout, 2-D convolution)."""
 
 import numpy as np
 
-from tazu import LoadedModel
+from tazu import Device, LoadedModel
 from tazu.builder import Op, PadMode, UnaryOp
 
 N_FFT, HOP, CHUNK, HIDDEN = 64, 32, 512, 32
@@ -42,7 +42,8 @@ def lstm_ref(x, h, c, w_ih, w_hh, b_ih, b_hh):
     return sigmoid(o) * np.tanh(c2), c2
 
 
-def test_streaming_front_end_matches_numpy_on_every_chunk(ctx, b):
+def check_front_end(ctx, b, device=Device.CPU):
+    """Builds the front end, compiles it for `device` and checks five chunks."""
     rng = np.random.default_rng(3)
     win = np.hanning(N_FFT).astype(np.float32)
     c1 = rng.standard_normal((3, N_FFT + 2, 24)).astype(np.float32) * 0.05
@@ -72,7 +73,12 @@ def test_streaming_front_end_matches_numpy_on_every_chunk(ctx, b):
     h1 = relu(conv(spec, c1, b1, 1))
     h2 = relu(conv(h1, dw, db, 2, groups=24))
     h3 = conv(h2, pw, pb, 0)
-    pooled = b.op(Op.REDUCE, [h3], reduce={"op": 1, "axis": 1, "has_axis": 1})
+    # Mean over time as a last-axis mean of the transposed frames, the form
+    # a GPU reduces.
+    frames = (CHUNK - N_FFT) // HOP + 1
+    by_channel = b.op(Op.TRANSPOSE2D, [b.op(Op.RESHAPE, [h3], reshape={"shape": [frames, 16]})])
+    pooled = b.op(Op.RESHAPE, [b.op(Op.REDUCE, [by_channel], reduce={"op": 1, "axis": 1, "has_axis": 1})],
+                  reshape={"shape": [1, 16]})
     h_prev = b.op(Op.SLICE, [state], slice={"starts": [0, 0], "lens": [1, HIDDEN]})
     c_prev = b.op(Op.SLICE, [state], slice={"starts": [0, HIDDEN], "lens": [1, HIDDEN]})
     new_state = b.op(Op.LSTM_CELL, [pooled, h_prev, c_prev, p(w_ih), p(w_hh), p(b_ih), p(b_hh)])
@@ -81,7 +87,7 @@ def test_streaming_front_end_matches_numpy_on_every_chunk(ctx, b):
     h_new = b.op(Op.SLICE, [new_state], slice={"starts": [0, 0], "lens": [1, HIDDEN]})
     logits = b.op(Op.MATMUL, [h_new, p(head)], matmul={"alpha": 1.0, "beta": 0.0})
     b.mark_output(logits, "logits")
-    m = LoadedModel.from_compiled(b.compile())
+    m = LoadedModel.from_compiled(b.compile(device=device))
 
     h = np.zeros((1, HIDDEN))
     c = np.zeros((1, HIDDEN))
@@ -96,6 +102,10 @@ def test_streaming_front_end_matches_numpy_on_every_chunk(ctx, b):
         np.testing.assert_allclose(out["state_next"], np.concatenate([h, c], axis=1), rtol=2e-3, atol=2e-4,
                                    err_msg=f"chunk {chunk}")
         np.testing.assert_allclose(out["logits"], h @ head, rtol=2e-3, atol=5e-4, err_msg=f"chunk {chunk}")
+
+
+def test_streaming_front_end_matches_numpy_on_every_chunk(ctx, b):
+    check_front_end(ctx, b)
 
 
 def test_rfft_is_real_parts_then_imaginary_parts(ctx, b):

@@ -1,6 +1,7 @@
 """A real WebGPU device through the Python layer, checked against numpy:
-tensors moved to the device and back, and a model of view and copy steps
-compiled for the device. Skips with "no WebGPU adapter" where none can be
+tensors moved to the device and back, models of view and copy steps and of
+norms and softmax compiled for the device, and the demo decoder and the
+streaming audio front end run there. Skips with "no WebGPU adapter" where none can be
 opened, unless TAZU_REQUIRE_GPU is on."""
 
 import os
@@ -143,3 +144,8 @@ def test_norms_and_softmax_on_the_device_match_numpy(gpu_ctx, cols):
     np.testing.assert_allclose(out["residual"], h + _np_norm(h, gamma, beta, 1e-5, True), **tol)
     e = np.exp(h - h.max(axis=-1, keepdims=True))
     np.testing.assert_allclose(out["softmax"], e / e.sum(axis=-1, keepdims=True), **tol)
+
+
+def test_streaming_audio_front_end_on_the_device_matches_numpy(gpu_ctx):
+    from test_audio_stream import check_front_end
+    check_front_end(gpu_ctx, Builder(gpu_ctx), tazu.Device.GPU)
