@@ -19,7 +19,7 @@ constexpr size_t kMaxSegments = 48;
 // Panels per work item: enough items for every worker at hidden 256.
 constexpr size_t kPanelsPerItem = 4;
 // Multiply-adds below which one worker does it all.
-constexpr size_t kParallelMacs = size_t(1) << 18;
+constexpr size_t kParallelMacs = size_t(1) << 20;
 
 struct GateTask {
     MatmulRowsPackedBFn* rows_fn;
