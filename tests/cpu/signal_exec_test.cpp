@@ -225,6 +225,7 @@ TEST_F(SignalExecTest, LstmCellMatchesTheReference) {
         bool bias;
         Sizes w_tile;  // tile of both weights
         DType dt;
+        Sizes state_tile = {};  // of the [B, 2H] output state
     };
     const Case cases[] = {
         {"f32 with biases", 3, 20, 16, true, {}, DType::f32},
@@ -233,6 +234,9 @@ TEST_F(SignalExecTest, LstmCellMatchesTheReference) {
         {"rows past one block, gate columns split", 20, 400, 128, true, {128, 192}, DType::f32},
         {"GEMM form, rows past one chunk", 150, 24, 40, true, {}, DType::f32},
         {"f16 batch", 6, 12, 8, false, {}, DType::f16},
+        {"state tiles straddling h and c", 3, 10, 20, true, {}, DType::f32, {2, 24}},
+        {"f16 state tiles straddling h and c", 3, 10, 20, true, {}, DType::f16, {2, 24}},
+        {"one row, hidden 256", 1, 256, 256, true, {}, DType::f32},
     };
     for (const tiertest::Tier& tier : tiertest::kTiers) {
     if (!tier.supported()) continue;
@@ -258,12 +262,42 @@ TEST_F(SignalExecTest, LstmCellMatchesTheReference) {
             s.b_ih = tensor(c.dt, {4 * H}, {4 * H}, bi);
             s.b_hh = tensor(c.dt, {4 * H}, {4 * H}, bh);
         }
-        s.out_state = make(c.dt, {B, 2 * H}, {B, 2 * H});
+        s.out_state = make(c.dt, {B, 2 * H}, c.state_tile.empty() ? Sizes{B, 2 * H} : c.state_tile);
         ASSERT_TRUE(execLSTMCellFused(gemmCtx(*tier.table(), threads), s, store())) << c.name;
         const auto want = lstmRef(xv, hv, cv, wi, wh, c.bias ? bi : std::vector<float>{},
                                   c.bias ? bh : std::vector<float>{}, B, I, H);
         expectClose(read(s.out_state), want, c.dt == DType::f16 ? 4e-3f : 2e-4f, c.name);
     }
+    }
+}
+
+// A row's new state does not depend on the rows beside it nor on the worker
+// count (f32 gates are one chain each).
+TEST_F(SignalExecTest, LstmRowIsTheSameAloneOrInABatchOnAnyWorkers) {
+    const size_t B = 16, I = 128, H = 128;
+    const auto xv = randomValues(B * I, 1), hv = randomValues(B * H, 2), cv = randomValues(B * H, 3);
+    const uint32_t wi = tensor(DType::f32, {I, 4 * H}, {I, 4 * H}, randomValues(I * 4 * H, 4, -0.3f, 0.3f));
+    const uint32_t wh = tensor(DType::f32, {H, 4 * H}, {H, 4 * H}, randomValues(H * 4 * H, 5, -0.3f, 0.3f));
+    const uint32_t bi = tensor(DType::f32, {4 * H}, {4 * H}, randomValues(4 * H, 6));
+    const uint32_t bh = tensor(DType::f32, {4 * H}, {4 * H}, randomValues(4 * H, 7));
+    auto run = [&](size_t row0, size_t rows, size_t threads) {
+        auto part = [&](const std::vector<float>& v, size_t w) {
+            return std::vector<float>(v.begin() + row0 * w, v.begin() + (row0 + rows) * w);
+        };
+        StepLSTMCellFused s;
+        s.x = tensor(DType::f32, {rows, I}, {rows, I}, part(xv, I));
+        s.h_prev = tensor(DType::f32, {rows, H}, {rows, H}, part(hv, H));
+        s.c_prev = tensor(DType::f32, {rows, H}, {rows, H}, part(cv, H));
+        s.w_ih = wi, s.w_hh = wh, s.b_ih = bi, s.b_hh = bh;
+        s.out_state = make(DType::f32, {rows, 2 * H}, {rows, 2 * H});
+        EXPECT_TRUE(execLSTMCellFused(gemmCtx(*tazu_cpu_kernels_v3(), threads), s, store()));
+        return read(s.out_state);
+    };
+    const std::vector<float> batch = run(0, B, 1);
+    for (size_t threads : kThreadCounts) EXPECT_TRUE(run(0, B, threads) == batch) << threads << " workers";
+    for (size_t r : {size_t(0), size_t(7), B - 1}) {
+        const std::vector<float> alone = run(r, 1, 1);
+        EXPECT_TRUE(std::equal(alone.begin(), alone.end(), batch.begin() + r * 2 * H)) << "row " << r;
     }
 }
 

@@ -441,6 +441,91 @@ TEST_P(Gemm, RefusalsWriteNothing) {
     EXPECT_EQ(pbh.bytes(), std::vector<uint8_t>(pbh.size(), 0x11));
 }
 
+// The rows form: C starts each chain, segments follow in order, steps
+// ascending; columns may start at a later panel of the packed tiles.
+TEST_P(Gemm, RowsPackedBIsOneChainPerElement) {
+    struct RowsCase {
+        const char* what;
+        size_t m, n, lda_extra, ldc_extra, first_panel;
+        std::vector<size_t> ks;  // steps of each segment
+    };
+    const size_t l = L, d = NR;
+    const RowsCase rows_cases[] = {
+        {"one row, eight vectors", 1, 8 * l, 0, 0, 0, {KC, 5}},
+        {"one row, a partial vector", 1, 2 * l + 3, 1, 0, 0, {6}},
+        {"three rows, four vectors", 3, 4 * l + 1, 2, 1, 0, {7, KC}},
+        {"five rows, two vectors", 5, 3 * l - 2, 0, 0, 1, {3, 4, 5}},
+        {"a full group of rows", 16, d + 3, 1, 2, 0, {KC}},
+        {"two uneven groups, one partial vector", 21, l - 1, 0, 0, 0, {9, 0, 2}},
+        {"no segment leaves C", 4, d, 0, 0, 0, {}},
+    };
+    Rng rng;
+    for (const RowsCase& rc : rows_cases) {
+        SCOPED_TRACE(rc.what);
+        const size_t width = (rc.first_panel * NR + rc.n + NR - 1) / NR * NR;  // packed columns
+        const size_t ldc = rc.n + rc.ldc_extra;
+        std::vector<std::vector<float>> as, bs;
+        std::vector<Buf> packed;
+        std::vector<RowsSegment> segs;
+        for (size_t k : rc.ks) {
+            const size_t lda = k + rc.lda_extra;
+            as.push_back(rng.vec(rc.m * lda + 1));
+            bs.push_back(rng.vec(k * width + 1));
+            Buf scratch(ks.scratch_bytes), bb = Buf::floats(bs.back());
+            ASSERT_EQ(ks.pack_b_tile(scratch.data(), scratch.size(), k, width, bb.data(), bb.size()), kOk);
+            packed.push_back(Buf::floats(std::vector<float>(scratch.f(), scratch.f() + packedBFloats(width))));
+        }
+        for (size_t s = 0; s < rc.ks.size(); ++s) {
+            const size_t off = rc.first_panel * NR * KC;
+            segs.push_back(RowsSegment{as[s].data(), rc.ks[s] + rc.lda_extra, as[s].size(), rc.ks[s],
+                                       packed[s].f() + off, packedBFloats(width) - off});
+        }
+        const std::vector<float> c0 = rng.vec(rc.m * ldc, -2.0f, 2.0f);
+        std::vector<float> c = c0, want = c0;
+        ASSERT_EQ(ks.matmul_rows_packed_b(segs.data(), segs.size(), rc.m, rc.n, c.data(), ldc, c.size()), kOk);
+        for (size_t i = 0; i < rc.m; ++i)
+            for (size_t j = 0; j < ldc; ++j) {
+                if (j >= rc.n) continue;  // past n: untouched, as c0
+                float acc = c0[i * ldc + j];
+                for (size_t s = 0; s < rc.ks.size(); ++s)
+                    for (size_t k = 0; k < rc.ks[s]; ++k)
+                        acc = std::fmaf(as[s][i * segs[s].lda + k], bs[s][k * width + rc.first_panel * NR + j], acc);
+                want[i * ldc + j] = acc;
+            }
+        EXPECT_TRUE(sameBits(c, want));
+    }
+}
+
+TEST_P(Gemm, RowsPackedBRefusalsWriteNothing) {
+    Rng rng;
+    const size_t m = 3, n = NR + 1, k = 4;
+    Buf pb(packedBFloats(n) * 4 + 64);
+    std::vector<float> a = rng.vec(m * k), c0 = rng.vec(m * n);
+    const RowsSegment good{a.data(), k, a.size(), k, pb.f(), packedBFloats(n)};
+    auto with = [&](auto edit) {
+        RowsSegment s = good;
+        edit(s);
+        return s;
+    };
+    const RowsSegment bad[] = {
+        with([&](RowsSegment& s) { s.k = KC + 1; }),
+        with([&](RowsSegment& s) { s.packed_b_len -= 1; }),
+        with([&](RowsSegment& s) { s.packed_b = reinterpret_cast<const float*>(pb.data() + 4); }),
+        with([&](RowsSegment& s) { s.a_len -= 1; }),
+        with([&](RowsSegment& s) { s.lda = k - 1; }),
+    };
+    for (const RowsSegment& s : bad) {
+        std::vector<float> c = c0;
+        const RowsSegment segs[] = {good, s};
+        EXPECT_EQ(ks.matmul_rows_packed_b(segs, 2, m, n, c.data(), n, c.size()), kInvalid);
+        EXPECT_TRUE(sameBits(c, c0));
+    }
+    std::vector<float> c = c0;
+    EXPECT_EQ(ks.matmul_rows_packed_b(&good, 1, m, n, c.data(), n, c.size() - 1), kInvalid);
+    EXPECT_EQ(ks.matmul_rows_packed_b(&good, 1, m, n, c.data(), n - 1, c.size()), kInvalid);
+    EXPECT_TRUE(sameBits(c, c0));
+}
+
 INSTANTIATE_TEST_SUITE_P(Sets, Gemm, ::testing::ValuesIn(allSets()),
                          [](const ::testing::TestParamInfo<GemmSet>& i) { return i.param.name; });
 

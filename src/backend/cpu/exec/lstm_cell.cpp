@@ -1,8 +1,8 @@
 // One LSTM time step for a batch of rows, gates in the order input, forget,
-// cell, output. Weights are read tile by tile in place (f16 widened on the
-// fly), once per block of up to 16 rows, with the gate columns split over the
-// pool when the weights are large; f32 batches of 4 rows or more take the
-// gates as GEMMs against weights packed once (lstm_gemm.cpp).
+// cell, output. f32 gates come from weights packed once (lstm_gemm.cpp); f16
+// weights are read tile by tile in place, widened on the fly, once per block
+// of up to 16 rows, with the gate columns split over the pool when the
+// weights are large. The gate activations run eight lanes at a time.
 #include <algorithm>
 #include <cstring>
 
@@ -33,10 +33,32 @@ float loadElem(const uint8_t* p, DType dt) noexcept {
 }
 
 size_t elemBytes(DType dt) noexcept { return dt == DType::f32 ? 4 : 2; }
-size_t ceilDivSz(size_t a, size_t b) noexcept { return a / b + (a % b != 0); }
+
+// n elements from p, widened to f32.
+void loadRun(const uint8_t* p, DType dt, float* dst, size_t n) noexcept {
+    if (dt == DType::f32) {
+        std::memcpy(dst, p, n * 4);
+        return;
+    }
+    for (size_t j = 0; j < n; ++j) dst[j] = loadElem(p + j * 2, dt);
+}
+
+// n f32 values to p in element type dt.
+void storeRun(uint8_t* p, DType dt, const float* src, size_t n) noexcept {
+    if (dt == DType::f32) {
+        std::memcpy(p, src, n * 4);
+        return;
+    }
+    for (size_t j = 0; j < n; ++j) {
+        const uint16_t hv = f32ToF16(src[j]);
+        std::memcpy(p + j * 2, &hv, 2);
+    }
+}
 
 // Rows of the batch computed together, so each weight row is read once for all.
 constexpr size_t kRowBlock = 16;
+// Rows per block in the packed-weight form.
+constexpr size_t kGemmRowBlock = 64;
 // Gate columns per parallel work item.
 constexpr size_t kColumnChunk = 256;
 
@@ -57,7 +79,7 @@ Status loadRowAsF32(const TensorStore& store, const TensorMeta& m, uint32_t id, 
                   Error::InvalidArgument);
         const size_t off = lr * size_t(r.strides_mem[0]);
         TZ_ENSURE(off + w * eb <= r.bytes.size(), Error::InvalidArgument);
-        for (size_t j = 0; j < w; ++j) dst[col + j] = loadElem(r.bytes.data() + off + j * eb, m.dtype);
+        loadRun(r.bytes.data() + off, m.dtype, dst + col, w);
         col += w;
     }
     TZ_ENSURE(col == len, Error::InvalidArgument);
@@ -74,7 +96,7 @@ Status loadVecAsF32(const TensorStore& store, const TensorMeta& m, uint32_t id, 
         const TileRefConst& r = h.ref();
         const size_t w = r.shape_mem[0];
         TZ_ENSURE(r.dtype == m.dtype && col + w <= len && w * eb <= r.bytes.size(), Error::InvalidArgument);
-        for (size_t j = 0; j < w; ++j) dst[col + j] = loadElem(r.bytes.data() + j * eb, m.dtype);
+        loadRun(r.bytes.data(), m.dtype, dst + col, w);
         col += w;
     }
     TZ_ENSURE(col == len, Error::InvalidArgument);
@@ -143,21 +165,38 @@ Status storeRowState(const TensorStore& store, const TensorMeta& m, uint32_t id,
                   Error::InvalidArgument);
         const size_t off = lr * size_t(r.strides_mem[0]);
         TZ_ENSURE(off + w * eb <= r.bytes.size(), Error::InvalidArgument);
-        for (size_t j = 0; j < w; ++j) {
-            const size_t k = col + j;
-            const float v = k < hidden ? h[k] : c[k - hidden];
-            uint8_t* p = r.bytes.data() + off + j * eb;
-            if (m.dtype == DType::f32) {
-                std::memcpy(p, &v, 4);
-            } else {
-                const uint16_t hv = f32ToF16(v);
-                std::memcpy(p, &hv, 2);
-            }
-        }
+        // The tile's columns: a run of h', then a run of c'.
+        uint8_t* p = r.bytes.data() + off;
+        const size_t wh = col < hidden ? std::min(w, hidden - col) : 0;
+        storeRun(p, m.dtype, h + col, wh);
+        if (w > wh) storeRun(p + wh * eb, m.dtype, c + (col + wh - hidden), w - wh);
         col += w;
     }
     TZ_ENSURE(col == 2 * hidden, Error::InvalidArgument);
     return ok();
+}
+
+// The new cell and hidden state of one row from its gate sums g [4H].
+void cellUpdate(const float* g, const float* c_prev, float* h, float* c, size_t H) noexcept {
+    using V = k_lib::Vf<8>;
+    size_t j = 0;
+    for (; j + 8 <= H; j += 8) {
+        const __m256 ig = k_lib::sigmoidApproxVecF32<8>(V::loadu(g + j));
+        const __m256 fg = k_lib::sigmoidApproxVecF32<8>(V::loadu(g + H + j));
+        const __m256 gg = k_lib::tanhApproxVecF32<8>(V::loadu(g + 2 * H + j));
+        const __m256 og = k_lib::sigmoidApproxVecF32<8>(V::loadu(g + 3 * H + j));
+        const __m256 cn = V::add(V::mul(fg, V::loadu(c_prev + j)), V::mul(ig, gg));
+        V::storeu(c + j, cn);
+        V::storeu(h + j, V::mul(og, k_lib::tanhApproxVecF32<8>(cn)));
+    }
+    for (; j < H; ++j) {
+        const float ig = k_lib::sigmoidApproxF32(g[j]);
+        const float fg = k_lib::sigmoidApproxF32(g[H + j]);
+        const float gg = k_lib::tanhApproxF32(g[2 * H + j]);
+        const float og = k_lib::sigmoidApproxF32(g[3 * H + j]);
+        c[j] = fg * c_prev[j] + ig * gg;
+        h[j] = og * k_lib::tanhApproxF32(c[j]);
+    }
 }
 
 bool rank2(const TensorMeta& m) noexcept { return m.rank == 2 && m.shape.size() == 2 && m.tile_counts.size() == 2; }
@@ -214,11 +253,22 @@ Status execLSTMCellFused(const ConvExecCtx& ctx, const StepLSTMCellFused& s, Ten
     TZ_ENSURE(s.b_ih.has_value() == s.b_hh.has_value(), Error::InvalidArgument);
 
     // Working rows of one block: biases, gates, inputs, previous and new states.
-    Buf<float> buf;
-    const bool gemm = lstmGemmUsable(ctx, dt, std::min<size_t>(B, ctx.matmul_f32.tuning.mc));
-    const size_t rb = std::min<size_t>(B, gemm ? ctx.matmul_f32.tuning.mc : kRowBlock);
-    TZ_TRY(buf.init(allocator, 8 * H + rb * (4 * H + I + 4 * H)));
-    float* b_sum = buf.data();
+    // They live in the backend's GEMM buffer when it is large enough (no
+    // mapping per run); the rows kernel and the f16 path use no other scratch.
+    const bool gemm = lstmGemmUsable(ctx, dt);
+    const size_t per_row = 4 * H + I + 4 * H;
+    size_t rb = std::min<size_t>(B, gemm ? kGemmRowBlock : kRowBlock);
+    SerialScratch serial;
+    Buf<float> own;
+    float* work = nullptr;
+    if (auto lent = serial.get(ctx); lent && lent->size() / sizeof(float) >= 8 * H + per_row) {
+        rb = std::min(rb, (lent->size() / sizeof(float) - 8 * H) / per_row);
+        work = reinterpret_cast<float*>(lent->data());
+    } else {
+        TZ_TRY(own.init(allocator, 8 * H + rb * per_row));
+        work = own.data();
+    }
+    float* b_sum = work;
     float* b_hh = b_sum + 4 * H;
     float* gates = b_hh + 4 * H;
     float* xr = gates + rb * 4 * H;
@@ -245,9 +295,10 @@ Status execLSTMCellFused(const ConvExecCtx& ctx, const StepLSTMCellFused& s, Ten
             TZ_TRY(loadRowAsF32(store, x, s.x, b0 + r, xr + r * I, I));
             TZ_TRY(loadRowAsF32(store, hp, s.h_prev, b0 + r, h_prev + r * H, H));
             TZ_TRY(loadRowAsF32(store, cp, s.c_prev, b0 + r, c_prev + r * H, H));
-            for (size_t j = 0; j < 4 * H; ++j) gates[r * 4 * H + j] = biased ? b_sum[j] : 0.0f;
+            if (biased) std::memcpy(gates + r * 4 * H, b_sum, 4 * H * sizeof(float));
+            else std::memset(gates + r * 4 * H, 0, 4 * H * sizeof(float));
         }
-        if (gemm && lstmGemmUsable(ctx, dt, rows)) {
+        if (gemm) {
             TZ_TRY(lstmGatesGemm(ctx, store, {&wih, &whh, s.w_ih, s.w_hh}, xr, h_prev, gates, rows, I, H));
         } else {
             GateTask task{&store, &wih, &whh, s.w_ih, s.w_hh, xr, h_prev, gates, rows, I, H, {}};
@@ -257,15 +308,7 @@ Status execLSTMCellFused(const ConvExecCtx& ctx, const StepLSTMCellFused& s, Ten
             TZ_TRY(task.errors.result());
         }
         for (size_t r = 0; r < rows; ++r) {
-            const float* g = gates + r * 4 * H;
-            for (size_t j = 0; j < H; ++j) {
-                const float ig = k_lib::sigmoidApproxF32(g[j]);
-                const float fg = k_lib::sigmoidApproxF32(g[H + j]);
-                const float gg = k_lib::tanhApproxF32(g[2 * H + j]);
-                const float og = k_lib::sigmoidApproxF32(g[3 * H + j]);
-                c_new[r * H + j] = fg * c_prev[r * H + j] + ig * gg;
-                h_new[r * H + j] = og * k_lib::tanhApproxF32(c_new[r * H + j]);
-            }
+            cellUpdate(gates + r * 4 * H, c_prev + r * H, h_new + r * H, c_new + r * H, H);
             TZ_TRY(storeRowState(store, out, s.out_state, b0 + r, h_new + r * H, c_new + r * H, H));
         }
     }

@@ -1,6 +1,8 @@
-// The gates of many LSTM rows at once as two GEMMs, x·W_ih and h·W_hh added
-// onto the biases, with both weights packed once into the packed-weight cache;
-// gate-column tiles are split over the pool.
+// The gates of f32 LSTM rows, x·W_ih + h·W_hh added onto the biases, with both
+// weights packed once into the packed-weight cache. The rows kernel carries
+// every gate's sum through both weights in registers; strips of gate columns
+// are split over the pool. A gate is one chain (bias, then W_ih, then W_hh
+// rows in order) whatever the batch size or worker count.
 #include <algorithm>
 
 #include "backend/cpu/exec/conv_utils.h"
@@ -12,44 +14,48 @@ namespace tazu::cpu {
 
 namespace {
 
-struct Operand {
-    const float* a;  // rows × k, row-major
-    size_t k;
-    PackedWeights* slabs;  // one per column tile
-};
+// Segments of one column tile at most (kc 64 already covers 2048 + 1024 rows).
+constexpr size_t kMaxSegments = 48;
+// Panels per work item: enough items for every worker at hidden 256.
+constexpr size_t kPanelsPerItem = 4;
+// Multiply-adds below which one worker does it all.
+constexpr size_t kParallelMacs = size_t(1) << 20;
 
-struct GemmTask {
-    MatmulPackedABFn* gemm;
-    Operand ops[2];
+struct GateTask {
+    MatmulRowsPackedBFn* rows_fn;
+    const float* x;
+    const float* h;
+    const PackedWeights* ih;  // per column tile
+    const PackedWeights* hh;
     float* gates;
-    size_t rows, n, tile_n, kc, nc, mr;
-    MatmulScratch scratch;
+    size_t rows, in, hidden, n, tile_n, item_cols, items_per_tile, kc;
     TaskErrors errors;
 
-    Status tile(std::span<uint8_t> buf, size_t t) noexcept {
-        const size_t a_floats = (rows + mr - 1) / mr * mr * kc;
-        TZ_ENSURE(buf.size() / sizeof(float) >= kc * nc + a_floats, Error::InvalidArgument);
-        float* a = reinterpret_cast<float*>(buf.data()) + kc * nc;
+    // Columns [c0, c0 + w) of tile t: W_ih's blocks against x, then W_hh's against h.
+    Status item(size_t i) const noexcept {
+        const size_t t = i / items_per_tile, c0 = (i % items_per_tile) * item_cols;
         const size_t n0 = t * tile_n, nt = std::min(tile_n, n - n0);
-        for (const Operand& op : ops) {
-            for (size_t k0 = 0, bi = 0; k0 < op.k; k0 += kc, ++bi) {
-                const size_t kd = std::min(kc, op.k - k0);
-                for (size_t r = 0; r < rows; ++r) std::memcpy(a + r * kc, op.a + r * op.k + k0, kd * sizeof(float));
-                const MatMulParams p{rows, nt, kd, n, 1.0f, 1.0f};
-                const size_t c_len = ((rows - 1) * n + nt) * sizeof(float);
-                TZ_TRY(fromCode(gemm(a, a_floats, op.slabs[t].block(bi), op.slabs[t].blockElems(), p,
-                                     reinterpret_cast<uint8_t*>(gates + n0), c_len)));
+        if (c0 >= nt) return ok();
+        const size_t w = std::min(item_cols, nt - c0);
+        RowsSegment segs[kMaxSegments];
+        size_t count = 0;
+        auto add = [&](const float* a, size_t k, const PackedWeights& p) {
+            for (size_t k0 = 0, bi = 0; k0 < k && count < kMaxSegments; k0 += kc, ++bi) {
+                const size_t kd = std::min(kc, k - k0);
+                segs[count++] = RowsSegment{a + k0, k, (rows - 1) * k + kd, kd, p.block(bi) + c0 * kc,
+                                            p.blockElems() - c0 * kc};
             }
-        }
-        return ok();
+        };
+        add(x, in, ih[t]);
+        add(h, hidden, hh[t]);
+        TZ_ENSURE(count == ceilDivSz(in, kc) + ceilDivSz(hidden, kc), Error::InvalidArgument);
+        return fromCode(rows_fn(segs, count, rows, w, gates + n0 + c0, n, (rows - 1) * n + w));
     }
 
-    static void run(void* ctx, uint64_t start, uint64_t end, uint64_t worker) {
-        auto& t = *static_cast<GemmTask*>(ctx);
-        if (start >= end || t.errors.stopped()) return;
-        if (worker >= t.scratch.size()) return t.errors.fail(Error::InvalidArgument);
+    static void run(void* ctx, uint64_t start, uint64_t end, uint64_t) {
+        auto& t = *static_cast<GateTask*>(ctx);
         for (uint64_t i = start; i < end && !t.errors.stopped(); ++i)
-            if (Status s = t.tile(t.scratch[worker], i); !s) t.errors.fail(s.error());
+            if (Status s = t.item(i); !s) t.errors.fail(s.error());
     }
 };
 
@@ -85,15 +91,17 @@ void dropSlabs(Buf<PackedWeights>& b) noexcept {
 
 }  // namespace
 
-bool lstmGemmUsable(const ConvExecCtx& ctx, DType dt, size_t rows) noexcept {
+bool lstmGemmUsable(const ConvExecCtx& ctx, DType dt) noexcept {
     const MatmulTuning& t = ctx.matmul_f32.tuning;
-    return dt == DType::f32 && rows >= 4 && rows <= t.mc && ctx.matmul_f32.matmul_packed_ab && t.kc && t.nc && t.mr;
+    return dt == DType::f32 && ctx.matmul_f32.matmul_rows_packed_b && ctx.matmul_f32.pack_b_tile && t.kc && t.nc &&
+           t.nr && t.nc % t.nr == 0;
 }
 
 Status lstmGatesGemm(const ConvExecCtx& ctx, const TensorStore& store, const LstmWeights& w, const float* x,
                      const float* h, float* gates, size_t rows, size_t in, size_t hidden) noexcept {
     const F32Kernels& ks = ctx.matmul_f32;
-    const size_t n = 4 * hidden, tile_n = std::min<size_t>(n, ks.tuning.nc);
+    const size_t kc = ks.tuning.kc, n = 4 * hidden, tile_n = std::min<size_t>(n, ks.tuning.nc);
+    TZ_ENSURE(rows && ceilDivSz(in, kc) + ceilDivSz(hidden, kc) <= kMaxSegments, Error::InvalidArgument);
     Buf<PackedWeights> ih, hh;
     ScopeExit drop([&] {
         dropSlabs(ih);
@@ -101,17 +109,14 @@ Status lstmGatesGemm(const ConvExecCtx& ctx, const TensorStore& store, const Lst
     });
     TZ_TRY(packWeight(ctx, store, *w.ih_meta, w.ih, in, n, tile_n, ih));
     TZ_TRY(packWeight(ctx, store, *w.hh_meta, w.hh, hidden, n, tile_n, hh));
-    GemmTask task{ks.matmul_packed_ab, {{x, in, ih.data()}, {h, hidden, hh.data()}}, gates, rows, n, tile_n,
-                  ks.tuning.kc, ks.tuning.nc, ks.tuning.mr, ctx.matmul_scratch, {}};
     const size_t tiles = ih.size();
-    if (gemmLoopParallel(ctx, tiles)) {
-        ctx.pool->parallelForAny(&task, tiles, 1, GemmTask::run);
-        return task.errors.result();
-    }
-    SerialScratch own;
-    const std::span<uint8_t> buf = TZ_TRY(own.get(ctx));
-    for (size_t t = 0; t < tiles; ++t) TZ_TRY(task.tile(buf, t));
-    return ok();
+    const size_t item_cols = kPanelsPerItem * ks.tuning.nr, per_tile = ceilDivSz(tile_n, item_cols);
+    GateTask task{ks.matmul_rows_packed_b, x, h, ih.data(), hh.data(), gates, rows, in, hidden, n, tile_n, item_cols,
+                  per_tile, kc, {}};
+    const size_t items = tiles * per_tile;
+    const bool parallel = ctx.thread_count >= 2 && items >= 2 && rows * (in + hidden) * n >= kParallelMacs;
+    runItems(ctx.pool, parallel, &task, items, 1, GateTask::run);
+    return task.errors.result();
 }
 
 }  // namespace tazu::cpu

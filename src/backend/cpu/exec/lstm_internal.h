@@ -1,4 +1,4 @@
-// The GEMM form of the LSTM gates, used for batches of several f32 rows.
+// The packed-weight form of the LSTM gates, used for f32 rows.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -13,10 +13,13 @@ struct LstmWeights {
     uint32_t ih, hh;
 };
 
-// Whether `rows` rows of element type `dt` take the GEMM form.
-bool lstmGemmUsable(const ConvExecCtx& ctx, DType dt, size_t rows) noexcept;
+inline size_t ceilDivSz(size_t a, size_t b) noexcept { return a / b + (a % b != 0); }
 
-// gates[r] += x[r]·W_ih + h[r]·W_hh for r < rows (gates hold the biases).
+// Whether rows of element type `dt` take the packed-weight form.
+bool lstmGemmUsable(const ConvExecCtx& ctx, DType dt) noexcept;
+
+// gates[r] += x[r]·W_ih + h[r]·W_hh for r < rows (gates hold the biases),
+// rows 4·hidden floats apart.
 Status lstmGatesGemm(const ConvExecCtx& ctx, const TensorStore& store, const LstmWeights& w, const float* x,
                      const float* h, float* gates, size_t rows, size_t in, size_t hidden) noexcept;
 

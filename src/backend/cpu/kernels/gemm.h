@@ -44,6 +44,13 @@ struct InPlace {
     static MatmulInPlaceFn matmulF32InPlace;
 };
 
+// Few rows of unpacked A against packed B tiles of depth KC (gemm_rows.cpp).
+template <int L, size_t KC>
+struct Rows {
+    static constexpr size_t NR = 2 * L;
+    static MatmulRowsPackedBFn matmulF32RowsPackedB;
+};
+
 // Size classes shared by every width: {KC, MC, NC}.
 #define TZ_GEMM_CLASSES(X, L) X(L, 128, 144, 128) X(L, 256, 144, 256) X(L, 512, 288, 512)
 

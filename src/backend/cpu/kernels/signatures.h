@@ -55,6 +55,23 @@ using MatmulPackedABFn = ErrCode(const float* packed_a, size_t packed_a_len, con
 using MatmulInPlaceFn = ErrCode(MatMulParams params, uint8_t* c, size_t c_len, const uint8_t* a,
                                 size_t a_len, const uint8_t* b, size_t b_len);
 
+// One run of reduction steps for MatmulRowsPackedBFn: the m rows of A at
+// a + r*lda (k values each, a_len floats in all) against one packed B tile of
+// the set's layout (k <= KC steps, the columns of the call).
+struct RowsSegment {
+    const float* a;
+    size_t lda, a_len, k;
+    const float* packed_b;
+    size_t packed_b_len;
+};
+// C[r][j] += the products of every segment, for a few rows of unpacked A: each
+// element is one fused multiply-add chain starting at its value in C, over
+// the segments in order and their steps ascending, so a row's result depends
+// neither on m nor on how the columns are split between calls;
+// packed_b aligned.
+using MatmulRowsPackedBFn = ErrCode(const RowsSegment* segs, size_t seg_count, size_t m, size_t n,
+                                    float* c, size_t ldc, size_t c_len);
+
 // ---------------------------------------------------------------------------
 // GEMM with q4_0 / q8_0 B.
 

@@ -32,6 +32,7 @@ constexpr F32Kernels f32Set() {
         &D::matmulF32PackedB,
         &D::matmulF32PackedAB,
         &matmul::InPlace<L>::matmulF32InPlace,
+        &matmul::Rows<L, KC>::matmulF32RowsPackedB,
     };
 }
 

@@ -42,6 +42,7 @@ struct F32Kernels {
     MatmulPackedBFn* matmul_packed_b;
     MatmulPackedABFn* matmul_packed_ab;
     MatmulInPlaceFn* matmul_in_place;  // few rows, B unpacked: matmul_packed_ab's bits
+    MatmulRowsPackedBFn* matmul_rows_packed_b;  // few rows, A unpacked, one chain per element
 };
 
 // ---------------------------------------------------------------------------
