@@ -35,18 +35,25 @@ TZ_INLINE void fullTile(size_t k_dim, const float* qp, const float* kp, float* s
     constexpr size_t VB = NR / L;
     using V = Vf<L>;
     typename V::F acc[MR][VB];
+#pragma GCC unroll 16
     for (size_t i = 0; i < MR; ++i)
+#pragma GCC unroll 16
         for (size_t v = 0; v < VB; ++v) acc[i][v] = V::zero();
     for (size_t kk = 0; kk < k_dim; ++kk) {
         typename V::F kv[VB];
+#pragma GCC unroll 16
         for (size_t v = 0; v < VB; ++v) kv[v] = V::loadu(kp + kk * NR + v * L);
+#pragma GCC unroll 16
         for (size_t i = 0; i < MR; ++i) {
             typename V::F b = V::set1(ldf(qp + kk * MR + i));
+#pragma GCC unroll 16
             for (size_t v = 0; v < VB; ++v)
                 acc[i][v] = Fused ? V::fma(b, kv[v], acc[i][v]) : V::add(acc[i][v], V::mul(b, kv[v]));
         }
     }
+#pragma GCC unroll 16
     for (size_t i = 0; i < MR; ++i) {
+#pragma GCC unroll 16
         for (size_t v = 0; v < VB; ++v) {
             float* s = scores + i * score_stride + v * L;
             V::storeu(s, V::add(V::loadu(s), acc[i][v]));
@@ -226,6 +233,22 @@ void groupedRows(size_t n_k, size_t k_dim, const float* q, size_t q_stride, cons
     }
 }
 
+// Every query row against every key with groupedRows, rows in groups.
+template <int L>
+void groupedScores(size_t m_q, size_t n_k, size_t k_dim, const float* q, size_t q_stride, const float* k,
+                   size_t k_stride, float* scores, size_t score_stride) {
+    constexpr size_t G = kGroupRows<L>;
+    for (size_t r0 = 0; r0 < m_q; r0 += G) {
+        const float* qb = q + r0 * q_stride;
+        float* sb = scores + r0 * score_stride;
+        const size_t n = minSz(G, m_q - r0);
+        if (n == 1) groupedRows<L, 1>(n_k, k_dim, qb, q_stride, k, k_stride, sb, score_stride);
+        else if (n == 2 || G == 2) groupedRows<L, 2>(n_k, k_dim, qb, q_stride, k, k_stride, sb, score_stride);
+        else if (n == 3) groupedRows<L, 3>(n_k, k_dim, qb, q_stride, k, k_stride, sb, score_stride);
+        else groupedRows<L, G>(n_k, k_dim, qb, q_stride, k, k_stride, sb, score_stride);
+    }
+}
+
 // N accumulator rows of W column vectors in registers while the value rows
 // stream past; fused.
 template <int L, size_t N, size_t W>
@@ -279,6 +302,20 @@ void packedScores(size_t m_q, size_t n_k, size_t k_dim, const float* q, size_t q
     if (m_q == 0) return;
     if (k_dim != 0) packPanels<MR>(m_q, k_dim, q, q_stride, q_packed);
     if (n_k == 0) return;
+    if constexpr (Fused) {
+        // Edge rows and keys go to the grouped kernel instead of scalar sums.
+        constexpr int L = static_cast<int>(T.vec_lanes);
+        const size_t r_full = m_q - m_q % MR, c_full = n_k - n_k % NR;
+        for (size_t r0 = 0; r0 < r_full; r0 += MR)
+            for (size_t c0 = 0; c0 < c_full; c0 += NR)
+                fullTile<T, true>(k_dim, q_packed + r0 * k_dim, k_packed + c0 * k_dim, scores + r0 * score_stride + c0,
+                                  score_stride);
+        groupedScores<L>(r_full, n_k - c_full, k_dim, q, q_stride, k + c_full * k_stride, k_stride, scores + c_full,
+                         score_stride);
+        groupedScores<L>(m_q - r_full, n_k, k_dim, q + r_full * q_stride, q_stride, k, k_stride,
+                         scores + r_full * score_stride, score_stride);
+        return;
+    }
     for (size_t r0 = 0; r0 < m_q; r0 += MR) {
         for (size_t c0 = 0; c0 < n_k; c0 += NR) {
             if (r0 + MR <= m_q && c0 + NR <= n_k) {
@@ -339,17 +376,7 @@ template <Tuning T>
 void Kernel<T>::calcScoresGroupedF32(size_t m_q, size_t n_k, size_t k_dim, const float* q, size_t,
                                      size_t q_stride, const float* k, size_t, size_t k_stride,
                                      float* scores, size_t, size_t score_stride) {
-    constexpr int L = static_cast<int>(T.vec_lanes);
-    constexpr size_t G = kGroupRows<L>;
-    for (size_t r0 = 0; r0 < m_q; r0 += G) {
-        const float* qb = q + r0 * q_stride;
-        float* sb = scores + r0 * score_stride;
-        const size_t n = minSz(G, m_q - r0);
-        if (n == 1) groupedRows<L, 1>(n_k, k_dim, qb, q_stride, k, k_stride, sb, score_stride);
-        else if (n == 2 || G == 2) groupedRows<L, 2>(n_k, k_dim, qb, q_stride, k, k_stride, sb, score_stride);
-        else if (n == 3) groupedRows<L, 3>(n_k, k_dim, qb, q_stride, k, k_stride, sb, score_stride);
-        else groupedRows<L, G>(n_k, k_dim, qb, q_stride, k, k_stride, sb, score_stride);
-    }
+    groupedScores<static_cast<int>(T.vec_lanes)>(m_q, n_k, k_dim, q, q_stride, k, k_stride, scores, score_stride);
 }
 
 template <Tuning T>
