@@ -100,22 +100,28 @@ TEST_P(AttentionTest, PackingTakesWholeGroupsKMajor) {
     const auto& a = table().attention;
     const Dims d = dims(a);
     Rng rng;
-    for (bool is_q : {true, false}) {
-        const size_t g = is_q ? d.mr : d.nr;
-        const size_t rows = 2 * g + 3, cols = 5, stride = 7;
-        OddFloats src(rng.vec(rows * stride, -1.0f, 1.0f));
-        const float sentinel = 123.0f;
-        std::vector<float> dst(rows * cols + 8, sentinel);
-        (is_q ? a.pack_q_block : a.pack_k_block)(rows, cols, src.ptr(), src.size(), stride,
-                                                 dst.data(), dst.size());
-        for (size_t grp = 0; grp < 2; ++grp)
-            for (size_t k = 0; k < cols; ++k)
-                for (size_t i = 0; i < g; ++i)
-                    ASSERT_EQ(bits(dst[grp * g * cols + k * g + i]),
-                              bits(src.get((grp * g + i) * stride + k)))
-                        << (is_q ? "Q" : "K") << " group " << grp << " k " << k << " i " << i;
-        // The 3 leftover rows are not packed.
-        for (size_t i = 2 * g * cols; i < dst.size(); ++i) ASSERT_EQ(dst[i], sentinel);
+    struct Cols {
+        size_t cols, stride;
+    };
+    // A narrow block, and one of two sixteen-column blocks and a tail.
+    for (const Cols cs : {Cols{5, 7}, Cols{37, 41}}) {
+        for (bool is_q : {true, false}) {
+            const size_t g = is_q ? d.mr : d.nr;
+            const size_t rows = 2 * g + 3, cols = cs.cols, stride = cs.stride;
+            OddFloats src(rng.vec(rows * stride, -1.0f, 1.0f));
+            const float sentinel = 123.0f;
+            std::vector<float> dst(rows * cols + 8, sentinel);
+            (is_q ? a.pack_q_block : a.pack_k_block)(rows, cols, src.ptr(), src.size(), stride,
+                                                     dst.data(), dst.size());
+            for (size_t grp = 0; grp < 2; ++grp)
+                for (size_t k = 0; k < cols; ++k)
+                    for (size_t i = 0; i < g; ++i)
+                        ASSERT_EQ(bits(dst[grp * g * cols + k * g + i]),
+                                  bits(src.get((grp * g + i) * stride + k)))
+                            << (is_q ? "Q" : "K") << " group " << grp << " k " << k << " i " << i;
+            // The 3 leftover rows are not packed.
+            for (size_t i = 2 * g * cols; i < dst.size(); ++i) ASSERT_EQ(dst[i], sentinel);
+        }
     }
 }
 

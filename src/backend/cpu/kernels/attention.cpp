@@ -12,6 +12,41 @@ namespace {
 
 constexpr float kInf = __builtin_inff();
 
+#if defined(__AVX512F__)
+// Sixteen rows of sixteen columns from s (row stride in floats) stored
+// transposed: column c goes to d + c · d_stride.
+TZ_INLINE void transpose16(const float* s, size_t stride, float* d, size_t d_stride) {
+    // Masked forms throughout: the plain ones trip GCC's uninitialized warnings.
+    constexpr __mmask16 m = 0xFFFF;
+    __m512 r[16], u[16];
+#pragma GCC unroll 16
+    for (size_t i = 0; i < 16; ++i) r[i] = _mm512_loadu_ps(s + i * stride);
+    // u[4g + c], 128-bit chunk j: rows 4g..4g+3 of column 4j + c.
+#pragma GCC unroll 4
+    for (size_t g = 0; g < 4; ++g) {
+        const __m512 t0 = _mm512_maskz_unpacklo_ps(m, r[4 * g], r[4 * g + 1]);
+        const __m512 t1 = _mm512_maskz_unpackhi_ps(m, r[4 * g], r[4 * g + 1]);
+        const __m512 t2 = _mm512_maskz_unpacklo_ps(m, r[4 * g + 2], r[4 * g + 3]);
+        const __m512 t3 = _mm512_maskz_unpackhi_ps(m, r[4 * g + 2], r[4 * g + 3]);
+        u[4 * g] = _mm512_maskz_shuffle_ps(m, t0, t2, 0x44);
+        u[4 * g + 1] = _mm512_maskz_shuffle_ps(m, t0, t2, 0xEE);
+        u[4 * g + 2] = _mm512_maskz_shuffle_ps(m, t1, t3, 0x44);
+        u[4 * g + 3] = _mm512_maskz_shuffle_ps(m, t1, t3, 0xEE);
+    }
+#pragma GCC unroll 4
+    for (size_t c = 0; c < 4; ++c) {
+        const __m512 v0 = _mm512_maskz_shuffle_f32x4(m, u[c], u[4 + c], 0x88);
+        const __m512 w0 = _mm512_maskz_shuffle_f32x4(m, u[c], u[4 + c], 0xDD);
+        const __m512 v1 = _mm512_maskz_shuffle_f32x4(m, u[8 + c], u[12 + c], 0x88);
+        const __m512 w1 = _mm512_maskz_shuffle_f32x4(m, u[8 + c], u[12 + c], 0xDD);
+        _mm512_storeu_ps(d + c * d_stride, _mm512_maskz_shuffle_f32x4(m, v0, v1, 0x88));
+        _mm512_storeu_ps(d + (4 + c) * d_stride, _mm512_maskz_shuffle_f32x4(m, w0, w1, 0x88));
+        _mm512_storeu_ps(d + (8 + c) * d_stride, _mm512_maskz_shuffle_f32x4(m, v0, v1, 0xDD));
+        _mm512_storeu_ps(d + (12 + c) * d_stride, _mm512_maskz_shuffle_f32x4(m, w0, w1, 0xDD));
+    }
+}
+#endif
+
 // Whole groups of G rows of src, k-major.
 template <size_t G>
 void packPanels(size_t rows, size_t cols, const float* src, size_t src_stride, float* dst) {
@@ -19,7 +54,15 @@ void packPanels(size_t rows, size_t cols, const float* src, size_t src_stride, f
     for (size_t g = 0; (g + 1) * G <= rows; ++g) {
         float* d = dst + g * G * cols;
         const float* s = src + g * G * src_stride;
-        for (size_t k = 0; k < cols; ++k) {
+        size_t k0 = 0;
+#if defined(__AVX512F__)
+        // Sixteen by sixteen blocks in registers, then the column tail.
+        if constexpr (G % 16 == 0) {
+            for (; k0 + 16 <= cols; k0 += 16)
+                for (size_t i0 = 0; i0 < G; i0 += 16) transpose16(s + i0 * src_stride + k0, src_stride, d + k0 * G + i0, G);
+        }
+#endif
+        for (size_t k = k0; k < cols; ++k) {
             for (size_t i = 0; i < G; ++i) stf(d + k * G + i, ldf(s + i * src_stride + k));
         }
     }
