@@ -137,6 +137,15 @@ Status unitRows(const BlockedCtx& c, Worker& wk, const Unit& u, UnitRows& r) {
     return ok();
 }
 
+// dst[j] = f · src[j] for n elements; dst may be src.
+void scaledCopy(uint8_t* dst, const float* src, float f, size_t n) {
+    using V8 = k_lib::Vf<8>;
+    const __m256 fv = V8::set1(f);
+    size_t j = 0;
+    for (; j + 8 <= n; j += 8) V8::storeu(dst + j * 4, V8::mul(fv, V8::loadu(src + j)));
+    for (; j < n; ++j) k_lib::stF32(dst, j, f * k_lib::ldF32(src, j));
+}
+
 // out row = accumulator row / l, or zeros for a row that sees no key.
 Status finalize(const BlockedCtx& c, Worker& wk, uint64_t b, const UnitRows& r, const float* acc, const float* l) {
     const uint64_t dv = c.sh->d_v;
@@ -147,9 +156,7 @@ Status finalize(const BlockedCtx& c, Worker& wk, uint64_t b, const UnitRows& r, 
             continue;
         }
         TZ_ENSURE(positiveFinite(l[i]), Error::InvalidArgument);
-        const float inv = 1.0f / l[i];
-        float* o = reinterpret_cast<float*>(out);
-        for (uint64_t j = 0; j < dv; ++j) o[j] = inv * acc[i * dv + j];
+        scaledCopy(out, acc + i * dv, 1.0f / l[i], dv);
     }
     return ok();
 }
@@ -216,9 +223,10 @@ Status computeUnit(const BlockedCtx& c, const Unit& u, Worker& wk, float* acc, f
     const uint64_t t_end = t_start + seg_len < r.uni_hi ? t_start + seg_len : r.uni_hi;
     for (size_t i = 0; i < rows; ++i) {
         const RowRun q = TZ_TRY(rowRun(c.store, c.s->q, sh.q, sh.q.dtype, u.b, r.row_l[i], r.row_h[i], sh.d_k, wk.q));
-        const bool q_half = sh.q.dtype == DType::f16;
-        for (uint64_t d = 0; d < sh.d_k; ++d)
-            wk.qp[i * sh.d_k + d] = (q_half ? k_lib::ldF16(q.data, d) : k_lib::ldF32(q.data, d)) * c.s->scale;
+        float* row = wk.qp + i * sh.d_k;
+        const float* src = reinterpret_cast<const float*>(q.data);
+        if (sh.q.dtype == DType::f16) src = reinterpret_cast<const float*>(widenRows(q, 1, sh.d_k, row).data);
+        scaledCopy(reinterpret_cast<uint8_t*>(row), src, c.s->scale, sh.d_k);
     }
     for (uint64_t t = t_start; t < t_end;) {
         if (c.stopped()) return ok();
