@@ -257,6 +257,20 @@ void expectSums(const std::vector<float>& got, const std::vector<double>& want, 
         ASSERT_NEAR(got[i], want[i], 1e-6 * (mag[i] + 1.0)) << "at " << i;
 }
 
+// want[r · stride + c] += Σ_i a(r, i) · b(i, c) in double, and mag the sum
+// of the terms' magnitudes.
+template <class A, class B>
+void productSums(size_t rows, size_t cols, size_t depth, A a, B b, size_t stride, std::vector<double>& want,
+                 std::vector<double>& mag) {
+    for (size_t r = 0; r < rows; ++r)
+        for (size_t c = 0; c < cols; ++c)
+            for (size_t i = 0; i < depth; ++i) {
+                const double t = double(a(r, i)) * b(i, c);
+                want[r * stride + c] += t;
+                mag[r * stride + c] += std::fabs(t);
+            }
+}
+
 // Shapes around every tail: key groups of four, row groups, depth and width
 // tails, several vectors per row, empty counts.
 TEST_P(AttentionTest, FusedScoreKernelsKeepTheSums) {
@@ -274,13 +288,9 @@ TEST_P(AttentionTest, FusedScoreKernelsKeepTheSums) {
         OddFloats k(rng.vec(std::max<size_t>(1, s.n_k * ks), -2.0f, 2.0f));
         const std::vector<float> start = rng.vec(std::max<size_t>(1, s.m_q * ss), -1.0f, 1.0f);
         std::vector<double> want(start.begin(), start.end()), mag(start.size());
-        for (size_t r = 0; r < s.m_q; ++r)
-            for (size_t c = 0; c < s.n_k; ++c)
-                for (size_t i = 0; i < s.k_dim; ++i) {
-                    const double t = double(q.get(r * qs + i)) * k.get(c * ks + i);
-                    want[r * ss + c] += t;
-                    mag[r * ss + c] += std::fabs(t);
-                }
+        productSums(
+            s.m_q, s.n_k, s.k_dim, [&](size_t r, size_t i) { return q.get(r * qs + i); },
+            [&](size_t i, size_t c) { return k.get(c * ks + i); }, ss, want, mag);
         OddFloats grouped(start);
         a.calc_scores_grouped_f32(s.m_q, s.n_k, s.k_dim, q.ptr(), q.size(), qs, k.ptr(), k.size(), ks,
                                   grouped.ptr(), grouped.size(), ss);
@@ -313,13 +323,9 @@ TEST_P(AttentionTest, FusedAccumulationKeepsTheSums) {
         OddFloats acc(rng.vec(s.m_tile * as, -1.0f, 1.0f));
         const std::vector<float> before = acc.values();
         std::vector<double> want(before.begin(), before.end()), mag(before.size());
-        for (size_t r = 0; r < s.m_tile; ++r)
-            for (size_t j = 0; j < s.dv; ++j)
-                for (size_t k = 0; k < s.n_v; ++k) {
-                    const double t = double(p.get(r * ss + k)) * v.get(k * vs + j);
-                    want[r * as + j] += t;
-                    mag[r * as + j] += std::fabs(t);
-                }
+        productSums(
+            s.m_tile, s.dv, s.n_v, [&](size_t r, size_t k) { return p.get(r * ss + k); },
+            [&](size_t k, size_t j) { return v.get(k * vs + j); }, as, want, mag);
         a.accumulate_values_fused_f32(s.m_tile, s.n_v, s.dv, p.ptr(), p.size(), ss, v.ptr(), v.size(), vs,
                                       acc.ptr(), acc.size(), as);
         expectSums(acc.values(), want, mag);
