@@ -172,9 +172,12 @@ const AttnCase kCases[] = {
     {"rolling_wrap", 1, 1, 2, 1, 8, 8, 8, {kAll, 0, 0}, DType::f32, DType::f32, {19}, {20}, true},
     {"rolling_left3", 1, 1, 2, 1, 8, 8, 8, {3, 0, 0}, DType::f16, DType::f32, {19}, {20}, true},
     {"rolling_prefill", 1, 4, 2, 2, 8, 8, 8, {kAll, 0, 0}, DType::f32, DType::f32, iota(4, 9), {13}, true},
-    // 2048 visible keys take two passes, 2049 one; f16 stays on the row path.
-    {"keys_2048_f16", 1, 1, 2, 1, 16, 16, 2048, {kAll, 0, 0}, DType::f16, DType::f32, {2047}},
-    {"keys_2049_f16", 1, 1, 2, 1, 16, 16, 2049, {kAll, 0, 0}, DType::f16, DType::f32, {2048}},
+    // On the row path 2048 visible keys take two passes, 2049 one; the split
+    // path cuts these long windows into segments by thread count.
+    {"keys_2048_f16", 1, 1, 2, 1, 16, 16, 2048, {kAll, 0, 0}, DType::f16, DType::f32, {2047}, {}, false, 0, 0, 0,
+     false},
+    {"keys_2049_f16", 1, 1, 2, 1, 16, 16, 2049, {kAll, 0, 0}, DType::f16, DType::f32, {2048}, {}, false, 0, 0, 0,
+     false},
     {"keys_2049_rolling", 1, 1, 2, 1, 16, 16, 2049, {kAll, 0, 0}, DType::f32, DType::f32, {2999}, {3000}, true},
     {"keys_2049_f32", 1, 1, 2, 1, 16, 16, 2049, {kAll, 0, 0}, DType::f32, DType::f32, {2048}, {}, false, 0, 0, 0,
      false},
@@ -216,7 +219,8 @@ TEST_F(AttentionExec, MatchesDoublePrecisionOnEveryTier) {
 // split path's working memory refused, the row path takes the step.
 TEST_F(AttentionExec, RowPathTakesOverWhenScratchIsRefused) {
     const AttentionKernels& ks = tazu_cpu_kernels_v3()->attention;
-    for (const char* name : {"causal_prefill", "grouped_decode", "segmented_decode"}) {
+    for (const char* name : {"causal_prefill", "grouped_decode", "segmented_decode", "grouped_decode_f16",
+                             "f16_queries", "keys_2048_f16", "keys_2049_f16"}) {
         const AttnCase& c = caseNamed(name);
         SCOPED_TRACE(c.name);
         const Data d = dataFor(c);

@@ -1,6 +1,6 @@
 // Attention block kernels of every build, reached through the kernel tables:
 // bit-for-bit checks against scalar models of the stated operation order, the
-// documented edge values, and a whole online-softmax pass against a
+// fused forms against double sums, the documented edge values, and a whole online-softmax pass against a
 // double-precision attention.
 #include <gtest/gtest.h>
 
@@ -100,22 +100,28 @@ TEST_P(AttentionTest, PackingTakesWholeGroupsKMajor) {
     const auto& a = table().attention;
     const Dims d = dims(a);
     Rng rng;
-    for (bool is_q : {true, false}) {
-        const size_t g = is_q ? d.mr : d.nr;
-        const size_t rows = 2 * g + 3, cols = 5, stride = 7;
-        OddFloats src(rng.vec(rows * stride, -1.0f, 1.0f));
-        const float sentinel = 123.0f;
-        std::vector<float> dst(rows * cols + 8, sentinel);
-        (is_q ? a.pack_q_block : a.pack_k_block)(rows, cols, src.ptr(), src.size(), stride,
-                                                 dst.data(), dst.size());
-        for (size_t grp = 0; grp < 2; ++grp)
-            for (size_t k = 0; k < cols; ++k)
-                for (size_t i = 0; i < g; ++i)
-                    ASSERT_EQ(bits(dst[grp * g * cols + k * g + i]),
-                              bits(src.get((grp * g + i) * stride + k)))
-                        << (is_q ? "Q" : "K") << " group " << grp << " k " << k << " i " << i;
-        // The 3 leftover rows are not packed.
-        for (size_t i = 2 * g * cols; i < dst.size(); ++i) ASSERT_EQ(dst[i], sentinel);
+    struct Cols {
+        size_t cols, stride;
+    };
+    // A narrow block, and one of two sixteen-column blocks and a tail.
+    for (const Cols cs : {Cols{5, 7}, Cols{37, 41}}) {
+        for (bool is_q : {true, false}) {
+            const size_t g = is_q ? d.mr : d.nr;
+            const size_t rows = 2 * g + 3, cols = cs.cols, stride = cs.stride;
+            OddFloats src(rng.vec(rows * stride, -1.0f, 1.0f));
+            const float sentinel = 123.0f;
+            std::vector<float> dst(rows * cols + 8, sentinel);
+            (is_q ? a.pack_q_block : a.pack_k_block)(rows, cols, src.ptr(), src.size(), stride,
+                                                     dst.data(), dst.size());
+            for (size_t grp = 0; grp < 2; ++grp)
+                for (size_t k = 0; k < cols; ++k)
+                    for (size_t i = 0; i < g; ++i)
+                        ASSERT_EQ(bits(dst[grp * g * cols + k * g + i]),
+                                  bits(src.get((grp * g + i) * stride + k)))
+                            << (is_q ? "Q" : "K") << " group " << grp << " k " << k << " i " << i;
+            // The 3 leftover rows are not packed.
+            for (size_t i = 2 * g * cols; i < dst.size(); ++i) ASSERT_EQ(dst[i], sentinel);
+        }
     }
 }
 
@@ -239,6 +245,90 @@ TEST_P(AttentionTest, AccumulateValuesMatchesSequentialSums) {
         a.accumulate_values_f32(s.m_tile, s.n_v, s.dv, p.ptr(), p.size(), ss, v.ptr(), v.size(), vs,
                                 acc.ptr(), acc.size(), as);
         EXPECT_TRUE(sameBits(acc.values(), want));
+    }
+}
+
+// ---- the fused forms -----------------------------------------------------------
+
+// |got - Σ terms| within a few roundings of Σ |terms|: the fused kernels keep
+// the sums but not their order.
+void expectSums(const std::vector<float>& got, const std::vector<double>& want, const std::vector<double>& mag) {
+    for (size_t i = 0; i < got.size(); ++i)
+        ASSERT_NEAR(got[i], want[i], 1e-6 * (mag[i] + 1.0)) << "at " << i;
+}
+
+// want[r · stride + c] += Σ_i a(r, i) · b(i, c) in double, and mag the sum
+// of the terms' magnitudes.
+template <class A, class B>
+void productSums(size_t rows, size_t cols, size_t depth, A a, B b, size_t stride, std::vector<double>& want,
+                 std::vector<double>& mag) {
+    for (size_t r = 0; r < rows; ++r)
+        for (size_t c = 0; c < cols; ++c)
+            for (size_t i = 0; i < depth; ++i) {
+                const double t = double(a(r, i)) * b(i, c);
+                want[r * stride + c] += t;
+                mag[r * stride + c] += std::fabs(t);
+            }
+}
+
+// Shapes around every tail: key groups of four, row groups, depth and width
+// tails, several vectors per row, empty counts.
+TEST_P(AttentionTest, FusedScoreKernelsKeepTheSums) {
+    const auto& a = table().attention;
+    const Dims d = dims(a);
+    const ScoreShape shapes[] = {
+        {1, 1, 1},  {1, 5, d.L},      {2, 7, 2 * d.L + 3}, {3, 4, 128}, {4, 9, 64},      {5, 3, 33},
+        {7, 13, 24}, {d.mr, d.nr, 16}, {13, 2 * d.nr + 3, 40}, {9, 0, 8}, {0, 4, 8}, {3, 6, 0},
+    };
+    Rng rng;
+    for (const ScoreShape& s : shapes) {
+        SCOPED_TRACE(testing::Message() << "m_q " << s.m_q << " n_k " << s.n_k << " k_dim " << s.k_dim);
+        const size_t qs = s.k_dim + 3, ks = s.k_dim + 1, ss = s.n_k + 2;
+        OddFloats q(rng.vec(std::max<size_t>(1, s.m_q * qs), -2.0f, 2.0f));
+        OddFloats k(rng.vec(std::max<size_t>(1, s.n_k * ks), -2.0f, 2.0f));
+        const std::vector<float> start = rng.vec(std::max<size_t>(1, s.m_q * ss), -1.0f, 1.0f);
+        std::vector<double> want(start.begin(), start.end()), mag(start.size());
+        productSums(
+            s.m_q, s.n_k, s.k_dim, [&](size_t r, size_t i) { return q.get(r * qs + i); },
+            [&](size_t i, size_t c) { return k.get(c * ks + i); }, ss, want, mag);
+        OddFloats grouped(start);
+        a.calc_scores_grouped_f32(s.m_q, s.n_k, s.k_dim, q.ptr(), q.size(), qs, k.ptr(), k.size(), ks,
+                                  grouped.ptr(), grouped.size(), ss);
+        expectSums(grouped.values(), want, mag);
+
+        std::vector<float> kp((s.n_k / d.nr) * d.nr * s.k_dim + 1);
+        std::vector<float> qp((s.m_q / d.mr) * d.mr * s.k_dim + 1);
+        a.pack_k_block(s.n_k, s.k_dim, k.ptr(), k.size(), ks, kp.data(), kp.size());
+        OddFloats packed(start);
+        a.calc_scores_fused_f32(s.m_q, s.n_k, s.k_dim, q.ptr(), q.size(), qs, k.ptr(), k.size(), ks, kp.data(),
+                                kp.size(), qp.data(), qp.size(), packed.ptr(), packed.size(), ss);
+        expectSums(packed.values(), want, mag);
+    }
+}
+
+TEST_P(AttentionTest, FusedAccumulationKeepsTheSums) {
+    const auto& a = table().attention;
+    const Dims d = dims(a);
+    struct Shape {
+        size_t m_tile, n_v, dv;
+    };
+    const Shape shapes[] = {{1, 1, 1},           {3, 20, 10},      {4, 7, 4 * d.L},   {5, 33, 3 * d.L + 5},
+                            {9, 16, 128},        {2, 5, 8 * d.L + 1}, {5, 0, 12},      {3, 4, 0}};
+    Rng rng;
+    for (const Shape& s : shapes) {
+        SCOPED_TRACE(testing::Message() << "m_tile " << s.m_tile << " n_v " << s.n_v << " dv " << s.dv);
+        const size_t ss = s.n_v + 1, vs = s.dv + 2, as = s.dv + 3;
+        OddFloats p(rng.vec(std::max<size_t>(1, s.m_tile * ss), 0.0f, 1.0f));
+        OddFloats v(rng.vec(std::max<size_t>(1, s.n_v * vs), -3.0f, 3.0f));
+        OddFloats acc(rng.vec(s.m_tile * as, -1.0f, 1.0f));
+        const std::vector<float> before = acc.values();
+        std::vector<double> want(before.begin(), before.end()), mag(before.size());
+        productSums(
+            s.m_tile, s.dv, s.n_v, [&](size_t r, size_t k) { return p.get(r * ss + k); },
+            [&](size_t k, size_t j) { return v.get(k * vs + j); }, as, want, mag);
+        a.accumulate_values_fused_f32(s.m_tile, s.n_v, s.dv, p.ptr(), p.size(), ss, v.ptr(), v.size(), vs,
+                                      acc.ptr(), acc.size(), as);
+        expectSums(acc.values(), want, mag);
     }
 }
 

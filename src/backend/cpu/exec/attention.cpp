@@ -2,7 +2,7 @@
 // keys, with grouped key/value heads, optional query positions and visible
 // key counts, an optional tanh soft cap, and keys in plain order or in a ring.
 //
-// All-f32 steps with plain key order go to the split-key path first; the row
+// Steps with plain key order go to the split-key path first; the row
 // path here serves every case, one output row at a time: two passes over at
 // most kTwoPassKeys keys (logits kept on the stack), a running-maximum single
 // pass beyond. The row path never allocates.
@@ -412,8 +412,7 @@ Status execAttentionTiled(Allocator& allocator, ThreadPool* pool, size_t thread_
               Error::InvalidArgument);
     if (total == 0) return ok();
 
-    const bool all_f32 = sh.q.dtype == DType::f32 && sh.k.dtype == DType::f32 && sh.v.dtype == DType::f32;
-    if (all_f32 && !rolling && sh.d_k != 0 && sh.d_v != 0) {
+    if (!rolling && sh.d_k != 0 && sh.d_v != 0) {
         const bool written = TZ_TRY(execAttentionBlocked(allocator, pool, thread_count, attention_kernels, step,
                                                          store, sh));
         if (written) return ok();

@@ -9,6 +9,7 @@
 #include "backend/cpu/exec/attention_access.h"
 #include "backend/cpu/exec/attention_blocked.h"
 #include "backend/cpu/exec/task.h"
+#include "backend/cpu/kernels/simd.h"
 
 namespace tazu::cpu {
 
@@ -37,6 +38,8 @@ struct UnitRows {
 
 struct Worker : AttentionCaches {
     float *qp = nullptr, *scores = nullptr, *kt = nullptr, *qt = nullptr, *acc_local = nullptr;
+    // f32 copies of the current key and value blocks when the caches hold f16.
+    float *kw = nullptr, *vw = nullptr;
     size_t qp_len = 0, scores_len = 0, kt_len = 0, qt_len = 0;
 };
 struct BlockedCtx : TaskErrors {
@@ -46,6 +49,7 @@ struct BlockedCtx : TaskErrors {
     TensorStore store;
     uint64_t key_block = 0, row_block = 0, lb = 0, hb = 0, n_l_chunks = 0, n_h_chunks = 0, segs = 1;
     uint64_t per_worker = 0, part_stride = 0;
+    bool k_half = false, v_half = false;
     float* scratch = nullptr;
     size_t scratch_len = 0;
     float* partials = nullptr;
@@ -80,6 +84,25 @@ void carve(const BlockedCtx& c, Worker& wk, uint64_t w) {
     wk.kt = wk.scores + wk.scores_len;
     wk.qt = wk.kt + wk.kt_len;
     wk.acc_local = wk.qt + wk.qt_len;
+    wk.kw = wk.acc_local + c.row_block * c.sh->d_v;
+    wk.vw = wk.kw + (c.k_half ? c.key_block * dk : 0);
+}
+
+// n rows of `width` elements from a run into dst (packed), widened from f16.
+RowRun widenRows(const RowRun& run, size_t n, size_t width, float* dst) {
+    namespace kl = ::tazu::k_lib;
+    for (size_t i = 0; i < n; ++i) {
+        const uint8_t* src = run.data + i * run.stride;
+        float* d = dst + i * width;
+        size_t j = 0;
+        for (; j + 8 <= width; j += 8) {
+            // Rows further on are fetched while this one converts.
+            if (j % 32 == 0) _mm_prefetch(reinterpret_cast<const char*>(src + 16 * run.stride + j * 2), _MM_HINT_T0);
+            kl::Vf<8>::storeu(d + j, kl::Vf<8>::loadHalfu(src + j * 2));
+        }
+        for (; j < width; ++j) d[j] = kl::ldF16(src, j);
+    }
+    return RowRun{reinterpret_cast<const uint8_t*>(dst), width * 4, n};
 }
 
 Status unitRows(const BlockedCtx& c, Worker& wk, const Unit& u, UnitRows& r) {
@@ -114,6 +137,15 @@ Status unitRows(const BlockedCtx& c, Worker& wk, const Unit& u, UnitRows& r) {
     return ok();
 }
 
+// dst[j] = f · src[j] for n elements; dst may be src.
+void scaledCopy(uint8_t* dst, const float* src, float f, size_t n) {
+    using V8 = k_lib::Vf<8>;
+    const __m256 fv = V8::set1(f);
+    size_t j = 0;
+    for (; j + 8 <= n; j += 8) V8::storeu(dst + j * 4, V8::mul(fv, V8::loadu(src + j)));
+    for (; j < n; ++j) k_lib::stF32(dst, j, f * k_lib::ldF32(src, j));
+}
+
 // out row = accumulator row / l, or zeros for a row that sees no key.
 Status finalize(const BlockedCtx& c, Worker& wk, uint64_t b, const UnitRows& r, const float* acc, const float* l) {
     const uint64_t dv = c.sh->d_v;
@@ -124,9 +156,7 @@ Status finalize(const BlockedCtx& c, Worker& wk, uint64_t b, const UnitRows& r, 
             continue;
         }
         TZ_ENSURE(positiveFinite(l[i]), Error::InvalidArgument);
-        const float inv = 1.0f / l[i];
-        float* o = reinterpret_cast<float*>(out);
-        for (uint64_t j = 0; j < dv; ++j) o[j] = inv * acc[i * dv + j];
+        scaledCopy(out, acc + i * dv, 1.0f / l[i], dv);
     }
     return ok();
 }
@@ -154,11 +184,11 @@ void foldBlock(const BlockedCtx& c, Worker& wk, const UnitRows& r, const RowRun&
     const size_t sc_len = rows * n;
     std::memset(wk.scores, 0, sc_len * 4);
     if (rows < K.tuning.mr) {
-        K.calc_scores_narrow_f32(rows, n, dk, wk.qp, wk.qp_len, dk, kd, k_len, ks, wk.scores, sc_len, n);
+        K.calc_scores_grouped_f32(rows, n, dk, wk.qp, wk.qp_len, dk, kd, k_len, ks, wk.scores, sc_len, n);
     } else {
         K.pack_k_block(n, dk, kd, k_len, ks, wk.kt, wk.kt_len);
-        K.calc_scores_f32(rows, n, dk, wk.qp, wk.qp_len, dk, kd, k_len, ks, wk.kt, wk.kt_len, wk.qt, wk.qt_len,
-                          wk.scores, sc_len, n);
+        K.calc_scores_fused_f32(rows, n, dk, wk.qp, wk.qp_len, dk, kd, k_len, ks, wk.kt, wk.kt_len, wk.qt,
+                                wk.qt_len, wk.scores, sc_len, n);
     }
     const float cap = c.s->attn_logits_soft_cap;
     if (cap > 0.0f) K.soft_cap_range_f32(wk.scores, sc_len, rows, n, lo_blk, rows, hi_blk, rows, cap);
@@ -170,7 +200,7 @@ void foldBlock(const BlockedCtx& c, Worker& wk, const UnitRows& r, const RowRun&
     }
     K.rescale_rows_f32(acc, rows * dv, rows, dv, dv, resc, rows);
     K.exp_normalize_range_f32(wk.scores, sc_len, rows, n, n, lo_blk, rows, hi_blk, rows, m_new, rows, l, rows);
-    K.accumulate_values_f32(rows, n, dv, wk.scores, sc_len, n, vd, v_len, vs, acc, rows * dv, dv);
+    K.accumulate_values_fused_f32(rows, n, dv, wk.scores, sc_len, n, vd, v_len, vs, acc, rows * dv, dv);
     std::memcpy(m, m_new, rows * 4);
 }
 
@@ -192,21 +222,23 @@ Status computeUnit(const BlockedCtx& c, const Unit& u, Worker& wk, float* acc, f
     const uint64_t t_start = r.uni_lo + u.seg * seg_len;
     const uint64_t t_end = t_start + seg_len < r.uni_hi ? t_start + seg_len : r.uni_hi;
     for (size_t i = 0; i < rows; ++i) {
-        const RowRun q = TZ_TRY(rowRun(c.store, c.s->q, sh.q, DType::f32, u.b, r.row_l[i], r.row_h[i], sh.d_k, wk.q));
-        for (uint64_t d = 0; d < sh.d_k; ++d) {
-            float x;
-            std::memcpy(&x, q.data + d * 4, 4);
-            wk.qp[i * sh.d_k + d] = x * c.s->scale;
-        }
+        const RowRun q = TZ_TRY(rowRun(c.store, c.s->q, sh.q, sh.q.dtype, u.b, r.row_l[i], r.row_h[i], sh.d_k, wk.q));
+        float* row = wk.qp + i * sh.d_k;
+        const float* src = reinterpret_cast<const float*>(q.data);
+        if (sh.q.dtype == DType::f16) src = reinterpret_cast<const float*>(widenRows(q, 1, sh.d_k, row).data);
+        scaledCopy(reinterpret_cast<uint8_t*>(row), src, c.s->scale, sh.d_k);
     }
     for (uint64_t t = t_start; t < t_end;) {
         if (c.stopped()) return ok();
-        const RowRun kp = TZ_TRY(rowRun(c.store, c.s->k, sh.k, DType::f32, u.b, t, u.hkv, sh.d_k, wk.k));
-        const RowRun vp = TZ_TRY(rowRun(c.store, c.s->v, sh.v, DType::f32, u.b, t, u.hkv, sh.d_v, wk.v));
+        RowRun kp = TZ_TRY(rowRun(c.store, c.s->k, sh.k, sh.k.dtype, u.b, t, u.hkv, sh.d_k, wk.k));
+        RowRun vp = TZ_TRY(rowRun(c.store, c.s->v, sh.v, sh.v.dtype, u.b, t, u.hkv, sh.d_v, wk.v));
         uint64_t n = c.key_block < t_end - t ? c.key_block : t_end - t;
         if (kp.rows < n) n = kp.rows;
         if (vp.rows < n) n = vp.rows;
-        TZ_ENSURE(n != 0 && kp.stride % 4 == 0 && vp.stride % 4 == 0, Error::InvalidArgument);
+        TZ_ENSURE(n != 0, Error::InvalidArgument);
+        if (c.k_half) kp = widenRows(kp, n, sh.d_k, wk.kw);
+        if (c.v_half) vp = widenRows(vp, n, sh.d_v, wk.vw);
+        TZ_ENSURE(kp.stride % 4 == 0 && vp.stride % 4 == 0, Error::InvalidArgument);
         foldBlock(c, wk, r, kp, vp, t, n, acc, m, l);
         t += n;
     }
@@ -273,11 +305,12 @@ Status mergeUnits(const BlockedCtx& c, uint64_t base_units) {
 }
 
 // Floats of one worker's scratch slot; 0 when the count overflows.
-uint64_t perWorkerFloats(const AttentionTuning& t, uint64_t dk, uint64_t dv) {
-    uint64_t a, b, sum;
+uint64_t perWorkerFloats(const AttentionTuning& t, uint64_t dk, uint64_t dv, bool k_half, bool v_half) {
+    uint64_t a, b, w, sum;
     const uint64_t packed = alignUp(t.row_block, t.mr) + alignUp(t.key_block, t.nr);
+    const uint64_t widened = (k_half ? dk : 0) + (v_half ? dv : 0);
     if (!mulOk(packed, dk, &a) || !mulOk(t.row_block, dk + t.key_block + dv, &b) ||
-        __builtin_add_overflow(a, b, &sum))
+        !mulOk(t.key_block, widened, &w) || __builtin_add_overflow(a, b, &sum) || __builtin_add_overflow(sum, w, &sum))
         return 0;
     return sum;
 }
@@ -313,7 +346,9 @@ Result<bool> execAttentionBlocked(Allocator& allocator, ThreadPool* pool, size_t
         c.segs = by_keys < by_threads ? by_keys : by_threads;
     }
     const uint64_t workers = pool && thread_count > 1 ? thread_count : 1;
-    c.per_worker = perWorkerFloats(tu, sh.d_k, sh.d_v);
+    c.k_half = sh.k.dtype == DType::f16;
+    c.v_half = sh.v.dtype == DType::f16;
+    c.per_worker = perWorkerFloats(tu, sh.d_k, sh.d_v, c.k_half, c.v_half);
     uint64_t scratch_len, total = base * c.segs, parts_len = 0;
     if (c.per_worker == 0 || !mulOk(workers, c.per_worker, &scratch_len) || scratch_len > SIZE_MAX / 4) return false;
     c.part_stride = (sh.d_v + 2) * c.row_block;

@@ -1,5 +1,5 @@
-// The split-key path of the attention step for all-f32 operands with keys in
-// plain order: blocks of query rows (grouped heads together) scored against
+// The split-key path of the attention step for keys in plain order (f16
+// blocks are widened to f32 as they are read): blocks of query rows (grouped heads together) scored against
 // blocks of keys with the attention kernel set, and, when there are fewer
 // units than threads, each unit's keys split into segments whose partial
 // softmax sums are merged afterwards.

@@ -3,12 +3,49 @@
 #include "backend/cpu/kernels/fast_math.h"
 #include "backend/cpu/kernels/simd.h"
 
+#include <type_traits>
+
 namespace tazu::TAZU_KNS::attention {
 
 namespace {
 
 
 constexpr float kInf = __builtin_inff();
+
+#if defined(__AVX512F__)
+// Sixteen rows of sixteen columns from s (row stride in floats) stored
+// transposed: column c goes to d + c · d_stride.
+TZ_INLINE void transpose16(const float* s, size_t stride, float* d, size_t d_stride) {
+    // Masked forms throughout: the plain ones trip GCC's uninitialized warnings.
+    constexpr __mmask16 m = 0xFFFF;
+    __m512 r[16], u[16];
+#pragma GCC unroll 16
+    for (size_t i = 0; i < 16; ++i) r[i] = _mm512_loadu_ps(s + i * stride);
+    // u[4g + c], 128-bit chunk j: rows 4g..4g+3 of column 4j + c.
+#pragma GCC unroll 4
+    for (size_t g = 0; g < 4; ++g) {
+        const __m512 t0 = _mm512_maskz_unpacklo_ps(m, r[4 * g], r[4 * g + 1]);
+        const __m512 t1 = _mm512_maskz_unpackhi_ps(m, r[4 * g], r[4 * g + 1]);
+        const __m512 t2 = _mm512_maskz_unpacklo_ps(m, r[4 * g + 2], r[4 * g + 3]);
+        const __m512 t3 = _mm512_maskz_unpackhi_ps(m, r[4 * g + 2], r[4 * g + 3]);
+        u[4 * g] = _mm512_maskz_shuffle_ps(m, t0, t2, 0x44);
+        u[4 * g + 1] = _mm512_maskz_shuffle_ps(m, t0, t2, 0xEE);
+        u[4 * g + 2] = _mm512_maskz_shuffle_ps(m, t1, t3, 0x44);
+        u[4 * g + 3] = _mm512_maskz_shuffle_ps(m, t1, t3, 0xEE);
+    }
+#pragma GCC unroll 4
+    for (size_t c = 0; c < 4; ++c) {
+        const __m512 v0 = _mm512_maskz_shuffle_f32x4(m, u[c], u[4 + c], 0x88);
+        const __m512 w0 = _mm512_maskz_shuffle_f32x4(m, u[c], u[4 + c], 0xDD);
+        const __m512 v1 = _mm512_maskz_shuffle_f32x4(m, u[8 + c], u[12 + c], 0x88);
+        const __m512 w1 = _mm512_maskz_shuffle_f32x4(m, u[8 + c], u[12 + c], 0xDD);
+        _mm512_storeu_ps(d + c * d_stride, _mm512_maskz_shuffle_f32x4(m, v0, v1, 0x88));
+        _mm512_storeu_ps(d + (4 + c) * d_stride, _mm512_maskz_shuffle_f32x4(m, w0, w1, 0x88));
+        _mm512_storeu_ps(d + (8 + c) * d_stride, _mm512_maskz_shuffle_f32x4(m, v0, v1, 0xDD));
+        _mm512_storeu_ps(d + (12 + c) * d_stride, _mm512_maskz_shuffle_f32x4(m, w0, w1, 0xDD));
+    }
+}
+#endif
 
 // Whole groups of G rows of src, k-major.
 template <size_t G>
@@ -17,14 +54,22 @@ void packPanels(size_t rows, size_t cols, const float* src, size_t src_stride, f
     for (size_t g = 0; (g + 1) * G <= rows; ++g) {
         float* d = dst + g * G * cols;
         const float* s = src + g * G * src_stride;
-        for (size_t k = 0; k < cols; ++k) {
+        size_t k0 = 0;
+#if defined(__AVX512F__)
+        // Sixteen by sixteen blocks in registers, then the column tail.
+        if constexpr (G % 16 == 0) {
+            for (; k0 + 16 <= cols; k0 += 16)
+                for (size_t i0 = 0; i0 < G; i0 += 16) transpose16(s + i0 * src_stride + k0, src_stride, d + k0 * G + i0, G);
+        }
+#endif
+        for (size_t k = k0; k < cols; ++k) {
             for (size_t i = 0; i < G; ++i) stf(d + k * G + i, ldf(s + i * src_stride + k));
         }
     }
 }
 
 // One mr x nr register tile over packed panels, added into the scores.
-template <Tuning T>
+template <Tuning T, bool Fused>
 TZ_INLINE void fullTile(size_t k_dim, const float* qp, const float* kp, float* scores,
                            size_t score_stride) {
     constexpr int L = static_cast<int>(T.vec_lanes);
@@ -33,17 +78,25 @@ TZ_INLINE void fullTile(size_t k_dim, const float* qp, const float* kp, float* s
     constexpr size_t VB = NR / L;
     using V = Vf<L>;
     typename V::F acc[MR][VB];
+#pragma GCC unroll 16
     for (size_t i = 0; i < MR; ++i)
+#pragma GCC unroll 16
         for (size_t v = 0; v < VB; ++v) acc[i][v] = V::zero();
     for (size_t kk = 0; kk < k_dim; ++kk) {
         typename V::F kv[VB];
+#pragma GCC unroll 16
         for (size_t v = 0; v < VB; ++v) kv[v] = V::loadu(kp + kk * NR + v * L);
+#pragma GCC unroll 16
         for (size_t i = 0; i < MR; ++i) {
             typename V::F b = V::set1(ldf(qp + kk * MR + i));
-            for (size_t v = 0; v < VB; ++v) acc[i][v] = V::add(acc[i][v], V::mul(b, kv[v]));
+#pragma GCC unroll 16
+            for (size_t v = 0; v < VB; ++v)
+                acc[i][v] = Fused ? V::fma(b, kv[v], acc[i][v]) : V::add(acc[i][v], V::mul(b, kv[v]));
         }
     }
+#pragma GCC unroll 16
     for (size_t i = 0; i < MR; ++i) {
+#pragma GCC unroll 16
         for (size_t v = 0; v < VB; ++v) {
             float* s = scores + i * score_stride + v * L;
             V::storeu(s, V::add(V::loadu(s), acc[i][v]));
@@ -136,6 +189,199 @@ TZ_INLINE void zeroRange(float* row, size_t c0, size_t c1) {
     for (size_t c = c0; c < c1; ++c) stf(row + c, 0.0f);
 }
 
+// Lane sums of four vectors into out[0..4), as a tree.
+template <int L>
+TZ_INLINE void sum4(const typename Vf<L>::F* a, float* out) {
+#if defined(__AVX512F__)
+    if constexpr (L == 16) {
+        // Masked forms throughout: the plain ones trip GCC's uninitialized warnings.
+        constexpr __mmask16 m = 0xFFFF;
+        const auto shuf = [](__m512 x, __m512 y, auto imm) { return _mm512_maskz_shuffle_f32x4(m, x, y, imm.value); };
+        using I44 = std::integral_constant<int, 0x44>;
+        using IEE = std::integral_constant<int, 0xEE>;
+        using I88 = std::integral_constant<int, 0x88>;
+        using IDD = std::integral_constant<int, 0xDD>;
+        const __m512 x01 = _mm512_maskz_add_ps(m, shuf(a[0], a[1], I44{}), shuf(a[0], a[1], IEE{}));
+        const __m512 x23 = _mm512_maskz_add_ps(m, shuf(a[2], a[3], I44{}), shuf(a[2], a[3], IEE{}));
+        // 128-bit chunk i holds four partial sums of a[i].
+        const __m512 u = _mm512_maskz_add_ps(m, shuf(x01, x23, I88{}), shuf(x01, x23, IDD{}));
+        const __m512 v = _mm512_maskz_add_ps(m, u, _mm512_maskz_permute_ps(m, u, 0x4E));
+        const __m512 w = _mm512_maskz_add_ps(m, v, _mm512_maskz_permute_ps(m, v, 0xB1));
+        _mm_storeu_ps(out, _mm512_maskz_extractf32x4_ps(0xF, _mm512_maskz_compress_ps(0x1111, w), 0));
+        return;
+    }
+#endif
+    if constexpr (L == 8) {
+        const __m256 h = _mm256_hadd_ps(_mm256_hadd_ps(a[0], a[1]), _mm256_hadd_ps(a[2], a[3]));
+        _mm_storeu_ps(out, _mm_add_ps(_mm256_castps256_ps128(h), _mm256_extractf128_ps(h, 1)));
+    } else if constexpr (L == 4) {
+        _mm_storeu_ps(out, _mm_hadd_ps(_mm_hadd_ps(a[0], a[1]), _mm_hadd_ps(a[2], a[3])));
+    } else {
+        for (int j = 0; j < 4; ++j) out[j] = laneSum<L>(a[j]);
+    }
+}
+
+// How far ahead of the current key rows the kernels prefetch (prefetches
+// past the block are harmless hints).
+constexpr size_t kPrefetchKeys = 16;
+
+// Query rows scored together by the grouped kernel: four keys per row each
+// take an accumulator, so the row count follows the register file.
+template <int L>
+inline constexpr size_t kGroupRows = L == 16 ? 4 : 2;
+
+// N query rows against every key, four keys at a time; the last group of a
+// short tail reads its last key again and keeps only the real ones.
+template <int L, size_t N>
+void groupedRows(size_t n_k, size_t k_dim, const float* q, size_t q_stride, const float* k, size_t k_stride,
+                 float* scores, size_t score_stride) {
+    using V = Vf<L>;
+    const size_t vec_end = k_dim - k_dim % L;
+    for (size_t c = 0; c < n_k; c += 4) {
+        const float* kr[4];
+#pragma GCC unroll 16
+        for (size_t j = 0; j < 4; ++j) kr[j] = k + minSz(c + j, n_k - 1) * k_stride;
+        typename V::F acc[N][4];
+#pragma GCC unroll 16
+        for (size_t r = 0; r < N; ++r)
+#pragma GCC unroll 16
+            for (size_t j = 0; j < 4; ++j) acc[r][j] = V::zero();
+        for (size_t i = 0; i < vec_end; i += L) {
+            typename V::F kv[4];
+#pragma GCC unroll 16
+            for (size_t j = 0; j < 4; ++j) {
+                kv[j] = V::loadu(kr[j] + i);
+                // The key rows a few groups on, so the stream arrives in time.
+                _mm_prefetch(reinterpret_cast<const char*>(kr[j] + kPrefetchKeys * k_stride + i), _MM_HINT_T0);
+            }
+#pragma GCC unroll 16
+            for (size_t r = 0; r < N; ++r) {
+                const typename V::F qv = V::loadu(q + r * q_stride + i);
+#pragma GCC unroll 16
+                for (size_t j = 0; j < 4; ++j) acc[r][j] = V::fma(qv, kv[j], acc[r][j]);
+            }
+        }
+        const size_t keys = minSz(4, n_k - c);
+#pragma GCC unroll 16
+        for (size_t r = 0; r < N; ++r) {
+            float s[4];
+            sum4<L>(acc[r], s);
+            const float* qr = q + r * q_stride;
+            for (size_t j = 0; j < keys; ++j) {
+                for (size_t i = vec_end; i < k_dim; ++i) s[j] = s[j] + ldf(qr + i) * ldf(kr[j] + i);
+                float* dst = scores + r * score_stride + c + j;
+                stf(dst, ldf(dst) + s[j]);
+            }
+        }
+    }
+}
+
+// Every query row against every key with groupedRows, rows in groups.
+template <int L>
+void groupedScores(size_t m_q, size_t n_k, size_t k_dim, const float* q, size_t q_stride, const float* k,
+                   size_t k_stride, float* scores, size_t score_stride) {
+    constexpr size_t G = kGroupRows<L>;
+    for (size_t r0 = 0; r0 < m_q; r0 += G) {
+        const float* qb = q + r0 * q_stride;
+        float* sb = scores + r0 * score_stride;
+        const size_t n = minSz(G, m_q - r0);
+        if (n == 1) groupedRows<L, 1>(n_k, k_dim, qb, q_stride, k, k_stride, sb, score_stride);
+        else if (n == 2 || G == 2) groupedRows<L, 2>(n_k, k_dim, qb, q_stride, k, k_stride, sb, score_stride);
+        else if (n == 3) groupedRows<L, 3>(n_k, k_dim, qb, q_stride, k, k_stride, sb, score_stride);
+        else groupedRows<L, G>(n_k, k_dim, qb, q_stride, k, k_stride, sb, score_stride);
+    }
+}
+
+// N accumulator rows of W column vectors in registers while the value rows
+// stream past; fused.
+template <int L, size_t N, size_t W>
+void accumulateTile(size_t n_v, const float* scores, size_t score_stride, const float* v, size_t v_stride,
+                    float* acc, size_t acc_stride) {
+    using V = Vf<L>;
+    typename V::F a[N][W];
+#pragma GCC unroll 16
+    for (size_t r = 0; r < N; ++r)
+#pragma GCC unroll 16
+        for (size_t w = 0; w < W; ++w) a[r][w] = V::loadu(acc + r * acc_stride + w * L);
+    for (size_t k = 0; k < n_v; ++k) {
+        typename V::F vv[W];
+#pragma GCC unroll 16
+        for (size_t w = 0; w < W; ++w) {
+            vv[w] = V::loadu(v + k * v_stride + w * L);
+            _mm_prefetch(reinterpret_cast<const char*>(v + (k + kPrefetchKeys) * v_stride + w * L), _MM_HINT_T0);
+        }
+#pragma GCC unroll 16
+        for (size_t r = 0; r < N; ++r) {
+            const typename V::F p = V::set1(ldf(scores + r * score_stride + k));
+#pragma GCC unroll 16
+            for (size_t w = 0; w < W; ++w) a[r][w] = V::fma(vv[w], p, a[r][w]);
+        }
+    }
+#pragma GCC unroll 16
+    for (size_t r = 0; r < N; ++r)
+#pragma GCC unroll 16
+        for (size_t w = 0; w < W; ++w) V::storeu(acc + r * acc_stride + w * L, a[r][w]);
+}
+
+// Columns [j, j + W·L) of up to four rows.
+template <int L, size_t W>
+void accumulateRows4(size_t rows, size_t n_v, const float* scores, size_t score_stride, const float* v,
+                     size_t v_stride, float* acc, size_t acc_stride) {
+    switch (rows) {
+        case 1: accumulateTile<L, 1, W>(n_v, scores, score_stride, v, v_stride, acc, acc_stride); break;
+        case 2: accumulateTile<L, 2, W>(n_v, scores, score_stride, v, v_stride, acc, acc_stride); break;
+        case 3: accumulateTile<L, 3, W>(n_v, scores, score_stride, v, v_stride, acc, acc_stride); break;
+        default: accumulateTile<L, 4, W>(n_v, scores, score_stride, v, v_stride, acc, acc_stride); break;
+    }
+}
+
+// The packed score path; Fused takes fused multiply-adds in the full tiles.
+template <Tuning T, bool Fused>
+void packedScores(size_t m_q, size_t n_k, size_t k_dim, const float* q, size_t q_stride, const float* k,
+                  size_t k_stride, const float* k_packed, float* q_packed, float* scores, size_t score_stride) {
+    static_assert(T.nr % T.vec_lanes == 0, "key tile must be whole vectors");
+    constexpr size_t MR = T.mr;
+    constexpr size_t NR = T.nr;
+    if (m_q == 0) return;
+    if (k_dim != 0) packPanels<MR>(m_q, k_dim, q, q_stride, q_packed);
+    if (n_k == 0) return;
+    if constexpr (Fused) {
+        // Edge rows and keys go to the grouped kernel instead of scalar sums.
+        constexpr int L = static_cast<int>(T.vec_lanes);
+        const size_t r_full = m_q - m_q % MR, c_full = n_k - n_k % NR;
+        for (size_t r0 = 0; r0 < r_full; r0 += MR)
+            for (size_t c0 = 0; c0 < c_full; c0 += NR)
+                fullTile<T, true>(k_dim, q_packed + r0 * k_dim, k_packed + c0 * k_dim, scores + r0 * score_stride + c0,
+                                  score_stride);
+        groupedScores<L>(r_full, n_k - c_full, k_dim, q, q_stride, k + c_full * k_stride, k_stride, scores + c_full,
+                         score_stride);
+        groupedScores<L>(m_q - r_full, n_k, k_dim, q + r_full * q_stride, q_stride, k, k_stride,
+                         scores + r_full * score_stride, score_stride);
+        return;
+    }
+    for (size_t r0 = 0; r0 < m_q; r0 += MR) {
+        for (size_t c0 = 0; c0 < n_k; c0 += NR) {
+            if (r0 + MR <= m_q && c0 + NR <= n_k) {
+                fullTile<T, Fused>(k_dim, q_packed + (r0 / MR) * MR * k_dim, k_packed + (c0 / NR) * NR * k_dim,
+                                   scores + r0 * score_stride + c0, score_stride);
+                continue;
+            }
+            const size_t r_end = minSz(r0 + MR, m_q);
+            const size_t c_end = minSz(c0 + NR, n_k);
+            for (size_t r = r0; r < r_end; ++r) {
+                const float* qr = q + r * q_stride;
+                for (size_t c = c0; c < c_end; ++c) {
+                    const float* kr = k + c * k_stride;
+                    float s = 0.0f;
+                    for (size_t kk = 0; kk < k_dim; ++kk) s = s + ldf(qr + kk) * ldf(kr + kk);
+                    float* dst = scores + r * score_stride + c;
+                    stf(dst, ldf(dst) + s);
+                }
+            }
+        }
+    }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -158,33 +404,22 @@ void Kernel<T>::calcScoresF32(size_t m_q, size_t n_k, size_t k_dim, const float*
                               size_t q_stride, const float* k, size_t, size_t k_stride,
                               const float* k_packed, size_t, float* q_packed, size_t,
                               float* scores, size_t, size_t score_stride) {
-    static_assert(T.nr % T.vec_lanes == 0, "key tile must be whole vectors");
-    constexpr size_t MR = T.mr;
-    constexpr size_t NR = T.nr;
-    if (m_q == 0) return;
-    if (k_dim != 0) packPanels<MR>(m_q, k_dim, q, q_stride, q_packed);
-    if (n_k == 0) return;
-    for (size_t r0 = 0; r0 < m_q; r0 += MR) {
-        for (size_t c0 = 0; c0 < n_k; c0 += NR) {
-            if (r0 + MR <= m_q && c0 + NR <= n_k) {
-                fullTile<T>(k_dim, q_packed + (r0 / MR) * MR * k_dim, k_packed + (c0 / NR) * NR * k_dim,
-                            scores + r0 * score_stride + c0, score_stride);
-                continue;
-            }
-            const size_t r_end = minSz(r0 + MR, m_q);
-            const size_t c_end = minSz(c0 + NR, n_k);
-            for (size_t r = r0; r < r_end; ++r) {
-                const float* qr = q + r * q_stride;
-                for (size_t c = c0; c < c_end; ++c) {
-                    const float* kr = k + c * k_stride;
-                    float s = 0.0f;
-                    for (size_t kk = 0; kk < k_dim; ++kk) s = s + ldf(qr + kk) * ldf(kr + kk);
-                    float* dst = scores + r * score_stride + c;
-                    stf(dst, ldf(dst) + s);
-                }
-            }
-        }
-    }
+    packedScores<T, false>(m_q, n_k, k_dim, q, q_stride, k, k_stride, k_packed, q_packed, scores, score_stride);
+}
+
+template <Tuning T>
+void Kernel<T>::calcScoresFusedF32(size_t m_q, size_t n_k, size_t k_dim, const float* q, size_t,
+                                   size_t q_stride, const float* k, size_t, size_t k_stride,
+                                   const float* k_packed, size_t, float* q_packed, size_t,
+                                   float* scores, size_t, size_t score_stride) {
+    packedScores<T, true>(m_q, n_k, k_dim, q, q_stride, k, k_stride, k_packed, q_packed, scores, score_stride);
+}
+
+template <Tuning T>
+void Kernel<T>::calcScoresGroupedF32(size_t m_q, size_t n_k, size_t k_dim, const float* q, size_t,
+                                     size_t q_stride, const float* k, size_t, size_t k_stride,
+                                     float* scores, size_t, size_t score_stride) {
+    groupedScores<static_cast<int>(T.vec_lanes)>(m_q, n_k, k_dim, q, q_stride, k, k_stride, scores, score_stride);
 }
 
 template <Tuning T>
@@ -241,6 +476,35 @@ void Kernel<T>::accumulateValuesF32(size_t m_tile, size_t n_v, size_t dv, const 
             float s = ldf(dst);
             for (size_t k = 0; k < n_v; ++k) s = s + ldf(sr + k) * ldf(v + k * v_stride + j);
             stf(dst, s);
+        }
+    }
+}
+
+template <Tuning T>
+void Kernel<T>::accumulateValuesFusedF32(size_t m_tile, size_t n_v, size_t dv, const float* scores, size_t,
+                                         size_t score_stride, const float* v, size_t, size_t v_stride,
+                                         float* acc, size_t, size_t acc_stride) {
+    constexpr int L = static_cast<int>(T.vec_lanes);
+    // Four column vectors on 32 registers, two on 16.
+    constexpr size_t W = L == 16 ? 4 : 2;
+    if (dv == 0) return;
+    for (size_t rb = 0; rb < m_tile; rb += 4) {
+        const size_t rows = minSz(4, m_tile - rb);
+        const float* sb = scores + rb * score_stride;
+        float* ab = acc + rb * acc_stride;
+        size_t j = 0;
+        for (; j + W * L <= dv; j += W * L)
+            accumulateRows4<L, W>(rows, n_v, sb, score_stride, v + j, v_stride, ab + j, acc_stride);
+        for (; j + L <= dv; j += L)
+            accumulateRows4<L, 1>(rows, n_v, sb, score_stride, v + j, v_stride, ab + j, acc_stride);
+        for (; j < dv; ++j) {
+            for (size_t r = 0; r < rows; ++r) {
+                const float* sr = sb + r * score_stride;
+                float* dst = ab + r * acc_stride + j;
+                float s = ldf(dst);
+                for (size_t k = 0; k < n_v; ++k) s = s + ldf(sr + k) * ldf(v + k * v_stride + j);
+                stf(dst, s);
+            }
         }
     }
 }

@@ -42,6 +42,13 @@ struct Kernel {
     // The same sums from the unpacked rows, up to 8 query rows sharing each key
     // vector; fused multiply-adds in the vector part.
     static AttnCalcScoresNarrowFn calcScoresNarrowF32;
+    // The fast forms of the three above, for the attention step: fused
+    // multiply-adds throughout; the narrow one scores four keys at a time and
+    // sums their lanes in a tree, the accumulation holds several column
+    // vectors of each row in registers. Same sums, other rounding.
+    static AttnCalcScoresFn calcScoresFusedF32;
+    static AttnCalcScoresNarrowFn calcScoresGroupedF32;
+    static AttnAccumulateValuesFn accumulateValuesFusedF32;
     // acc[r][j] += Σ_k scores[r][k]·v[k][j].
     static AttnAccumulateValuesFn accumulateValuesF32;
     // e^x for x in [-20, 0], 1 for x >= 0, e^-20 below -20; 0 for -inf and

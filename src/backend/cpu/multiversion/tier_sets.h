@@ -36,6 +36,9 @@ constexpr AttentionKernels attentionSet() {
         &R::expNormalizeRangeF32,
         &R::softCapRangeF32,
         &R::rescaleRowsF32,
+        &K::calcScoresFusedF32,
+        &K::calcScoresGroupedF32,
+        &K::accumulateValuesFusedF32,
     };
 }
 constexpr Conv1dKernels conv1dSet() {

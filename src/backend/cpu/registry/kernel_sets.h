@@ -133,6 +133,9 @@ struct AttentionKernels {
     AttnExpNormalizeRangeFn* exp_normalize_range_f32;
     AttnSoftCapRangeFn* soft_cap_range_f32;
     AttnRescaleRowsFn* rescale_rows_f32;
+    AttnCalcScoresFn* calc_scores_fused_f32;
+    AttnCalcScoresNarrowFn* calc_scores_grouped_f32;
+    AttnAccumulateValuesFn* accumulate_values_fused_f32;
 };
 
 // ---------------------------------------------------------------------------
