@@ -5,10 +5,11 @@
 // Session.execute. A and B are stored tiled as the product asks, so the
 // program is the single MatMulTiled step (checked, and reported otherwise).
 //
-// Output: one "result M N K threads best_gflops median_gflops" line per case
-// (read by matmul_session_peer.py), after a short header.
-// Options: --threads a,b,c (default 1,2,all), --cases 256,1024,2048,gemv
-// (default all four), --min-time seconds per case (default 0.5), --min-reps N
+// Output: one "result M N K threads best_gflops median_gflops" line per f32
+// case (read by matmul_session_peer.py), after a short header; the f16 decode
+// case (f16 A, B and C, one row) prints "decode_f16 ..." with GB/s of B.
+// Options: --threads a,b,c (default 1,2,all), --cases 256,1024,2048,gemv,
+// decode_f16 (default all), --min-time seconds per case (default 0.5), --min-reps N
 // (default 5).
 #include <sched.h>
 #include <time.h>
@@ -28,6 +29,7 @@
 #include "graph/builder.h"
 #include "graph/program/compile.h"
 #include "graph/tile_policy.h"
+#include "storage/half.h"
 #include "storage/storage_manager.h"
 
 using namespace tazu;
@@ -40,24 +42,32 @@ namespace {
 struct Shape {
     size_t m, n, k;
     const char* name;
+    DType dt = DType::f32;
 };
 
 // A tensor of the given tiling filled with small pseudo-random values.
-uint32_t makeInput(StorageManager& mgr, size_t rows, size_t cols, size_t tile_r, size_t tile_c, uint32_t seed) {
+uint32_t makeInput(StorageManager& mgr, DType dt, size_t rows, size_t cols, size_t tile_r, size_t tile_c,
+                   uint32_t seed) {
     const size_t shape[2] = {rows, cols}, tile[2] = {tile_r, tile_c};
-    const uint32_t id = must(mgr.createTiledTensor(DType::f32, shape, tile, {64, 0}), "create tensor");
+    const uint32_t id = must(mgr.createTiledTensor(dt, shape, tile, {64, 0}), "create tensor");
     std::vector<float> v(rows * cols);
     uint32_t s = seed;
     for (float& x : v) {
         s = s * 1664525u + 1013904223u;
         x = float(int32_t(s >> 8) % 2001 - 1000) * 1e-3f;
     }
-    must(mgr.writeFromPackedScalar(id, {reinterpret_cast<const uint8_t*>(v.data()), v.size() * 4}), "fill tensor");
+    if (dt == DType::f16) {
+        std::vector<uint16_t> h(v.size());
+        for (size_t i = 0; i < v.size(); ++i) h[i] = f32ToF16(v[i]);
+        must(mgr.writeFromPackedScalar(id, {reinterpret_cast<const uint8_t*>(h.data()), h.size() * 2}), "fill tensor");
+    } else {
+        must(mgr.writeFromPackedScalar(id, {reinterpret_cast<const uint8_t*>(v.data()), v.size() * 4}), "fill tensor");
+    }
     return id;
 }
 
-uint32_t param(Builder& b, StorageManager& mgr, uint32_t id, size_t rows, size_t cols) {
-    TensorHandle h{&mgr, id, DType::f32, 2, {rows, cols}};
+uint32_t param(Builder& b, StorageManager& mgr, uint32_t id, DType dt, size_t rows, size_t cols) {
+    TensorHandle h{&mgr, id, dt, 2, {rows, cols}};
     return must(b.param(h), "param");
 }
 
@@ -98,7 +108,8 @@ int main(int argc, char** argv) {
     std::vector<Shape> shapes = {{256, 256, 256, "256"},
                                  {1024, 1024, 1024, "1024"},
                                  {2048, 2048, 2048, "2048"},
-                                 {1, 4096, 4096, "gemv"}};
+                                 {1, 4096, 4096, "gemv"},
+                                 {1, 4096, 4096, "decode_f16", DType::f16}};
     double min_time = 0.5;
     size_t min_reps = 5;
     for (int i = 1; i + 1 < argc; i += 2) {
@@ -128,15 +139,15 @@ int main(int argc, char** argv) {
         mgr.cpu_policy = TilePolicy::cpuDefault();
         const TilePolicy pol = TilePolicy::cpuDefault();
         // The tiling the product asks for, so that no re-tiling step is compiled in.
-        const MatMulTiles t = chooseMatMulTiles(pol, matMulMHint(pol), sh.n, sh.k, DType::f32);
+        const MatMulTiles t = chooseMatMulTiles(pol, matMulMHint(pol), sh.n, sh.k, sh.dt);
         const size_t tm = std::min<size_t>(t.tm, sh.m);
-        const uint32_t a = makeInput(mgr, sh.m, sh.k, tm, t.tk, 7);
-        const uint32_t bw = makeInput(mgr, sh.k, sh.n, t.tk, t.tn, 11);
+        const uint32_t a = makeInput(mgr, sh.dt, sh.m, sh.k, tm, t.tk, 7);
+        const uint32_t bw = makeInput(mgr, sh.dt, sh.k, sh.n, t.tk, t.tn, 11);
         std::optional<ExecutableProgram> prog;
         {
             Builder b(alloc, mgr);
-            const uint32_t va = param(b, mgr, a, sh.m, sh.k);
-            const uint32_t vb = param(b, mgr, bw, sh.k, sh.n);
+            const uint32_t va = param(b, mgr, a, sh.dt, sh.m, sh.k);
+            const uint32_t vb = param(b, mgr, bw, sh.dt, sh.k, sh.n);
             const uint32_t c = must(b.matmul(va, vb, 1.0f, 0.0f), "matmul node");
             const uint32_t outs[] = {c};
             must(b.graph.setOutputs(outs), "outputs");
@@ -147,7 +158,14 @@ int main(int argc, char** argv) {
                         sh.n, sh.k);
         for (size_t ti = 0; ti < threads.size(); ++ti) {
             const Timing tm_ = timeCase(sh, threads, ti, min_time, min_reps, alloc, mgr, *prog);
-            std::printf("result %zu %zu %zu %zu %.2f %.2f\n", sh.m, sh.n, sh.k, threads[ti], tm_.best, tm_.median);
+            if (sh.dt == DType::f16) {
+                // Two flops per two-byte weight: GFLOP/s equals GB/s of streamed B.
+                std::printf("decode_f16 %zu %zu %zu %zu %.2f %.2f (GB/s of B)\n", sh.m, sh.n, sh.k, threads[ti],
+                            tm_.best, tm_.median);
+            } else {
+                std::printf("result %zu %zu %zu %zu %.2f %.2f\n", sh.m, sh.n, sh.k, threads[ti], tm_.best,
+                            tm_.median);
+            }
             std::fflush(stdout);
         }
         prog->deinit();
