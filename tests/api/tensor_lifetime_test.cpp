@@ -158,8 +158,13 @@ TEST_F(LifetimeTest, ResidentMemoryStaysFlatOverCreateDestroyPairs) {
     ASSERT_GT(before, 0);
     for (int i = 0; i < 2000; ++i) pair();
     // 500 MB when the storage was kept; what is left is one small record per
-    // tensor.
-    EXPECT_LT(residentKiB() - before, 4 * 1024);
+    // tensor (AddressSanitizer's quarantine and shadow add a few MB more).
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr long kBoundKiB = 32 * 1024;
+#else
+    constexpr long kBoundKiB = 4 * 1024;
+#endif
+    EXPECT_LT(residentKiB() - before, kBoundKiB);
 }
 
 // An output copied to the host (it lives in the plan's workspace) keeps one
