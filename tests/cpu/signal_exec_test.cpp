@@ -272,9 +272,10 @@ TEST_F(SignalExecTest, LstmCellMatchesTheReference) {
 }
 
 // A row's new state does not depend on the rows beside it nor on the worker
-// count (f32 gates are one chain each).
+// count (f32 gates are one chain each). The batch is large enough to split
+// its gate columns, over fewer workers than threads at some counts.
 TEST_F(SignalExecTest, LstmRowIsTheSameAloneOrInABatchOnAnyWorkers) {
-    const size_t B = 16, I = 128, H = 128;
+    const size_t B = 16, I = 256, H = 256;
     const auto xv = randomValues(B * I, 1), hv = randomValues(B * H, 2), cv = randomValues(B * H, 3);
     const uint32_t wi = tensor(DType::f32, {I, 4 * H}, {I, 4 * H}, randomValues(I * 4 * H, 4, -0.3f, 0.3f));
     const uint32_t wh = tensor(DType::f32, {H, 4 * H}, {H, 4 * H}, randomValues(H * 4 * H, 5, -0.3f, 0.3f));
@@ -294,7 +295,8 @@ TEST_F(SignalExecTest, LstmRowIsTheSameAloneOrInABatchOnAnyWorkers) {
         return read(s.out_state);
     };
     const std::vector<float> batch = run(0, B, 1);
-    for (size_t threads : kThreadCounts) EXPECT_TRUE(run(0, B, threads) == batch) << threads << " workers";
+    for (size_t threads : {size_t(2), size_t(4), size_t(8)})
+        EXPECT_TRUE(run(0, B, threads) == batch) << threads << " workers";
     for (size_t r : {size_t(0), size_t(7), B - 1}) {
         const std::vector<float> alone = run(r, 1, 1);
         EXPECT_TRUE(std::equal(alone.begin(), alone.end(), batch.begin() + r * 2 * H)) << "row " << r;

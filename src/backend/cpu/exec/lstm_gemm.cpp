@@ -18,8 +18,12 @@ namespace {
 constexpr size_t kMaxSegments = 48;
 // Panels per work item: enough items for every worker at hidden 256.
 constexpr size_t kPanelsPerItem = 4;
-// Multiply-adds below which one worker does it all.
-constexpr size_t kParallelMacs = size_t(1) << 20;
+// Work that pays for one more worker: multiply-adds (weights hot in cache),
+// or weight bytes streamed (a few rows, weights beyond one core's cache).
+// With less, the wake-up and the wait for the last worker cost more than the
+// share saves, so fewer workers join, each with wider strips.
+constexpr size_t kMacsPerWorker = size_t(1) << 21;
+constexpr size_t kWeightBytesPerWorker = size_t(1) << 22;
 
 struct GateTask {
     MatmulRowsPackedBFn* rows_fn;
@@ -110,11 +114,20 @@ Status lstmGatesGemm(const ConvExecCtx& ctx, const TensorStore& store, const Lst
     TZ_TRY(packWeight(ctx, store, *w.ih_meta, w.ih, in, n, tile_n, ih));
     TZ_TRY(packWeight(ctx, store, *w.hh_meta, w.hh, hidden, n, tile_n, hh));
     const size_t tiles = ih.size();
-    const size_t item_cols = kPanelsPerItem * ks.tuning.nr, per_tile = ceilDivSz(tile_n, item_cols);
+    const size_t nr = ks.tuning.nr, macs = rows * (in + hidden) * n;
+    const size_t workers = std::min(ctx.thread_count, std::max(macs / kMacsPerWorker,
+                                                                (in + hidden) * n * sizeof(float) / kWeightBytesPerWorker));
+    // The pool runs one participant per item at most: below the thread count,
+    // as many items as workers.
+    size_t panels = kPanelsPerItem;
+    if (workers >= 2 && workers < ctx.thread_count)
+        panels = std::max(panels, ceilDivSz(tiles * ceilDivSz(tile_n, nr), workers));
+    const size_t item_cols = std::min(panels * nr, ceilDivSz(tile_n, nr) * nr);
+    const size_t per_tile = ceilDivSz(tile_n, item_cols);
     GateTask task{ks.matmul_rows_packed_b, x, h, ih.data(), hh.data(), gates, rows, in, hidden, n, tile_n, item_cols,
                   per_tile, kc, {}};
     const size_t items = tiles * per_tile;
-    const bool parallel = ctx.thread_count >= 2 && items >= 2 && rows * (in + hidden) * n >= kParallelMacs;
+    const bool parallel = workers >= 2 && items >= 2;
     runItems(ctx.pool, parallel, &task, items, 1, GateTask::run);
     return task.errors.result();
 }
