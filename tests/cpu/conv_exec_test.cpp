@@ -225,6 +225,11 @@ const ConvCase kCases[] = {
      {0, 0, 1, 16}, {1, 3, 4, 16}, {16}, {Strategy::depthwise, Strategy::general}},
     {"depthwise_2d_stride2_reflect", true, 1, 9, 7, 8, 8, 3, 3, 8, 2, 2, 1, 1, 1, 1, 1, 1, true, false, {1, 0, 0, 0}, {},
      {1, 0, 0, 0}, {}, {Strategy::depthwise, Strategy::general}},
+    // Big enough that workers split tiles into row blocks.
+    {"depthwise_1d_row_blocks", false, 1, 1, 400, 64, 64, 1, 5, 64, 1, 1, 1, 1, 0, 2, 0, 2, false, false, {1, 0, 0},
+     {}, {1, 0, 0}, {}, {Strategy::depthwise, Strategy::general}},
+    {"depthwise_2d_row_blocks", true, 1, 24, 24, 32, 32, 3, 3, 32, 1, 1, 1, 1, 1, 1, 1, 1, false, true, {1, 12, 0, 16},
+     {0, 0, 1, 16}, {1, 12, 0, 16}, {16}, {Strategy::depthwise, Strategy::general}},
     {"depthwise_2d_channel_tilings_differ", true, 1, 6, 6, 16, 16, 3, 3, 16, 1, 1, 1, 1, 1, 1, 1, 1, false, false,
      {1, 0, 0, 8}, {}, {1, 0, 0, 16}, {}, {Strategy::general}},
     {"conv3x3_2d_output_tiled_by_channels", true, 2, 7, 6, 5, 24, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, false, true, {}, {},

@@ -1,6 +1,7 @@
 // Depthwise 1-D convolution straight on the tiles: every input, weight, bias
 // and output tile is borrowed once and the tier's depthwise kernel computes
-// whole output tiles, one work item per tile.
+// output tiles, or row blocks of them when the tiles are too few to keep
+// the workers busy.
 #include "backend/cpu/exec/conv_internal.h"
 #include "backend/cpu/kernels/depthwise_conv.h"
 #include "core/utils.h"
@@ -114,10 +115,8 @@ Result<bool> tryExecConv1DDepthwiseTileNative(const ConvExecCtx& ctx, const Step
     t.bias_slices = n_b ? biases.data() : nullptr;
     t.bias_slices_len = n_b;
     t.fast_stride1_dil1 = s.stride == 1 && s.dilation == 1 && x_ltc == 1 && w_ktc == 1 && !reflect;
-    if (ctx.pool && ctx.thread_count >= 2 && n_out >= 2)
-        ctx.pool->parallelForAny(&t, n_out, 1, ctx.depthwise_conv1d.run_items);
-    else
-        ctx.depthwise_conv1d.run_item_range(&t, 0, n_out);
+    runDepthwiseItems(ctx, t, ctx.depthwise_conv1d, n_out, t.out_tl,
+                      double(batch) * double(l_out) * double(c) * double(k));
     return true;
 }
 

@@ -1,7 +1,7 @@
 // Depthwise 2-D convolution straight on the tiles: every tile is borrowed
-// once, the tier's depthwise kernel computes whole output tiles, one work
-// item per tile; stride-1 zero-padded runs get row and column maps so the
-// kernel's inner loops need no divisions.
+// once, the tier's depthwise kernel computes output tiles (or row blocks of
+// them when tiles are few); stride-1 zero-padded runs get row and column
+// maps so the kernel's inner loops need no divisions.
 #include "backend/cpu/exec/conv_internal.h"
 #include "backend/cpu/kernels/depthwise_conv.h"
 #include "core/utils.h"
@@ -172,10 +172,8 @@ Result<bool> tryExecConv2DDepthwiseTileNative(const ConvExecCtx& ctx, const Step
     t.bias_slices = n_b ? biases.data() : nullptr;
     t.bias_slices_len = n_b;
     t.fast_stride1_dil1 = stride1 && x_htc == 1 && x_wtc == 1 && w_khtc == 1 && w_kwtc == 1;
-    if (ctx.pool && ctx.thread_count >= 2 && n_out >= 2)
-        ctx.pool->parallelForAny(&t, n_out, 1, ctx.depthwise_conv2d.run_items);
-    else
-        ctx.depthwise_conv2d.run_item_range(&t, 0, n_out);
+    runDepthwiseItems(ctx, t, ctx.depthwise_conv2d, n_out, t.out_th,
+                      double(n) * double(h_out) * double(w_out) * double(c) * double(kh) * double(kw));
     return true;
 }
 

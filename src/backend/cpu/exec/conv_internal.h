@@ -3,6 +3,7 @@
 // declining strategy has given back every tile it took and written nothing.
 // Tests call them one by one to compare them.
 #pragma once
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -53,6 +54,32 @@ Result<bool> biasTiledLike(const TensorStore& store, std::optional<uint32_t> bia
 // Reflect padding needs a second position on every axis a window leaves:
 // InvalidArgument for an axis of length 0 or 1 that the windows leave.
 Status checkReflectAxis(size_t len, size_t out, size_t stride, size_t k, size_t dil, size_t pad) noexcept;
+
+// Runs a depthwise task over `tiles` output tiles of `tile_rows` rows each;
+// `macs` counts the layer's multiply-adds. A pool round costs more than a
+// layer under a few tens of thousands of them, so those run inline; others
+// split tiles into row blocks until every worker has a few items. Every
+// output element is computed the same way whatever the split.
+template <class Task, class Kernels>
+void runDepthwiseItems(const ConvExecCtx& ctx, Task& t, const Kernels& k, size_t tiles, size_t tile_rows,
+                       double macs) noexcept {
+    constexpr double kMinMacsPerItem = 32768;
+    const size_t threads = ctx.pool ? ctx.thread_count : 1;
+    const double by_work = macs / kMinMacsPerItem;
+    const size_t want = by_work < double(4 * threads) ? size_t(by_work) : 4 * threads;
+    t.rows_per_item = 0;
+    if (threads < 2 || want < 2 || tiles == 0) {
+        k.run_item_range(&t, 0, tiles);
+        return;
+    }
+    size_t blocks = 1;
+    if (tiles < want && tile_rows > 1) {
+        blocks = std::min((want + tiles - 1) / tiles, tile_rows);
+        t.rows_per_item = (tile_rows + blocks - 1) / blocks;
+        blocks = (tile_rows + t.rows_per_item - 1) / t.rows_per_item;
+    }
+    ctx.pool->parallelForAny(&t, tiles * blocks, 1, k.run_items);
+}
 
 // Dense implicit GEMM: serves every geometry the tile strategies decline.
 Status convImplicitGemmDense(const ConvExecCtx& ctx, const ConvGeometry& g, const TensorMeta& out_m,

@@ -1,4 +1,5 @@
 #include "backend/cpu/kernels/depthwise_conv.h"
+#include <algorithm>
 
 #include "backend/cpu/kernels/simd.h"
 
@@ -141,17 +142,18 @@ TZ_INLINE typename O::F generalTaps(const Task& t, uint64_t b, uint64_t cti, uin
 }
 
 template <int L, bool Unroll, bool Fast>
-void runItem(const Task& t, uint64_t b, uint64_t lti, uint64_t cti, bool has_bias) {
+void runItem(const Task& t, uint64_t b, uint64_t lti, uint64_t cti, uint64_t r_begin, uint64_t r_end,
+             bool has_bias) {
     using VO = Vec<L>;
-    const uint64_t l_mem = t.out_l_mems[b * t.out_ltc + lti];
-    if (l_mem == 0) return;
+    const uint64_t l_mem = std::min(t.out_l_mems[b * t.out_ltc + lti], r_end);
+    if (l_mem <= r_begin) return;
     const DepthwiseConvValues& out = t.out_tiles_all[(b * t.out_ltc + lti) * t.out_ctc + cti];
-    const size_t c_mem = out.len / l_mem;
+    const size_t c_mem = out.len / t.out_l_mems[b * t.out_ltc + lti];
     const float* bias = has_bias ? t.bias_slices[cti].vals : nullptr;
     const size_t bias_len = has_bias ? t.bias_slices[cti].len : 0;
     const Task::XTile* fx = Fast ? &t.x_tiles[b * t.x_ltc * t.x_ctc + cti] : nullptr;
     const Task::WTile* fw = Fast ? &t.w_tiles[cti * t.w_ktc] : nullptr;
-    for (uint64_t r = 0; r < l_mem; ++r) {
+    for (uint64_t r = r_begin; r < l_mem; ++r) {
         const uint64_t lo = lti * t.out_tl + r;
         if (lo >= t.l_out) break;
         float* row = out.vals + r * c_mem;
@@ -186,18 +188,21 @@ void Kernel<T>::runItemRange(const DepthwiseConv1DTask* tp, size_t start, size_t
     constexpr int L = static_cast<int>(T.lanes);
     const Task& t = *tp;
     const bool has_bias = t.bias_slices_len != 0;
+    const uint64_t rows = t.rows_per_item ? t.rows_per_item : t.out_tl;
+    const uint64_t blocks = t.rows_per_item ? (t.out_tl + rows - 1) / rows : 1;
     const uint64_t per_batch = t.out_ltc * t.out_ctc;
-    if (per_batch == 0) return;
+    if (per_batch == 0 || blocks == 0) return;
     for (size_t item = start; item < end; ++item) {
-        const uint64_t b = item / per_batch;
+        const uint64_t tile = item / blocks, r0 = (item % blocks) * rows;
+        const uint64_t b = tile / per_batch;
         if (b >= t.batch) continue;
-        const uint64_t rem = item % per_batch;
+        const uint64_t rem = tile % per_batch;
         const uint64_t lti = rem / t.out_ctc;
         const uint64_t cti = rem % t.out_ctc;
         if (t.fast_stride1_dil1) {
-            runItem<L, T.unroll_k3, true>(t, b, lti, cti, has_bias);
+            runItem<L, T.unroll_k3, true>(t, b, lti, cti, r0, r0 + rows, has_bias);
         } else {
-            runItem<L, T.unroll_k3, false>(t, b, lti, cti, has_bias);
+            runItem<L, T.unroll_k3, false>(t, b, lti, cti, r0, r0 + rows, has_bias);
         }
     }
 }
@@ -367,7 +372,8 @@ TZ_INLINE typename O::F taps(const Task& t, const Task::XTile* fx, const Task::W
 }
 
 template <int L, bool Unroll, Path P>
-void runItem(const Task& t, uint64_t b, uint64_t hti, uint64_t wti, uint64_t cti, bool has_bias) {
+void runItem(const Task& t, uint64_t b, uint64_t hti, uint64_t wti, uint64_t cti, uint64_t r_begin,
+             uint64_t r_end, bool has_bias) {
     using VO = Vec<L>;
     const uint64_t hw = (b * t.out_htc + hti) * t.out_wtc + wti;
     const uint64_t h_mem = t.out_h_mems[hw];
@@ -384,7 +390,7 @@ void runItem(const Task& t, uint64_t b, uint64_t hti, uint64_t wti, uint64_t cti
         fw = &t.w_tiles[cti * t.w_khtc * t.w_kwtc];
     }
     const uint64_t kh = t.k_h, kw = t.k_w, pt = t.p.pad_top, pl = t.p.pad_left;
-    for (uint64_t r = 0; r < h_mem; ++r) {
+    for (uint64_t r = r_begin; r < std::min(h_mem, r_end); ++r) {
         const uint64_t oh = hti * t.out_th + r;
         if (oh >= t.h_out) break;
         for (uint64_t s = 0; s < w_mem; ++s) {
@@ -418,23 +424,26 @@ void Kernel<T>::runItemRange(const DepthwiseConv2DTask* tp, size_t start, size_t
     constexpr int L = static_cast<int>(T.lanes);
     const Task& t = *tp;
     const bool has_bias = t.bias_slices_len != 0;
+    const uint64_t rows = t.rows_per_item ? t.rows_per_item : t.out_th;
+    const uint64_t blocks = t.rows_per_item ? (t.out_th + rows - 1) / rows : 1;
     const uint64_t per_row = t.out_wtc * t.out_ctc;
     const uint64_t per_batch = t.out_htc * per_row;
-    if (per_batch == 0) return;
+    if (per_batch == 0 || blocks == 0) return;
     for (size_t item = start; item < end; ++item) {
-        const uint64_t b = item / per_batch;
+        const uint64_t tile = item / blocks, r0 = (item % blocks) * rows;
+        const uint64_t b = tile / per_batch;
         if (b >= t.batch) continue;
-        const uint64_t rem = item % per_batch;
+        const uint64_t rem = tile % per_batch;
         const uint64_t hti = rem / per_row;
         const uint64_t rem2 = rem % per_row;
         const uint64_t wti = rem2 / t.out_ctc;
         const uint64_t cti = rem2 % t.out_ctc;
         if (t.fast_stride1_dil1) {
-            runItem<L, T.unroll_3x3, Path::fast>(t, b, hti, wti, cti, has_bias);
+            runItem<L, T.unroll_3x3, Path::fast>(t, b, hti, wti, cti, r0, r0 + rows, has_bias);
         } else if (t.use_stride1_maps) {
-            runItem<L, T.unroll_3x3, Path::maps>(t, b, hti, wti, cti, has_bias);
+            runItem<L, T.unroll_3x3, Path::maps>(t, b, hti, wti, cti, r0, r0 + rows, has_bias);
         } else {
-            runItem<L, T.unroll_3x3, Path::general>(t, b, hti, wti, cti, has_bias);
+            runItem<L, T.unroll_3x3, Path::general>(t, b, hti, wti, cti, r0, r0 + rows, has_bias);
         }
     }
 }

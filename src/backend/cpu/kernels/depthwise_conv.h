@@ -96,6 +96,9 @@ struct DepthwiseConv1DTask {
     size_t out_tiles_all_len;
     const DepthwiseConvConstValues* bias_slices;  // one per channel tile, or none
     size_t bias_slices_len;
+    // Work items split each output tile into blocks of this many rows so
+    // small layers still spread over the pool; 0 = one item per tile.
+    uint64_t rows_per_item;
     bool fast_stride1_dil1;
 };
 
@@ -166,6 +169,9 @@ struct DepthwiseConv2DTask {
     const uint16_t* iw_to_iwl;
     size_t iw_to_iwl_len;
     bool use_stride1_maps;
+    // Work items split each output tile into blocks of this many h rows;
+    // 0 = one item per tile.
+    uint64_t rows_per_item;
     bool fast_stride1_dil1;
 };
 
