@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 
 namespace tazu {
 
@@ -42,6 +43,26 @@ void popTlsExecution(ThreadPool::TlsExecutionState saved) noexcept {
     tls_current_tid = saved.tid;
 }
 
+uint64_t monotonicNs() noexcept {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return uint64_t(ts.tv_sec) * 1'000'000'000u + uint64_t(ts.tv_nsec);
+}
+
+// Spins until `word` differs from `old` or `budget_ns` passed; returns the
+// value last read. The clock is read every 64 pauses only.
+uint32_t spinWhileEqual(const std::atomic<uint32_t>& word, uint32_t old, uint64_t budget_ns) noexcept {
+    uint32_t cur = word.load(std::memory_order_acquire);
+    if (cur != old) return cur;
+    const uint64_t deadline = monotonicNs() + budget_ns;
+    for (uint32_t i = 1;; ++i) {
+        _mm_pause();
+        cur = word.load(std::memory_order_acquire);
+        if (cur != old) return cur;
+        if ((i & 63) == 0 && monotonicNs() >= deadline) return cur;
+    }
+}
+
 uint64_t poolToken(const ThreadPool::Shared* sh) noexcept { return reinterpret_cast<uintptr_t>(sh); }
 
 // Calls func over [start, end) in chunks of at most g items (g != 0).
@@ -71,7 +92,8 @@ void* workerMain(void* arg) {
     auto* args = static_cast<WorkerArgs*>(arg);
     ThreadPool::Shared* sh = args->shared;
     const uint64_t k = args->tid;
-    std::atomic<uint32_t>& seq = workerJobSeq(sh, k).job_seq;
+    ThreadPool::WorkerSlot& slot = workerJobSeq(sh, k);
+    std::atomic<uint32_t>& seq = slot.job_seq;
 
     // The last seen value starts at the slot's initial 0 rather than being
     // read: a job published right after init returns, or a teardown raised
@@ -81,15 +103,15 @@ void* workerMain(void* arg) {
     futexWakeOne(&sh->ready_workers);
 
     for (;;) {
-        uint32_t spins = 0;
-        uint32_t cur;
-        while ((cur = seq.load(std::memory_order_acquire)) == last) {
-            if (spins < ThreadPool::kWorkerSpins) {
-                _mm_pause();
-                ++spins;
-            } else {
-                futexWait(&seq, last);
-            }
+        uint32_t cur = spinWhileEqual(seq, last, ThreadPool::kWorkerSpinNs);
+        while (cur == last) {
+            // Announce the sleep before the last look at seq (both
+            // sequentially consistent): a submitter either sees the flag and
+            // wakes us, or its new seq is seen here.
+            slot.sleeping.store(1, std::memory_order_seq_cst);
+            if (seq.load(std::memory_order_seq_cst) == last) futexWait(&seq, last);
+            slot.sleeping.store(0, std::memory_order_relaxed);
+            cur = seq.load(std::memory_order_acquire);
         }
         last = cur;
         if (sh->stop.load(std::memory_order_acquire)) break;
@@ -103,7 +125,9 @@ void* workerMain(void* arg) {
         runForTid(ctx, n, grain, func, k, t);
         popTlsExecution(saved);
 
-        if (sh->pending_workers.fetch_sub(1, std::memory_order_acq_rel) == 1) futexWakeOne(&sh->pending_workers);
+        if (sh->pending_workers.fetch_sub(1, std::memory_order_seq_cst) == 1 &&
+            sh->submitter_sleeping.load(std::memory_order_seq_cst))
+            futexWakeOne(&sh->pending_workers);
     }
     args->allocator->destroy(args);
     return nullptr;
@@ -248,25 +272,25 @@ void ThreadPool::parallelForAny(void* ctx, uint64_t n, uint64_t grain, JobFn fun
     sh->func = func;
     sh->job_thread_count_total = t;
     sh->pending_workers.store(uint32_t(t - 1), std::memory_order_relaxed);
+    for (uint64_t k = 1; k < t; ++k) workerJobSeq(sh, k).job_seq.fetch_add(1, std::memory_order_seq_cst);
     for (uint64_t k = 1; k < t; ++k) {
-        std::atomic<uint32_t>& seq = workerJobSeq(sh, k).job_seq;
-        seq.fetch_add(1, std::memory_order_release);
-        futexWakeOne(&seq);
+        ThreadPool::WorkerSlot& slot = workerJobSeq(sh, k);
+        if (slot.sleeping.load(std::memory_order_seq_cst)) futexWakeOne(&slot.job_seq);
     }
 
     auto saved = pushTlsExecution(poolToken(sh), 0);
     runForTid(ctx, n, sh->grain, func, 0, t);
     popTlsExecution(saved);
 
-    uint32_t spins = 0;
-    uint32_t pending;
-    while ((pending = sh->pending_workers.load(std::memory_order_acquire)) != 0) {
-        if (spins < kSubmitterSpins) {
-            _mm_pause();
-            ++spins;
-        } else {
-            futexWait(&sh->pending_workers, pending);
-        }
+    uint32_t pending = sh->pending_workers.load(std::memory_order_acquire);
+    while (pending != 0) {
+        pending = spinWhileEqual(sh->pending_workers, pending, kSubmitterSpinNs);
+        if (pending == 0) break;
+        sh->submitter_sleeping.store(1, std::memory_order_seq_cst);
+        uint32_t now = sh->pending_workers.load(std::memory_order_seq_cst);
+        if (now != 0) futexWait(&sh->pending_workers, now);
+        sh->submitter_sleeping.store(0, std::memory_order_relaxed);
+        pending = sh->pending_workers.load(std::memory_order_acquire);
     }
     submit_mutex.unlock();
 }

@@ -33,9 +33,12 @@ private:
 struct ThreadPool {
     // One cache line per worker wake word, so waking one worker never touches
     // a line another worker spins on.
+    // `sleeping` is set while the worker waits in the kernel, so a submitter
+    // pays the wake system call only for workers that stopped spinning.
     struct alignas(64) WorkerSlot {
         std::atomic<uint32_t> job_seq{0};
-        uint8_t _padding[60];
+        std::atomic<uint32_t> sleeping{0};
+        uint8_t _padding[56];
     };
     static_assert(sizeof(WorkerSlot) == 64);
 
@@ -47,6 +50,7 @@ struct ThreadPool {
         JobFn func = nullptr;
         uint64_t job_thread_count_total = 1;
         alignas(64) std::atomic<uint32_t> pending_workers{0};
+        std::atomic<uint32_t> submitter_sleeping{0};
         std::atomic<uint32_t> ready_workers{0};
         std::atomic<bool> stop{false};
     };
@@ -59,8 +63,12 @@ struct ThreadPool {
 
     static constexpr size_t kWorkerStackBytes = 16u << 20;
     static constexpr size_t kWorkerGuardBytes = 4096;
-    static constexpr uint32_t kWorkerSpins = 5000;
-    static constexpr uint32_t kSubmitterSpins = 1000;
+    // Spin budgets by time, not by PAUSE count: PAUSE lasts anywhere from a
+    // few to 140 cycles, and a futex wake of a sleeping thread costs 50-200 us
+    // on virtual machines, so loops that follow each other within the budget
+    // must find their workers still spinning.
+    static constexpr uint64_t kWorkerSpinNs = 500'000;
+    static constexpr uint64_t kSubmitterSpinNs = 500'000;
 
     Allocator* allocator = nullptr;
     pthread_t* worker_threads = nullptr;  // worker k at position k - 1

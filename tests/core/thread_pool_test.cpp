@@ -173,6 +173,33 @@ TEST(ThreadPoolSplit, EveryItemExactlyOnceOverManyLoops) {
     }
 }
 
+// Workers skip the wake system call while they spin and sleep after the
+// spin budget; loops at gaps on both sides of the budget, and pieces that
+// outlast the submitter's own spin, must all complete (a lost wake hangs).
+TEST(ThreadPoolSplit, LoopsAfterWorkersAndSubmitterFellAsleep) {
+    ThreadPool pool = makePool(pageAllocator(), 4);
+    const auto budget = std::chrono::nanoseconds(ThreadPool::kWorkerSpinNs);
+    for (auto gap : {std::chrono::nanoseconds(0), budget / 2, budget * 3}) {
+        for (int round = 0; round < 20; ++round) {
+            std::this_thread::sleep_for(gap);
+            std::atomic<uint64_t> items{0};
+            const bool slow_worker = round % 5 == 4;
+            struct Ctx {
+                std::atomic<uint64_t>* items;
+                bool slow;
+                std::chrono::nanoseconds stall;
+            } ctx{&items, slow_worker, std::chrono::nanoseconds(ThreadPool::kSubmitterSpinNs) * 3};
+            pool.parallelForAny(&ctx, 4, 0, [](void* p, uint64_t s, uint64_t e, uint64_t tid) {
+                auto* c = static_cast<Ctx*>(p);
+                if (c->slow && tid == 3) std::this_thread::sleep_for(c->stall);
+                c->items->fetch_add(e - s);
+            });
+            ASSERT_EQ(items.load(), 4u) << "gap " << gap.count() << " ns, round " << round;
+        }
+    }
+    pool.deinit();
+}
+
 TEST(ThreadPoolNested, SamePoolRunsInlineWithTheCurrentWorkerIndex) {
     ThreadPool pool = makePool(pageAllocator(), 4);
     struct Ctx {
