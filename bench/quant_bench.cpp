@@ -13,7 +13,8 @@
 //
 // Output: "decode dtype N threads tier ours_gbs read_gbs ratio" and
 // "prefill tier dtype M threads gflops" lines.
-// Options: --prefill, --threads a,b (default 1,all), --min-time seconds.
+// Options: --prefill, --threads a,b (default 1,all), --min-time seconds,
+// --dtype q8_0|q4_0 and --n N (decode) / --m M (prefill) to run one case.
 #include <immintrin.h>
 #include <time.h>
 
@@ -193,12 +194,22 @@ const char* hostTierName() {
     return "?";
 }
 
-void decode(const std::vector<size_t>& threads, double min_time) {
+// Cases left out by --dtype / --n / --m.
+struct Filter {
+    const char* dtype = nullptr;
+    size_t size = 0;
+    bool skip(DType dt, size_t s) const {
+        return (dtype && std::strcmp(dtype, dtypeName(dt)) != 0) || (size && size != s);
+    }
+};
+
+void decode(const std::vector<size_t>& threads, double min_time, const Filter& f) {
     const size_t llc = lastLevelCacheBytes();
     std::printf("decode: last-level cache %zu MiB, host tier %s\n", llc >> 20, hostTierName());
     const size_t k = 4096;
     for (DType dt : {DType::q8_0, DType::q4_0}) {
         for (size_t n : {size_t(4096), size_t(11008)}) {
+            if (f.skip(dt, n)) continue;
             ContextAllocator alloc;
             StorageManager mgr(alloc);
             mgr.cpu_policy = TilePolicy::cpuDefault();
@@ -242,11 +253,12 @@ void decode(const std::vector<size_t>& threads, double min_time) {
     }
 }
 
-void prefill(const std::vector<size_t>& threads, double min_time) {
+void prefill(const std::vector<size_t>& threads, double min_time, const Filter& f) {
     const size_t k = 4096, n = 4096;
     for (const TierProbe& tier : tiersOnThisCpu()) {
         for (DType dt : {DType::q8_0, DType::q4_0}) {
             for (size_t m : {size_t(128), size_t(512)}) {
+                if (f.skip(dt, m)) continue;
                 ContextAllocator alloc;
                 StorageManager mgr(alloc);
                 mgr.cpu_policy = TilePolicy::cpuDefault();
@@ -293,12 +305,17 @@ int main(int argc, char** argv) {
     const size_t all = cpu::usableCpuCount().value_or(1);
     std::vector<size_t> threads = {1, all};
     bool do_prefill = false;
+    Filter filter;
     double min_time = 0.5;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--prefill")) {
             do_prefill = true;
         } else if (!std::strcmp(argv[i], "--threads") && i + 1 < argc) {
             threads = parseList(argv[++i]);
+        } else if (!std::strcmp(argv[i], "--dtype") && i + 1 < argc) {
+            filter.dtype = argv[++i];
+        } else if ((!std::strcmp(argv[i], "--n") || !std::strcmp(argv[i], "--m")) && i + 1 < argc) {
+            filter.size = size_t(std::atol(argv[++i]));
         } else if (!std::strcmp(argv[i], "--min-time") && i + 1 < argc) {
             min_time = std::atof(argv[++i]);
         } else {
@@ -308,10 +325,10 @@ int main(int argc, char** argv) {
     }
     threads.erase(std::unique(threads.begin(), threads.end()), threads.end());
     if (do_prefill) {
-        prefill(threads, min_time);
+        prefill(threads, min_time, filter);
     } else {
         std::printf("columns: decode dtype N threads tier ours_GB/s read_GB/s ratio\n");
-        decode(threads, min_time);
+        decode(threads, min_time, filter);
     }
     return 0;
 }

@@ -741,10 +741,11 @@ TEST_F(MatmulTest, FewRowF32ProductsMatchPackingBitForBit) {
 TEST_F(MatmulTest, FewRowQuantizedProductsMatchPackingBitForBit) {
     struct Case {
         DType dt;
-        size_t m, tile_m;
+        size_t m, tile_m, tile_n;
     } cases[] = {
-        {DType::q8_0, 1, 1}, {DType::q4_0, 3, 3},  // one row tile: streamed
-        {DType::q8_0, 4, 4}, {DType::q4_0, 6, 2},  // several row tiles of few rows
+        {DType::q8_0, 1, 1, 16}, {DType::q4_0, 3, 3, 16},  // one row tile: streamed
+        {DType::q8_0, 2, 2, 4},                            // streamed, more column tiles than one run holds
+        {DType::q8_0, 4, 4, 16}, {DType::q4_0, 6, 2, 16},  // several row tiles of few rows
     };
     const size_t k = 96, n = 40;
     for (const Int8Tier& t : kInt8Tiers) {
@@ -761,12 +762,12 @@ TEST_F(MatmulTest, FewRowQuantizedProductsMatchPackingBitForBit) {
                                      cv = randomValues(c.m * n, 3);
             std::vector<float> bq;
             const uint32_t a = tensor(DType::f32, {c.m, k}, {c.tile_m, 32}, av);
-            const uint32_t b = quantTensor(c.dt, {k, n}, {32, 16}, bv, bq);
-            const uint32_t ref = tensor(DType::f32, {c.m, n}, {c.tile_m, 16}, cv);
+            const uint32_t b = quantTensor(c.dt, {k, n}, {32, c.tile_n}, bv, bq);
+            const uint32_t ref = tensor(DType::f32, {c.m, n}, {c.tile_m, c.tile_n}, cv);
             ASSERT_TRUE(matmul(1, {ref, a, b, 0.5f, 1.0f}, packing));
             const std::vector<float> want = read(ref);
             for (size_t threads : kThreadCounts) {
-                const uint32_t out = tensor(DType::f32, {c.m, n}, {c.tile_m, 16}, cv);
+                const uint32_t out = tensor(DType::f32, {c.m, n}, {c.tile_m, c.tile_n}, cv);
                 ASSERT_TRUE(matmul(threads, {out, a, b, 0.5f, 1.0f}, sets));
                 const std::vector<float> got = read(out);
                 EXPECT_EQ(0, std::memcmp(got.data(), want.data(), got.size() * 4))

@@ -5,6 +5,9 @@
 // into the next tile it needs. Each C tile still takes its K tiles in order
 // with the same kernel calls as the tile-by-tile path, so the bits are the
 // same at every thread count and in every split.
+#include <array>
+#include <utility>
+
 #include "backend/cpu/exec/matmul_internal.h"
 #include "backend/cpu/exec/task.h"
 #include "backend/cpu/exec/tile_access.h"
@@ -12,6 +15,13 @@
 namespace tazu::cpu::mm {
 
 namespace {
+
+constexpr size_t kHeldC = 8;
+
+template <size_t... I>
+std::array<HeldMutTile, sizeof...(I)> heldTiles(const TensorStore& store, std::index_sequence<I...>) noexcept {
+    return {((void)I, HeldMutTile(store))...};
+}
 
 struct QuantStream {
     const TensorStore* store;
@@ -21,22 +31,28 @@ struct QuantStream {
     size_t Tn, Tk, ranges;
     TaskErrors errors;
 
+    // Column tiles [j0, j1) in chunks whose C tiles stay borrowed across
+    // the whole K walk: one write borrow per C tile and run, not per K tile.
     Status runRange(size_t j0, size_t j1) noexcept {
-        for (size_t t = 0; t < Tk; ++t) {
-            HeldConstTile a(*store);
-            TZ_TRY(a.acquire(s.a, 0, t));
-            for (size_t tj = j0; tj < j1; ++tj) {
-                if (errors.stopped()) return ok();
-                HeldConstTile b(*store);
-                HeldMutTile c(*store);
-                TZ_TRY(b.acquire(s.b, t, tj));
-                TZ_TRY(c.acquire(s.c, 0, tj));
-                const MatMulParams p =
-                    TZ_TRY(tileParams(c.ref(), a.ref(), b.ref(), a_dt, b_dt, c_dt, s.alpha, effectiveBeta(s.beta, t)));
-                const RouteQuery q{b_dt, c_dt, isMatvecShape(p.m), p.m, p.k, p.n, true, p.m};
-                const RouteChoice rc = TZ_TRY(chooseRoute(*cx, q, 0));
-                TZ_ENSURE(rc.route == Route::quant_in_place, Error::InvalidArgument);
-                TZ_TRY(runTile(*cx, rc, {}, p, c_dt, c.bytes(), a.bytes(), b.bytes()));
+        for (size_t lo = j0; lo < j1; lo += kHeldC) {
+            const size_t hi = lo + kHeldC < j1 ? lo + kHeldC : j1;
+            auto c = heldTiles(*store, std::make_index_sequence<kHeldC>());
+            for (size_t tj = lo; tj < hi; ++tj) TZ_TRY(c[tj - lo].acquire(s.c, 0, tj));
+            for (size_t t = 0; t < Tk; ++t) {
+                HeldConstTile a(*store);
+                TZ_TRY(a.acquire(s.a, 0, t));
+                for (size_t tj = lo; tj < hi; ++tj) {
+                    if (errors.stopped()) return ok();
+                    HeldConstTile b(*store);
+                    TZ_TRY(b.acquire(s.b, t, tj));
+                    const HeldMutTile& ct = c[tj - lo];
+                    const MatMulParams p = TZ_TRY(tileParams(ct.ref(), a.ref(), b.ref(), a_dt, b_dt, c_dt, s.alpha,
+                                                             effectiveBeta(s.beta, t)));
+                    const RouteQuery q{b_dt, c_dt, isMatvecShape(p.m), p.m, p.k, p.n, true, p.m};
+                    const RouteChoice rc = TZ_TRY(chooseRoute(*cx, q, 0));
+                    TZ_ENSURE(rc.route == Route::quant_in_place, Error::InvalidArgument);
+                    TZ_TRY(runTile(*cx, rc, {}, p, c_dt, ct.bytes(), a.bytes(), b.bytes()));
+                }
             }
         }
         return ok();
