@@ -9,6 +9,7 @@ ROUNDS rounds so a noisy neighbour weighs on both; prints GFLOP/s side by
 side with the ratio ours / numpy (best of the rounds).
 
 Usage: quant_peer.py [path/to/quant_bench] [--rounds N] [--min-time S]
+                     [--threads a,b] [--dtype q8_0|q4_0] [--m M]
 numpy runs in a child per thread count, its BLAS limited through
 threadpoolctl when installed and the usual thread variables.
 """
@@ -24,10 +25,15 @@ args = sys.argv[1:]
 ROUNDS = int(take(args, "--rounds", 2))
 MIN_TIME = float(take(args, "--min-time", 0.5))
 cpus = len(os.sched_getaffinity(0))
-THREADS = sorted({1, cpus})
+THREADS = sorted({int(t) for t in take(args, "--threads", f"1,{cpus}").split(",")})
+ONLY = []
+for flag in ("--dtype", "--m"):
+    v = take(args, flag, None)
+    if v is not None:
+        ONLY += [flag, v]
 here = os.path.dirname(os.path.abspath(__file__))
 BENCH = args[0] if args else os.path.join(here, "..", "build", "bench", "quant_bench")
-ROWS = (128, 512)
+ROWS = (int(ONLY[ONLY.index("--m") + 1]),) if "--m" in ONLY else (128, 512)
 K = N = 4096
 
 CHILD = CHILD_PRELUDE + r"""
@@ -56,7 +62,7 @@ def main():
                 _, m, th, g = line.split()
                 key = (int(m), int(th))
                 peer[key] = max(peer.get(key, 0.0), float(g))
-            res = subprocess.run([BENCH, "--prefill", "--threads", str(t), "--min-time", str(MIN_TIME)],
+            res = subprocess.run([BENCH, "--prefill", "--threads", str(t), "--min-time", str(MIN_TIME)] + ONLY,
                                  capture_output=True, text=True, check=True)
             for line in res.stdout.splitlines():
                 parts = line.split()

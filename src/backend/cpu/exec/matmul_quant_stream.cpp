@@ -6,6 +6,7 @@
 // with the same kernel calls as the tile-by-tile path, so the bits are the
 // same at every thread count and in every split.
 #include <array>
+#include <optional>
 #include <utility>
 
 #include "backend/cpu/exec/matmul_internal.h"
@@ -34,6 +35,8 @@ struct QuantStream {
     // Column tiles [j0, j1) in chunks whose C tiles stay borrowed across
     // the whole K walk: one write borrow per C tile and run, not per K tile.
     Status runRange(size_t j0, size_t j1) noexcept {
+        std::optional<RouteChoice> rc;
+        size_t rc_k = 0, rc_n = 0;
         for (size_t lo = j0; lo < j1; lo += kHeldC) {
             const size_t hi = lo + kHeldC < j1 ? lo + kHeldC : j1;
             auto c = heldTiles(*store, std::make_index_sequence<kHeldC>());
@@ -48,10 +51,15 @@ struct QuantStream {
                     const HeldMutTile& ct = c[tj - lo];
                     const MatMulParams p = TZ_TRY(tileParams(ct.ref(), a.ref(), b.ref(), a_dt, b_dt, c_dt, s.alpha,
                                                              effectiveBeta(s.beta, t)));
-                    const RouteQuery q{b_dt, c_dt, isMatvecShape(p.m), p.m, p.k, p.n, true, p.m};
-                    const RouteChoice rc = TZ_TRY(chooseRoute(*cx, q, 0));
-                    TZ_ENSURE(rc.route == Route::quant_in_place, Error::InvalidArgument);
-                    TZ_TRY(runTile(*cx, rc, {}, p, c_dt, ct.bytes(), a.bytes(), b.bytes()));
+                    // Only edge tiles change the shape: the route is chosen once per shape.
+                    if (!rc || p.k != rc_k || p.n != rc_n) {
+                        const RouteQuery q{b_dt, c_dt, isMatvecShape(p.m), p.m, p.k, p.n, true, p.m};
+                        rc = TZ_TRY(chooseRoute(*cx, q, 0));
+                        TZ_ENSURE(rc->route == Route::quant_in_place, Error::InvalidArgument);
+                        rc_k = p.k;
+                        rc_n = p.n;
+                    }
+                    TZ_TRY(runTile(*cx, *rc, {}, p, c_dt, ct.bytes(), a.bytes(), b.bytes()));
                 }
             }
         }

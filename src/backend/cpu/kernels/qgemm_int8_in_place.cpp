@@ -26,7 +26,9 @@ using qi8::kQ4BlockBytes;
 using qi8::kQ8BlockBytes;
 
 // Bytes ahead of the current column that are asked for: far enough to hide
-// the memory latency of a tile streamed once.
+// the memory latency of a tile streamed once. The read-ahead stops at the
+// tile's end: the bytes beyond may be another worker's, and fetching them
+// twice costs bandwidth that decoding on every thread is short of.
 constexpr size_t kAhead = 3072;
 
 // One row's quantised block: its bytes (in the weights' order), the offset
@@ -194,6 +196,7 @@ void rowGroup(const MatMulParams& p, size_t ldc, uint8_t* c, const uint8_t* a, c
     constexpr size_t BB = Q4 ? kQ4BlockBytes : kQ8BlockBytes;
     const size_t n = p.n, k = p.k, kb_n = k / 32, full = n / 8 * 8;
     alignas(32) float acc[R * NC];
+    const uint8_t* end = b + kb_n * n * BB;
     for (int r = 0; r < R; ++r) std::memset(acc + r * NC, 0, sizeof(float) * n);
     for (size_t kb = 0; kb < kb_n; ++kb) {
         RowBlock ab[R];
@@ -202,8 +205,10 @@ void rowGroup(const MatMulParams& p, size_t ldc, uint8_t* c, const uint8_t* a, c
         const uint8_t* row = b + kb * n * BB;
         for (size_t j = 0; j < full; j += 8) {
             const uint8_t* blk = row + j * BB;
+            const uint8_t* pf = blk + kAhead;
+            if (pf >= end) pf = blk;
             for (size_t off = 0; off < 8 * BB; off += 64)
-                _mm_prefetch(reinterpret_cast<const char*>(blk + kAhead + off), _MM_HINT_T0);
+                _mm_prefetch(reinterpret_cast<const char*>(pf + off), _MM_HINT_T0);
             panel<E, Q4, R>(blk, ab, acc + j, NC);
         }
         if (full < n) columnTail<E, Q4, R>(row + full * BB, n - full, ab, acc + full, NC);
