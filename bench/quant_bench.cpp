@@ -14,7 +14,9 @@
 // Output: "decode dtype N threads tier ours_gbs read_gbs ratio" and
 // "prefill tier dtype M threads gflops" lines.
 // Options: --prefill, --threads a,b (default 1,all), --min-time seconds,
-// --dtype q8_0|q4_0 and --n N (decode) / --m M (prefill) to run one case.
+// --dtype q8_0|q4_0 and --n N (decode) / --m M (prefill) to run one case,
+// --copies C (decode: C weight copies; 1 keeps them in cache, which shows
+// the kernels' own speed).
 #include <immintrin.h>
 #include <time.h>
 
@@ -198,6 +200,7 @@ const char* hostTierName() {
 struct Filter {
     const char* dtype = nullptr;
     size_t size = 0;
+    size_t copies = 0;  // decode: weight copies, 0 = enough to exceed the cache
     bool skip(DType dt, size_t s) const {
         return (dtype && std::strcmp(dtype, dtypeName(dt)) != 0) || (size && size != s);
     }
@@ -215,7 +218,7 @@ void decode(const std::vector<size_t>& threads, double min_time, const Filter& f
             mgr.cpu_policy = TilePolicy::cpuDefault();
             const MatMulTiles t = chooseMatMulTiles(mgr.cpu_policy, 1, n, k, dt);
             const size_t bytes = k / 32 * n * blockBytes(dt);
-            const size_t copies = std::max<size_t>(2, (llc * 3 / 2 + bytes - 1) / bytes);
+            const size_t copies = f.copies ? f.copies : std::max<size_t>(2, (llc * 3 / 2 + bytes - 1) / bytes);
             const uint32_t a = f32Tensor(mgr, 1, k, 1, t.tk);
             std::vector<ExecutableProgram> progs;
             std::vector<std::span<const uint8_t>> spans;
@@ -316,6 +319,8 @@ int main(int argc, char** argv) {
             filter.dtype = argv[++i];
         } else if ((!std::strcmp(argv[i], "--n") || !std::strcmp(argv[i], "--m")) && i + 1 < argc) {
             filter.size = size_t(std::atol(argv[++i]));
+        } else if (!std::strcmp(argv[i], "--copies") && i + 1 < argc) {
+            filter.copies = size_t(std::atol(argv[++i]));
         } else if (!std::strcmp(argv[i], "--min-time") && i + 1 < argc) {
             min_time = std::atof(argv[++i]);
         } else {
