@@ -196,7 +196,7 @@ void rowGroup(const MatMulParams& p, size_t ldc, uint8_t* c, const uint8_t* a, c
     constexpr size_t BB = Q4 ? kQ4BlockBytes : kQ8BlockBytes;
     const size_t n = p.n, k = p.k, kb_n = k / 32, full = n / 8 * 8;
     alignas(32) float acc[R * NC];
-    const uint8_t* end = b + kb_n * n * BB;
+    const size_t total = kb_n * n * BB;
     for (int r = 0; r < R; ++r) std::memset(acc + r * NC, 0, sizeof(float) * n);
     for (size_t kb = 0; kb < kb_n; ++kb) {
         RowBlock ab[R];
@@ -205,8 +205,8 @@ void rowGroup(const MatMulParams& p, size_t ldc, uint8_t* c, const uint8_t* a, c
         const uint8_t* row = b + kb * n * BB;
         for (size_t j = 0; j < full; j += 8) {
             const uint8_t* blk = row + j * BB;
-            const uint8_t* pf = blk + kAhead;
-            if (pf >= end) pf = blk;
+            // Offsets, not pointers: no address past the tile is formed.
+            const uint8_t* pf = size_t(blk - b) + kAhead + 8 * BB <= total ? blk + kAhead : blk;
             for (size_t off = 0; off < 8 * BB; off += 64)
                 _mm_prefetch(reinterpret_cast<const char*>(pf + off), _MM_HINT_T0);
             panel<E, Q4, R>(blk, ab, acc + j, NC);
