@@ -391,6 +391,8 @@ TEST_F(MatmulTest, BlockedF32ProductsGiveTheSameBitsAtEveryThreadCount) {
         {PackedVariantId::large, {130, 1100, 96, 64, 256, 32, 1.0f, 0.0f}},  // three K blocks, last one short
         {PackedVariantId::small, {20, 300, 64, 7, 300, 64, 0.5f, 1.0f}},     // K tiles cut at kc
         {PackedVariantId::small, {9, 40, 300, 4, 40, 300, 2.0f, 0.5f}},      // one column tile wider than nc
+        // B beyond what the workers pack at once: K blocks in two groups.
+        {PackedVariantId::large, {13, 2100, 4096, 4, 256, 256, 1.0f, 0.0f}},
         // One row tile: B streamed tile by tile, K tiles in turn.
         {PackedVariantId::medium, {3, 64, 200, 3, 32, 32, 1.0f, 1.0f}},
         {PackedVariantId::medium, {40, 600, 96, 64, 256, 32, 0.5f, 0.5f}},
