@@ -395,6 +395,7 @@ TEST_F(MatmulTest, BlockedF32ProductsGiveTheSameBitsAtEveryThreadCount) {
         {PackedVariantId::large, {13, 2100, 4096, 4, 256, 256, 1.0f, 0.0f}},
         // One row tile: B streamed tile by tile, K tiles in turn.
         {PackedVariantId::medium, {3, 64, 200, 3, 32, 32, 1.0f, 1.0f}},
+        {PackedVariantId::medium, {14, 300, 96, 14, 128, 32, 0.5f, 1.0f}},  // three row groups read B in place
         {PackedVariantId::medium, {40, 600, 96, 64, 256, 32, 0.5f, 0.5f}},
         {PackedVariantId::medium, {1, 600, 96, 1, 256, 32, 1.0f, 1.0f}},
     };
