@@ -389,6 +389,7 @@ TEST_F(MatmulTest, BlockedF32ProductsGiveTheSameBitsAtEveryThreadCount) {
         Product2D p;
     } cases[] = {
         {PackedVariantId::large, {130, 1100, 96, 64, 256, 32, 1.0f, 0.0f}},  // three K blocks, last one short
+        {PackedVariantId::large, {410, 520, 64, 200, 256, 32, 1.0f, 0.5f}},  // row tiles too tall to pack together
         {PackedVariantId::small, {20, 300, 64, 7, 300, 64, 0.5f, 1.0f}},     // K tiles cut at kc
         {PackedVariantId::small, {9, 40, 300, 4, 40, 300, 2.0f, 0.5f}},      // one column tile wider than nc
         // B beyond what the workers pack at once: K blocks in two groups.

@@ -30,6 +30,11 @@ struct KBlock {
 // when they fit, so one pass over the work items covers the product; a larger
 // B is taken in groups of blocks.
 constexpr size_t kSlabBudgetBytes = size_t(32) << 20;
+// Packed A of the row tiles of one work item, at most (a share of L2; far
+// below a worker's buffer).
+constexpr size_t kGroupABytes = 512 * 1024;
+static_assert(kGroupABytes <= kFallbackScratchBytes);
+
 // Work items per worker in a parallel product, at least.
 constexpr size_t kItemsPerWorker = 4;
 
@@ -55,7 +60,8 @@ struct BlockedF32 {
     float* slab = nullptr;
     size_t slab_floats = 0;
     size_t panel_floats = 0;             // one K block's panels
-    size_t chunk_tiles = 1, chunks = 1;  // column tiles per work item, items per row tile
+    size_t chunk_tiles = 1, chunks = 1;  // column tiles per work item, items per row group
+    size_t group = 1;                    // row tiles per work item
     size_t phase0 = 0, phase_n = 1;      // the K blocks packed in the slab now
     size_t first_block = 0;              // the first block that is not empty takes the step's beta
     TaskErrors errors;
@@ -153,11 +159,54 @@ struct BlockedF32 {
         return ok();
     }
 
-    // Row tile of item / chunks against its share of the column tiles, over
+    // Floats of packed A per row tile of a group: whole micro-panels and six
+    // rows spare for the packer.
+    size_t groupRegion() const noexcept { return (ceilDiv(tm, 6) + 1) * 6 * kc; }
+
+    // Row tiles [i0, i1) against column tiles [j0, j1), over the K blocks in
+    // the slab in order: per block every row tile's A is packed, then each
+    // column tile's panels serve all of them while they are in the cache.
+    // Each C tile gets the calls runItem would make for it alone.
+    Status runGroup(size_t i0, size_t i1, size_t j0, size_t j1, std::span<uint8_t> scratch) noexcept {
+        const size_t region = groupRegion();
+        TZ_ENSURE(scratch.size() / 4 / region >= i1 - i0, Error::InvalidArgument);
+        float* const base = reinterpret_cast<float*>(scratch.data());
+        for (size_t j = 0; j < phase_n; ++j) {
+            const KBlock blk = blockAt(phase0 + j);
+            if (blk.kb == 0) continue;
+            const float beta = phase0 + j == first_block ? s.beta : 1.0f;
+            for (size_t ti = i0; ti < i1; ++ti)
+                TZ_TRY(packA(ti, 0, extent(M, tm, ti), base + (ti - i0) * region, region, blk));
+            for (size_t tj = j0; tj < j1; ++tj) {
+                const size_t cols = extent(N, tn, tj);
+                for (size_t ti = i0; ti < i1; ++ti) {
+                    if (errors.stopped()) return ok();
+                    const size_t rows = extent(M, tm, ti);
+                    HeldMutTile c(*store);
+                    TZ_TRY(c.acquire(s.c, ti, tj));
+                    TZ_TRY(checkTile(c.ref(), rows, cols));
+                    for (size_t c0 = 0; c0 < cols; c0 += nc) {
+                        const MatMulParams p{rows, std::min(nc, cols - c0), blk.kb, cols, s.alpha, beta};
+                        const float* pb = panelsOf(j, tj * tn + c0);
+                        TZ_TRY(fromCode(cx->matmul_f32.matmul_packed_ab(base + (ti - i0) * region, region, pb,
+                                                                        slabLeft(pb), p, c.bytes().data() + c0 * 4,
+                                                                        c.bytes().size() - c0 * 4)));
+                    }
+                }
+            }
+        }
+        return ok();
+    }
+
+    // Row tiles of item / chunks against its share of the column tiles, over
     // the K blocks in the slab in order.
     Status runItem(size_t item, std::span<uint8_t> scratch) noexcept {
-        const size_t ti_m = item / chunks;
         const size_t j0 = item % chunks * chunk_tiles, j1 = std::min(Tn, j0 + chunk_tiles);
+        if (group > 1) {
+            const size_t i0 = item / chunks * group;
+            return runGroup(i0, std::min(Tm, i0 + group), j0, j1, scratch.first(std::min(scratch.size(), kFallbackScratchBytes)));
+        }
+        const size_t ti_m = item / chunks;
         const size_t tile_rows = extent(M, tm, ti_m);
         // Rows per packing: from the least buffer any worker has, so the calls
         // do not depend on which worker runs them; six rows spare for the
@@ -229,7 +278,7 @@ struct BlockedF32 {
             phase_n = std::min(per_phase, blocks - phase0);
             ::tazu::cpu::runItems(cx->pool, parallel, this, Tn * phase_n, 1, &BlockedF32::packItems);
             if (errors.stopped()) break;
-            ::tazu::cpu::runItems(cx->pool, parallel, this, Tm * chunks, 1, &BlockedF32::runItems);
+            ::tazu::cpu::runItems(cx->pool, parallel, this, ceilDiv(Tm, group) * chunks, 1, &BlockedF32::runItems);
             if (errors.stopped()) break;
         }
         return errors.result();
@@ -391,11 +440,14 @@ Status execBlockedF32(const MatmulCtx& cx, const TensorStore& store, const StepM
     task.slab = reinterpret_cast<float*>(TZ_TRY(slab.get(TZ_TRY(checkedMul(task.slab_floats, 4)))));
     if (!parallel) task.serial_scratch = TZ_TRY(hold.get());
     task.chunk_tiles = task.Tn;
+    // Row tiles packed together, so each B panel brought in serves more rows
+    // of A: as many as keep their packed A within a share of L2.
+    task.group = std::clamp<size_t>(kGroupABytes / 4 / task.groupRegion(), 1, task.Tm);
     if (parallel) {
         // Enough items that the last of them, taken by whichever workers are
         // free, leave little idle time; a row tile's column tiles are split
         // only when the row tiles alone are too few.
-        const size_t want = ceilDiv(kItemsPerWorker * cx.thread_count, task.Tm);
+        const size_t want = ceilDiv(kItemsPerWorker * cx.thread_count, ceilDiv(task.Tm, task.group));
         task.chunk_tiles = ceilDiv(task.Tn, std::clamp<size_t>(want, 1, task.Tn));
         task.chunks = ceilDiv(task.Tn, task.chunk_tiles);
     }
