@@ -1,12 +1,12 @@
 // An f32 2-D product run as one blocked GEMM over the whole tile grid. K is
 // cut into blocks (whole K tiles up to the set's kc rows); B is packed once,
 // a group of K blocks at a time (see phaseBlocks), into panels shared by
-// every worker. Then each work item - a row tile and a
-// run of its column tiles - walks those K blocks in order: it packs the rows
-// of A of the block once and runs them against every column tile of the run,
-// so the run's C stays in the worker's cache from block to block. The kernel
-// calls, and so the bits of C, are the same at every thread count: only who
-// makes them changes.
+// every worker. Then each work item - a few row tiles and a run of column
+// tiles - walks those K blocks in order: it packs the rows of A of the block
+// once and runs them against every column tile of the run, so each B panel
+// serves all its row tiles and the run's C stays in the worker's cache from
+// block to block. The kernel calls, and so the bits of C, are the same at
+// every thread count: only who makes them changes.
 #include <algorithm>
 
 #include "backend/cpu/exec/matmul_internal.h"
@@ -163,13 +163,31 @@ struct BlockedF32 {
     // rows spare for the packer.
     size_t groupRegion() const noexcept { return (ceilDiv(tm, 6) + 1) * 6 * kc; }
 
+    // Rows [r0, r0 + rows) of C tile (ti, tj) from their packed A and the
+    // panels of slab block j.
+    Status tileProduct(const float* pa, size_t pa_len, size_t ti, size_t tj, size_t r0, size_t rows, size_t j,
+                       const KBlock& blk, float beta) noexcept {
+        HeldMutTile c(*store);
+        TZ_TRY(c.acquire(s.c, ti, tj));
+        const size_t cols = extent(N, tn, tj);
+        TZ_TRY(checkTile(c.ref(), extent(M, tm, ti), cols));
+        for (size_t c0 = 0; c0 < cols; c0 += nc) {
+            const MatMulParams p{rows, std::min(nc, cols - c0), blk.kb, cols, s.alpha, beta};
+            const float* pb = panelsOf(j, tj * tn + c0);
+            const size_t off = (r0 * cols + c0) * 4;
+            TZ_TRY(fromCode(cx->matmul_f32.matmul_packed_ab(pa, pa_len, pb, slabLeft(pb), p, c.bytes().data() + off,
+                                                            c.bytes().size() - off)));
+        }
+        return ok();
+    }
+
     // Row tiles [i0, i1) against column tiles [j0, j1), over the K blocks in
     // the slab in order: per block every row tile's A is packed, then each
     // column tile's panels serve all of them while they are in the cache.
-    // Each C tile gets the calls runItem would make for it alone.
+    // Each C tile gets the calls it would get in a group of its own.
     Status runGroup(size_t i0, size_t i1, size_t j0, size_t j1, std::span<uint8_t> scratch) noexcept {
         const size_t region = groupRegion();
-        TZ_ENSURE(scratch.size() / 4 / region >= i1 - i0, Error::InvalidArgument);
+        TZ_ENSURE(std::min(scratch.size(), kFallbackScratchBytes) / 4 / region >= i1 - i0, Error::InvalidArgument);
         float* const base = reinterpret_cast<float*>(scratch.data());
         for (size_t j = 0; j < phase_n; ++j) {
             const KBlock blk = blockAt(phase0 + j);
@@ -177,35 +195,24 @@ struct BlockedF32 {
             const float beta = phase0 + j == first_block ? s.beta : 1.0f;
             for (size_t ti = i0; ti < i1; ++ti)
                 TZ_TRY(packA(ti, 0, extent(M, tm, ti), base + (ti - i0) * region, region, blk));
-            for (size_t tj = j0; tj < j1; ++tj) {
-                const size_t cols = extent(N, tn, tj);
+            for (size_t tj = j0; tj < j1; ++tj)
                 for (size_t ti = i0; ti < i1; ++ti) {
                     if (errors.stopped()) return ok();
-                    const size_t rows = extent(M, tm, ti);
-                    HeldMutTile c(*store);
-                    TZ_TRY(c.acquire(s.c, ti, tj));
-                    TZ_TRY(checkTile(c.ref(), rows, cols));
-                    for (size_t c0 = 0; c0 < cols; c0 += nc) {
-                        const MatMulParams p{rows, std::min(nc, cols - c0), blk.kb, cols, s.alpha, beta};
-                        const float* pb = panelsOf(j, tj * tn + c0);
-                        TZ_TRY(fromCode(cx->matmul_f32.matmul_packed_ab(base + (ti - i0) * region, region, pb,
-                                                                        slabLeft(pb), p, c.bytes().data() + c0 * 4,
-                                                                        c.bytes().size() - c0 * 4)));
-                    }
+                    TZ_TRY(tileProduct(base + (ti - i0) * region, region, ti, tj, 0, extent(M, tm, ti), j, blk, beta));
                 }
-            }
         }
         return ok();
     }
 
-    // Row tiles of item / chunks against its share of the column tiles, over
-    // the K blocks in the slab in order.
+    // The row tiles of item / chunks against its share of the column tiles,
+    // over the K blocks in the slab in order.
     Status runItem(size_t item, std::span<uint8_t> scratch) noexcept {
         const size_t j0 = item % chunks * chunk_tiles, j1 = std::min(Tn, j0 + chunk_tiles);
         if (group > 1) {
             const size_t i0 = item / chunks * group;
-            return runGroup(i0, std::min(Tm, i0 + group), j0, j1, scratch.first(std::min(scratch.size(), kFallbackScratchBytes)));
+            return runGroup(i0, std::min(Tm, i0 + group), j0, j1, scratch);
         }
+        // One row tile, packed in row blocks when it is too tall for a buffer.
         const size_t ti_m = item / chunks;
         const size_t tile_rows = extent(M, tm, ti_m);
         // Rows per packing: from the least buffer any worker has, so the calls
@@ -225,18 +232,7 @@ struct BlockedF32 {
                 TZ_TRY(packA(ti_m, r0, rows, pa, floats, blk));
                 for (size_t tj = j0; tj < j1; ++tj) {
                     if (errors.stopped()) return ok();
-                    HeldMutTile c(*store);
-                    TZ_TRY(c.acquire(s.c, ti_m, tj));
-                    const size_t cols = extent(N, tn, tj);
-                    TZ_TRY(checkTile(c.ref(), tile_rows, cols));
-                    for (size_t c0 = 0; c0 < cols; c0 += nc) {
-                        const MatMulParams p{rows, std::min(nc, cols - c0), blk.kb, cols, s.alpha, beta};
-                        const float* pb = panelsOf(j, tj * tn + c0);
-                        const size_t off = (r0 * cols + c0) * 4;
-                        TZ_TRY(fromCode(cx->matmul_f32.matmul_packed_ab(pa, floats, pb, slabLeft(pb), p,
-                                                                        c.bytes().data() + off,
-                                                                        c.bytes().size() - off)));
-                    }
+                    TZ_TRY(tileProduct(pa, floats, ti_m, tj, r0, rows, j, blk, beta));
                 }
             }
         }
