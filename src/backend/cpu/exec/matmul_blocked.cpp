@@ -440,10 +440,13 @@ Status execBlockedF32(const MatmulCtx& cx, const TensorStore& store, const StepM
     // of A: as many as keep their packed A within a share of L2.
     task.group = std::clamp<size_t>(kGroupABytes / 4 / task.groupRegion(), 1, task.Tm);
     if (parallel) {
+        // Grouping must leave tiles enough for every item.
+        const size_t items = kItemsPerWorker * cx.thread_count;
+        task.group = std::clamp<size_t>(task.Tm * task.Tn / items, 1, task.group);
         // Enough items that the last of them, taken by whichever workers are
         // free, leave little idle time; a row tile's column tiles are split
         // only when the row tiles alone are too few.
-        const size_t want = ceilDiv(kItemsPerWorker * cx.thread_count, ceilDiv(task.Tm, task.group));
+        const size_t want = ceilDiv(items, ceilDiv(task.Tm, task.group));
         task.chunk_tiles = ceilDiv(task.Tn, std::clamp<size_t>(want, 1, task.Tn));
         task.chunks = ceilDiv(task.Tn, task.chunk_tiles);
     }
