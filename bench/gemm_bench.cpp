@@ -325,10 +325,55 @@ int main(int argc, char** argv) {
         }
         (half ? bw_f16 : bw_f32) = double(K * N * (half ? 2 : 4)) / best / 1e9;
     }
+    // f16 x and W into an f32 y: the matrix-vector kernel, and the packed
+    // route such products took before it (per 512 x 256 tile of W, the tile
+    // widened into panels, then the packed product; the same bytes of W).
+    double bw_f16_f32c = 0, bw_f16_packed = 0;
+    {
+        const F32Kernels& big = table->matmul[size_t(PackedVariantId::large)];
+        float* wide = static_cast<float*>(alignedAlloc(big.scratch_bytes));
+        const size_t kc = big.tuning.kc, nc = big.tuning.nc, tk = 512, tn = 256;
+        float* pa = wide + kc * nc;
+        const size_t pa_len = big.scratch_bytes / 4 - kc * nc;
+        for (int packed = 0; packed < 2; ++packed) {
+            double best = 1e30;
+            for (int it = 0; it < mv_reps + 1; ++it) {
+                const double t0 = nowSec();
+                ErrCode e = 0;
+                if (!packed) {
+                    e = table->matvec.matvec_f16_f32c(mp, reinterpret_cast<uint8_t*>(y), N * 4,
+                                                      reinterpret_cast<const uint8_t*>(xh), K * 2,
+                                                      reinterpret_cast<const uint8_t*>(wh), K * N * 2);
+                }
+                for (size_t k0 = 0; packed && e == 0 && k0 < K; k0 += tk) {
+                    for (size_t n0 = 0; e == 0 && n0 < N; n0 += tn) {
+                        const uint8_t* tile = reinterpret_cast<const uint8_t*>(wh) + (k0 * N + n0 * tk) * 2;
+                        const MatMulParams tp{1, tn, tk, 0, 1.0f, k0 == 0 ? 0.0f : 1.0f};
+                        e = big.pack_b_tile_f16_to_packed_f32(wide, kc * nc, tk, tn, tile, tk * tn * 2);
+                        if (e == 0)
+                            e = big.pack_a_tile_f16_to_packed_f32(pa, pa_len, 1, tk,
+                                                                  reinterpret_cast<const uint8_t*>(xh + k0), tk * 2);
+                        if (e == 0)
+                            e = big.matmul_packed_ab(pa, pa_len, wide, kc * nc, tp,
+                                                     reinterpret_cast<uint8_t*>(y + n0), tn * 4);
+                    }
+                }
+                const double dt = nowSec() - t0;
+                if (e != 0) {
+                    std::fprintf(stderr, "f16 into f32 product failed\n");
+                    return 1;
+                }
+                if (it > 0 && dt < best) best = dt;
+            }
+            (packed ? bw_f16_packed : bw_f16_f32c) = double(K * N * 2) / best / 1e9;
+        }
+        std::free(wide);
+    }
     const double read_f32 = readBandwidth(w, K * N, mv_reps);
     const double read_f16 = readBandwidth(reinterpret_cast<const float*>(wh), K * N / 2, mv_reps);
-    std::printf("matvec_f32_gbs %.2f\nmatvec_f16_gbs %.2f\nread_gbs_64mib %.2f\nread_gbs_32mib %.2f\n", bw_f32,
-                bw_f16, read_f32, read_f16);
+    std::printf("matvec_f32_gbs %.2f\nmatvec_f16_gbs %.2f\nmatvec_f16_f32c_gbs %.2f\nf16_f32c_packed_route_gbs %.2f\n"
+                "read_gbs_64mib %.2f\nread_gbs_32mib %.2f\n",
+                bw_f32, bw_f16, bw_f16_f32c, bw_f16_packed, read_f32, read_f16);
 
     return 0;
 }

@@ -389,10 +389,14 @@ TEST_F(MatmulTest, BlockedF32ProductsGiveTheSameBitsAtEveryThreadCount) {
         Product2D p;
     } cases[] = {
         {PackedVariantId::large, {130, 1100, 96, 64, 256, 32, 1.0f, 0.0f}},  // three K blocks, last one short
+        {PackedVariantId::large, {410, 520, 64, 200, 256, 32, 1.0f, 0.5f}},  // row tiles too tall to pack together
         {PackedVariantId::small, {20, 300, 64, 7, 300, 64, 0.5f, 1.0f}},     // K tiles cut at kc
         {PackedVariantId::small, {9, 40, 300, 4, 40, 300, 2.0f, 0.5f}},      // one column tile wider than nc
+        // B beyond what the workers pack at once: K blocks in two groups.
+        {PackedVariantId::large, {13, 2100, 4096, 4, 256, 256, 1.0f, 0.0f}},
         // One row tile: B streamed tile by tile, K tiles in turn.
         {PackedVariantId::medium, {3, 64, 200, 3, 32, 32, 1.0f, 1.0f}},
+        {PackedVariantId::medium, {14, 300, 96, 14, 128, 32, 0.5f, 1.0f}},  // three row groups read B in place
         {PackedVariantId::medium, {40, 600, 96, 64, 256, 32, 0.5f, 0.5f}},
         {PackedVariantId::medium, {1, 600, 96, 1, 256, 32, 1.0f, 1.0f}},
     };

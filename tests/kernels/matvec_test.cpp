@@ -1,6 +1,6 @@
-// Matrix-vector kernels (whole and column-range forms, f32 and f16) of every
-// build, against a scalar oracle of the stated order: one FMA chain per
-// column, whole-vector and column-by-column epilogues.
+// Matrix-vector kernels (whole and column-range forms, f32 and f16, f16 into
+// f32) of every build, against a scalar oracle of the stated order: one FMA
+// chain per column, whole-vector and column-by-column epilogues.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -135,6 +135,14 @@ TEST_P(Matvec, F16RoundsTheF32ResultOnce) {
                                   (expect & 0x3FF);
             ASSERT_TRUE(got == expect || both_nan) << "column " << j << " got " << got << " want " << expect;
         }
+        // An f32 y takes the same f32 result, unrounded.
+        if (cs.cs == 0 && cs.cc == cs.n) {
+            Buf cf = Buf::floats(c0, 2);
+            ASSERT_EQ(mv.matvec_f16_f32c(params(1, cs.n, cs.k, 0, cs.alpha, cs.beta), cf.data(), cf.size(), xb.data(),
+                                         xb.size(), wb.data(), wb.size()),
+                      kOk);
+            EXPECT_TRUE(sameBits(cf.floatsOut(), want)) << "f32 y";
+        }
     }
 }
 
@@ -178,6 +186,9 @@ TEST_P(Matvec, RefusalsWriteNothing) {
         EXPECT_EQ(c.bytes(), std::vector<uint8_t>(c.size(), 0x77)) << b.what;
     }
     EXPECT_EQ(mv.matvec_f32(params(2, n, k), c.data(), c.size(), x.data(), x.size(), w.data(), w.size()), kInvalid);
+    // An f32 y needs four bytes a column, though x and W take two.
+    EXPECT_EQ(mv.matvec_f16_f32c(params(1, n, k), c.data(), n * 4 - 1, x.data(), k * 2, w.data(), k * n * 2), kInvalid);
+    EXPECT_EQ(c.bytes(), std::vector<uint8_t>(c.size(), 0x77));
     // An empty range at the end succeeds and writes nothing.
     EXPECT_EQ(mv.matvec_f32_range(params(1, n, k), n, 0, c.data(), c.size(), x.data(), x.size(), w.data(), w.size()),
               kOk);

@@ -1,9 +1,12 @@
-// An f32 2-D product run as one blocked GEMM over the whole tile grid. Per K
-// block (whole K tiles up to the set's kc rows), B is packed once into a
-// panel slab shared by every worker; then each worker packs the rows of A of
-// its row tile once and runs them against every column tile of its share of
-// C. The kernel calls, and so the bits of C, are the same at every thread
-// count: only who makes them changes.
+// An f32 2-D product run as one blocked GEMM over the whole tile grid. K is
+// cut into blocks (whole K tiles up to the set's kc rows); B is packed once,
+// a group of K blocks at a time (see phaseBlocks), into panels shared by
+// every worker. Then each work item - a few row tiles and a run of column
+// tiles - walks those K blocks in order: it packs the rows of A of the block
+// once and runs them against every column tile of the run, so each B panel
+// serves all its row tiles and the run's C stays in the worker's cache from
+// block to block. The kernel calls, and so the bits of C, are the same at
+// every thread count: only who makes them changes.
 #include <algorithm>
 
 #include "backend/cpu/exec/matmul_internal.h"
@@ -22,6 +25,18 @@ size_t extent(size_t total, size_t tile, size_t i) noexcept { return std::min(ti
 struct KBlock {
     size_t k0 = 0, kb = 0;
 };
+
+// Packed B kept at once when several workers share it: all of B's K blocks
+// when they fit, so one pass over the work items covers the product; a larger
+// B is taken in groups of blocks.
+constexpr size_t kSlabBudgetBytes = size_t(32) << 20;
+// Packed A of the row tiles of one work item, at most (a share of L2; far
+// below a worker's buffer).
+constexpr size_t kGroupABytes = 512 * 1024;
+static_assert(kGroupABytes <= kFallbackScratchBytes);
+
+// Work items per worker in a parallel product, at least.
+constexpr size_t kItemsPerWorker = 4;
 
 // A borrowed f32 tile must have the extents the grid gives it and hold them.
 template <class Ref>
@@ -44,9 +59,11 @@ struct BlockedF32 {
     std::span<uint8_t> serial_scratch;
     float* slab = nullptr;
     size_t slab_floats = 0;
-    size_t chunk_tiles = 1, chunks = 1;  // column tiles per work item, items per row tile
-    KBlock blk;
-    float beta = 0.0f;
+    size_t panel_floats = 0;             // one K block's panels
+    size_t chunk_tiles = 1, chunks = 1;  // column tiles per work item, items per row group
+    size_t group = 1;                    // row tiles per work item
+    size_t phase0 = 0, phase_n = 1;      // the K blocks packed in the slab now
+    size_t first_block = 0;              // the first block that is not empty takes the step's beta
     TaskErrors errors;
 
     // K blocks: whole K tiles up to kc rows; a K tile deeper than kc is cut
@@ -70,21 +87,23 @@ struct BlockedF32 {
     }
     // Row range [lo, hi) of K tile t inside the current block, and the
     // block row where it lands.
-    void piece(size_t t, size_t& lo, size_t& hi, size_t& kk) const noexcept {
+    static void piece(const KBlock& blk, size_t t, size_t tk, size_t K, size_t& lo, size_t& hi,
+                      size_t& kk) noexcept {
         const size_t t0 = t * tk;
         lo = std::max(blk.k0, t0) - t0;
         hi = std::min(blk.k0 + blk.kb, t0 + extent(K, tk, t)) - t0;
         kk = t0 + lo - blk.k0;
     }
-    float* panelsOf(size_t col) const noexcept { return slab + col / nr * nr * kc; }
+    // Panels of column `col` of the j-th block in the slab.
+    float* panelsOf(size_t j, size_t col) const noexcept { return slab + j * panel_floats + col / nr * nr * kc; }
     size_t slabLeft(const float* p) const noexcept { return slab_floats - size_t(p - slab); }
 
     std::span<uint8_t> scratchOf(uint64_t worker) const noexcept {
         return parallel ? cx->scratch[worker] : serial_scratch;
     }
 
-    // Column tile tj of B, rows of the current block, into its panels.
-    Status packB(size_t tj) noexcept {
+    // Column tile tj of B, rows of block `blk`, into the panels of slab block j.
+    Status packB(size_t tj, const KBlock& blk, size_t j) noexcept {
         const F32Kernels& ks = cx->matmul_f32;
         const size_t cols = extent(N, tn, tj);
         const size_t t_end = (blk.k0 + blk.kb - 1) / tk;
@@ -93,11 +112,11 @@ struct BlockedF32 {
             TZ_TRY(b.acquire(s.b, t, tj));
             TZ_TRY(checkTile(b.ref(), extent(K, tk, t), cols));
             size_t lo, hi, kk;
-            piece(t, lo, hi, kk);
+            piece(blk, t, tk, K, lo, hi, kk);
             const uint8_t* src = b.bytes().data();
             for (size_t c0 = 0; c0 < cols; c0 += nc) {
                 const size_t w = std::min(nc, cols - c0);
-                float* dst = panelsOf(tj * tn + c0) + kk * nr;
+                float* dst = panelsOf(j, tj * tn + c0) + kk * nr;
                 if (w == cols) {
                     TZ_TRY(fromCode(ks.pack_b_tile(reinterpret_cast<uint8_t*>(dst), slabLeft(dst) * 4, hi - lo, cols,
                                                    src + lo * cols * 4, (hi - lo) * cols * 4)));
@@ -114,9 +133,9 @@ struct BlockedF32 {
         return ok();
     }
 
-    // Rows [r0, r0 + rows) of row tile ti_m of A, rows of the current block,
+    // Rows [r0, r0 + rows) of row tile ti_m of A, columns of block `blk`,
     // packed at `pa` (row r at r·kc).
-    Status packA(size_t ti_m, size_t r0, size_t rows, float* pa, size_t pa_len) noexcept {
+    Status packA(size_t ti_m, size_t r0, size_t rows, float* pa, size_t pa_len, const KBlock& blk) noexcept {
         const F32Kernels& ks = cx->matmul_f32;
         const size_t t_end = (blk.k0 + blk.kb - 1) / tk;
         for (size_t t = blk.k0 / tk; t <= t_end; ++t) {
@@ -125,7 +144,7 @@ struct BlockedF32 {
             const size_t kt = extent(K, tk, t);
             TZ_TRY(checkTile(a.ref(), extent(M, tm, ti_m), kt));
             size_t lo, hi, kk;
-            piece(t, lo, hi, kk);
+            piece(blk, t, tk, K, lo, hi, kk);
             const uint8_t* src = a.bytes().data();
             if (lo == 0 && hi == kt) {
                 TZ_TRY(fromCode(ks.pack_a_tile(kt, rows, src + r0 * kt * 4, rows * kt * 4, pa + kk, pa_len - kk)));
@@ -140,10 +159,61 @@ struct BlockedF32 {
         return ok();
     }
 
-    // Row tile of item / chunks against its share of the column tiles.
+    // Floats of packed A per row tile of a group: whole micro-panels and six
+    // rows spare for the packer.
+    size_t groupRegion() const noexcept { return (ceilDiv(tm, 6) + 1) * 6 * kc; }
+
+    // Rows [r0, r0 + rows) of C tile (ti, tj) from their packed A and the
+    // panels of slab block j.
+    Status tileProduct(const float* pa, size_t pa_len, size_t ti, size_t tj, size_t r0, size_t rows, size_t j,
+                       const KBlock& blk, float beta) noexcept {
+        HeldMutTile c(*store);
+        TZ_TRY(c.acquire(s.c, ti, tj));
+        const size_t cols = extent(N, tn, tj);
+        TZ_TRY(checkTile(c.ref(), extent(M, tm, ti), cols));
+        for (size_t c0 = 0; c0 < cols; c0 += nc) {
+            const MatMulParams p{rows, std::min(nc, cols - c0), blk.kb, cols, s.alpha, beta};
+            const float* pb = panelsOf(j, tj * tn + c0);
+            const size_t off = (r0 * cols + c0) * 4;
+            TZ_TRY(fromCode(cx->matmul_f32.matmul_packed_ab(pa, pa_len, pb, slabLeft(pb), p, c.bytes().data() + off,
+                                                            c.bytes().size() - off)));
+        }
+        return ok();
+    }
+
+    // Row tiles [i0, i1) against column tiles [j0, j1), over the K blocks in
+    // the slab in order: per block every row tile's A is packed, then each
+    // column tile's panels serve all of them while they are in the cache.
+    // Each C tile gets the calls it would get in a group of its own.
+    Status runGroup(size_t i0, size_t i1, size_t j0, size_t j1, std::span<uint8_t> scratch) noexcept {
+        const size_t region = groupRegion();
+        TZ_ENSURE(std::min(scratch.size(), kFallbackScratchBytes) / 4 / region >= i1 - i0, Error::InvalidArgument);
+        float* const base = reinterpret_cast<float*>(scratch.data());
+        for (size_t j = 0; j < phase_n; ++j) {
+            const KBlock blk = blockAt(phase0 + j);
+            if (blk.kb == 0) continue;
+            const float beta = phase0 + j == first_block ? s.beta : 1.0f;
+            for (size_t ti = i0; ti < i1; ++ti)
+                TZ_TRY(packA(ti, 0, extent(M, tm, ti), base + (ti - i0) * region, region, blk));
+            for (size_t tj = j0; tj < j1; ++tj)
+                for (size_t ti = i0; ti < i1; ++ti) {
+                    if (errors.stopped()) return ok();
+                    TZ_TRY(tileProduct(base + (ti - i0) * region, region, ti, tj, 0, extent(M, tm, ti), j, blk, beta));
+                }
+        }
+        return ok();
+    }
+
+    // The row tiles of item / chunks against its share of the column tiles,
+    // over the K blocks in the slab in order.
     Status runItem(size_t item, std::span<uint8_t> scratch) noexcept {
-        const size_t ti_m = item / chunks;
         const size_t j0 = item % chunks * chunk_tiles, j1 = std::min(Tn, j0 + chunk_tiles);
+        if (group > 1) {
+            const size_t i0 = item / chunks * group;
+            return runGroup(i0, std::min(Tm, i0 + group), j0, j1, scratch);
+        }
+        // One row tile, packed in row blocks when it is too tall for a buffer.
+        const size_t ti_m = item / chunks;
         const size_t tile_rows = extent(M, tm, ti_m);
         // Rows per packing: from the least buffer any worker has, so the calls
         // do not depend on which worker runs them; six rows spare for the
@@ -155,19 +225,14 @@ struct BlockedF32 {
         float* pa = reinterpret_cast<float*>(scratch.data());
         for (size_t r0 = 0; r0 < tile_rows; r0 += row_cap) {
             const size_t rows = std::min(row_cap, tile_rows - r0);
-            TZ_TRY(packA(ti_m, r0, rows, pa, floats));
-            for (size_t tj = j0; tj < j1; ++tj) {
-                if (errors.stopped()) return ok();
-                HeldMutTile c(*store);
-                TZ_TRY(c.acquire(s.c, ti_m, tj));
-                const size_t cols = extent(N, tn, tj);
-                TZ_TRY(checkTile(c.ref(), tile_rows, cols));
-                for (size_t c0 = 0; c0 < cols; c0 += nc) {
-                    const MatMulParams p{rows, std::min(nc, cols - c0), blk.kb, cols, s.alpha, beta};
-                    const float* pb = panelsOf(tj * tn + c0);
-                    const size_t off = (r0 * cols + c0) * 4;
-                    TZ_TRY(fromCode(cx->matmul_f32.matmul_packed_ab(pa, floats, pb, slabLeft(pb), p,
-                                                                    c.bytes().data() + off, c.bytes().size() - off)));
+            for (size_t j = 0; j < phase_n; ++j) {
+                const KBlock blk = blockAt(phase0 + j);
+                if (blk.kb == 0) continue;
+                const float beta = phase0 + j == first_block ? s.beta : 1.0f;
+                TZ_TRY(packA(ti_m, r0, rows, pa, floats, blk));
+                for (size_t tj = j0; tj < j1; ++tj) {
+                    if (errors.stopped()) return ok();
+                    TZ_TRY(tileProduct(pa, floats, ti_m, tj, r0, rows, j, blk, beta));
                 }
             }
         }
@@ -176,8 +241,12 @@ struct BlockedF32 {
 
     static void packItems(void* ctx, uint64_t start, uint64_t end, uint64_t) {
         auto& t = *static_cast<BlockedF32*>(ctx);
-        for (uint64_t i = start; i < end && !t.errors.stopped(); ++i)
-            if (Status st = t.packB(i); !st) t.errors.fail(st.error());
+        for (uint64_t i = start; i < end && !t.errors.stopped(); ++i) {
+            const size_t j = i / t.Tn;
+            const KBlock blk = t.blockAt(t.phase0 + j);
+            if (blk.kb == 0) continue;
+            if (Status st = t.packB(i % t.Tn, blk, j); !st) t.errors.fail(st.error());
+        }
     }
     static void runItems(void* ctx, uint64_t start, uint64_t end, uint64_t worker) {
         auto& t = *static_cast<BlockedF32*>(ctx);
@@ -187,29 +256,40 @@ struct BlockedF32 {
             if (Status st = t.runItem(i, scratch); !st) t.errors.fail(st.error());
     }
 
+    // Blocks packed at once. One worker takes the blocks one at a time: it
+    // runs every row tile on a block while the block's panels are still in
+    // its cache. Several workers take as many as the slab budget allows, so
+    // that they meet once per group instead of once per block.
+    size_t phaseBlocks() const noexcept {
+        const size_t per = panel_floats * 4;
+        if (!parallel || per == 0) return 1;
+        return std::clamp<size_t>(kSlabBudgetBytes / per, 1, blockCount());
+    }
+
     Status run() noexcept {
-        bool first = true;
-        const size_t blocks = blockCount();
-        for (size_t b = 0; b < blocks; ++b) {
-            blk = blockAt(b);
-            if (blk.kb == 0) continue;
-            beta = first ? s.beta : 1.0f;
-            first = false;
-            ::tazu::cpu::runItems(cx->pool, parallel, this, Tn, 1, &BlockedF32::packItems);
+        const size_t blocks = blockCount(), per_phase = phaseBlocks();
+        first_block = 0;
+        while (first_block < blocks && blockAt(first_block).kb == 0) ++first_block;
+        for (phase0 = 0; phase0 < blocks; phase0 += per_phase) {
+            phase_n = std::min(per_phase, blocks - phase0);
+            ::tazu::cpu::runItems(cx->pool, parallel, this, Tn * phase_n, 1, &BlockedF32::packItems);
             if (errors.stopped()) break;
-            ::tazu::cpu::runItems(cx->pool, parallel, this, Tm * chunks, 1, &BlockedF32::runItems);
+            ::tazu::cpu::runItems(cx->pool, parallel, this, ceilDiv(Tm, group) * chunks, 1, &BlockedF32::runItems);
             if (errors.stopped()) break;
         }
         return errors.result();
     }
 };
 
+// Row groups of a streamed tile that read B in place rather than packed.
+constexpr size_t kInPlaceGroups = 3;
+
 // Products of one or two row tiles (up to twice the M hint's rows) stream B
 // instead: a worker owns a run of column tiles of one row tile and walks
 // them K tile by K tile, so B is read in the order it is stored. One-row
-// tiles take the matrix-vector kernel on B as it is; tiles of one row group
-// the set's in-place product (packing's bits without the packed copy); wider
-// ones each tile packed into the worker's own buffer. Chosen by shape alone,
+// tiles take the matrix-vector kernel on B as it is; tiles of up to three row
+// groups the set's in-place product (packing's bits without the packed copy);
+// wider ones each tile packed into the worker's own buffer. Chosen by shape alone,
 // whatever the thread count.
 struct StreamF32 {
     const TensorStore* store;
@@ -234,9 +314,12 @@ struct StreamF32 {
             HeldConstTile a(*store);
             TZ_TRY(a.acquire(s.a, ti_m, t));
             TZ_TRY(checkTile(a.ref(), rows, k));
-            // One row group of the set reads B once in place; more rows would
-            // read it again per group, where a packed copy serves them better.
-            const bool in_place = rows > 1 && rows <= ks.tuning.mr && ks.matmul_in_place;
+            // Up to three row groups read B in place: the first group brings
+            // each tile into the cache and the others read it there, which
+            // costs less than writing a packed copy of every tile. More rows
+            // would read it again per group, where a packed copy serves them
+            // better.
+            const bool in_place = rows > 1 && rows <= kInPlaceGroups * ks.tuning.mr && ks.matmul_in_place;
             if (rows > 1 && !in_place)
                 TZ_TRY(fromCode(ks.pack_a_tile(k, rows, a.bytes().data(), a.bytes().size(), pa, pa_len)));
             for (size_t tj = j0; tj < j1; ++tj) {
@@ -346,16 +429,24 @@ Status execBlockedF32(const MatmulCtx& cx, const TensorStore& store, const StepM
     // slack, since it checks a whole set's scratch behind its start.
     const size_t last_cols = extent(task.N, task.tn, task.Tn - 1);
     const size_t panels = (task.Tn - 1) * task.tn / t.nr + ceilDiv(last_cols, t.nr);
-    const size_t panel_floats = TZ_TRY(checkedMul(TZ_TRY(checkedMul(panels, t.nr)), t.kc));
-    task.slab_floats = TZ_TRY(checkedAdd(panel_floats, cx.matmul_f32.scratch_bytes / 4));
+    task.panel_floats = TZ_TRY(checkedMul(TZ_TRY(checkedMul(panels, t.nr)), t.kc));
+    const size_t slab_panels = TZ_TRY(checkedMul(task.panel_floats, task.phaseBlocks()));
+    task.slab_floats = TZ_TRY(checkedAdd(slab_panels, cx.matmul_f32.scratch_bytes / 4));
     SlabHold slab(cx);
     task.slab = reinterpret_cast<float*>(TZ_TRY(slab.get(TZ_TRY(checkedMul(task.slab_floats, 4)))));
     if (!parallel) task.serial_scratch = TZ_TRY(hold.get());
     task.chunk_tiles = task.Tn;
+    // Row tiles packed together, so each B panel brought in serves more rows
+    // of A: as many as keep their packed A within a share of L2.
+    task.group = std::clamp<size_t>(kGroupABytes / 4 / task.groupRegion(), 1, task.Tm);
     if (parallel) {
-        // Enough items for every worker; a row tile's column tiles are split
+        // Grouping must leave tiles enough for every item.
+        const size_t items = kItemsPerWorker * cx.thread_count;
+        task.group = std::clamp<size_t>(task.Tm * task.Tn / items, 1, task.group);
+        // Enough items that the last of them, taken by whichever workers are
+        // free, leave little idle time; a row tile's column tiles are split
         // only when the row tiles alone are too few.
-        const size_t want = ceilDiv(2 * cx.thread_count, task.Tm);
+        const size_t want = ceilDiv(items, ceilDiv(task.Tm, task.group));
         task.chunk_tiles = ceilDiv(task.Tn, std::clamp<size_t>(want, 1, task.Tn));
         task.chunks = ceilDiv(task.Tn, task.chunk_tiles);
     }

@@ -105,7 +105,7 @@ struct RouteChoice {
 struct RouteQuery {
     DType b_dt = DType::f32;
     DType c_dt = DType::f32;
-    bool one_row = false;  // matrix-vector kernels for f32, and for f16 with f16 C
+    bool one_row = false;  // matrix-vector kernels for f32 and f16 B
     size_t q8_rows = 0;    // rows tested for the direct q8_0 kernel; 0: never direct
     size_t k = 0, n = 0;
     bool sub_block_f32 = true;  // oversized f32 B: sub-blocks, else a registry variant

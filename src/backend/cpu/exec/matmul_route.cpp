@@ -168,7 +168,7 @@ Result<RouteChoice> chooseRoute(const MatmulCtx& cx, const RouteQuery& q, size_t
             return rc;
         }
         case DType::f16: {
-            if (q.one_row && q.c_dt == DType::f16) {
+            if (q.one_row && (q.c_dt == DType::f16 || (q.c_dt == DType::f32 && cx.matvec.matvec_f16_f32c))) {
                 rc.route = Route::matvec_f16;
                 return rc;
             }
@@ -236,8 +236,10 @@ Status runTile(const MatmulCtx& cx, const RouteChoice& rc, std::span<uint8_t> sc
     switch (rc.route) {
         case Route::matvec_f32:
             return fromCode(cx.matvec.matvec_f32(p, c.data(), c.size(), a.data(), a.size(), b.data(), b.size()));
-        case Route::matvec_f16:
-            return fromCode(cx.matvec.matvec_f16(p, c.data(), c.size(), a.data(), a.size(), b.data(), b.size()));
+        case Route::matvec_f16: {
+            MatvecFn* const fn = c_dt == DType::f16 ? cx.matvec.matvec_f16 : cx.matvec.matvec_f16_f32c;
+            return fromCode(fn(p, c.data(), c.size(), a.data(), a.size(), b.data(), b.size()));
+        }
         case Route::q8_direct:
             return fromCode(
                 cx.matvec.matvec_q8_0_kmajor(p, c.data(), c.size(), a.data(), a.size(), b.data(), b.size()));

@@ -40,19 +40,21 @@ struct Io {
     }
 };
 
-template <int L, size_t PD, bool HALF>
+// HALF: x and W are binary16; HALF_C: so is y. The sums are f32 either way.
+template <int L, size_t PD, bool HALF, bool HALF_C = HALF>
 ErrCode runRange(const MatMulParams& p, size_t col_start, size_t col_count, uint8_t* c,
                  size_t c_len, const uint8_t* a, size_t a_len, const uint8_t* b, size_t b_len) {
     using V = Vf<L>;
     using T = typename V::F;
     using E = Io<L, HALF>;
-    constexpr size_t ES = E::ES;
+    using EC = Io<L, HALF_C>;
+    constexpr size_t ES = E::ES, ESC = EC::ES;
     static_assert(kStripCols % L == 0);
 
     if (p.m != 1) return kInvalid;
     if (col_start > p.n || col_count > p.n - col_start) return kInvalid;
     size_t kn;
-    if (c_len / ES < p.n || a_len / ES < p.k) return kInvalid;
+    if (c_len / ESC < p.n || a_len / ES < p.k) return kInvalid;
     if (!mulOk(p.k, p.n, &kn) || b_len / ES < kn) return kInvalid;
     if (col_count == 0) return kOk;
 
@@ -113,22 +115,22 @@ ErrCode runRange(const MatMulParams& p, size_t col_start, size_t col_count, uint
             for (size_t t = nv * L; t < w; ++t) acc[t] = fmaS(xr, E::scalar(wr + t * ES), acc[t]);
         }
 
-        uint8_t* cp = c + col0 * ES;
+        uint8_t* cp = c + col0 * ESC;
         const T av = V::set1(alpha), bv = V::set1(beta);
-        for (size_t v = 0; v < nv; ++v, cp += L * ES) {
+        for (size_t v = 0; v < nv; ++v, cp += L * ESC) {
             const T s = V::load(acc + v * L);
-            if (beta == 0.0f) E::putVec(cp, V::mul(s, av));
-            else E::putVec(cp, V::fma(s, av, V::mul(bv, E::vec(cp))));
+            if (beta == 0.0f) EC::putVec(cp, V::mul(s, av));
+            else EC::putVec(cp, V::fma(s, av, V::mul(bv, EC::vec(cp))));
         }
         // Columns of a partial vector, one at a time; C is read only when beta
         // is not 0, so a stale NaN in C cannot leak into a beta-0 product.
-        for (size_t t = 0; t < tail; ++t, cp += ES) {
+        for (size_t t = 0; t < tail; ++t, cp += ESC) {
             const float ts = alpha * acc[nv * L + t];
             if (beta == 0.0f) {
-                E::putScalar(cp, ts);
+                EC::putScalar(cp, ts);
             } else {
-                const float u = beta * E::scalar(cp);
-                E::putScalar(cp, ts + u);
+                const float u = beta * EC::scalar(cp);
+                EC::putScalar(cp, ts + u);
             }
         }
     }
@@ -161,6 +163,12 @@ template <int L, size_t NC, size_t PD>
 ErrCode Kernel<L, NC, PD>::matvecF16(MatMulParams p, uint8_t* c, size_t c_len, const uint8_t* a,
                                      size_t a_len, const uint8_t* b, size_t b_len) {
     return runRange<L, PD, true>(p, 0, p.n, c, c_len, a, a_len, b, b_len);
+}
+
+template <int L, size_t NC, size_t PD>
+ErrCode Kernel<L, NC, PD>::matvecF16F32C(MatMulParams p, uint8_t* c, size_t c_len, const uint8_t* a,
+                                         size_t a_len, const uint8_t* b, size_t b_len) {
+    return runRange<L, PD, true, false>(p, 0, p.n, c, c_len, a, a_len, b, b_len);
 }
 
 #define TZ_INST(L, NC, PD) template struct Kernel<L, NC, PD>;

@@ -1,5 +1,6 @@
-// Matrix-vector products y = alpha*x*W + beta*y (f32, or every operand f16),
-// whole or over a contiguous range of output columns.
+// Matrix-vector products y = alpha*x*W + beta*y (f32, every operand f16, or
+// f16 x and W with an f32 y), whole or over a contiguous range of output
+// columns.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +20,8 @@ struct Kernel {
     static MatvecRangeFn matvecF32Range;
     static MatvecFn matvecF16;
     static MatvecRangeFn matvecF16Range;
+    // f16 x and W, f32 y.
+    static MatvecFn matvecF16F32C;
 };
 
 #if TAZU_TIER == 0

@@ -118,6 +118,7 @@ constexpr MatvecKernels matvecSet() {
         &K::matvecF16Range,
         &Q::matvecQ8_0KMajor,
         &Q::matvecQ8_0KMajorAccumulate,
+        &K::matvecF16F32C,
     };
 }
 

@@ -109,6 +109,8 @@ struct MatvecKernels {
     MatvecRangeFn* matvec_f16_range;
     MatvecFn* matvec_q8_0_kmajor;
     MatvecAccumulateFn* matvec_q8_0_kmajor_accumulate;
+    // A and W binary16, y f32: the f16 chains of matvec_f16 without rounding y.
+    MatvecFn* matvec_f16_f32c;
 };
 
 // ---------------------------------------------------------------------------
