@@ -193,7 +193,7 @@ int main(int argc, char** argv) {
                 [&] {
                     if (c.before) c.before();
                 },
-                args.min_time, 300);
+                args.min_time, getenv("CONV_BENCH_CAP") ? size_t(atol(getenv("CONV_BENCH_CAP"))) : 300);
             std::printf("result %s %zu %.3f %.3f\n", c.name.c_str(), t, best * 1e3, median * 1e3);
             std::fflush(stdout);
         }

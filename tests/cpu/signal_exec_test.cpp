@@ -237,6 +237,7 @@ TEST_F(SignalExecTest, LstmCellMatchesTheReference) {
         {"state tiles straddling h and c", 3, 10, 20, true, {}, DType::f32, {2, 24}},
         {"f16 state tiles straddling h and c", 3, 10, 20, true, {}, DType::f16, {2, 24}},
         {"one row, hidden 256", 1, 256, 256, true, {}, DType::f32},
+        {"cell update split with a ragged last chunk", 12, 30, 203, true, {}, DType::f32},
     };
     for (const tiertest::Tier& tier : tiertest::kTiers) {
     if (!tier.supported()) continue;

@@ -176,11 +176,12 @@ Status storeRowState(const TensorStore& store, const TensorMeta& m, uint32_t id,
     return ok();
 }
 
-// The new cell and hidden state of one row from its gate sums g [4H].
-void cellUpdate(const float* g, const float* c_prev, float* h, float* c, size_t H) noexcept {
+// The new cell and hidden state of `w` units from their gate sums: gate q of
+// unit j at g[q·H + j].
+void cellUpdateSlice(const float* g, size_t H, const float* c_prev, float* h, float* c, size_t w) noexcept {
     using V = k_lib::Vf<8>;
     size_t j = 0;
-    for (; j + 8 <= H; j += 8) {
+    for (; j + 8 <= w; j += 8) {
         const __m256 ig = k_lib::sigmoidApproxVecF32<8>(V::loadu(g + j));
         const __m256 fg = k_lib::sigmoidApproxVecF32<8>(V::loadu(g + H + j));
         const __m256 gg = k_lib::tanhApproxVecF32<8>(V::loadu(g + 2 * H + j));
@@ -189,7 +190,7 @@ void cellUpdate(const float* g, const float* c_prev, float* h, float* c, size_t 
         V::storeu(c + j, cn);
         V::storeu(h + j, V::mul(og, k_lib::tanhApproxVecF32<8>(cn)));
     }
-    for (; j < H; ++j) {
+    for (; j < w; ++j) {
         const float ig = k_lib::sigmoidApproxF32(g[j]);
         const float fg = k_lib::sigmoidApproxF32(g[H + j]);
         const float gg = k_lib::tanhApproxF32(g[2 * H + j]);
@@ -198,6 +199,32 @@ void cellUpdate(const float* g, const float* c_prev, float* h, float* c, size_t 
         h[j] = og * k_lib::tanhApproxF32(c[j]);
     }
 }
+
+// Hidden units per item of the parallel cell update (a multiple of 8), and
+// the units of a block below which the update stays on the calling thread.
+constexpr size_t kCellChunk = 128;
+constexpr size_t kCellParallelUnits = 2048;
+
+// The cell update of a block's rows, split into chunks of hidden units.
+struct CellTask {
+    const float* gates;
+    const float* c_prev;
+    float* h_new;
+    float* c_new;
+    size_t hidden, per_row;
+
+    static void run(void* ctx, uint64_t start, uint64_t end, uint64_t) {
+        const auto& t = *static_cast<const CellTask*>(ctx);
+        for (uint64_t i = start; i < end; ++i) {
+            const size_t r = i / t.per_row, j0 = (i % t.per_row) * kCellChunk;
+            const size_t w = std::min(kCellChunk, t.hidden - j0), H = t.hidden;
+            // Gate columns j0.. of each of the four gates, read through a row
+            // view whose gate stride stays H.
+            cellUpdateSlice(t.gates + r * 4 * H + j0, H, t.c_prev + r * H + j0, t.h_new + r * H + j0,
+                            t.c_new + r * H + j0, w);
+        }
+    }
+};
 
 bool rank2(const TensorMeta& m) noexcept { return m.rank == 2 && m.shape.size() == 2 && m.tile_counts.size() == 2; }
 
@@ -307,10 +334,12 @@ Status execLSTMCellFused(const ConvExecCtx& ctx, const StepLSTMCellFused& s, Ten
             runItems(pool, parallel, &task, chunks, 1, GateTask::run);
             TZ_TRY(task.errors.result());
         }
-        for (size_t r = 0; r < rows; ++r) {
-            cellUpdate(gates + r * 4 * H, c_prev + r * H, h_new + r * H, c_new + r * H, H);
+        CellTask cell{gates, c_prev, h_new, c_new, H, ceilDivSz(H, kCellChunk)};
+        const size_t cell_items = rows * cell.per_row;
+        runItems(pool, thread_count >= 2 && cell_items >= 2 && rows * H >= kCellParallelUnits, &cell, cell_items, 1,
+                 CellTask::run);
+        for (size_t r = 0; r < rows; ++r)
             TZ_TRY(storeRowState(store, out, s.out_state, b0 + r, h_new + r * H, c_new + r * H, H));
-        }
     }
     return ok();
 }
