@@ -2,7 +2,6 @@
 // broadcasting the compiler planned, for f32, f16 and i32; and the gated
 // product out = act(a) × b. Every operand is checked to be of the type it is
 // read as, and every operand tile to cover what is read of it.
-#include <cstdint>
 #include <optional>
 #include <utility>
 
@@ -198,11 +197,6 @@ struct Operands {
     const TensorMeta& b;
 };
 
-// Outputs at least this large are streamed past the caches: they outgrow
-// what the caches would keep for the next step, and skipping the read of
-// every output line before it is written saves a quarter of the traffic.
-constexpr size_t kStreamOutputBytes = size_t(16) << 20;
-
 // Same-shape and row-suffix f32 data in the two-level form, so that the
 // output can be streamed; checks every operand's reach.
 ErrCode streamedRun(const StepElemwiseBinaryTiled& s, const TileRefMut& o, const TileRefConst& a,
@@ -241,6 +235,7 @@ Status TileRunner::runRange(size_t first, size_t end) const noexcept {
     TZ_ENSURE(r >= 1 && r <= kMaxRank, Error::InvalidArgument);
     const std::span<size_t> oc(coords, r);
     TZ_TRY(decodeTileCoords(m.out, first, oc));
+    const StreamFence fence{stream};
     HeldConstTile a(store), b(store);
     size_t held_a = SIZE_MAX, held_b = SIZE_MAX;
     for (size_t t = first; t < end; ++t) {
@@ -312,12 +307,8 @@ Status execElemwiseBinaryTiled(ThreadPool* pool, size_t thread_count, const Step
     TZ_TRY(checkTypes(step, out_meta.dtype, a_meta.dtype, b_meta.dtype));
     const size_t tiles = TZ_TRY(tileTotal(out_meta));
     const Operands m{out_meta, a_meta, b_meta};
-    const size_t tile_bytes = tileByteSize(out_meta);
-    size_t out_bytes = 0;
-    const bool big = __builtin_mul_overflow(tiles, tile_bytes, &out_bytes) || out_bytes >= kStreamOutputBytes;
-    const bool stream = big && out_meta.dtype == DType::f32 && isArithmetic(step.op);
-    const TileRunner runner{store, m, step, stream};
-    return runTileRanges(pool, thread_count, runner, tiles, tile_bytes);
+    const TileRunner runner{store, m, step, streamsOutput(out_meta) && isArithmetic(step.op)};
+    return runTileRanges(pool, thread_count, runner, tiles, tileByteSize(out_meta));
 }
 
 }  // namespace tazu::cpu

@@ -232,7 +232,9 @@ Status rowByRow(RowWalk& w, size_t rows) noexcept {
     }
     const uint8_t *x[kSlots], *fetch_x[kSlots];
     uint8_t *out[kSlots], *fetch_out[kSlots];
-    ln::LineRuns line{x, out, g, b, lens, n.norm_tiles, fetch_x, fetch_out};
+    // The residual is added to the output once written, so it must stay cached.
+    ln::LineRuns line{x, out, g, b, lens, n.norm_tiles, fetch_x, fetch_out, streamsOutput(n.out_meta) && !n.residual};
+    const StreamFence fence{line.stream};
     for (size_t r = 0; r < rows; ++r) {
         const bool fetch = r + kAhead < rows;
         line.fetch_x = fetch ? fetch_x : nullptr;

@@ -54,6 +54,7 @@ struct Grid {
     size_t row_dim_count;
     size_t row_dims[kMaxRank], row_strides[kMaxRank];
     size_t row_tiles, axis_tiles;
+    bool stream;  // f32 lines store their results past the caches
 };
 
 // One row tile: its tile coordinates, the extents of its lines' axes and the
@@ -270,11 +271,12 @@ Status lineByLine(const Grid& g, const RowTile& rt, AxisTiles& tiles) noexcept {
         }));
     const uint8_t *in[kSlots], *fetch_in[kSlots];
     uint8_t *out[kSlots], *fetch_out[kSlots];
+    const StreamFence fence{g.stream};
     for (size_t r = 0; r < rt.rows; ++r) {
         const bool fetch = r + kAhead < rt.rows;
         rowsAt(in_base, out_base, row_bytes, g.axis_tiles, r, in, out);
         if (fetch) rowsAt(in_base, out_base, row_bytes, g.axis_tiles, r + kAhead, fetch_in, fetch_out);
-        sm::lineF32(in, out, lens, g.axis_tiles, fetch ? fetch_in : nullptr, fetch_out);
+        sm::lineF32(in, out, lens, g.axis_tiles, fetch ? fetch_in : nullptr, fetch_out, g.stream);
     }
     return ok();
 }
@@ -330,6 +332,7 @@ Status execSoftmaxTiled(ThreadPool* pool, size_t thread_count, std::span<float> 
     g.axis = axis;
     g.elem = out_meta.dtype == DType::f16 ? 2 : 4;
     g.last = axis + 1 == rank;
+    g.stream = streamsOutput(out_meta);
     g.axis_tiles = out_meta.tile_counts[axis];
     TZ_ENSURE(g.last || g.axis_tiles != 0, Error::InvalidArgument);
     size_t counts[kMaxRank];

@@ -3,6 +3,8 @@
 // pieces of about 256 KiB of output; otherwise tile by tile on the calling
 // thread, stopping at the first error.
 #pragma once
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -89,6 +91,26 @@ Status runTileRanges(ThreadPool* pool, size_t threads, const Runner& runner, siz
     }
     return runner.runRange(0, tiles);
 }
+
+// f32 outputs at least this large are stored past the caches by the kernels
+// that can (same results): they outgrow what the caches would keep for the
+// next step, and the lines are not read before they are written.
+inline constexpr size_t kStreamOutputBytes = size_t(16) << 20;
+
+// True when `m` is an f32 tensor of at least kStreamOutputBytes.
+bool streamsOutput(const TensorMeta& m) noexcept;
+
+// Streamed stores are weakly ordered: a worker fences them once its piece is
+// done, before the tiles it wrote are given back and read elsewhere.
+inline void fenceStreamedStores() noexcept { _mm_sfence(); }
+
+// Fences streamed stores when the scope ends, on an early error return too.
+struct StreamFence {
+    bool on;
+    ~StreamFence() {
+        if (on) fenceStreamedStores();
+    }
+};
 
 // Product of the tile counts of a tensor; an overflow is InvalidArgument.
 Result<size_t> tileTotal(const TensorMeta& m) noexcept;

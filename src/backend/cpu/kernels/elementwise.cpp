@@ -1,8 +1,7 @@
 #include "backend/cpu/kernels/elementwise.h"
 
-#include <algorithm>
-
 #include "backend/cpu/kernels/simd.h"
+#include "backend/cpu/kernels/stream_store.h"
 
 namespace tazu::TAZU_KNS::elemwise {
 namespace {
@@ -106,15 +105,6 @@ void contiguousSuffixBinaryF32(uint8_t* out, const uint8_t* a, const uint8_t* b,
     }
 }
 
-// Stores of 8 f32 lanes; with Stream they bypass the caches (the output is
-// not read again soon and would only push the operands out) and need a
-// 32-byte aligned address.
-template <bool Stream>
-TZ_INLINE void put8F32(uint8_t* out, size_t i, __m256 v) {
-    if constexpr (Stream) _mm256_stream_ps(reinterpret_cast<float*>(out + i * 4), v);
-    else st8F32(out, i, v);
-}
-
 // One run of a two-level broadcast; AVec / BVec: the operand moves along the
 // run. Streamed runs store their first elements one by one up to a 32-byte
 // boundary of the output.
@@ -124,7 +114,7 @@ void twoLevelRunF32(uint8_t* out, const uint8_t* a, const uint8_t* b, size_t n) 
     const __m256 bv1 = BVec ? _mm256_setzero_ps() : _mm256_set1_ps(ldF32(b, 0));
     size_t i = 0;
     if constexpr (Stream) {
-        const size_t head = std::min(n, ((0 - reinterpret_cast<uintptr_t>(out)) & 31) / 4);
+        const size_t head = streamHead(out, n);
         for (; i < head; ++i) stF32(out, i, fop<O>(ldF32(a, AVec ? i : 0), ldF32(b, BVec ? i : 0)));
     }
     const size_t vec_end = i + ((n - i) & ~size_t(7));
@@ -284,9 +274,6 @@ ErrCode twoLevelBinaryF32(Op op, uint8_t* out, const uint8_t* a, size_t a_outer,
 #define TZ_CALL(O) twoLevelF32<O, true>(out, a, a_outer, a_inner, b, b_outer, b_inner, outer, inner)
         TZ_F_DISPATCH(op, TZ_CALL)
 #undef TZ_CALL
-        // Streamed stores are weakly ordered: make them visible before the
-        // tile is given back.
-        _mm_sfence();
         return kOk;
     }
 #define TZ_CALL(O) twoLevelF32<O, false>(out, a, a_outer, a_inner, b, b_outer, b_inner, outer, inner)

@@ -87,7 +87,8 @@ ElemwiseBroadcastFn elemwiseBroadcastI32;
 // same-shape, row, column, left-row and scalar broadcasts at vector speed;
 // f32, add .. div; the caller has checked every index against its buffer.
 // `stream`: the output is not read again soon, so its stores bypass the
-// caches (fenced before return); the results are the same either way.
+// caches (the caller fences them, sfence, before the output is handed on);
+// the results are the same either way.
 ErrCode twoLevelBinaryF32(ElemwiseBinaryOp op, uint8_t* out, const uint8_t* a, size_t a_outer, size_t a_inner,
                           const uint8_t* b, size_t b_outer, size_t b_inner, size_t outer, size_t inner,
                           bool stream = false);
