@@ -112,6 +112,22 @@ struct StreamFence {
     }
 };
 
+// Blocks of lines each row tile is split into when its lines are
+// independent, so that `threads` workers get a few items each however few
+// the row tiles are; 1 when the work runs serially. Results never depend on it.
+inline size_t lineBlocks(size_t threads, size_t row_tiles, bool parallel) noexcept {
+    if (!parallel || row_tiles == 0) return 1;
+    return std::clamp<size_t>((4 * threads + row_tiles - 1) / row_tiles, 1, 8);
+}
+
+// Lines [first, end) of block b of `blocks` over `rows` lines.
+struct LineBlock {
+    size_t first, end;
+};
+inline LineBlock lineBlock(size_t rows, size_t b, size_t blocks) noexcept {
+    return {rows * b / blocks, rows * (b + 1) / blocks};
+}
+
 // Product of the tile counts of a tensor; an overflow is InvalidArgument.
 Result<size_t> tileTotal(const TensorMeta& m) noexcept;
 
