@@ -30,7 +30,7 @@ def best_of(into, results):
         into[key] = min(v, into.get(key, v))
 
 
-def run_rounds(bench, child, threads, min_time, rounds, peers=("onnxruntime", "numpy")):
+def run_rounds(bench, child, threads, min_time, rounds, peers=("onnxruntime", "numpy"), bench_args=()):
     """Runs our benchmark program and each peer's child (python -c `child`
     PEER THREADS MIN_TIME) in turns, so that a busy neighbour on a shared
     machine weighs on all alike; each keeps its best time."""
@@ -40,7 +40,7 @@ def run_rounds(bench, child, threads, min_time, rounds, peers=("onnxruntime", "n
     ours, theirs = {}, {p: {} for p in peers}
     for _ in range(rounds):
         for t in threads:
-            run = subprocess.run([bench, "--threads", str(t), "--min-time", str(min_time)], check=True,
+            run = subprocess.run([bench, "--threads", str(t), "--min-time", str(min_time), *bench_args], check=True,
                                  capture_output=True, text=True)
             best_of(ours, parse(run.stdout))
             for peer in peers:

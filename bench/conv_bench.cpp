@@ -7,7 +7,7 @@
 //
 // Output: one "result NAME threads best_ms median_ms" line per case (read by
 // conv_peer.py). Options: --threads a,b (default 1,all), --min-time seconds
-// per case (default 0.5), --case NAME (only that one).
+// per case (default 0.5), --case NAME[,NAME...] (only those).
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -60,6 +60,17 @@ std::vector<size_t> actTile(const std::vector<size_t>& shape) {
     if (shape.size() == 3) t[1] = std::min<size_t>(shape[1], 512);
     else t[1] = std::min<size_t>(shape[1], 64), t[2] = std::min<size_t>(shape[2], 64);
     return t;
+}
+
+// Whether `name` is one of the comma-separated names in `list`.
+bool listed(const char* list, const std::string& name) {
+    for (const char* p = list;;) {
+        const char* end = std::strchr(p, ',');
+        const size_t n = end ? size_t(end - p) : std::strlen(p);
+        if (n == name.size() && !name.compare(0, n, p, n)) return true;
+        if (!end) return false;
+        p = end + 1;
+    }
 }
 
 struct Case {
@@ -174,7 +185,7 @@ int main(int argc, char** argv) {
         if (!be) must(fail(be.error()), "backend");
         backend = &*be;
         for (const Case& c : cases) {
-            if (only && c.name != only) continue;
+            if (only && !listed(only, c.name)) continue;
             if (c.before) c.before();
             must(c.run(backend->poolPtr(), t), c.name.c_str());
             const auto [best, median] = tazu::bench::timeRuns(
@@ -182,7 +193,7 @@ int main(int argc, char** argv) {
                 [&] {
                     if (c.before) c.before();
                 },
-                args.min_time, 300);
+                args.min_time, getenv("CONV_BENCH_CAP") ? size_t(atol(getenv("CONV_BENCH_CAP"))) : 300);
             std::printf("result %s %zu %.3f %.3f\n", c.name.c_str(), t, best * 1e3, median * 1e3);
             std::fflush(stdout);
         }

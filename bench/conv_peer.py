@@ -9,6 +9,7 @@ apart: a "_first" case is the first run after new weights (ours packs them
 again), against ONNX Runtime's first run of a fresh session.
 
 Usage: conv_peer.py [path/to/conv_bench] [--min-time S] [--rounds N]
+                    [--threads 1,8] [--cases c2d_dw,lstm_b1_h256]
 """
 import os
 import sys
@@ -19,17 +20,22 @@ from _peer_util import take
 args = sys.argv[1:]
 MIN_TIME = float(take(args, "--min-time", 0.3))
 ROUNDS = int(take(args, "--rounds", 2))
+ONLY_THREADS = take(args, "--threads", None)
+ONLY_CASES = take(args, "--cases", None)
 here = os.path.dirname(os.path.abspath(__file__))
 BENCH = args[0] if args else os.path.join(here, "..", "build", "bench", "conv_bench")
 cpus = len(os.sched_getaffinity(0))
-THREADS = sorted({1, cpus})
+THREADS = sorted({int(t) for t in ONLY_THREADS.split(",")}) if ONLY_THREADS else sorted({1, cpus})
 CONVS = ["c1d_k3", "c1d_pw", "c1d_dw", "c2d_3x3", "c2d_pw", "c2d_dw"]
 CASES = (CONVS + [c + "_first" for c in CONVS] + ["rfft256", "rfft1024", "rfft4096", "stft"] +
          [f"lstm_b{b}_h{h}" for b in (1, 16) for h in (256, 1024)])
+if ONLY_CASES:
+    CASES = [c for c in CASES if c in ONLY_CASES.split(",")]
 
 CHILD = r"""
 import sys, time
 peer, threads, min_time = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
+want = lambda name: name in WANT or name + "_first" in WANT
 import numpy as np
 rng = np.random.default_rng(1)
 f32 = lambda *s: rng.standard_normal(s, dtype=np.float32)
@@ -49,12 +55,15 @@ def best(fn):
 T, NFFT, HOP = 16000, 512, 160
 if peer == "numpy":
     for n in (256, 1024, 4096):
+        if not want(f"rfft{n}"):
+            continue
         x = f32(64, n)
         print("result", f"rfft{n}", threads, best(lambda: np.fft.rfft(x, axis=-1)))
     sig, win = f32(1, T), f32(NFFT)
-    frames = (T - NFFT) // HOP + 1
-    idx = np.arange(NFFT)[None, :] + HOP * np.arange(frames)[:, None]
-    print("result", "stft", threads, best(lambda: np.fft.rfft(sig[:, idx] * win, axis=-1)))
+    if want("stft"):
+        frames = (T - NFFT) // HOP + 1
+        idx = np.arange(NFFT)[None, :] + HOP * np.arange(frames)[:, None]
+        print("result", "stft", threads, best(lambda: np.fft.rfft(sig[:, idx] * win, axis=-1)))
 else:
     import onnx
     import onnxruntime as ort
@@ -88,6 +97,8 @@ else:
         conv("c2d_dw", (1, 128, 56, 56), (128, 1, 3, 3), 128, [1, 1, 1, 1]),
     ]
     for name, (model, opts), feed in cases:
+        if not want(name):
+            continue
         sess = ort.InferenceSession(model, opts, providers=["CPUExecutionProvider"])
         print("result", name, threads, best(lambda: sess.run(None, feed)))
         firsts = []
@@ -98,17 +109,20 @@ else:
             firsts.append(time.perf_counter() - t0)
         print("result", name + "_first", threads, min(firsts) * 1e3)
     for n in (256, 1024, 4096):
+        if not want(f"rfft{n}"):
+            continue
         x = f32(64, n, 1)
         node = helper.make_node("DFT", ["x", "", "axis"], ["out"], onesided=1)
         model, opts = session(node, [("x", [64, n, 1])], None, [("axis", np.array(1, dtype=np.int64))])
         sess = ort.InferenceSession(model, opts, providers=["CPUExecutionProvider"])
         print("result", f"rfft{n}", threads, best(lambda: sess.run(None, {"x": x})))
     sig, win = f32(1, T, 1), f32(NFFT)
-    node = helper.make_node("STFT", ["x", "step", "win"], ["out"], onesided=1)
-    model, opts = session(node, [("x", [1, T, 1])], None,
-                          [("step", np.array(HOP, dtype=np.int64)), ("win", win)])
-    sess = ort.InferenceSession(model, opts, providers=["CPUExecutionProvider"])
-    print("result", "stft", threads, best(lambda: sess.run(None, {"x": sig})))
+    if want("stft"):
+        node = helper.make_node("STFT", ["x", "step", "win"], ["out"], onesided=1)
+        model, opts = session(node, [("x", [1, T, 1])], None,
+                              [("step", np.array(HOP, dtype=np.int64)), ("win", win)])
+        sess = ort.InferenceSession(model, opts, providers=["CPUExecutionProvider"])
+        print("result", "stft", threads, best(lambda: sess.run(None, {"x": sig})))
     for bsz in (1, 16):
         for h in (256, 1024):
             x = f32(1, bsz, h)
@@ -116,6 +130,8 @@ else:
             r = f32(1, 4 * h, h) * 0.05
             bias = f32(1, 8 * h)
             h0, c0 = f32(1, bsz, h), f32(1, bsz, h)
+            if not want(f"lstm_b{bsz}_h{h}"):
+                continue
             node = helper.make_node("LSTM", ["x", "w", "r", "b", "", "h0", "c0"], ["", "out"], hidden_size=h)
             model, opts = session(node, [("x", [1, bsz, h]), ("h0", [1, bsz, h]), ("c0", [1, bsz, h])], None,
                                   [("w", w), ("r", r), ("b", bias)])
@@ -126,7 +142,8 @@ else:
 
 
 def main():
-    ours, theirs = run_rounds(BENCH, CHILD, THREADS, MIN_TIME, ROUNDS)
+    child = f"WANT = {set(CASES)!r}\n" + CHILD
+    ours, theirs = run_rounds(BENCH, child, THREADS, MIN_TIME, ROUNDS, bench_args=["--case", ",".join(CASES)])
     print_table(CASES, THREADS, ours, theirs, width=16, digits=3)
 
 

@@ -22,18 +22,24 @@ Result<bool> tryExecConv1DDepthwiseTileNative(const ConvExecCtx& ctx, const Step
     TZ_ENSURE(l_out != 0 && l_in != 0 && k != 0 && s.stride != 0 && s.dilation != 0, Error::InvalidArgument);
     if (x_m.tile_shape[0] != 1 || out_m.tile_shape[0] != 1) return false;
     if (!sameTiling(x_m, 2, out_m, 2)) return false;
-    if (w_m.tile_counts[1] != 1 || !sameTiling(w_m, 2, x_m, 2)) return false;
     std::optional<TensorMeta> b_m;
-    if (!TZ_TRY(biasTiledLike(store, s.bias, c, x_m, 2, b_m))) return false;
+    // Weights or bias tiled apart from the input are laid out again per input
+    // channel tile (small: taps × channels).
+    SerialScratch sc;
+    DepthwiseRetiled re;
+    const bool own_w = w_m.tile_counts[1] != 1 || !sameTiling(w_m, 2, x_m, 2) ||
+                       !TZ_TRY(biasTiledLike(store, s.bias, c, x_m, 2, b_m));
+    if (own_w && !TZ_TRY(retileDepthwise(ctx, store, w_m, s.w, s.bias, w_m.shape[0], c, x_m.tile_shape[2], sc, re)))
+        return false;
     const bool reflect = s.pad_mode == PadMode::reflect;
     if (reflect) TZ_TRY(checkReflectAxis(l_in, l_out, s.stride, k, s.dilation, s.pad_left));
     const size_t x_ltc = x_m.tile_counts[1], ctc = x_m.tile_counts[2];
-    const size_t out_ltc = out_m.tile_counts[1], w_ktc = w_m.tile_counts[0];
+    const size_t out_ltc = out_m.tile_counts[1], w_ktc = own_w ? 1 : w_m.tile_counts[0];
     TZ_ENSURE(x_ltc != 0 && ctc != 0 && out_ltc != 0 && w_ktc != 0, Error::InvalidArgument);
 
     Allocator& a = *ctx.allocator;
     const size_t n_x = batch * x_ltc * ctc, n_w = w_ktc * ctc, n_out = batch * out_ltc * ctc;
-    const size_t n_b = b_m ? ctc : 0;
+    const size_t n_b = b_m || re.bias ? ctc : 0;
     HeldTiles held(store);
     TZ_TRY(held.init(a, n_x + n_w + n_out + n_b));
     Buf<DepthwiseConv1DTask::XTile> xs;
@@ -59,7 +65,13 @@ Result<bool> tryExecConv1DDepthwiseTileNative(const ConvExecCtx& ctx, const Step
                 xs[(b * x_ltc + lt) * ctc + ct] = {reinterpret_cast<const float*>(ref.bytes.data()), lm * cm, lm, cm,
                                                    cm};
             }
-    for (size_t ct = 0; ct < ctc; ++ct)
+    const size_t tc = x_m.tile_shape[2];
+    for (size_t ct = 0; own_w && ct < ctc; ++ct) {
+        const size_t cm = std::min(tc, c - std::min(c, ct * tc));
+        ws[ct] = {re.w + k * ct * tc, k * cm, k, cm};
+        if (re.bias) biases[ct] = {re.bias + ct * tc, cm};
+    }
+    for (size_t ct = 0; !own_w && ct < ctc; ++ct)
         for (size_t kt = 0; kt < w_ktc; ++kt) {
             const size_t coords[3] = {kt, 0, ct};
             TileRefConst ref;
@@ -68,7 +80,7 @@ Result<bool> tryExecConv1DDepthwiseTileNative(const ConvExecCtx& ctx, const Step
             TZ_ENSURE(ref.bytes.size() / 4 >= km * cm, Error::InvalidArgument);
             ws[ct * w_ktc + kt] = {reinterpret_cast<const float*>(ref.bytes.data()), km * cm, km, cm};
         }
-    for (size_t ct = 0; ct < n_b; ++ct) {
+    for (size_t ct = 0; !own_w && ct < n_b; ++ct) {
         const size_t coords[1] = {ct};
         TileRefConst ref;
         TZ_TRY(held.takeConst(*s.bias, TZ_TRY(encodeTileIndex(*b_m, coords)), 0, &ref));
@@ -109,7 +121,7 @@ Result<bool> tryExecConv1DDepthwiseTileNative(const ConvExecCtx& ctx, const Step
     t.w_tiles = ws.data();
     t.w_tiles_len = n_w;
     t.w_ktc = w_ktc;
-    t.w_tk = w_m.tile_shape[0];
+    t.w_tk = own_w ? k : w_m.tile_shape[0];
     t.out_tiles_all = outs.data();
     t.out_tiles_all_len = n_out;
     t.bias_slices = n_b ? biases.data() : nullptr;

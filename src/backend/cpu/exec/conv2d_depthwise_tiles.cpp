@@ -39,9 +39,16 @@ Result<bool> tryExecConv2DDepthwiseTileNative(const ConvExecCtx& ctx, const Step
     TZ_ENSURE(s.stride_h && s.stride_w && s.dilation_h && s.dilation_w, Error::InvalidArgument);
     if (x_m.tile_shape[0] != 1 || out_m.tile_shape[0] != 1) return false;
     if (!sameTiling(x_m, 3, out_m, 3)) return false;
-    if (w_m.tile_counts[2] != 1 || w_m.tile_shape[2] != 1 || !sameTiling(w_m, 3, x_m, 3)) return false;
     std::optional<TensorMeta> b_m;
-    if (!TZ_TRY(biasTiledLike(store, s.bias, c, out_m, 3, b_m))) return false;
+    // Weights or bias tiled apart from the input are laid out again per input
+    // channel tile (small: taps × channels).
+    SerialScratch sc;
+    DepthwiseRetiled re;
+    const bool own_w = w_m.tile_counts[2] != 1 || w_m.tile_shape[2] != 1 || !sameTiling(w_m, 3, x_m, 3) ||
+                       !TZ_TRY(biasTiledLike(store, s.bias, c, out_m, 3, b_m));
+    if (own_w && !TZ_TRY(retileDepthwise(ctx, store, w_m, s.w, s.bias, TZ_TRY(checkedMul(kh, kw)), c,
+                                         x_m.tile_shape[3], sc, re)))
+        return false;
     const bool reflect = s.pad_mode == PadMode::reflect;
     if (reflect) {
         TZ_TRY(checkReflectAxis(h_in, h_out, s.stride_h, kh, s.dilation_h, s.pad_top));
@@ -49,12 +56,12 @@ Result<bool> tryExecConv2DDepthwiseTileNative(const ConvExecCtx& ctx, const Step
     }
     const size_t x_htc = x_m.tile_counts[1], x_wtc = x_m.tile_counts[2], ctc = x_m.tile_counts[3];
     const size_t o_htc = out_m.tile_counts[1], o_wtc = out_m.tile_counts[2];
-    const size_t w_khtc = w_m.tile_counts[0], w_kwtc = w_m.tile_counts[1];
+    const size_t w_khtc = own_w ? 1 : w_m.tile_counts[0], w_kwtc = own_w ? 1 : w_m.tile_counts[1];
     TZ_ENSURE(x_htc && x_wtc && ctc && o_htc && o_wtc && w_khtc && w_kwtc, Error::InvalidArgument);
 
     Allocator& a = *ctx.allocator;
     const size_t n_x = n * x_htc * x_wtc * ctc, n_w = ctc * w_khtc * w_kwtc, n_out = n * o_htc * o_wtc * ctc;
-    const size_t n_b = b_m ? ctc : 0, n_pos = n * o_htc * o_wtc;
+    const size_t n_b = b_m || re.bias ? ctc : 0, n_pos = n * o_htc * o_wtc;
     HeldTiles held(store);
     TZ_TRY(held.init(a, n_x + n_w + n_out + n_b));
     Buf<DepthwiseConv2DTask::XTile> xs;
@@ -81,8 +88,14 @@ Result<bool> tryExecConv2DDepthwiseTileNative(const ConvExecCtx& ctx, const Step
                     TZ_ENSURE(ref.bytes.size() / 4 >= hm * wm * cm, Error::InvalidArgument);
                     xs[i] = {reinterpret_cast<const float*>(ref.bytes.data()), hm * wm * cm, hm, wm, cm, wm * cm};
                 }
+    const size_t tc = x_m.tile_shape[3];
+    for (size_t ct = 0; own_w && ct < ctc; ++ct) {
+        const size_t cm = std::min(tc, c - std::min(c, ct * tc));
+        ws[ct] = {re.w + kh * kw * ct * tc, kh * kw * cm, kh, kw, cm, kw * cm};
+        if (re.bias) biases[ct] = {re.bias + ct * tc, cm};
+    }
     i = 0;
-    for (size_t ct = 0; ct < ctc; ++ct)
+    for (size_t ct = 0; !own_w && ct < ctc; ++ct)
         for (size_t ht = 0; ht < w_khtc; ++ht)
             for (size_t wt = 0; wt < w_kwtc; ++wt, ++i) {
                 const size_t coords[4] = {ht, wt, 0, ct};
@@ -92,7 +105,7 @@ Result<bool> tryExecConv2DDepthwiseTileNative(const ConvExecCtx& ctx, const Step
                 TZ_ENSURE(ref.bytes.size() / 4 >= hm * wm * cm, Error::InvalidArgument);
                 ws[i] = {reinterpret_cast<const float*>(ref.bytes.data()), hm * wm * cm, hm, wm, cm, wm * cm};
             }
-    for (size_t ct = 0; ct < n_b; ++ct) {
+    for (size_t ct = 0; !own_w && ct < n_b; ++ct) {
         const size_t coords[1] = {ct};
         TileRefConst ref;
         TZ_TRY(held.takeConst(*s.bias, TZ_TRY(encodeTileIndex(*b_m, coords)), 0, &ref));
@@ -166,8 +179,8 @@ Result<bool> tryExecConv2DDepthwiseTileNative(const ConvExecCtx& ctx, const Step
     t.w_tiles_len = n_w;
     t.w_khtc = w_khtc;
     t.w_kwtc = w_kwtc;
-    t.w_tkh = w_m.tile_shape[0];
-    t.w_tkw = w_m.tile_shape[1];
+    t.w_tkh = own_w ? kh : w_m.tile_shape[0];
+    t.w_tkw = own_w ? kw : w_m.tile_shape[1];
     t.p = {s.stride_h, s.stride_w, s.dilation_h, s.dilation_w, s.pad_top, s.pad_left, reflect};
     t.bias_slices = n_b ? biases.data() : nullptr;
     t.bias_slices_len = n_b;

@@ -172,17 +172,26 @@ Status convImplicitGemmDense(const ConvExecCtx& ctx, const ConvGeometry& c, cons
     HeldMutTile out_tile(store);
     Buf<float> x_own, out_own, bias;
     const float* x = TZ_TRY(denseInput(store, x_m, c.x, x_count, x_tile, x_own));
-    TZ_TRY(readBias(store, c.bias, c.c_out, bias, pageAllocator()));
+    TZ_TRY(readBias(store, c.bias, c.c_out, bias, *ctx.allocator));
     const float* bias_p = c.bias ? bias.data() : nullptr;
     const bool depthwise = c_in_g == 1 && c_out_g == 1 && c.groups > 1;
     const size_t oc_tiled = depthwise || rows == 0 || k_g == 0 ? 0 : channelTileWidth(out_m, c_out_g, ks.tuning.nc);
 
     if (depthwise) {
         float* out = TZ_TRY(denseOutput(out_m, c.out, out_count, out_tile, out_own));
-        Buf<float> w;
-        TZ_ENSURE(elemCount(w_m) == c.k_h * c.k_w * c.c_out, Error::InvalidArgument);
-        TZ_TRY(w.init(pageAllocator(), c.k_h * c.k_w * c.c_out));
-        TZ_TRY(readTensorPackedF32(store, w_m, c.w, w.span()));
+        // The weights in worker 0's GEMM buffer when they fit: no mapping per run.
+        const size_t n_w = c.k_h * c.k_w * c.c_out;
+        TZ_ENSURE(elemCount(w_m) == n_w, Error::InvalidArgument);
+        SerialScratch sc;
+        const std::span<uint8_t> buf = TZ_TRY(sc.get(ctx));
+        Buf<float> w_own;
+        std::span<float> w{reinterpret_cast<float*>(buf.data()), buf.size() / sizeof(float)};
+        if (w.size() < n_w) {
+            TZ_TRY(w_own.init(pageAllocator(), n_w));
+            w = w_own.span();
+        }
+        w = w.first(n_w);
+        TZ_TRY(readTensorPackedF32(store, w_m, c.w, w));
         DepthwiseDenseTask task{&c, x, w.data(), bias_p, out};
         const bool parallel = ctx.pool && ctx.thread_count >= 2 && rows >= 2;
         runItems(ctx.pool, parallel, &task, rows, std::max<size_t>(1, rows / (4 * ctx.thread_count)),

@@ -112,6 +112,32 @@ Result<std::span<uint8_t>> SerialScratch::get(const ConvExecCtx& ctx) noexcept {
     return own_.span();
 }
 
+Result<bool> retileDepthwise(const ConvExecCtx& ctx, const TensorStore& store, const TensorMeta& w_m, uint32_t w,
+                             std::optional<uint32_t> bias, size_t taps, size_t c, size_t tc, SerialScratch& sc,
+                             DepthwiseRetiled& out) noexcept {
+    TZ_ENSURE(tc != 0, Error::InvalidArgument);
+    const size_t n_w = TZ_TRY(checkedMul(taps, c));
+    const size_t floats = TZ_TRY(checkedAdd(TZ_TRY(checkedMul(n_w, 2)), c));
+    const std::span<uint8_t> buf = TZ_TRY(sc.get(ctx));
+    if (buf.size() / sizeof(float) < floats) return false;
+    float* dst = reinterpret_cast<float*>(buf.data());
+    float* dense = dst + n_w;
+    float* b = dense + n_w;
+    if (bias) {
+        const TensorMeta m = TZ_TRY(store.meta(*bias));
+        if (m.rank != 1 || m.shape.size() != 1 || m.shape[0] != c || m.dtype != DType::f32) return false;
+        TZ_TRY(readTensorPackedF32(store, m, *bias, {b, c}));
+    }
+    TZ_TRY(readTensorPackedF32(store, w_m, w, {dense, n_w}));
+    for (size_t c0 = 0; c0 < c; c0 += tc) {
+        const size_t cm = std::min(tc, c - c0);
+        float* blk = dst + taps * c0;
+        for (size_t k = 0; k < taps; ++k) std::memcpy(blk + k * cm, dense + k * c + c0, cm * sizeof(float));
+    }
+    out = {dst, bias ? b : nullptr};
+    return true;
+}
+
 Status readBias(const TensorStore& store, std::optional<uint32_t> bias, size_t c, Buf<float>& out,
                 Allocator& a) noexcept {
     if (!bias) return ok();

@@ -228,6 +228,20 @@ private:
     Buf<uint8_t> own_;
 };
 
+// Depthwise weights [taps..., 1, c] and bias [c] whose channel tiling is not
+// the input's, laid out again for the input's channel tiles of width `tc`:
+// tile ct's weights are a dense [taps, min(tc, c - ct·tc)] block at
+// taps·ct·tc in `w`, its bias the slice at ct·tc of `bias` (null without one).
+// Built in worker 0's GEMM buffer (a serial step's own), so it lives as long
+// as `sc`; false when that buffer is too small.
+struct DepthwiseRetiled {
+    const float* w = nullptr;
+    const float* bias = nullptr;
+};
+Result<bool> retileDepthwise(const ConvExecCtx& ctx, const TensorStore& store, const TensorMeta& w_m, uint32_t w,
+                             std::optional<uint32_t> bias, size_t taps, size_t c, size_t tc, SerialScratch& sc,
+                             DepthwiseRetiled& out) noexcept;
+
 // Whether a GEMM row loop may run on the pool: a pool, two threads, two work
 // items and a scratch buffer for every worker.
 inline bool gemmLoopParallel(const ConvExecCtx& ctx, size_t items) noexcept {

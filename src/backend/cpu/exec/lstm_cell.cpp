@@ -176,20 +176,43 @@ Status storeRowState(const TensorStore& store, const TensorMeta& m, uint32_t id,
     return ok();
 }
 
-// The new cell and hidden state of one row from its gate sums g [4H].
-void cellUpdate(const float* g, const float* c_prev, float* h, float* c, size_t H) noexcept {
+// sigmoidApproxVecF32 and tanhApproxVecF32 with the same bits at half the
+// cost: both branches of the sigmoid take e^(-|x|), so one exponential and
+// one division serve either, the branch choosing only the numerator.
+TZ_INLINE __m256 sigmoid8(__m256 x) noexcept {
     using V = k_lib::Vf<8>;
-    size_t j = 0;
-    for (; j + 8 <= H; j += 8) {
-        const __m256 ig = k_lib::sigmoidApproxVecF32<8>(V::loadu(g + j));
-        const __m256 fg = k_lib::sigmoidApproxVecF32<8>(V::loadu(g + H + j));
-        const __m256 gg = k_lib::tanhApproxVecF32<8>(V::loadu(g + 2 * H + j));
-        const __m256 og = k_lib::sigmoidApproxVecF32<8>(V::loadu(g + 3 * H + j));
-        const __m256 cn = V::add(V::mul(fg, V::loadu(c_prev + j)), V::mul(ig, gg));
-        V::storeu(c + j, cn);
-        V::storeu(h + j, V::mul(og, k_lib::tanhApproxVecF32<8>(cn)));
+    const __m256 one = V::set1(1.0f), neg = V::sub(V::set1(0.0f), x);
+    const auto pos = V::le(neg, x);
+    const __m256 e = k_lib::expApproxVecF32<8>(V::select(pos, x, neg));
+    return k_lib::clampVecF32<8>(V::div(V::select(pos, e, one), V::add(one, e)), 0.0f, 1.0f);
+}
+TZ_INLINE __m256 tanh8(__m256 x) noexcept {
+    using V = k_lib::Vf<8>;
+    const __m256 two = V::set1(2.0f);
+    return k_lib::clampVecF32<8>(V::add(V::mul(two, sigmoid8(V::mul(two, x))), V::set1(-1.0f)), -1.0f, 1.0f);
+}
+
+// The new cell and hidden state of `w` units from their gate sums: gate q of
+// unit j at g[q·H + j], activated in place. Each activation is a long chain,
+// so they run gate by gate, every vector on its own, before the chains that
+// need several gates (the loop then has independent work in flight).
+void cellUpdateSlice(float* g, size_t H, const float* c_prev, float* h, float* c, size_t w) noexcept {
+    using V = k_lib::Vf<8>;
+    const size_t wv = w / 8 * 8;
+    for (size_t q = 0; q < 4; ++q) {
+        float* gq = g + q * H;
+        if (q == 2)
+            for (size_t j = 0; j < wv; j += 8) V::storeu(gq + j, tanh8(V::loadu(gq + j)));
+        else
+            for (size_t j = 0; j < wv; j += 8) V::storeu(gq + j, sigmoid8(V::loadu(gq + j)));
     }
-    for (; j < H; ++j) {
+    for (size_t j = 0; j < wv; j += 8) {
+        const __m256 cn = V::add(V::mul(V::loadu(g + H + j), V::loadu(c_prev + j)),
+                                 V::mul(V::loadu(g + j), V::loadu(g + 2 * H + j)));
+        V::storeu(c + j, cn);
+    }
+    for (size_t j = 0; j < wv; j += 8) V::storeu(h + j, V::mul(V::loadu(g + 3 * H + j), tanh8(V::loadu(c + j))));
+    for (size_t j = wv; j < w; ++j) {
         const float ig = k_lib::sigmoidApproxF32(g[j]);
         const float fg = k_lib::sigmoidApproxF32(g[H + j]);
         const float gg = k_lib::tanhApproxF32(g[2 * H + j]);
@@ -198,6 +221,32 @@ void cellUpdate(const float* g, const float* c_prev, float* h, float* c, size_t 
         h[j] = og * k_lib::tanhApproxF32(c[j]);
     }
 }
+
+// Hidden units per item of the parallel cell update (a multiple of 8), and
+// the units of a block below which the update stays on the calling thread.
+constexpr size_t kCellChunk = 128;
+constexpr size_t kCellParallelUnits = 2048;
+
+// The cell update of a block's rows, split into chunks of hidden units.
+struct CellTask {
+    float* gates;
+    const float* c_prev;
+    float* h_new;
+    float* c_new;
+    size_t hidden, per_row;
+
+    static void run(void* ctx, uint64_t start, uint64_t end, uint64_t) {
+        const auto& t = *static_cast<const CellTask*>(ctx);
+        for (uint64_t i = start; i < end; ++i) {
+            const size_t r = i / t.per_row, j0 = (i % t.per_row) * kCellChunk;
+            const size_t w = std::min(kCellChunk, t.hidden - j0), H = t.hidden;
+            // Gate columns j0.. of each of the four gates, read through a row
+            // view whose gate stride stays H.
+            cellUpdateSlice(t.gates + r * 4 * H + j0, H, t.c_prev + r * H + j0, t.h_new + r * H + j0,
+                            t.c_new + r * H + j0, w);
+        }
+    }
+};
 
 bool rank2(const TensorMeta& m) noexcept { return m.rank == 2 && m.shape.size() == 2 && m.tile_counts.size() == 2; }
 
@@ -307,10 +356,12 @@ Status execLSTMCellFused(const ConvExecCtx& ctx, const StepLSTMCellFused& s, Ten
             runItems(pool, parallel, &task, chunks, 1, GateTask::run);
             TZ_TRY(task.errors.result());
         }
-        for (size_t r = 0; r < rows; ++r) {
-            cellUpdate(gates + r * 4 * H, c_prev + r * H, h_new + r * H, c_new + r * H, H);
+        CellTask cell{gates, c_prev, h_new, c_new, H, ceilDivSz(H, kCellChunk)};
+        const size_t cell_items = rows * cell.per_row;
+        runItems(pool, thread_count >= 2 && cell_items >= 2 && rows * H >= kCellParallelUnits, &cell, cell_items, 1,
+                 CellTask::run);
+        for (size_t r = 0; r < rows; ++r)
             TZ_TRY(storeRowState(store, out, s.out_state, b0 + r, h_new + r * H, c_new + r * H, H));
-        }
     }
     return ok();
 }

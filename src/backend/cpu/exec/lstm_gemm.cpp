@@ -22,8 +22,8 @@ constexpr size_t kPanelsPerItem = 4;
 // or weight bytes streamed (a few rows, weights beyond one core's cache).
 // With less, the wake-up and the wait for the last worker cost more than the
 // share saves, so fewer workers join, each with wider strips.
-constexpr size_t kMacsPerWorker = size_t(1) << 21;
-constexpr size_t kWeightBytesPerWorker = size_t(1) << 22;
+constexpr size_t kMacsPerWorker = size_t(1) << 17;
+constexpr size_t kWeightBytesPerWorker = size_t(1) << 19;
 
 struct GateTask {
     MatmulRowsPackedBFn* rows_fn;
