@@ -188,6 +188,12 @@ const AttnCase kCases[] = {
      0, false},
     {"segmented_decode", 1, 1, 8, 1, 64, 64, 4096, {kAll, 0, 0}, DType::f32, DType::f32, {4095}, {4096}, false, 0,
      0, 0, false},
+    // f16 rows read in place by the grouped kernels, widths with tails.
+    {"segmented_decode_f16", 1, 1, 4, 1, 40, 72, 3000, {kAll, 0, 0}, DType::f16, DType::f32, {2999}, {3000}, false,
+     0, 0, 0, false},
+    // Three units on four threads: segments make twelve items.
+    {"segmented_three_units", 3, 1, 4, 1, 16, 16, 1100, {kAll, 0, 0}, DType::f16, DType::f32, {1099, 700, 5},
+     {1100, 701, 6}, false, 0, 0, 0, false},
 };
 
 const AttnCase& caseNamed(std::string_view name) {

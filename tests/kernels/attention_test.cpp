@@ -272,7 +272,8 @@ void productSums(size_t rows, size_t cols, size_t depth, A a, B b, size_t stride
 }
 
 // Shapes around every tail: key groups of four, row groups, depth and width
-// tails, several vectors per row, empty counts.
+// tails, several vectors per row, empty counts. The f16 forms give the bits
+// of the f32 forms over the widened rows.
 TEST_P(AttentionTest, FusedScoreKernelsKeepTheSums) {
     const auto& a = table().attention;
     const Dims d = dims(a);
@@ -295,6 +296,17 @@ TEST_P(AttentionTest, FusedScoreKernelsKeepTheSums) {
         a.calc_scores_grouped_f32(s.m_q, s.n_k, s.k_dim, q.ptr(), q.size(), qs, k.ptr(), k.size(), ks,
                                   grouped.ptr(), grouped.size(), ss);
         expectSums(grouped.values(), want, mag);
+
+        // Keys stored as f16: the bits of the f32 kernel over the widened keys.
+        std::vector<uint16_t> kh(k.size());
+        std::vector<float> kw(k.size());
+        for (size_t i = 0; i < kh.size(); ++i) kw[i] = tiertest::h2f(kh[i] = tiertest::f2h(k.get(i)));
+        OddFloats widened(start), half(start);
+        a.calc_scores_grouped_f32(s.m_q, s.n_k, s.k_dim, q.ptr(), q.size(), qs, kw.data(), kw.size(), ks,
+                                  widened.ptr(), widened.size(), ss);
+        a.calc_scores_grouped_f16(s.m_q, s.n_k, s.k_dim, q.ptr(), q.size(), qs, kh.data(), kh.size(), ks, half.ptr(),
+                                  half.size(), ss);
+        EXPECT_TRUE(sameBits(half.values(), widened.values()));
 
         std::vector<float> kp((s.n_k / d.nr) * d.nr * s.k_dim + 1);
         std::vector<float> qp((s.m_q / d.mr) * d.mr * s.k_dim + 1);
@@ -329,6 +341,17 @@ TEST_P(AttentionTest, FusedAccumulationKeepsTheSums) {
         a.accumulate_values_fused_f32(s.m_tile, s.n_v, s.dv, p.ptr(), p.size(), ss, v.ptr(), v.size(), vs,
                                       acc.ptr(), acc.size(), as);
         expectSums(acc.values(), want, mag);
+
+        // Values stored as f16: the bits of the f32 kernel over the widened values.
+        std::vector<uint16_t> vh(v.size());
+        std::vector<float> vw(v.size());
+        for (size_t i = 0; i < vh.size(); ++i) vw[i] = tiertest::h2f(vh[i] = tiertest::f2h(v.get(i)));
+        OddFloats widened(before), half(before);
+        a.accumulate_values_fused_f32(s.m_tile, s.n_v, s.dv, p.ptr(), p.size(), ss, vw.data(), vw.size(), vs,
+                                      widened.ptr(), widened.size(), as);
+        a.accumulate_values_fused_f16(s.m_tile, s.n_v, s.dv, p.ptr(), p.size(), ss, vh.data(), vh.size(), vs,
+                                      half.ptr(), half.size(), as);
+        EXPECT_TRUE(sameBits(half.values(), widened.values()));
     }
 }
 

@@ -39,6 +39,8 @@ constexpr AttentionKernels attentionSet() {
         &K::calcScoresFusedF32,
         &K::calcScoresGroupedF32,
         &K::accumulateValuesFusedF32,
+        &K::calcScoresGroupedF16,
+        &K::accumulateValuesFusedF16,
     };
 }
 constexpr Conv1dKernels conv1dSet() {

@@ -138,6 +138,8 @@ struct AttentionKernels {
     AttnCalcScoresFn* calc_scores_fused_f32;
     AttnCalcScoresNarrowFn* calc_scores_grouped_f32;
     AttnAccumulateValuesFn* accumulate_values_fused_f32;
+    AttnCalcScoresGroupedF16Fn* calc_scores_grouped_f16;
+    AttnAccumulateValuesF16Fn* accumulate_values_fused_f16;
 };
 
 // ---------------------------------------------------------------------------
