@@ -67,6 +67,9 @@ struct BlockedCtx : TaskErrors {
     float* scratch = nullptr;  // null: each worker's slot is on its stack
     size_t scratch_len = 0;
     float* partials = nullptr;
+    uint64_t base = 0, items = 0;  // units before segmenting; pool items
+
+    uint64_t unitCount() const { return base * segs; }
 
     Unit unitAt(uint64_t i) const {
         const uint64_t seg = i % segs, slice = i / segs, per_slice = n_l_chunks * n_h_chunks;
@@ -287,7 +290,8 @@ void runUnits(void* ctx, uint64_t start, uint64_t end, uint64_t w) {
     } else {
         carve(c, wk, local);
     }
-    for (uint64_t i = start; i < end; ++i) {
+    const uint64_t total = c.unitCount(), last = groupStart(end, total, c.items);
+    for (uint64_t i = groupStart(start, total, c.items); i < last; ++i) {
         if (c.stopped()) break;
         float m_local[kMaxRows], l_local[kMaxRows];
         Status s = c.segs == 1 ? computeUnit(c, c.unitAt(i), wk, wk.acc_local, m_local, l_local)
@@ -361,6 +365,7 @@ Result<bool> execAttentionBlocked(Allocator& allocator, ThreadPool* pool, size_t
                                   const AttentionKernels& kernels, const StepAttentionTiled& step, TensorStore store,
                                   const AttentionShapes& sh) noexcept {
     const AttentionTuning& tu = kernels.tuning;
+    if (thread_count == 0) thread_count = 1;
     // A set whose blocking does not fit the unit arrays leaves the step to the row path.
     if (tu.row_block == 0 || tu.row_block > kMaxRows || tu.key_block == 0 || tu.mr == 0 || tu.nr == 0) return false;
     BlockedCtx c;
@@ -393,7 +398,10 @@ Result<bool> execAttentionBlocked(Allocator& allocator, ThreadPool* pool, size_t
     c.k_half = sh.k.dtype == DType::f16;
     c.v_half = sh.v.dtype == DType::f16;
     c.per_worker = perWorkerFloats(c);
-    uint64_t scratch_len = 0, total = base * c.segs, parts_len = 0;
+    c.base = base;
+    const uint64_t total = c.unitCount();
+    c.items = total < thread_count ? total : thread_count;
+    uint64_t scratch_len = 0, parts_len = 0;
     if (c.per_worker == 0) return false;
     if (c.per_worker > kStackWorkerFloats &&
         (!mulOk(workers, c.per_worker, &scratch_len) || scratch_len > SIZE_MAX / 4))
@@ -418,7 +426,7 @@ Result<bool> execAttentionBlocked(Allocator& allocator, ThreadPool* pool, size_t
             return false;
         }
     }
-    runItems(pool, thread_count >= 2 && total > 1, &c, total, 1, runUnits);
+    runItems(pool, c.items > 1, &c, c.items, 1, runUnits);
     Status s = c.result();
     if (s && c.segs >= 2) s = mergeUnits(c, base);
     if (heap_parts && c.partials) allocator.free(c.partials, parts_len, 64);

@@ -119,6 +119,9 @@ struct MatvecKernels {
 struct AttentionTuning {
     uint64_t mr, nr, mr_acc, vec_lanes;
     uint64_t row_block, key_block, min_segment_keys, relpos_panel;
+    // Multiply-adds (one query row against one key row, scores and values)
+    // that pay for joining one more thread to an attention step.
+    uint64_t thread_work;
 };
 
 struct AttentionKernels {
