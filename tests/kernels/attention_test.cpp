@@ -271,6 +271,14 @@ void productSums(size_t rows, size_t cols, size_t depth, A a, B b, size_t stride
             }
 }
 
+// x rounded to f16: the halves and their exact f32 values.
+std::pair<std::vector<uint16_t>, std::vector<float>> asHalves(const OddFloats& x) {
+    std::vector<uint16_t> h(x.size());
+    std::vector<float> f(x.size());
+    for (size_t i = 0; i < h.size(); ++i) f[i] = tiertest::h2f(h[i] = tiertest::f2h(x.get(i)));
+    return {h, f};
+}
+
 // Shapes around every tail: key groups of four, row groups, depth and width
 // tails, several vectors per row, empty counts. The f16 forms give the bits
 // of the f32 forms over the widened rows.
@@ -298,9 +306,7 @@ TEST_P(AttentionTest, FusedScoreKernelsKeepTheSums) {
         expectSums(grouped.values(), want, mag);
 
         // Keys stored as f16: the bits of the f32 kernel over the widened keys.
-        std::vector<uint16_t> kh(k.size());
-        std::vector<float> kw(k.size());
-        for (size_t i = 0; i < kh.size(); ++i) kw[i] = tiertest::h2f(kh[i] = tiertest::f2h(k.get(i)));
+        const auto [kh, kw] = asHalves(k);
         OddFloats widened(start), half(start);
         a.calc_scores_grouped_f32(s.m_q, s.n_k, s.k_dim, q.ptr(), q.size(), qs, kw.data(), kw.size(), ks,
                                   widened.ptr(), widened.size(), ss);
@@ -343,9 +349,7 @@ TEST_P(AttentionTest, FusedAccumulationKeepsTheSums) {
         expectSums(acc.values(), want, mag);
 
         // Values stored as f16: the bits of the f32 kernel over the widened values.
-        std::vector<uint16_t> vh(v.size());
-        std::vector<float> vw(v.size());
-        for (size_t i = 0; i < vh.size(); ++i) vw[i] = tiertest::h2f(vh[i] = tiertest::f2h(v.get(i)));
+        const auto [vh, vw] = asHalves(v);
         OddFloats widened(before), half(before);
         a.accumulate_values_fused_f32(s.m_tile, s.n_v, s.dv, p.ptr(), p.size(), ss, vw.data(), vw.size(), vs,
                                       widened.ptr(), widened.size(), as);

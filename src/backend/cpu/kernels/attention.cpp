@@ -348,6 +348,20 @@ void accumulateRows4(size_t rows, size_t n_v, const float* scores, size_t score_
     }
 }
 
+// One column of the accumulator rows, key after key, unfused: acc[r][0] +=
+// Σ_k scores[r][k]·v[k][0].
+template <class E>
+void accumulateColumn(size_t rows, size_t n_v, const float* scores, size_t score_stride, const E* v, size_t v_stride,
+                      float* acc, size_t acc_stride) {
+    for (size_t r = 0; r < rows; ++r) {
+        const float* sr = scores + r * score_stride;
+        float* dst = acc + r * acc_stride;
+        float s = ldf(dst);
+        for (size_t k = 0; k < n_v; ++k) s = s + ldf(sr + k) * loadElem(v + k * v_stride);
+        stf(dst, s);
+    }
+}
+
 // acc[r][j] += Σ_k scores[r][k]·v[k][j], rows four at a time, fused.
 template <int L, class E>
 void accumulateFused(size_t m_tile, size_t n_v, size_t dv, const float* scores, size_t score_stride, const E* v,
@@ -364,15 +378,7 @@ void accumulateFused(size_t m_tile, size_t n_v, size_t dv, const float* scores, 
             accumulateRows4<L, W>(rows, n_v, sb, score_stride, v + j, v_stride, ab + j, acc_stride);
         for (; j + L <= dv; j += L)
             accumulateRows4<L, 1>(rows, n_v, sb, score_stride, v + j, v_stride, ab + j, acc_stride);
-        for (; j < dv; ++j) {
-            for (size_t r = 0; r < rows; ++r) {
-                const float* sr = sb + r * score_stride;
-                float* dst = ab + r * acc_stride + j;
-                float s = ldf(dst);
-                for (size_t k = 0; k < n_v; ++k) s = s + ldf(sr + k) * loadElem(v + k * v_stride + j);
-                stf(dst, s);
-            }
-        }
+        for (; j < dv; ++j) accumulateColumn(rows, n_v, sb, score_stride, v + j, v_stride, ab + j, acc_stride);
     }
 }
 
@@ -517,15 +523,7 @@ void Kernel<T>::accumulateValuesF32(size_t m_tile, size_t n_v, size_t dv, const 
             }
         }
     }
-    for (; j < dv; ++j) {
-        for (size_t r = 0; r < m_tile; ++r) {
-            const float* sr = scores + r * score_stride;
-            float* dst = acc + r * acc_stride + j;
-            float s = ldf(dst);
-            for (size_t k = 0; k < n_v; ++k) s = s + ldf(sr + k) * ldf(v + k * v_stride + j);
-            stf(dst, s);
-        }
-    }
+    for (; j < dv; ++j) accumulateColumn(m_tile, n_v, scores, score_stride, v + j, v_stride, acc + j, acc_stride);
 }
 
 template <Tuning T>
