@@ -8,7 +8,8 @@
 // per case (read by attention_peer.py), after a short header.
 // Options: --threads a,b,c (default 1,2,all), --cases decode,prefill (default
 // both), --dtypes f32,f16 (default both), --min-time seconds per case (default
-// 0.5), --min-reps N (default 5).
+// 0.5), --min-reps N (default 5), --keys N (decode keys, default 4096; a
+// decoder's early steps see a few hundred), --head D (default 128).
 #include <time.h>
 
 #include <algorithm>
@@ -31,18 +32,19 @@ using namespace tazu::bench;
 
 namespace {
 
-constexpr size_t kHq = 32, kHkv = 8, kD = 128;
+constexpr size_t kHq = 32, kHkv = 8;
+size_t head_d = 128;  // --head
 
 struct Case {
     const char* name;
     size_t lq, t;
 };
 
-// A [1, rows, heads, kD] tensor tiled per head, filled with small values.
+// A [1, rows, heads, head_d] tensor tiled per head, filled with small values.
 uint32_t makeRows(StorageManager& mgr, DType dt, size_t rows, size_t heads, uint32_t seed) {
-    const size_t shape[4] = {1, rows, heads, kD}, tile[4] = {1, rows, 1, kD};
+    const size_t shape[4] = {1, rows, heads, head_d}, tile[4] = {1, rows, 1, head_d};
     const uint32_t id = must(mgr.createTiledTensor(dt, shape, tile, {64, 0}), "create tensor");
-    const size_t n = rows * heads * kD;
+    const size_t n = rows * heads * head_d;
     std::vector<float> v(n);
     uint32_t s = seed;
     for (float& x : v) {
@@ -68,21 +70,24 @@ int main(int argc, char** argv) {
     size_t min_reps = 5;
     const char* which = "decode,prefill";
     const char* dtypes = "f32,f16";
+    size_t decode_keys = 4096;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (!std::strcmp(argv[i], "--threads")) threads = parseList(argv[i + 1]);
         else if (!std::strcmp(argv[i], "--cases")) which = argv[i + 1];
         else if (!std::strcmp(argv[i], "--dtypes")) dtypes = argv[i + 1];
         else if (!std::strcmp(argv[i], "--min-time")) min_time = std::atof(argv[i + 1]);
         else if (!std::strcmp(argv[i], "--min-reps")) min_reps = std::strtoul(argv[i + 1], nullptr, 10);
+        else if (!std::strcmp(argv[i], "--keys")) decode_keys = std::strtoul(argv[i + 1], nullptr, 10);
+        else if (!std::strcmp(argv[i], "--head")) head_d = std::strtoul(argv[i + 1], nullptr, 10);
         else {
             std::fprintf(stderr, "unknown option %s\n", argv[i]);
             return 2;
         }
     }
-    const Case cases[] = {{"decode", 1, 4096}, {"prefill", 512, 512}};
+    const Case cases[] = {{"decode", 1, decode_keys}, {"prefill", 512, 512}};
     ContextAllocator alloc;
     StorageManager mgr(alloc);
-    std::printf("attention step, Hq %zu, Hkv %zu, D %zu, causal; ms per step\n", kHq, kHkv, kD);
+    std::printf("attention step, Hq %zu, Hkv %zu, D %zu, causal; ms per step\n", kHq, kHkv, head_d);
     for (size_t tc : threads) {
         CpuBackend cpu = must(CpuBackend::initWithOptions(alloc, tc), "backend");
         for (const Case& c : cases) {
@@ -93,7 +98,7 @@ int main(int argc, char** argv) {
                 s.q = makeRows(mgr, DType::f32, c.lq, kHq, 1);
                 s.k = makeRows(mgr, dt, c.t, kHkv, 2);
                 s.v = makeRows(mgr, dt, c.t, kHkv, 3);
-                const size_t out_shape[4] = {1, c.lq, kHq, kD}, out_tile[4] = {1, 16, kHq, kD};
+                const size_t out_shape[4] = {1, c.lq, kHq, head_d}, out_tile[4] = {1, 16, kHq, head_d};
                 s.out = must(mgr.createTiledTensor(DType::f32, out_shape, out_tile, {64, 0}), "create out");
                 // Queries are the last lq positions of the keys.
                 const size_t pshape[2] = {1, c.lq};
@@ -103,7 +108,7 @@ int main(int argc, char** argv) {
                 must(mgr.writeFromPackedScalar(*s.query_positions,
                                                {reinterpret_cast<const uint8_t*>(pos.data()), pos.size() * 4}),
                      "fill positions");
-                s.scale = 1.0f / std::sqrt(float(kD));
+                s.scale = 1.0f / std::sqrt(float(head_d));
                 s.window = {AttentionWindow::unbounded, 0, 0};
                 ThreadPool* pool = cpu.pool ? &*cpu.pool : nullptr;
                 auto run = [&] {

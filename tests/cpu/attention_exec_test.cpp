@@ -188,6 +188,12 @@ const AttnCase kCases[] = {
      0, false},
     {"segmented_decode", 1, 1, 8, 1, 64, 64, 4096, {kAll, 0, 0}, DType::f32, DType::f32, {4095}, {4096}, false, 0,
      0, 0, false},
+    // f16 rows read in place by the grouped kernels, widths with tails.
+    {"segmented_decode_f16", 1, 1, 4, 1, 40, 72, 3000, {kAll, 0, 0}, DType::f16, DType::f32, {2999}, {3000}, false,
+     0, 0, 0, false},
+    // Three units on four threads: segments make twelve items.
+    {"segmented_three_units", 3, 1, 4, 1, 16, 16, 1100, {kAll, 0, 0}, DType::f16, DType::f32, {1099, 700, 5},
+     {1100, 701, 6}, false, 0, 0, 0, false},
 };
 
 const AttnCase& caseNamed(std::string_view name) {
@@ -198,18 +204,24 @@ const AttnCase& caseNamed(std::string_view name) {
 
 TEST_F(AttentionExec, MatchesDoublePrecisionOnEveryTier) {
     for (const tiertest::Tier& tier : tiertest::runnableTierTables()) {
-        const AttentionKernels& ks = tier.table()->attention;
+        // As tuned (small steps keep to few threads), and with every step
+        // spread over all the threads however little its work.
+        AttentionKernels eager = tier.table()->attention;
+        eager.tuning.thread_work = 1;
         for (const AttnCase& c : kCases) {
-            SCOPED_TRACE(std::string(tier.name) + " " + c.name);
             const Data d = dataFor(c);
             const StepAttentionTiled s = build(c, d);
             const std::vector<double> want = reference(c, d);
-            std::vector<float> first;
-            for (size_t threads : kThreadCounts) {
-                const std::vector<float> got = runStep(s, threads, ks);
-                expectNear(got, want, 2e-5, std::to_string(threads) + " threads");
-                if (first.empty()) first = got;
-                else if (c.same_bits) ASSERT_EQ(std::memcmp(first.data(), got.data(), got.size() * 4), 0);
+            const AttentionKernels* const tunings[] = {&tier.table()->attention, &eager};
+            for (const AttentionKernels* ks : tunings) {
+                SCOPED_TRACE(std::string(tier.name) + " " + c.name + (ks == &eager ? " eager" : ""));
+                std::vector<float> first;
+                for (size_t threads : kThreadCounts) {
+                    const std::vector<float> got = runStep(s, threads, *ks);
+                    expectNear(got, want, 2e-5, std::to_string(threads) + " threads");
+                    if (first.empty()) first = got;
+                    else if (c.same_bits) ASSERT_EQ(std::memcmp(first.data(), got.data(), got.size() * 4), 0);
+                }
             }
         }
     }

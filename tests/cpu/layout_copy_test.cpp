@@ -29,6 +29,8 @@ TEST_F(LayoutTest, ReshapeKeepsRowMajorOrderAcrossTilings) {
         {{7, 9}, {4, 4}, {3, 3, 7}, {2, 2, 2}},
         {{30}, {7}, {2, 3, 5}, {1, 2, 5}},
         {{2, 2, 2, 2, 3}, {1, 2, 1, 2, 2}, {48}, {10}},
+        // Large enough to be shared out over the pool, staged off the stack.
+        {{160, 500}, {33, 64}, {200, 400}, {64, 70}},
     };
     for (size_t threads : {1, 4})
         for (const Case& c : cases)
@@ -82,6 +84,7 @@ TEST_F(LayoutTest, RetileEveryRankAndType) {
         {{5, 7}, {5, 7}, {1, 1}},
         {{3, 4, 5}, {2, 3, 2}, {3, 1, 4}},
         {{2, 3, 4, 5}, {1, 2, 3, 2}, {2, 3, 1, 5}},
+        {{300, 300}, {64, 50}, {70, 128}},  // shared out over the pool
     };
     for (size_t threads : {1, 4})
         for (const Case& c : cases)
@@ -95,11 +98,11 @@ TEST_F(LayoutTest, RetileEveryRankAndType) {
             }
 }
 
-// Both sides in several tiles: the copy stages through a buffer, which may
-// not be had; every borrowed tile is given back either way.
+// Both sides in several tiles: a large copy stages through a buffer, which
+// may not be had; every borrowed tile is given back either way.
 TEST_F(LayoutTest, CopyWithoutItsStagingBufferFailsCleanly) {
-    const uint32_t src = tensor(DType::f32, {6, 8}, {4, 3}, ramp(48));
-    const uint32_t dst = make(DType::f32, {6, 8}, {5, 2});
+    const uint32_t src = tensor(DType::f32, {96, 128}, {40, 30}, ramp(96 * 128));
+    const uint32_t dst = make(DType::f32, {96, 128}, {50, 20});
     alloc.failAfter(0);
     EXPECT_EQ(errorOf(cpu::retileCopyScalar(alloc, store(), dst, src)), Error::OutOfMemory);
     alloc.failAfter(-1);

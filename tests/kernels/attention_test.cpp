@@ -271,8 +271,17 @@ void productSums(size_t rows, size_t cols, size_t depth, A a, B b, size_t stride
             }
 }
 
+// x rounded to f16: the halves and their exact f32 values.
+std::pair<std::vector<uint16_t>, std::vector<float>> asHalves(const OddFloats& x) {
+    std::vector<uint16_t> h(x.size());
+    std::vector<float> f(x.size());
+    for (size_t i = 0; i < h.size(); ++i) f[i] = tiertest::h2f(h[i] = tiertest::f2h(x.get(i)));
+    return {h, f};
+}
+
 // Shapes around every tail: key groups of four, row groups, depth and width
-// tails, several vectors per row, empty counts.
+// tails, several vectors per row, empty counts. The f16 forms give the bits
+// of the f32 forms over the widened rows.
 TEST_P(AttentionTest, FusedScoreKernelsKeepTheSums) {
     const auto& a = table().attention;
     const Dims d = dims(a);
@@ -295,6 +304,15 @@ TEST_P(AttentionTest, FusedScoreKernelsKeepTheSums) {
         a.calc_scores_grouped_f32(s.m_q, s.n_k, s.k_dim, q.ptr(), q.size(), qs, k.ptr(), k.size(), ks,
                                   grouped.ptr(), grouped.size(), ss);
         expectSums(grouped.values(), want, mag);
+
+        // Keys stored as f16: the bits of the f32 kernel over the widened keys.
+        const auto [kh, kw] = asHalves(k);
+        OddFloats widened(start), half(start);
+        a.calc_scores_grouped_f32(s.m_q, s.n_k, s.k_dim, q.ptr(), q.size(), qs, kw.data(), kw.size(), ks,
+                                  widened.ptr(), widened.size(), ss);
+        a.calc_scores_grouped_f16(s.m_q, s.n_k, s.k_dim, q.ptr(), q.size(), qs, kh.data(), kh.size(), ks, half.ptr(),
+                                  half.size(), ss);
+        EXPECT_TRUE(sameBits(half.values(), widened.values()));
 
         std::vector<float> kp((s.n_k / d.nr) * d.nr * s.k_dim + 1);
         std::vector<float> qp((s.m_q / d.mr) * d.mr * s.k_dim + 1);
@@ -329,6 +347,15 @@ TEST_P(AttentionTest, FusedAccumulationKeepsTheSums) {
         a.accumulate_values_fused_f32(s.m_tile, s.n_v, s.dv, p.ptr(), p.size(), ss, v.ptr(), v.size(), vs,
                                       acc.ptr(), acc.size(), as);
         expectSums(acc.values(), want, mag);
+
+        // Values stored as f16: the bits of the f32 kernel over the widened values.
+        const auto [vh, vw] = asHalves(v);
+        OddFloats widened(before), half(before);
+        a.accumulate_values_fused_f32(s.m_tile, s.n_v, s.dv, p.ptr(), p.size(), ss, vw.data(), vw.size(), vs,
+                                      widened.ptr(), widened.size(), as);
+        a.accumulate_values_fused_f16(s.m_tile, s.n_v, s.dv, p.ptr(), p.size(), ss, vh.data(), vh.size(), vs,
+                                      half.ptr(), half.size(), as);
+        EXPECT_TRUE(sameBits(half.values(), widened.values()));
     }
 }
 

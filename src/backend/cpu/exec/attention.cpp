@@ -174,6 +174,7 @@ struct RowCtx : TaskErrors {
     // Each output tile's heads are cut into `pieces` items of `piece_heads`
     // heads, so a step of fewer tiles than threads still spreads out.
     uint64_t pieces = 1, piece_heads = 0;
+    uint64_t items = 0, groups = 0;  // items run in `groups` pool items of consecutive ones
     uint64_t ring = 0;  // key capacity when the caches roll, else 0
     Dots dot{};
     bool v_half = false;
@@ -316,7 +317,8 @@ Status runItem(const RowCtx& c, AttentionCaches& rc, uint64_t w) {
 void runRows(void* ctx, uint64_t start, uint64_t end, uint64_t) {
     RowCtx& c = *static_cast<RowCtx*>(ctx);
     AttentionCaches rc;
-    for (uint64_t w = start; w < end; ++w) {
+    const uint64_t last = groupStart(end, c.items, c.groups);
+    for (uint64_t w = groupStart(start, c.items, c.groups); w < last; ++w) {
         if (c.stopped()) break;
         Status s = runItem(c, rc, w);
         if (!s) {
@@ -379,15 +381,32 @@ Result<bool> cachesRoll(const StepAttentionTiled& s, TensorStore store) {
 
 // Visible lengths are checked before any output row is written: none may be
 // negative, and with keys in plain order none may pass what is stored.
-Status checkLengths(const StepAttentionTiled& s, TensorStore store, const AttentionShapes& sh, bool rolling) {
-    if (!sh.lengths) return ok();
+// Returns the keys a query row may see, summed over the batch (an upper bound).
+Result<uint64_t> checkLengths(const StepAttentionTiled& s, TensorStore store, const AttentionShapes& sh,
+                              bool rolling) {
+    const uint64_t span = s.window.maxKeys(sh.k_cap);
+    if (!sh.lengths) return span * sh.batch;
     TileCacheConstND cache;
     CacheGuard guard(cache, store);
+    uint64_t keys = 0;
     for (uint64_t b = 0; b < sh.batch; ++b) {
         const int32_t n = TZ_TRY(readI32(store, *s.kv_lengths, *sh.lengths, b, 0, cache));
         TZ_ENSURE(n >= 0 && (rolling || uint64_t(n) <= sh.k_cap), Error::InvalidArgument);
+        keys += uint64_t(n) < span ? uint64_t(n) : span;
     }
-    return ok();
+    return keys;
+}
+
+// Threads the step's work pays for: a decode step over a few hundred keys is
+// over before a pool round would be; every thread joined is one more that
+// can hold the step up when the machine is shared.
+size_t threadsFor(const AttentionShapes& sh, uint64_t keys, uint64_t thread_work, size_t thread_count) {
+    uint64_t work = 0;
+    if (__builtin_mul_overflow(keys, sh.l_q, &work) || __builtin_mul_overflow(work, sh.h_q, &work) ||
+        __builtin_mul_overflow(work, sh.d_k + sh.d_v, &work))
+        return thread_count;
+    const uint64_t want = work / (thread_work ? thread_work : 1) + 1;
+    return want < thread_count ? size_t(want) : thread_count;
 }
 
 bool mulOk(uint64_t a, uint64_t b, uint64_t* r) { return !__builtin_mul_overflow(a, b, r); }
@@ -403,7 +422,8 @@ Status execAttentionTiled(Allocator& allocator, ThreadPool* pool, size_t thread_
     AttentionShapes sh;
     TZ_TRY(checkOperands(step, store, sh));
     const bool rolling = TZ_TRY(cachesRoll(step, store));
-    TZ_TRY(checkLengths(step, store, sh, rolling));
+    const uint64_t keys = TZ_TRY(checkLengths(step, store, sh, rolling));
+    const size_t threads = threadsFor(sh, keys, attention_kernels.tuning.thread_work, thread_count ? thread_count : 1);
 
     const TensorMeta& om = sh.out;
     uint64_t tiles_per_b, total;
@@ -413,7 +433,7 @@ Status execAttentionTiled(Allocator& allocator, ThreadPool* pool, size_t thread_
     if (total == 0) return ok();
 
     if (!rolling && sh.d_k != 0 && sh.d_v != 0) {
-        const bool written = TZ_TRY(execAttentionBlocked(allocator, pool, thread_count, attention_kernels, step,
+        const bool written = TZ_TRY(execAttentionBlocked(allocator, pool, threads, attention_kernels, step,
                                                          store, sh));
         if (written) return ok();
     }
@@ -429,13 +449,14 @@ Status execAttentionTiled(Allocator& allocator, ThreadPool* pool, size_t thread_
     c.dot = dotsFor(sh.q.dtype, sh.k.dtype);
     c.v_half = sh.v.dtype == DType::f16;
     const uint64_t t2 = om.tile_shape[2];
-    if (pool && total < thread_count && t2 > 1) {
-        const uint64_t want = (thread_count + total - 1) / total;
+    if (pool && total < threads && t2 > 1) {
+        const uint64_t want = (threads + total - 1) / total;
         c.pieces = want < t2 ? want : t2;
     }
     c.piece_heads = (t2 + c.pieces - 1) / c.pieces;
-    const uint64_t items = total * c.pieces;
-    runItems(pool, thread_count >= 2 && items > 1, &c, items, 1, runRows);
+    c.items = total * c.pieces;
+    c.groups = c.items < threads ? c.items : threads;
+    runItems(pool, c.groups > 1, &c, c.groups, 1, runRows);
     return c.result();
 }
 

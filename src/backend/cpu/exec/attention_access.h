@@ -36,6 +36,12 @@ Result<uint8_t*> rowMut(const TensorStore& store, uint32_t id, const TensorMeta&
 Result<int32_t> readI32(const TensorStore& store, uint32_t id, const TensorMeta& meta, size_t i0, size_t i1,
                         TileCacheConstND& cache) noexcept;
 
+// The first of n items that pool item i of `parts` runs; pool item i runs
+// [groupStart(i), groupStart(i + 1)).
+inline uint64_t groupStart(uint64_t i, uint64_t n, uint64_t parts) noexcept {
+    return uint64_t((unsigned __int128)i * n / parts);
+}
+
 // One worker's tiles of an attention step: one cache per operand, all given
 // back together.
 struct AttentionCaches {

@@ -4,7 +4,13 @@
 // threads and the window is long, a unit's keys are cut into segments that
 // run in parallel; each keeps its accumulator, maximum and sum, and a merge
 // on the calling thread rescales them onto the largest maximum.
+//
+// Working memory is sized by the rows a unit really has; when small (a
+// decode step) it lives on the stacks of the workers and of the caller, so a
+// step maps and faults in no pages. f16 keys are widened only for the packed
+// score tiles; the grouped kernel and the value sums read f16 rows as they are.
 #include <cstring>
+#include <numeric>
 
 #include "backend/cpu/exec/attention_access.h"
 #include "backend/cpu/exec/attention_blocked.h"
@@ -16,6 +22,10 @@ namespace tazu::cpu {
 namespace {
 
 constexpr size_t kMaxRows = 32;  // length of the per-unit row arrays
+// Floats of scratch taken from the stack rather than the allocator: one
+// worker's slot, and the caller's segment partials.
+constexpr size_t kStackWorkerFloats = 6144;
+constexpr size_t kStackPartialFloats = 8192;
 constexpr float kNegInf = -__builtin_inff();
 
 inline uint64_t ceilDiv(uint64_t a, uint64_t b) { return a / b + (a % b != 0); }
@@ -38,8 +48,9 @@ struct UnitRows {
 
 struct Worker : AttentionCaches {
     float *qp = nullptr, *scores = nullptr, *kt = nullptr, *qt = nullptr, *acc_local = nullptr;
-    // f32 copies of the current key and value blocks when the caches hold f16.
-    float *kw = nullptr, *vw = nullptr;
+    // An f32 copy of the current key block for the packed tiles when the
+    // cache holds f16.
+    float* kw = nullptr;
     size_t qp_len = 0, scores_len = 0, kt_len = 0, qt_len = 0;
 };
 struct BlockedCtx : TaskErrors {
@@ -47,12 +58,18 @@ struct BlockedCtx : TaskErrors {
     const AttentionKernels* kr = nullptr;
     const StepAttentionTiled* s = nullptr;
     TensorStore store;
-    uint64_t key_block = 0, row_block = 0, lb = 0, hb = 0, n_l_chunks = 0, n_h_chunks = 0, segs = 1;
+    uint64_t key_block = 0, lb = 0, hb = 0, n_l_chunks = 0, n_h_chunks = 0, segs = 1;
+    // Rows of the largest unit; packed: some unit is scored through packed tiles.
+    uint64_t rows_cap = 0;
+    bool packed = false;
     uint64_t per_worker = 0, part_stride = 0;
     bool k_half = false, v_half = false;
-    float* scratch = nullptr;
+    float* scratch = nullptr;  // null: each worker's slot is on its stack
     size_t scratch_len = 0;
     float* partials = nullptr;
+    uint64_t base = 0, items = 0;  // units before segmenting; pool items
+
+    uint64_t unitCount() const { return base * segs; }
 
     Unit unitAt(uint64_t i) const {
         const uint64_t seg = i % segs, slice = i / segs, per_slice = n_l_chunks * n_h_chunks;
@@ -65,27 +82,24 @@ struct BlockedCtx : TaskErrors {
 
     // The three parts of partial slot i: accumulator, maxima, sums.
     float* partAcc(uint64_t i) const { return partials + i * part_stride; }
-    float* partM(uint64_t i) const { return partAcc(i) + row_block * sh->d_v; }
-    float* partL(uint64_t i) const { return partM(i) + row_block; }
+    float* partM(uint64_t i) const { return partAcc(i) + rows_cap * sh->d_v; }
+    float* partL(uint64_t i) const { return partM(i) + rows_cap; }
 };
 
-// Cuts worker slot `w` out of the shared scratch.
-void carve(const BlockedCtx& c, Worker& wk, uint64_t w) {
-    const uint64_t slots = c.scratch_len / c.per_worker ? c.scratch_len / c.per_worker : 1;
-    float* p = c.scratch + (w % slots) * c.per_worker;
+// Cuts a worker's slot out of p (per_worker floats).
+void carve(const BlockedCtx& c, Worker& wk, float* p) {
     const AttentionTuning& t = c.kr->tuning;
     const uint64_t dk = c.sh->d_k;
-    wk.qp_len = c.row_block * dk;
-    wk.scores_len = c.key_block * c.row_block;
-    wk.kt_len = alignUp(c.key_block, t.nr) * dk;
-    wk.qt_len = alignUp(c.row_block, t.mr) * dk;
+    wk.qp_len = c.rows_cap * dk;
+    wk.scores_len = c.key_block * c.rows_cap;
+    wk.kt_len = c.packed ? alignUp(c.key_block, t.nr) * dk : 0;
+    wk.qt_len = c.packed ? alignUp(c.rows_cap, t.mr) * dk : 0;
     wk.qp = p;
     wk.scores = wk.qp + wk.qp_len;
     wk.kt = wk.scores + wk.scores_len;
     wk.qt = wk.kt + wk.kt_len;
     wk.acc_local = wk.qt + wk.qt_len;
-    wk.kw = wk.acc_local + c.row_block * c.sh->d_v;
-    wk.vw = wk.kw + (c.k_half ? c.key_block * dk : 0);
+    wk.kw = wk.acc_local + c.rows_cap * c.sh->d_v;
 }
 
 // n rows of `width` elements from a run into dst (packed), widened from f16.
@@ -161,11 +175,35 @@ Status finalize(const BlockedCtx& c, Worker& wk, uint64_t b, const UnitRows& r, 
     return ok();
 }
 
+// Scores of every row of the unit against the n keys of a block: the grouped
+// kernel for fewer rows than a register tile, packed tiles otherwise (f16 keys
+// widened first).
+void scoreBlock(const BlockedCtx& c, Worker& wk, size_t rows, const RowRun& kp, size_t n) {
+    const AttentionKernels& K = *c.kr;
+    const size_t dk = c.sh->d_k, sc_len = rows * n;
+    if (rows < K.tuning.mr && c.k_half) {
+        const size_t ks = kp.stride / 2;
+        K.calc_scores_grouped_f16(rows, n, dk, wk.qp, wk.qp_len, dk, reinterpret_cast<const uint16_t*>(kp.data),
+                                  (n - 1) * ks + dk, ks, wk.scores, sc_len, n);
+        return;
+    }
+    const RowRun kf = c.k_half ? widenRows(kp, n, dk, wk.kw) : kp;
+    const size_t ks = kf.stride / 4, k_len = (n - 1) * ks + dk;
+    const float* kd = reinterpret_cast<const float*>(kf.data);
+    if (rows < K.tuning.mr) {
+        K.calc_scores_grouped_f32(rows, n, dk, wk.qp, wk.qp_len, dk, kd, k_len, ks, wk.scores, sc_len, n);
+        return;
+    }
+    K.pack_k_block(n, dk, kd, k_len, ks, wk.kt, wk.kt_len);
+    K.calc_scores_fused_f32(rows, n, dk, wk.qp, wk.qp_len, dk, kd, k_len, ks, wk.kt, wk.kt_len, wk.qt, wk.qt_len,
+                            wk.scores, sc_len, n);
+}
+
 // One block of n keys starting at t, folded into acc / m / l.
 void foldBlock(const BlockedCtx& c, Worker& wk, const UnitRows& r, const RowRun& kp, const RowRun& vp, uint64_t t,
                size_t n, float* acc, float* m, float* l) {
     const AttentionKernels& K = *c.kr;
-    const size_t rows = r.n, dk = c.sh->d_k, dv = c.sh->d_v;
+    const size_t rows = r.n, dv = c.sh->d_v;
     uint32_t lo_blk[kMaxRows], hi_blk[kMaxRows];
     float m_new[kMaxRows], resc[kMaxRows];
     bool any = false;
@@ -177,19 +215,9 @@ void foldBlock(const BlockedCtx& c, Worker& wk, const UnitRows& r, const RowRun&
         any = any || hi > lo;
     }
     if (!any) return;
-    const size_t ks = kp.stride / 4, vs = vp.stride / 4;
-    const float* kd = reinterpret_cast<const float*>(kp.data);
-    const float* vd = reinterpret_cast<const float*>(vp.data);
-    const size_t k_len = (n - 1) * ks + dk, v_len = (n - 1) * vs + dv;
     const size_t sc_len = rows * n;
     std::memset(wk.scores, 0, sc_len * 4);
-    if (rows < K.tuning.mr) {
-        K.calc_scores_grouped_f32(rows, n, dk, wk.qp, wk.qp_len, dk, kd, k_len, ks, wk.scores, sc_len, n);
-    } else {
-        K.pack_k_block(n, dk, kd, k_len, ks, wk.kt, wk.kt_len);
-        K.calc_scores_fused_f32(rows, n, dk, wk.qp, wk.qp_len, dk, kd, k_len, ks, wk.kt, wk.kt_len, wk.qt,
-                                wk.qt_len, wk.scores, sc_len, n);
-    }
+    scoreBlock(c, wk, rows, kp, n);
     const float cap = c.s->attn_logits_soft_cap;
     if (cap > 0.0f) K.soft_cap_range_f32(wk.scores, sc_len, rows, n, lo_blk, rows, hi_blk, rows, cap);
     std::memcpy(m_new, m, rows * 4);
@@ -200,7 +228,15 @@ void foldBlock(const BlockedCtx& c, Worker& wk, const UnitRows& r, const RowRun&
     }
     K.rescale_rows_f32(acc, rows * dv, rows, dv, dv, resc, rows);
     K.exp_normalize_range_f32(wk.scores, sc_len, rows, n, n, lo_blk, rows, hi_blk, rows, m_new, rows, l, rows);
-    K.accumulate_values_fused_f32(rows, n, dv, wk.scores, sc_len, n, vd, v_len, vs, acc, rows * dv, dv);
+    if (c.v_half) {
+        const size_t vs = vp.stride / 2;
+        K.accumulate_values_fused_f16(rows, n, dv, wk.scores, sc_len, n, reinterpret_cast<const uint16_t*>(vp.data),
+                                      (n - 1) * vs + dv, vs, acc, rows * dv, dv);
+    } else {
+        const size_t vs = vp.stride / 4;
+        K.accumulate_values_fused_f32(rows, n, dv, wk.scores, sc_len, n, reinterpret_cast<const float*>(vp.data),
+                                      (n - 1) * vs + dv, vs, acc, rows * dv, dv);
+    }
     std::memcpy(m, m_new, rows * 4);
 }
 
@@ -208,7 +244,7 @@ Status computeUnit(const BlockedCtx& c, const Unit& u, Worker& wk, float* acc, f
     const AttentionShapes& sh = *c.sh;
     const size_t rows = u.l_n * u.hq_n;
     if (rows == 0) return ok();
-    TZ_ENSURE(rows <= c.row_block, Error::InvalidArgument);
+    TZ_ENSURE(rows <= c.rows_cap, Error::InvalidArgument);
     UnitRows r;
     TZ_TRY(unitRows(c, wk, u, r));
     std::memset(acc, 0, rows * sh.d_v * 4);
@@ -236,9 +272,8 @@ Status computeUnit(const BlockedCtx& c, const Unit& u, Worker& wk, float* acc, f
         if (kp.rows < n) n = kp.rows;
         if (vp.rows < n) n = vp.rows;
         TZ_ENSURE(n != 0, Error::InvalidArgument);
-        if (c.k_half) kp = widenRows(kp, n, sh.d_k, wk.kw);
-        if (c.v_half) vp = widenRows(vp, n, sh.d_v, wk.vw);
-        TZ_ENSURE(kp.stride % 4 == 0 && vp.stride % 4 == 0, Error::InvalidArgument);
+        TZ_ENSURE(kp.stride % (c.k_half ? 2 : 4) == 0 && vp.stride % (c.v_half ? 2 : 4) == 0,
+                  Error::InvalidArgument);
         foldBlock(c, wk, r, kp, vp, t, n, acc, m, l);
         t += n;
     }
@@ -247,9 +282,16 @@ Status computeUnit(const BlockedCtx& c, const Unit& u, Worker& wk, float* acc, f
 
 void runUnits(void* ctx, uint64_t start, uint64_t end, uint64_t w) {
     BlockedCtx& c = *static_cast<BlockedCtx*>(ctx);
+    alignas(64) float local[kStackWorkerFloats];
     Worker wk;
-    carve(c, wk, w);
-    for (uint64_t i = start; i < end; ++i) {
+    if (c.scratch) {
+        const uint64_t slots = c.scratch_len / c.per_worker ? c.scratch_len / c.per_worker : 1;
+        carve(c, wk, c.scratch + (w % slots) * c.per_worker);
+    } else {
+        carve(c, wk, local);
+    }
+    const uint64_t total = c.unitCount(), last = groupStart(end, total, c.items);
+    for (uint64_t i = groupStart(start, total, c.items); i < last; ++i) {
         if (c.stopped()) break;
         float m_local[kMaxRows], l_local[kMaxRows];
         Status s = c.segs == 1 ? computeUnit(c, c.unitAt(i), wk, wk.acc_local, m_local, l_local)
@@ -304,13 +346,15 @@ Status mergeUnits(const BlockedCtx& c, uint64_t base_units) {
     return s;
 }
 
-// Floats of one worker's scratch slot; 0 when the count overflows.
-uint64_t perWorkerFloats(const AttentionTuning& t, uint64_t dk, uint64_t dv, bool k_half, bool v_half) {
-    uint64_t a, b, w, sum;
-    const uint64_t packed = alignUp(t.row_block, t.mr) + alignUp(t.key_block, t.nr);
-    const uint64_t widened = (k_half ? dk : 0) + (v_half ? dv : 0);
-    if (!mulOk(packed, dk, &a) || !mulOk(t.row_block, dk + t.key_block + dv, &b) ||
-        !mulOk(t.key_block, widened, &w) || __builtin_add_overflow(a, b, &sum) || __builtin_add_overflow(sum, w, &sum))
+// Floats of one worker's scratch slot (the layout of carve); 0 when the
+// count overflows.
+uint64_t perWorkerFloats(const BlockedCtx& c) {
+    const AttentionTuning& t = c.kr->tuning;
+    const uint64_t dk = c.sh->d_k, dv = c.sh->d_v;
+    uint64_t a = 0, b, w = 0, sum;
+    const uint64_t packed = alignUp(c.rows_cap, t.mr) + alignUp(c.key_block, t.nr) + (c.k_half ? c.key_block : 0);
+    if ((c.packed && !mulOk(packed, dk, &a)) || __builtin_add_overflow(dk, c.key_block, &w) ||
+        __builtin_add_overflow(w, dv, &w) || !mulOk(c.rows_cap, w, &b) || __builtin_add_overflow(a, b, &sum))
         return 0;
     return sum;
 }
@@ -321,6 +365,7 @@ Result<bool> execAttentionBlocked(Allocator& allocator, ThreadPool* pool, size_t
                                   const AttentionKernels& kernels, const StepAttentionTiled& step, TensorStore store,
                                   const AttentionShapes& sh) noexcept {
     const AttentionTuning& tu = kernels.tuning;
+    if (thread_count == 0) thread_count = 1;
     // A set whose blocking does not fit the unit arrays leaves the step to the row path.
     if (tu.row_block == 0 || tu.row_block > kMaxRows || tu.key_block == 0 || tu.mr == 0 || tu.nr == 0) return false;
     BlockedCtx c;
@@ -329,48 +374,63 @@ Result<bool> execAttentionBlocked(Allocator& allocator, ThreadPool* pool, size_t
     c.s = &step;
     c.store = store;
     c.key_block = tu.key_block;
-    c.row_block = tu.row_block;
     c.hb = tu.row_block < sh.groups_per_kv ? tu.row_block : sh.groups_per_kv;
     c.lb = tu.row_block / c.hb ? tu.row_block / c.hb : 1;
     c.n_l_chunks = ceilDiv(sh.l_q, c.lb);
     c.n_h_chunks = ceilDiv(sh.groups_per_kv, c.hb);
+    c.rows_cap = (sh.l_q < c.lb ? sh.l_q : c.lb) * c.hb;
+    c.packed = c.rows_cap >= tu.mr;
     uint64_t base;
     if (!mulOk(sh.h_kv, sh.batch, &base) || !mulOk(base, c.n_h_chunks, &base) || !mulOk(base, c.n_l_chunks, &base))
         return false;
     if (base == 0) return true;
-    if (base < thread_count) {
+    // Too few units for the threads, or a last round leaving threads idle:
+    // long windows are cut into key segments so that the items come out a
+    // multiple of the thread count (the pool splits items evenly).
+    if (thread_count >= 2 && base < 2 * thread_count && base % thread_count != 0) {
         const uint64_t span = step.window.maxKeys(sh.k_cap);
         const uint64_t min_seg = tu.min_segment_keys ? tu.min_segment_keys : 1;
         const uint64_t by_keys = span / min_seg ? span / min_seg : 1;
-        const uint64_t by_threads = ceilDiv(thread_count, base);
+        const uint64_t by_threads = thread_count / std::gcd(base, uint64_t(thread_count));
         c.segs = by_keys < by_threads ? by_keys : by_threads;
     }
     const uint64_t workers = pool && thread_count > 1 ? thread_count : 1;
     c.k_half = sh.k.dtype == DType::f16;
     c.v_half = sh.v.dtype == DType::f16;
-    c.per_worker = perWorkerFloats(tu, sh.d_k, sh.d_v, c.k_half, c.v_half);
-    uint64_t scratch_len, total = base * c.segs, parts_len = 0;
-    if (c.per_worker == 0 || !mulOk(workers, c.per_worker, &scratch_len) || scratch_len > SIZE_MAX / 4) return false;
-    c.part_stride = (sh.d_v + 2) * c.row_block;
+    c.per_worker = perWorkerFloats(c);
+    c.base = base;
+    const uint64_t total = c.unitCount();
+    c.items = total < thread_count ? total : thread_count;
+    uint64_t scratch_len = 0, parts_len = 0;
+    if (c.per_worker == 0) return false;
+    if (c.per_worker > kStackWorkerFloats &&
+        (!mulOk(workers, c.per_worker, &scratch_len) || scratch_len > SIZE_MAX / 4))
+        return false;
+    c.part_stride = (sh.d_v + 2) * c.rows_cap;
     if (c.segs >= 2 && (!mulOk(base, c.part_stride, &parts_len) || !mulOk(parts_len, c.segs, &parts_len) ||
                         parts_len > SIZE_MAX / 4))
         return false;
 
-    c.scratch = allocator.alloc<float>(scratch_len, 64);
-    if (!c.scratch) return false;
-    c.scratch_len = scratch_len;
+    // Slots that fit are on the stacks: nothing to map or give back.
+    alignas(64) float local_parts[kStackPartialFloats];
+    const bool heap_parts = parts_len > kStackPartialFloats;
+    if (scratch_len) {
+        c.scratch = allocator.alloc<float>(scratch_len, 64);
+        if (!c.scratch) return false;
+        c.scratch_len = scratch_len;
+    }
     if (c.segs >= 2) {
-        c.partials = allocator.alloc<float>(parts_len, 64);
+        c.partials = heap_parts ? allocator.alloc<float>(parts_len, 64) : local_parts;
         if (!c.partials) {
-            allocator.free(c.scratch, scratch_len, 64);
+            if (c.scratch) allocator.free(c.scratch, scratch_len, 64);
             return false;
         }
     }
-    runItems(pool, thread_count >= 2 && total > 1, &c, total, 1, runUnits);
+    runItems(pool, c.items > 1, &c, c.items, 1, runUnits);
     Status s = c.result();
     if (s && c.segs >= 2) s = mergeUnits(c, base);
-    if (c.partials) allocator.free(c.partials, parts_len, 64);
-    allocator.free(c.scratch, scratch_len, 64);
+    if (heap_parts && c.partials) allocator.free(c.partials, parts_len, 64);
+    if (c.scratch) allocator.free(c.scratch, scratch_len, 64);
     if (!s) return fail(s.error());
     return true;
 }

@@ -25,7 +25,8 @@ struct AttentionShapes {
 };
 
 // True when the output is written, false when the path declined (its working
-// memory could not be had) without touching the output.
+// memory could not be had) without touching the output. At most thread_count
+// threads of the pool take part.
 Result<bool> execAttentionBlocked(Allocator& allocator, ThreadPool* pool, size_t thread_count,
                                   const AttentionKernels& kernels, const StepAttentionTiled& step, TensorStore store,
                                   const AttentionShapes& sh) noexcept;

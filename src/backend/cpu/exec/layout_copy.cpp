@@ -96,15 +96,21 @@ void packedPassRange(void* ctx, uint64_t begin, uint64_t end, size_t) noexcept {
         if (Status s = packTile(c, size_t(t)); !s) c.errors.fail(s.error());
 }
 
+// Copies smaller than this run on the calling thread: moving them takes less
+// than a pool round, and a decoder step makes hundreds of them per token.
+constexpr size_t kParallelCopyBytes = size_t(256) << 10;
+// Staging of copies up to this size sits on the caller's stack.
+constexpr size_t kStackStagingBytes = size_t(32) << 10;
+
 Status packedPass(const TensorStore& store, const TensorMeta& m, uint32_t id, bool gather, uint8_t* buf, size_t e,
-                  ThreadPool* pool, size_t thread_count) noexcept {
+                  size_t bytes, ThreadPool* pool, size_t thread_count) noexcept {
     PackedPass c{.store = &store, .m = &m, .packed = {}, .id = id, .gather = gather, .buf = buf, .e = e,
                  .errors = {}};
     TZ_TRY(computePackedStrides(m.shape.data(), m.rank, c.packed));
     const size_t tiles = TZ_TRY(elemCount(m.tile_counts));
     // Small tiles go in batches: a tile of a few rows costs less than taking it.
     const size_t grain = std::max<size_t>(1, tiles / (std::max<size_t>(thread_count, 1) * 8));
-    runItems(pool, thread_count > 1 && tiles > 1, &c, tiles, grain, packedPassRange);
+    runItems(pool, thread_count > 1 && tiles > 1 && bytes >= kParallelCopyBytes, &c, tiles, grain, packedPassRange);
     return c.errors.result();
 }
 
@@ -121,19 +127,22 @@ Status packedOrderCopy(Allocator& a, const TensorStore& store, const TensorMeta&
         TZ_TRY(s.acquireLinear(src, 0));
         TZ_ENSURE(s.bytes().size() >= bytes, Error::InvalidArgument);
         // The pass only reads the buffer when scattering.
-        return packedPass(store, dm, dst, false, const_cast<uint8_t*>(s.bytes().data()), e, pool, thread_count);
+        return packedPass(store, dm, dst, false, const_cast<uint8_t*>(s.bytes().data()), e, bytes, pool,
+                          thread_count);
     }
     if (TZ_TRY(elemCount(dm.tile_counts)) == 1) {
         HeldMutTile d(store);
         TZ_TRY(d.acquireLinear(dst, 0));
         TZ_ENSURE(d.bytes().size() >= bytes, Error::InvalidArgument);
-        return packedPass(store, sm, src, true, d.bytes().data(), e, pool, thread_count);
+        return packedPass(store, sm, src, true, d.bytes().data(), e, bytes, pool, thread_count);
     }
-    uint8_t* staging = a.alloc<uint8_t>(bytes, 64);
+    alignas(64) uint8_t local[kStackStagingBytes];
+    const bool on_stack = bytes <= kStackStagingBytes;
+    uint8_t* staging = on_stack ? local : a.alloc<uint8_t>(bytes, 64);
     if (!staging) return fail(Error::OutOfMemory);
-    Status s = packedPass(store, sm, src, true, staging, e, pool, thread_count);
-    if (s) s = packedPass(store, dm, dst, false, staging, e, pool, thread_count);
-    a.free(staging, bytes, 64);
+    Status s = packedPass(store, sm, src, true, staging, e, bytes, pool, thread_count);
+    if (s) s = packedPass(store, dm, dst, false, staging, e, bytes, pool, thread_count);
+    if (!on_stack) a.free(staging, bytes, 64);
     return s;
 }
 

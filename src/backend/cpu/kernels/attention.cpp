@@ -230,15 +230,28 @@ constexpr size_t kPrefetchKeys = 16;
 template <int L>
 inline constexpr size_t kGroupRows = L == 16 ? 4 : 2;
 
+// Key and value elements as stored: f32, or f16 widened exactly, so a
+// kernel over f16 rows gives the bits of its f32 form over the widened rows.
+template <int L, class E>
+TZ_INLINE typename Vf<L>::F loadElems(const E* p) {
+    if constexpr (std::is_same_v<E, uint16_t>) return Vf<L>::loadHalfu(p);
+    else return Vf<L>::loadu(p);
+}
+template <class E>
+TZ_INLINE float loadElem(const E* p) {
+    if constexpr (std::is_same_v<E, uint16_t>) return halfToFloat(ldh(p));
+    else return ldf(p);
+}
+
 // N query rows against every key, four keys at a time; the last group of a
 // short tail reads its last key again and keeps only the real ones.
-template <int L, size_t N>
-void groupedRows(size_t n_k, size_t k_dim, const float* q, size_t q_stride, const float* k, size_t k_stride,
+template <int L, size_t N, class E>
+void groupedRows(size_t n_k, size_t k_dim, const float* q, size_t q_stride, const E* k, size_t k_stride,
                  float* scores, size_t score_stride) {
     using V = Vf<L>;
     const size_t vec_end = k_dim - k_dim % L;
     for (size_t c = 0; c < n_k; c += 4) {
-        const float* kr[4];
+        const E* kr[4];
 #pragma GCC unroll 16
         for (size_t j = 0; j < 4; ++j) kr[j] = k + minSz(c + j, n_k - 1) * k_stride;
         typename V::F acc[N][4];
@@ -250,7 +263,7 @@ void groupedRows(size_t n_k, size_t k_dim, const float* q, size_t q_stride, cons
             typename V::F kv[4];
 #pragma GCC unroll 16
             for (size_t j = 0; j < 4; ++j) {
-                kv[j] = V::loadu(kr[j] + i);
+                kv[j] = loadElems<L>(kr[j] + i);
                 // The key rows a few groups on, so the stream arrives in time.
                 _mm_prefetch(reinterpret_cast<const char*>(kr[j] + kPrefetchKeys * k_stride + i), _MM_HINT_T0);
             }
@@ -268,7 +281,7 @@ void groupedRows(size_t n_k, size_t k_dim, const float* q, size_t q_stride, cons
             sum4<L>(acc[r], s);
             const float* qr = q + r * q_stride;
             for (size_t j = 0; j < keys; ++j) {
-                for (size_t i = vec_end; i < k_dim; ++i) s[j] = s[j] + ldf(qr + i) * ldf(kr[j] + i);
+                for (size_t i = vec_end; i < k_dim; ++i) s[j] = s[j] + ldf(qr + i) * loadElem(kr[j] + i);
                 float* dst = scores + r * score_stride + c + j;
                 stf(dst, ldf(dst) + s[j]);
             }
@@ -277,8 +290,8 @@ void groupedRows(size_t n_k, size_t k_dim, const float* q, size_t q_stride, cons
 }
 
 // Every query row against every key with groupedRows, rows in groups.
-template <int L>
-void groupedScores(size_t m_q, size_t n_k, size_t k_dim, const float* q, size_t q_stride, const float* k,
+template <int L, class E>
+void groupedScores(size_t m_q, size_t n_k, size_t k_dim, const float* q, size_t q_stride, const E* k,
                    size_t k_stride, float* scores, size_t score_stride) {
     constexpr size_t G = kGroupRows<L>;
     for (size_t r0 = 0; r0 < m_q; r0 += G) {
@@ -294,8 +307,8 @@ void groupedScores(size_t m_q, size_t n_k, size_t k_dim, const float* q, size_t 
 
 // N accumulator rows of W column vectors in registers while the value rows
 // stream past; fused.
-template <int L, size_t N, size_t W>
-void accumulateTile(size_t n_v, const float* scores, size_t score_stride, const float* v, size_t v_stride,
+template <int L, size_t N, size_t W, class E>
+void accumulateTile(size_t n_v, const float* scores, size_t score_stride, const E* v, size_t v_stride,
                     float* acc, size_t acc_stride) {
     using V = Vf<L>;
     typename V::F a[N][W];
@@ -307,7 +320,7 @@ void accumulateTile(size_t n_v, const float* scores, size_t score_stride, const 
         typename V::F vv[W];
 #pragma GCC unroll 16
         for (size_t w = 0; w < W; ++w) {
-            vv[w] = V::loadu(v + k * v_stride + w * L);
+            vv[w] = loadElems<L>(v + k * v_stride + w * L);
             _mm_prefetch(reinterpret_cast<const char*>(v + (k + kPrefetchKeys) * v_stride + w * L), _MM_HINT_T0);
         }
 #pragma GCC unroll 16
@@ -324,14 +337,48 @@ void accumulateTile(size_t n_v, const float* scores, size_t score_stride, const 
 }
 
 // Columns [j, j + W·L) of up to four rows.
-template <int L, size_t W>
-void accumulateRows4(size_t rows, size_t n_v, const float* scores, size_t score_stride, const float* v,
+template <int L, size_t W, class E>
+void accumulateRows4(size_t rows, size_t n_v, const float* scores, size_t score_stride, const E* v,
                      size_t v_stride, float* acc, size_t acc_stride) {
     switch (rows) {
         case 1: accumulateTile<L, 1, W>(n_v, scores, score_stride, v, v_stride, acc, acc_stride); break;
         case 2: accumulateTile<L, 2, W>(n_v, scores, score_stride, v, v_stride, acc, acc_stride); break;
         case 3: accumulateTile<L, 3, W>(n_v, scores, score_stride, v, v_stride, acc, acc_stride); break;
         default: accumulateTile<L, 4, W>(n_v, scores, score_stride, v, v_stride, acc, acc_stride); break;
+    }
+}
+
+// One column of the accumulator rows, key after key, unfused: acc[r][0] +=
+// Σ_k scores[r][k]·v[k][0].
+template <class E>
+void accumulateColumn(size_t rows, size_t n_v, const float* scores, size_t score_stride, const E* v, size_t v_stride,
+                      float* acc, size_t acc_stride) {
+    for (size_t r = 0; r < rows; ++r) {
+        const float* sr = scores + r * score_stride;
+        float* dst = acc + r * acc_stride;
+        float s = ldf(dst);
+        for (size_t k = 0; k < n_v; ++k) s = s + ldf(sr + k) * loadElem(v + k * v_stride);
+        stf(dst, s);
+    }
+}
+
+// acc[r][j] += Σ_k scores[r][k]·v[k][j], rows four at a time, fused.
+template <int L, class E>
+void accumulateFused(size_t m_tile, size_t n_v, size_t dv, const float* scores, size_t score_stride, const E* v,
+                     size_t v_stride, float* acc, size_t acc_stride) {
+    // Four column vectors on 32 registers, two on 16.
+    constexpr size_t W = L == 16 ? 4 : 2;
+    if (dv == 0) return;
+    for (size_t rb = 0; rb < m_tile; rb += 4) {
+        const size_t rows = minSz(4, m_tile - rb);
+        const float* sb = scores + rb * score_stride;
+        float* ab = acc + rb * acc_stride;
+        size_t j = 0;
+        for (; j + W * L <= dv; j += W * L)
+            accumulateRows4<L, W>(rows, n_v, sb, score_stride, v + j, v_stride, ab + j, acc_stride);
+        for (; j + L <= dv; j += L)
+            accumulateRows4<L, 1>(rows, n_v, sb, score_stride, v + j, v_stride, ab + j, acc_stride);
+        for (; j < dv; ++j) accumulateColumn(rows, n_v, sb, score_stride, v + j, v_stride, ab + j, acc_stride);
     }
 }
 
@@ -423,6 +470,13 @@ void Kernel<T>::calcScoresGroupedF32(size_t m_q, size_t n_k, size_t k_dim, const
 }
 
 template <Tuning T>
+void Kernel<T>::calcScoresGroupedF16(size_t m_q, size_t n_k, size_t k_dim, const float* q, size_t,
+                                     size_t q_stride, const uint16_t* k, size_t, size_t k_stride,
+                                     float* scores, size_t, size_t score_stride) {
+    groupedScores<static_cast<int>(T.vec_lanes)>(m_q, n_k, k_dim, q, q_stride, k, k_stride, scores, score_stride);
+}
+
+template <Tuning T>
 void Kernel<T>::calcScoresNarrowF32(size_t m_q, size_t n_k, size_t k_dim, const float* q, size_t,
                                     size_t q_stride, const float* k, size_t, size_t k_stride,
                                     float* scores, size_t, size_t score_stride) {
@@ -469,44 +523,23 @@ void Kernel<T>::accumulateValuesF32(size_t m_tile, size_t n_v, size_t dv, const 
             }
         }
     }
-    for (; j < dv; ++j) {
-        for (size_t r = 0; r < m_tile; ++r) {
-            const float* sr = scores + r * score_stride;
-            float* dst = acc + r * acc_stride + j;
-            float s = ldf(dst);
-            for (size_t k = 0; k < n_v; ++k) s = s + ldf(sr + k) * ldf(v + k * v_stride + j);
-            stf(dst, s);
-        }
-    }
+    for (; j < dv; ++j) accumulateColumn(m_tile, n_v, scores, score_stride, v + j, v_stride, acc + j, acc_stride);
 }
 
 template <Tuning T>
 void Kernel<T>::accumulateValuesFusedF32(size_t m_tile, size_t n_v, size_t dv, const float* scores, size_t,
                                          size_t score_stride, const float* v, size_t, size_t v_stride,
                                          float* acc, size_t, size_t acc_stride) {
-    constexpr int L = static_cast<int>(T.vec_lanes);
-    // Four column vectors on 32 registers, two on 16.
-    constexpr size_t W = L == 16 ? 4 : 2;
-    if (dv == 0) return;
-    for (size_t rb = 0; rb < m_tile; rb += 4) {
-        const size_t rows = minSz(4, m_tile - rb);
-        const float* sb = scores + rb * score_stride;
-        float* ab = acc + rb * acc_stride;
-        size_t j = 0;
-        for (; j + W * L <= dv; j += W * L)
-            accumulateRows4<L, W>(rows, n_v, sb, score_stride, v + j, v_stride, ab + j, acc_stride);
-        for (; j + L <= dv; j += L)
-            accumulateRows4<L, 1>(rows, n_v, sb, score_stride, v + j, v_stride, ab + j, acc_stride);
-        for (; j < dv; ++j) {
-            for (size_t r = 0; r < rows; ++r) {
-                const float* sr = sb + r * score_stride;
-                float* dst = ab + r * acc_stride + j;
-                float s = ldf(dst);
-                for (size_t k = 0; k < n_v; ++k) s = s + ldf(sr + k) * ldf(v + k * v_stride + j);
-                stf(dst, s);
-            }
-        }
-    }
+    accumulateFused<static_cast<int>(T.vec_lanes)>(m_tile, n_v, dv, scores, score_stride, v, v_stride, acc,
+                                                    acc_stride);
+}
+
+template <Tuning T>
+void Kernel<T>::accumulateValuesFusedF16(size_t m_tile, size_t n_v, size_t dv, const float* scores, size_t,
+                                         size_t score_stride, const uint16_t* v, size_t, size_t v_stride,
+                                         float* acc, size_t, size_t acc_stride) {
+    accumulateFused<static_cast<int>(T.vec_lanes)>(m_tile, n_v, dv, scores, score_stride, v, v_stride, acc,
+                                                    acc_stride);
 }
 
 template <Tuning T>

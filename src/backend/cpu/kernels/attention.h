@@ -49,6 +49,10 @@ struct Kernel {
     static AttnCalcScoresFn calcScoresFusedF32;
     static AttnCalcScoresNarrowFn calcScoresGroupedF32;
     static AttnAccumulateValuesFn accumulateValuesFusedF32;
+    // The grouped scores and the fused accumulation over keys or values
+    // stored as f16: the bits of the f32 forms over the widened rows.
+    static AttnCalcScoresGroupedF16Fn calcScoresGroupedF16;
+    static AttnAccumulateValuesF16Fn accumulateValuesFusedF16;
     // acc[r][j] += Σ_k scores[r][k]·v[k][j].
     static AttnAccumulateValuesFn accumulateValuesF32;
     // e^x for x in [-20, 0], 1 for x >= 0, e^-20 below -20; 0 for -inf and

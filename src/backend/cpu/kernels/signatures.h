@@ -126,6 +126,15 @@ using AttnAccumulateValuesFn = void(size_t m_tile, size_t n_v, size_t dv, const 
                                     size_t scores_len, size_t score_stride, const float* v,
                                     size_t v_len, size_t v_stride, float* acc, size_t acc_len,
                                     size_t acc_stride);
+// The same with keys or values stored as f16 (strides in elements).
+using AttnCalcScoresGroupedF16Fn = void(size_t m_q, size_t n_k, size_t k_dim, const float* q,
+                                        size_t q_len, size_t q_stride, const uint16_t* k,
+                                        size_t k_len, size_t k_stride, float* scores,
+                                        size_t scores_len, size_t score_stride);
+using AttnAccumulateValuesF16Fn = void(size_t m_tile, size_t n_v, size_t dv, const float* scores,
+                                       size_t scores_len, size_t score_stride, const uint16_t* v,
+                                       size_t v_len, size_t v_stride, float* acc, size_t acc_len,
+                                       size_t acc_stride);
 using AttnExpSoftmaxFn = float(float x);
 using AttnRowMaxFn = void(const float* scores, size_t scores_len, size_t m_tile, size_t tn,
                           float* row_max, size_t row_max_len);

@@ -23,7 +23,7 @@ constexpr AttentionKernels attentionSet() {
     using R = attention::BuildRangedOps;
     constexpr attention::Tuning t = attention::kBuildTuning;
     return AttentionKernels{
-        AttentionTuning{t.mr, t.nr, t.mr_acc, t.vec_lanes, 32, 256, 256, 64},
+        AttentionTuning{t.mr, t.nr, t.mr_acc, t.vec_lanes, 32, 256, 256, 64, uint64_t(1) << 18},
         &K::packQBlock,
         &K::packKBlock,
         &K::calcScoresF32,
@@ -39,6 +39,8 @@ constexpr AttentionKernels attentionSet() {
         &K::calcScoresFusedF32,
         &K::calcScoresGroupedF32,
         &K::accumulateValuesFusedF32,
+        &K::calcScoresGroupedF16,
+        &K::accumulateValuesFusedF16,
     };
 }
 constexpr Conv1dKernels conv1dSet() {

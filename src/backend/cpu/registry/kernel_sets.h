@@ -119,6 +119,9 @@ struct MatvecKernels {
 struct AttentionTuning {
     uint64_t mr, nr, mr_acc, vec_lanes;
     uint64_t row_block, key_block, min_segment_keys, relpos_panel;
+    // Multiply-adds (one query row against one key row, scores and values)
+    // that pay for joining one more thread to an attention step.
+    uint64_t thread_work;
 };
 
 struct AttentionKernels {
@@ -138,6 +141,8 @@ struct AttentionKernels {
     AttnCalcScoresFn* calc_scores_fused_f32;
     AttnCalcScoresNarrowFn* calc_scores_grouped_f32;
     AttnAccumulateValuesFn* accumulate_values_fused_f32;
+    AttnCalcScoresGroupedF16Fn* calc_scores_grouped_f16;
+    AttnAccumulateValuesF16Fn* accumulate_values_fused_f16;
 };
 
 // ---------------------------------------------------------------------------
