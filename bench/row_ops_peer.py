@@ -28,7 +28,10 @@ import os
 import sys
 import time
 
-import numpy as np
+# numpy runs single-threaded here; an idle OpenBLAS pool of one thread per CPU
+# in this process would only compete with the pools being timed.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+import numpy as np  # noqa: E402
 
 import tazu
 from _peer_util import take

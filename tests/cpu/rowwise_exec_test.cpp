@@ -6,6 +6,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 
 #include "exec_store.h"
@@ -463,6 +464,59 @@ TEST_F(RowwiseTest, CopyMovesQuantizedBlocksWhole) {
         ASSERT_TRUE(execCopyTiled(pool(threads), threads, {dst, src}, store()));
         EXPECT_EQ(tileBytes(dst), tileBytes(src));
         EXPECT_EQ(tileBytes(dst).size(), 4u * 34u);
+    }
+}
+
+// Outputs of 16 MiB and more are stored past the caches: the top half of
+// each such output holds the bits the same step gives on that half alone
+// (8 MiB, stored through the caches), on every worker count.
+TEST_F(RowwiseTest, LargeOutputsStreamTheSameBitsAsCachedOnes) {
+    constexpr size_t kRows = 2048, kCols = 2048, kHalf = kRows / 2;
+    const Sizes big{kRows, kCols}, half{kHalf, kCols}, sq{64, 64}, rows_tile{256, 64};
+    const std::vector<float> xv = randomValues(kRows * kCols, 11, -8, 8), yv = randomValues(kRows * kCols, 12, 1, 2);
+    const std::vector<float> rowv = randomValues(kCols, 13), colv = randomValues(kRows, 14);
+    auto top = [&](const std::vector<float>& v, size_t n) { return std::vector<float>(v.begin(), v.begin() + n); };
+    using E = ElemwiseBinaryOp;
+    struct Operands {
+        uint32_t x, y, row, col, out;
+    };
+    auto operands = [&](size_t rows, const Sizes& shape, const Sizes& tile) {
+        return Operands{tensor(DType::f32, shape, tile, top(xv, rows * kCols)),
+                        tensor(DType::f32, shape, sq, top(yv, rows * kCols)), tensor(DType::f32, {kCols}, {64}, rowv),
+                        tensor(DType::f32, {rows, 1}, {64, 1}, top(colv, rows)), make(DType::f32, shape, tile)};
+    };
+    const Operands sq_big = operands(kRows, big, sq), sq_half = operands(kHalf, half, sq);
+    const Operands rw_big = operands(kRows, big, rows_tile), rw_half = operands(kHalf, half, rows_tile);
+    const uint32_t g = tensor(DType::f32, {kCols}, {64}, rowv), b = tensor(DType::f32, {kCols}, {64}, rowv);
+    const std::function<Status(size_t, const Operands&, const Sizes&)> steps[] = {
+        [&](size_t t, const Operands& o, const Sizes& s) {
+            return execElemwiseBinaryTiled(pool(t), t, binary(o.out, o.x, o.y, E::add, s, s, s), store());
+        },
+        [&](size_t t, const Operands& o, const Sizes& s) {
+            return execElemwiseBinaryTiled(pool(t), t, binary(o.out, o.x, o.row, E::mul, s, {kCols}, s), store());
+        },
+        [&](size_t t, const Operands& o, const Sizes& s) {
+            return execElemwiseBinaryTiled(pool(t), t, binary(o.out, o.x, o.col, E::sub, s, {s[0], 1}, s), store());
+        },
+        [&](size_t t, const Operands& o, const Sizes&) { return softmax(t, o.out, o.x, 1); },
+        [&](size_t t, const Operands& o, const Sizes&) {
+            return execLayerNormTiled(pool(t), t, {o.out, o.x, g, b, 1e-5f}, store());
+        },
+        [&](size_t t, const Operands& o, const Sizes&) {
+            return execRMSNormTiled(pool(t), t, {o.out, o.x, g, b, 1e-5f, {}}, store());
+        },
+    };
+    for (size_t i = 0; i < std::size(steps); ++i) {
+        const bool rowwise = i >= 3;
+        const Operands& whole = rowwise ? rw_big : sq_big;
+        const Operands& part = rowwise ? rw_half : sq_half;
+        ASSERT_TRUE(steps[i](1, part, half)) << "step " << i;
+        const std::vector<uint8_t> want = readBytes(part.out);
+        for (size_t threads : kThreadCounts) {
+            ASSERT_TRUE(steps[i](threads, whole, big)) << "step " << i;
+            const std::vector<uint8_t> got = readBytes(whole.out);
+            ASSERT_EQ(std::memcmp(got.data(), want.data(), want.size()), 0) << "step " << i << " threads " << threads;
+        }
     }
 }
 

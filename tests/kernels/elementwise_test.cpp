@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "backend/cpu/kernels/elementwise.h"
@@ -356,6 +357,47 @@ TEST(ElementwiseBroadcast, FailuresStopAtTheOffendingElement) {
     tazu::BufferViewMut empty_out{none.data(), 0, tazu::Layout{nullptr, nullptr, 0}, DType::f32};
     EXPECT_EQ(elemwiseBroadcastF32(Op::add, empty_out, cview(a, out, DType::f32), cview(bb, rank3, DType::f32), 0, 0),
               kOk);
+}
+
+// ---- two-level runs, cached and streamed ------------------------------------------
+
+// Streamed stores start element by element up to a vector boundary of the
+// output: at every output offset (also one off the element grid, where
+// streaming is not possible), with every operand moving or repeating, both
+// store forms give the oracle's bits and write nothing past the output.
+TEST(ElementwiseTwoLevel, StreamedAndCachedStoresGiveTheSameBits) {
+    Rng rng;
+    const std::vector<float> a = rng.vec(3 * 67, -10, 10), b = rng.vec(3 * 67, 0.5f, 10);
+    const Bytes ab = f32Bytes(a), bb = f32Bytes(b);
+    for (Op op : kArith)
+        for (size_t outer : {size_t(1), size_t(3)})
+            for (size_t inner : {size_t(1), size_t(7), size_t(9), size_t(64), size_t(67)})
+                for (size_t ai : {0, 1})
+                    for (size_t bi : {0, 1})
+                        for (size_t offset = 0; offset <= 34; offset += offset == 28 ? 6 : 4) {
+                            const size_t ao = ai ? inner : 1, bo = bi ? inner : 0;
+                            std::vector<float> want(outer * inner);
+                            for (size_t o = 0; o < outer; ++o)
+                                for (size_t i = 0; i < inner; ++i)
+                                    want[o * inner + i] = fRef(op, a[o * ao + i * ai], b[o * bo + i * bi]);
+                            for (bool stream : {false, true}) {
+                                SCOPED_TRACE(testing::Message() << "op " << int(op) << " " << outer << "x" << inner
+                                                                << " steps " << ai << bi << " offset " << offset
+                                                                << " stream " << stream);
+                                alignas(64) uint8_t buf[3 * 67 * 4 + 64];
+                                std::memset(buf, 0xCD, sizeof buf);
+                                ASSERT_EQ(twoLevelBinaryF32(op, buf + offset, ab.data(), ao, ai, bb.data(), bo, bi,
+                                                            outer, inner, stream),
+                                          kOk);
+                                for (size_t i = 0; i < want.size(); ++i) {
+                                    float got;
+                                    std::memcpy(&got, buf + offset + 4 * i, 4);
+                                    ASSERT_EQ(std::memcmp(&got, &want[i], 4), 0) << i;
+                                }
+                                for (size_t i = offset + 4 * want.size(); i < sizeof buf; ++i) ASSERT_EQ(buf[i], 0xCD);
+                                for (size_t i = 0; i < offset; ++i) ASSERT_EQ(buf[i], 0xCD);
+                            }
+                        }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "backend/cpu/kernels/norm.h"
@@ -69,7 +70,8 @@ TEST(NormStats, ThirteenElementOrderAndSplitRow) {
 }
 
 // One row handed over as its runs through several tiles gives, bit for bit,
-// the statistics and outputs the tile-wise kernels give over those tiles.
+// the statistics and outputs the tile-wise kernels give over those tiles,
+// also when its outputs are streamed.
 TEST(NormLine, RunsMatchTileWiseKernels) {
     Rng rng;
     const std::vector<std::vector<size_t>> splits = {{64, 64, 64}, {64, 64, 17}, {13}, {1, 8, 9, 16, 33}};
@@ -110,6 +112,21 @@ TEST(NormLine, RunsMatchTileWiseKernels) {
             EXPECT_EQ(bits(lqc), bits(qc));
             lineApplyF32(mode, mu, inv, line);
             for (size_t k = 0; k < lens.size(); ++k) EXPECT_EQ(got[k].storage, want[k].storage) << "run " << k;
+            // Streamed to outputs at any element offset, with later rows fetched.
+            for (size_t shift : {0, 4, 12}) {
+                std::vector<Bytes> sgot;
+                std::vector<uint8_t*> souts;
+                for (size_t l : lens) sgot.emplace_back(l * 4 + 32);
+                for (Bytes& o : sgot) souts.push_back(o.data() + shift);
+                LineRuns streamed = line;
+                streamed.out = souts.data();
+                streamed.fetch_x = xs.data();
+                streamed.fetch_out = souts.data();
+                streamed.stream = true;
+                lineApplyF32(mode, mu, inv, streamed);
+                for (size_t k = 0; k < lens.size(); ++k)
+                    ASSERT_EQ(std::memcmp(souts[k], want[k].data(), lens[k] * 4), 0) << "run " << k << " shift " << shift;
+            }
         }
     }
 }

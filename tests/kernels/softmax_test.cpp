@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "backend/cpu/kernels/fast_math.h"
@@ -153,10 +154,13 @@ TEST(SoftmaxContiguous, RowSplitOverTiles) {
 
 // One line handed over as its runs through several tiles gives, bit for bit,
 // what the three tile-wise passes give over those tiles (NaN, −∞ and ±0
-// included, tails of every length).
+// included, tails of every length), also with later lines fetched and with
+// the results streamed to outputs at any element offset (a line too long to
+// keep aside falls back to the cached form).
 TEST(SoftmaxContiguous, LineOverRunsMatchesTileWisePasses) {
     Rng rng;
-    const std::vector<std::vector<size_t>> splits = {{64, 64, 64}, {64, 64, 17}, {7}, {1, 8, 9, 16, 33}, {300}};
+    const std::vector<std::vector<size_t>> splits = {{64, 64, 64}, {64, 64, 17}, {7},
+                                                     {1, 8, 9, 16, 33}, {300}, {4096, 4097}};
     for (const std::vector<size_t>& lens : splits) {
         size_t n = 0;
         for (size_t l : lens) n += l;
@@ -164,12 +168,11 @@ TEST(SoftmaxContiguous, LineOverRunsMatchesTileWisePasses) {
         x[n / 2] = NAN;
         x[n / 3] = -kInf;
         if (n > 4) x[n - 2] = -0.0f;
-        std::vector<Bytes> in, want, got;
+        std::vector<Bytes> in, want;
         size_t at = 0;
         for (size_t l : lens) {
             in.push_back(f32Bytes(std::vector<float>(x.begin() + at, x.begin() + at + l)));
             want.emplace_back(l * 4);
-            got.emplace_back(l * 4);
             at += l;
         }
         View none = packed({}, 4);
@@ -179,13 +182,20 @@ TEST(SoftmaxContiguous, LineOverRunsMatchesTileWisePasses) {
             expSumStoreF32(cview(in[k], none, DType::f32), mview(want[k], none, DType::f32), &mx, &sum, 1);
         for (size_t k = 0; k < lens.size(); ++k) normalizeF32(mview(want[k], none, DType::f32), &sum, 1);
         std::vector<const uint8_t*> ins;
-        std::vector<uint8_t*> outs;
-        for (size_t k = 0; k < lens.size(); ++k) {
-            ins.push_back(in[k].data());
-            outs.push_back(got[k].data());
-        }
-        lineF32(ins.data(), outs.data(), lens.data(), lens.size(), nullptr, nullptr);
-        for (size_t k = 0; k < lens.size(); ++k) EXPECT_EQ(got[k].storage, want[k].storage) << "run " << k << " of " << lens.size();
+        for (size_t k = 0; k < lens.size(); ++k) ins.push_back(in[k].data());
+        for (bool stream : {false, true})
+            for (size_t shift : {0, 4, 12})
+                for (bool fetch : {false, true}) {
+                    std::vector<Bytes> out;
+                    std::vector<uint8_t*> outs;
+                    for (size_t l : lens) out.emplace_back(l * 4 + 32);
+                    for (Bytes& o : out) outs.push_back(o.data() + shift);
+                    lineF32(ins.data(), outs.data(), lens.data(), lens.size(), fetch ? ins.data() : nullptr,
+                            fetch ? outs.data() : nullptr, stream);
+                    for (size_t k = 0; k < lens.size(); ++k)
+                        ASSERT_EQ(std::memcmp(outs[k], want[k].data(), lens[k] * 4), 0)
+                            << "run " << k << " of " << lens.size() << " stream " << stream << " shift " << shift;
+                }
     }
 }
 

@@ -167,14 +167,14 @@ size_t twoLevelReach(const TwoLevel& t, const size_t* step) noexcept {
 // Left-hand, column and scalar broadcasts of f32 data in vectors; anything
 // else element by element through the generic kernels.
 ErrCode broadcastFastOrGeneric(const StepElemwiseBinaryTiled& s, DType dt, const TileRefMut& o,
-                               const TileRefConst& a, const TileRefConst& b) noexcept {
+                               const TileRefConst& a, const TileRefConst& b, bool stream) noexcept {
     if (dt == DType::f32 && isArithmetic(s.op)) {
         if (const auto t = twoLevelOf(s, o, a, b)) {
             if (o.bytes.size() / 4 < t->outer * t->inner || a.bytes.size() / 4 < twoLevelReach(*t, t->a_step) ||
                 b.bytes.size() / 4 < twoLevelReach(*t, t->b_step))
                 return ErrCode(Error::InvalidArgument);
             return ew::twoLevelBinaryF32(s.op, o.bytes.data(), a.bytes.data(), t->a_step[0], t->a_step[1],
-                                         b.bytes.data(), t->b_step[0], t->b_step[1], t->outer, t->inner);
+                                         b.bytes.data(), t->b_step[0], t->b_step[1], t->outer, t->inner, stream);
         }
     }
     return broadcastRun(s, dt, o, a, b);
@@ -197,21 +197,75 @@ struct Operands {
     const TensorMeta& b;
 };
 
-Status runTile(const TensorStore& store, const Operands& m, const StepElemwiseBinaryTiled& s, size_t t) noexcept {
+// Same-shape and row-suffix f32 data in the two-level form, so that the
+// output can be streamed; checks every operand's reach.
+ErrCode streamedRun(const StepElemwiseBinaryTiled& s, const TileRefMut& o, const TileRefConst& a,
+                    const TileRefConst& b, size_t count, size_t suffix) noexcept {
+    if (suffix == 0 || count % suffix != 0) return ErrCode(Error::InvalidArgument);
+    TwoLevel t;
+    t.outer = count / suffix;
+    t.inner = suffix;
+    t.a_step[0] = suffix;
+    t.a_step[1] = 1;
+    t.b_step[0] = s.broadcast.kind == Kind::identical ? suffix : 0;
+    t.b_step[1] = 1;
+    if (o.bytes.size() / 4 < count || a.bytes.size() / 4 < twoLevelReach(t, t.a_step) ||
+        b.bytes.size() / 4 < twoLevelReach(t, t.b_step))
+        return ErrCode(Error::InvalidArgument);
+    return ew::twoLevelBinaryF32(s.op, o.bytes.data(), a.bytes.data(), t.a_step[0], t.a_step[1], b.bytes.data(),
+                                 t.b_step[0], t.b_step[1], t.outer, t.inner, true);
+}
+
+// Fills ranges of output tiles, keeping an operand tile lent while
+// neighbouring output tiles read the same one (a broadcast column or row).
+struct TileRunner {
+    const TensorStore& store;
+    const Operands& m;
+    const StepElemwiseBinaryTiled& s;
+    bool stream;
+
+    Status runRange(size_t first, size_t end) const noexcept;
+    Status runTile(size_t t, std::span<const size_t> oc, HeldConstTile& a, size_t& held_a, HeldConstTile& b,
+                   size_t& held_b) const noexcept;
+};
+
+Status TileRunner::runRange(size_t first, size_t end) const noexcept {
     size_t coords[kMaxRank];
     const size_t r = m.out.tile_counts.size();
     TZ_ENSURE(r >= 1 && r <= kMaxRank, Error::InvalidArgument);
     const std::span<size_t> oc(coords, r);
-    TZ_TRY(decodeTileCoords(m.out, t, oc));
+    TZ_TRY(decodeTileCoords(m.out, first, oc));
+    const StreamFence fence{stream};
+    HeldConstTile a(store), b(store);
+    size_t held_a = SIZE_MAX, held_b = SIZE_MAX;
+    for (size_t t = first; t < end; ++t) {
+        TZ_TRY(runTile(t, oc, a, held_a, b, held_b));
+        // Next tile in linear order: the last axis moves fastest.
+        for (size_t d = r; d-- > 0;) {
+            if (++coords[d] < m.out.tile_counts[d]) break;
+            coords[d] = 0;
+        }
+    }
+    return ok();
+}
+
+Status TileRunner::runTile(size_t t, std::span<const size_t> oc, HeldConstTile& a, size_t& held_a,
+                           HeldConstTile& b, size_t& held_b) const noexcept {
     const size_t ta = TZ_TRY(projectTileIndex(m.a, oc, {}, s.broadcast.a_broadcast_axes));
     const size_t tb = TZ_TRY(projectTileIndex(m.b, oc, {}, s.broadcast.b_broadcast_axes));
 
     HeldMutTile out(store);
     TZ_TRY(out.acquireLinear(s.out, t));
-    HeldConstTile a(store);
-    TZ_TRY(a.acquireLinear(s.a, ta));
-    HeldConstTile b(store);
-    TZ_TRY(b.acquireLinear(s.b, tb));
+    if (!a.held() || held_a != ta) {
+        held_a = SIZE_MAX;
+        TZ_TRY(a.acquireLinear(s.a, ta));
+        held_a = ta;
+    }
+    if (!b.held() || held_b != tb) {
+        held_b = SIZE_MAX;
+        TZ_TRY(b.acquireLinear(s.b, tb));
+        held_b = tb;
+    }
     const TileRefMut& o = out.ref();
     const DType dt = m.out.dtype;
     TZ_ENSURE(o.dtype == dt && a.ref().dtype == m.a.dtype && b.ref().dtype == m.b.dtype, Error::InvalidArgument);
@@ -221,19 +275,23 @@ Status runTile(const TensorStore& store, const Operands& m, const StepElemwiseBi
     ErrCode rc = ErrCode(Error::InvalidArgument);
     switch (s.broadcast.kind) {
         case Kind::identical:
-            rc = identicalRun(s.op, dt, o.bytes.data(), o.bytes.size(), a.bytes().data(), a.bytes().size(),
-                              b.bytes().data(), b.bytes().size(), count);
+            if (stream) rc = streamedRun(s, o, a.ref(), b.ref(), count, count);
+            else
+                rc = identicalRun(s.op, dt, o.bytes.data(), o.bytes.size(), a.bytes().data(), a.bytes().size(),
+                                  b.bytes().data(), b.bytes().size(), count);
             break;
         case Kind::scalar_b:
         case Kind::contiguous_suffix_b: {
             const size_t suffix = TZ_TRY(suffixBlock(o, b.ref(), s.broadcast.b_broadcast_axes));
-            rc = suffixRun(s.op, dt, o.bytes.data(), o.bytes.size(), a.bytes().data(), a.bytes().size(),
-                           b.bytes().data(), b.bytes().size(), count, suffix);
+            if (stream) rc = streamedRun(s, o, a.ref(), b.ref(), count, suffix);
+            else
+                rc = suffixRun(s.op, dt, o.bytes.data(), o.bytes.size(), a.bytes().data(), a.bytes().size(),
+                               b.bytes().data(), b.bytes().size(), count, suffix);
             break;
         }
         case Kind::scalar_a:
         case Kind::contiguous_suffix_a:
-        case Kind::generic: rc = broadcastFastOrGeneric(s, dt, o, a.ref(), b.ref()); break;
+        case Kind::generic: rc = broadcastFastOrGeneric(s, dt, o, a.ref(), b.ref(), stream); break;
     }
     TZ_ENSURE(rc == 0, Error::InvalidArgument);
     return ok();
@@ -249,8 +307,8 @@ Status execElemwiseBinaryTiled(ThreadPool* pool, size_t thread_count, const Step
     TZ_TRY(checkTypes(step, out_meta.dtype, a_meta.dtype, b_meta.dtype));
     const size_t tiles = TZ_TRY(tileTotal(out_meta));
     const Operands m{out_meta, a_meta, b_meta};
-    auto one = [&](size_t t, size_t) { return runTile(store, m, step, t); };
-    return forEachTile(pool, thread_count, tiles, tileByteSize(out_meta), 32, one);
+    const TileRunner runner{store, m, step, streamsOutput(out_meta) && isArithmetic(step.op)};
+    return runTileRanges(pool, thread_count, runner, tiles, tileByteSize(out_meta));
 }
 
 }  // namespace tazu::cpu

@@ -196,11 +196,11 @@ Status chunk(RowWalk& w, size_t r0, size_t count) noexcept {
     return ok();
 }
 
-// f32 with every tile of the row tile lent at once (all checked first): the
-// passes run row by row, so a row stays in L1 between them instead of a chunk
+// Rows `lines` of a row tile of `rows`, f32, with every tile of the row tile
+// lent at once (all checked first): the passes run row by row, so a row stays in L1 between them instead of a chunk
 // of rows in L2, and the rows a few ahead are fetched meanwhile. Each row's
 // arithmetic is the one the chunked passes do.
-Status rowByRow(RowWalk& w, size_t rows) noexcept {
+Status rowByRow(RowWalk& w, size_t rows, LineBlock lines) noexcept {
     constexpr size_t kSlots = TileShelf<false>::kSlots;
     constexpr size_t kAhead = 2;  // rows fetched ahead
     const Norm& n = w.n;
@@ -232,9 +232,11 @@ Status rowByRow(RowWalk& w, size_t rows) noexcept {
     }
     const uint8_t *x[kSlots], *fetch_x[kSlots];
     uint8_t *out[kSlots], *fetch_out[kSlots];
-    ln::LineRuns line{x, out, g, b, lens, n.norm_tiles, fetch_x, fetch_out};
-    for (size_t r = 0; r < rows; ++r) {
-        const bool fetch = r + kAhead < rows;
+    // The residual is added to the output once written, so it must stay cached.
+    ln::LineRuns line{x, out, g, b, lens, n.norm_tiles, fetch_x, fetch_out, streamsOutput(n.out_meta) && !n.residual};
+    const StreamFence fence{line.stream};
+    for (size_t r = lines.first; r < lines.end; ++r) {
+        const bool fetch = r + kAhead < lines.end;
         line.fetch_x = fetch ? fetch_x : nullptr;
         rowsAt(x_base, out_base, row_bytes, n.norm_tiles, r, x, out);
         if (fetch) rowsAt(x_base, out_base, row_bytes, n.norm_tiles, r + kAhead, fetch_x, fetch_out);
@@ -258,7 +260,14 @@ Status rowByRow(RowWalk& w, size_t rows) noexcept {
     return ok();
 }
 
-Status rowTile(const Norm& n, size_t k) noexcept {
+// f32 rows over few tiles: run one at a time.
+bool rowWise(const Norm& n) noexcept {
+    return n.out_meta.dtype == DType::f32 && n.norm_tiles <= TileShelf<false>::kSlots;
+}
+
+// Block b of `blocks` of row tile k's rows (row-wise norms only; others run
+// whole row tiles, blocks = 1).
+Status rowTile(const Norm& n, size_t k, size_t b, size_t blocks) noexcept {
     RowWalk w(n, n.norm_tiles <= TileShelf<false>::kSlots);
     const size_t lead = n.rank - n.norm_rank;
     size_t rem = k, rows = 1;
@@ -268,7 +277,10 @@ Status rowTile(const Norm& n, size_t k) noexcept {
         rows = TZ_TRY(checkedMul(rows, TZ_TRY(tileDim(n.out_meta, w.coords[d], d))));
     }
     TZ_ENSURE(rows != 0, Error::InvalidArgument);
-    if (n.out_meta.dtype == DType::f32 && n.norm_tiles <= TileShelf<false>::kSlots) return rowByRow(w, rows);
+    if (rowWise(n)) {
+        const LineBlock lines = lineBlock(rows, b, blocks);
+        return lines.first == lines.end ? ok() : rowByRow(w, rows, lines);
+    }
     // Chunks of rows small enough for their x to stay in cache.
     const size_t step = std::clamp<size_t>(kChunkBytes / std::max<size_t>(1, n.row_bytes), 1, kMaxRows);
     for (size_t r0 = 0; r0 < rows; r0 += step) TZ_TRY(chunk(w, r0, std::min(step, rows - r0)));
@@ -329,8 +341,11 @@ Status execNorm(ThreadPool* pool, size_t thread_count, Norm& n) noexcept {
     TZ_TRY(prepare(n, n.store));
     size_t tiles = 1;
     for (size_t c : n.out_meta.tile_counts) tiles = TZ_TRY(checkedMul(tiles, c));
-    const bool parallel = n.row_tiles >= 2 && shouldParallelTiles(thread_count, tiles, tileByteSize(n.out_meta));
-    return forEachItem(pool, parallel, n.row_tiles, 1, [&](size_t k, size_t) { return rowTile(n, k); });
+    const bool pays = shouldParallelTiles(thread_count, tiles, tileByteSize(n.out_meta));
+    const size_t blocks = rowWise(n) ? lineBlocks(thread_count, n.row_tiles, pays) : 1;
+    const size_t items = TZ_TRY(checkedMul(n.row_tiles, blocks));
+    return forEachItem(pool, pays && items >= 2, items, 1,
+                       [&](size_t i, size_t) { return rowTile(n, i / blocks, i % blocks, blocks); });
 }
 
 Status runNorm(ThreadPool* pool, size_t thread_count, TensorStore store, const StepLayerNormTiled& s, OptId residual,

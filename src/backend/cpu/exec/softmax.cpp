@@ -54,6 +54,7 @@ struct Grid {
     size_t row_dim_count;
     size_t row_dims[kMaxRank], row_strides[kMaxRank];
     size_t row_tiles, axis_tiles;
+    bool stream;  // f32 lines store their results past the caches
 };
 
 // One row tile: its tile coordinates, the extents of its lines' axes and the
@@ -250,11 +251,11 @@ Status chunkPasses(const Grid& g, RowTile& rt, AxisTiles& tiles, size_t r0, size
     return ok();
 }
 
-// f32 along the last axis with every tile of the row tile lent at once: the
-// three passes run line by line, so a line stays in L1 between them instead
+// Lines of one row tile, f32 along the last axis, with every tile of the row
+// tile lent at once: the three passes run line by line, so a line stays in L1 between them instead
 // of a chunk of lines in L2, and the lines a few ahead are fetched meanwhile.
 // Each line's arithmetic is the one the tile-wise passes do.
-Status lineByLine(const Grid& g, const RowTile& rt, AxisTiles& tiles) noexcept {
+Status lineByLine(const Grid& g, AxisTiles& tiles, LineBlock lines) noexcept {
     constexpr size_t kSlots = TileShelf<false>::kSlots;
     constexpr size_t kAhead = 2;  // lines fetched ahead
     const uint8_t* in_base[kSlots];
@@ -270,21 +271,31 @@ Status lineByLine(const Grid& g, const RowTile& rt, AxisTiles& tiles) noexcept {
         }));
     const uint8_t *in[kSlots], *fetch_in[kSlots];
     uint8_t *out[kSlots], *fetch_out[kSlots];
-    for (size_t r = 0; r < rt.rows; ++r) {
-        const bool fetch = r + kAhead < rt.rows;
+    const StreamFence fence{g.stream};
+    for (size_t r = lines.first; r < lines.end; ++r) {
+        const bool fetch = r + kAhead < lines.end;
         rowsAt(in_base, out_base, row_bytes, g.axis_tiles, r, in, out);
         if (fetch) rowsAt(in_base, out_base, row_bytes, g.axis_tiles, r + kAhead, fetch_in, fetch_out);
-        sm::lineF32(in, out, lens, g.axis_tiles, fetch ? fetch_in : nullptr, fetch_out);
+        sm::lineF32(in, out, lens, g.axis_tiles, fetch ? fetch_in : nullptr, fetch_out, g.stream);
     }
     return ok();
 }
 
-Status runRowTile(const Grid& g, size_t k) noexcept {
+// f32 lines along the last axis over few tiles: run one at a time.
+bool lineWise(const Grid& g) noexcept {
+    return g.last && g.meta.dtype == DType::f32 && g.axis_tiles <= TileShelf<false>::kSlots;
+}
+
+// Block b of `blocks` of row tile k's lines (line-wise grids only; others
+// run whole row tiles, blocks = 1).
+Status runRowTile(const Grid& g, size_t k, size_t b, size_t blocks) noexcept {
     RowTile rt;
     TZ_TRY(initRowTile(g, k, rt));
     AxisTiles tiles(g, rt);
-    if (g.last && g.meta.dtype == DType::f32 && g.axis_tiles <= TileShelf<false>::kSlots)
-        return lineByLine(g, rt, tiles);
+    if (lineWise(g)) {
+        const LineBlock lines = lineBlock(rt.rows, b, blocks);
+        return lines.first == lines.end ? ok() : lineByLine(g, tiles, lines);
+    }
     // Lines per chunk: about kChunkBytes of input over the whole line.
     const size_t line_bytes = std::max<size_t>(1, g.meta.shape[g.axis] * g.elem);
     const size_t chunk = std::clamp<size_t>(kChunkBytes / line_bytes, 1, kMaxLines);
@@ -296,8 +307,11 @@ Status softmaxRowTiles(ThreadPool* pool, size_t thread_count, const Grid& g) noe
     size_t tile_total = 1;
     for (size_t c : g.meta.tile_counts) tile_total = TZ_TRY(checkedMul(tile_total, c));
     const size_t tile_bytes = TZ_TRY(checkedMul(tileElemCount(g.meta), g.elem));
-    const bool parallel = g.row_tiles >= 2 && shouldParallelTiles(thread_count, tile_total, tile_bytes);
-    return forEachItem(pool, parallel, g.row_tiles, 1, [&](size_t k, size_t) { return runRowTile(g, k); });
+    const bool pays = shouldParallelTiles(thread_count, tile_total, tile_bytes);
+    const size_t blocks = lineWise(g) ? lineBlocks(thread_count, g.row_tiles, pays) : 1;
+    const size_t items = TZ_TRY(checkedMul(g.row_tiles, blocks));
+    return forEachItem(pool, pays && items >= 2, items, 1,
+                       [&](size_t i, size_t) { return runRowTile(g, i / blocks, i % blocks, blocks); });
 }
 
 }  // namespace
@@ -330,6 +344,7 @@ Status execSoftmaxTiled(ThreadPool* pool, size_t thread_count, std::span<float> 
     g.axis = axis;
     g.elem = out_meta.dtype == DType::f16 ? 2 : 4;
     g.last = axis + 1 == rank;
+    g.stream = streamsOutput(out_meta);
     g.axis_tiles = out_meta.tile_counts[axis];
     TZ_ENSURE(g.last || g.axis_tiles != 0, Error::InvalidArgument);
     size_t counts[kMaxRank];

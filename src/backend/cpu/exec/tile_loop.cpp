@@ -4,6 +4,14 @@
 
 namespace tazu::cpu {
 
+bool streamsOutput(const TensorMeta& m) noexcept {
+    if (m.dtype != DType::f32) return false;
+    size_t bytes = 4;
+    for (size_t e : m.shape)
+        if (__builtin_mul_overflow(bytes, e, &bytes)) return true;
+    return bytes >= kStreamOutputBytes;
+}
+
 Result<size_t> tileTotal(const TensorMeta& m) noexcept {
     size_t n = 1;
     for (size_t c : m.tile_counts) n = TZ_TRY(checkedMul(n, c));

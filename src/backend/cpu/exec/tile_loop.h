@@ -3,6 +3,8 @@
 // pieces of about 256 KiB of output; otherwise tile by tile on the calling
 // thread, stopping at the first error.
 #pragma once
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -88,6 +90,42 @@ Status runTileRanges(ThreadPool* pool, size_t threads, const Runner& runner, siz
         return task.errors.result();
     }
     return runner.runRange(0, tiles);
+}
+
+// f32 outputs at least this large are stored past the caches by the kernels
+// that can (same results): they outgrow what the caches would keep for the
+// next step, and the lines are not read before they are written.
+inline constexpr size_t kStreamOutputBytes = size_t(16) << 20;
+
+// True when `m` is an f32 tensor of at least kStreamOutputBytes.
+bool streamsOutput(const TensorMeta& m) noexcept;
+
+// Streamed stores are weakly ordered: a worker fences them once its piece is
+// done, before the tiles it wrote are given back and read elsewhere.
+inline void fenceStreamedStores() noexcept { _mm_sfence(); }
+
+// Fences streamed stores when the scope ends, on an early error return too.
+struct StreamFence {
+    bool on;
+    ~StreamFence() {
+        if (on) fenceStreamedStores();
+    }
+};
+
+// Blocks of lines each row tile is split into when its lines are
+// independent, so that `threads` workers get a few items each however few
+// the row tiles are; 1 when the work runs serially. Results never depend on it.
+inline size_t lineBlocks(size_t threads, size_t row_tiles, bool parallel) noexcept {
+    if (!parallel || row_tiles == 0) return 1;
+    return std::clamp<size_t>((4 * threads + row_tiles - 1) / row_tiles, 1, 8);
+}
+
+// Lines [first, end) of block b of `blocks` over `rows` lines.
+struct LineBlock {
+    size_t first, end;
+};
+inline LineBlock lineBlock(size_t rows, size_t b, size_t blocks) noexcept {
+    return {rows * b / blocks, rows * (b + 1) / blocks};
 }
 
 // Product of the tile counts of a tensor; an overflow is InvalidArgument.

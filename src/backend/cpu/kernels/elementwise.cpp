@@ -1,6 +1,7 @@
 #include "backend/cpu/kernels/elementwise.h"
 
 #include "backend/cpu/kernels/simd.h"
+#include "backend/cpu/kernels/stream_store.h"
 
 namespace tazu::TAZU_KNS::elemwise {
 namespace {
@@ -104,32 +105,38 @@ void contiguousSuffixBinaryF32(uint8_t* out, const uint8_t* a, const uint8_t* b,
     }
 }
 
-// One run of a two-level broadcast; AVec / BVec: the operand moves along the run.
-template <Op O, bool AVec, bool BVec>
+// One run of a two-level broadcast; AVec / BVec: the operand moves along the
+// run. Streamed runs store their first elements one by one up to a 32-byte
+// boundary of the output.
+template <Op O, bool AVec, bool BVec, bool Stream>
 void twoLevelRunF32(uint8_t* out, const uint8_t* a, const uint8_t* b, size_t n) {
     const __m256 av1 = AVec ? _mm256_setzero_ps() : _mm256_set1_ps(ldF32(a, 0));
     const __m256 bv1 = BVec ? _mm256_setzero_ps() : _mm256_set1_ps(ldF32(b, 0));
-    const size_t vec_end = n & ~size_t(7);
     size_t i = 0;
+    if constexpr (Stream) {
+        const size_t head = streamHead(out, n);
+        for (; i < head; ++i) stF32(out, i, fop<O>(ldF32(a, AVec ? i : 0), ldF32(b, BVec ? i : 0)));
+    }
+    const size_t vec_end = i + ((n - i) & ~size_t(7));
     for (; i < vec_end; i += 8) {
         const __m256 x = AVec ? ld8F32(a, i) : av1;
         const __m256 y = BVec ? ld8F32(b, i) : bv1;
-        st8F32(out, i, fopVec<O>(x, y));
+        put8F32<Stream>(out, i, fopVec<O>(x, y));
     }
     for (; i < n; ++i) stF32(out, i, fop<O>(ldF32(a, AVec ? i : 0), ldF32(b, BVec ? i : 0)));
 }
 
-template <Op O>
+template <Op O, bool Stream>
 void twoLevelF32(uint8_t* out, const uint8_t* a, size_t ao, size_t ai, const uint8_t* b, size_t bo, size_t bi,
                  size_t outer, size_t inner) {
     for (size_t o = 0; o < outer; ++o) {
         uint8_t* dst = out + o * inner * 4;
         const uint8_t* x = a + o * ao * 4;
         const uint8_t* y = b + o * bo * 4;
-        if (ai && bi) twoLevelRunF32<O, true, true>(dst, x, y, inner);
-        else if (ai) twoLevelRunF32<O, true, false>(dst, x, y, inner);
-        else if (bi) twoLevelRunF32<O, false, true>(dst, x, y, inner);
-        else twoLevelRunF32<O, false, false>(dst, x, y, inner);
+        if (ai && bi) twoLevelRunF32<O, true, true, Stream>(dst, x, y, inner);
+        else if (ai) twoLevelRunF32<O, true, false, Stream>(dst, x, y, inner);
+        else if (bi) twoLevelRunF32<O, false, true, Stream>(dst, x, y, inner);
+        else twoLevelRunF32<O, false, false, Stream>(dst, x, y, inner);
     }
 }
 
@@ -261,8 +268,15 @@ ErrCode elemwiseBinaryI32(Op op, uint8_t* out, size_t out_len, const uint8_t* a,
 }
 
 ErrCode twoLevelBinaryF32(Op op, uint8_t* out, const uint8_t* a, size_t a_outer, size_t a_inner, const uint8_t* b,
-                          size_t b_outer, size_t b_inner, size_t outer, size_t inner) {
-#define TZ_CALL(O) twoLevelF32<O>(out, a, a_outer, a_inner, b, b_outer, b_inner, outer, inner)
+                          size_t b_outer, size_t b_inner, size_t outer, size_t inner, bool stream) {
+    // Streaming needs element-aligned output to reach a vector boundary.
+    if (stream && reinterpret_cast<uintptr_t>(out) % 4 == 0) {
+#define TZ_CALL(O) twoLevelF32<O, true>(out, a, a_outer, a_inner, b, b_outer, b_inner, outer, inner)
+        TZ_F_DISPATCH(op, TZ_CALL)
+#undef TZ_CALL
+        return kOk;
+    }
+#define TZ_CALL(O) twoLevelF32<O, false>(out, a, a_outer, a_inner, b, b_outer, b_inner, outer, inner)
     TZ_F_DISPATCH(op, TZ_CALL)
 #undef TZ_CALL
     return kOk;

@@ -84,10 +84,14 @@ ElemwiseBroadcastFn elemwiseBroadcastI32;
 // Two-level broadcast over `outer` runs of `inner` elements: element i of run
 // o combines a[o * a_outer + i * a_inner] and b[o * b_outer + i * b_inner],
 // where each inner step is 0 (the value repeats along the run) or 1. Serves
-// column, left-row and scalar broadcasts at vector speed; f32, add .. div;
-// the caller has checked every index against its buffer.
+// same-shape, row, column, left-row and scalar broadcasts at vector speed;
+// f32, add .. div; the caller has checked every index against its buffer.
+// `stream`: the output is not read again soon, so its stores bypass the
+// caches (the caller fences them, sfence, before the output is handed on);
+// the results are the same either way.
 ErrCode twoLevelBinaryF32(ElemwiseBinaryOp op, uint8_t* out, const uint8_t* a, size_t a_outer, size_t a_inner,
-                          const uint8_t* b, size_t b_outer, size_t b_inner, size_t outer, size_t inner);
+                          const uint8_t* b, size_t b_outer, size_t b_inner, size_t outer, size_t inner,
+                          bool stream = false);
 
 // One i32 result of a op b (ops add .. ge; anything else gives 0).
 int32_t scalarBinaryI32(ElemwiseBinaryOp op, int32_t a, int32_t b);

@@ -1,6 +1,7 @@
 #include "backend/cpu/kernels/norm.h"
 
 #include "backend/cpu/kernels/simd.h"
+#include "backend/cpu/kernels/stream_store.h"
 
 namespace tazu::TAZU_KNS::layernorm {
 namespace {
@@ -84,26 +85,31 @@ void centredImpl(const BufferViewConst& xv, const float* mu, float* sums_sq) {
     for (size_t r = 0; r < rows; ++r) centredRow<Half>(xv.bytes + r * cols * (Half ? 2 : 4), cols, mu[r], &sums_sq[r]);
 }
 
-// One row of n elements: out = n(x) * gamma + beta.
-template <bool Half, bool Rms>
+// One row of n elements: out = n(x) * gamma + beta; f32 results streamed
+// past the caches when Stream.
+template <bool Half, bool Rms, bool Stream = false>
 TZ_INLINE void applyRow(uint8_t* out, const uint8_t* x, const uint8_t* gamma, const uint8_t* beta, size_t n, float m,
                         float iv) {
-    const size_t vec_end = n & ~size_t(7);
+    static_assert(!(Half && Stream));
     const __m256 mv = _mm256_set1_ps(m);
     const __m256 ivv = _mm256_set1_ps(iv);
+    auto one = [&](size_t c) {
+        const float xs = ld1<Half>(x, c);
+        const float nv = Rms ? xs * iv : (xs - m) * iv;
+        st1<Half>(out, c, nv * ld1<Half>(gamma, c) + ld1<Half>(beta, c));
+    };
     size_t c = 0;
+    if constexpr (Stream)
+        for (const size_t head = streamHead(out, n); c < head; ++c) one(c);
+    const size_t vec_end = c + ((n - c) & ~size_t(7));
     for (; c < vec_end; c += 8) {
         const __m256 xv = ld8<Half>(x, c);
         const __m256 nv = Rms ? _mm256_mul_ps(xv, ivv) : _mm256_mul_ps(_mm256_sub_ps(xv, mv), ivv);
         const __m256 y = _mm256_add_ps(_mm256_mul_ps(nv, ld8<Half>(gamma, c)), ld8<Half>(beta, c));
-        st8<Half>(out, c, y);
+        if constexpr (Half) st8<Half>(out, c, y);
+        else put8F32<Stream>(out, c, y);
     }
-    for (; c < n; ++c) {
-        const float xs = ld1<Half>(x, c);
-        const float nv = Rms ? xs * iv : (xs - m) * iv;
-        const float y = nv * ld1<Half>(gamma, c) + ld1<Half>(beta, c);
-        st1<Half>(out, c, y);
-    }
+    for (; c < n; ++c) one(c);
 }
 
 template <bool Half, bool Rms>
@@ -153,16 +159,32 @@ void lineCentredSqF32(const LineRuns& line, float mu, float* sumsq) {
     for (size_t k = 0; k < line.count; ++k) centredRow<false>(line.x[k], line.lens[k], mu, sumsq);
 }
 
-void lineApplyF32(Mode mode, float mu, float inv, const LineRuns& line) {
+namespace {
+
+template <bool Rms, bool Stream>
+void lineApplyImpl(float mu, float inv, const LineRuns& line) {
     for (size_t k = 0; k < line.count; ++k) {
         if (line.fetch_x)
             for (size_t off = 0; off < line.lens[k] * 4; off += 64) {
                 __builtin_prefetch(line.fetch_x[k] + off, 0, 3);
-                __builtin_prefetch(line.fetch_out[k] + off, 1, 3);
+                // A streamed output line is never read: fetching it would only cost.
+                if constexpr (!Stream) __builtin_prefetch(line.fetch_out[k] + off, 1, 3);
             }
-        if (mode == Mode::rmsnorm)
-            applyRow<false, true>(line.out[k], line.x[k], line.gamma[k], line.beta[k], line.lens[k], 0.0f, inv);
-        else applyRow<false, false>(line.out[k], line.x[k], line.gamma[k], line.beta[k], line.lens[k], mu, inv);
+        applyRow<false, Rms, Stream>(line.out[k], line.x[k], line.gamma[k], line.beta[k], line.lens[k],
+                                     Rms ? 0.0f : mu, inv);
+    }
+}
+
+}  // namespace
+
+void lineApplyF32(Mode mode, float mu, float inv, const LineRuns& line) {
+    const bool rms = mode == Mode::rmsnorm;
+    if (line.stream) {
+        if (rms) lineApplyImpl<true, true>(mu, inv, line);
+        else lineApplyImpl<false, true>(mu, inv, line);
+    } else {
+        if (rms) lineApplyImpl<true, false>(mu, inv, line);
+        else lineApplyImpl<false, false>(mu, inv, line);
     }
 }
 

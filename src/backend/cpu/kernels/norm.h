@@ -52,6 +52,9 @@ struct LineRuns {
     // so that memory works while it computes.
     const uint8_t* const* fetch_x;
     uint8_t* const* fetch_out;
+    // lineApplyF32 stores past the caches (the caller fences, sfence, before
+    // the output is handed on); the results are the same.
+    bool stream = false;
 };
 
 // accumulateStats (its sum or its sum of squares alone), accumulateCentredSq

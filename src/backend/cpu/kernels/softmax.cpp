@@ -2,6 +2,7 @@
 
 #include "backend/cpu/kernels/fast_math.h"
 #include "backend/cpu/kernels/simd.h"
+#include "backend/cpu/kernels/stream_store.h"
 
 namespace tazu::TAZU_KNS::softmax {
 namespace {
@@ -65,9 +66,10 @@ TZ_INLINE float rowMaxF32(const uint8_t* p, size_t n, float m) {
 // Stores e = expFast(x − m) for the n f32 at in into out and returns their
 // sum: eight lanes over groups of eight, the lanes folded from 0 to 7, then
 // the rest one by one.
-// With `fetch`, the same bytes of fetch_in and fetch_out are asked for along
-// the way, one line every group of eight (only the bytes whole groups cover).
-template <bool Fetch = false>
+// With `Fetch`, the same bytes of fetch_in (and with FetchOut of fetch_out)
+// are asked for along the way, one line every group of eight (only the bytes
+// whole groups cover).
+template <bool Fetch = false, bool FetchOut = Fetch>
 TZ_INLINE float expSumRow(const uint8_t* in, uint8_t* out, size_t n, float m, const uint8_t* fetch_in = nullptr,
                           const uint8_t* fetch_out = nullptr) {
     const size_t vec_end = n & ~size_t(7);
@@ -80,7 +82,7 @@ TZ_INLINE float expSumRow(const uint8_t* in, uint8_t* out, size_t n, float m, co
             // input line they start, odd ones the output line before.
             const size_t off = c * 4;
             if (off % 64 == 0) __builtin_prefetch(fetch_in + off, 0, 3);
-            else __builtin_prefetch(fetch_out + off - 32, 1, 3);
+            else if constexpr (FetchOut) __builtin_prefetch(fetch_out + off - 32, 1, 3);
         }
         const __m256 e = expFastVec(_mm256_sub_ps(ld8F32(in, c), mv));
         st8F32(out, c, e);
@@ -95,13 +97,41 @@ TZ_INLINE float expSumRow(const uint8_t* in, uint8_t* out, size_t n, float m, co
     return acc;
 }
 
-// Multiplies the n f32 at p by inv in place.
-TZ_INLINE void scaleRow(uint8_t* p, size_t n, float inv) {
-    const size_t vec_end = n & ~size_t(7);
+// Stores the n f32 at src times inv at dst (which may be src); streamed
+// when Stream.
+template <bool Stream = false>
+TZ_INLINE void scaleRow(uint8_t* dst, size_t n, float inv, const uint8_t* src) {
     const __m256 iv = _mm256_set1_ps(inv);
     size_t c = 0;
-    for (; c < vec_end; c += 8) st8F32(p, c, _mm256_mul_ps(ld8F32(p, c), iv));
-    for (; c < n; ++c) stF32(p, c, ldF32(p, c) * inv);
+    if constexpr (Stream)
+        for (const size_t head = streamHead(dst, n); c < head; ++c) stF32(dst, c, ldF32(src, c) * inv);
+    const size_t vec_end = c + ((n - c) & ~size_t(7));
+    for (; c < vec_end; c += 8) put8F32<Stream>(dst, c, _mm256_mul_ps(ld8F32(src, c), iv));
+    for (; c < n; ++c) stF32(dst, c, ldF32(src, c) * inv);
+}
+TZ_INLINE void scaleRow(uint8_t* p, size_t n, float inv) { scaleRow(p, n, inv, p); }
+
+// Longest line (elements) whose exponentials a streamed line keeps on the
+// stack (32 KiB).
+constexpr size_t kStreamLineMax = 8192;
+
+// lineF32 with the exponentials kept aside and the results streamed to the
+// output, so no output line is read: the same arithmetic in the same order.
+void lineStreamedF32(const uint8_t* const* in, uint8_t* const* out, const size_t* lens, size_t segs,
+                     const uint8_t* const* fetch_in) {
+    alignas(32) float buf[kStreamLineMax];
+    uint8_t* const e = reinterpret_cast<uint8_t*>(buf);
+    float m = -__builtin_inff();
+    for (size_t s = 0; s < segs; ++s) m = rowMaxF32(in[s], lens[s], m);
+    float sum = 0.0f;
+    size_t at = 0;
+    for (size_t s = 0; s < segs; at += lens[s++])
+        sum = (fetch_in ? expSumRow<true, false>(in[s], e + at * 4, lens[s], m, fetch_in[s])
+                        : expSumRow(in[s], e + at * 4, lens[s], m)) +
+              sum;
+    const float inv = 1.0f / sum;
+    at = 0;
+    for (size_t s = 0; s < segs; at += lens[s++]) scaleRow<true>(out[s], lens[s], inv, e + at * 4);
 }
 
 struct Rows {
@@ -182,7 +212,12 @@ void normalizeF32(const BufferViewMut& out_view, const float* sum_buf, size_t ra
 }
 
 void lineF32(const uint8_t* const* in, uint8_t* const* out, const size_t* lens, size_t segs,
-             const uint8_t* const* fetch_in, uint8_t* const* fetch_out) {
+             const uint8_t* const* fetch_in, uint8_t* const* fetch_out, bool stream) {
+    if (stream) {
+        size_t total = 0;
+        for (size_t s = 0; s < segs; ++s) total += lens[s];
+        if (total <= kStreamLineMax) return lineStreamedF32(in, out, lens, segs, fetch_in);
+    }
     float m = -__builtin_inff();
     for (size_t s = 0; s < segs; ++s) m = rowMaxF32(in[s], lens[s], m);
     float sum = 0.0f;

@@ -51,9 +51,13 @@ void expNormalizeStoreF16(const BufferViewMut& out_view, const BufferViewConst& 
 // updateMaxF32, expSumStoreF32 and normalizeF32 run over those tiles. When
 // fetch_in is not null, the runs of a later line (fetch_in[k] and
 // fetch_out[k], lens[k] elements each) are asked for along the way, spread
-// over the exponentials so that memory works while they compute.
+// over the exponentials so that memory works while they compute. With
+// `stream`, a line of at most 8192 elements keeps its exponentials aside and
+// stores the results past the caches without reading the output (the caller
+// fences them, sfence, before the output is handed on); the results are the
+// same.
 void lineF32(const uint8_t* const* in, uint8_t* const* out, const size_t* lens, size_t segs,
-             const uint8_t* const* fetch_in, uint8_t* const* fetch_out);
+             const uint8_t* const* fetch_in, uint8_t* const* fetch_out, bool stream = false);
 
 // ---- strided rows --------------------------------------------------------------
 // The row count is max_len for the maximum kernels and sum_len for the others.
