@@ -2,7 +2,8 @@
 // cell, output. f32 gates come from weights packed once (lstm_gemm.cpp); f16
 // weights are read tile by tile in place, widened on the fly, once per block
 // of up to 16 rows, with the gate columns split over the pool when the
-// weights are large. The gate activations run eight lanes at a time.
+// weights are large. The gate activations run sixteen lanes at a time where
+// the kernel set offers it, eight otherwise.
 #include <algorithm>
 #include <cstring>
 
@@ -11,7 +12,7 @@
 #include "backend/cpu/exec/lstm_internal.h"
 #include "backend/cpu/exec/task.h"
 #include "backend/cpu/exec/tile_access.h"
-#include "backend/cpu/kernels/fast_math.h"
+#include "backend/cpu/kernels/lstm_cell_update.h"
 #include "storage/half.h"
 
 namespace tazu::cpu {
@@ -176,52 +177,6 @@ Status storeRowState(const TensorStore& store, const TensorMeta& m, uint32_t id,
     return ok();
 }
 
-// sigmoidApproxVecF32 and tanhApproxVecF32 with the same bits at half the
-// cost: both branches of the sigmoid take e^(-|x|), so one exponential and
-// one division serve either, the branch choosing only the numerator.
-TZ_INLINE __m256 sigmoid8(__m256 x) noexcept {
-    using V = k_lib::Vf<8>;
-    const __m256 one = V::set1(1.0f), neg = V::sub(V::set1(0.0f), x);
-    const auto pos = V::le(neg, x);
-    const __m256 e = k_lib::expApproxVecF32<8>(V::select(pos, x, neg));
-    return k_lib::clampVecF32<8>(V::div(V::select(pos, e, one), V::add(one, e)), 0.0f, 1.0f);
-}
-TZ_INLINE __m256 tanh8(__m256 x) noexcept {
-    using V = k_lib::Vf<8>;
-    const __m256 two = V::set1(2.0f);
-    return k_lib::clampVecF32<8>(V::add(V::mul(two, sigmoid8(V::mul(two, x))), V::set1(-1.0f)), -1.0f, 1.0f);
-}
-
-// The new cell and hidden state of `w` units from their gate sums: gate q of
-// unit j at g[q·H + j], activated in place. Each activation is a long chain,
-// so they run gate by gate, every vector on its own, before the chains that
-// need several gates (the loop then has independent work in flight).
-void cellUpdateSlice(float* g, size_t H, const float* c_prev, float* h, float* c, size_t w) noexcept {
-    using V = k_lib::Vf<8>;
-    const size_t wv = w / 8 * 8;
-    for (size_t q = 0; q < 4; ++q) {
-        float* gq = g + q * H;
-        if (q == 2)
-            for (size_t j = 0; j < wv; j += 8) V::storeu(gq + j, tanh8(V::loadu(gq + j)));
-        else
-            for (size_t j = 0; j < wv; j += 8) V::storeu(gq + j, sigmoid8(V::loadu(gq + j)));
-    }
-    for (size_t j = 0; j < wv; j += 8) {
-        const __m256 cn = V::add(V::mul(V::loadu(g + H + j), V::loadu(c_prev + j)),
-                                 V::mul(V::loadu(g + j), V::loadu(g + 2 * H + j)));
-        V::storeu(c + j, cn);
-    }
-    for (size_t j = 0; j < wv; j += 8) V::storeu(h + j, V::mul(V::loadu(g + 3 * H + j), tanh8(V::loadu(c + j))));
-    for (size_t j = wv; j < w; ++j) {
-        const float ig = k_lib::sigmoidApproxF32(g[j]);
-        const float fg = k_lib::sigmoidApproxF32(g[H + j]);
-        const float gg = k_lib::tanhApproxF32(g[2 * H + j]);
-        const float og = k_lib::sigmoidApproxF32(g[3 * H + j]);
-        c[j] = fg * c_prev[j] + ig * gg;
-        h[j] = og * k_lib::tanhApproxF32(c[j]);
-    }
-}
-
 // Hidden units per item of the parallel cell update (a multiple of 8), and
 // the units of a block below which the update stays on the calling thread.
 constexpr size_t kCellChunk = 128;
@@ -234,6 +189,7 @@ struct CellTask {
     float* h_new;
     float* c_new;
     size_t hidden, per_row;
+    LstmCellUpdateFn* update;
 
     static void run(void* ctx, uint64_t start, uint64_t end, uint64_t) {
         const auto& t = *static_cast<const CellTask*>(ctx);
@@ -242,7 +198,7 @@ struct CellTask {
             const size_t w = std::min(kCellChunk, t.hidden - j0), H = t.hidden;
             // Gate columns j0.. of each of the four gates, read through a row
             // view whose gate stride stays H.
-            cellUpdateSlice(t.gates + r * 4 * H + j0, H, t.c_prev + r * H + j0, t.h_new + r * H + j0,
+            t.update(t.gates + r * 4 * H + j0, H, t.c_prev + r * H + j0, t.h_new + r * H + j0,
                             t.c_new + r * H + j0, w);
         }
     }
@@ -338,6 +294,8 @@ Status execLSTMCellFused(const ConvExecCtx& ctx, const StepLSTMCellFused& s, Ten
         for (size_t j = 0; j < 4 * H; ++j) b_sum[j] = b_sum[j] + b_hh[j];
     }
     const size_t chunks = ceilDivSz(4 * H, kColumnChunk);
+    LstmCellUpdateFn* update = ctx.matmul_f32.lstm_cell_update;
+    if (!update) update = &k_lib::lstm::cellUpdate<8>;
     for (size_t b0 = 0; b0 < B; b0 += rb) {
         const size_t rows = std::min(rb, B - b0);
         for (size_t r = 0; r < rows; ++r) {
@@ -356,7 +314,7 @@ Status execLSTMCellFused(const ConvExecCtx& ctx, const StepLSTMCellFused& s, Ten
             runItems(pool, parallel, &task, chunks, 1, GateTask::run);
             TZ_TRY(task.errors.result());
         }
-        CellTask cell{gates, c_prev, h_new, c_new, H, ceilDivSz(H, kCellChunk)};
+        CellTask cell{gates, c_prev, h_new, c_new, H, ceilDivSz(H, kCellChunk), update};
         const size_t cell_items = rows * cell.per_row;
         runItems(pool, thread_count >= 2 && cell_items >= 2 && rows * H >= kCellParallelUnits, &cell, cell_items, 1,
                  CellTask::run);

@@ -72,6 +72,11 @@ struct RowsSegment {
 using MatmulRowsPackedBFn = ErrCode(const RowsSegment* segs, size_t seg_count, size_t m, size_t n,
                                     float* c, size_t ldc, size_t c_len);
 
+// The LSTM cell update of w hidden units: gate q of unit j at
+// gates[q*hidden + j] (input, forget, cell, output), activated in place;
+// c = f*c_prev + i*g, h = o*tanh(c). Every set's form gives the same bits.
+using LstmCellUpdateFn = void(float* gates, size_t hidden, const float* c_prev, float* h, float* c, size_t w);
+
 // ---------------------------------------------------------------------------
 // GEMM with q4_0 / q8_0 B.
 

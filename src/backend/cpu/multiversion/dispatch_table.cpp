@@ -4,6 +4,7 @@
 #include "backend/cpu/multiversion/dispatch_table.h"
 
 #include "backend/cpu/kernels/gemm.h"
+#include "backend/cpu/kernels/lstm_cell_update.h"
 #include "backend/cpu/kernels/matmul_nt.h"
 #include "backend/cpu/kernels/matvec.h"
 #include "backend/cpu/kernels/qgemm.h"
@@ -16,6 +17,15 @@ namespace tazu::TAZU_KNS {
 namespace {
 
 constexpr uint64_t kAlign = 32;
+
+// The 16-lane cell update where 16 lanes are one register.
+template <int L>
+constexpr LstmCellUpdateFn* lstmCellUpdate() {
+#ifdef __AVX512F__
+    if constexpr (L == 16) return &lstm::cellUpdate<16>;
+#endif
+    return nullptr;
+}
 
 template <int L, size_t KC, size_t MC, size_t NC>
 constexpr F32Kernels f32Set() {
@@ -33,6 +43,7 @@ constexpr F32Kernels f32Set() {
         &D::matmulF32PackedAB,
         &matmul::InPlace<L>::matmulF32InPlace,
         &matmul::Rows<L, KC>::matmulF32RowsPackedB,
+        lstmCellUpdate<L>(),
     };
 }
 

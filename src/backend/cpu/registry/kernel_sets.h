@@ -43,6 +43,9 @@ struct F32Kernels {
     MatmulPackedABFn* matmul_packed_ab;
     MatmulInPlaceFn* matmul_in_place;  // few rows, B unpacked: matmul_packed_ab's bits
     MatmulRowsPackedBFn* matmul_rows_packed_b;  // few rows, A unpacked, one chain per element
+    // Null in sets whose vectors are no wider than 8 lanes: callers take the
+    // 8-lane form then.
+    LstmCellUpdateFn* lstm_cell_update;
 };
 
 // ---------------------------------------------------------------------------
