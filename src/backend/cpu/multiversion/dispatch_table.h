@@ -8,7 +8,7 @@
 
 namespace tazu {
 
-inline constexpr uint32_t ABI_VERSION = 4;
+inline constexpr uint32_t ABI_VERSION = 5;
 
 struct DispatchTable {
     F32Kernels matmul[kPackedVariantCount];  // indexed by PackedVariantId

@@ -18,7 +18,7 @@
 
 namespace tazu::TAZU_KNS {
 
-constexpr AttentionKernels attentionSet() {
+constexpr AttentionKernels attentionSet(SoftmaxLineF32Fn* softmax_line) {
     using K = attention::BuildKernel;
     using R = attention::BuildRangedOps;
     constexpr attention::Tuning t = attention::kBuildTuning;
@@ -39,6 +39,7 @@ constexpr AttentionKernels attentionSet() {
         &K::calcScoresFusedF32,
         &K::calcScoresGroupedF32,
         &K::accumulateValuesFusedF32,
+        softmax_line,
     };
 }
 constexpr Conv1dKernels conv1dSet() {

@@ -138,6 +138,9 @@ struct AttentionKernels {
     AttnCalcScoresFn* calc_scores_fused_f32;
     AttnCalcScoresNarrowFn* calc_scores_grouped_f32;
     AttnAccumulateValuesFn* accumulate_values_fused_f32;
+    // Softmax lines with wider exponentials, the 8-lane line's bits; null
+    // where a set has none (the executor keeps its own 8-lane line).
+    SoftmaxLineF32Fn* softmax_line_f32;
 };
 
 // ---------------------------------------------------------------------------
