@@ -56,6 +56,10 @@ struct MatMulParams {
     size_t ldc = 0;  // 0 means n
     float alpha = 1.0f;
     float beta = 0.0f;
+    // Bytes the caller reads right after B (its next weight tile), which a
+    // streaming kernel may ask for ahead as it nears B's end; never read.
+    const uint8_t* b_next = nullptr;
+    size_t b_next_len = 0;
 };
 
 struct BackendCaps {

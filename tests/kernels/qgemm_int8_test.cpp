@@ -324,6 +324,17 @@ TEST_P(Int8Gemm, InPlaceMatchesPackedProduct) {
             ASSERT_EQ(in_place(p, c.data(), c.size(), ab.data(), ab.size(), src.data(), src.size()), kOk);
             EXPECT_TRUE(sameBits(c.floatsOut(), packed.floatsOut()));
             EXPECT_TRUE(sameBits(c.floatsOut(), oracle(a, w, c0, cs.m, ldc, cs.alpha, cs.beta)));
+            // A next tile to read ahead into, shorter than the read-ahead or
+            // not, changes no bit.
+            for (size_t next_len : {size_t(40), src.size()}) {
+                const std::vector<uint8_t> next(next_len, 0x5A);
+                MatMulParams pn = p;
+                pn.b_next = next.data();
+                pn.b_next_len = next.size();
+                Buf cn = Buf::floats(c0, 2);
+                ASSERT_EQ(in_place(pn, cn.data(), cn.size(), ab.data(), ab.size(), src.data(), src.size()), kOk);
+                EXPECT_TRUE(sameBits(cn.floatsOut(), c.floatsOut())) << "next tile of " << next_len << " bytes";
+            }
         }
     }
 }

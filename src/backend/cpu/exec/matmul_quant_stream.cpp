@@ -34,22 +34,28 @@ struct QuantStream {
 
     // Column tiles [j0, j1) in chunks whose C tiles stay borrowed across
     // the whole K walk: one write borrow per C tile and run, not per K tile.
+    // The B tile after the current one is borrowed a step early and handed
+    // to the kernel, whose read-ahead runs on into it near the current
+    // tile's end: the next tile's first lines arrive while this one finishes.
     Status runRange(size_t j0, size_t j1) noexcept {
         std::optional<RouteChoice> rc;
         size_t rc_k = 0, rc_n = 0;
+        std::array<HeldConstTile, 2> b{HeldConstTile(*store), HeldConstTile(*store)};
+        size_t cur = 0;
         for (size_t lo = j0; lo < j1; lo += kHeldC) {
             const size_t hi = lo + kHeldC < j1 ? lo + kHeldC : j1;
             auto c = heldTiles(*store, std::make_index_sequence<kHeldC>());
             for (size_t tj = lo; tj < hi; ++tj) TZ_TRY(c[tj - lo].acquire(s.c, 0, tj));
+            if (!b[cur].held()) TZ_TRY(b[cur].acquire(s.b, 0, lo));
             for (size_t t = 0; t < Tk; ++t) {
                 HeldConstTile a(*store);
                 TZ_TRY(a.acquire(s.a, 0, t));
                 for (size_t tj = lo; tj < hi; ++tj) {
                     if (errors.stopped()) return ok();
-                    HeldConstTile b(*store);
-                    TZ_TRY(b.acquire(s.b, t, tj));
+                    TZ_TRY(borrowNext(b[cur ^ 1], t, tj, hi, lo, j1));
+                    const HeldConstTile& bt = b[cur];
                     const HeldMutTile& ct = c[tj - lo];
-                    const MatMulParams p = TZ_TRY(tileParams(ct.ref(), a.ref(), b.ref(), a_dt, b_dt, c_dt, s.alpha,
+                    MatMulParams p = TZ_TRY(tileParams(ct.ref(), a.ref(), bt.ref(), a_dt, b_dt, c_dt, s.alpha,
                                                              effectiveBeta(s.beta, t)));
                     // Only edge tiles change the shape: the route is chosen once per shape.
                     if (!rc || p.k != rc_k || p.n != rc_n) {
@@ -59,11 +65,32 @@ struct QuantStream {
                         rc_k = p.k;
                         rc_n = p.n;
                     }
-                    TZ_TRY(runTile(*cx, *rc, {}, p, c_dt, ct.bytes(), a.bytes(), b.bytes()));
+                    if (b[cur ^ 1].held()) {
+                        p.b_next = b[cur ^ 1].bytes().data();
+                        p.b_next_len = b[cur ^ 1].bytes().size();
+                    }
+                    TZ_TRY(runTile(*cx, *rc, {}, p, c_dt, ct.bytes(), a.bytes(), bt.bytes()));
+                    b[cur].release();
+                    cur ^= 1;
                 }
             }
         }
         return ok();
+    }
+
+    // Borrows the B tile that follows (t, tj) in this run's walk into `next`;
+    // nothing after the run's last tile.
+    Status borrowNext(HeldConstTile& next, size_t t, size_t tj, size_t hi, size_t lo, size_t j1) noexcept {
+        size_t nt = t, nj = tj + 1;
+        if (nj == hi) {
+            nj = lo;
+            if (++nt == Tk) {
+                if (hi == j1) return ok();
+                nt = 0;
+                nj = hi;
+            }
+        }
+        return next.acquire(s.b, nt, nj);
     }
 
     static void runItems(void* ctx, uint64_t start, uint64_t end, uint64_t) {

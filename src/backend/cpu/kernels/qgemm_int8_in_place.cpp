@@ -206,7 +206,11 @@ void rowGroup(const MatMulParams& p, size_t ldc, uint8_t* c, const uint8_t* a, c
         for (size_t j = 0; j < full; j += 8) {
             const uint8_t* blk = row + j * BB;
             // Offsets, not pointers: no address past the tile is formed.
-            const uint8_t* pf = size_t(blk - b) + kAhead + 8 * BB <= total ? blk + kAhead : blk;
+            // Past the end the read-ahead runs on into the caller's next tile.
+            const size_t ahead = size_t(blk - b) + kAhead;
+            const uint8_t* pf = blk;
+            if (ahead + 8 * BB <= total) pf = blk + kAhead;
+            else if (ahead >= total && ahead - total + 8 * BB <= p.b_next_len) pf = p.b_next + (ahead - total);
             for (size_t off = 0; off < 8 * BB; off += 64)
                 _mm_prefetch(reinterpret_cast<const char*>(pf + off), _MM_HINT_T0);
             panel<E, Q4, R>(blk, ab, acc + j, NC);
@@ -233,11 +237,17 @@ ErrCode inPlace(MatMulParams p, uint8_t* c, size_t c_len, const uint8_t* a, size
         const size_t rows = minSz(4, p.m - i0);
         uint8_t* crow = c + i0 * ldc * 4;
         const uint8_t* arow = a + i0 * p.k * 4;
+        // Only the last row group runs on into the next tile.
+        MatMulParams gp = p;
+        if (i0 + 4 < p.m) {
+            gp.b_next = nullptr;
+            gp.b_next_len = 0;
+        }
         switch (rows) {
-            case 4: rowGroup<NC, E, Q4, 4>(p, ldc, crow, arow, b); break;
-            case 3: rowGroup<NC, E, Q4, 3>(p, ldc, crow, arow, b); break;
-            case 2: rowGroup<NC, E, Q4, 2>(p, ldc, crow, arow, b); break;
-            default: rowGroup<NC, E, Q4, 1>(p, ldc, crow, arow, b); break;
+            case 4: rowGroup<NC, E, Q4, 4>(gp, ldc, crow, arow, b); break;
+            case 3: rowGroup<NC, E, Q4, 3>(gp, ldc, crow, arow, b); break;
+            case 2: rowGroup<NC, E, Q4, 2>(gp, ldc, crow, arow, b); break;
+            default: rowGroup<NC, E, Q4, 1>(gp, ldc, crow, arow, b); break;
         }
     }
     return kOk;
