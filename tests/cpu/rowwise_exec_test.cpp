@@ -9,6 +9,9 @@
 #include <functional>
 #include <limits>
 
+#include "backend/cpu/multiversion/dispatch_table.h"
+#include "backend/cpu/tuning/cpu_probe.h"
+#include "backend/cpu/tuning/tier_choice.h"
 #include "exec_store.h"
 #include "graph/program/broadcast_plan.h"
 
@@ -27,9 +30,9 @@ constexpr float kPoison = 1234.0f;  // exact in f16 too
 
 class RowwiseTest : public ExecTest {
 protected:
-    Status softmax(size_t threads, uint32_t out, uint32_t a, int32_t axis) {
+    Status softmax(size_t threads, uint32_t out, uint32_t a, int32_t axis, SoftmaxLineF32Fn* line = nullptr) {
         std::vector<float> scratch(2 * threads);
-        return execSoftmaxTiled(pool(threads), threads, scratch, StepSoftmaxTiled{out, a, axis}, store());
+        return execSoftmaxTiled(pool(threads), threads, scratch, StepSoftmaxTiled{out, a, axis}, store(), line);
     }
     uint32_t poisoned(DType dt, Sizes shape, Sizes tile) {
         const uint32_t id = make(dt, shape, tile);
@@ -95,6 +98,30 @@ TEST_F(RowwiseTest, SoftmaxMatchesReferenceAndIsTheSameOnEveryWorkerCount) {
                 // those additions may differ.
                 else if (c.shape.size() > 1) EXPECT_EQ(got, first) << "threads " << threads;
             }
+        }
+    }
+}
+
+// The line kernel of this processor's tier (16 lanes on AVX-512) gives the
+// 8-lane line's bits, NaN and -inf included, on one worker and several.
+TEST_F(RowwiseTest, SoftmaxTierLineGivesTheEightLaneBits) {
+    const auto tier = cpu::selectTier(cpu::detect().features);
+    ASSERT_TRUE(tier);
+    SoftmaxLineF32Fn* const line = cpu::tierTable(*tier)->attention.softmax_line_f32;
+    if (!line) GTEST_SKIP() << "this processor's tier keeps the 8-lane line";
+    const SoftmaxCase cases[] = {{{37, 300}, {16, 64}, 1}, {{4, 3, 131}, {2, 3, 64}, 2}, {{3, 4500}, {3, 64}, -1}};
+    for (const SoftmaxCase& c : cases) {
+        std::vector<float> v = randomValues(product(c.shape), 5, -30.0f, 8.0f);
+        v[v.size() / 2] = NAN;
+        v[v.size() / 3] = -INFINITY;
+        v[v.size() / 5] = -0.0f;
+        const uint32_t a = tensor(DType::f32, c.shape, c.tile, v);
+        for (size_t threads : kThreadCounts) {
+            const uint32_t narrow = make(DType::f32, c.shape, c.tile), wide = make(DType::f32, c.shape, c.tile);
+            ASSERT_TRUE(softmax(threads, narrow, a, c.axis));
+            ASSERT_TRUE(softmax(threads, wide, a, c.axis, line));
+            const std::vector<float> n = read(narrow), w = read(wide);
+            ASSERT_EQ(std::memcmp(n.data(), w.data(), n.size() * 4), 0) << "rank " << c.shape.size() << " threads " << threads;
         }
     }
 }

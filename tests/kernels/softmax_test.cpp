@@ -7,6 +7,7 @@
 #include "backend/cpu/kernels/fast_math.h"
 #include "backend/cpu/kernels/softmax.h"
 #include "kernels/row_test_util.h"
+#include "kernels/tier_table_util.h"
 
 using namespace tazu;
 using namespace tazu::k_lib::softmax;
@@ -152,15 +153,35 @@ TEST(SoftmaxContiguous, RowSplitOverTiles) {
     for (size_t i = 0; i < 16; ++i) EXPECT_EQ(bits(f32At(out2, i)), bits(e[8 + i] * inv));
 }
 
+// The 8-lane line and every line kernel a tier table this processor runs
+// offers (tiers without one keep the 8-lane line; tiers it cannot run are
+// said and left out).
+struct LineKernel {
+    std::string name;
+    SoftmaxLineF32Fn* fn;
+};
+std::vector<LineKernel> lineKernels() {
+    std::vector<LineKernel> out{{"8-lane", &lineF32}};
+    for (const tiertest::Tier& t : tiertest::runnableTierTables()) {
+        SoftmaxLineF32Fn* fn = t.table()->attention.softmax_line_f32;
+        if (std::string(t.name) == "v4") EXPECT_NE(fn, nullptr) << "the AVX-512 tier has a 16-lane line";
+        if (fn) out.push_back({t.name, fn});
+        else std::printf("tier %s keeps the 8-lane line\n", t.name);
+    }
+    return out;
+}
+
 // One line handed over as its runs through several tiles gives, bit for bit,
 // what the three tile-wise passes give over those tiles (NaN, −∞ and ±0
 // included, tails of every length), also with later lines fetched and with
 // the results streamed to outputs at any element offset (a line too long to
-// keep aside falls back to the cached form).
+// keep aside falls back to the cached form); every tier's line kernel alike.
 TEST(SoftmaxContiguous, LineOverRunsMatchesTileWisePasses) {
     Rng rng;
-    const std::vector<std::vector<size_t>> splits = {{64, 64, 64}, {64, 64, 17}, {7},
-                                                     {1, 8, 9, 16, 33}, {300}, {4096, 4097}};
+    std::vector<std::vector<size_t>> splits = {{64, 64, 64}, {64, 64, 17}, {7},       {1, 8, 9, 16, 33},
+                                               {300},        {4096, 4097}, {24, 40, 23}, {16, 8, 15}};
+    for (size_t n = 1; n <= 48; ++n) splits.push_back({n});  // every tail of the 16- and 8-lane loops
+    const std::vector<LineKernel> kernels = lineKernels();
     for (const std::vector<size_t>& lens : splits) {
         size_t n = 0;
         for (size_t l : lens) n += l;
@@ -183,6 +204,7 @@ TEST(SoftmaxContiguous, LineOverRunsMatchesTileWisePasses) {
         for (size_t k = 0; k < lens.size(); ++k) normalizeF32(mview(want[k], none, DType::f32), &sum, 1);
         std::vector<const uint8_t*> ins;
         for (size_t k = 0; k < lens.size(); ++k) ins.push_back(in[k].data());
+        for (const LineKernel& kernel : kernels)
         for (bool stream : {false, true})
             for (size_t shift : {0, 4, 12})
                 for (bool fetch : {false, true}) {
@@ -190,11 +212,12 @@ TEST(SoftmaxContiguous, LineOverRunsMatchesTileWisePasses) {
                     std::vector<uint8_t*> outs;
                     for (size_t l : lens) out.emplace_back(l * 4 + 32);
                     for (Bytes& o : out) outs.push_back(o.data() + shift);
-                    lineF32(ins.data(), outs.data(), lens.data(), lens.size(), fetch ? ins.data() : nullptr,
-                            fetch ? outs.data() : nullptr, stream);
+                    kernel.fn(ins.data(), outs.data(), lens.data(), lens.size(), fetch ? ins.data() : nullptr,
+                              fetch ? outs.data() : nullptr, stream);
                     for (size_t k = 0; k < lens.size(); ++k)
                         ASSERT_EQ(std::memcmp(outs[k], want[k].data(), lens[k] * 4), 0)
-                            << "run " << k << " of " << lens.size() << " stream " << stream << " shift " << shift;
+                            << kernel.name << ": run " << k << " of " << lens.size() << " stream " << stream
+                            << " shift " << shift;
                 }
     }
 }

@@ -92,9 +92,10 @@ Status sliceNDCopyScalar(TensorStore store, uint32_t dst, uint32_t src, uint8_t 
 Status execElemwiseBinaryTiled(ThreadPool* pool, size_t thread_count, const StepElemwiseBinaryTiled& step,
                                TensorStore store) noexcept;
 Status execUnaryTiled(ThreadPool* pool, size_t thread_count, const StepUnaryTiled& step, TensorStore store) noexcept;
-// `scratch`: 2 × thread_count values.
+// `scratch`: 2 × thread_count values. `line`: the context's f32 line kernel
+// (null: the 8-lane one).
 Status execSoftmaxTiled(ThreadPool* pool, size_t thread_count, std::span<float> scratch, const StepSoftmaxTiled& step,
-                        TensorStore store) noexcept;
+                        TensorStore store, SoftmaxLineF32Fn* line = nullptr) noexcept;
 Status execLayerNormTiled(ThreadPool* pool, size_t thread_count, const StepLayerNormTiled& step,
                           TensorStore store) noexcept;
 // RMS norm, then the residual (when the step names one) added into `out`.

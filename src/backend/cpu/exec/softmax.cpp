@@ -55,6 +55,7 @@ struct Grid {
     size_t row_dims[kMaxRank], row_strides[kMaxRank];
     size_t row_tiles, axis_tiles;
     bool stream;  // f32 lines store their results past the caches
+    SoftmaxLineF32Fn* line;
 };
 
 // One row tile: its tile coordinates, the extents of its lines' axes and the
@@ -276,7 +277,7 @@ Status lineByLine(const Grid& g, AxisTiles& tiles, LineBlock lines) noexcept {
         const bool fetch = r + kAhead < lines.end;
         rowsAt(in_base, out_base, row_bytes, g.axis_tiles, r, in, out);
         if (fetch) rowsAt(in_base, out_base, row_bytes, g.axis_tiles, r + kAhead, fetch_in, fetch_out);
-        sm::lineF32(in, out, lens, g.axis_tiles, fetch ? fetch_in : nullptr, fetch_out, g.stream);
+        g.line(in, out, lens, g.axis_tiles, fetch ? fetch_in : nullptr, fetch_out, g.stream);
     }
     return ok();
 }
@@ -317,7 +318,7 @@ Status softmaxRowTiles(ThreadPool* pool, size_t thread_count, const Grid& g) noe
 }  // namespace
 
 Status execSoftmaxTiled(ThreadPool* pool, size_t thread_count, std::span<float> scratch, const StepSoftmaxTiled& step,
-                        TensorStore store) noexcept {
+                        TensorStore store, SoftmaxLineF32Fn* line) noexcept {
     const TensorMeta out_meta = TZ_TRY(store.meta(step.out));
     TZ_ENSURE(out_meta.dtype == DType::f32 || out_meta.dtype == DType::f16, Error::InvalidArgument);
     const TensorMeta a_meta = TZ_TRY(store.meta(step.a));
@@ -343,6 +344,7 @@ Status execSoftmaxTiled(ThreadPool* pool, size_t thread_count, std::span<float> 
     g.rank = rank;
     g.axis = axis;
     g.elem = out_meta.dtype == DType::f16 ? 2 : 4;
+    g.line = line ? line : &sm::lineF32;
     g.last = axis + 1 == rank;
     g.stream = streamsOutput(out_meta);
     g.axis_tiles = out_meta.tile_counts[axis];

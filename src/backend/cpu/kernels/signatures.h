@@ -141,6 +141,9 @@ using AttnAccumulateValuesF16Fn = void(size_t m_tile, size_t n_v, size_t dv, con
                                        size_t v_len, size_t v_stride, float* acc, size_t acc_len,
                                        size_t acc_stride);
 using AttnExpSoftmaxFn = float(float x);
+// One f32 softmax line over runs (softmax::lineF32).
+using SoftmaxLineF32Fn = void(const uint8_t* const* in, uint8_t* const* out, const size_t* lens, size_t segs,
+                              const uint8_t* const* fetch_in, uint8_t* const* fetch_out, bool stream);
 using AttnRowMaxFn = void(const float* scores, size_t scores_len, size_t m_tile, size_t tn,
                           float* row_max, size_t row_max_len);
 using AttnExpNormalizeFn = void(float* scores, size_t scores_len, size_t m_tile, size_t tn,

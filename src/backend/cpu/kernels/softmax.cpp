@@ -24,6 +24,22 @@ TZ_INLINE __m256 expFastVec(__m256 d) {
     return _mm256_mul_ps(expPolyVecF32<8>(r), exp2iVecF32<8>(_mm256_cvttps_epi32(nf)));
 }
 
+#ifdef __AVX512F__
+// expFastVec over sixteen lanes: the same steps, so the same bits per lane.
+// (Zero-masked forms, as in Vf<16>, keep GCC from warning about the
+// undefined sources of the plain ones.)
+constexpr __mmask16 kAll16 = 0xFFFF;
+TZ_INLINE __m512 expFastVec16(__m512 d) {
+    using V = Vf<16>;
+    const __m512 dc = clampVecF32<16>(d, kDiffLo, 0.0f);
+    const __m512 t = V::mul(dc, V::set1(fmc::kLog2e));
+    const __m512 nf =
+        _mm512_maskz_roundscale_ps(kAll16, V::add(t, V::set1(fmc::kHalf)), _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+    const __m512 r = V::mul(V::sub(t, nf), V::set1(fmc::kLn2));
+    return V::mul(expPolyVecF32<16>(r), exp2iVecF32<16>(V::truncI(nf)));
+}
+#endif
+
 // A NaN maximum is replaced by the next value; a NaN value never replaces a number.
 TZ_INLINE float maxStep(float m, float v) {
     if (m != m) return v;
@@ -65,25 +81,45 @@ TZ_INLINE float rowMaxF32(const uint8_t* p, size_t n, float m) {
 
 // Stores e = expFast(x − m) for the n f32 at in into out and returns their
 // sum: eight lanes over groups of eight, the lanes folded from 0 to 7, then
-// the rest one by one.
+// the rest one by one. Wide takes the exponentials of two groups at once
+// (AVX-512 builds) and adds them into the lanes in group order, so the sum
+// keeps its order and bits.
 // With `Fetch`, the same bytes of fetch_in (and with FetchOut of fetch_out)
 // are asked for along the way, one line every group of eight (only the bytes
 // whole groups cover).
-template <bool Fetch = false, bool FetchOut = Fetch>
+template <bool Fetch = false, bool FetchOut = Fetch, bool Wide = false>
 TZ_INLINE float expSumRow(const uint8_t* in, uint8_t* out, size_t n, float m, const uint8_t* fetch_in = nullptr,
                           const uint8_t* fetch_out = nullptr) {
     const size_t vec_end = n & ~size_t(7);
     const __m256 mv = _mm256_set1_ps(m);
     __m256 accv = _mm256_setzero_ps();
     size_t c = 0;
-    for (; c < vec_end; c += 8) {
+    // Groups of eight floats are half lines: even ones fetch the input line
+    // they start, odd ones the output line before.
+    const auto fetchGroup = [&](size_t at) {
         if constexpr (Fetch) {
-            // Groups of eight floats are half lines: even ones fetch the
-            // input line they start, odd ones the output line before.
-            const size_t off = c * 4;
+            const size_t off = at * 4;
             if (off % 64 == 0) __builtin_prefetch(fetch_in + off, 0, 3);
             else if constexpr (FetchOut) __builtin_prefetch(fetch_out + off - 32, 1, 3);
         }
+    };
+#ifdef __AVX512F__
+    if constexpr (Wide) {
+        const __m512 mw = _mm512_set1_ps(m);
+        for (; c + 16 <= vec_end; c += 16) {
+            fetchGroup(c);
+            fetchGroup(c + 8);
+            const __m512 e = expFastVec16(_mm512_sub_ps(_mm512_loadu_ps(in + c * 4), mw));
+            _mm512_storeu_ps(out + c * 4, e);
+            accv = _mm256_add_ps(accv, _mm512_maskz_extractf32x8_ps(0xFF, e, 0));
+            accv = _mm256_add_ps(accv, _mm512_maskz_extractf32x8_ps(0xFF, e, 1));
+        }
+    }
+#else
+    static_assert(!Wide, "the wide form needs an AVX-512 build");
+#endif
+    for (; c < vec_end; c += 8) {
+        fetchGroup(c);
         const __m256 e = expFastVec(_mm256_sub_ps(ld8F32(in, c), mv));
         st8F32(out, c, e);
         accv = _mm256_add_ps(accv, e);
@@ -117,6 +153,7 @@ constexpr size_t kStreamLineMax = 8192;
 
 // lineF32 with the exponentials kept aside and the results streamed to the
 // output, so no output line is read: the same arithmetic in the same order.
+template <bool Wide>
 void lineStreamedF32(const uint8_t* const* in, uint8_t* const* out, const size_t* lens, size_t segs,
                      const uint8_t* const* fetch_in) {
     alignas(32) float buf[kStreamLineMax];
@@ -126,8 +163,8 @@ void lineStreamedF32(const uint8_t* const* in, uint8_t* const* out, const size_t
     float sum = 0.0f;
     size_t at = 0;
     for (size_t s = 0; s < segs; at += lens[s++])
-        sum = (fetch_in ? expSumRow<true, false>(in[s], e + at * 4, lens[s], m, fetch_in[s])
-                        : expSumRow(in[s], e + at * 4, lens[s], m)) +
+        sum = (fetch_in ? expSumRow<true, false, Wide>(in[s], e + at * 4, lens[s], m, fetch_in[s])
+                        : expSumRow<false, false, Wide>(in[s], e + at * 4, lens[s], m)) +
               sum;
     const float inv = 1.0f / sum;
     at = 0;
@@ -175,6 +212,25 @@ ErrCode updateMaxStridedImpl(float* max_buf, size_t rows, const uint8_t* in, siz
     return kOk;
 }
 
+template <bool Wide>
+void lineImpl(const uint8_t* const* in, uint8_t* const* out, const size_t* lens, size_t segs,
+              const uint8_t* const* fetch_in, uint8_t* const* fetch_out, bool stream) {
+    if (stream) {
+        size_t total = 0;
+        for (size_t s = 0; s < segs; ++s) total += lens[s];
+        if (total <= kStreamLineMax) return lineStreamedF32<Wide>(in, out, lens, segs, fetch_in);
+    }
+    float m = -__builtin_inff();
+    for (size_t s = 0; s < segs; ++s) m = rowMaxF32(in[s], lens[s], m);
+    float sum = 0.0f;
+    for (size_t s = 0; s < segs; ++s)
+        sum = (fetch_in ? expSumRow<true, true, Wide>(in[s], out[s], lens[s], m, fetch_in[s], fetch_out[s])
+                        : expSumRow<false, false, Wide>(in[s], out[s], lens[s], m)) +
+              sum;
+    const float inv = 1.0f / sum;
+    for (size_t s = 0; s < segs; ++s) scaleRow(out[s], lens[s], inv);
+}
+
 }  // namespace
 
 // ---- contiguous tiles ----------------------------------------------------------
@@ -213,21 +269,15 @@ void normalizeF32(const BufferViewMut& out_view, const float* sum_buf, size_t ra
 
 void lineF32(const uint8_t* const* in, uint8_t* const* out, const size_t* lens, size_t segs,
              const uint8_t* const* fetch_in, uint8_t* const* fetch_out, bool stream) {
-    if (stream) {
-        size_t total = 0;
-        for (size_t s = 0; s < segs; ++s) total += lens[s];
-        if (total <= kStreamLineMax) return lineStreamedF32(in, out, lens, segs, fetch_in);
-    }
-    float m = -__builtin_inff();
-    for (size_t s = 0; s < segs; ++s) m = rowMaxF32(in[s], lens[s], m);
-    float sum = 0.0f;
-    for (size_t s = 0; s < segs; ++s)
-        sum = (fetch_in ? expSumRow<true>(in[s], out[s], lens[s], m, fetch_in[s], fetch_out[s])
-                        : expSumRow(in[s], out[s], lens[s], m)) +
-              sum;
-    const float inv = 1.0f / sum;
-    for (size_t s = 0; s < segs; ++s) scaleRow(out[s], lens[s], inv);
+    lineImpl<false>(in, out, lens, segs, fetch_in, fetch_out, stream);
 }
+
+#ifdef __AVX512F__
+void lineWideF32(const uint8_t* const* in, uint8_t* const* out, const size_t* lens, size_t segs,
+                 const uint8_t* const* fetch_in, uint8_t* const* fetch_out, bool stream) {
+    lineImpl<true>(in, out, lens, segs, fetch_in, fetch_out, stream);
+}
+#endif
 
 void expNormalizeStoreF16(const BufferViewMut& out_view, const BufferViewConst& in_view, const float* max_buf,
                           const float* sum_buf, size_t rank) {

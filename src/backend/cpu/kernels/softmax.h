@@ -58,6 +58,12 @@ void expNormalizeStoreF16(const BufferViewMut& out_view, const BufferViewConst& 
 // same.
 void lineF32(const uint8_t* const* in, uint8_t* const* out, const size_t* lens, size_t segs,
              const uint8_t* const* fetch_in, uint8_t* const* fetch_out, bool stream = false);
+// lineF32 with the exponentials taken sixteen lanes at a time (AVX-512 builds
+// only): the same bits.
+#ifdef __AVX512F__
+void lineWideF32(const uint8_t* const* in, uint8_t* const* out, const size_t* lens, size_t segs,
+                 const uint8_t* const* fetch_in, uint8_t* const* fetch_out, bool stream = false);
+#endif
 
 // ---- strided rows --------------------------------------------------------------
 // The row count is max_len for the maximum kernels and sum_len for the others.

@@ -9,6 +9,7 @@
 #include "backend/cpu/kernels/matvec.h"
 #include "backend/cpu/kernels/qgemm.h"
 #include "backend/cpu/kernels/quant_kernels.h"
+#include "backend/cpu/kernels/softmax.h"
 #include "backend/cpu/multiversion/tier_sets.h"
 
 #define TZ_EXPORT extern "C" __attribute__((visibility("default")))
@@ -151,6 +152,13 @@ constexpr int kLanes = 8;
 constexpr MatvecKernels kMatvec = matvecSet<8, 256, 4, QuantDot::f32>();
 #endif
 
+// Only the AVX-512 tier has a wider softmax line.
+#if TAZU_TIER == 3
+constexpr SoftmaxLineF32Fn* kSoftmaxLine = &softmax::lineWideF32;
+#else
+constexpr SoftmaxLineF32Fn* kSoftmaxLine = nullptr;
+#endif
+
 #if TAZU_TIER == 2 || TAZU_TIER == 3
 #define TZ_QUANT_CLASS(id) quantI8Class(id)
 #else
@@ -162,8 +170,8 @@ constinit const DispatchTable kTable{
     {TZ_QUANT_CLASS(kSmall), TZ_QUANT_CLASS(kMedium), TZ_QUANT_CLASS(kLarge)},
     matmulNtSet<kLanes>(),
     kMatvec,
-    attentionSet(),
-    attentionSet(),
+    attentionSet(kSoftmaxLine),
+    attentionSet(kSoftmaxLine),
     conv1dSet(),
     conv2dSet(),
     fftSet(),

@@ -18,7 +18,7 @@
 
 namespace tazu::TAZU_KNS {
 
-constexpr AttentionKernels attentionSet() {
+constexpr AttentionKernels attentionSet(SoftmaxLineF32Fn* softmax_line) {
     using K = attention::BuildKernel;
     using R = attention::BuildRangedOps;
     constexpr attention::Tuning t = attention::kBuildTuning;
@@ -41,6 +41,7 @@ constexpr AttentionKernels attentionSet() {
         &K::accumulateValuesFusedF32,
         &K::calcScoresGroupedF16,
         &K::accumulateValuesFusedF16,
+        softmax_line,
     };
 }
 constexpr Conv1dKernels conv1dSet() {

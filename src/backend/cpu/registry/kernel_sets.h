@@ -146,6 +146,9 @@ struct AttentionKernels {
     AttnAccumulateValuesFn* accumulate_values_fused_f32;
     AttnCalcScoresGroupedF16Fn* calc_scores_grouped_f16;
     AttnAccumulateValuesF16Fn* accumulate_values_fused_f16;
+    // Softmax lines with wider exponentials, the 8-lane line's bits; null
+    // where a set has none (the executor keeps its own 8-lane line).
+    SoftmaxLineF32Fn* softmax_line_f32;
 };
 
 // ---------------------------------------------------------------------------
