@@ -187,6 +187,14 @@ TEST_P(Gemm, PackedABEqualsPackedBWithStaleRowsInPackedA) {
                                      c2.size(), ab.data(), ab.size()),
                   kOk);
         EXPECT_TRUE(sameBits(c1.floatsOut(), c2.floatsOut()));
+        // A read where it lies, rows KC apart: the buffer may end at row m - 1's
+        // k-th step (heap-exact, so a read past it shows under ASan).
+        if (cs.m == 0) continue;
+        std::vector<float> tight((cs.m - 1) * KC + cs.k);
+        for (size_t i = 0; i < tight.size(); ++i) tight[i] = pa.getf(i);
+        Buf c3 = Buf::floats(c0);
+        ASSERT_EQ(ks.matmul_packed_ab(tight.data(), tight.size(), scratch.f(), KC * NC, p, c3.data(), c3.size()), kOk);
+        EXPECT_TRUE(sameBits(c3.floatsOut(), c2.floatsOut())) << "A as stored";
     }
 }
 
@@ -408,7 +416,7 @@ TEST_P(Gemm, RefusalsWriteNothing) {
         size_t pb_len, pa_len, c_len;
     } abs[] = {
         {"m = 0", params(0, n, k), scratch.f(), pbf, packedAFloats(m), c.size()},
-        {"packed A short", params(m, n, k), scratch.f(), pbf, packedAFloats(m) - 1, c.size()},
+        {"packed A short", params(m, n, k), scratch.f(), pbf, (m - 1) * KC + k - 1, c.size()},
         {"packed B misaligned", params(m, n, k), scratch.f() + 4, pbf - 4, packedAFloats(m), c.size()},
         {"ldc below n", params(m, n, k, 1), scratch.f(), pbf, packedAFloats(m), c.size()},
         {"C short", params(m, n, k, n + 1), scratch.f(), pbf, packedAFloats(m), c.size()},

@@ -8,6 +8,9 @@
 // block to block. The kernel calls, and so the bits of C, are the same at
 // every thread count: only who makes them changes.
 #include <algorithm>
+#include <atomic>
+#include <new>
+#include <optional>
 
 #include "backend/cpu/exec/matmul_internal.h"
 #include "backend/cpu/exec/task.h"
@@ -35,6 +38,9 @@ constexpr size_t kSlabBudgetBytes = size_t(32) << 20;
 constexpr size_t kGroupABytes = 512 * 1024;
 static_assert(kGroupABytes <= kFallbackScratchBytes);
 
+// Row tiles of one work item, at most.
+constexpr size_t kMaxGroup = 16;
+
 // Work items per worker in a parallel product, at least.
 constexpr size_t kItemsPerWorker = 4;
 
@@ -50,21 +56,31 @@ Status checkTile(const Ref& t, size_t rows, size_t cols) noexcept {
 struct BlockedF32 {
     const TensorStore* store;
     const MatmulCtx* cx;
+    F32Kernels ks;         // the set the product runs with
     StepMatMulTiled s;
     size_t M, N, K;        // whole extents
     size_t tm, tn, tk;     // nominal tile extents
     size_t Tm, Tn, Tk;     // tile counts
-    size_t kc, nc, nr;     // the kernel set's blocking
+    size_t kc, nc, nr;     // the set's blocking
     bool parallel;
     std::span<uint8_t> serial_scratch;
     float* slab = nullptr;
     size_t slab_floats = 0;
-    size_t panel_floats = 0;             // one K block's panels
-    size_t chunk_tiles = 1, chunks = 1;  // column tiles per work item, items per row group
-    size_t group = 1;                    // row tiles per work item
-    size_t phase0 = 0, phase_n = 1;      // the K blocks packed in the slab now
-    size_t first_block = 0;              // the first block that is not empty takes the step's beta
+    size_t panel_floats = 0;    // one K block's panels
+    // Several workers pack a block's A once into the slab too, behind the
+    // panels, unless A is read where it lies (see aInPlace).
+    bool shared_a = false;
+    size_t a_block_floats = 0;  // one K block's shared A: Tm regions
+    // Ready marks of the pieces packed in the slab (per block: Tn B column
+    // tiles, then Tm A row tiles when A is shared).
+    std::atomic<uint32_t>* ready = nullptr;
+    // Work items: row groups × column groups of neighbouring tiles.
+    size_t row_groups = 1, col_groups = 1;
+    size_t phase0 = 0, phase_n = 1;  // the K blocks packed in the slab now
+    size_t phase_max = 1;            // K blocks the slab holds
+    size_t first_block = 0;          // the first block that is not empty takes the step's beta
     TaskErrors errors;
+    ItemQueue pieces{0}, items{0};
 
     // K blocks: whole K tiles up to kc rows; a K tile deeper than kc is cut
     // into pieces of kc rows.
@@ -94,17 +110,28 @@ struct BlockedF32 {
         hi = std::min(blk.k0 + blk.kb, t0 + extent(K, tk, t)) - t0;
         kk = t0 + lo - blk.k0;
     }
+    // Whether block `blk` is one whole K tile exactly kc deep: A's tiles then
+    // hold its rows kc apart already and are read where they lie.
+    bool aInPlace(const KBlock& blk) const noexcept { return tk == kc && blk.kb == kc; }
+
     // Panels of column `col` of the j-th block in the slab.
     float* panelsOf(size_t j, size_t col) const noexcept { return slab + j * panel_floats + col / nr * nr * kc; }
+    // Shared A of row tile ti in the j-th block.
+    float* sharedA(size_t j, size_t ti) const noexcept {
+        return slab + phase_max * panel_floats + j * a_block_floats + ti * groupRegion();
+    }
     size_t slabLeft(const float* p) const noexcept { return slab_floats - size_t(p - slab); }
+    size_t piecesPerBlock() const noexcept { return Tn + (shared_a ? Tm : 0); }
 
     std::span<uint8_t> scratchOf(uint64_t worker) const noexcept {
         return parallel ? cx->scratch[worker] : serial_scratch;
     }
+    size_t scratchFloats(std::span<uint8_t> scratch) const noexcept {
+        return std::min(scratch.size(), kFallbackScratchBytes) / 4;
+    }
 
     // Column tile tj of B, rows of block `blk`, into the panels of slab block j.
     Status packB(size_t tj, const KBlock& blk, size_t j) noexcept {
-        const F32Kernels& ks = cx->matmul_f32;
         const size_t cols = extent(N, tn, tj);
         const size_t t_end = (blk.k0 + blk.kb - 1) / tk;
         for (size_t t = blk.k0 / tk; t <= t_end; ++t) {
@@ -136,7 +163,6 @@ struct BlockedF32 {
     // Rows [r0, r0 + rows) of row tile ti_m of A, columns of block `blk`,
     // packed at `pa` (row r at r·kc).
     Status packA(size_t ti_m, size_t r0, size_t rows, float* pa, size_t pa_len, const KBlock& blk) noexcept {
-        const F32Kernels& ks = cx->matmul_f32;
         const size_t t_end = (blk.k0 + blk.kb - 1) / tk;
         for (size_t t = blk.k0 / tk; t <= t_end; ++t) {
             HeldConstTile a(*store);
@@ -163,6 +189,30 @@ struct BlockedF32 {
     // rows spare for the packer.
     size_t groupRegion() const noexcept { return (ceilDiv(tm, 6) + 1) * 6 * kc; }
 
+    // Piece p of the phase: a column tile of B or (shared A) a row tile of A,
+    // of one block; marked ready once packed.
+    Status packPiece(size_t p) noexcept {
+        const size_t per = piecesPerBlock(), j = p / per, r = p % per;
+        const KBlock blk = blockAt(phase0 + j);
+        if (blk.kb == 0) return ok();
+        if (r < Tn) {
+            TZ_TRY(packB(r, blk, j));
+        } else {
+            TZ_TRY(packA(r - Tn, 0, extent(M, tm, r - Tn), sharedA(j, r - Tn), groupRegion(), blk));
+        }
+        ready[p].store(1, std::memory_order_release);
+        return ok();
+    }
+    // Waits for piece r of block j; false when the step has failed meanwhile.
+    bool awaitPiece(size_t j, size_t r) noexcept {
+        const std::atomic<uint32_t>& flag = ready[j * piecesPerBlock() + r];
+        while (flag.load(std::memory_order_acquire) == 0) {
+            if (errors.stopped()) return false;
+            __builtin_ia32_pause();
+        }
+        return true;
+    }
+
     // Rows [r0, r0 + rows) of C tile (ti, tj) from their packed A and the
     // panels of slab block j.
     Status tileProduct(const float* pa, size_t pa_len, size_t ti, size_t tj, size_t r0, size_t rows, size_t j,
@@ -175,50 +225,65 @@ struct BlockedF32 {
             const MatMulParams p{rows, std::min(nc, cols - c0), blk.kb, cols, s.alpha, beta};
             const float* pb = panelsOf(j, tj * tn + c0);
             const size_t off = (r0 * cols + c0) * 4;
-            TZ_TRY(fromCode(cx->matmul_f32.matmul_packed_ab(pa, pa_len, pb, slabLeft(pb), p, c.bytes().data() + off,
-                                                            c.bytes().size() - off)));
+            TZ_TRY(fromCode(ks.matmul_packed_ab(pa, pa_len, pb, slabLeft(pb), p, c.bytes().data() + off,
+                                                c.bytes().size() - off)));
         }
         return ok();
     }
 
     // Row tiles [i0, i1) against column tiles [j0, j1), over the K blocks in
-    // the slab in order: per block every row tile's A is packed, then each
-    // column tile's panels serve all of them while they are in the cache.
-    // Each C tile gets the calls it would get in a group of its own.
+    // the slab in order: per block every row tile's A is made ready (read in
+    // place, shared, or packed here), then each column tile's panels serve
+    // all of them while they are in the cache. Each C tile gets the calls it
+    // would get in a group of its own.
     Status runGroup(size_t i0, size_t i1, size_t j0, size_t j1, std::span<uint8_t> scratch) noexcept {
         const size_t region = groupRegion();
-        TZ_ENSURE(std::min(scratch.size(), kFallbackScratchBytes) / 4 / region >= i1 - i0, Error::InvalidArgument);
-        float* const base = reinterpret_cast<float*>(scratch.data());
+        TZ_ENSURE(i1 - i0 <= kMaxGroup, Error::InvalidArgument);
+        float* const own = reinterpret_cast<float*>(scratch.data());
         for (size_t j = 0; j < phase_n; ++j) {
             const KBlock blk = blockAt(phase0 + j);
             if (blk.kb == 0) continue;
             const float beta = phase0 + j == first_block ? s.beta : 1.0f;
-            for (size_t ti = i0; ti < i1; ++ti)
-                TZ_TRY(packA(ti, 0, extent(M, tm, ti), base + (ti - i0) * region, region, blk));
-            for (size_t tj = j0; tj < j1; ++tj)
+            std::optional<HeldConstTile> held[kMaxGroup];
+            const float* pa[kMaxGroup];
+            size_t pa_len[kMaxGroup];
+            for (size_t ti = i0; ti < i1; ++ti) {
+                const size_t g = ti - i0, rows = extent(M, tm, ti);
+                if (aInPlace(blk)) {
+                    held[g].emplace(*store);
+                    TZ_TRY(held[g]->acquire(s.a, ti, blk.k0 / tk));
+                    TZ_TRY(checkTile(held[g]->ref(), rows, blk.kb));
+                    pa[g] = reinterpret_cast<const float*>(held[g]->bytes().data());
+                    pa_len[g] = held[g]->bytes().size() / 4;
+                } else if (shared_a) {
+                    if (!awaitPiece(j, Tn + ti)) return ok();
+                    pa[g] = sharedA(j, ti);
+                    pa_len[g] = region;
+                } else {
+                    TZ_ENSURE(scratchFloats(scratch) / region >= i1 - i0, Error::InvalidArgument);
+                    TZ_TRY(packA(ti, 0, rows, own + g * region, region, blk));
+                    pa[g] = own + g * region;
+                    pa_len[g] = region;
+                }
+            }
+            for (size_t tj = j0; tj < j1; ++tj) {
+                if (!awaitPiece(j, tj)) return ok();
                 for (size_t ti = i0; ti < i1; ++ti) {
                     if (errors.stopped()) return ok();
-                    TZ_TRY(tileProduct(base + (ti - i0) * region, region, ti, tj, 0, extent(M, tm, ti), j, blk, beta));
+                    TZ_TRY(tileProduct(pa[ti - i0], pa_len[ti - i0], ti, tj, 0, extent(M, tm, ti), j, blk, beta));
                 }
+            }
         }
         return ok();
     }
 
-    // The row tiles of item / chunks against its share of the column tiles,
-    // over the K blocks in the slab in order.
-    Status runItem(size_t item, std::span<uint8_t> scratch) noexcept {
-        const size_t j0 = item % chunks * chunk_tiles, j1 = std::min(Tn, j0 + chunk_tiles);
-        if (group > 1) {
-            const size_t i0 = item / chunks * group;
-            return runGroup(i0, std::min(Tm, i0 + group), j0, j1, scratch);
-        }
-        // One row tile, packed in row blocks when it is too tall for a buffer.
-        const size_t ti_m = item / chunks;
+    // One row tile too tall for a worker's buffer, packed in row blocks.
+    Status runTallTile(size_t ti_m, size_t j0, size_t j1, std::span<uint8_t> scratch) noexcept {
         const size_t tile_rows = extent(M, tm, ti_m);
         // Rows per packing: from the least buffer any worker has, so the calls
         // do not depend on which worker runs them; six rows spare for the
         // packer's whole micro-panels.
-        const size_t floats = std::min(scratch.size(), kFallbackScratchBytes) / 4;
+        const size_t floats = scratchFloats(scratch);
         const size_t fit = floats / kc;
         TZ_ENSURE(fit >= 13, Error::InvalidArgument);
         const size_t row_cap = (fit - 7) / 6 * 6;
@@ -231,7 +296,7 @@ struct BlockedF32 {
                 const float beta = phase0 + j == first_block ? s.beta : 1.0f;
                 TZ_TRY(packA(ti_m, r0, rows, pa, floats, blk));
                 for (size_t tj = j0; tj < j1; ++tj) {
-                    if (errors.stopped()) return ok();
+                    if (!awaitPiece(j, tj) || errors.stopped()) return ok();
                     TZ_TRY(tileProduct(pa, floats, ti_m, tj, r0, rows, j, blk, beta));
                 }
             }
@@ -239,42 +304,73 @@ struct BlockedF32 {
         return ok();
     }
 
-    static void packItems(void* ctx, uint64_t start, uint64_t end, uint64_t) {
-        auto& t = *static_cast<BlockedF32*>(ctx);
-        for (uint64_t i = start; i < end && !t.errors.stopped(); ++i) {
-            const size_t j = i / t.Tn;
-            const KBlock blk = t.blockAt(t.phase0 + j);
-            if (blk.kb == 0) continue;
-            if (Status st = t.packB(i % t.Tn, blk, j); !st) t.errors.fail(st.error());
-        }
+    // Item i: row group i / col_groups against column group i % col_groups,
+    // each a balanced share of the tiles.
+    Status runItem(size_t item, std::span<uint8_t> scratch) noexcept {
+        const size_t r = item / col_groups, c = item % col_groups;
+        const size_t i0 = r * Tm / row_groups, i1 = (r + 1) * Tm / row_groups;
+        const size_t j0 = c * Tn / col_groups, j1 = (c + 1) * Tn / col_groups;
+        if (i1 - i0 > 1 || shared_a || scratchFloats(scratch) >= groupRegion())
+            return runGroup(i0, i1, j0, j1, scratch);
+        return runTallTile(i0, j0, j1, scratch);
     }
-    static void runItems(void* ctx, uint64_t start, uint64_t end, uint64_t worker) {
+
+    // Each worker packs pieces while any is left, then takes items; an item
+    // waits only for pieces already being packed.
+    static void work(void* ctx, uint64_t start, uint64_t end, uint64_t worker) {
         auto& t = *static_cast<BlockedF32*>(ctx);
         if (t.parallel ? !workerMayRun(*t.cx, t.errors, start, end, worker) : t.errors.stopped()) return;
+        for (uint64_t p = t.pieces.take(); p < t.pieces.size() && !t.errors.stopped(); p = t.pieces.take())
+            if (Status st = t.packPiece(p); !st) t.errors.fail(st.error());
         const std::span<uint8_t> scratch = t.scratchOf(worker);
-        for (uint64_t i = start; i < end && !t.errors.stopped(); ++i)
+        for (uint64_t i = t.items.take(); i < t.items.size() && !t.errors.stopped(); i = t.items.take())
             if (Status st = t.runItem(i, scratch); !st) t.errors.fail(st.error());
     }
 
     // Blocks packed at once. One worker takes the blocks one at a time: it
     // runs every row tile on a block while the block's panels are still in
-    // its cache. Several workers take as many as the slab budget allows, so
-    // that they meet once per group instead of once per block.
+    // its cache. Several workers take as many as the slab budget allows, in
+    // phases of equal size, so that they meet once per phase instead of once
+    // per block.
     size_t phaseBlocks() const noexcept {
-        const size_t per = panel_floats * 4;
+        const size_t per = (panel_floats + a_block_floats) * 4, blocks = blockCount();
         if (!parallel || per == 0) return 1;
-        return std::clamp<size_t>(kSlabBudgetBytes / per, 1, blockCount());
+        const size_t phases = ceilDiv(blocks, std::clamp<size_t>(kSlabBudgetBytes / per, 1, blocks));
+        return ceilDiv(blocks, phases);
+    }
+
+    // Row tiles per item, at most: their packed A within a share of L2.
+    size_t maxGroupRows() const noexcept {
+        return std::clamp<size_t>(kGroupABytes / 4 / groupRegion(), 1, std::min(Tm, kMaxGroup));
+    }
+
+    // Work items of several workers: at least kItemsPerWorker each where the
+    // grid has that many tile pairs, shaped so that the panels all the items
+    // read between them (B once per row group, A once per column group) are
+    // fewest.
+    void chooseItems(size_t threads) noexcept {
+        const size_t want = std::min(kItemsPerWorker * threads, Tm * Tn), rows_max = maxGroupRows();
+        size_t best = SIZE_MAX;
+        for (size_t r = 1; r <= Tm; ++r) {
+            const size_t c = std::min(Tn, ceilDiv(want, r));
+            if (ceilDiv(Tm, r) > rows_max || r * c < want) continue;
+            const size_t cost = r * N + c * M;
+            if (cost < best) best = cost, row_groups = r, col_groups = c;
+        }
     }
 
     Status run() noexcept {
-        const size_t blocks = blockCount(), per_phase = phaseBlocks();
+        const size_t blocks = blockCount();
         first_block = 0;
         while (first_block < blocks && blockAt(first_block).kb == 0) ++first_block;
-        for (phase0 = 0; phase0 < blocks; phase0 += per_phase) {
-            phase_n = std::min(per_phase, blocks - phase0);
-            ::tazu::cpu::runItems(cx->pool, parallel, this, Tn * phase_n, 1, &BlockedF32::packItems);
-            if (errors.stopped()) break;
-            ::tazu::cpu::runItems(cx->pool, parallel, this, ceilDiv(Tm, group) * chunks, 1, &BlockedF32::runItems);
+        for (phase0 = 0; phase0 < blocks; phase0 += phase_max) {
+            phase_n = std::min(phase_max, blocks - phase0);
+            const size_t n_pieces = piecesPerBlock() * phase_n;
+            for (size_t i = 0; i < n_pieces; ++i) ready[i].store(0, std::memory_order_relaxed);
+            pieces.reset(n_pieces);
+            items.reset(row_groups * col_groups);
+            const uint64_t calls = n_pieces + items.size();
+            ::tazu::cpu::runItems(cx->pool, parallel, this, calls, calls, &BlockedF32::work);
             if (errors.stopped()) break;
         }
         return errors.result();
@@ -420,35 +516,44 @@ Status execBlockedF32(const MatmulCtx& cx, const TensorStore& store, const StepM
         ::tazu::cpu::runItems(cx.pool, parallel, &task, task.Tm * task.ranges, 1, &StreamF32::runItems);
         return task.errors.result();
     }
-    BlockedF32 task{&store, &cx, s,
+    // Blocks of one K tile when the tier has a set exactly that deep: A is
+    // then read where it lies instead of packed.
+    F32Kernels ks = cx.matmul_f32;
+    if (const size_t tk = a.tile_shape[1]; tk < t.kc)
+        if (const auto v = f32Variant(cx, tk, 1); v && v->tuning.kc == tk && v->tuning.nr == t.nr && v->tuning.nc % t.nr == 0)
+            ks = *v;
+    const MatmulTuning& kt = ks.tuning;
+    BlockedF32 task{&store, &cx, ks, s,
                     c.shape[0], c.shape[1], a.shape[1],
                     c.tile_shape[0], c.tile_shape[1], a.tile_shape[1],
                     c.tile_counts[0], c.tile_counts[1], a.tile_counts[1],
-                    t.kc, t.nc, t.nr, parallel};
-    // Slab: every column tile's panels, then the packer's scratch length as
-    // slack, since it checks a whole set's scratch behind its start.
+                    kt.kc, kt.nc, kt.nr, parallel};
+    // Slab: every column tile's panels (and the shared A) of the blocks of a
+    // phase, the packer's scratch length as slack, since it checks a whole
+    // set's scratch behind its start, then the pieces' ready marks.
     const size_t last_cols = extent(task.N, task.tn, task.Tn - 1);
-    const size_t panels = (task.Tn - 1) * task.tn / t.nr + ceilDiv(last_cols, t.nr);
-    task.panel_floats = TZ_TRY(checkedMul(TZ_TRY(checkedMul(panels, t.nr)), t.kc));
-    const size_t slab_panels = TZ_TRY(checkedMul(task.panel_floats, task.phaseBlocks()));
-    task.slab_floats = TZ_TRY(checkedAdd(slab_panels, cx.matmul_f32.scratch_bytes / 4));
+    const size_t panels = (task.Tn - 1) * task.tn / kt.nr + ceilDiv(last_cols, kt.nr);
+    task.panel_floats = TZ_TRY(checkedMul(TZ_TRY(checkedMul(panels, kt.nr)), kt.kc));
+    const size_t a_block = TZ_TRY(checkedMul(task.Tm, task.groupRegion()));
+    if (parallel && task.tk != task.kc && a_block <= kSlabBudgetBytes / 8) {
+        task.shared_a = true;
+        task.a_block_floats = a_block;
+    }
+    task.phase_max = task.phaseBlocks();
+    const size_t per_block = TZ_TRY(checkedAdd(task.panel_floats, task.a_block_floats));
+    task.slab_floats = TZ_TRY(checkedAdd(TZ_TRY(checkedMul(per_block, task.phase_max)), ks.scratch_bytes / 4));
+    const size_t marks_at = ceilDiv(TZ_TRY(checkedMul(task.slab_floats, 4)), 64) * 64;
+    const size_t marks = TZ_TRY(checkedMul(task.piecesPerBlock(), task.phase_max));
     SlabHold slab(cx);
-    task.slab = reinterpret_cast<float*>(TZ_TRY(slab.get(TZ_TRY(checkedMul(task.slab_floats, 4)))));
-    if (!parallel) task.serial_scratch = TZ_TRY(hold.get());
-    task.chunk_tiles = task.Tn;
-    // Row tiles packed together, so each B panel brought in serves more rows
-    // of A: as many as keep their packed A within a share of L2.
-    task.group = std::clamp<size_t>(kGroupABytes / 4 / task.groupRegion(), 1, task.Tm);
+    uint8_t* const area = TZ_TRY(slab.get(TZ_TRY(checkedAdd(marks_at, TZ_TRY(checkedMul(marks, 4))))));
+    task.slab = reinterpret_cast<float*>(area);
+    task.ready = reinterpret_cast<std::atomic<uint32_t>*>(area + marks_at);
+    for (size_t i = 0; i < marks; ++i) new (&task.ready[i]) std::atomic<uint32_t>(0);
     if (parallel) {
-        // Grouping must leave tiles enough for every item.
-        const size_t items = kItemsPerWorker * cx.thread_count;
-        task.group = std::clamp<size_t>(task.Tm * task.Tn / items, 1, task.group);
-        // Enough items that the last of them, taken by whichever workers are
-        // free, leave little idle time; a row tile's column tiles are split
-        // only when the row tiles alone are too few.
-        const size_t want = ceilDiv(items, ceilDiv(task.Tm, task.group));
-        task.chunk_tiles = ceilDiv(task.Tn, std::clamp<size_t>(want, 1, task.Tn));
-        task.chunks = ceilDiv(task.Tn, task.chunk_tiles);
+        task.chooseItems(cx.thread_count);
+    } else {
+        task.serial_scratch = TZ_TRY(hold.get());
+        task.row_groups = ceilDiv(task.Tm, task.maxGroupRows());
     }
     return task.run();
 }

@@ -152,8 +152,10 @@ ErrCode Driver<L, KC, MC, NC>::matmulF32PackedAB(const float* packed_a, size_t p
                                                  MatMulParams params, uint8_t* c, size_t c_len) {
     size_t ldc;
     if (!commonChecks<NR, KC, NC>(packed_b, packed_b_len, params, c_len, &ldc)) return kInvalid;
+    // Rows KC apart; the micro-kernels read no row past m - 1 and no step past
+    // k, so A as stored with rows KC apart serves as well as a packed copy.
     size_t need;
-    if (!mulOk(ceilDiv(params.m, kMR), kMR * KC, &need) || packed_a_len < need) return kInvalid;
+    if (!mulOk(params.m - 1, KC, &need) || packed_a_len < need || packed_a_len - need < params.k) return kInvalid;
     // Row chunks of the packed A, so the carried sums of a chunk stay small.
     constexpr size_t kRowBlock = rowBlock<KC, MC, NC>();
     alignas(64) float part[kRowBlock / kMR * 12 * L];
