@@ -390,6 +390,12 @@ TEST_F(MatmulTest, BlockedF32ProductsGiveTheSameBitsAtEveryThreadCount) {
     } cases[] = {
         {PackedVariantId::large, {130, 1100, 96, 64, 256, 32, 1.0f, 0.0f}},  // three K blocks, last one short
         {PackedVariantId::large, {410, 520, 64, 200, 256, 32, 1.0f, 0.5f}},  // row tiles too tall to pack together
+        // One row tile too tall for a worker's buffer: packed in row blocks by
+        // one worker, shared whole by several.
+        {PackedVariantId::large, {1100, 64, 40, 1100, 32, 40, 1.0f, 0.5f}},
+        // K tiles as deep as a smaller set's block: A read where it lies, the
+        // short last K tile packed.
+        {PackedVariantId::large, {150, 96, 600, 64, 32, 256, 0.5f, 1.0f}},
         {PackedVariantId::small, {20, 300, 64, 7, 300, 64, 0.5f, 1.0f}},     // K tiles cut at kc
         {PackedVariantId::small, {9, 40, 300, 4, 40, 300, 2.0f, 0.5f}},      // one column tile wider than nc
         // B beyond what the workers pack at once: K blocks in two groups.
