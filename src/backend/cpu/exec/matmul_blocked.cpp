@@ -345,17 +345,25 @@ struct BlockedF32 {
     }
 
     // Work items of several workers: at least kItemsPerWorker each where the
-    // grid has that many tile pairs, shaped so that the panels all the items
-    // read between them (B once per row group, A once per column group) are
-    // fewest.
+    // grid has that many tile pairs; of those shapes, the one whose rounds of
+    // items end soonest (by the largest item), then the one whose items read
+    // the fewest panels between them (B once per row group, A once per
+    // column group).
     void chooseItems(size_t threads) noexcept {
         const size_t want = std::min(kItemsPerWorker * threads, Tm * Tn), rows_max = maxGroupRows();
-        size_t best = SIZE_MAX;
+        size_t best_span = SIZE_MAX, best_read = SIZE_MAX;
         for (size_t r = 1; r <= Tm; ++r) {
-            const size_t c = std::min(Tn, ceilDiv(want, r));
-            if (ceilDiv(Tm, r) > rows_max || r * c < want) continue;
-            const size_t cost = r * N + c * M;
-            if (cost < best) best = cost, row_groups = r, col_groups = c;
+            if (ceilDiv(Tm, r) > rows_max) continue;
+            const size_t c0 = std::min(Tn, ceilDiv(want, r));
+            for (size_t c = c0; c <= std::min(Tn, 2 * c0); ++c) {
+                if (r * c < want) continue;
+                const size_t span = ceilDiv(r * c, threads) * ceilDiv(Tm, r) * ceilDiv(Tn, c);
+                const size_t read = r * N + c * M;
+                if (span < best_span || (span == best_span && read < best_read)) {
+                    best_span = span, best_read = read;
+                    row_groups = r, col_groups = c;
+                }
+            }
         }
     }
 
