@@ -10,7 +10,9 @@
 // case (f16 A, B and C, one row) prints "decode_f16 ..." with GB/s of B.
 // Options: --threads a,b,c (default 1,2,all), --cases 256,1024,2048,gemv,
 // decode_f16 (default all), --min-time seconds per case (default 0.5), --min-reps N
-// (default 5).
+// (default 5), --cpu-time (time each run by the process's CPU time instead of
+// the wall clock: with one thread, runs preempted by neighbours on a shared
+// machine then count only their own work).
 #include <sched.h>
 #include <time.h>
 
@@ -71,6 +73,15 @@ uint32_t param(Builder& b, StorageManager& mgr, uint32_t id, DType dt, size_t ro
     return must(b.param(h), "param");
 }
 
+bool g_cpu_time = false;
+
+double runClock() {
+    if (!g_cpu_time) return nowSec();
+    timespec ts;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
 struct Timing {
     double best = 0, median = 0;
     size_t reps = 0;
@@ -84,9 +95,9 @@ Timing timeCase(const Shape& sh, const std::vector<size_t>& thread_counts, size_
     std::vector<double> secs;
     const double start = nowSec();
     while (secs.size() < min_reps || nowSec() - start < min_time) {
-        const double t0 = nowSec();
+        const double t0 = runClock();
         must(session.execute(prog), "run");
-        secs.push_back(nowSec() - t0);
+        secs.push_back(runClock() - t0);
         if (secs.size() >= 1000) break;
     }
     session.deinit();
@@ -112,8 +123,14 @@ int main(int argc, char** argv) {
                                  {1, 4096, 4096, "decode_f16", DType::f16}};
     double min_time = 0.5;
     size_t min_reps = 5;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (!std::strcmp(argv[i], "--threads")) {
+    for (int i = 1; i < argc; i += 2) {
+        if (!std::strcmp(argv[i], "--cpu-time")) {
+            g_cpu_time = true;
+            --i;
+        } else if (i + 1 >= argc) {
+            std::fprintf(stderr, "option %s needs a value\n", argv[i]);
+            return 2;
+        } else if (!std::strcmp(argv[i], "--threads")) {
             threads = parseList(argv[i + 1]);
         } else if (!std::strcmp(argv[i], "--cases")) {
             std::vector<Shape> keep;
