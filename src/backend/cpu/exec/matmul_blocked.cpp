@@ -525,9 +525,12 @@ Status execBlockedF32(const MatmulCtx& cx, const TensorStore& store, const StepM
         return task.errors.result();
     }
     // Blocks of one K tile when the tier has a set exactly that deep: A is
-    // then read where it lies instead of packed.
+    // then read where it lies instead of packed. A worker then holds a row
+    // group's A tiles at once, so only for an A lent without leases (no
+    // cache policy), whose count a cache may limit.
     F32Kernels ks = cx.matmul_f32;
-    if (const size_t tk = a.tile_shape[1]; tk < t.kc)
+    const bool a_leaseless = store.sequenceCachePolicyInfo(s.a).kind == CachePolicy::none;
+    if (const size_t tk = a.tile_shape[1]; tk < t.kc && a_leaseless)
         if (const auto v = f32Variant(cx, tk, 1); v && v->tuning.kc == tk && v->tuning.nr == t.nr && v->tuning.nc % t.nr == 0)
             ks = *v;
     const MatmulTuning& kt = ks.tuning;
