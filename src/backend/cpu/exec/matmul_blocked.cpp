@@ -41,6 +41,9 @@ static_assert(kGroupABytes <= kFallbackScratchBytes);
 // Row tiles of one work item, at most.
 constexpr size_t kMaxGroup = 16;
 
+// C tiles one work item keeps borrowed from block to block, at most.
+constexpr size_t kMaxHeldC = 64;
+
 // Work items per worker in a parallel product, at least.
 constexpr size_t kItemsPerWorker = 4;
 
@@ -70,6 +73,7 @@ struct BlockedF32 {
     // Several workers pack a block's A once into the slab too, behind the
     // panels, unless A is read where it lies (see aInPlace).
     bool shared_a = false;
+    bool c_leaseless = false;  // C lent without leases: a group may hold its tiles
     size_t a_block_floats = 0;  // one K block's shared A: Tm regions
     // Ready marks of the pieces packed in the slab (per block: Tn B column
     // tiles, then Tm A row tiles when A is shared).
@@ -213,20 +217,26 @@ struct BlockedF32 {
         return true;
     }
 
-    // Rows [r0, r0 + rows) of C tile (ti, tj) from their packed A and the
-    // panels of slab block j.
-    Status tileProduct(const float* pa, size_t pa_len, size_t ti, size_t tj, size_t r0, size_t rows, size_t j,
-                       const KBlock& blk, float beta) noexcept {
-        HeldMutTile c(*store);
-        TZ_TRY(c.acquire(s.c, ti, tj));
+    // C tile (ti, tj), borrowed into `slot` unless it holds it already.
+    Result<std::span<uint8_t>> cTile(std::optional<HeldMutTile>& slot, size_t ti, size_t tj) noexcept {
+        if (!slot) {
+            slot.emplace(*store);
+            TZ_TRY(slot->acquire(s.c, ti, tj));
+            TZ_TRY(checkTile(slot->ref(), extent(M, tm, ti), extent(N, tn, tj)));
+        }
+        return slot->bytes();
+    }
+
+    // Rows [r0, r0 + rows) of C tile (ti, tj) (its bytes `c`) from their
+    // packed A and the panels of slab block j.
+    Status tileProduct(const float* pa, size_t pa_len, std::span<uint8_t> c, size_t tj, size_t r0, size_t rows,
+                       size_t j, const KBlock& blk, float beta) noexcept {
         const size_t cols = extent(N, tn, tj);
-        TZ_TRY(checkTile(c.ref(), extent(M, tm, ti), cols));
         for (size_t c0 = 0; c0 < cols; c0 += nc) {
             const MatMulParams p{rows, std::min(nc, cols - c0), blk.kb, cols, s.alpha, beta};
             const float* pb = panelsOf(j, tj * tn + c0);
             const size_t off = (r0 * cols + c0) * 4;
-            TZ_TRY(fromCode(ks.matmul_packed_ab(pa, pa_len, pb, slabLeft(pb), p, c.bytes().data() + off,
-                                                c.bytes().size() - off)));
+            TZ_TRY(fromCode(ks.matmul_packed_ab(pa, pa_len, pb, slabLeft(pb), p, c.data() + off, c.size() - off)));
         }
         return ok();
     }
@@ -237,9 +247,13 @@ struct BlockedF32 {
     // all of them while they are in the cache. Each C tile gets the calls it
     // would get in a group of its own.
     Status runGroup(size_t i0, size_t i1, size_t j0, size_t j1, std::span<uint8_t> scratch) noexcept {
-        const size_t region = groupRegion();
-        TZ_ENSURE(i1 - i0 <= kMaxGroup, Error::InvalidArgument);
+        const size_t region = groupRegion(), rows_n = i1 - i0;
+        TZ_ENSURE(rows_n <= kMaxGroup, Error::InvalidArgument);
         float* const own = reinterpret_cast<float*>(scratch.data());
+        // The group's C tiles stay borrowed from block to block when they are
+        // few and lent without leases; else each product borrows its own.
+        std::optional<HeldMutTile> held_c[kMaxHeldC];
+        const bool keep_c = c_leaseless && rows_n * (j1 - j0) <= kMaxHeldC;
         for (size_t j = 0; j < phase_n; ++j) {
             const KBlock blk = blockAt(phase0 + j);
             if (blk.kb == 0) continue;
@@ -270,7 +284,10 @@ struct BlockedF32 {
                 if (!awaitPiece(j, tj)) return ok();
                 for (size_t ti = i0; ti < i1; ++ti) {
                     if (errors.stopped()) return ok();
-                    TZ_TRY(tileProduct(pa[ti - i0], pa_len[ti - i0], ti, tj, 0, extent(M, tm, ti), j, blk, beta));
+                    std::optional<HeldMutTile> once;
+                    std::optional<HeldMutTile>& slot = keep_c ? held_c[(tj - j0) * rows_n + ti - i0] : once;
+                    const std::span<uint8_t> c = TZ_TRY(cTile(slot, ti, tj));
+                    TZ_TRY(tileProduct(pa[ti - i0], pa_len[ti - i0], c, tj, 0, extent(M, tm, ti), j, blk, beta));
                 }
             }
         }
@@ -297,7 +314,9 @@ struct BlockedF32 {
                 TZ_TRY(packA(ti_m, r0, rows, pa, floats, blk));
                 for (size_t tj = j0; tj < j1; ++tj) {
                     if (!awaitPiece(j, tj) || errors.stopped()) return ok();
-                    TZ_TRY(tileProduct(pa, floats, ti_m, tj, r0, rows, j, blk, beta));
+                    std::optional<HeldMutTile> once;
+                    const std::span<uint8_t> c = TZ_TRY(cTile(once, ti_m, tj));
+                    TZ_TRY(tileProduct(pa, floats, c, tj, r0, rows, j, blk, beta));
                 }
             }
         }
@@ -550,6 +569,7 @@ Status execBlockedF32(const MatmulCtx& cx, const TensorStore& store, const StepM
         task.shared_a = true;
         task.a_block_floats = a_block;
     }
+    task.c_leaseless = store.sequenceCachePolicyInfo(s.c).kind == CachePolicy::none;
     task.phase_max = task.phaseBlocks();
     const size_t per_block = TZ_TRY(checkedAdd(task.panel_floats, task.a_block_floats));
     task.slab_floats = TZ_TRY(checkedAdd(TZ_TRY(checkedMul(per_block, task.phase_max)), ks.scratch_bytes / 4));
