@@ -193,7 +193,9 @@ TEST_P(Gemm, PackedABEqualsPackedBWithStaleRowsInPackedA) {
         std::vector<float> tight((cs.m - 1) * KC + cs.k);
         for (size_t i = 0; i < tight.size(); ++i) tight[i] = pa.getf(i);
         Buf c3 = Buf::floats(c0);
-        ASSERT_EQ(ks.matmul_packed_ab(tight.data(), tight.size(), scratch.f(), KC * NC, p, c3.data(), c3.size()), kOk);
+        ASSERT_EQ(ks.matmul_packed_ab(tight.data(), tight.size(), scratch.f(), KC * NC, p, c3.data(),
+                                      c3.size()),
+                  kOk);
         EXPECT_TRUE(sameBits(c3.floatsOut(), c2.floatsOut())) << "A as stored";
     }
 }

@@ -1,11 +1,15 @@
 // An f32 2-D product run as one blocked GEMM over the whole tile grid. K is
-// cut into blocks (whole K tiles up to the set's kc rows); B is packed once,
-// a group of K blocks at a time (see phaseBlocks), into panels shared by
-// every worker. Then each work item - a few row tiles and a run of column
-// tiles - walks those K blocks in order: it packs the rows of A of the block
-// once and runs them against every column tile of the run, so each B panel
-// serves all its row tiles and the run's C stays in the worker's cache from
-// block to block. The kernel calls, and so the bits of C, are the same at
+// cut into blocks: whole K tiles up to the set's kc rows, or exactly one K
+// tile when the tier has a set that deep, so that A's tiles serve as packed A
+// where they lie. B is packed once, a group of K blocks at a time (see
+// phaseBlocks), into panels shared by every worker; several workers pack A
+// there once too unless it is read in place. Each work item - a few row
+// tiles and a run of column tiles - walks those K blocks in order: it makes
+// the rows of A of the block ready once and runs them against every column
+// tile of the run, so each B panel serves all its row tiles and the run's C
+// stays in the worker's cache from block to block. Workers take the pieces
+// to pack, then the items, from shared counters; an item waits only for the
+// pieces it reads. The kernel calls, and so the bits of C, are the same at
 // every thread count: only who makes them changes.
 #include <algorithm>
 #include <atomic>
@@ -550,7 +554,8 @@ Status execBlockedF32(const MatmulCtx& cx, const TensorStore& store, const StepM
     F32Kernels ks = cx.matmul_f32;
     const bool a_leaseless = store.sequenceCachePolicyInfo(s.a).kind == CachePolicy::none;
     if (const size_t tk = a.tile_shape[1]; tk < t.kc && a_leaseless)
-        if (const auto v = f32Variant(cx, tk, 1); v && v->tuning.kc == tk && v->tuning.nr == t.nr && v->tuning.nc % t.nr == 0)
+        if (const auto v = f32Variant(cx, tk, 1);
+            v && v->tuning.kc == tk && v->tuning.nr == t.nr && v->tuning.nc % t.nr == 0)
             ks = *v;
     const MatmulTuning& kt = ks.tuning;
     BlockedF32 task{&store, &cx, ks, s,

@@ -155,7 +155,8 @@ ErrCode Driver<L, KC, MC, NC>::matmulF32PackedAB(const float* packed_a, size_t p
     // Rows KC apart; the micro-kernels read no row past m - 1 and no step past
     // k, so A as stored with rows KC apart serves as well as a packed copy.
     size_t need;
-    if (!mulOk(params.m - 1, KC, &need) || packed_a_len < need || packed_a_len - need < params.k) return kInvalid;
+    if (!mulOk(params.m - 1, KC, &need) || packed_a_len < need || packed_a_len - need < params.k)
+        return kInvalid;
     // Row chunks of the packed A, so the carried sums of a chunk stay small.
     constexpr size_t kRowBlock = rowBlock<KC, MC, NC>();
     alignas(64) float part[kRowBlock / kMR * 12 * L];
