@@ -498,6 +498,10 @@ struct Run2 {
 const Spec2 kSpecs2[] = {
     // name              n  h  w  c   kh kw sh sw dh dw pt pb pl pr refl  xth xtw tc wkh wkw oth otw bias fast maps
     {"fast_3x3",         2, 9, 11, 37, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, false, 9, 11, 20, 3, 3, 4, 5, true, true, true},
+    // Rows long enough for several groups of outputs side by side, with an
+    // odd tail of outputs and of channels, in one output tile and in two.
+    {"fast_3x3_rows",    1, 5, 23, 40, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, false, 5, 23, 40, 3, 3, 5, 23, true, true, true},
+    {"fast_3x3_no_pad",  1, 6, 22, 35, 3, 3, 1, 1, 1, 1, 0, 0, 0, 0, false, 6, 22, 35, 3, 3, 3, 13, false, true, true},
     {"maps_3x3",         2, 9, 11, 37, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, false, 4, 5, 20, 3, 3, 4, 5, true, true, true},
     {"general_3x3",      2, 9, 11, 37, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, false, 4, 5, 20, 3, 3, 4, 5, true, false, false},
     {"fast_forced_gen",  1, 9, 11, 37, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, false, 9, 11, 37, 3, 3, 3, 3, true, false, false},

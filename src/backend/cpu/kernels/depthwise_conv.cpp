@@ -371,6 +371,49 @@ TZ_INLINE typename O::F taps(const Task& t, const Task::XTile* fx, const Task::W
     }
 }
 
+// Outputs of one row whose 3×3 windows lie inside the input, for the
+// channel vectors [0, cv): the nine weight vectors stay in registers and four
+// outputs run side by side, so the chains of adds overlap. Each output is the
+// chain fastTaps builds, taps in the same order. x is the window corner of
+// the first output, out its first channel; outputs are oc floats apart.
+template <class O>
+TZ_INLINE void interiorRow3x3(const float* x, size_t rs, size_t xc, const float* w, size_t ks, size_t wc,
+                              const float* bias, float* out, size_t oc, size_t n, size_t cv) {
+    using F = typename O::F;
+    constexpr size_t kPix = 4;
+    for (size_t c = 0; c < cv; c += O::W) {
+        F wv[9];
+#pragma GCC unroll 9
+        for (size_t k = 0; k < 9; ++k) wv[k] = O::load(w + (k / 3) * ks + (k % 3) * wc + c);
+        const float* xb = x + c;
+        float* ob = out + c;
+        size_t p = 0;
+        for (; p + kPix <= n; p += kPix) {
+            F acc[kPix];
+#pragma GCC unroll 4
+            for (size_t j = 0; j < kPix; ++j) acc[j] = O::zero();
+#pragma GCC unroll 9
+            for (size_t k = 0; k < 9; ++k)
+#pragma GCC unroll 4
+                for (size_t j = 0; j < kPix; ++j)
+                    acc[j] = O::add(acc[j], O::mul(O::load(xb + (k / 3) * rs + (p + j + k % 3) * xc), wv[k]));
+#pragma GCC unroll 4
+            for (size_t j = 0; j < kPix; ++j) {
+                if (bias) acc[j] = O::add(acc[j], O::load(bias + c));
+                O::store(ob + (p + j) * oc, acc[j]);
+            }
+        }
+        for (; p < n; ++p) {
+            F acc = O::zero();
+#pragma GCC unroll 9
+            for (size_t k = 0; k < 9; ++k)
+                acc = O::add(acc, O::mul(O::load(xb + (k / 3) * rs + (p + k % 3) * xc), wv[k]));
+            if (bias) acc = O::add(acc, O::load(bias + c));
+            O::store(ob + p * oc, acc);
+        }
+    }
+}
+
 template <int L, bool Unroll, Path P>
 void runItem(const Task& t, uint64_t b, uint64_t hti, uint64_t wti, uint64_t cti, uint64_t r_begin,
              uint64_t r_end, bool has_bias) {
@@ -390,30 +433,52 @@ void runItem(const Task& t, uint64_t b, uint64_t hti, uint64_t wti, uint64_t cti
         fw = &t.w_tiles[cti * t.w_khtc * t.w_kwtc];
     }
     const uint64_t kh = t.k_h, kw = t.k_w, pt = t.p.pad_top, pl = t.p.pad_left;
+    const uint64_t ow0 = wti * t.out_tw;
+    const uint64_t s_end = t.w_out > ow0 ? std::min<uint64_t>(w_mem, t.w_out - ow0) : 0;
+    // Output (r, s), channels from c0 on.
+    auto pixel = [&](uint64_t r, uint64_t oh, uint64_t s, size_t c0) {
+        const uint64_t ow = ow0 + s;
+        bool map_interior = false;
+        if constexpr (P == Path::maps) {
+            map_interior = kh > 0 && kw > 0 && oh >= pt && ow >= pl && oh + kh - 1 < pt + t.h_in &&
+                           ow + kw - 1 < pl + t.w_in;
+        }
+        float* px = out.vals + (r * w_mem + s) * c_mem;
+        size_t c = c0;
+        for (; c + L <= c_mem; c += L) {
+            typename VO::F acc = taps<VO, Unroll, P>(t, fx, fw, b, cti, oh, ow, c, map_interior);
+            if (has_bias) acc = VO::add(acc, VO::load(bias + c));
+            VO::store(px + c, acc);
+        }
+        for (; c < c_mem; ++c) {
+            float v = taps<Scalar, Unroll, P>(t, fx, fw, b, cti, oh, ow, c, map_interior);
+            if (has_bias && c < bias_len) v = v + ldf(bias + c);
+            stf(px + c, v);
+        }
+    };
     for (uint64_t r = r_begin; r < std::min(h_mem, r_end); ++r) {
         const uint64_t oh = hti * t.out_th + r;
         if (oh >= t.h_out) break;
-        for (uint64_t s = 0; s < w_mem; ++s) {
-            const uint64_t ow = wti * t.out_tw + s;
-            if (ow >= t.w_out) break;
-            bool map_interior = false;
-            if constexpr (P == Path::maps) {
-                map_interior = kh > 0 && kw > 0 && oh >= pt && ow >= pl && oh + kh - 1 < pt + t.h_in &&
-                               ow + kw - 1 < pl + t.w_in;
-            }
-            float* px = out.vals + (r * w_mem + s) * c_mem;
-            size_t c = 0;
-            for (; c + L <= c_mem; c += L) {
-                typename VO::F acc = taps<VO, Unroll, P>(t, fx, fw, b, cti, oh, ow, c, map_interior);
-                if (has_bias) acc = VO::add(acc, VO::load(bias + c));
-                VO::store(px + c, acc);
-            }
-            for (; c < c_mem; ++c) {
-                float v = taps<Scalar, Unroll, P>(t, fx, fw, b, cti, oh, ow, c, map_interior);
-                if (has_bias && c < bias_len) v = v + ldf(bias + c);
-                stf(px + c, v);
+        uint64_t s_lo = 0, s_hi = 0;  // the row's outputs taken by interiorRow3x3
+        if constexpr (P == Path::fast && Unroll) {
+            const size_t cv = c_mem / L * L;
+            if (kh == 3 && kw == 3 && cv && oh >= pt && oh - pt + 2 < t.h_in && t.w_in >= 3) {
+                s_lo = std::min(s_end, pl > ow0 ? pl - ow0 : 0);
+                s_hi = std::max(s_lo, std::min(s_end, pl + t.w_in - 2 > ow0 ? pl + t.w_in - 2 - ow0 : 0));
+                const Task::XTile& xt = *fx;
+                const Task::WTile& wt = *fw;
+                if (s_hi > s_lo) {
+                    const float* x = xt.vals + (oh - pt) * xt.row_stride + (ow0 + s_lo - pl) * xt.c_mem;
+                    interiorRow3x3<VO>(x, xt.row_stride, xt.c_mem, wt.vals, wt.kh_stride, wt.c_mem,
+                                       has_bias ? bias : nullptr, out.vals + (r * w_mem + s_lo) * c_mem, c_mem,
+                                       s_hi - s_lo, cv);
+                    if (cv < c_mem)
+                        for (uint64_t s = s_lo; s < s_hi; ++s) pixel(r, oh, s, cv);
+                }
             }
         }
+        for (uint64_t s = 0; s < s_lo; ++s) pixel(r, oh, s, 0);
+        for (uint64_t s = s_hi; s < s_end; ++s) pixel(r, oh, s, 0);
     }
 }
 
