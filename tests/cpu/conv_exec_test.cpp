@@ -479,5 +479,55 @@ TEST(PackedWeightCache, HeldBlocksOutliveTheirEntry) {
     EXPECT_EQ(getOrCreatePackedWeights(ks, key, nullptr, 0).error(), Error::InvalidArgument);
 }
 
+// New data of a tensor may be packed into the buffer of its old slab, but
+// never while an execution still reads that slab.
+TEST(PackedWeightCache, NewDataNeverOverwritesHeldBlocks) {
+    const F32Kernels ks = tazu_cpu_kernels_v3()->matmul[0];
+    PackedWeightKey key;
+    key.k_dim = 7;
+    key.c_out = 2 * ks.tuning.nr + 3;
+    key.kc = ks.tuning.kc;
+    key.nc = ks.tuning.nc;
+    key.nr = ks.tuning.nr;
+    key.store_identity = ~uint64_t(0) - 9;
+    auto weightsOf = [&](float base) {
+        std::vector<float> w(key.k_dim * key.c_out);
+        for (size_t i = 0; i < w.size(); ++i) w[i] = base + float(i);
+        return w;
+    };
+    auto firstValue = [](const PackedWeights& p) { return p.block(0)[0]; };
+    for (bool keep_old : {true, false}) {
+        SCOPED_TRACE(keep_old ? "old slab held" : "old slab free");
+        key.data_generation = 1;
+        const std::vector<float> w1 = weightsOf(1000.0f), w2 = weightsOf(2000.0f), w3 = weightsOf(3000.0f);
+        std::optional<PackedWeights> old;
+        {
+            auto p = getOrCreatePackedWeights(ks, key, w1.data(), w1.size());
+            ASSERT_TRUE(p.has_value());
+            old = std::move(*p);
+        }
+        const std::vector<float> old_blocks(old->block(0), old->block(0) + old->blockElems());
+        if (!keep_old) old.reset();
+        key.data_generation = 2;
+        auto p2 = getOrCreatePackedWeights(ks, key, w2.data(), w2.size());
+        ASSERT_TRUE(p2.has_value());
+        EXPECT_EQ(firstValue(*p2), 2000.0f);
+        if (keep_old) {
+            EXPECT_NE(p2->blocks(), old->blocks());
+            EXPECT_TRUE(std::equal(old_blocks.begin(), old_blocks.end(), old->block(0))) << "held slab rewritten";
+        }
+        // A third generation while the second is held: packed apart again.
+        key.data_generation = 3;
+        auto p3 = getOrCreatePackedWeights(ks, key, w3.data(), w3.size());
+        ASSERT_TRUE(p3.has_value());
+        EXPECT_EQ(firstValue(*p3), 3000.0f);
+        EXPECT_EQ(firstValue(*p2), 2000.0f);
+        PackedWeightKey stale = key;
+        stale.data_generation = 2;
+        EXPECT_FALSE(findPackedWeights(stale).has_value()) << "the second generation is still served";
+        dropPackedWeightsOf(key.store_identity);
+    }
+}
+
 }  // namespace
 }  // namespace tazu::cpu_test

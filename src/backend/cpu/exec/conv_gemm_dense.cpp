@@ -51,43 +51,6 @@ struct DepthwiseDenseTask {
     }
 };
 
-// Packed slabs of every output-channel tile of every group; the dense weight
-// copy is read only when some slab is not cached.
-Status packSlabs(const ConvExecCtx& ctx, const ConvGeometry& c, const TensorMeta& w_m, const TensorStore& store,
-                 size_t k_g, size_t oc_tile_max, size_t tiles_per_group, OcSlabs& slabs) noexcept {
-    const size_t c_in_g = c.c_in / c.groups, c_out_g = c.c_out / c.groups;
-    const size_t n_tiles = TZ_TRY(checkedMul(tiles_per_group, c.groups));
-    TZ_TRY(slabs.init(*ctx.allocator, n_tiles));
-    Buf<float> w_dense, slab;
-    for (size_t grp = 0; grp < c.groups; ++grp) {
-        for (size_t t = 0; t < tiles_per_group; ++t) {
-            ConvOcSlab& s = slabs[grp * tiles_per_group + t];
-            const size_t oc0 = t * oc_tile_max;
-            s.oc_count = std::min(oc_tile_max, c_out_g - oc0);
-            s.oc_start = grp * c_out_g + oc0;
-            s.ch0 = grp * c_in_g;
-            s.ks = ctx.matmul_f32;
-            const PackedWeightKey key =
-                packedWeightKey(w_m, c.w, ctx.matmul_f32, s.oc_start, k_g, s.oc_count, c.groups);
-            if (auto hit = findPackedWeights(key)) {
-                s.packed = std::move(*hit);
-                continue;
-            }
-            if (!w_dense.data()) {
-                size_t w_count = 1;
-                for (size_t d : w_m.shape) w_count = TZ_TRY(checkedMul(w_count, d));
-                TZ_ENSURE(w_count >= TZ_TRY(checkedMul(k_g, c.c_out)), Error::InvalidArgument);
-                TZ_TRY(w_dense.init(pageAllocator(), w_count));
-                TZ_TRY(readTensorPackedF32(store, w_m, c.w, w_dense.span()));
-                TZ_TRY(slab.init(pageAllocator(), TZ_TRY(checkedMul(k_g, oc_tile_max))));
-            }
-            TZ_TRY(fillWeightBlock(slab.span(), w_dense.span(), k_g, c.c_out, s.oc_start, s.oc_count));
-            s.packed = TZ_TRY(getOrCreatePackedWeights(ctx.matmul_f32, key, slab.data(), slab.size()));
-        }
-    }
-    return ok();
-}
-
 size_t elemCount(const TensorMeta& m) noexcept {
     size_t n = 1;
     for (size_t d : m.shape)
@@ -110,6 +73,62 @@ Result<const float*> denseInput(const TensorStore& store, const TensorMeta& m, u
     TZ_TRY(own.init(pageAllocator(), count));
     TZ_TRY(readTensorPackedF32(store, m, id, own.span()));
     return own.data();
+}
+
+// Packed slabs of every output-channel tile of every group; the weights are
+// read only when some slab is not cached: in place when they are one dense
+// tile, and a lone slab of every column packs straight from them. Copies go
+// to worker 0's GEMM buffer when it is large enough (free until the product
+// runs): mapping and unmapping a buffer interrupts every core the process
+// runs on.
+Status packSlabs(const ConvExecCtx& ctx, const ConvGeometry& c, const TensorMeta& w_m, const TensorStore& store,
+                 size_t k_g, size_t oc_tile_max, size_t tiles_per_group, OcSlabs& slabs) noexcept {
+    const size_t c_in_g = c.c_in / c.groups, c_out_g = c.c_out / c.groups;
+    const size_t n_tiles = TZ_TRY(checkedMul(tiles_per_group, c.groups));
+    TZ_TRY(slabs.init(*ctx.allocator, n_tiles));
+    HeldConstTile w_tile(store);
+    SerialScratch sc;
+    Buf<float> w_own, slab_own;
+    const float* w_dense = nullptr;
+    std::span<float> slab;
+    for (size_t grp = 0; grp < c.groups; ++grp) {
+        for (size_t t = 0; t < tiles_per_group; ++t) {
+            ConvOcSlab& s = slabs[grp * tiles_per_group + t];
+            const size_t oc0 = t * oc_tile_max;
+            s.oc_count = std::min(oc_tile_max, c_out_g - oc0);
+            s.oc_start = grp * c_out_g + oc0;
+            s.ch0 = grp * c_in_g;
+            s.ks = ctx.matmul_f32;
+            const PackedWeightKey key =
+                packedWeightKey(w_m, c.w, ctx.matmul_f32, s.oc_start, k_g, s.oc_count, c.groups);
+            if (auto hit = findPackedWeights(key)) {
+                s.packed = std::move(*hit);
+                continue;
+            }
+            const size_t w_count = elemCount(w_m), k_all = TZ_TRY(checkedMul(k_g, c.c_out));
+            if (!w_dense) {
+                TZ_ENSURE(w_count != SIZE_MAX && w_count >= k_all, Error::InvalidArgument);
+                w_dense = TZ_TRY(denseInput(store, w_m, c.w, w_count, w_tile, w_own));
+            }
+            if (s.oc_count == c.c_out) {
+                s.packed = TZ_TRY(getOrCreatePackedWeights(ctx.matmul_f32, key, w_dense, k_all));
+                continue;
+            }
+            if (slab.empty()) {
+                const size_t n = TZ_TRY(checkedMul(k_g, oc_tile_max));
+                const std::span<uint8_t> buf = TZ_TRY(sc.get(ctx));
+                if (buf.size() / sizeof(float) >= n) {
+                    slab = {reinterpret_cast<float*>(buf.data()), n};
+                } else {
+                    TZ_TRY(slab_own.init(pageAllocator(), n));
+                    slab = slab_own.span();
+                }
+            }
+            TZ_TRY(fillWeightBlock(slab, {w_dense, w_count}, k_g, c.c_out, s.oc_start, s.oc_count));
+            s.packed = TZ_TRY(getOrCreatePackedWeights(ctx.matmul_f32, key, slab.data(), slab.size()));
+        }
+    }
+    return ok();
 }
 
 // Where the output is computed: its single dense tile in place, else a dense

@@ -99,6 +99,23 @@ void makeRoom(size_t incoming) noexcept {
     }
 }
 
+// Packs `weights` into r's buffer, block by block, in place: the packer's
+// scratch is the buffer from that block on, and the room it asks for past the
+// last block is never written, so its pages are never touched.
+ErrCode packInto(const F32Kernels& ks, PackedWeightRecord* r, const float* weights) noexcept {
+    const PackedWeightKey& key = r->key;
+    for (size_t bi = 0; bi < r->block_count; ++bi) {
+        const size_t k_sub = std::min(key.kc, key.k_dim - bi * key.kc);
+        const float* src = weights + bi * key.kc * key.c_out;
+        float* dst = r->blocks + bi * r->block_elems;
+        const ErrCode e = ks.pack_b_tile(reinterpret_cast<uint8_t*>(dst), (r->alloc_floats - bi * r->block_elems) * 4,
+                                         k_sub, key.c_out, reinterpret_cast<const uint8_t*>(src),
+                                         k_sub * key.c_out * sizeof(float));
+        if (e != kOk) return e;
+    }
+    return kOk;
+}
+
 // A new record packed from `weights`; OutOfMemory or the packer's error.
 Result<PackedWeightRecord*> packRecord(const F32Kernels& ks, const PackedWeightKey& key,
                                        const float* weights) noexcept {
@@ -107,9 +124,6 @@ Result<PackedWeightRecord*> packRecord(const F32Kernels& ks, const PackedWeightK
     const size_t panels = ceilDiv(key.c_out, nr);
     const size_t block_elems = TZ_TRY(checkedMul(TZ_TRY(checkedMul(kc, nr)), panels));
     const size_t floats = TZ_TRY(checkedMul(block_elems, block_count));
-    // Each block is packed in place, the packer's scratch being the buffer
-    // from that block on: the room it asks for past the last block is never
-    // written, so its pages are never touched.
     const size_t room = std::max(block_elems, ceilDiv(size_t(ks.scratch_bytes), sizeof(float)));
     const size_t alloc_floats = floats == 0 ? 0 : TZ_TRY(checkedAdd(floats - block_elems, room));
     PackedWeightRecord* r = pageAllocator().create<PackedWeightRecord>();
@@ -126,19 +140,31 @@ Result<PackedWeightRecord*> packRecord(const F32Kernels& ks, const PackedWeightK
         r->floats = floats;
         r->alloc_floats = alloc_floats;
     }
-    for (size_t bi = 0; bi < block_count; ++bi) {
-        const size_t k_sub = std::min(kc, key.k_dim - bi * kc);
-        const float* src = weights + bi * kc * key.c_out;
-        float* dst = r->blocks + bi * block_elems;
-        const ErrCode e = ks.pack_b_tile(reinterpret_cast<uint8_t*>(dst), (r->alloc_floats - bi * block_elems) * 4,
-                                         k_sub, key.c_out, reinterpret_cast<const uint8_t*>(src),
-                                         k_sub * key.c_out * sizeof(float));
-        if (e != kOk) {
-            freeRecord(r);
-            return fail(static_cast<Error>(e));
-        }
+    if (const ErrCode e = packInto(ks, r, weights); e != kOk) {
+        freeRecord(r);
+        return fail(static_cast<Error>(e));
     }
     return r;
+}
+
+// The cached record of the same slab of the tensor's earlier data that no
+// execution holds, taken out of the cache; null when there is none. New data
+// of a tensor is packed into its buffer: no unmapping and mapping again
+// (which interrupts every core the process runs on) and no fresh pages to
+// fault in. Called under the mutex.
+PackedWeightRecord* takeStaleSlab(const PackedWeightKey& key, size_t scratch_bytes) noexcept {
+    for (size_t i = 0; i < g_packed_w_len; ++i) {
+        PackedWeightRecord* r = g_packed_w_list[i];
+        PackedWeightKey k = r->key;
+        k.data_generation = key.data_generation;
+        if (r->holders != 1 || r->key.data_generation >= key.data_generation || !sameKey(k, key)) continue;
+        const size_t room = std::max(r->block_elems, ceilDiv(scratch_bytes, sizeof(float)));
+        if (r->floats == 0 || r->alloc_floats != r->floats - r->block_elems + room) continue;
+        g_packed_w_bytes -= r->floats * sizeof(float);
+        g_packed_w_list[i] = g_packed_w_list[--g_packed_w_len];
+        return r;
+    }
+    return nullptr;
 }
 
 PackedWeightRecord* lookup(const PackedWeightKey& key) noexcept {
@@ -205,14 +231,29 @@ Result<PackedWeights> getOrCreatePackedWeights(const F32Kernels& ks, const Packe
     TZ_ENSURE(weights != nullptr, Error::InvalidArgument);
     TZ_ENSURE(weights_len >= TZ_TRY(checkedMul(key.k_dim, key.c_out)), Error::InvalidArgument);
     TZ_ENSURE(key.nr != 0 && key.kc != 0, Error::InvalidArgument);
-    PackedWeightRecord* r = TZ_TRY(packRecord(ks, key, weights));
     // Data that cannot be named is packed for this execution only.
-    if (key.store_identity == 0) return hold(r);
-    // Slabs of the tensor's earlier data can never be asked for again.
+    if (key.store_identity == 0) return hold(TZ_TRY(packRecord(ks, key, weights)));
+    PackedWeightRecord* r = takeStaleSlab(key, size_t(ks.scratch_bytes));
+    if (r) {
+        r->key = key;
+        if (const ErrCode e = packInto(ks, r, weights); e != kOk) {
+            freeRecord(r);
+            return fail(static_cast<Error>(e));
+        }
+    } else {
+        r = TZ_TRY(packRecord(ks, key, weights));
+    }
+    // Slabs of the tensor's earlier data can never be asked for again; those
+    // of the same shape stay until the tensor's other slabs are packed into
+    // them (or the byte bound evicts them).
     for (size_t i = g_packed_w_len; i-- > 0;) {
-        const PackedWeightKey& k = g_packed_w_list[i]->key;
-        if (k.store_identity == key.store_identity && k.w_id == key.w_id && k.data_generation < key.data_generation)
-            evictAt(i);
+        const PackedWeightRecord* o = g_packed_w_list[i];
+        PackedWeightKey k = o->key;
+        if (k.store_identity != key.store_identity || k.w_id != key.w_id || k.data_generation >= key.data_generation)
+            continue;
+        k.oc_start = key.oc_start;
+        k.data_generation = key.data_generation;
+        if (o->holders != 1 || !sameKey(k, key)) evictAt(i);
     }
     makeRoom(r->floats * sizeof(float));
     if (!pushRecord(r)) {
