@@ -58,8 +58,11 @@ Status checkReflectAxis(size_t len, size_t out, size_t stride, size_t k, size_t 
 // Runs a depthwise task over `tiles` output tiles of `tile_rows` rows each;
 // `macs` counts the layer's multiply-adds. A pool round costs more than a
 // layer under a few tens of thousands of them, so those run inline; others
-// split tiles into row blocks until every worker has a few items. Every
-// output element is computed the same way whatever the split.
+// split tiles into row blocks. The pool hands each worker an even share of
+// the items, so the block height is the one whose busiest worker has the
+// fewest rows to do (a row of halo and call counted per item), at most a few
+// items per worker. Every output element is computed the same way whatever
+// the split.
 template <class Task, class Kernels>
 void runDepthwiseItems(const ConvExecCtx& ctx, Task& t, const Kernels& k, size_t tiles, size_t tile_rows,
                        double macs) noexcept {
@@ -72,11 +75,17 @@ void runDepthwiseItems(const ConvExecCtx& ctx, Task& t, const Kernels& k, size_t
         k.run_item_range(&t, 0, tiles);
         return;
     }
+    size_t best_rows = tile_rows, best_cost = SIZE_MAX;
+    for (size_t rows = tile_rows; rows >= 1; --rows) {
+        const size_t blocks = (tile_rows + rows - 1) / rows, items = tiles * blocks;
+        if (items > std::max(want, tiles)) break;
+        const size_t cost = (items + threads - 1) / threads * (rows + 1);
+        if (cost < best_cost) best_cost = cost, best_rows = rows;
+    }
     size_t blocks = 1;
-    if (tiles < want && tile_rows > 1) {
-        blocks = std::min((want + tiles - 1) / tiles, tile_rows);
-        t.rows_per_item = (tile_rows + blocks - 1) / blocks;
-        blocks = (tile_rows + t.rows_per_item - 1) / t.rows_per_item;
+    if (best_rows < tile_rows) {
+        t.rows_per_item = best_rows;
+        blocks = (tile_rows + best_rows - 1) / best_rows;
     }
     ctx.pool->parallelForAny(&t, tiles * blocks, 1, k.run_items);
 }
