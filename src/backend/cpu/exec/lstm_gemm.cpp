@@ -4,6 +4,7 @@
 // are split over the pool. A gate is one chain (bias, then W_ih, then W_hh
 // rows in order) whatever the batch size or worker count.
 #include <algorithm>
+#include <atomic>
 
 #include "backend/cpu/exec/conv_utils.h"
 #include "backend/cpu/exec/lstm_internal.h"
@@ -33,6 +34,7 @@ struct GateTask {
     const PackedWeights* hh;
     float* gates;
     size_t rows, in, hidden, n, tile_n, item_cols, items_per_tile, kc;
+    size_t reversed_of;  // nonzero: item i runs as item reversed_of - 1 - i
     TaskErrors errors;
 
     // Columns [c0, c0 + w) of tile t: W_ih's blocks against x, then W_hh's against h.
@@ -59,7 +61,7 @@ struct GateTask {
     static void run(void* ctx, uint64_t start, uint64_t end, uint64_t) {
         auto& t = *static_cast<GateTask*>(ctx);
         for (uint64_t i = start; i < end && !t.errors.stopped(); ++i)
-            if (Status s = t.item(i); !s) t.errors.fail(s.error());
+            if (Status s = t.item(t.reversed_of ? t.reversed_of - 1 - i : i); !s) t.errors.fail(s.error());
     }
 };
 
@@ -124,10 +126,16 @@ Status lstmGatesGemm(const ConvExecCtx& ctx, const TensorStore& store, const Lst
         panels = std::max(panels, ceilDivSz(tiles * ceilDivSz(tile_n, nr), workers));
     const size_t item_cols = std::min(panels * nr, ceilDivSz(tile_n, nr) * nr);
     const size_t per_tile = ceilDivSz(tile_n, item_cols);
-    GateTask task{ks.matmul_rows_packed_b, x, h, ih.data(), hh.data(), gates, rows, in, hidden, n, tile_n, item_cols,
-                  per_tile, kc, {}};
     const size_t items = tiles * per_tile;
     const bool parallel = workers >= 2 && items >= 2;
+    // One worker walks the weights forwards and backwards on alternate
+    // calls: weights a little larger than its cache then start each call on
+    // the part the last one left there, where the same order every time
+    // would find none of it.
+    static std::atomic<uint32_t> calls{0};
+    const bool backwards = !parallel && (calls.fetch_add(1, std::memory_order_relaxed) & 1);
+    GateTask task{ks.matmul_rows_packed_b, x, h, ih.data(), hh.data(), gates, rows, in, hidden, n, tile_n, item_cols,
+                  per_tile, kc, backwards ? items : 0, {}};
     runItems(ctx.pool, parallel, &task, items, 1, GateTask::run);
     return task.errors.result();
 }
