@@ -307,45 +307,56 @@ TEST_F(SignalExecTest, LstmRowIsTheSameAloneOrInABatchOnAnyWorkers) {
 
 // f32 rows are exact: each gate one fused chain from b_ih + b_hh over x·W_ih
 // then h·W_hh, the cell update of the scalar approximations in its written
-// order. The hidden size leaves a tail past the last vector and past the last
-// chunk of the parallel cell update.
+// order, for every blocking. Hidden 261 leaves a tail past the last vector
+// and past the last chunk of the parallel cell update; at whole panels each
+// work item updates its own units, and at 160 on few workers an item's gate
+// columns cross from one weight tile into the next.
 TEST_F(SignalExecTest, LstmStateIsTheScalarChainBitForBit) {
-    const size_t B = 9, I = 16, H = 261;
-    const auto xv = randomValues(B * I, 1), hv = randomValues(B * H, 2), cv = randomValues(B * H, 3);
-    const auto wi = randomValues(I * 4 * H, 4, -0.3f, 0.3f), wh = randomValues(H * 4 * H, 5, -0.3f, 0.3f);
-    const auto bi = randomValues(4 * H, 6, -3.0f, 3.0f), bh = randomValues(4 * H, 7, -3.0f, 3.0f);
-    std::vector<float> want(B * 2 * H);
-    for (size_t b = 0; b < B; ++b) {
-        std::vector<float> g(4 * H);
-        for (size_t j = 0; j < 4 * H; ++j) {
-            float a = bi[j] + bh[j];
-            for (size_t i = 0; i < I; ++i) a = std::fmaf(xv[b * I + i], wi[i * 4 * H + j], a);
-            for (size_t i = 0; i < H; ++i) a = std::fmaf(hv[b * H + i], wh[i * 4 * H + j], a);
-            g[j] = a;
+    struct Case {
+        size_t B, I, H;
+    };
+    for (const Case& c : {Case{9, 16, 261}, Case{9, 16, 96}, Case{2, 100, 160}}) {
+        const size_t B = c.B, I = c.I, H = c.H;
+        const auto xv = randomValues(B * I, 1), hv = randomValues(B * H, 2), cv = randomValues(B * H, 3);
+        const auto wi = randomValues(I * 4 * H, 4, -0.3f, 0.3f), wh = randomValues(H * 4 * H, 5, -0.3f, 0.3f);
+        const auto bi = randomValues(4 * H, 6, -3.0f, 3.0f), bh = randomValues(4 * H, 7, -3.0f, 3.0f);
+        std::vector<float> want(B * 2 * H);
+        for (size_t b = 0; b < B; ++b) {
+            std::vector<float> g(4 * H);
+            for (size_t j = 0; j < 4 * H; ++j) {
+                float a = bi[j] + bh[j];
+                for (size_t i = 0; i < I; ++i) a = std::fmaf(xv[b * I + i], wi[i * 4 * H + j], a);
+                for (size_t i = 0; i < H; ++i) a = std::fmaf(hv[b * H + i], wh[i * 4 * H + j], a);
+                g[j] = a;
+            }
+            for (size_t j = 0; j < H; ++j) {
+                using namespace ::tazu::k_lib;
+                const float ig = sigmoidApproxF32(g[j]), fg = sigmoidApproxF32(g[H + j]);
+                const float gg = tanhApproxF32(g[2 * H + j]), og = sigmoidApproxF32(g[3 * H + j]);
+                const float cn = fg * cv[b * H + j] + ig * gg;
+                want[b * 2 * H + j] = og * tanhApproxF32(cn);
+                want[b * 2 * H + H + j] = cn;
+            }
         }
-        for (size_t j = 0; j < H; ++j) {
-            using namespace ::tazu::k_lib;
-            const float ig = sigmoidApproxF32(g[j]), fg = sigmoidApproxF32(g[H + j]);
-            const float gg = tanhApproxF32(g[2 * H + j]), og = sigmoidApproxF32(g[3 * H + j]);
-            const float cn = fg * cv[b * H + j] + ig * gg;
-            want[b * 2 * H + j] = og * tanhApproxF32(cn);
-            want[b * 2 * H + H + j] = cn;
-        }
-    }
-    for (const tiertest::Tier& tier : tiertest::kTiers) {
-        if (!tier.supported()) continue;
-        for (size_t threads : kThreadCounts) {
-            StepLSTMCellFused s;
-            s.x = tensor(DType::f32, {B, I}, {B, I}, xv);
-            s.h_prev = tensor(DType::f32, {B, H}, {B, H}, hv);
-            s.c_prev = tensor(DType::f32, {B, H}, {B, H}, cv);
-            s.w_ih = tensor(DType::f32, {I, 4 * H}, {I, 4 * H}, wi);
-            s.w_hh = tensor(DType::f32, {H, 4 * H}, {H, 4 * H}, wh);
-            s.b_ih = tensor(DType::f32, {4 * H}, {4 * H}, bi);
-            s.b_hh = tensor(DType::f32, {4 * H}, {4 * H}, bh);
-            s.out_state = make(DType::f32, {B, 2 * H}, {B, 2 * H});
-            ASSERT_TRUE(execLSTMCellFused(gemmCtx(*tier.table(), threads), s, store()));
-            EXPECT_TRUE(read(s.out_state) == want) << tier.name << " at " << threads << " threads";
+        for (const tiertest::Tier& tier : tiertest::kTiers) {
+            if (!tier.supported()) continue;
+            for (size_t variant = 0; variant < kPackedVariantCount; ++variant)
+                for (size_t threads : kThreadCounts) {
+                    StepLSTMCellFused s;
+                    s.x = tensor(DType::f32, {B, I}, {B, I}, xv);
+                    s.h_prev = tensor(DType::f32, {B, H}, {B, H}, hv);
+                    s.c_prev = tensor(DType::f32, {B, H}, {B, H}, cv);
+                    s.w_ih = tensor(DType::f32, {I, 4 * H}, {I, 4 * H}, wi);
+                    s.w_hh = tensor(DType::f32, {H, 4 * H}, {H, 4 * H}, wh);
+                    s.b_ih = tensor(DType::f32, {4 * H}, {4 * H}, bi);
+                    s.b_hh = tensor(DType::f32, {4 * H}, {4 * H}, bh);
+                    s.out_state = make(DType::f32, {B, 2 * H}, {B, 2 * H});
+                    ConvExecCtx ctx = gemmCtx(*tier.table(), threads);
+                    ctx.matmul_f32 = tier.table()->matmul[variant];
+                    ASSERT_TRUE(execLSTMCellFused(ctx, s, store()));
+                    EXPECT_TRUE(read(s.out_state) == want)
+                        << tier.name << " blocking " << variant << " at " << threads << " threads, hidden " << H;
+                }
         }
     }
 }

@@ -305,8 +305,10 @@ Status execLSTMCellFused(const ConvExecCtx& ctx, const StepLSTMCellFused& s, Ten
             if (biased) std::memcpy(gates + r * 4 * H, b_sum, 4 * H * sizeof(float));
             else std::memset(gates + r * 4 * H, 0, 4 * H * sizeof(float));
         }
+        bool updated = false;
         if (gemm) {
-            TZ_TRY(lstmGatesGemm(ctx, store, {&wih, &whh, s.w_ih, s.w_hh}, xr, h_prev, gates, rows, I, H));
+            updated = TZ_TRY(lstmGatesGemm(ctx, store, {&wih, &whh, s.w_ih, s.w_hh}, xr, h_prev, gates, rows, I, H,
+                                           {update, c_prev, h_new, c_new}));
         } else {
             GateTask task{&store, &wih, &whh, s.w_ih, s.w_hh, xr, h_prev, gates, rows, I, H, {}};
             // Splitting pays once the weights are large.
@@ -315,7 +317,7 @@ Status execLSTMCellFused(const ConvExecCtx& ctx, const StepLSTMCellFused& s, Ten
             TZ_TRY(task.errors.result());
         }
         CellTask cell{gates, c_prev, h_new, c_new, H, ceilDivSz(H, kCellChunk), update};
-        const size_t cell_items = rows * cell.per_row;
+        const size_t cell_items = updated ? 0 : rows * cell.per_row;
         runItems(pool, thread_count >= 2 && cell_items >= 2 && rows * H >= kCellParallelUnits, &cell, cell_items, 1,
                  CellTask::run);
         for (size_t r = 0; r < rows; ++r)

@@ -1,7 +1,8 @@
 // The gates of f32 LSTM rows, x·W_ih + h·W_hh added onto the biases, with both
 // weights packed once into the packed-weight cache. The rows kernel carries
 // every gate's sum through both weights in registers; strips of gate columns
-// are split over the pool. A gate is one chain (bias, then W_ih, then W_hh
+// (or of units, all four gates each, then their cell update) are split over
+// the pool. A gate is one chain (bias, then W_ih, then W_hh
 // rows in order) whatever the batch size or worker count.
 #include <algorithm>
 #include <atomic>
@@ -35,14 +36,11 @@ struct GateTask {
     float* gates;
     size_t rows, in, hidden, n, tile_n, item_cols, items_per_tile, kc;
     size_t reversed_of;  // nonzero: item i runs as item reversed_of - 1 - i
+    const LstmCellRows* cell;  // set: items are runs of units, updated once their gates are in
     TaskErrors errors;
 
     // Columns [c0, c0 + w) of tile t: W_ih's blocks against x, then W_hh's against h.
-    Status item(size_t i) const noexcept {
-        const size_t t = i / items_per_tile, c0 = (i % items_per_tile) * item_cols;
-        const size_t n0 = t * tile_n, nt = std::min(tile_n, n - n0);
-        if (c0 >= nt) return ok();
-        const size_t w = std::min(item_cols, nt - c0);
+    Status columns(size_t t, size_t c0, size_t w) const noexcept {
         RowsSegment segs[kMaxSegments];
         size_t count = 0;
         auto add = [&](const float* a, size_t k, const PackedWeights& p) {
@@ -55,7 +53,32 @@ struct GateTask {
         add(x, in, ih[t]);
         add(h, hidden, hh[t]);
         TZ_ENSURE(count == ceilDivSz(in, kc) + ceilDivSz(hidden, kc), Error::InvalidArgument);
+        const size_t n0 = t * tile_n;
         return fromCode(rows_fn(segs, count, rows, w, gates + n0 + c0, n, (rows - 1) * n + w));
+    }
+
+    // Item i: a run of item_cols columns of a tile, or with `cell` the units
+    // [j0, j0 + item_cols): their four gates' columns (each piece inside one
+    // tile), then their cell update in every row.
+    Status item(size_t i) const noexcept {
+        if (!cell) {
+            const size_t t = i / items_per_tile, c0 = (i % items_per_tile) * item_cols;
+            const size_t nt = std::min(tile_n, n - t * tile_n);
+            return c0 < nt ? columns(t, c0, std::min(item_cols, nt - c0)) : ok();
+        }
+        const size_t j0 = i * item_cols;
+        if (j0 >= hidden) return ok();
+        const size_t w = std::min(item_cols, hidden - j0);
+        for (size_t q = 0; q < 4; ++q)
+            for (size_t col = q * hidden + j0, end = col + w; col < end;) {
+                const size_t c0 = col % tile_n, piece = std::min(end - col, tile_n - c0);
+                TZ_TRY(columns(col / tile_n, c0, piece));
+                col += piece;
+            }
+        for (size_t r = 0; r < rows; ++r)
+            cell->update(gates + r * n + j0, hidden, cell->c_prev + r * hidden + j0, cell->h + r * hidden + j0,
+                         cell->c + r * hidden + j0, w);
+        return ok();
     }
 
     static void run(void* ctx, uint64_t start, uint64_t end, uint64_t) {
@@ -103,8 +126,9 @@ bool lstmGemmUsable(const ConvExecCtx& ctx, DType dt) noexcept {
            t.nr && t.nc % t.nr == 0;
 }
 
-Status lstmGatesGemm(const ConvExecCtx& ctx, const TensorStore& store, const LstmWeights& w, const float* x,
-                     const float* h, float* gates, size_t rows, size_t in, size_t hidden) noexcept {
+Result<bool> lstmGatesGemm(const ConvExecCtx& ctx, const TensorStore& store, const LstmWeights& w, const float* x,
+                           const float* h, float* gates, size_t rows, size_t in, size_t hidden,
+                           const LstmCellRows& cell) noexcept {
     const F32Kernels& ks = ctx.matmul_f32;
     const size_t kc = ks.tuning.kc, n = 4 * hidden, tile_n = std::min<size_t>(n, ks.tuning.nc);
     TZ_ENSURE(rows && ceilDivSz(in, kc) + ceilDivSz(hidden, kc) <= kMaxSegments, Error::InvalidArgument);
@@ -124,9 +148,17 @@ Status lstmGatesGemm(const ConvExecCtx& ctx, const TensorStore& store, const Lst
     size_t panels = kPanelsPerItem;
     if (workers >= 2 && workers < ctx.thread_count)
         panels = std::max(panels, ceilDivSz(tiles * ceilDivSz(tile_n, nr), workers));
-    const size_t item_cols = std::min(panels * nr, ceilDivSz(tile_n, nr) * nr);
+    size_t item_cols = std::min(panels * nr, ceilDivSz(tile_n, nr) * nr);
     const size_t per_tile = ceilDivSz(tile_n, item_cols);
-    const size_t items = tiles * per_tile;
+    size_t items = tiles * per_tile;
+    // Gates of whole panels: an item takes a quarter as many units, all four
+    // gates of each, and updates them while their gates are still in cache
+    // (no second pool round).
+    const bool by_units = hidden % nr == 0 && tile_n % nr == 0;
+    if (by_units) {
+        item_cols = std::max(nr, item_cols / 4 / nr * nr);
+        items = ceilDivSz(hidden, item_cols);
+    }
     const bool parallel = workers >= 2 && items >= 2;
     // One worker walks the weights forwards and backwards on alternate
     // calls: weights a little larger than its cache then start each call on
@@ -135,9 +167,10 @@ Status lstmGatesGemm(const ConvExecCtx& ctx, const TensorStore& store, const Lst
     static std::atomic<uint32_t> calls{0};
     const bool backwards = !parallel && (calls.fetch_add(1, std::memory_order_relaxed) & 1);
     GateTask task{ks.matmul_rows_packed_b, x, h, ih.data(), hh.data(), gates, rows, in, hidden, n, tile_n, item_cols,
-                  per_tile, kc, backwards ? items : 0, {}};
+                  per_tile, kc, backwards ? items : 0, by_units ? &cell : nullptr, {}};
     runItems(ctx.pool, parallel, &task, items, 1, GateTask::run);
-    return task.errors.result();
+    TZ_TRY(task.errors.result());
+    return by_units;
 }
 
 }  // namespace tazu::cpu
