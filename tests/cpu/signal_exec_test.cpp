@@ -227,6 +227,7 @@ TEST_F(SignalExecTest, LstmCellMatchesTheReference) {
         Sizes w_tile;  // tile of both weights
         DType dt;
         Sizes state_tile = {};  // of the [B, 2H] output state
+        Sizes in_tile = {};     // of x, h and c
     };
     const Case cases[] = {
         {"f32 with biases", 3, 20, 16, true, {}, DType::f32},
@@ -239,6 +240,8 @@ TEST_F(SignalExecTest, LstmCellMatchesTheReference) {
         {"f16 state tiles straddling h and c", 3, 10, 20, true, {}, DType::f16, {2, 24}},
         {"one row, hidden 256", 1, 256, 256, true, {}, DType::f32},
         {"cell update split with a ragged last chunk", 12, 30, 203, true, {}, DType::f32},
+        {"inputs and state in tiles of rows and columns", 7, 20, 32, true, {}, DType::f32, {3, 24}, {3, 8}},
+        {"f16 inputs in tiles of rows and columns", 5, 12, 8, true, {}, DType::f16, {2, 8}, {2, 8}},
     };
     for (const tiertest::Tier& tier : tiertest::kTiers) {
     if (!tier.supported()) continue;
@@ -255,9 +258,10 @@ TEST_F(SignalExecTest, LstmCellMatchesTheReference) {
         const auto bi = q(randomValues(4 * H, 6)), bh = q(randomValues(4 * H, 7));
         const Sizes wis{I, 4 * H}, whs{H, 4 * H};
         StepLSTMCellFused s;
-        s.x = tensor(c.dt, {B, I}, {B, I}, xv);
-        s.h_prev = tensor(c.dt, {B, H}, {B, H}, hv);
-        s.c_prev = tensor(c.dt, {B, H}, {B, H}, cv);
+        auto tileOf = [&](Sizes whole) { return c.in_tile.empty() ? whole : c.in_tile; };
+        s.x = tensor(c.dt, {B, I}, tileOf({B, I}), xv);
+        s.h_prev = tensor(c.dt, {B, H}, tileOf({B, H}), hv);
+        s.c_prev = tensor(c.dt, {B, H}, tileOf({B, H}), cv);
         s.w_ih = tensor(c.dt, wis, c.w_tile.empty() ? wis : c.w_tile, wi);
         s.w_hh = tensor(c.dt, whs, c.w_tile.empty() ? whs : c.w_tile, wh);
         if (c.bias) {

@@ -63,27 +63,35 @@ constexpr size_t kGemmRowBlock = 64;
 // Gate columns per parallel work item.
 constexpr size_t kColumnChunk = 256;
 
-// Row `row` of a rank-2 tensor (len = extent 1), widened to f32.
-Status loadRowAsF32(const TensorStore& store, const TensorMeta& m, uint32_t id, size_t row, float* dst,
-                    size_t len) noexcept {
-    TZ_ENSURE(m.rank == 2 && m.shape.size() == 2 && row < m.shape[0] && len == m.shape[1], Error::InvalidArgument);
+// Rows [row0, row0 + rows) of a rank-2 tensor (len = extent 1), widened to
+// f32, rows len floats apart in dst; each tile is borrowed once.
+Status loadRowsAsF32(const TensorStore& store, const TensorMeta& m, uint32_t id, size_t row0, size_t rows,
+                     float* dst, size_t len) noexcept {
+    TZ_ENSURE(m.rank == 2 && m.shape.size() == 2 && row0 + rows <= m.shape[0] && len == m.shape[1],
+              Error::InvalidArgument);
     TZ_ENSURE(m.tile_shape[0] != 0, Error::InvalidArgument);
-    const size_t tr = row / m.tile_shape[0], eb = elemBytes(m.dtype);
-    size_t col = 0;
-    for (size_t tc = 0; tc < m.tile_counts[1]; ++tc) {
-        HeldConstTile t(store);
-        TZ_TRY(t.acquire(id, tr, tc));
-        const TileRefConst& r = t.ref();
-        const size_t lr = row - tr * m.tile_shape[0], w = r.shape_mem[1];
-        TZ_ENSURE(r.dtype == m.dtype && r.rank == 2 && lr < r.shape_mem[0] && r.strides_mem[1] == int64_t(eb) &&
-                      r.strides_mem[0] > 0 && col + w <= len,
-                  Error::InvalidArgument);
-        const size_t off = lr * size_t(r.strides_mem[0]);
-        TZ_ENSURE(off + w * eb <= r.bytes.size(), Error::InvalidArgument);
-        loadRun(r.bytes.data() + off, m.dtype, dst + col, w);
-        col += w;
+    const size_t eb = elemBytes(m.dtype);
+    for (size_t row = row0; row < row0 + rows;) {
+        const size_t tr = row / m.tile_shape[0], t_end = std::min(row0 + rows, (tr + 1) * m.tile_shape[0]);
+        size_t col = 0;
+        for (size_t tc = 0; tc < m.tile_counts[1]; ++tc) {
+            HeldConstTile t(store);
+            TZ_TRY(t.acquire(id, tr, tc));
+            const TileRefConst& r = t.ref();
+            const size_t w = r.shape_mem[1];
+            TZ_ENSURE(r.dtype == m.dtype && r.rank == 2 && t_end - tr * m.tile_shape[0] <= r.shape_mem[0] &&
+                          r.strides_mem[1] == int64_t(eb) && r.strides_mem[0] > 0 && col + w <= len,
+                      Error::InvalidArgument);
+            for (size_t i = row; i < t_end; ++i) {
+                const size_t off = (i - tr * m.tile_shape[0]) * size_t(r.strides_mem[0]);
+                TZ_ENSURE(off + w * eb <= r.bytes.size(), Error::InvalidArgument);
+                loadRun(r.bytes.data() + off, m.dtype, dst + (i - row0) * len + col, w);
+            }
+            col += w;
+        }
+        TZ_ENSURE(col == len, Error::InvalidArgument);
+        row = t_end;
     }
-    TZ_ENSURE(col == len, Error::InvalidArgument);
     return ok();
 }
 
@@ -150,30 +158,40 @@ Status accumMatVecTiled(const TensorStore& store, const TensorMeta& m, uint32_t 
     return ok();
 }
 
-// Writes [h' | c'] as row `row` of the [B, 2H] state.
-Status storeRowState(const TensorStore& store, const TensorMeta& m, uint32_t id, size_t row, const float* h,
-                     const float* c, size_t hidden) noexcept {
-    TZ_ENSURE(m.rank == 2 && row < m.shape[0] && m.shape[1] == 2 * hidden, Error::InvalidArgument);
-    const size_t tr = row / m.tile_shape[0], eb = elemBytes(m.dtype);
-    size_t col = 0;
-    for (size_t tc = 0; tc < m.tile_counts[1]; ++tc) {
-        HeldMutTile t(store);
-        TZ_TRY(t.acquire(id, tr, tc));
-        const TileRefMut& r = t.ref();
-        const size_t lr = row - tr * m.tile_shape[0], w = r.shape_mem[1];
-        TZ_ENSURE(r.dtype == m.dtype && r.rank == 2 && lr < r.shape_mem[0] && r.strides_mem[1] == int64_t(eb) &&
-                      col + w <= 2 * hidden && w <= 2 * kMaxHidden,
-                  Error::InvalidArgument);
-        const size_t off = lr * size_t(r.strides_mem[0]);
-        TZ_ENSURE(off + w * eb <= r.bytes.size(), Error::InvalidArgument);
-        // The tile's columns: a run of h', then a run of c'.
-        uint8_t* p = r.bytes.data() + off;
-        const size_t wh = col < hidden ? std::min(w, hidden - col) : 0;
-        storeRun(p, m.dtype, h + col, wh);
-        if (w > wh) storeRun(p + wh * eb, m.dtype, c + (col + wh - hidden), w - wh);
-        col += w;
+// Writes [h' | c'] as rows [row0, row0 + rows) of the [B, 2H] state (h and
+// c rows hidden floats apart); each tile is borrowed once.
+Status storeRowsState(const TensorStore& store, const TensorMeta& m, uint32_t id, size_t row0, size_t rows,
+                      const float* h, const float* c, size_t hidden) noexcept {
+    TZ_ENSURE(m.rank == 2 && row0 + rows <= m.shape[0] && m.shape[1] == 2 * hidden && m.tile_shape[0] != 0,
+              Error::InvalidArgument);
+    const size_t eb = elemBytes(m.dtype);
+    for (size_t row = row0; row < row0 + rows;) {
+        const size_t tr = row / m.tile_shape[0], t_end = std::min(row0 + rows, (tr + 1) * m.tile_shape[0]);
+        size_t col = 0;
+        for (size_t tc = 0; tc < m.tile_counts[1]; ++tc) {
+            HeldMutTile t(store);
+            TZ_TRY(t.acquire(id, tr, tc));
+            const TileRefMut& r = t.ref();
+            const size_t w = r.shape_mem[1];
+            TZ_ENSURE(r.dtype == m.dtype && r.rank == 2 && t_end - tr * m.tile_shape[0] <= r.shape_mem[0] &&
+                          r.strides_mem[1] == int64_t(eb) && col + w <= 2 * hidden && w <= 2 * kMaxHidden,
+                      Error::InvalidArgument);
+            // The tile's columns: a run of h', then a run of c'.
+            const size_t wh = col < hidden ? std::min(w, hidden - col) : 0;
+            for (size_t i = row; i < t_end; ++i) {
+                const size_t off = (i - tr * m.tile_shape[0]) * size_t(r.strides_mem[0]);
+                TZ_ENSURE(off + w * eb <= r.bytes.size(), Error::InvalidArgument);
+                uint8_t* p = r.bytes.data() + off;
+                const float* hr = h + (i - row0) * hidden;
+                const float* cr = c + (i - row0) * hidden;
+                storeRun(p, m.dtype, hr + col, wh);
+                if (w > wh) storeRun(p + wh * eb, m.dtype, cr + (col + wh - hidden), w - wh);
+            }
+            col += w;
+        }
+        TZ_ENSURE(col == 2 * hidden, Error::InvalidArgument);
+        row = t_end;
     }
-    TZ_ENSURE(col == 2 * hidden, Error::InvalidArgument);
     return ok();
 }
 
@@ -298,10 +316,10 @@ Status execLSTMCellFused(const ConvExecCtx& ctx, const StepLSTMCellFused& s, Ten
     if (!update) update = &k_lib::lstm::cellUpdate<8>;
     for (size_t b0 = 0; b0 < B; b0 += rb) {
         const size_t rows = std::min(rb, B - b0);
+        TZ_TRY(loadRowsAsF32(store, x, s.x, b0, rows, xr, I));
+        TZ_TRY(loadRowsAsF32(store, hp, s.h_prev, b0, rows, h_prev, H));
+        TZ_TRY(loadRowsAsF32(store, cp, s.c_prev, b0, rows, c_prev, H));
         for (size_t r = 0; r < rows; ++r) {
-            TZ_TRY(loadRowAsF32(store, x, s.x, b0 + r, xr + r * I, I));
-            TZ_TRY(loadRowAsF32(store, hp, s.h_prev, b0 + r, h_prev + r * H, H));
-            TZ_TRY(loadRowAsF32(store, cp, s.c_prev, b0 + r, c_prev + r * H, H));
             if (biased) std::memcpy(gates + r * 4 * H, b_sum, 4 * H * sizeof(float));
             else std::memset(gates + r * 4 * H, 0, 4 * H * sizeof(float));
         }
@@ -320,8 +338,7 @@ Status execLSTMCellFused(const ConvExecCtx& ctx, const StepLSTMCellFused& s, Ten
         const size_t cell_items = updated ? 0 : rows * cell.per_row;
         runItems(pool, thread_count >= 2 && cell_items >= 2 && rows * H >= kCellParallelUnits, &cell, cell_items, 1,
                  CellTask::run);
-        for (size_t r = 0; r < rows; ++r)
-            TZ_TRY(storeRowState(store, out, s.out_state, b0 + r, h_new + r * H, c_new + r * H, H));
+        TZ_TRY(storeRowsState(store, out, s.out_state, b0, rows, h_new, c_new, H));
     }
     return ok();
 }
