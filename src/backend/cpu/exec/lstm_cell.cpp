@@ -63,29 +63,32 @@ constexpr size_t kGemmRowBlock = 64;
 // Gate columns per parallel work item.
 constexpr size_t kColumnChunk = 256;
 
-// Rows [row0, row0 + rows) of a rank-2 tensor (len = extent 1), widened to
-// f32, rows len floats apart in dst; each tile is borrowed once.
-Status loadRowsAsF32(const TensorStore& store, const TensorMeta& m, uint32_t id, size_t row0, size_t rows,
-                     float* dst, size_t len) noexcept {
+// Calls fn(p, i, col, w) for the run of w elements at column col of row i
+// (p its bytes) of every tile holding rows [row0, row0 + rows) of a rank-2
+// tensor len elements wide; each tile is borrowed once.
+template <class Held, class Fn>
+Status forRowRuns(const TensorStore& store, const TensorMeta& m, uint32_t id, size_t row0, size_t rows, size_t len,
+                  Fn&& fn) noexcept {
     TZ_ENSURE(m.rank == 2 && m.shape.size() == 2 && row0 + rows <= m.shape[0] && len == m.shape[1],
               Error::InvalidArgument);
     TZ_ENSURE(m.tile_shape[0] != 0, Error::InvalidArgument);
     const size_t eb = elemBytes(m.dtype);
     for (size_t row = row0; row < row0 + rows;) {
-        const size_t tr = row / m.tile_shape[0], t_end = std::min(row0 + rows, (tr + 1) * m.tile_shape[0]);
+        const size_t tr = row / m.tile_shape[0], first = tr * m.tile_shape[0];
+        const size_t t_end = std::min(row0 + rows, first + m.tile_shape[0]);
         size_t col = 0;
         for (size_t tc = 0; tc < m.tile_counts[1]; ++tc) {
-            HeldConstTile t(store);
+            Held t(store);
             TZ_TRY(t.acquire(id, tr, tc));
-            const TileRefConst& r = t.ref();
+            const auto& r = t.ref();
             const size_t w = r.shape_mem[1];
-            TZ_ENSURE(r.dtype == m.dtype && r.rank == 2 && t_end - tr * m.tile_shape[0] <= r.shape_mem[0] &&
+            TZ_ENSURE(r.dtype == m.dtype && r.rank == 2 && t_end - first <= r.shape_mem[0] &&
                           r.strides_mem[1] == int64_t(eb) && r.strides_mem[0] > 0 && col + w <= len,
                       Error::InvalidArgument);
             for (size_t i = row; i < t_end; ++i) {
-                const size_t off = (i - tr * m.tile_shape[0]) * size_t(r.strides_mem[0]);
+                const size_t off = (i - first) * size_t(r.strides_mem[0]);
                 TZ_ENSURE(off + w * eb <= r.bytes.size(), Error::InvalidArgument);
-                loadRun(r.bytes.data() + off, m.dtype, dst + (i - row0) * len + col, w);
+                fn(r.bytes.data() + off, i - row0, col, w);
             }
             col += w;
         }
@@ -93,6 +96,14 @@ Status loadRowsAsF32(const TensorStore& store, const TensorMeta& m, uint32_t id,
         row = t_end;
     }
     return ok();
+}
+
+// Rows [row0, row0 + rows) of a rank-2 tensor (len = extent 1), widened to
+// f32, rows len floats apart in dst.
+Status loadRowsAsF32(const TensorStore& store, const TensorMeta& m, uint32_t id, size_t row0, size_t rows,
+                     float* dst, size_t len) noexcept {
+    auto load = [&](const uint8_t* p, size_t r, size_t col, size_t w) { loadRun(p, m.dtype, dst + r * len + col, w); };
+    return forRowRuns<HeldConstTile>(store, m, id, row0, rows, len, load);
 }
 
 Status loadVecAsF32(const TensorStore& store, const TensorMeta& m, uint32_t id, float* dst, size_t len) noexcept {
@@ -159,40 +170,17 @@ Status accumMatVecTiled(const TensorStore& store, const TensorMeta& m, uint32_t 
 }
 
 // Writes [h' | c'] as rows [row0, row0 + rows) of the [B, 2H] state (h and
-// c rows hidden floats apart); each tile is borrowed once.
+// c rows hidden floats apart).
 Status storeRowsState(const TensorStore& store, const TensorMeta& m, uint32_t id, size_t row0, size_t rows,
                       const float* h, const float* c, size_t hidden) noexcept {
-    TZ_ENSURE(m.rank == 2 && row0 + rows <= m.shape[0] && m.shape[1] == 2 * hidden && m.tile_shape[0] != 0,
-              Error::InvalidArgument);
     const size_t eb = elemBytes(m.dtype);
-    for (size_t row = row0; row < row0 + rows;) {
-        const size_t tr = row / m.tile_shape[0], t_end = std::min(row0 + rows, (tr + 1) * m.tile_shape[0]);
-        size_t col = 0;
-        for (size_t tc = 0; tc < m.tile_counts[1]; ++tc) {
-            HeldMutTile t(store);
-            TZ_TRY(t.acquire(id, tr, tc));
-            const TileRefMut& r = t.ref();
-            const size_t w = r.shape_mem[1];
-            TZ_ENSURE(r.dtype == m.dtype && r.rank == 2 && t_end - tr * m.tile_shape[0] <= r.shape_mem[0] &&
-                          r.strides_mem[1] == int64_t(eb) && col + w <= 2 * hidden && w <= 2 * kMaxHidden,
-                      Error::InvalidArgument);
-            // The tile's columns: a run of h', then a run of c'.
-            const size_t wh = col < hidden ? std::min(w, hidden - col) : 0;
-            for (size_t i = row; i < t_end; ++i) {
-                const size_t off = (i - tr * m.tile_shape[0]) * size_t(r.strides_mem[0]);
-                TZ_ENSURE(off + w * eb <= r.bytes.size(), Error::InvalidArgument);
-                uint8_t* p = r.bytes.data() + off;
-                const float* hr = h + (i - row0) * hidden;
-                const float* cr = c + (i - row0) * hidden;
-                storeRun(p, m.dtype, hr + col, wh);
-                if (w > wh) storeRun(p + wh * eb, m.dtype, cr + (col + wh - hidden), w - wh);
-            }
-            col += w;
-        }
-        TZ_ENSURE(col == 2 * hidden, Error::InvalidArgument);
-        row = t_end;
-    }
-    return ok();
+    // A run of h', then a run of c'.
+    auto store_run = [&](uint8_t* p, size_t r, size_t col, size_t w) {
+        const size_t wh = col < hidden ? std::min(w, hidden - col) : 0;
+        storeRun(p, m.dtype, h + r * hidden + col, wh);
+        if (w > wh) storeRun(p + wh * eb, m.dtype, c + r * hidden + (col + wh - hidden), w - wh);
+    };
+    return forRowRuns<HeldMutTile>(store, m, id, row0, rows, 2 * hidden, store_run);
 }
 
 // Hidden units per item of the parallel cell update (a multiple of 8), and
