@@ -76,10 +76,9 @@ void runDepthwiseItems(const ConvExecCtx& ctx, Task& t, const Kernels& k, size_t
         return;
     }
     size_t best_rows = tile_rows, best_cost = SIZE_MAX;
-    for (size_t rows = tile_rows; rows >= 1; --rows) {
-        const size_t blocks = (tile_rows + rows - 1) / rows, items = tiles * blocks;
-        if (items > std::max(want, tiles)) break;
-        const size_t cost = (items + threads - 1) / threads * (rows + 1);
+    for (size_t split = 1; split <= tile_rows && tiles * split <= std::max(want, tiles); ++split) {
+        const size_t rows = (tile_rows + split - 1) / split, blocks = (tile_rows + rows - 1) / rows;
+        const size_t cost = (tiles * blocks + threads - 1) / threads * (rows + 1);
         if (cost < best_cost) best_cost = cost, best_rows = rows;
     }
     size_t blocks = 1;
