@@ -156,7 +156,10 @@ Result<bool> lstmGatesGemm(const ConvExecCtx& ctx, const TensorStore& store, con
     // (no second pool round).
     const bool by_units = hidden % nr == 0 && tile_n % nr == 0;
     if (by_units) {
-        item_cols = std::max(nr, item_cols / 4 / nr * nr);
+        // A row or three keep their chains in flight across eight or four
+        // vectors of columns: a run of units at least that wide.
+        const size_t min_units = rows == 1 ? 4 * nr : rows <= 3 ? 2 * nr : nr;
+        item_cols = std::min(std::max(min_units, item_cols / 4 / nr * nr), ceilDivSz(hidden, nr) * nr);
         items = ceilDivSz(hidden, item_cols);
     }
     const bool parallel = workers >= 2 && items >= 2;
