@@ -319,7 +319,7 @@ TEST_F(SignalExecTest, LstmStateIsTheScalarChainBitForBit) {
     struct Case {
         size_t B, I, H;
     };
-    for (const Case& c : {Case{9, 16, 261}, Case{9, 16, 96}, Case{2, 100, 160}}) {
+    for (const Case& c : {Case{9, 16, 261}, Case{9, 16, 96}, Case{4, 16, 160}}) {
         const size_t B = c.B, I = c.I, H = c.H;
         const auto xv = randomValues(B * I, 1), hv = randomValues(B * H, 2), cv = randomValues(B * H, 3);
         const auto wi = randomValues(I * 4 * H, 4, -0.3f, 0.3f), wh = randomValues(H * 4 * H, 5, -0.3f, 0.3f);

@@ -151,15 +151,14 @@ Result<bool> lstmGatesGemm(const ConvExecCtx& ctx, const TensorStore& store, con
     size_t item_cols = std::min(panels * nr, ceilDivSz(tile_n, nr) * nr);
     const size_t per_tile = ceilDivSz(tile_n, item_cols);
     size_t items = tiles * per_tile;
-    // Gates of whole panels: an item takes a quarter as many units, all four
-    // gates of each, and updates them while their gates are still in cache
-    // (no second pool round).
-    const bool by_units = hidden % nr == 0 && tile_n % nr == 0;
+    // Gates of whole panels for four rows or more: an item takes a quarter as
+    // many units, all four gates of each, and updates them while their gates
+    // are still in cache (no second pool round). Fewer rows keep whole strips
+    // (the rows kernel spreads a lone row's chains over eight vectors of
+    // columns), and their cell update is too small for the pool anyway.
+    const bool by_units = rows >= 4 && hidden % nr == 0 && tile_n % nr == 0;
     if (by_units) {
-        // A row or three keep their chains in flight across eight or four
-        // vectors of columns: a run of units at least that wide.
-        const size_t min_units = rows == 1 ? 4 * nr : rows <= 3 ? 2 * nr : nr;
-        item_cols = std::min(std::max(min_units, item_cols / 4 / nr * nr), ceilDivSz(hidden, nr) * nr);
+        item_cols = std::max(nr, item_cols / 4 / nr * nr);
         items = ceilDivSz(hidden, item_cols);
     }
     const bool parallel = workers >= 2 && items >= 2;
