@@ -131,6 +131,30 @@ RowTiles chooseNormTiles(const TilePolicy& p, uint64_t m, uint64_t n) noexcept {
 
 RowTiles chooseSoftmaxTiles(const TilePolicy& p, uint64_t m, uint64_t n) noexcept { return chooseNormTiles(p, m, n); }
 
+bool tilesPackRowMajor(const TilePolicy& p, DType dtype, std::span<const uint64_t> shape,
+                       std::span<const uint64_t> tile) noexcept {
+    const DTypeInfo info = dtypeInfo(dtype);
+    if (info.is_quantized || shape.empty() || shape.size() != tile.size()) return false;
+    // The split axis: the last one a tile does not cover whole.
+    size_t k = shape.size();
+    while (k-- > 0 && tile[k] >= shape[k]) {}
+    if (k >= shape.size()) return true;  // one tile
+    uint64_t rows = 1, inner = info.block_bytes;
+    for (size_t j = 0; j < k; ++j) {
+        if (tile[j] != 1) return false;
+        if (__builtin_mul_overflow(rows, shape[j], &rows)) return false;
+    }
+    for (size_t j = k + 1; j < shape.size(); ++j)
+        if (__builtin_mul_overflow(inner, shape[j], &inner)) return false;
+    // Every full tile is followed by another; an edge tile only when more
+    // rows come after it.
+    const uint64_t align = atLeast1(p.tile_alignment);
+    uint64_t full;
+    if (tile[k] == 0 || __builtin_mul_overflow(tile[k], inner, &full) || full % align) return false;
+    const uint64_t edge = shape[k] % tile[k] * inner;
+    return rows == 1 || edge % align == 0;
+}
+
 Status fillTileShapeDefault(const TilePolicy& p, DType dtype, std::span<const uint64_t> shape,
                             std::span<uint64_t> tile) noexcept {
     TZ_TRY(checkFillerArgs(shape, tile));

@@ -77,6 +77,14 @@ uint64_t chooseTileShape1D(const TilePolicy& p, uint64_t n) noexcept;
 // Tile of the last two axes (m rows, n columns).
 RowTiles chooseTileShape2DSquare(const TilePolicy& p, uint64_t m, uint64_t n) noexcept;
 
+// Whether the tiles of `tile` over `shape` are row-major chunks of the tensor
+// stored back to back, with no alignment gap between them: on the host, where
+// a tensor is one buffer, every such tiling of a shape holds the same bytes,
+// so a copy between two of them can be a view. False for quantized types and
+// for a length mismatch.
+bool tilesPackRowMajor(const TilePolicy& p, DType dtype, std::span<const uint64_t> shape,
+                       std::span<const uint64_t> tile) noexcept;
+
 // ---- tile-shape fillers -----------------------------------------------------
 // Both write one tile extent per axis into `tile` (same length as `shape`); an
 // empty shape or a length mismatch is InvalidArgument.

@@ -104,10 +104,10 @@ struct Decoder {
 
 class DecoderTest : public CompileTest {
 protected:
-    // `hidden`: the width of the gate and up products.
-    Decoder build(DType w_dtype = DType::f32, size_t hidden = 128) {
+    // `hidden`: the width of the gate and up products; `rows`: of x.
+    Decoder build(DType w_dtype = DType::f32, size_t hidden = 128, size_t rows = 4) {
         Decoder k;
-        k.x = weight({4, 64});
+        k.x = weight({rows, 64});
         const uint32_t g1 = weight({64}, 1.0f), beta = weight({64}, 0.0f);
         const uint32_t wg = w_dtype == DType::f32 ? weight({64, hidden}) : q8Weight(64, hidden);
         const uint32_t wu = w_dtype == DType::f32 ? weight({64, hidden}) : q8Weight(64, hidden);
@@ -202,6 +202,36 @@ TEST_F(DecoderTest, CompilesOnTheCpuWithOneStepPerNode) {
         EXPECT_TRUE(t.workspace_owned);
         EXPECT_TRUE(t.backing_owner || !t.data.empty()) << "slot members have storage through their owner";
     }
+}
+
+// One row, products 256 wide and tiled 64 columns apart: the element-wise
+// steps take whole rows, and every copy between the two tilings is a view.
+TEST_F(DecoderTest, OneRowNeedsNoCopiesOnTheCpu) {
+    build(DType::f32, 256, 1);
+    ASSERT_TRUE(compile(cpuTarget()));
+    using T = StepTag;
+    ASSERT_EQ(tags(prog.steps), (std::vector{T::RMSNormTiled, T::MatMulTiled, T::MatMulTiled, T::UnaryTiled,
+                                             T::ElemwiseBinaryTiled, T::MatMulTiled, T::ElemwiseBinaryTiled,
+                                             T::RMSNormTiled, T::ElemwiseBinaryTiled}));
+    const std::vector<uint32_t> outs = written(prog.steps);
+    auto tile = [&](uint32_t id) {
+        const TiledTensor& t = **mgr.getConst(id);
+        return std::vector<size_t>(t.tile_shape.begin(), t.tile_shape.end());
+    };
+    EXPECT_EQ(tile(outs[1]), (std::vector<size_t>{1, 64}));
+    EXPECT_EQ(tile(outs[3]), (std::vector<size_t>{1, 256}));
+    EXPECT_EQ(tile(outs[4]), (std::vector<size_t>{1, 256}));
+    const StepUnaryTiled& silu = prog.steps[3].op.unary_tiled;
+    EXPECT_EQ(*mgr.physicalBackingId(silu.a), outs[1]) << "silu reads the gate product in place";
+    const StepElemwiseBinaryTiled& mul = prog.steps[4].op.elemwise_binary_tiled;
+    EXPECT_EQ(*mgr.physicalBackingId(mul.b), outs[2]);
+
+    // Four rows: the products' 4×64 tiles are no row-major chunks, so the
+    // element-wise steps keep them and the down product's operand is copied.
+    build(DType::f32, 256, 4);
+    ASSERT_TRUE(compile(cpuTarget()));
+    EXPECT_EQ(tile(prog.steps[3].op.unary_tiled.out), (std::vector<size_t>{4, 64}));
+    EXPECT_EQ(prog.steps[5].op.tag, T::ReTileCopyScalar);
 }
 
 TEST_F(DecoderTest, WebGpuTargetFusesGateAndNormAndPlacesOnTheDevice) {

@@ -276,6 +276,35 @@ TEST_F(StepFusionTest, ReshapeChainIsElidedToItsRoot) {
     EXPECT_EQ(alias.get(c), OptId(a));
 }
 
+// On the host a tensor is one buffer: tilings of other tile counts whose tiles
+// lie packed in row-major order are the same bytes. A device keeps a buffer
+// per tile, so there the tiles must match one for one.
+TEST_F(StepFusionTest, PackedRetilingIsAViewOnTheHostOnly) {
+    for (const BackendKind where : {BackendKind::cpu, BackendKind::webgpu}) {
+        SCOPED_TRACE(where == BackendKind::cpu ? "host" : "device");
+        prog.deinit();
+        alias = TensorAliasMap(alloc);
+        const uint32_t in = stored({1, 256});
+        const uint32_t a = meta({1, 256}, {1, 64}), b = meta({1, 256}), v = meta({1, 4, 64}, {1, 2, 64});
+        const uint32_t o = meta({1, 4, 64}, {1, 2, 64});
+        add(unary(a, in));
+        add(StepReTileCopyScalar{.dst = b, .src = a});
+        add(StepReshapeScalar{.dst = v, .src = b});
+        add(unary(o, v));
+        outputs({o});
+        ASSERT_TRUE(placement::place(alloc, prog, mgr, owned, where));
+        ASSERT_TRUE(opt::stepPasses(alloc, mgr, prog, {owned.data(), owned.size()}, kAliasViews, alias));
+        if (where == BackendKind::cpu) {
+            EXPECT_EQ(tags(prog.steps), (std::vector{StepTag::UnaryTiled, StepTag::UnaryTiled}));
+            EXPECT_EQ(alias.get(b), OptId(a));
+            EXPECT_EQ(alias.get(v), OptId(a));
+        } else {
+            EXPECT_EQ(prog.steps.size(), 4u);
+            EXPECT_TRUE(alias.empty());
+        }
+    }
+}
+
 TEST_F(StepFusionTest, ViewsThatMustStay) {
     struct Case {
         const char* name;
@@ -311,9 +340,9 @@ TEST_F(StepFusionTest, ViewsThatMustStay) {
              t.add(StepReshapeScalar{.dst = b, .src = in});
              t.add(unary(o, b));
          }},
-        {"different tiling",
+        {"tiles padded apart",
          [](StepFusionTest& t, uint32_t in) {
-             const uint32_t a = t.meta({4, 8}), b = t.meta({4, 8}, {2, 8}), o = t.meta({4, 8}, {2, 8});
+             const uint32_t a = t.meta({4, 8}), b = t.meta({4, 8}, {1, 8}), o = t.meta({4, 8}, {1, 8});
              t.add(unary(a, in));
              t.add(StepReTileCopyScalar{.dst = b, .src = a});
              t.add(unary(o, b));
@@ -336,6 +365,7 @@ TEST_F(StepFusionTest, ViewsThatMustStay) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         prog.deinit();
+        alias = TensorAliasMap(alloc);
         const uint32_t in = stored({4, 8});
         c.build(*this, in);
         const size_t before = prog.steps.size();

@@ -2,8 +2,10 @@
 
 #include <vector>
 
+#include "graph/opt/step_fusion.h"
 #include "graph/tile_policy.h"
 #include "graph/tiling_defaults.h"
+#include "storage/tiled_tensor.h"
 
 namespace tazu {
 namespace {
@@ -255,6 +257,49 @@ TEST(TileShapeFillers, SmallOneTileAndGpuSingle) {
         EXPECT_EQ(fn(kGpu, DType::f32, Sizes{}, std::span<uint64_t>()).error(), Error::InvalidArgument);
         EXPECT_EQ(fn(kGpu, DType::f32, Sizes{4, 4}, big_tile).error(), Error::InvalidArgument);
     }
+}
+
+// The predicate must agree with the layout the storage gives the tiling:
+// row-major chunks, each starting exactly where the one before ends.
+TEST(TilesPackRowMajor, AgreesWithTheStoredLayout) {
+    struct Case {
+        DType dtype;
+        Sizes shape, tile;
+        bool want;
+    };
+    const std::vector<Case> cases = {
+        {DType::f32, {1, 1, 2048}, {1, 1, 2048}, true},  // one tile
+        {DType::f32, {1, 1, 2048}, {1, 1, 64}, true},    // 256-byte chunks of one row
+        {DType::f16, {1, 1, 2048}, {1, 1, 64}, true},    // 128-byte chunks
+        {DType::f16, {1, 1, 2048}, {1, 1, 16}, false},   // 32-byte chunks are padded apart
+        {DType::f32, {1, 100}, {1, 64}, true},           // the short edge tile is the last one
+        {DType::f32, {2, 100}, {1, 64}, false},          // a short edge tile ends the first row
+        {DType::f32, {2, 128}, {1, 64}, true},
+        {DType::f32, {4, 8}, {2, 8}, true},              // whole rows, two per tile
+        {DType::f32, {4, 8}, {1, 8}, false},             // 32-byte rows
+        {DType::f32, {8, 16}, {8, 4}, false},            // columns split under several rows
+        {DType::f32, {2, 3, 16}, {1, 1, 16}, true},
+        {DType::f32, {2, 3, 16}, {2, 1, 16}, false},
+        {DType::i32, {1, 1, 32000}, {1, 1, 64}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << dtypeName(c.dtype) << " shape " << c.shape.back() << " tile "
+                                        << c.tile.back() << " rank " << c.shape.size());
+        EXPECT_EQ(tilesPackRowMajor(kCpu, c.dtype, c.shape, c.tile), c.want);
+        const std::vector<size_t> shape(c.shape.begin(), c.shape.end()), tile(c.tile.begin(), c.tile.end());
+        TiledTensor t;
+        ASSERT_TRUE(t.init(pageAllocator(), c.dtype, shape, tile, {size_t(kCpu.tile_alignment), 0, false}));
+        bool packed = true;
+        size_t end = 0;
+        for (size_t i = 0; i < t.tile_offsets.size(); ++i) {
+            packed = packed && t.tile_offsets[i] == end;
+            end = t.tile_offsets[i] + t.tile_lens[i];
+        }
+        EXPECT_EQ(packed && opt::rowMajorChunked(t), c.want);
+    }
+    // Quantized blocks and mismatched ranks never count as packed.
+    EXPECT_FALSE(tilesPackRowMajor(kCpu, DType::q8_0, Sizes{1, 64}, Sizes{1, 64}));
+    EXPECT_FALSE(tilesPackRowMajor(kCpu, DType::f32, Sizes{1, 64}, Sizes{64}));
 }
 
 }  // namespace

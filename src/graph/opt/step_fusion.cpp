@@ -76,6 +76,11 @@ bool Editor::confined(uint32_t id) const noexcept {
     return u && u->list && *u->list == list_;
 }
 
+bool Editor::onHost(uint32_t id) const noexcept {
+    const Result<Placement> p = prog_->placementOf(id);
+    return (p ? *p : prog_->target).backend == BackendKind::cpu;
+}
+
 bool Editor::isOutput(uint32_t id) const noexcept {
     return std::find(prog_->outputs.begin(), prog_->outputs.end(), id) != prog_->outputs.end();
 }
@@ -180,9 +185,27 @@ bool fusableGate(StorageManager& mgr, uint32_t o_id, uint32_t x_id, uint32_t y_i
     return sameTiling(*o, *x) && sameTiling(*o, *y);
 }
 
-bool layoutsIdentical(const TiledTensor& a, const TiledTensor& b) noexcept {
-    return a.dtype == b.dtype && std::ranges::equal(a.tile_lens, b.tile_lens) &&
-           std::ranges::equal(a.tile_offsets, b.tile_offsets) && rowMajorChunked(a) && rowMajorChunked(b);
+// The end of the last tile when every tile starts where the one before it
+// ends (no alignment gap); nothing otherwise.
+std::optional<size_t> packedEnd(const TiledTensor& t) noexcept {
+    size_t end = 0;
+    for (size_t i = 0; i < t.tile_offsets.size(); ++i) {
+        if (t.tile_offsets[i] != end) return std::nullopt;
+        end += t.tile_lens[i];
+    }
+    return end;
+}
+
+// Host tensors live in one buffer each, so two tilings whose tiles are packed
+// row-major chunks hold the same bytes whatever their tile counts; device
+// tensors keep a buffer per tile and must match tile for tile.
+bool layoutsIdentical(const TiledTensor& a, const TiledTensor& b, bool host) noexcept {
+    if (a.dtype != b.dtype || !rowMajorChunked(a) || !rowMajorChunked(b)) return false;
+    if (std::ranges::equal(a.tile_lens, b.tile_lens) && std::ranges::equal(a.tile_offsets, b.tile_offsets))
+        return true;
+    if (!host) return false;
+    const std::optional<size_t> ea = packedEnd(a), eb = packedEnd(b);
+    return ea && eb && *ea == *eb;
 }
 
 bool eligible(Editor& ed, const TensorAliasMap& alias, size_t i, uint32_t d, uint32_t s) noexcept {
@@ -190,7 +213,7 @@ bool eligible(Editor& ed, const TensorAliasMap& alias, size_t i, uint32_t d, uin
         return false;
     const TiledTensor* dt = record(ed.mgr(), d);
     const TiledTensor* st = record(ed.mgr(), s);
-    if (!dt || !st || !layoutsIdentical(*dt, *st)) return false;
+    if (!dt || !st || !layoutsIdentical(*dt, *st, ed.onHost(d) && ed.onHost(s))) return false;
     if (!ed.confined(d) || !ed.confined(s)) return false;
     const Use* du = ed.use(d);
     const Use* su = ed.use(s);

@@ -2,8 +2,9 @@
 // addition that alone reads it (one norm step with a residual), `gate` folds a
 // unary step into the multiplication that alone reads it (out = act(x)·y),
 // and `alias_views` drops re-tiling copies and reshapes whose two tensors have
-// byte-identical layouts, recording that the destination shares the source's
-// storage. Only tensors the compilation created may be fused away or aliased.
+// byte-identical layouts (on the host also when their tiles differ but lie
+// packed in row-major order), recording that the destination shares the
+// source's storage. Only tensors the compilation created may be fused away or aliased.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -50,6 +51,8 @@ public:
     const Use* use(uint32_t id) const noexcept;
     bool confined(uint32_t id) const noexcept;
     bool isOutput(uint32_t id) const noexcept;
+    // Whether the tensor is placed in host memory.
+    bool onHost(uint32_t id) const noexcept;
     bool isOwned(uint32_t id) const noexcept { return owned_.contains(id); }
     std::optional<size_t> soleReader(uint32_t v, size_t p) const noexcept;
     void kill(size_t i) noexcept;

@@ -21,10 +21,12 @@ Status lowerElemwiseBinary(Env& e) noexcept {
 
     // Borrow the tiling of an input the output matches, so no copy is needed.
     const TiledTensor* borrowed = nullptr;
+    uint32_t from = a.id;
     if (sameSizes(out.shape, a.shape)) borrowed = e.record(a.id);
-    if (!borrowed && sameSizes(out.shape, b.shape)) borrowed = e.record(b.id);
+    if (!borrowed && sameSizes(out.shape, b.shape)) borrowed = e.record(from = b.id);
     Tile otile;
-    if (borrowed && borrowed->tile_shape.size() == r) otile = TZ_TRY(tileOf(*borrowed));
+    if (borrowed && borrowed->tile_shape.size() == r)
+        otile = TZ_TRY(e.borrowedTile(*borrowed, from, out.shape, {out.dtype, a.dtype, b.dtype}));
     else otile = TZ_TRY(e.defaultTile(out.dtype, out.shape));
 
     // Right-aligned input tiles: 1 where the input broadcasts.
@@ -52,7 +54,8 @@ Status lowerUnaryOrCast(Env& e) noexcept {
     const ValueInfo out = TZ_TRY(e.output());
     Tile tile;
     const TiledTensor* xt = e.record(x.id);
-    if (xt && xt->tile_shape.size() == out.rank()) tile = TZ_TRY(tileOf(*xt));
+    if (xt && xt->tile_shape.size() == out.rank())
+        tile = TZ_TRY(e.borrowedTile(*xt, x.id, out.shape, {out.dtype, x.dtype}));
     else tile = TZ_TRY(e.defaultTile(out.dtype, out.shape));
     const uint32_t o = TZ_TRY(e.makeOutput(out, tile.span()));
     const uint32_t tx = TZ_TRY(e.retile(x, tile.span()));

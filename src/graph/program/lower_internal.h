@@ -3,6 +3,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <span>
 
 #include "graph/program/lower.h"
@@ -104,6 +105,23 @@ struct Env {
         Tile t = TZ_TRY(Tile::ofRank(shape.size()));
         if (!fillTileShapeDefault(policy, dtype, shape, t.mut())) return fail(Error::InvalidArgument);
         return t;
+    }
+    // The tiling an output of `shape` takes over from the input `from`: the
+    // input's own, or the default one when, on the CPU, the input is a
+    // result of this compilation and both tilings are packed row-major chunks
+    // in every one of `dtypes` (the output's first, then its operands'). Such
+    // tilings hold the same bytes, so the copies to the default become views,
+    // and its fewer tiles cost less per step.
+    Result<Tile> borrowedTile(const TiledTensor& from, uint32_t from_value, std::span<const uint64_t> shape,
+                              std::initializer_list<DType> dtypes) const noexcept {
+        const Tile have = TZ_TRY(Tile::copyOf(from.tile_shape));
+        const std::optional<uint32_t> t = ctx.tensorOf(from_value);
+        if (!policy.isCpu() || dtypes.size() == 0 || !t || !ctx.owns(*t)) return have;
+        const Tile d = TZ_TRY(defaultTile(*dtypes.begin(), shape));
+        for (DType t : dtypes)
+            if (!tilesPackRowMajor(policy, t, shape, have.span()) || !tilesPackRowMajor(policy, t, shape, d.span()))
+                return have;
+        return d;
     }
     Result<Tile> singleOnGpuTile(DType dtype, std::span<const uint64_t> shape) const noexcept {
         Tile t = TZ_TRY(Tile::ofRank(shape.size()));
