@@ -277,8 +277,9 @@ TEST_F(StepFusionTest, ReshapeChainIsElidedToItsRoot) {
 }
 
 // On the host a tensor is one buffer: tilings of other tile counts whose tiles
-// lie packed in row-major order are the same bytes. A device keeps a buffer
-// per tile, so there the tiles must match one for one.
+// lie packed in row-major order are the same bytes, and a view may read an
+// output there. A device keeps a buffer per tile, so there the tiles must
+// match one for one.
 TEST_F(StepFusionTest, PackedRetilingIsAViewOnTheHostOnly) {
     for (const BackendKind where : {BackendKind::cpu, BackendKind::webgpu}) {
         SCOPED_TRACE(where == BackendKind::cpu ? "host" : "device");
@@ -291,7 +292,7 @@ TEST_F(StepFusionTest, PackedRetilingIsAViewOnTheHostOnly) {
         add(StepReTileCopyScalar{.dst = b, .src = a});
         add(StepReshapeScalar{.dst = v, .src = b});
         add(unary(o, v));
-        outputs({o});
+        outputs({a, o});
         ASSERT_TRUE(placement::place(alloc, prog, mgr, owned, where));
         ASSERT_TRUE(opt::stepPasses(alloc, mgr, prog, {owned.data(), owned.size()}, kAliasViews, alias));
         if (where == BackendKind::cpu) {

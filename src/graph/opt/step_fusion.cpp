@@ -209,11 +209,14 @@ bool layoutsIdentical(const TiledTensor& a, const TiledTensor& b, bool host) noe
 }
 
 bool eligible(Editor& ed, const TensorAliasMap& alias, size_t i, uint32_t d, uint32_t s) noexcept {
-    if (d == s || !ed.isOwned(d) || !ed.isOwned(s) || ed.isOutput(d) || ed.isOutput(s) || alias.contains(d))
-        return false;
+    if (d == s || !ed.isOwned(d) || !ed.isOwned(s) || ed.isOutput(d) || alias.contains(d)) return false;
+    // A view may read a host output (say, logits an arg-max takes whole): the
+    // output keeps its storage, the view only joins it for this run.
+    const bool host = ed.onHost(d) && ed.onHost(s);
+    if (ed.isOutput(s) && !host) return false;
     const TiledTensor* dt = record(ed.mgr(), d);
     const TiledTensor* st = record(ed.mgr(), s);
-    if (!dt || !st || !layoutsIdentical(*dt, *st, ed.onHost(d) && ed.onHost(s))) return false;
+    if (!dt || !st || !layoutsIdentical(*dt, *st, host)) return false;
     if (!ed.confined(d) || !ed.confined(s)) return false;
     const Use* du = ed.use(d);
     const Use* su = ed.use(s);
