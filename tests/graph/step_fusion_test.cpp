@@ -278,8 +278,8 @@ TEST_F(StepFusionTest, ReshapeChainIsElidedToItsRoot) {
 
 // On the host a tensor is one buffer: tilings of other tile counts whose tiles
 // lie packed in row-major order are the same bytes, and a view may read an
-// output there. A device keeps a buffer per tile, so there the tiles must
-// match one for one.
+// output. A device keeps a buffer per tile, so there the tiles must match one
+// for one and outputs are never shared.
 TEST_F(StepFusionTest, PackedRetilingIsAViewOnTheHostOnly) {
     for (const BackendKind where : {BackendKind::cpu, BackendKind::webgpu}) {
         SCOPED_TRACE(where == BackendKind::cpu ? "host" : "device");
@@ -304,6 +304,19 @@ TEST_F(StepFusionTest, PackedRetilingIsAViewOnTheHostOnly) {
             EXPECT_TRUE(alias.empty());
         }
     }
+    // On a device an output is not shared even when the tiles match.
+    prog.deinit();
+    alias = TensorAliasMap(alloc);
+    const uint32_t in = stored({4, 8});
+    const uint32_t a = meta({4, 8}), b = meta({32}), o = meta({32});
+    add(unary(a, in));
+    add(StepReshapeScalar{.dst = b, .src = a});
+    add(unary(o, b));
+    outputs({a, o});
+    ASSERT_TRUE(placement::place(alloc, prog, mgr, owned, BackendKind::webgpu));
+    ASSERT_TRUE(opt::stepPasses(alloc, mgr, prog, {owned.data(), owned.size()}, kAliasViews, alias));
+    EXPECT_EQ(prog.steps.size(), 3u);
+    EXPECT_TRUE(alias.empty());
 }
 
 TEST_F(StepFusionTest, ViewsThatMustStay) {
@@ -335,6 +348,13 @@ TEST_F(StepFusionTest, ViewsThatMustStay) {
              t.add(StepReTileCopyScalar{.dst = b, .src = a});
              t.add(binary(ElemwiseBinaryOp::add, o, a, b));
          }},
+        {"destination is an output",
+         [](StepFusionTest& t, uint32_t in) {
+             const uint32_t a = t.meta({4, 8}), b = t.meta({32});
+             t.add(unary(a, in));
+             t.add(StepReshapeScalar{.dst = b, .src = a});
+             t.outputs({b});
+         }},
         {"source not created by the compilation",
          [](StepFusionTest& t, uint32_t in) {
              const uint32_t b = t.meta({32}), o = t.meta({32});
@@ -354,13 +374,6 @@ TEST_F(StepFusionTest, ViewsThatMustStay) {
              t.add(unary(a, in));
              t.add(StepReshapeScalar{.dst = b, .src = a});
              t.add(unary(o, b));
-         }},
-        {"destination is an output",
-         [](StepFusionTest& t, uint32_t in) {
-             const uint32_t a = t.meta({4, 8}), b = t.meta({32});
-             t.add(unary(a, in));
-             t.add(StepReshapeScalar{.dst = b, .src = a});
-             t.outputs({b});
          }},
     };
     for (const Case& c : cases) {

@@ -53,6 +53,29 @@ def test_views_slices_concat_and_reduce(ctx, b):
     np.testing.assert_allclose(out["r"], ref_c.sum(axis=1), rtol=1e-5)
 
 
+def test_gated_products_of_one_and_several_rows(ctx, b):
+    """silu(x·wg)·(x·wu)·wd with products wider than a tile: one row runs on
+    views of the products, several rows on copies; the gate product is an
+    output and also read through a reshape."""
+    rng = np.random.default_rng(3)
+    wg, wu = (rng.standard_normal((64, 320)).astype(np.float32) / 8 for _ in range(2))
+    wd = rng.standard_normal((320, 64)).astype(np.float32) / 16
+    x = b.input([1, 64], name="x", dims={0: "n"})
+    g = b.matmul(x, b.param(wg))
+    b.mark_output(b.matmul(b.mul(b.silu(g), b.matmul(x, b.param(wu))), b.param(wd)), "y")
+    b.mark_output(g, "g")
+    b.mark_output(b.relu(b.reshape(g, ["n", 5, 64])), "r")
+    m = LoadedModel.from_compiled(b.compile())
+    for rows in (1, 3, 1):
+        xv = rng.standard_normal((rows, 64)).astype(np.float32)
+        out = m(x=xv)
+        gv = xv @ wg
+        np.testing.assert_allclose(out["g"], gv, rtol=1e-5, atol=1e-5)
+        np.testing.assert_allclose(out["r"], np.maximum(gv, 0).reshape(rows, 5, 64), rtol=1e-5, atol=1e-5)
+        ref = (gv / (1 + np.exp(-gv)) * (xv @ wu)) @ wd
+        np.testing.assert_allclose(out["y"], ref, rtol=1e-4, atol=1e-5)
+
+
 def test_rebinding_reuses_the_plan(ctx, b):
     w = np.eye(4, dtype=np.float32) * 3
     product_graph(ctx, b, w)

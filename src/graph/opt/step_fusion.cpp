@@ -210,8 +210,9 @@ bool layoutsIdentical(const TiledTensor& a, const TiledTensor& b, bool host) noe
 
 bool eligible(Editor& ed, const TensorAliasMap& alias, size_t i, uint32_t d, uint32_t s) noexcept {
     if (d == s || !ed.isOwned(d) || !ed.isOwned(s) || ed.isOutput(d) || alias.contains(d)) return false;
-    // A view may read a host output (say, logits an arg-max takes whole): the
-    // output keeps its storage, the view only joins it for this run.
+    // A view may read a host output: the output keeps its own storage, which
+    // then lives to the end of the run. (An output is read through its own
+    // record after the run, so it is never made a view itself.)
     const bool host = ed.onHost(d) && ed.onHost(s);
     if (ed.isOutput(s) && !host) return false;
     const TiledTensor* dt = record(ed.mgr(), d);
