@@ -425,6 +425,30 @@ TEST_F(CompileTest, ViewElisionOnlyWithItsPass) {
     EXPECT_TRUE(workspaceHas(relu_out, view));
 }
 
+// Logits of one row, tiled by the product, are an output and the arg-max
+// takes them whole: on the host the arg-max reads the product's result in
+// place, which stays the output. Four rows need the copy.
+TEST_F(CompileTest, ArgMaxReadsOneRowOfLogitsInPlace) {
+    for (const size_t rows : {size_t(1), size_t(4)}) {
+        SCOPED_TRACE(rows);
+        const uint32_t x = weight({rows, 64});
+        const uint32_t logits = *b.matmul(x, weight({64, 256}), 1.0f, 0.0f);
+        outputs({logits, *b.argmax(logits, -1)});
+        ASSERT_TRUE(compile(cpuTarget()));
+        const std::vector<uint32_t> outs = {prog.outputs.begin(), prog.outputs.end()};
+        if (rows == 4) {
+            EXPECT_EQ(tags(prog.steps), (std::vector{StepTag::MatMulTiled, StepTag::ReTileCopyScalar, StepTag::ArgMax}));
+            EXPECT_EQ(outs[0], prog.steps[1].op.retile_copy_scalar.dst);
+            continue;
+        }
+        ASSERT_EQ(tags(prog.steps), (std::vector{StepTag::MatMulTiled, StepTag::ArgMax}));
+        const uint32_t product = prog.steps[0].op.matmul_tiled.c;
+        EXPECT_EQ(outs, (std::vector{product, prog.steps[1].op.argmax.out}));
+        EXPECT_NE(prog.steps[1].op.argmax.a, product);
+        EXPECT_EQ(*mgr.physicalBackingId(prog.steps[1].op.argmax.a), product);
+    }
+}
+
 TEST_F(CompileTest, ValueReadOnlyByAnIfInsideALoopBodyIsComputed) {
     const uint32_t x = weight({4});
     const uint32_t ctid = *mgr.createTiledTensor(DType::i32, std::vector<size_t>{1}, std::vector<size_t>{1}, {64, 0});

@@ -120,6 +120,7 @@ Status compileLowered(Allocator& a, Graph& g, StorageManager& mgr, const Target&
     ctx.value_tensor = {value_tensor.data(), value_tensor.size()};
     ctx.value_has_tensor = {value_has_tensor.data(), value_has_tensor.size()};
     ctx.value_constant = {value_constant.data(), value_constant.size()};
+    ctx.outputs = {g.outputs.data(), g.outputs.size()};
     ctx.device = target.device;
     ctx.owned_tensors = &owned;
 

@@ -38,6 +38,8 @@ struct Context {
     // tiling of one is made once, kept in the derived table and shared by
     // plans instead of being copied at every run. May be empty.
     std::span<const bool> value_constant;
+    // The program's output values. May be empty.
+    std::span<const uint32_t> outputs;
     // Where the program runs; derived tilings are kept per device.
     DeviceRef device = kHostDevice;
     // Every tensor this compilation creates, in creation order.
@@ -60,6 +62,11 @@ struct Context {
     Status setValueTensor(uint32_t value, uint32_t tensor) noexcept;
     bool isConstant(uint32_t value) const noexcept {
         return value < value_constant.size() && value_constant[value];
+    }
+    bool isOutput(uint32_t value) const noexcept {
+        for (uint32_t v : outputs)
+            if (v == value) return true;
+        return false;
     }
     // True when the compilation created `tensor`.
     bool owns(uint32_t tensor) const noexcept;

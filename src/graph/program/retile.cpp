@@ -169,9 +169,15 @@ Result<uint32_t> ensureTilingScalarMaybeRetile(Allocator& allocator, Vec<PlacedS
 
     if (keepsTiling(mgr, ctx, value, cur_id)) return retileWeight(mgr, ctx, value, cur_id, want);
     if (retargetReshape(mgr, ctx, steps, cur_id, want)) return cur_id;
+    // An output whose copy is a view on the host (both tilings packed
+    // row-major) keeps naming its producer's tensor: view elision never makes
+    // an output a view, but drops a copy reading one.
+    const bool view_of_output = policy.isCpu() && ctx.isOutput(value) &&
+                                tilesPackRowMajor(policy, dtype, shape, cur->tile_shape) &&
+                                tilesPackRowMajor(policy, dtype, shape, want);
     const uint32_t copy = TZ_TRY(ctx.allocTensor(dtype, shape, want));
     TZ_TRY(allocation::appendStepChecked(allocator, mgr, steps, Step(StepReTileCopyScalar{.dst = copy, .src = cur_id})));
-    TZ_TRY(ctx.setValueTensor(value, copy));
+    if (!view_of_output) TZ_TRY(ctx.setValueTensor(value, copy));
     return copy;
 }
 
