@@ -319,6 +319,35 @@ TEST_F(LoweringTest, ElementwiseBorrowsTheMatchingInputsTiling) {
     EXPECT_EQ(s.broadcast.a_broadcast_axes, 0b10);
 }
 
+// A one-row product tiled 64 columns apart: its consumers take the row in
+// one tile (the copy to it is a view of packed chunks), while a weight tiled
+// the same way keeps lending its own tiling.
+TEST_F(LoweringTest, OneRowResultsGiveTheirConsumersWholeRows) {
+    const uint32_t x = param(DType::f32, {1, 64}, {1, 64});
+    const uint32_t product = must(b.matmul(x, param(DType::f32, {64, 256}, {64, 64}), 1.0f, 0.0f));
+    const uint32_t row = param(DType::f32, {256}, {256});
+    const uint32_t weight = param(DType::f32, {1, 256}, {1, 64});
+    const uint64_t ns[] = {256};
+    struct Case {
+        const char* name;
+        uint32_t of_product, of_weight;
+    };
+    const Case cases[] = {
+        {"unary", must(b.unary(UnaryOp::silu, product)), must(b.unary(UnaryOp::silu, weight))},
+        {"binary", must(b.elemwiseBinary(ElemwiseBinaryOp::mul, product, row)),
+         must(b.elemwiseBinary(ElemwiseBinaryOp::mul, weight, row))},
+        {"norm", must(b.rmsnorm(product, row, row, ns, 1e-6f)), must(b.rmsnorm(weight, row, row, ns, 1e-6f))},
+    };
+    ASSERT_TRUE(lowerAll().has_value());
+    ASSERT_EQ(steps[0].op.tag, StepTag::MatMulTiled);
+    EXPECT_EQ(tileOfTensor(steps[0].op.matmul_tiled.c), (Extents{1, 64}));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(tileOfValue(c.of_product), (Extents{1, 256}));
+        EXPECT_EQ(tileOfValue(c.of_weight), (Extents{1, 64}));
+    }
+}
+
 TEST_F(LoweringTest, UnaryAndCastKeepTheInputsTiling) {
     const uint32_t x = param(DType::f32, {300, 600}, {64, 64});
     const uint32_t u = must(b.unary(UnaryOp::gelu, x));

@@ -82,7 +82,7 @@ Status lowerNorm(Env& e) noexcept {
     Tile tile;
     if (const TiledTensor* xt = e.record(x.id)) {
         TZ_ENSURE(xt->tile_shape.size() == r, Error::InvalidArgument);
-        tile = TZ_TRY(tileOf(*xt));
+        tile = TZ_TRY(e.borrowedTile(*xt, x.id, out.shape, {out.dtype, x.dtype}));
     } else {
         tile = TZ_TRY(Tile::ofRank(r));
         for (size_t i = 0; i + 2 < r; ++i) tile[i] = 1;
