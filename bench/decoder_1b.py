@@ -7,6 +7,10 @@ number of bytes by as many threads, both measured in this process.
 
     decoder_1b.py [--dtypes f32,f16,q8_0,q4_0] [--threads 1,all]
                   [--prompt 128] [--generate 64] [--layers 16] [--dir DIR]
+                  [--profile]
+
+--profile prints the library's step profile of the second generated token
+(time and count of every step kind) on standard error.
 
 Takes minutes (an f32 package is 3.4 GB); the numbers of a loaded machine
 move a lot between runs.
@@ -105,9 +109,26 @@ def stream_read_gbs(nbytes, threads):
     return nbytes / t / 1e9
 
 
-def measure(path, threads, prompt_len, generate, vocab):
+def profiled_context(threads, profile):
+    """A context whose CPU profiles its fifth program run (the second
+    generated token of `measure`) when `profile`; the settings are read when
+    the context is made."""
+    wanted = {"TAZU_PROFILE": "summary", "TAZU_PROFILE_SKIP": "4", "TAZU_PROFILE_COUNT": "1"} if profile else {}
+    saved = {k: os.environ.get(k) for k in wanted}
+    os.environ.update(wanted)
+    try:
+        return tazu.Context(threads=threads)
+    finally:
+        for k, v in saved.items():
+            if v is None:
+                del os.environ[k]
+            else:
+                os.environ[k] = v
+
+
+def measure(path, threads, prompt_len, generate, vocab, profile=False):
     """(load s, prompt tokens/s, generation tokens/s) at `threads` threads."""
-    with tazu.Context(threads=threads) as ctx:
+    with profiled_context(threads, profile) as ctx:
         t0 = time.perf_counter()
         m = LoadedModel.load(ctx, path, cache_capacity_tokens=4096, cache_growable=True,
                              cache_initial_capacity_tokens=prompt_len + generate)
@@ -139,6 +160,9 @@ def main():
     generate = take(args, "--generate", 64)
     layers = take(args, "--layers", 16)
     where = take(args, "--dir", None, str)
+    profile = "--profile" in args
+    if profile:
+        args.remove("--profile")
     if args or any(d not in DTYPES for d in dtypes):
         sys.exit(__doc__)
     shape = decoder.Shape(vocab=32000, dim=2048, layers=layers, heads=32, kv_heads=8, ff=5632)
@@ -156,7 +180,7 @@ def main():
             per_token = weight_bytes_per_token(shape, dtype)
             for n in threads:
                 read_s = plain_read(path)
-                load_s, prompt_tps, gen_tps = measure(path, n, prompt_len, generate, shape.vocab)
+                load_s, prompt_tps, gen_tps = measure(path, n, prompt_len, generate, shape.vocab, profile)
                 if (per_token, n) not in read_gbs:
                     read_gbs[per_token, n] = stream_read_gbs(per_token, n)
                 gen_gbs = per_token * gen_tps / 1e9
