@@ -88,6 +88,82 @@ ThreadPool::WorkerSlot& workerJobSeq(ThreadPool::Shared* sh, uint64_t k) noexcep
     return sh->worker_slots[k - 1];
 }
 
+template <class T>
+T relaxedLoad(const T& field) noexcept {
+    return __atomic_load_n(&field, __ATOMIC_RELAXED);
+}
+
+template <class T>
+void relaxedStore(T& field, T value) noexcept {
+    __atomic_store_n(&field, value, __ATOMIC_RELAXED);
+}
+
+struct JobView {
+    uint64_t gen, t, n, grain;
+    void* ctx;
+    JobFn func;
+};
+
+// A consistent copy of the current job (sequence lock, see Shared).
+JobView readJob(const ThreadPool::Shared* sh) noexcept {
+    for (;;) {
+        const uint64_t g = sh->job_gen.load(std::memory_order_acquire);
+        if (g & 1) {
+            _mm_pause();
+            continue;
+        }
+        JobView v{g, relaxedLoad(sh->job_thread_count_total), relaxedLoad(sh->n), relaxedLoad(sh->grain),
+                  relaxedLoad(sh->ctx), relaxedLoad(sh->func)};
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (sh->job_gen.load(std::memory_order_relaxed) == g) return v;
+    }
+}
+
+// Called by the submitter only, while no piece of an earlier job is unclaimed.
+uint64_t publishJob(ThreadPool::Shared* sh, void* ctx, uint64_t n, uint64_t grain, JobFn func, uint64_t t) noexcept {
+    const uint64_t g = sh->job_gen.load(std::memory_order_relaxed) + 2;
+    sh->job_gen.store(g - 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    relaxedStore(sh->ctx, ctx);
+    relaxedStore(sh->n, n);
+    relaxedStore(sh->grain, grain);
+    relaxedStore(sh->func, func);
+    relaxedStore(sh->job_thread_count_total, t);
+    sh->pending_workers.store(uint32_t(t - 1), std::memory_order_relaxed);
+    sh->job_gen.store(g, std::memory_order_release);
+    return g;
+}
+
+// True for exactly one caller per piece and generation; false once a later
+// generation was published, so a stale copy of the job never runs.
+bool claimPiece(ThreadPool::WorkerSlot& slot, uint64_t gen) noexcept {
+    uint64_t c = slot.claimed_gen.load(std::memory_order_relaxed);
+    while (c < gen)
+        if (slot.claimed_gen.compare_exchange_weak(c, gen, std::memory_order_acq_rel, std::memory_order_relaxed))
+            return true;
+    return false;
+}
+
+void finishPiece(ThreadPool::Shared* sh) noexcept {
+    if (sh->pending_workers.fetch_sub(1, std::memory_order_seq_cst) == 1 &&
+        sh->submitter_sleeping.load(std::memory_order_seq_cst))
+        futexWakeOne(&sh->pending_workers);
+}
+
+// Pieces 1.. of the job, starting at `first` and wrapping: a thread's own
+// piece first, then any piece whose worker has not started it yet.
+void runPieces(ThreadPool::Shared* sh, const JobView& v, uint64_t first) noexcept {
+    for (uint64_t i = 0; i + 1 < v.t; ++i) {
+        if (sh->pending_workers.load(std::memory_order_relaxed) == 0) return;
+        const uint64_t k = 1 + (first - 1 + i) % (v.t - 1);
+        if (!claimPiece(workerJobSeq(sh, k), v.gen)) continue;
+        auto saved = pushTlsExecution(poolToken(sh), k);
+        runForTid(v.ctx, v.n, v.grain, v.func, k, v.t);
+        popTlsExecution(saved);
+        finishPiece(sh);
+    }
+}
+
 void* workerMain(void* arg) {
     auto* args = static_cast<WorkerArgs*>(arg);
     ThreadPool::Shared* sh = args->shared;
@@ -115,19 +191,7 @@ void* workerMain(void* arg) {
         }
         last = cur;
         if (sh->stop.load(std::memory_order_acquire)) break;
-
-        const uint64_t t = sh->job_thread_count_total;
-        void* ctx = sh->ctx;
-        const uint64_t n = sh->n;
-        JobFn func = sh->func;
-        const uint64_t grain = sh->grain;
-        auto saved = pushTlsExecution(poolToken(sh), k);
-        runForTid(ctx, n, grain, func, k, t);
-        popTlsExecution(saved);
-
-        if (sh->pending_workers.fetch_sub(1, std::memory_order_seq_cst) == 1 &&
-            sh->submitter_sleeping.load(std::memory_order_seq_cst))
-            futexWakeOne(&sh->pending_workers);
+        runPieces(sh, readJob(sh), k);
     }
     args->allocator->destroy(args);
     return nullptr;
@@ -266,12 +330,8 @@ void ThreadPool::parallelForAny(void* ctx, uint64_t n, uint64_t grain, JobFn fun
         return;
     }
     const uint64_t t = thread_count_total < n ? thread_count_total : n;
-    sh->ctx = ctx;
-    sh->n = n;
-    sh->grain = grain ? grain : n;
-    sh->func = func;
-    sh->job_thread_count_total = t;
-    sh->pending_workers.store(uint32_t(t - 1), std::memory_order_relaxed);
+    const uint64_t g = grain ? grain : n;
+    const JobView v{publishJob(sh, ctx, n, g, func, t), t, n, g, ctx, func};
     for (uint64_t k = 1; k < t; ++k) workerJobSeq(sh, k).job_seq.fetch_add(1, std::memory_order_seq_cst);
     for (uint64_t k = 1; k < t; ++k) {
         ThreadPool::WorkerSlot& slot = workerJobSeq(sh, k);
@@ -279,8 +339,9 @@ void ThreadPool::parallelForAny(void* ctx, uint64_t n, uint64_t grain, JobFn fun
     }
 
     auto saved = pushTlsExecution(poolToken(sh), 0);
-    runForTid(ctx, n, sh->grain, func, 0, t);
+    runForTid(ctx, n, g, func, 0, t);
     popTlsExecution(saved);
+    runPieces(sh, v, 1);  // pieces whose workers have not started yet
 
     uint32_t pending = sh->pending_workers.load(std::memory_order_acquire);
     while (pending != 0) {

@@ -1,6 +1,8 @@
 // Fork-join pool of persistent workers. A parallel loop splits [0, n)
-// statically over the caller (worker 0) and the workers; nothing is allocated
-// per loop.
+// statically into one piece per participant; piece k is claimed by worker k,
+// or by a thread that finished its own piece while worker k had not started
+// (a descheduled worker no longer stalls the loop). The caller runs piece 0.
+// Nothing is allocated per loop.
 #pragma once
 #include <pthread.h>
 
@@ -13,7 +15,8 @@
 
 namespace tazu {
 
-// Called for [start, end) on worker `tid` (0 on the submitting thread).
+// Called for [start, end) of piece `tid` (0 on the submitting thread); the
+// pieces' bounds never depend on which thread runs them.
 // Failures are reported through the job's own context record.
 using JobFn = void (*)(void* ctx, uint64_t start, uint64_t end, uint64_t tid);
 
@@ -35,21 +38,27 @@ struct ThreadPool {
     // a line another worker spins on.
     // `sleeping` is set while the worker waits in the kernel, so a submitter
     // pays the wake system call only for workers that stopped spinning.
+    // `claimed_gen` is the last job generation whose piece k was claimed.
     struct alignas(64) WorkerSlot {
         std::atomic<uint32_t> job_seq{0};
         std::atomic<uint32_t> sleeping{0};
-        uint8_t _padding[56];
+        std::atomic<uint64_t> claimed_gen{0};
+        uint8_t _padding[48];
     };
     static_assert(sizeof(WorkerSlot) == 64);
 
+    // The job fields are published under a sequence lock: `job_gen` is odd
+    // while they are written, and a thread that read them claims a piece only
+    // for the generation it read, so a stale read never runs a newer job.
     struct alignas(64) Shared {
         WorkerSlot* worker_slots = nullptr;
+        std::atomic<uint64_t> job_gen{0};
         void* ctx = nullptr;
         uint64_t n = 0;
         uint64_t grain = 0;
         JobFn func = nullptr;
         uint64_t job_thread_count_total = 1;
-        alignas(64) std::atomic<uint32_t> pending_workers{0};
+        alignas(64) std::atomic<uint32_t> pending_workers{0};  // pieces 1.. not yet finished
         std::atomic<uint32_t> submitter_sleeping{0};
         std::atomic<uint32_t> ready_workers{0};
         std::atomic<bool> stop{false};

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -73,22 +74,26 @@ TEST(ThreadPoolInit, ZeroIsInvalidOneStartsNoThreadMoreWaitForAllWorkers) {
 TEST(ThreadPoolInit, WorkersHaveBigStacksWithGuardPages) {
     ThreadPool pool = makePool(pageAllocator(), 3);
     struct Ctx {
+        pthread_t caller = pthread_self();
         std::mutex mu;
         std::vector<std::pair<size_t, size_t>> seen;  // stack, guard of worker threads
     } ctx;
-    pool.parallelForAny(&ctx, 3, 0, [](void* c, uint64_t, uint64_t, uint64_t tid) {
-        if (tid == 0) return;
-        pthread_attr_t attr;
-        size_t stack = 0, guard = 0;
-        ASSERT_EQ(pthread_getattr_np(pthread_self(), &attr), 0);
-        pthread_attr_getstacksize(&attr, &stack);
-        pthread_attr_getguardsize(&attr, &guard);
-        pthread_attr_destroy(&attr);
-        auto* x = static_cast<Ctx*>(c);
-        std::lock_guard<std::mutex> g(x->mu);
-        x->seen.push_back({stack, guard});
-    });
-    ASSERT_EQ(ctx.seen.size(), 2u);
+    // The caller may take a piece whose worker has not started yet: loop
+    // until worker threads ran some.
+    for (int round = 0; round < 1000 && ctx.seen.empty(); ++round)
+        pool.parallelForAny(&ctx, 3, 0, [](void* c, uint64_t, uint64_t, uint64_t) {
+            auto* x = static_cast<Ctx*>(c);
+            if (pthread_equal(pthread_self(), x->caller)) return;
+            pthread_attr_t attr;
+            size_t stack = 0, guard = 0;
+            ASSERT_EQ(pthread_getattr_np(pthread_self(), &attr), 0);
+            pthread_attr_getstacksize(&attr, &stack);
+            pthread_attr_getguardsize(&attr, &guard);
+            pthread_attr_destroy(&attr);
+            std::lock_guard<std::mutex> g(x->mu);
+            x->seen.push_back({stack, guard});
+        });
+    ASSERT_FALSE(ctx.seen.empty());
     for (auto [stack, guard] : ctx.seen) {
         EXPECT_GE(stack, size_t(16) << 20);
         EXPECT_EQ(guard, 4096u);
@@ -137,11 +142,14 @@ TEST(ThreadPoolSplit, StaticPiecesGrainChunksAndParticipants) {
             const uint32_t seq = pool.shared->worker_slots[k - 1].job_seq.load();
             EXPECT_EQ(seq, c.n != 0 && k < c.n ? 1u : 0u) << "worker " << k << " of " << c.total << ", n " << c.n;
         }
-        // Worker 0 is the caller; every other index is a thread of its own.
-        std::vector<pthread_t> by_tid(c.total);
+        // Piece 0 runs on the caller; every piece runs on one thread.
+        std::vector<pthread_t> by_tid(c.total, pthread_self());
+        std::vector<bool> seen(c.total, false);
         for (auto [tid, th] : rec.threads) {
             if (tid == 0) EXPECT_TRUE(pthread_equal(th, pthread_self()));
-            else EXPECT_FALSE(pthread_equal(th, pthread_self()));
+            if (seen[tid]) EXPECT_TRUE(pthread_equal(th, by_tid[tid])) << "piece " << tid << " split over threads";
+            seen[tid] = true;
+            by_tid[tid] = th;
         }
         pool.deinit();
     }
@@ -323,4 +331,57 @@ TEST(ThreadPoolConcurrency, JobWritesAreVisibleWhenTheLoopReturns) {
         ASSERT_EQ(bad, 0u) << "round " << round;
     }
     pool.deinit();
+}
+
+namespace {
+std::atomic<bool> g_worker_held{false};
+std::atomic<bool> g_worker_release{false};
+
+void holdWorker(int) {
+    g_worker_held.store(true);
+    while (!g_worker_release.load()) std::this_thread::yield();
+}
+}  // namespace
+
+// A worker that does not start (descheduled, stopped in a signal handler
+// here) must not stall loops: another thread claims its piece, with the
+// piece's own bounds and index.
+TEST(ThreadPoolConcurrency, APieceWhoseWorkerIsHeldRunsOnAnotherThread) {
+    ThreadPool pool = makePool(pageAllocator(), 4);
+    struct sigaction hold {}, saved{};
+    hold.sa_handler = holdWorker;
+    sigemptyset(&hold.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR1, &hold, &saved), 0);
+    g_worker_release = false;
+    g_worker_held = false;
+    const pthread_t held = pool.worker_threads[1];  // worker 2
+    ASSERT_EQ(pthread_kill(held, SIGUSR1), 0);
+    while (!g_worker_held.load()) std::this_thread::yield();
+
+    std::atomic<bool> done{false};
+    std::atomic<int> wrong{0};
+    std::thread submitter([&] {
+        for (int round = 0; round < 50; ++round) {
+            Recorder rec;
+            pool.parallelForAny(&rec, 8, 0, Recorder::fn);
+            if (rec.sorted() != std::vector<Call>{{0, 2, 0}, {2, 4, 1}, {4, 6, 2}, {6, 8, 3}}) wrong++;
+            for (auto [tid, th] : rec.threads) wrong += pthread_equal(th, held) ? 1 : 0;
+        }
+        done = true;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const bool finished_while_held = done.load();
+    g_worker_release = true;
+    submitter.join();
+    EXPECT_TRUE(finished_while_held) << "loops waited for the held worker";
+    EXPECT_EQ(wrong.load(), 0);
+
+    // Released, the worker finds its pieces taken and joins later loops.
+    Recorder rec;
+    pool.parallelForAny(&rec, 4, 0, Recorder::fn);
+    EXPECT_EQ(rec.sorted(), (std::vector<Call>{{0, 1, 0}, {1, 2, 1}, {2, 3, 2}, {3, 4, 3}}));
+    pool.deinit();
+    sigaction(SIGUSR1, &saved, nullptr);
 }
