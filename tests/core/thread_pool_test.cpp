@@ -78,21 +78,31 @@ TEST(ThreadPoolInit, WorkersHaveBigStacksWithGuardPages) {
         std::mutex mu;
         std::vector<std::pair<size_t, size_t>> seen;  // stack, guard of worker threads
     } ctx;
-    // The caller may take a piece whose worker has not started yet: loop
-    // until worker threads ran some.
-    for (int round = 0; round < 1000 && ctx.seen.empty(); ++round)
-        pool.parallelForAny(&ctx, 3, 0, [](void* c, uint64_t, uint64_t, uint64_t) {
-            auto* x = static_cast<Ctx*>(c);
-            if (pthread_equal(pthread_self(), x->caller)) return;
-            pthread_attr_t attr;
-            size_t stack = 0, guard = 0;
-            ASSERT_EQ(pthread_getattr_np(pthread_self(), &attr), 0);
-            pthread_attr_getstacksize(&attr, &stack);
-            pthread_attr_getguardsize(&attr, &guard);
-            pthread_attr_destroy(&attr);
-            std::lock_guard<std::mutex> g(x->mu);
-            x->seen.push_back({stack, guard});
-        });
+    // The caller may take a piece whose worker has not started yet, so piece
+    // 0 holds the caller until a worker thread has run one (or 20 s passed).
+    pool.parallelForAny(&ctx, 3, 0, [](void* c, uint64_t, uint64_t, uint64_t tid) {
+        auto* x = static_cast<Ctx*>(c);
+        if (tid == 0) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (std::chrono::steady_clock::now() < deadline) {
+                {
+                    std::lock_guard<std::mutex> g(x->mu);
+                    if (!x->seen.empty()) return;
+                }
+                std::this_thread::yield();
+            }
+            return;
+        }
+        if (pthread_equal(pthread_self(), x->caller)) return;
+        pthread_attr_t attr;
+        size_t stack = 0, guard = 0;
+        ASSERT_EQ(pthread_getattr_np(pthread_self(), &attr), 0);
+        pthread_attr_getstacksize(&attr, &stack);
+        pthread_attr_getguardsize(&attr, &guard);
+        pthread_attr_destroy(&attr);
+        std::lock_guard<std::mutex> g(x->mu);
+        x->seen.push_back({stack, guard});
+    });
     ASSERT_FALSE(ctx.seen.empty());
     for (auto [stack, guard] : ctx.seen) {
         EXPECT_GE(stack, size_t(16) << 20);
