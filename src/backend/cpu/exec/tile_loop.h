@@ -32,12 +32,15 @@ inline uint64_t tilePieceGrain(size_t tiles, size_t tile_bytes, uint64_t zero_by
 // others. Piece bounds never depend on the worker count.
 struct PieceCounter {
     alignas(64) std::atomic<uint64_t> next{0};
-    uint64_t n = 0, grain = 1;
+    uint64_t n = 0, grain = 1, count = 0;
+
+    PieceCounter(uint64_t items, uint64_t piece) noexcept
+        : n(items), grain(std::max<uint64_t>(piece, 1)), count(n / grain + (n % grain != 0)) {}
 
     // False once every piece has been taken.
     bool take(uint64_t& start, uint64_t& end) noexcept {
         const uint64_t k = next.fetch_add(1, std::memory_order_relaxed);
-        if (k >= (n + grain - 1) / grain) return false;
+        if (k >= count) return false;
         start = k * grain;
         end = std::min(n, start + grain);
         return true;
@@ -51,12 +54,9 @@ void runPieces(ThreadPool& pool, uint64_t n, uint64_t grain, const Body& body) n
     struct Job {
         PieceCounter pieces;
         const Body* body;
-    } job;
-    job.pieces.n = n;
-    job.pieces.grain = std::max<uint64_t>(grain, 1);
-    job.body = &body;
-    const uint64_t count = (n + job.pieces.grain - 1) / job.pieces.grain;
-    const uint64_t participants = std::min<uint64_t>(count, std::max<uint64_t>(pool.thread_count_total, 1));
+    } job{PieceCounter(n, grain), &body};
+    const uint64_t threads = __atomic_load_n(&pool.thread_count_total, __ATOMIC_RELAXED);
+    const uint64_t participants = std::min<uint64_t>(job.pieces.count, std::max<uint64_t>(threads, 1));
     pool.parallelForAny(&job, participants, 1, [](void* ctx, uint64_t, uint64_t, uint64_t) {
         auto& j = *static_cast<Job*>(ctx);
         uint64_t start, end;
