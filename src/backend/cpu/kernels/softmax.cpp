@@ -58,35 +58,13 @@ TZ_INLINE float maxLanes(__m256 v) {
 // when x is NaN, so a NaN never enters a lane, and the lanes (numbers or −∞)
 // fold to the maximum the element-by-element walk gives, in any order. Two
 // accumulators and a shuffle fold keep the short rows of narrow tiles off one
-// long dependency chain and free of branches. Wide (AVX-512 builds) takes
-// sixteen lanes at a time first: the same maximum.
-template <bool Wide = false>
+// long dependency chain and free of branches.
 TZ_INLINE float rowMaxF32(const uint8_t* p, size_t n, float m) {
     const size_t vec_end = n & ~size_t(7);
     size_t c = 0;
     if (vec_end) {
         __m256 m0 = _mm256_set1_ps(-__builtin_inff());
         __m256 m1 = m0;
-#ifdef __AVX512F__
-        if constexpr (Wide) {
-            using V = Vf<16>;
-            __m512 w0 = V::set1(-__builtin_inff());
-            __m512 w1 = w0;
-            for (; c + 32 <= vec_end; c += 32) {
-                w0 = V::max(_mm512_loadu_ps(p + c * 4), w0);
-                w1 = V::max(_mm512_loadu_ps(p + c * 4 + 64), w1);
-            }
-            if (c + 16 <= vec_end) {
-                w0 = V::max(_mm512_loadu_ps(p + c * 4), w0);
-                c += 16;
-            }
-            w0 = V::max(w0, w1);
-            m0 = _mm512_maskz_extractf32x8_ps(0xFF, w0, 0);
-            m1 = _mm512_maskz_extractf32x8_ps(0xFF, w0, 1);
-        }
-#else
-        static_assert(!Wide, "the wide form needs an AVX-512 build");
-#endif
         for (; c + 16 <= vec_end; c += 16) {
             m0 = _mm256_max_ps(ld8F32(p, c), m0);
             m1 = _mm256_max_ps(ld8F32(p, c + 8), m1);
@@ -156,40 +134,18 @@ TZ_INLINE float expSumRow(const uint8_t* in, uint8_t* out, size_t n, float m, co
 }
 
 // Stores the n f32 at src times inv at dst (which may be src); streamed
-// when Stream. Wide (AVX-512 builds) takes sixteen lanes at a time where it
-// can: the same products.
-template <bool Stream = false, bool Wide = false>
+// when Stream.
+template <bool Stream = false>
 TZ_INLINE void scaleRow(uint8_t* dst, size_t n, float inv, const uint8_t* src) {
     const __m256 iv = _mm256_set1_ps(inv);
     size_t c = 0;
     if constexpr (Stream)
         for (const size_t head = streamHead(dst, n); c < head; ++c) stF32(dst, c, ldF32(src, c) * inv);
-#ifdef __AVX512F__
-    if constexpr (Wide) {
-        // A streamed store of sixteen lanes wants 64-byte alignment: one of
-        // eight first when the 32-byte boundary is not one.
-        if (Stream && (reinterpret_cast<uintptr_t>(dst + c * 4) & 63) != 0 && c + 8 <= n) {
-            put8F32<Stream>(dst, c, _mm256_mul_ps(ld8F32(src, c), iv));
-            c += 8;
-        }
-        const __m512 wv = _mm512_set1_ps(inv);
-        for (; c + 16 <= n; c += 16) {
-            const __m512 v = Vf<16>::mul(_mm512_loadu_ps(src + c * 4), wv);
-            if constexpr (Stream) _mm512_stream_ps(reinterpret_cast<float*>(dst + c * 4), v);
-            else _mm512_storeu_ps(dst + c * 4, v);
-        }
-    }
-#else
-    static_assert(!Wide, "the wide form needs an AVX-512 build");
-#endif
     const size_t vec_end = c + ((n - c) & ~size_t(7));
     for (; c < vec_end; c += 8) put8F32<Stream>(dst, c, _mm256_mul_ps(ld8F32(src, c), iv));
     for (; c < n; ++c) stF32(dst, c, ldF32(src, c) * inv);
 }
-template <bool Wide = false>
-TZ_INLINE void scaleRow(uint8_t* p, size_t n, float inv) {
-    scaleRow<false, Wide>(p, n, inv, p);
-}
+TZ_INLINE void scaleRow(uint8_t* p, size_t n, float inv) { scaleRow(p, n, inv, p); }
 
 // Longest line (elements) whose exponentials a streamed line keeps on the
 // stack (32 KiB).
@@ -203,7 +159,7 @@ void lineStreamedF32(const uint8_t* const* in, uint8_t* const* out, const size_t
     alignas(32) float buf[kStreamLineMax];
     uint8_t* const e = reinterpret_cast<uint8_t*>(buf);
     float m = -__builtin_inff();
-    for (size_t s = 0; s < segs; ++s) m = rowMaxF32<Wide>(in[s], lens[s], m);
+    for (size_t s = 0; s < segs; ++s) m = rowMaxF32(in[s], lens[s], m);
     float sum = 0.0f;
     size_t at = 0;
     for (size_t s = 0; s < segs; at += lens[s++])
@@ -212,7 +168,7 @@ void lineStreamedF32(const uint8_t* const* in, uint8_t* const* out, const size_t
               sum;
     const float inv = 1.0f / sum;
     at = 0;
-    for (size_t s = 0; s < segs; at += lens[s++]) scaleRow<true, Wide>(out[s], lens[s], inv, e + at * 4);
+    for (size_t s = 0; s < segs; at += lens[s++]) scaleRow<true>(out[s], lens[s], inv, e + at * 4);
 }
 
 struct Rows {
@@ -265,14 +221,14 @@ void lineImpl(const uint8_t* const* in, uint8_t* const* out, const size_t* lens,
         if (total <= kStreamLineMax) return lineStreamedF32<Wide>(in, out, lens, segs, fetch_in);
     }
     float m = -__builtin_inff();
-    for (size_t s = 0; s < segs; ++s) m = rowMaxF32<Wide>(in[s], lens[s], m);
+    for (size_t s = 0; s < segs; ++s) m = rowMaxF32(in[s], lens[s], m);
     float sum = 0.0f;
     for (size_t s = 0; s < segs; ++s)
         sum = (fetch_in ? expSumRow<true, true, Wide>(in[s], out[s], lens[s], m, fetch_in[s], fetch_out[s])
                         : expSumRow<false, false, Wide>(in[s], out[s], lens[s], m)) +
               sum;
     const float inv = 1.0f / sum;
-    for (size_t s = 0; s < segs; ++s) scaleRow<Wide>(out[s], lens[s], inv);
+    for (size_t s = 0; s < segs; ++s) scaleRow(out[s], lens[s], inv);
 }
 
 }  // namespace
