@@ -24,6 +24,7 @@ process may run on (override with --threads N).
 
 Usage: row_ops_peer.py [--reps N] [--threads N] [--cases rope,topk,sum,mean]
 """
+import gc
 import os
 import sys
 import time
@@ -270,14 +271,19 @@ def main():
         with tazu.Context(threads=threads) as ctx:
             for what, make_ours, make_ort, feeds, _, out_name in cases:
                 np_t, np_out = np_times[what], np_outs[what]
+                # Each is timed while the other holds no threads: ONNX Runtime's
+                # workers keep spinning after a run and would take CPUs from ours.
                 m = make_ours(ctx)
-                sess = ort_session(make_ort(), threads)
                 m.run()
-                check(m.output(out_name), sess.run([out_name], feeds)[0], np_out, what)
+                ours_out = m.output(out_name)
                 ours_t = best_time(m.run)
-                ort_t = best_time(lambda: sess.run(None, feeds))
-                rows.append((what, threads, ours_t, ort_t, np_t if threads == 1 else None))
                 m.close()
+                sess = ort_session(make_ort(), threads)
+                check(ours_out, sess.run([out_name], feeds)[0], np_out, what)
+                ort_t = best_time(lambda: sess.run(None, feeds))
+                del sess
+                gc.collect()
+                rows.append((what, threads, ours_t, ort_t, np_t if threads == 1 else None))
 
     print(f"tazu vs ONNX Runtime {ort.__version__} and numpy {np.__version__}: best of {REPS} runs, ms; "
           f"ratio = peer / tazu (above 1: tazu faster)")

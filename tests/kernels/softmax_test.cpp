@@ -206,7 +206,7 @@ TEST(SoftmaxContiguous, LineOverRunsMatchesTileWisePasses) {
         for (size_t k = 0; k < lens.size(); ++k) ins.push_back(in[k].data());
         for (const LineKernel& kernel : kernels)
         for (bool stream : {false, true})
-            for (size_t shift : {0, 4, 12})
+            for (size_t shift : {0, 4, 12, 32})
                 for (bool fetch : {false, true}) {
                     std::vector<Bytes> out;
                     std::vector<uint8_t*> outs;

@@ -6,6 +6,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -25,6 +26,44 @@ inline uint64_t tilePieceGrain(size_t tiles, size_t tile_bytes, uint64_t zero_by
     return std::min<uint64_t>(grain, tiles);
 }
 
+// Pieces [k * grain, (k + 1) * grain) of [0, n) handed out from a shared
+// counter: every participant of the pool loop takes the next piece until
+// none is left, so a worker the system holds up leaves its pieces to the
+// others. Piece bounds never depend on the worker count.
+struct PieceCounter {
+    alignas(64) std::atomic<uint64_t> next{0};
+    uint64_t n = 0, grain = 1, count = 0;
+
+    PieceCounter(uint64_t items, uint64_t piece) noexcept
+        : n(items), grain(std::max<uint64_t>(piece, 1)), count(n / grain + (n % grain != 0)) {}
+
+    // False once every piece has been taken.
+    bool take(uint64_t& start, uint64_t& end) noexcept {
+        const uint64_t k = next.fetch_add(1, std::memory_order_relaxed);
+        if (k >= count) return false;
+        start = k * grain;
+        end = std::min(n, start + grain);
+        return true;
+    }
+};
+
+// Runs `body(start, end)` for every piece of [0, n) on the pool's workers
+// (at most one participant per piece).
+template <class Body>
+void runPieces(ThreadPool& pool, uint64_t n, uint64_t grain, const Body& body) noexcept {
+    struct Job {
+        PieceCounter pieces;
+        const Body* body;
+    } job{PieceCounter(n, grain), &body};
+    const uint64_t threads = __atomic_load_n(&pool.thread_count_total, __ATOMIC_RELAXED);
+    const uint64_t participants = std::min<uint64_t>(job.pieces.count, std::max<uint64_t>(threads, 1));
+    pool.parallelForAny(&job, participants, 1, [](void* ctx, uint64_t, uint64_t, uint64_t) {
+        auto& j = *static_cast<Job*>(ctx);
+        uint64_t start, end;
+        while (j.pieces.take(start, end)) (*j.body)(start, end);
+    });
+}
+
 // Calls `fn(item, piece_end)` for every item of [0, n): on the pool in
 // pieces of `grain` items when `parallel` (and a pool exists), each worker
 // stopping at its first error or once another worker has failed; otherwise
@@ -33,22 +72,17 @@ inline uint64_t tilePieceGrain(size_t tiles, size_t tile_bytes, uint64_t zero_by
 template <class Fn>
 Status forEachItem(ThreadPool* pool, bool parallel, size_t n, uint64_t grain, const Fn& fn) noexcept {
     if (pool && parallel && n > 0) {
-        struct Task {
-            const Fn* fn;
-            TaskErrors errors;
-        } task{&fn, {}};
-        auto body = [](void* ctx, uint64_t start, uint64_t end, uint64_t) {
-            auto& t = *static_cast<Task*>(ctx);
+        TaskErrors errors;
+        runPieces(*pool, n, grain, [&](uint64_t start, uint64_t end) {
             for (uint64_t i = start; i < end; ++i) {
-                if (t.errors.stopped()) return;
-                if (Status s = (*t.fn)(size_t(i), size_t(end)); !s) {
-                    t.errors.fail(s.error());
+                if (errors.stopped()) return;
+                if (Status s = fn(size_t(i), size_t(end)); !s) {
+                    errors.fail(s.error());
                     return;
                 }
             }
-        };
-        pool->parallelForAny(&task, n, grain, body);
-        return task.errors.result();
+        });
+        return errors.result();
     }
     for (size_t i = 0; i < n; ++i) TZ_TRY(fn(i, i + 1));
     return ok();
@@ -63,20 +97,6 @@ Status forEachTile(ThreadPool* pool, size_t threads, size_t tiles, size_t tile_b
                        tilePieceGrain(tiles, tile_bytes, zero_bytes_grain), fn);
 }
 
-// Pool body over a runner whose runRange(first, end) fills a range of output
-// tiles: a range that starts after another worker failed does nothing.
-template <class Runner>
-struct RangeTask {
-    const Runner* runner;
-    TaskErrors errors;
-
-    static void runTiles(void* ctx, uint64_t start, uint64_t end, uint64_t) {
-        auto& t = *static_cast<RangeTask*>(ctx);
-        if (start >= end || t.errors.stopped()) return;
-        if (Status s = t.runner->runRange(start, end); !s) t.errors.fail(s.error());
-    }
-};
-
 // The tile loop for runners that keep state across the tiles of a piece:
 // runner.runRange(first, end) fills output tiles [first, end); on the pool
 // when shouldParallelTiles says so, in pieces of about 256 KiB of output,
@@ -85,9 +105,12 @@ template <class Runner>
 Status runTileRanges(ThreadPool* pool, size_t threads, const Runner& runner, size_t tiles,
                      size_t tile_bytes) noexcept {
     if (pool && shouldParallelTiles(threads, tiles, tile_bytes)) {
-        RangeTask<Runner> task{&runner, {}};
-        pool->parallelForAny(&task, tiles, tilePieceGrain(tiles, tile_bytes, 16), RangeTask<Runner>::runTiles);
-        return task.errors.result();
+        TaskErrors errors;
+        runPieces(*pool, tiles, tilePieceGrain(tiles, tile_bytes, 16), [&](uint64_t start, uint64_t end) {
+            if (errors.stopped()) return;
+            if (Status s = runner.runRange(start, end); !s) errors.fail(s.error());
+        });
+        return errors.result();
     }
     return runner.runRange(0, tiles);
 }
@@ -113,11 +136,13 @@ struct StreamFence {
 };
 
 // Blocks of lines each row tile is split into when its lines are
-// independent, so that `threads` workers get a few items each however few
-// the row tiles are; 1 when the work runs serially. Results never depend on it.
+// independent, so that `threads` workers get several items each however few
+// the row tiles are (enough for the shared piece counter to even out a
+// worker the system holds up); 1 when the work runs serially. Results never
+// depend on it.
 inline size_t lineBlocks(size_t threads, size_t row_tiles, bool parallel) noexcept {
     if (!parallel || row_tiles == 0) return 1;
-    return std::clamp<size_t>((4 * threads + row_tiles - 1) / row_tiles, 1, 8);
+    return std::clamp<size_t>((8 * threads + row_tiles - 1) / row_tiles, 1, 8);
 }
 
 // Lines [first, end) of block b of `blocks` over `rows` lines.

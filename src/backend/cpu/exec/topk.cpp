@@ -20,6 +20,7 @@
 #include "backend/cpu/exec/executors.h"
 #include "backend/cpu/exec/task.h"
 #include "backend/cpu/exec/tile_access.h"
+#include "backend/cpu/exec/tile_loop.h"
 #include "core/utils.h"
 #include "storage/half.h"
 
@@ -123,23 +124,23 @@ struct Rows {
     bool largest = true;
     TaskErrors errors;
 
-    static void run(void* ctx, uint64_t start, uint64_t end, uint64_t) {
-        auto& t = *static_cast<Rows*>(ctx);
-        if (start >= end || t.errors.stopped()) return;
+    // Rows [start, end), with a heap of k entries for all of them.
+    void runRange(uint64_t start, uint64_t end) noexcept {
+        if (start >= end || errors.stopped()) return;
         Entry stack_heap[kStackHeap];
         Entry* heap = stack_heap;
-        if (t.k > kStackHeap) {
-            heap = t.allocator->template alloc<Entry>(t.k);
+        if (k > kStackHeap) {
+            heap = allocator->template alloc<Entry>(k);
             if (!heap) {
-                t.errors.fail(Error::OutOfMemory);
+                errors.fail(Error::OutOfMemory);
                 return;
             }
         }
         for (uint64_t r = start; r < end; ++r) {
-            if (t.errors.stopped()) break;
-            t.runRow(r, heap);
+            if (errors.stopped()) break;
+            runRow(r, heap);
         }
-        if (heap != stack_heap) t.allocator->free(heap, t.k);
+        if (heap != stack_heap) allocator->free(heap, k);
     }
 
     void runRow(size_t r, Entry* heap) const noexcept {
@@ -179,8 +180,11 @@ Status runRows(ThreadPool* pool, size_t thread_count, Allocator& allocator, std:
     task.allocator = &allocator;
     task.largest = largest;
     const bool parallel = pool && shouldParallelTiles(thread_count, outer, n * sizeof(Elem));
-    const size_t grain = std::max<size_t>(1, 65536 / std::max<size_t>(n, 1));
-    runItems(pool, parallel, &task, outer, grain, Rows<Elem>::run);
+    // Pieces of about 64 Ki elements, and at least four per thread.
+    const size_t per_thread = (outer + 4 * thread_count - 1) / std::max<size_t>(4 * thread_count, 1);
+    const size_t grain = std::clamp<size_t>(65536 / std::max<size_t>(n, 1), 1, std::max<size_t>(per_thread, 1));
+    if (parallel) runPieces(*pool, outer, grain, [&task](uint64_t s, uint64_t e) { task.runRange(s, e); });
+    else task.runRange(0, outer);
     return task.errors.result();
 }
 
