@@ -163,7 +163,7 @@ Sets realSets(PackedVariantId f32_class = PackedVariantId::medium) {
 Sets fakeQuantSets() {
     Sets s = realSets();
     s.quant = QuantKernels{{6, 16, 8, 256, 144, 256}, 221184, 32, 73728, &fakePackQ4, &fakePackQ8, &fakeGemm,
-                           nullptr, nullptr};
+                           nullptr, nullptr, nullptr, nullptr};
     s.matvec.matvec_q8_0_kmajor = &fakeDirect;
     s.matvec.matvec_q8_0_kmajor_accumulate = &fakeAccumulate;
     return s;
@@ -783,6 +783,42 @@ TEST_F(MatmulTest, FewRowQuantizedProductsMatchPackingBitForBit) {
                 EXPECT_EQ(0, std::memcmp(got.data(), want.data(), got.size() * 4))
                     << t.name << " " << dtypeName(c.dt) << " m " << c.m << ", " << threads << " threads";
             }
+        }
+    }
+}
+
+// Products of more rows on the int8 tiers quantise A once into the pack area
+// and share it over the column tiles: the bits are those of the tile-by-tile
+// walk, at every thread count; three row tiles (the last short), three K
+// tiles and three column tiles (the last partial).
+TEST_F(MatmulTest, QuantizedProductsShareQuantizedAWithTheSameBits) {
+    const size_t m = 13, k = 96, n = 40;
+    for (const Int8Tier& t : kInt8Tiers) {
+        if (!t.supported()) {
+            std::printf("tier %s skipped: the processor lacks its int8 instruction\n", t.name);
+            continue;
+        }
+        const Sets sets{t.table()->matmul[1], t.table()->matmul_q[0], t.table()->matvec};
+        for (DType dt : {DType::q4_0, DType::q8_0}) {
+            const std::vector<float> av = randomValues(m * k, 1), bv = randomValues(k * n, 2),
+                                     cv = randomValues(m * n, 3);
+            std::vector<float> bq;
+            const uint32_t a = tensor(DType::f32, {m, k}, {5, 32}, av);
+            const uint32_t b = quantTensor(dt, {k, n}, {32, 16}, bv, bq);
+            const uint32_t ref = tensor(DType::f32, {m, n}, {5, 16}, cv);
+            ASSERT_TRUE(matmul(1, {ref, a, b, 0.5f, 1.0f}, sets));  // no pack area: A quantised per call
+            const std::vector<float> want = read(ref);
+            cpu::PackArea pack;
+            for (size_t threads : kThreadCounts) {
+                const uint32_t out = tensor(DType::f32, {m, n}, {5, 16}, cv);
+                ASSERT_TRUE(cpu::execMatMulTiled(alloc, pool(threads), threads, sets.f32, sets.quant, sets.matvec,
+                                                 workers(threads), {out, a, b, 0.5f, 1.0f}, store(), &pack));
+                EXPECT_NE(pack.data, nullptr) << "A was not quantised into the pack area";
+                const std::vector<float> got = read(out);
+                EXPECT_EQ(0, std::memcmp(got.data(), want.data(), got.size() * 4))
+                    << t.name << " " << dtypeName(dt) << ", " << threads << " threads";
+            }
+            pack.release(alloc);
         }
     }
 }

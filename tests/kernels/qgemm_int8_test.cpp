@@ -376,6 +376,98 @@ TEST_P(Int8Gemm, InPlaceRefusesBadArgumentsWithoutWriting) {
     }
 }
 
+// A quantised once and shared gives the bits of quantising it inside the
+// product: row groups with a short last one, partial panels, strided C,
+// accumulation, a zero block, a NaN block, q8_0 and q4_0 weights.
+TEST_P(Int8Gemm, QuantisedAOnceMatchesPackedProduct) {
+    const Case cases[] = {
+        {5, 9, 64, 0, 1.0f, 0.0f, false},  {13, 20, 128, 23, 0.5f, 1.25f, true},
+        {1, 17, 96, 0, -1.0f, 0.5f, true}, {6, 512, 512, 0, 1.0f, 1.0f, false},
+    };
+    Rng rng(23);
+    for (size_t cls = 0; cls < 3; ++cls) {
+        const QuantKernels& ks = sets[cls];
+        for (const Case& cs : cases) {
+            if (cs.k > ks.tuning.kc || cs.n > ks.tuning.nc) continue;
+            SCOPED_TRACE(::testing::Message() << "class " << cls << " m " << cs.m << " n " << cs.n << " k " << cs.k);
+            const Weights w = randomWeights(cs.k, cs.n, rng, cs.q4);
+            std::vector<float> a = rng.vec(cs.m * cs.k, -3.0f, 3.0f);
+            for (size_t t = 0; t < 32; ++t) a[t] = 0.0f;
+            if (cs.m >= 2) a[cs.k + 40] = kNaN;
+            const size_t ldc = cs.ldc ? cs.ldc : cs.n;
+            std::vector<float> c0 = rng.vec((cs.m - 1) * ldc + cs.n);
+            if (cs.beta == 0.0f) std::fill(c0.begin(), c0.end(), kNaN);
+            const MatMulParams p = params(cs.m, cs.n, cs.k, cs.ldc, cs.alpha, cs.beta);
+            Buf packed = Buf::floats(c0, 2);
+            ASSERT_EQ(run(ks, w, cs.q4, p, packed, a), kOk);
+            Buf ab = Buf::floats(a, 1), qa(cs.m * cs.k * 9 / 8), c = Buf::floats(c0, 2);
+            ASSERT_EQ(ks.quantize_a_tile(qa.data(), qa.size(), cs.m, cs.k, ab.data(), ab.size()), kOk);
+            // The scratch still holds the packed tile that run() made.
+            ASSERT_EQ(ks.matmul_packed_b_quant_a(scratch.data(), ks.packed_b_bytes, p, c.data(), c.size(), qa.data(),
+                                                 qa.size()),
+                      kOk);
+            EXPECT_TRUE(sameBits(c.floatsOut(), packed.floatsOut()));
+        }
+    }
+}
+
+// Quantising A and the product on it refuse what they cannot read or write,
+// changing nothing.
+TEST_P(Int8Gemm, QuantisedARefusesBadArgumentsWithoutWriting) {
+    const QuantKernels& ks = sets[0];  // kc = nc = 128
+    Rng rng(29);
+    const Weights w = randomWeights(64, 8, rng, false);
+    Buf a = Buf::floats(rng.vec(2 * 64));
+    Buf c(18 * 4);
+    ASSERT_EQ(run(ks, w, false, params(2, 8, 64, 10), c, rng.vec(2 * 64)), kOk);
+    struct Args {
+        MatMulParams p;
+        size_t a_len, qa_len, qa_offset, c_len, packed_len;
+    };
+    const Args good{params(2, 8, 64, 10), 2 * 64 * 4, 2 * 64 * 9 / 8, 0, (10 + 8) * 4, ks.packed_b_bytes};
+    const std::pair<const char*, std::function<void(Args&)>> bad[] = {
+        {"k not a multiple of 32", [](Args& x) { x.p.k = 48; }},
+        {"A one float short", [](Args& x) { x.a_len -= 4; }},
+        {"quantised A one byte short", [](Args& x) { x.qa_len -= 1; }},
+        {"quantised A not 4-byte aligned", [](Args& x) { x.qa_offset = 2; }},
+        {"m times k overflows", [](Args& x) { x.p.m = SIZE_MAX / 2; }},
+    };
+    const std::pair<const char*, std::function<void(Args&)>> bad_product[] = {
+        {"k above kc", [](Args& x) { x.p.k = 160; }},
+        {"n above nc", [](Args& x) { x.p.n = 129; }},
+        {"packed B one byte short", [](Args& x) { x.packed_len -= 1; }},
+        {"C one float short of its last row", [](Args& x) { x.c_len -= 4; }},
+        {"ldc below n", [](Args& x) { x.p.ldc = 7; }},
+    };
+    Buf qa(good.qa_len + 4);
+    qa.fill(0x33);
+    c.fill(0x77);
+    const std::vector<uint8_t> qa_before = qa.bytes(), c_before = c.bytes();
+    for (const auto& [what, change] : bad) {
+        Args x = good;
+        change(x);
+        EXPECT_EQ(ks.quantize_a_tile(qa.data() + x.qa_offset, x.qa_len, x.p.m, x.p.k, a.data(), x.a_len), kInvalid)
+            << what;
+        EXPECT_EQ(qa.bytes(), qa_before) << what;
+    }
+    ASSERT_EQ(ks.quantize_a_tile(qa.data(), good.qa_len, 2, 64, a.data(), good.a_len), kOk);
+    const auto refusesProduct = [&](const char* what, const std::function<void(Args&)>& change) {
+        Args x = good;
+        change(x);
+        EXPECT_EQ(ks.matmul_packed_b_quant_a(scratch.data(), x.packed_len, x.p, c.data(), x.c_len,
+                                             qa.data() + x.qa_offset, x.qa_len),
+                  kInvalid)
+            << what;
+        EXPECT_EQ(c.bytes(), c_before) << what;
+    };
+    for (const auto& [what, change] : bad)
+        if (std::string(what) != "A one float short") refusesProduct(what, change);
+    for (const auto& [what, change] : bad_product) refusesProduct(what, change);
+    EXPECT_EQ(ks.matmul_packed_b_quant_a(scratch.data(), good.packed_len, good.p, c.data(), good.c_len, qa.data(),
+                                         good.qa_len),
+              kOk);
+}
+
 INSTANTIATE_TEST_SUITE_P(Forms, Int8Gemm, ::testing::ValuesIn(kForms),
                          [](const ::testing::TestParamInfo<I8Form>& i) { return std::string(i.param.name); });
 
