@@ -747,17 +747,19 @@ TEST_F(MatmulTest, FewRowF32ProductsMatchPackingBitForBit) {
 
 // Products of up to four rows read the quantized B in place (streamed over
 // the column tiles when C is one row tile): the bits are those of packing B,
-// at every thread count.
+// at every thread count. With 264 columns the workers' column ranges cut
+// tiles of 36 columns apart, leaving pieces of 8 to 28 columns.
 TEST_F(MatmulTest, FewRowQuantizedProductsMatchPackingBitForBit) {
     struct Case {
         DType dt;
-        size_t m, tile_m, tile_n;
+        size_t m, tile_m, tile_n, n;
     } cases[] = {
-        {DType::q8_0, 1, 1, 16}, {DType::q4_0, 3, 3, 16},  // one row tile: streamed
-        {DType::q8_0, 2, 2, 4},                            // streamed, more column tiles than one run holds
-        {DType::q8_0, 4, 4, 16}, {DType::q4_0, 6, 2, 16},  // several row tiles of few rows
+        {DType::q8_0, 1, 1, 16, 40}, {DType::q4_0, 3, 3, 16, 40},  // one row tile: streamed
+        {DType::q8_0, 2, 2, 4, 40},  // streamed, more column tiles than one run holds
+        {DType::q8_0, 1, 1, 36, 264}, {DType::q4_0, 3, 3, 36, 264},  // streamed, tiles cut between workers
+        {DType::q8_0, 4, 4, 16, 40}, {DType::q4_0, 6, 2, 16, 40},    // several row tiles of few rows
     };
-    const size_t k = 96, n = 40;
+    const size_t k = 96;
     for (const Int8Tier& t : kInt8Tiers) {
         if (!t.supported()) {
             std::printf("tier %s skipped: the processor lacks its int8 instruction\n", t.name);
@@ -768,6 +770,7 @@ TEST_F(MatmulTest, FewRowQuantizedProductsMatchPackingBitForBit) {
         packing.quant.matmul_in_place_q4_0 = nullptr;
         packing.quant.matmul_in_place_q8_0 = nullptr;
         for (const Case& c : cases) {
+            const size_t n = c.n;
             const std::vector<float> av = randomValues(c.m * k, 1), bv = randomValues(k * n, 2),
                                      cv = randomValues(c.m * n, 3);
             std::vector<float> bq;

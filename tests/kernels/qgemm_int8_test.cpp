@@ -335,6 +335,27 @@ TEST_P(Int8Gemm, InPlaceMatchesPackedProduct) {
                 ASSERT_EQ(in_place(pn, cn.data(), cn.size(), ab.data(), ab.size(), src.data(), src.size()), kOk);
                 EXPECT_TRUE(sameBits(cn.floatsOut(), c.floatsOut())) << "next tile of " << next_len << " bytes";
             }
+            // Columns [3, n - 2) read as a range of the tile (its row pitch
+            // as ldb, its next tile to read ahead into): those columns' bits,
+            // the others untouched.
+            if (cs.n < 12) continue;
+            const size_t lo = 3, width = cs.n - 5, bb = cs.q4 ? 18 : 34;
+            const std::vector<uint8_t> next(src.size(), 0x5A);
+            MatMulParams pr = p;
+            pr.n = width;
+            pr.ldb = cs.n;
+            pr.ldc = ldc;
+            pr.b_next = next.data() + lo * bb;
+            pr.b_next_len = next.size() - lo * bb;
+            Buf cr = Buf::floats(c0, 2);
+            ASSERT_EQ(in_place(pr, cr.data() + lo * 4, cr.size() - lo * 4, ab.data(), ab.size(), src.data() + lo * bb,
+                               src.size() - lo * bb),
+                      kOk);
+            std::vector<float> want_range = c0;
+            const std::vector<float> whole = c.floatsOut();
+            for (size_t i = 0; i < cs.m; ++i)
+                for (size_t j = lo; j < lo + width; ++j) want_range[i * ldc + j] = whole[i * ldc + j];
+            EXPECT_TRUE(sameBits(cr.floatsOut(), want_range)) << "columns " << lo << " to " << lo + width;
         }
     }
 }
@@ -359,6 +380,9 @@ TEST_P(Int8Gemm, InPlaceRefusesBadArgumentsWithoutWriting) {
         {"B one byte short", [](Args& x) { x.b_len -= 1; }},
         {"C one float short of its last row", [](Args& x) { x.c_len -= 4; }},
         {"ldc below n", [](Args& x) { x.p.ldc = 7; }},
+        {"ldb below n", [](Args& x) { x.p.ldb = 7; }},
+        {"ldb above nc", [](Args& x) { x.p.ldb = 129; }},
+        {"B shorter than its rows at ldb 9", [](Args& x) { x.p.ldb = 9; }},
         {"m times k overflows", [](Args& x) { x.p.m = SIZE_MAX / 2; }},
         {"rows times ldc overflows", [](Args& x) { x.p.ldc = SIZE_MAX / 2; }},
     };
