@@ -290,10 +290,11 @@ TEST_P(Int8Gemm, RefusesBadArgumentsWithoutWriting) {
     }
 }
 
-// Reading B in place gives the packed product's bits: row groups of one to
-// four (and a second group), partial panels, strided C, accumulation, a zero
-// block, a NaN block in one row, q8_0 weights down to -128 and q4_0 weights.
-TEST_P(Int8Gemm, InPlaceMatchesPackedProduct) {
+// Reading B in place, or taking A quantised once beforehand, gives the
+// packed product's bits: row groups of one to four (and a second group),
+// partial panels, strided C, accumulation, a zero block, a NaN block in one
+// row, q8_0 weights down to -128 and q4_0 weights.
+TEST_P(Int8Gemm, InPlaceAndQuantisedAMatchPackedProduct) {
     const Case cases[] = {
         {1, 1, 32, 0, 1.0f, 0.0f, false},   {1, 4096 / 8, 512, 0, 1.0f, 0.0f, false}, {2, 9, 64, 0, 0.5f, 1.0f, true},
         {3, 17, 96, 21, 1.0f, -0.5f, false}, {4, 40, 128, 0, 2.0f, 0.0f, true},      {5, 8, 256, 0, 1.0f, 1.0f, false},
@@ -318,9 +319,16 @@ TEST_P(Int8Gemm, InPlaceMatchesPackedProduct) {
             const MatMulParams p = params(cs.m, cs.n, cs.k, cs.ldc, cs.alpha, cs.beta);
             Buf packed = Buf::floats(c0, 2);
             ASSERT_EQ(run(ks, w, cs.q4, p, packed, a), kOk);
+            Buf ab = Buf::floats(a, 1), qa(cs.m * cs.k * 9 / 8), cq = Buf::floats(c0, 2);
+            ASSERT_EQ(ks.quantize_a_tile(qa.data(), qa.size(), cs.m, cs.k, ab.data(), ab.size()), kOk);
+            // The scratch still holds the tile that run() packed.
+            ASSERT_EQ(ks.matmul_packed_b_quant_a(scratch.data(), ks.packed_b_bytes, p, cq.data(), cq.size(),
+                                                 qa.data(), qa.size()),
+                      kOk);
+            EXPECT_TRUE(sameBits(cq.floatsOut(), packed.floatsOut())) << "A quantised beforehand";
             const std::vector<uint8_t> src = cs.q4 ? q4Bytes(w) : q8Bytes(w);
             MatmulQInPlaceFn* const in_place = cs.q4 ? ks.matmul_in_place_q4_0 : ks.matmul_in_place_q8_0;
-            Buf c = Buf::floats(c0, 2), ab = Buf::floats(a, 1);
+            Buf c = Buf::floats(c0, 2);
             ASSERT_EQ(in_place(p, c.data(), c.size(), ab.data(), ab.size(), src.data(), src.size()), kOk);
             EXPECT_TRUE(sameBits(c.floatsOut(), packed.floatsOut()));
             EXPECT_TRUE(sameBits(c.floatsOut(), oracle(a, w, c0, cs.m, ldc, cs.alpha, cs.beta)));
@@ -397,41 +405,6 @@ TEST_P(Int8Gemm, InPlaceRefusesBadArgumentsWithoutWriting) {
         EXPECT_EQ(ks.matmul_in_place_q4_0(x.p, c.data(), x.c_len, a.data(), x.a_len, src.data(), x.b_len), kInvalid)
             << what;
         EXPECT_EQ(c.bytes(), before) << what;
-    }
-}
-
-// A quantised once and shared gives the bits of quantising it inside the
-// product: row groups with a short last one, partial panels, strided C,
-// accumulation, a zero block, a NaN block, q8_0 and q4_0 weights.
-TEST_P(Int8Gemm, QuantisedAOnceMatchesPackedProduct) {
-    const Case cases[] = {
-        {5, 9, 64, 0, 1.0f, 0.0f, false},  {13, 20, 128, 23, 0.5f, 1.25f, true},
-        {1, 17, 96, 0, -1.0f, 0.5f, true}, {6, 512, 512, 0, 1.0f, 1.0f, false},
-    };
-    Rng rng(23);
-    for (size_t cls = 0; cls < 3; ++cls) {
-        const QuantKernels& ks = sets[cls];
-        for (const Case& cs : cases) {
-            if (cs.k > ks.tuning.kc || cs.n > ks.tuning.nc) continue;
-            SCOPED_TRACE(::testing::Message() << "class " << cls << " m " << cs.m << " n " << cs.n << " k " << cs.k);
-            const Weights w = randomWeights(cs.k, cs.n, rng, cs.q4);
-            std::vector<float> a = rng.vec(cs.m * cs.k, -3.0f, 3.0f);
-            for (size_t t = 0; t < 32; ++t) a[t] = 0.0f;
-            if (cs.m >= 2) a[cs.k + 40] = kNaN;
-            const size_t ldc = cs.ldc ? cs.ldc : cs.n;
-            std::vector<float> c0 = rng.vec((cs.m - 1) * ldc + cs.n);
-            if (cs.beta == 0.0f) std::fill(c0.begin(), c0.end(), kNaN);
-            const MatMulParams p = params(cs.m, cs.n, cs.k, cs.ldc, cs.alpha, cs.beta);
-            Buf packed = Buf::floats(c0, 2);
-            ASSERT_EQ(run(ks, w, cs.q4, p, packed, a), kOk);
-            Buf ab = Buf::floats(a, 1), qa(cs.m * cs.k * 9 / 8), c = Buf::floats(c0, 2);
-            ASSERT_EQ(ks.quantize_a_tile(qa.data(), qa.size(), cs.m, cs.k, ab.data(), ab.size()), kOk);
-            // The scratch still holds the packed tile that run() made.
-            ASSERT_EQ(ks.matmul_packed_b_quant_a(scratch.data(), ks.packed_b_bytes, p, c.data(), c.size(), qa.data(),
-                                                 qa.size()),
-                      kOk);
-            EXPECT_TRUE(sameBits(c.floatsOut(), packed.floatsOut()));
-        }
     }
 }
 
