@@ -76,7 +76,10 @@ Result<SharedQuantA> shareQuantA(const MatmulCtx& cx, const TensorStore& store, 
     qa.region = TZ_TRY(checkedAdd(values + values / 32 * 4, 63)) / 64 * 64;
     qa.tk = a.tile_counts[1];
     const size_t total = TZ_TRY(checkedMul(TZ_TRY(checkedMul(qa.region, a.tile_counts[0])), qa.tk));
-    qa.base = TZ_TRY(cx.pack->reserve(*cx.allocator, total));
+    // Without the memory the product still runs, quantising A per call.
+    const Result<uint8_t*> area = cx.pack->reserve(*cx.allocator, total);
+    if (!area) return SharedQuantA{};
+    qa.base = *area;
     QuantizeATask task{store, a_id, qa, cx.matmul_qx0.quantize_a_tile, {}};
     ::tazu::cpu::runItems(cx.pool, parallel, &task, a.tile_counts[0] * qa.tk, 1, &QuantizeATask::run);
     TZ_TRY(task.errors.result());
