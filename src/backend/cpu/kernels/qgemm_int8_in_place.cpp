@@ -89,15 +89,17 @@ TZ_INLINE __m256i quadSums(__m256i d0, __m256i d1, __m256i d2, __m256i d3) {
     return _mm256_hadd_epi32(_mm256_hadd_epi32(d0, d1), _mm256_hadd_epi32(d2, d3));
 }
 
-// The eight column scales of a panel's blocks, assembled from scalar loads
-// in two 64-bit words: eight narrow loads cost less than a gather.
+// The eight column scales of a panel's blocks, in one gather: eight scalar
+// loads and their assembly run faster in cache but measured slower when the
+// weights stream from memory, which is where this kernel runs.
 template <size_t BB>
 TZ_INLINE __m256 panelScales(const uint8_t* blk) {
-    const uint64_t lo = uint64_t(ldh(blk)) | uint64_t(ldh(blk + BB)) << 16 | uint64_t(ldh(blk + 2 * BB)) << 32 |
-                        uint64_t(ldh(blk + 3 * BB)) << 48;
-    const uint64_t hi = uint64_t(ldh(blk + 4 * BB)) | uint64_t(ldh(blk + 5 * BB)) << 16 |
-                        uint64_t(ldh(blk + 6 * BB)) << 32 | uint64_t(ldh(blk + 7 * BB)) << 48;
-    return _mm256_cvtph_ps(_mm_set_epi64x(int64_t(hi), int64_t(lo)));
+    const __m256i idx = _mm256_setr_epi32(0, int(BB), int(2 * BB), int(3 * BB), int(4 * BB), int(5 * BB), int(6 * BB), int(7 * BB));
+    const __m256i g = _mm256_i32gather_epi32(reinterpret_cast<const int*>(blk), idx, 1);
+    const __m256i low_words = _mm256_shuffle_epi8(
+        g, _mm256_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, -1, -1, -1, -1, -1, -1, -1, -1, 0, 1, 4, 5, 8, 9, 12, 13, -1,
+                            -1, -1, -1, -1, -1, -1, -1));
+    return _mm256_cvtph_ps(_mm256_castsi256_si128(_mm256_permute4x64_epi64(low_words, 0x08)));
 }
 
 // ((sum − correction) · column scales) · row scale, added to acc: the packed
