@@ -60,6 +60,9 @@ struct MatMulParams {
     // streaming kernel may ask for ahead as it nears B's end; never read.
     const uint8_t* b_next = nullptr;
     size_t b_next_len = 0;
+    // Kernels reading K-major quantized B in place: blocks between B's block
+    // rows, so B may be a column range of a wider tile; 0 means n.
+    size_t ldb = 0;
 };
 
 struct BackendCaps {

@@ -163,7 +163,7 @@ Sets realSets(PackedVariantId f32_class = PackedVariantId::medium) {
 Sets fakeQuantSets() {
     Sets s = realSets();
     s.quant = QuantKernels{{6, 16, 8, 256, 144, 256}, 221184, 32, 73728, &fakePackQ4, &fakePackQ8, &fakeGemm,
-                           nullptr, nullptr};
+                           nullptr, nullptr, nullptr, nullptr};
     s.matvec.matvec_q8_0_kmajor = &fakeDirect;
     s.matvec.matvec_q8_0_kmajor_accumulate = &fakeAccumulate;
     return s;
@@ -747,17 +747,19 @@ TEST_F(MatmulTest, FewRowF32ProductsMatchPackingBitForBit) {
 
 // Products of up to four rows read the quantized B in place (streamed over
 // the column tiles when C is one row tile): the bits are those of packing B,
-// at every thread count.
+// at every thread count. With 264 columns the workers' column ranges cut
+// tiles of 36 columns apart, leaving pieces of 8 to 28 columns.
 TEST_F(MatmulTest, FewRowQuantizedProductsMatchPackingBitForBit) {
     struct Case {
         DType dt;
-        size_t m, tile_m, tile_n;
+        size_t m, tile_m, tile_n, n;
     } cases[] = {
-        {DType::q8_0, 1, 1, 16}, {DType::q4_0, 3, 3, 16},  // one row tile: streamed
-        {DType::q8_0, 2, 2, 4},                            // streamed, more column tiles than one run holds
-        {DType::q8_0, 4, 4, 16}, {DType::q4_0, 6, 2, 16},  // several row tiles of few rows
+        {DType::q8_0, 1, 1, 16, 40}, {DType::q4_0, 3, 3, 16, 40},  // one row tile: streamed
+        {DType::q8_0, 2, 2, 4, 40},  // streamed, more column tiles than one run holds
+        {DType::q8_0, 1, 1, 36, 264}, {DType::q4_0, 3, 3, 36, 264},  // streamed, tiles cut between workers
+        {DType::q8_0, 4, 4, 16, 40}, {DType::q4_0, 6, 2, 16, 40},    // several row tiles of few rows
     };
-    const size_t k = 96, n = 40;
+    const size_t k = 96;
     for (const Int8Tier& t : kInt8Tiers) {
         if (!t.supported()) {
             std::printf("tier %s skipped: the processor lacks its int8 instruction\n", t.name);
@@ -768,6 +770,7 @@ TEST_F(MatmulTest, FewRowQuantizedProductsMatchPackingBitForBit) {
         packing.quant.matmul_in_place_q4_0 = nullptr;
         packing.quant.matmul_in_place_q8_0 = nullptr;
         for (const Case& c : cases) {
+            const size_t n = c.n;
             const std::vector<float> av = randomValues(c.m * k, 1), bv = randomValues(k * n, 2),
                                      cv = randomValues(c.m * n, 3);
             std::vector<float> bq;
@@ -783,6 +786,42 @@ TEST_F(MatmulTest, FewRowQuantizedProductsMatchPackingBitForBit) {
                 EXPECT_EQ(0, std::memcmp(got.data(), want.data(), got.size() * 4))
                     << t.name << " " << dtypeName(c.dt) << " m " << c.m << ", " << threads << " threads";
             }
+        }
+    }
+}
+
+// Products of more rows on the int8 tiers quantise A once into the pack area
+// and share it over the column tiles: the bits are those of the tile-by-tile
+// walk, at every thread count; three row tiles (the last short), three K
+// tiles and three column tiles (the last partial).
+TEST_F(MatmulTest, QuantizedProductsShareQuantizedAWithTheSameBits) {
+    const size_t m = 13, k = 96, n = 40;
+    for (const Int8Tier& t : kInt8Tiers) {
+        if (!t.supported()) {
+            std::printf("tier %s skipped: the processor lacks its int8 instruction\n", t.name);
+            continue;
+        }
+        const Sets sets{t.table()->matmul[1], t.table()->matmul_q[0], t.table()->matvec};
+        for (DType dt : {DType::q4_0, DType::q8_0}) {
+            const std::vector<float> av = randomValues(m * k, 1), bv = randomValues(k * n, 2),
+                                     cv = randomValues(m * n, 3);
+            std::vector<float> bq;
+            const uint32_t a = tensor(DType::f32, {m, k}, {5, 32}, av);
+            const uint32_t b = quantTensor(dt, {k, n}, {32, 16}, bv, bq);
+            const uint32_t ref = tensor(DType::f32, {m, n}, {5, 16}, cv);
+            ASSERT_TRUE(matmul(1, {ref, a, b, 0.5f, 1.0f}, sets));  // no pack area: A quantised per call
+            const std::vector<float> want = read(ref);
+            cpu::PackArea pack;
+            for (size_t threads : kThreadCounts) {
+                const uint32_t out = tensor(DType::f32, {m, n}, {5, 16}, cv);
+                ASSERT_TRUE(cpu::execMatMulTiled(alloc, pool(threads), threads, sets.f32, sets.quant, sets.matvec,
+                                                 workers(threads), {out, a, b, 0.5f, 1.0f}, store(), &pack));
+                EXPECT_NE(pack.data, nullptr) << "A was not quantised into the pack area";
+                const std::vector<float> got = read(out);
+                EXPECT_EQ(0, std::memcmp(got.data(), want.data(), got.size() * 4))
+                    << t.name << " " << dtypeName(dt) << ", " << threads << " threads";
+            }
+            pack.release(alloc);
         }
     }
 }

@@ -290,10 +290,11 @@ TEST_P(Int8Gemm, RefusesBadArgumentsWithoutWriting) {
     }
 }
 
-// Reading B in place gives the packed product's bits: row groups of one to
-// four (and a second group), partial panels, strided C, accumulation, a zero
-// block, a NaN block in one row, q8_0 weights down to -128 and q4_0 weights.
-TEST_P(Int8Gemm, InPlaceMatchesPackedProduct) {
+// Reading B in place, or taking A quantised once beforehand, gives the
+// packed product's bits: row groups of one to four (and a second group),
+// partial panels, strided C, accumulation, a zero block, a NaN block in one
+// row, q8_0 weights down to -128 and q4_0 weights.
+TEST_P(Int8Gemm, InPlaceAndQuantisedAMatchPackedProduct) {
     const Case cases[] = {
         {1, 1, 32, 0, 1.0f, 0.0f, false},   {1, 4096 / 8, 512, 0, 1.0f, 0.0f, false}, {2, 9, 64, 0, 0.5f, 1.0f, true},
         {3, 17, 96, 21, 1.0f, -0.5f, false}, {4, 40, 128, 0, 2.0f, 0.0f, true},      {5, 8, 256, 0, 1.0f, 1.0f, false},
@@ -318,9 +319,16 @@ TEST_P(Int8Gemm, InPlaceMatchesPackedProduct) {
             const MatMulParams p = params(cs.m, cs.n, cs.k, cs.ldc, cs.alpha, cs.beta);
             Buf packed = Buf::floats(c0, 2);
             ASSERT_EQ(run(ks, w, cs.q4, p, packed, a), kOk);
+            Buf ab = Buf::floats(a, 1), qa(cs.m * cs.k * 9 / 8), cq = Buf::floats(c0, 2);
+            ASSERT_EQ(ks.quantize_a_tile(qa.data(), qa.size(), cs.m, cs.k, ab.data(), ab.size()), kOk);
+            // The scratch still holds the tile that run() packed.
+            ASSERT_EQ(ks.matmul_packed_b_quant_a(scratch.data(), ks.packed_b_bytes, p, cq.data(), cq.size(),
+                                                 qa.data(), qa.size()),
+                      kOk);
+            EXPECT_TRUE(sameBits(cq.floatsOut(), packed.floatsOut())) << "A quantised beforehand";
             const std::vector<uint8_t> src = cs.q4 ? q4Bytes(w) : q8Bytes(w);
             MatmulQInPlaceFn* const in_place = cs.q4 ? ks.matmul_in_place_q4_0 : ks.matmul_in_place_q8_0;
-            Buf c = Buf::floats(c0, 2), ab = Buf::floats(a, 1);
+            Buf c = Buf::floats(c0, 2);
             ASSERT_EQ(in_place(p, c.data(), c.size(), ab.data(), ab.size(), src.data(), src.size()), kOk);
             EXPECT_TRUE(sameBits(c.floatsOut(), packed.floatsOut()));
             EXPECT_TRUE(sameBits(c.floatsOut(), oracle(a, w, c0, cs.m, ldc, cs.alpha, cs.beta)));
@@ -335,6 +343,27 @@ TEST_P(Int8Gemm, InPlaceMatchesPackedProduct) {
                 ASSERT_EQ(in_place(pn, cn.data(), cn.size(), ab.data(), ab.size(), src.data(), src.size()), kOk);
                 EXPECT_TRUE(sameBits(cn.floatsOut(), c.floatsOut())) << "next tile of " << next_len << " bytes";
             }
+            // Columns [3, n - 2) read as a range of the tile (its row pitch
+            // as ldb, its next tile to read ahead into): those columns' bits,
+            // the others untouched.
+            if (cs.n < 12) continue;
+            const size_t lo = 3, width = cs.n - 5, bb = cs.q4 ? 18 : 34;
+            const std::vector<uint8_t> next(src.size(), 0x5A);
+            MatMulParams pr = p;
+            pr.n = width;
+            pr.ldb = cs.n;
+            pr.ldc = ldc;
+            pr.b_next = next.data() + lo * bb;
+            pr.b_next_len = next.size() - lo * bb;
+            Buf cr = Buf::floats(c0, 2);
+            ASSERT_EQ(in_place(pr, cr.data() + lo * 4, cr.size() - lo * 4, ab.data(), ab.size(), src.data() + lo * bb,
+                               src.size() - lo * bb),
+                      kOk);
+            std::vector<float> want_range = c0;
+            const std::vector<float> whole = c.floatsOut();
+            for (size_t i = 0; i < cs.m; ++i)
+                for (size_t j = lo; j < lo + width; ++j) want_range[i * ldc + j] = whole[i * ldc + j];
+            EXPECT_TRUE(sameBits(cr.floatsOut(), want_range)) << "columns " << lo << " to " << lo + width;
         }
     }
 }
@@ -359,6 +388,9 @@ TEST_P(Int8Gemm, InPlaceRefusesBadArgumentsWithoutWriting) {
         {"B one byte short", [](Args& x) { x.b_len -= 1; }},
         {"C one float short of its last row", [](Args& x) { x.c_len -= 4; }},
         {"ldc below n", [](Args& x) { x.p.ldc = 7; }},
+        {"ldb below n", [](Args& x) { x.p.ldb = 7; }},
+        {"ldb above nc", [](Args& x) { x.p.ldb = 129; }},
+        {"B shorter than its rows at ldb 9", [](Args& x) { x.p.ldb = 9; }},
         {"m times k overflows", [](Args& x) { x.p.m = SIZE_MAX / 2; }},
         {"rows times ldc overflows", [](Args& x) { x.p.ldc = SIZE_MAX / 2; }},
     };
@@ -374,6 +406,63 @@ TEST_P(Int8Gemm, InPlaceRefusesBadArgumentsWithoutWriting) {
             << what;
         EXPECT_EQ(c.bytes(), before) << what;
     }
+}
+
+// Quantising A and the product on it refuse what they cannot read or write,
+// changing nothing.
+TEST_P(Int8Gemm, QuantisedARefusesBadArgumentsWithoutWriting) {
+    const QuantKernels& ks = sets[0];  // kc = nc = 128
+    Rng rng(29);
+    const Weights w = randomWeights(64, 8, rng, false);
+    Buf a = Buf::floats(rng.vec(2 * 64));
+    Buf c(18 * 4);
+    ASSERT_EQ(run(ks, w, false, params(2, 8, 64, 10), c, rng.vec(2 * 64)), kOk);
+    struct Args {
+        MatMulParams p;
+        size_t a_len, qa_len, qa_offset, c_len, packed_len;
+    };
+    const Args good{params(2, 8, 64, 10), 2 * 64 * 4, 2 * 64 * 9 / 8, 0, (10 + 8) * 4, ks.packed_b_bytes};
+    const std::pair<const char*, std::function<void(Args&)>> bad[] = {
+        {"k not a multiple of 32", [](Args& x) { x.p.k = 48; }},
+        {"A one float short", [](Args& x) { x.a_len -= 4; }},
+        {"quantised A one byte short", [](Args& x) { x.qa_len -= 1; }},
+        {"quantised A not 4-byte aligned", [](Args& x) { x.qa_offset = 2; }},
+        {"m times k overflows", [](Args& x) { x.p.m = SIZE_MAX / 2; }},
+    };
+    const std::pair<const char*, std::function<void(Args&)>> bad_product[] = {
+        {"k above kc", [](Args& x) { x.p.k = 160; }},
+        {"n above nc", [](Args& x) { x.p.n = 129; }},
+        {"packed B one byte short", [](Args& x) { x.packed_len -= 1; }},
+        {"C one float short of its last row", [](Args& x) { x.c_len -= 4; }},
+        {"ldc below n", [](Args& x) { x.p.ldc = 7; }},
+    };
+    Buf qa(good.qa_len + 4);
+    qa.fill(0x33);
+    c.fill(0x77);
+    const std::vector<uint8_t> qa_before = qa.bytes(), c_before = c.bytes();
+    for (const auto& [what, change] : bad) {
+        Args x = good;
+        change(x);
+        EXPECT_EQ(ks.quantize_a_tile(qa.data() + x.qa_offset, x.qa_len, x.p.m, x.p.k, a.data(), x.a_len), kInvalid)
+            << what;
+        EXPECT_EQ(qa.bytes(), qa_before) << what;
+    }
+    ASSERT_EQ(ks.quantize_a_tile(qa.data(), good.qa_len, 2, 64, a.data(), good.a_len), kOk);
+    const auto refusesProduct = [&](const char* what, const std::function<void(Args&)>& change) {
+        Args x = good;
+        change(x);
+        EXPECT_EQ(ks.matmul_packed_b_quant_a(scratch.data(), x.packed_len, x.p, c.data(), x.c_len,
+                                             qa.data() + x.qa_offset, x.qa_len),
+                  kInvalid)
+            << what;
+        EXPECT_EQ(c.bytes(), c_before) << what;
+    };
+    for (const auto& [what, change] : bad)
+        if (std::string(what) != "A one float short") refusesProduct(what, change);
+    for (const auto& [what, change] : bad_product) refusesProduct(what, change);
+    EXPECT_EQ(ks.matmul_packed_b_quant_a(scratch.data(), good.packed_len, good.p, c.data(), good.c_len, qa.data(),
+                                         good.qa_len),
+              kOk);
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, Int8Gemm, ::testing::ValuesIn(kForms),

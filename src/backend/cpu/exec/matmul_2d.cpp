@@ -28,6 +28,64 @@ Status check2D(const TensorMeta& c, const TensorMeta& a, const TensorMeta& b) no
     return ok();
 }
 
+// A quantised once for the int8 sets, one region per (row tile, K tile),
+// shared by every column tile: each product call would otherwise quantise
+// its A tile again.
+struct SharedQuantA {
+    uint8_t* base = nullptr;
+    size_t region = 0, tk = 0;
+    uint8_t* at(size_t ti_m, size_t ti_k) const noexcept { return base + (ti_m * tk + ti_k) * region; }
+};
+
+struct QuantizeATask {
+    TensorStore store;
+    uint32_t a;
+    SharedQuantA qa;
+    QuantizeATileFn* quantize;
+    TaskErrors errors;
+
+    Status quantizeTile(size_t ti_m, size_t ti_k) noexcept {
+        HeldConstTile t(store);
+        TZ_TRY(t.acquire(a, ti_m, ti_k));
+        TZ_ENSURE(t.ref().rank == 2, Error::InvalidArgument);
+        return fromCode(quantize(qa.at(ti_m, ti_k), qa.region, t.ref().shape_mem[0], t.ref().shape_mem[1],
+                                 t.bytes().data(), t.bytes().size()));
+    }
+
+    static void run(void* ctx, uint64_t start, uint64_t end, uint64_t) {
+        auto& t = *static_cast<QuantizeATask*>(ctx);
+        for (uint64_t i = start; i < end && !t.errors.stopped(); ++i)
+            if (Status st = t.quantizeTile(i / t.qa.tk, i % t.qa.tk); !st) t.errors.fail(st.error());
+    }
+};
+
+// Quantises all of A into the context's pack area when the product's tiles
+// run on an int8 set that takes A quantised and more than one column tile
+// shares it; no region otherwise.
+Result<SharedQuantA> shareQuantA(const MatmulCtx& cx, const TensorStore& store, uint32_t a_id,
+                                 const TensorMeta& c, const TensorMeta& a, const TensorMeta& b,
+                                 bool parallel) noexcept {
+    if ((b.dtype != DType::q4_0 && b.dtype != DType::q8_0) || !cx.pack || c.shape[0] <= 1 || c.tile_counts[1] < 2)
+        return SharedQuantA{};
+    const RouteQuery q{b.dtype, c.dtype, false, 0, b.tile_shape[0], b.tile_shape[1], true, c.tile_shape[0]};
+    const Result<RouteChoice> rc = chooseRoute(cx, q, 0);
+    if (!rc || rc->route != Route::quant_packed || !rc->quant.matmul_packed_b_quant_a || !cx.matmul_qx0.quantize_a_tile)
+        return SharedQuantA{};
+    SharedQuantA qa;
+    const size_t values = TZ_TRY(checkedMul(a.tile_shape[0], a.tile_shape[1]));
+    qa.region = TZ_TRY(checkedAdd(values + values / 32 * 4, 63)) / 64 * 64;
+    qa.tk = a.tile_counts[1];
+    const size_t total = TZ_TRY(checkedMul(TZ_TRY(checkedMul(qa.region, a.tile_counts[0])), qa.tk));
+    // Without the memory the product still runs, quantising A per call.
+    const Result<uint8_t*> area = cx.pack->reserve(*cx.allocator, total);
+    if (!area) return SharedQuantA{};
+    qa.base = *area;
+    QuantizeATask task{store, a_id, qa, cx.matmul_qx0.quantize_a_tile, {}};
+    ::tazu::cpu::runItems(cx.pool, parallel, &task, a.tile_counts[0] * qa.tk, 1, &QuantizeATask::run);
+    TZ_TRY(task.errors.result());
+    return qa;
+}
+
 struct MatMul2DTask {
     TensorStore store;
     TensorMeta c_meta;
@@ -38,6 +96,7 @@ struct MatMul2DTask {
     DType a_dtype, b_dtype, c_dtype;
     size_t tm, tn, tk;
     bool fused;
+    SharedQuantA qa{};
 
     static void runTiles(void* ctx, uint64_t start, uint64_t end, uint64_t worker) {
         auto& t = *static_cast<MatMul2DTask*>(ctx);
@@ -113,6 +172,12 @@ struct MatMul2DTask {
                     TZ_TRY(prepareB(rc, scratch, b.bytes(), k, n));
                     prepared = true;
                 }
+                if (qa.base && rc.route == Route::quant_packed && rc.quant.matmul_packed_b_quant_a) {
+                    TZ_TRY(fromCode(rc.quant.matmul_packed_b_quant_a(scratch.data(), rc.quant.packed_b_bytes, p,
+                                                                     c.bytes().data(), c.bytes().size(),
+                                                                     qa.at(ti_m, ti_k), qa.region)));
+                    continue;
+                }
                 TZ_TRY(runTile(*cx, rc, scratch, p, c_dtype, c.bytes(), a.bytes(), b.bytes()));
             }
         }
@@ -166,9 +231,17 @@ Status execMatMulTiled2D(const MatmulCtx& cx, const TensorStore& store, const St
     if (blockedF32Applies(cx, c_meta, a_meta, b_meta)) return execBlockedF32(cx, store, s, c_meta, a_meta, parallel);
     if (quantStreamApplies(cx, c_meta, a_meta, b_meta))
         return execQuantStream(cx, store, s, c_meta, a_meta, b_meta, parallel);
-    if (!parallel) return runSerial(cx, store, s, a_meta.dtype, b_meta.dtype, c_meta.dtype, tm, tn, tk);
-
-    MatMul2DTask task{store, c_meta, a_meta, &cx, s, {}, a_meta.dtype, b_meta.dtype, c_meta.dtype, tm, tn, tk, false};
+    // Serial runs without a worker buffer keep the tile-by-tile walk.
+    const SharedQuantA qa = parallel || !cx.scratch.empty()
+                                ? TZ_TRY(shareQuantA(cx, store, s.a, c_meta, a_meta, b_meta, parallel))
+                                : SharedQuantA{};
+    MatMul2DTask task{store, c_meta, a_meta, &cx, s, {}, a_meta.dtype, b_meta.dtype, c_meta.dtype, tm, tn, tk, false,
+                      qa};
+    if (!parallel) {
+        if (!qa.base) return runSerial(cx, store, s, a_meta.dtype, b_meta.dtype, c_meta.dtype, tm, tn, tk);
+        MatMul2DTask::runTiles(&task, 0, items, 0);
+        return task.errors.result();
+    }
     // The split-K kernel serves one-row q8_0 products of sets that cannot
     // read B in place.
     task.fused = c_meta.shape[0] == 1 && tm == 1 && tk >= 2 && b_meta.dtype == DType::q8_0 &&

@@ -5,6 +5,7 @@
 // into the next tile it needs. Each C tile still takes its K tiles in order
 // with the same kernel calls as the tile-by-tile path, so the bits are the
 // same at every thread count and in every split.
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <utility>
@@ -30,14 +31,29 @@ struct QuantStream {
     StepMatMulTiled s;
     DType a_dt, b_dt, c_dt;
     size_t Tn, Tk, ranges;
+    size_t N, tile_n;  // columns of C, and of a full column tile
+    size_t block_bytes;
     TaskErrors errors;
 
-    // Column tiles [j0, j1) in chunks whose C tiles stay borrowed across
-    // the whole K walk: one write borrow per C tile and run, not per K tile.
+    // Columns of column tile tj inside [col0, col1), relative to the tile.
+    struct Piece {
+        size_t lo, hi;
+    };
+    Piece piece(size_t tj, size_t col0, size_t col1) const noexcept {
+        const size_t start = tj * tile_n;
+        return {col0 > start ? col0 - start : 0, (col1 < start + tile_n ? col1 : start + tile_n) - start};
+    }
+
+    // Columns [col0, col1): the column tiles they touch, in chunks whose C
+    // tiles stay borrowed across the whole K walk (one write borrow per C
+    // tile and run, not per K tile). A range may start or end inside a tile:
+    // the kernel then reads that tile's columns with the tile's row pitch.
     // The B tile after the current one is borrowed a step early and handed
     // to the kernel, whose read-ahead runs on into it near the current
-    // tile's end: the next tile's first lines arrive while this one finishes.
-    Status runRange(size_t j0, size_t j1) noexcept {
+    // tile's end.
+    Status runRange(size_t col0, size_t col1) noexcept {
+        if (col0 >= col1) return ok();
+        const size_t j0 = col0 / tile_n, j1 = (col1 + tile_n - 1) / tile_n;
         std::optional<RouteChoice> rc;
         size_t rc_k = 0, rc_n = 0;
         std::array<HeldConstTile, 2> b{HeldConstTile(*store), HeldConstTile(*store)};
@@ -52,11 +68,11 @@ struct QuantStream {
                 TZ_TRY(a.acquire(s.a, 0, t));
                 for (size_t tj = lo; tj < hi; ++tj) {
                     if (errors.stopped()) return ok();
-                    TZ_TRY(borrowNext(b[cur ^ 1], t, tj, hi, lo, j1));
+                    const size_t nj = TZ_TRY(borrowNext(b[cur ^ 1], t, tj, hi, lo, j1));
                     const HeldConstTile& bt = b[cur];
                     const HeldMutTile& ct = c[tj - lo];
                     MatMulParams p = TZ_TRY(tileParams(ct.ref(), a.ref(), bt.ref(), a_dt, b_dt, c_dt, s.alpha,
-                                                             effectiveBeta(s.beta, t)));
+                                                       effectiveBeta(s.beta, t)));
                     // Only edge tiles change the shape: the route is chosen once per shape.
                     if (!rc || p.k != rc_k || p.n != rc_n) {
                         const RouteQuery q{b_dt, c_dt, isMatvecShape(p.m), p.m, p.k, p.n, true, p.m};
@@ -65,11 +81,26 @@ struct QuantStream {
                         rc_k = p.k;
                         rc_n = p.n;
                     }
-                    if (b[cur ^ 1].held()) {
-                        p.b_next = b[cur ^ 1].bytes().data();
-                        p.b_next_len = b[cur ^ 1].bytes().size();
+                    const Piece pc = piece(tj, col0, col1);
+                    std::span<const uint8_t> bb = bt.bytes();
+                    std::span<uint8_t> cb = ct.bytes();
+                    if (pc.lo != 0 || pc.hi != p.n) {
+                        TZ_ENSURE(pc.hi <= p.n && pc.lo * block_bytes <= bb.size() && pc.lo * 4 <= cb.size(),
+                                  Error::InvalidArgument);
+                        p.ldb = p.ldc = p.n;
+                        p.n = pc.hi - pc.lo;
+                        bb = bb.subspan(pc.lo * block_bytes);
+                        cb = cb.subspan(pc.lo * 4);
                     }
-                    TZ_TRY(runTile(*cx, *rc, {}, p, c_dt, ct.bytes(), a.bytes(), bt.bytes()));
+                    if (b[cur ^ 1].held()) {
+                        const size_t skip = piece(nj, col0, col1).lo * block_bytes;
+                        const std::span<const uint8_t> next = b[cur ^ 1].bytes();
+                        if (skip < next.size()) {
+                            p.b_next = next.data() + skip;
+                            p.b_next_len = next.size() - skip;
+                        }
+                    }
+                    TZ_TRY(runTile(*cx, *rc, {}, p, c_dt, cb, a.bytes(), bb));
                     b[cur].release();
                     cur ^= 1;
                 }
@@ -78,25 +109,35 @@ struct QuantStream {
         return ok();
     }
 
-    // Borrows the B tile that follows (t, tj) in this run's walk into `next`;
-    // nothing after the run's last tile.
-    Status borrowNext(HeldConstTile& next, size_t t, size_t tj, size_t hi, size_t lo, size_t j1) noexcept {
+    // Borrows the B tile that follows (t, tj) in this run's walk into `next`
+    // and gives its column tile; nothing after the run's last tile.
+    Result<size_t> borrowNext(HeldConstTile& next, size_t t, size_t tj, size_t hi, size_t lo, size_t j1) noexcept {
         size_t nt = t, nj = tj + 1;
         if (nj == hi) {
             nj = lo;
             if (++nt == Tk) {
-                if (hi == j1) return ok();
+                if (hi == j1) return nj;
                 nt = 0;
                 nj = hi;
             }
         }
-        return next.acquire(s.b, nt, nj);
+        TZ_TRY(next.acquire(s.b, nt, nj));
+        return nj;
     }
 
     static void runItems(void* ctx, uint64_t start, uint64_t end, uint64_t) {
         auto& t = *static_cast<QuantStream*>(ctx);
         for (uint64_t i = start; i < end && !t.errors.stopped(); ++i)
-            if (Status st = t.runRange(i * t.Tn / t.ranges, (i + 1) * t.Tn / t.ranges); !st) t.errors.fail(st.error());
+            if (Status st = t.runRange(t.rangeStart(i), t.rangeStart(i + 1)); !st) t.errors.fail(st.error());
+    }
+
+    // Ranges of equal width in columns, cut on multiples of eight, so the
+    // workers finish together even when the column tiles do not divide
+    // among them.
+    size_t rangeStart(size_t i) const noexcept {
+        if (i >= ranges) return N;
+        const size_t col = N * i / ranges / 8 * 8;
+        return col < N ? col : N;
     }
 };
 
@@ -114,8 +155,15 @@ bool quantStreamApplies(const MatmulCtx& cx, const TensorMeta& c, const TensorMe
 
 Status execQuantStream(const MatmulCtx& cx, const TensorStore& store, const StepMatMulTiled& s, const TensorMeta& c,
                        const TensorMeta& a, const TensorMeta& b, bool parallel) noexcept {
-    QuantStream task{&store, &cx, s, a.dtype, b.dtype, c.dtype, c.tile_counts[1], a.tile_counts[1], 1};
-    if (parallel) task.ranges = streamRanges(task.Tn, 1, cx.thread_count);
+    QuantStream task{&store,           &cx,
+                     s,                a.dtype,
+                     b.dtype,          c.dtype,
+                     c.tile_counts[1], a.tile_counts[1],
+                     1,                c.shape[1],
+                     c.tile_shape[1],  b.dtype == DType::q8_0 ? size_t(34) : size_t(18)};
+    // One range per worker (the pool's split is static), none narrower
+    // than 64 columns.
+    if (parallel) task.ranges = std::max<size_t>(1, std::min(cx.thread_count, task.N / 64));
     ::tazu::cpu::runItems(cx.pool, parallel, &task, task.ranges, 1, &QuantStream::runItems);
     return task.errors.result();
 }

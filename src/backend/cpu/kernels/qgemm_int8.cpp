@@ -260,6 +260,64 @@ ErrCode Kernel<KC, E>::packBTileQ4_0(uint8_t* dst, size_t dst_len, size_t k, siz
     return packGeneric<KC, E, true>(dst, dst_len, k, n, src, src_len);
 }
 
+namespace {
+
+// Row groups of four over every panel; aq row r of the call at aq + r·k,
+// its block scales at ascale + r·(k/32).
+template <QuantDot E>
+void rowGroups(const uint8_t* packed_b, const uint8_t* aq, size_t aq_stride, const float* ascale,
+               const MatMulParams& p, size_t ldc, uint8_t* c) {
+    const size_t kb_n = p.k / 32;
+    for (size_t i0 = 0; i0 < p.m; i0 += 4) {
+        const uint8_t* q = aq + i0 * aq_stride;
+        const float* s = ascale + i0 * kb_n;
+        uint8_t* crow = c + i0 * ldc * 4;
+        switch (minSz(4, p.m - i0)) {
+            case 4: rowGroup<E, 4>(packed_b, q, aq_stride, s, p, ldc, crow); break;
+            case 3: rowGroup<E, 3>(packed_b, q, aq_stride, s, p, ldc, crow); break;
+            case 2: rowGroup<E, 2>(packed_b, q, aq_stride, s, p, ldc, crow); break;
+            default: rowGroup<E, 1>(packed_b, q, aq_stride, s, p, ldc, crow); break;
+        }
+    }
+}
+
+// Bytes of a quantised m x k tile: the values, then the f32 block scales.
+bool quantizedABytes(size_t m, size_t k, size_t* out) {
+    size_t q;
+    return mulOk(m, k, &q) && addOk(q, q / 32 * 4, out);
+}
+
+}  // namespace
+
+template <size_t KC, QuantDot E>
+ErrCode Kernel<KC, E>::quantizeATile(uint8_t* qa, size_t qa_len, size_t m, size_t k, const uint8_t* a,
+                                     size_t a_len) {
+    size_t need, a_need;
+    if (k % 32 != 0 || !quantizedABytes(m, k, &need) || qa_len < need) return kInvalid;
+    if (!mulOk(m, k, &a_need) || a_len / 4 < a_need || reinterpret_cast<uintptr_t>(qa) % 4 != 0) return kInvalid;
+    const size_t kb_n = k / 32;
+    float* scales = reinterpret_cast<float*>(qa + m * k);
+    for (size_t r = 0; r < m; ++r)
+        for (size_t kb = 0; kb < kb_n; ++kb)
+            scales[r * kb_n + kb] = qi8::quantizeBlock<true>(a + (r * k + kb * 32) * 4,
+                                                             reinterpret_cast<int8_t*>(qa + r * k + kb * 32));
+    return kOk;
+}
+
+template <size_t KC, QuantDot E>
+ErrCode Kernel<KC, E>::matmulPackedBQuantA(const uint8_t* packed_b, size_t packed_b_len, MatMulParams p,
+                                           uint8_t* c, size_t c_len, const uint8_t* qa, size_t qa_len) {
+    const size_t ldc = p.ldc == 0 ? p.n : p.ldc;
+    if (p.k > KC || p.n > NC || p.k % 32 != 0 || packed_b_len < PB_TOTAL_BYTES || ldc < p.n) return kInvalid;
+    size_t need;
+    if (!quantizedABytes(p.m, p.k, &need) || qa_len < need || reinterpret_cast<uintptr_t>(qa) % 4 != 0)
+        return kInvalid;
+    if (p.m == 0) return kOk;
+    if (!stridedFits(c_len / 4, p.m, ldc, p.n)) return kInvalid;
+    rowGroups<E>(packed_b, qa, p.k, reinterpret_cast<const float*>(qa + p.m * p.k), p, ldc, c);
+    return kOk;
+}
+
 template <size_t KC, QuantDot E>
 ErrCode Kernel<KC, E>::matmulPackedB(uint8_t* scratch, size_t scratch_len, const uint8_t* packed_b,
                                      size_t packed_b_len, MatMulParams p, uint8_t* c, size_t c_len,
@@ -285,13 +343,9 @@ ErrCode Kernel<KC, E>::matmulPackedB(uint8_t* scratch, size_t scratch_len, const
                 ascale[r * kb_n + kb] =
                     qi8::quantizeBlock<true>(arow + kb * 128, reinterpret_cast<int8_t*>(aq + r * KC + kb * 32));
         }
-        uint8_t* crow = c + i0 * ldc * 4;
-        switch (rows) {
-            case 4: rowGroup<E, 4>(packed_b, aq, KC, ascale, p, ldc, crow); break;
-            case 3: rowGroup<E, 3>(packed_b, aq, KC, ascale, p, ldc, crow); break;
-            case 2: rowGroup<E, 2>(packed_b, aq, KC, ascale, p, ldc, crow); break;
-            default: rowGroup<E, 1>(packed_b, aq, KC, ascale, p, ldc, crow); break;
-        }
+        MatMulParams group = p;
+        group.m = rows;
+        rowGroups<E>(packed_b, aq, KC, ascale, group, ldc, c + i0 * ldc * 4);
     }
     return kOk;
 }

@@ -89,7 +89,9 @@ TZ_INLINE __m256i quadSums(__m256i d0, __m256i d1, __m256i d2, __m256i d3) {
     return _mm256_hadd_epi32(_mm256_hadd_epi32(d0, d1), _mm256_hadd_epi32(d2, d3));
 }
 
-// The eight column scales of a panel's blocks.
+// The eight column scales of a panel's blocks, in one gather: eight scalar
+// loads and their assembly run faster in cache but measured slower when the
+// weights stream from memory, which is where this kernel runs.
 template <size_t BB>
 TZ_INLINE __m256 panelScales(const uint8_t* blk) {
     const __m256i idx = _mm256_setr_epi32(0, int(BB), int(2 * BB), int(3 * BB), int(4 * BB), int(5 * BB), int(6 * BB), int(7 * BB));
@@ -194,7 +196,7 @@ TZ_INLINE void finishRow(uint8_t* dst, const float* acc, size_t n, float alpha, 
 template <size_t NC, QuantDot E, bool Q4, int R>
 void rowGroup(const MatMulParams& p, size_t ldc, uint8_t* c, const uint8_t* a, const uint8_t* b) {
     constexpr size_t BB = Q4 ? kQ4BlockBytes : kQ8BlockBytes;
-    const size_t n = p.n, k = p.k, kb_n = k / 32, full = n / 8 * 8;
+    const size_t n = p.n, k = p.k, kb_n = k / 32, full = n / 8 * 8, ldb = p.ldb == 0 ? n : p.ldb;
     alignas(32) float acc[R * NC];
     const size_t total = kb_n * n * BB;
     for (int r = 0; r < R; ++r) std::memset(acc + r * NC, 0, sizeof(float) * n);
@@ -202,15 +204,25 @@ void rowGroup(const MatMulParams& p, size_t ldc, uint8_t* c, const uint8_t* a, c
         RowBlock ab[R];
 #pragma GCC unroll 4
         for (int r = 0; r < R; ++r) ab[r] = prepareRow<E, Q4>(a + (r * k + kb * 32) * 4);
-        const uint8_t* row = b + kb * n * BB;
+        const uint8_t* row = b + kb * ldb * BB;
         for (size_t j = 0; j < full; j += 8) {
             const uint8_t* blk = row + j * BB;
-            // Offsets, not pointers: no address past the tile is formed.
-            // Past the end the read-ahead runs on into the caller's next tile.
-            const size_t ahead = size_t(blk - b) + kAhead;
             const uint8_t* pf = blk;
-            if (ahead + 8 * BB <= total) pf = blk + kAhead;
-            else if (ahead >= total && ahead - total + 8 * BB <= p.b_next_len) pf = p.b_next + (ahead - total);
+            if (ldb == n) {
+                // Offsets, not pointers: no address past the tile is formed.
+                // Past the end the read-ahead runs on into the caller's next
+                // tile.
+                const size_t ahead = size_t(blk - b) + kAhead;
+                if (ahead + 8 * BB <= total) pf = blk + kAhead;
+                else if (ahead >= total && ahead - total + 8 * BB <= p.b_next_len) pf = p.b_next + (ahead - total);
+            } else if (kb + 1 < kb_n) {
+                // A column range of a wider tile: the bytes ahead belong to
+                // other columns, so the same columns one block row down are
+                // asked for, and on the last row the next tile's first.
+                pf = blk + ldb * BB;
+            } else if ((j + 8) * BB <= p.b_next_len) {
+                pf = p.b_next + j * BB;
+            }
             for (size_t off = 0; off < 8 * BB; off += 64)
                 _mm_prefetch(reinterpret_cast<const char*>(pf + off), _MM_HINT_T0);
             panel<E, Q4, R>(blk, ab, acc + j, NC);
@@ -224,12 +236,12 @@ template <size_t NC, QuantDot E, bool Q4>
 ErrCode inPlace(MatMulParams p, uint8_t* c, size_t c_len, const uint8_t* a, size_t a_len, const uint8_t* b,
                 size_t b_len) {
     constexpr size_t BB = Q4 ? kQ4BlockBytes : kQ8BlockBytes;
-    const size_t ldc = p.ldc == 0 ? p.n : p.ldc;
-    if (p.k > NC || p.n > NC || p.k % 32 != 0 || ldc < p.n) return kInvalid;
+    const size_t ldc = p.ldc == 0 ? p.n : p.ldc, ldb = p.ldb == 0 ? p.n : p.ldb;
+    if (p.k > NC || p.n > NC || p.k % 32 != 0 || ldc < p.n || ldb < p.n || ldb > NC) return kInvalid;
     size_t a_need;
     if (!mulOk(p.m, p.k, &a_need) || a_len / 4 < a_need) return kInvalid;
-    // k and n are bounded above, so the weight bytes cannot overflow.
-    if (b_len < p.n * (p.k / 32) * BB) return kInvalid;
+    // k, n and ldb are bounded above, so the weight bytes cannot overflow.
+    if (p.k != 0 && b_len < (p.k / 32 - 1) * ldb * BB + p.n * BB) return kInvalid;
     if (p.m == 0) return kOk;
     if (!stridedFits(c_len / 4, p.m, ldc, p.n)) return kInvalid;
     if (p.n == 0) return kOk;

@@ -41,6 +41,10 @@ struct Kernel {
     // blocks, no packing), bit for bit what packing and matmulPackedB give.
     static MatmulQInPlaceFn matmulInPlaceQ8_0;
     static MatmulQInPlaceFn matmulInPlaceQ4_0;
+    // A quantised once per tile, then products against any number of packed
+    // B tiles: matmulPackedB's bits without re-quantising A per call.
+    static QuantizeATileFn quantizeATile;
+    static MatmulQPackedBQuantAFn matmulPackedBQuantA;
 };
 
 }  // namespace matmul_q_i8

@@ -90,6 +90,14 @@ using MatmulQPackedBFn = ErrCode(uint8_t* scratch, size_t scratch_len, const uin
 // b: K-major quantized blocks, read in place; a: f32 bytes.
 using MatmulQInPlaceFn = ErrCode(MatMulParams params, uint8_t* c, size_t c_len, const uint8_t* a,
                                  size_t a_len, const uint8_t* b, size_t b_len);
+// An f32 A tile (m x k) quantised per row and 32 values for the int8
+// products: m rows of k bytes (each value plus 128), then the m x k/32 f32
+// block scales, row by row. qa must be 4-byte aligned.
+using QuantizeATileFn = ErrCode(uint8_t* qa, size_t qa_len, size_t m, size_t k, const uint8_t* a,
+                                size_t a_len);
+// matmul_packed_b with A given as quantize_a_tile wrote it.
+using MatmulQPackedBQuantAFn = ErrCode(const uint8_t* packed_b, size_t packed_b_len, MatMulParams params,
+                                       uint8_t* c, size_t c_len, const uint8_t* qa, size_t qa_len);
 
 // ---------------------------------------------------------------------------
 // GEMM with B stored transposed (n rows of k values).

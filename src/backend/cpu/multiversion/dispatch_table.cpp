@@ -71,6 +71,8 @@ constexpr QuantKernels quantF32Set() {
                         &K::packBTileQ8_0,
                         &K::matmulQx0PackedB,
                         nullptr,
+                        nullptr,
+                        nullptr,
                         nullptr};
 }
 
@@ -98,7 +100,9 @@ constexpr QuantKernels quantI8Set() {
                         &K::packBTileQ8_0,
                         &K::matmulPackedB,
                         &K::matmulInPlaceQ4_0,
-                        &K::matmulInPlaceQ8_0};
+                        &K::matmulInPlaceQ8_0,
+                        &K::quantizeATile,
+                        &K::matmulPackedBQuantA};
 }
 
 #ifdef TZ_QGEMM_I8_DOT

@@ -67,6 +67,10 @@ struct QuantKernels {
     // (int8 sets); null where a set has none.
     MatmulQInPlaceFn* matmul_in_place_q4_0;
     MatmulQInPlaceFn* matmul_in_place_q8_0;
+    // Products whose A is quantised once and shared by every column tile
+    // (int8 sets; matmul_packed_b's bits); null where a set has none.
+    QuantizeATileFn* quantize_a_tile;
+    MatmulQPackedBQuantAFn* matmul_packed_b_quant_a;
 };
 
 // Records of the main build's candidate tables (GEMM sets of every vector

@@ -1,0 +1,124 @@
+// Single-thread speed of the int8 dot-product kernels over q8_0 / q4_0
+// tiles held in cache, per VNNI tier this processor runs: the few-row
+// product that reads B in place (decode) and the packer plus the packed
+// product (prefill), on the tile shapes the executor issues. Shows the
+// kernels' own cost, apart from memory and threading.
+//
+// Output: "in_place tier dtype m k n ns_per_block GB/s" and
+// "packed tier dtype m k n pack_us gflops" lines.
+// Options: --reps N (default 2000 in-place calls).
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "backend/cpu/multiversion/dispatch_table.h"
+#include "backend/cpu/tuning/cpu_probe.h"
+#include "backend/cpu/tuning/tier_choice.h"
+#include "bench_util.h"
+
+using namespace tazu;
+using tazu::bench::nowSec;
+
+namespace {
+
+// Many short rounds, best of them: a neighbour's burst spoils only a few.
+constexpr int kRounds = 40;
+
+std::vector<uint8_t> blocks(size_t count, size_t bb, uint32_t seed) {
+    std::vector<uint8_t> out(count * bb);
+    for (uint8_t& b : out) {
+        seed = seed * 1664525u + 1013904223u;
+        b = uint8_t(seed >> 24);
+    }
+    const uint16_t scale = 0x2000;
+    for (size_t i = 0; i < count; ++i) std::memcpy(&out[i * bb], &scale, 2);
+    return out;
+}
+
+std::vector<float> floats(size_t count) {
+    std::vector<float> v(count);
+    for (size_t i = 0; i < count; ++i) v[i] = float(int(i * 2654435761u >> 20) % 2001 - 1000) * 1e-3f;
+    return v;
+}
+
+void inPlace(const char* tier, const QuantKernels& ks, bool q4, size_t m, size_t reps) {
+    const size_t k = 256, n = 256, bb = q4 ? 18 : 34;
+    const std::vector<uint8_t> b = blocks(k / 32 * n, bb, 7);
+    const std::vector<float> a = floats(m * k);
+    std::vector<float> c(m * n);
+    MatmulQInPlaceFn* fn = q4 ? ks.matmul_in_place_q4_0 : ks.matmul_in_place_q8_0;
+    const MatMulParams p{m, n, k, 0, 1.0f, 0.0f};
+    double best = 1e30;
+    for (int round = 0; round < kRounds; ++round) {
+        const double t0 = nowSec();
+        for (size_t r = 0; r < reps; ++r)
+            fn(p, reinterpret_cast<uint8_t*>(c.data()), c.size() * 4, reinterpret_cast<const uint8_t*>(a.data()),
+               a.size() * 4, b.data(), b.size());
+        best = std::min(best, (nowSec() - t0) / double(reps));
+    }
+    const double nblocks = double(k / 32 * n);
+    std::printf("in_place %s %s %zu %zu %zu %.3f %.2f\n", tier, q4 ? "q4_0" : "q8_0", m, k, n, best / nblocks * 1e9,
+                double(b.size()) / best / 1e9);
+}
+
+void packed(const char* tier, const QuantKernels& ks, bool q4, size_t m, size_t reps) {
+    const size_t k = 256, n = 128, bb = q4 ? 18 : 34;
+    const std::vector<uint8_t> b = blocks(k / 32 * n, bb, 11);
+    const std::vector<float> a = floats(m * k);
+    std::vector<float> c(m * n);
+    std::vector<uint8_t> raw(ks.scratch_bytes + 64);
+    uint8_t* scratch = raw.data() + (32 - reinterpret_cast<uintptr_t>(raw.data()) % 32) % 32;
+    PackBTileQFn* pack = q4 ? ks.pack_b_tile_q4_0 : ks.pack_b_tile_q8_0;
+    const MatMulParams p{m, n, k, 0, 1.0f, 0.0f};
+    double best_pack = 1e30, best_mm = 1e30;
+    for (int round = 0; round < kRounds; ++round) {
+        double t0 = nowSec();
+        for (size_t r = 0; r < reps; ++r) pack(scratch, ks.scratch_bytes, k, n, b.data(), b.size());
+        best_pack = std::min(best_pack, (nowSec() - t0) / double(reps));
+        t0 = nowSec();
+        for (size_t r = 0; r < reps / 16 + 1; ++r)
+            ks.matmul_packed_b(scratch, ks.scratch_bytes, scratch, ks.packed_b_bytes, p,
+                               reinterpret_cast<uint8_t*>(c.data()), c.size() * 4,
+                               reinterpret_cast<const uint8_t*>(a.data()), a.size() * 4);
+        best_mm = std::min(best_mm, (nowSec() - t0) / double(reps / 16 + 1));
+    }
+    std::printf("packed %s %s %zu %zu %zu %.2f %.1f\n", tier, q4 ? "q4_0" : "q8_0", m, k, n, best_pack * 1e6,
+                2.0 * double(m * n * k) / best_mm / 1e9);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    size_t reps = 200;
+    for (int i = 1; i < argc; ++i) {
+        if (!std::strcmp(argv[i], "--reps") && i + 1 < argc) {
+            reps = size_t(std::atol(argv[++i]));
+        } else {
+            std::fprintf(stderr, "unknown option %s\n", argv[i]);
+            return 2;
+        }
+    }
+    const cpu::CpuFeatures f = cpu::detect().features;
+    struct Tier {
+        const char* name;
+        bool runs;
+        const DispatchTable* table;
+    } tiers[] = {{"v3_vnni", f.avx_vnni, tazu_cpu_kernels_v3_vnni()},
+                 {"v4", cpu::selectTier(f).value_or(cpu::KernelTier::v3) == cpu::KernelTier::v4,
+                  tazu_cpu_kernels_v4()}};
+    std::printf("columns: in_place tier dtype m k n ns_per_block GB/s | packed tier dtype m k n pack_us gflops\n");
+    for (const Tier& t : tiers) {
+        if (!t.runs || !t.table) {
+            std::printf("skipped %s: not offered by this processor\n", t.name);
+            continue;
+        }
+        const QuantKernels& ks = t.table->matmul_q[2];
+        for (bool q4 : {false, true}) {
+            for (size_t m : {size_t(1), size_t(4)}) inPlace(t.name, ks, q4, m, reps);
+            packed(t.name, ks, q4, 128, reps / 4 + 1);
+        }
+    }
+    return 0;
+}
