@@ -251,6 +251,13 @@ const ConvCase kCases[] = {
      {0, 0, 0, 16}, {1, 3, 4, 16}, {16}, {Strategy::gemm_tiles, Strategy::general}},
     {"reflect_2d_windows_cross_tiles", true, 1, 7, 8, 3, 5, 3, 3, 1, 1, 1, 1, 1, 2, 2, 2, 2, true, true, {1, 3, 3, 0}, {},
      {1, 4, 0, 0}, {}, {Strategy::gemm_tiles, Strategy::general}},
+    // Channels dividing kc: A read in place from a padded copy, uneven pads,
+    // two images, and kernel rows whose runs cross a K block.
+    {"padded_copy_2d_uneven_pads", true, 2, 7, 6, 32, 24, 3, 3, 1, 1, 1, 1, 1, 1, 0, 2, 1, false, true, {1, 0, 0, 0},
+     {}, {1, 0, 0, 0}, {},
+     {Strategy::gemm_tiles, Strategy::general}},
+    {"padded_copy_2d_runs_cross_k_blocks", true, 1, 4, 9, 64, 40, 3, 5, 1, 1, 1, 1, 1, 1, 2, 1, 2, false, false, {},
+     {}, {}, {}, {Strategy::gemm_tiles, Strategy::general}},
     // Two full K blocks of the default set and a tail of 3.
     {"pointwise_2d_deep_k", true, 1, 4, 5, 515, 8, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, false, true, {}, {}, {}, {},
      {Strategy::gemm_tiles, Strategy::general}},

@@ -102,6 +102,12 @@ Result<bool> tryExecConv2DImplicitGemmTileNative(const ConvExecCtx& ctx, const S
                 }
             }
 
+    // One tile an image on both sides and one channel slab: A straight out of
+    // a padded copy of the input, nothing packed per row.
+    if (oc_tiles == 1 && x_htc == 1 && x_wtc == 1 && o_htc == 1 && o_wtc == 1 && paddedGemmFits(g, slabs[0]) &&
+        TZ_TRY(runPaddedGemm(ctx, g, slabs[0], xs.data(), outs.data())))
+        return true;
+
     // Channel tiles of one blocking share each packed A; a narrower last tile
     // of another size class runs in a pass of its own.
     const size_t rows = g.batch * g.h_out * g.w_out;

@@ -139,5 +139,16 @@ struct TileGemmTask {
 // changes its values.
 Status runTileGemm(const ConvExecCtx& ctx, TileGemmTask& t) noexcept;
 
+// Whether runPaddedGemm takes `g` with its one channel slab: stride and
+// dilation 1, zero padding, one group, enough input channels, and c_in
+// dividing the slab's kc.
+bool paddedGemmFits(const ConvGeometry& g, const ConvOcSlab& slab) noexcept;
+
+// The whole convolution from zero-padded copies of the input, A read in place
+// (conv2d_padded_gemm.cpp): xs and outs hold one whole image per batch. False
+// (nothing written) when the GEMM buffers cannot hold a padded row's stretch.
+Result<bool> runPaddedGemm(const ConvExecCtx& ctx, const ConvGeometry& g, const ConvOcSlab& slab, const ConvInputTile* xs,
+                     float* const* outs) noexcept;
+
 
 }  // namespace tazu::cpu
