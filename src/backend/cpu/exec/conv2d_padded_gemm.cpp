@@ -72,13 +72,14 @@ struct PaddedGemmTask {
         fill(pad, p0, end + reach);
         const float* pad_end = pad + (end + reach - p0) * g->c_in;
         const size_t ldc = spacing * oc;
-        for (size_t s = 0; s < n_segs; ++s) {
-            const PaddedSeg& seg = segs[s];
-            for (size_t r = 0; r < spacing && p0 + r < end; ++r) {
-                const size_t m = (end - p0 - r + spacing - 1) / spacing;
+        // A residue class's C rows stay in L1 over its runs.
+        for (size_t r = 0; r < spacing && p0 + r < end; ++r) {
+            const size_t m = (end - p0 - r + spacing - 1) / spacing;
+            const size_t c_len = ((m - 1) * ldc + oc) * sizeof(float);
+            for (size_t s = 0; s < n_segs; ++s) {
+                const PaddedSeg& seg = segs[s];
                 const float* a = pad + r * g->c_in + seg.a_off;
                 const MatMulParams mp{m, oc, seg.kd, ldc, 1.0f, s == 0 ? 0.0f : 1.0f};
-                const size_t c_len = ((m - 1) * ldc + oc) * sizeof(float);
                 TZ_TRY(fromCode(slab->ks.matmul_packed_ab(a, size_t(pad_end - a), seg.b, seg.b_len, mp,
                                                           reinterpret_cast<uint8_t*>(c + r * oc), c_len)));
             }
