@@ -93,8 +93,8 @@ struct PaddedGemmTask {
             if (oh < g->h_out && ow < g->w_out) {
                 const size_t kept = std::min(len, g->w_out - ow);
                 float* d = outs[b] + (oh * g->w_out + ow) * oc;
-                std::memcpy(d, c + (p - p0) * oc, kept * oc * sizeof(float));
-                if (slab->bias) addBiasRowsF32(d, 0, kept, oc, oc, slab->bias);
+                if (slab->bias) copyBiasRowsF32(d, c + (p - p0) * oc, kept, oc, slab->bias);
+                else std::memcpy(d, c + (p - p0) * oc, kept * oc * sizeof(float));
             }
             p += len;
             ow += len;

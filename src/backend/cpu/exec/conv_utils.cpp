@@ -95,14 +95,24 @@ Status writeTensorPackedF32(const TensorStore& store, const TensorMeta& meta, ui
 void addBiasRowsF32(float* dst, size_t row_start, size_t rows, size_t row_stride, size_t channels,
                     const float* __restrict bias) noexcept {
     for (size_t r = 0; r < rows; ++r) {
-        float* __restrict d = dst + (row_start + r) * row_stride;
+        float* d = dst + (row_start + r) * row_stride;
+        copyBiasRowsF32(d, d, 1, channels, bias);
+    }
+}
+
+void copyBiasRowsF32(float* dst, const float* src, size_t rows, size_t channels, const float* bias) noexcept {
+    // src may be dst itself: every vector is loaded before it is stored.
+    const size_t n = rows * channels;
+    for (size_t i = 0; i < n; i += channels) {
+        float* d = dst + i;
+        const float* s = src + i;
         size_t c = 0;
         for (; c + 32 <= channels; c += 32)
             for (size_t v = 0; v < 32; v += 8)
-                _mm256_storeu_ps(d + c + v, _mm256_add_ps(_mm256_loadu_ps(d + c + v), _mm256_loadu_ps(bias + c + v)));
+                _mm256_storeu_ps(d + c + v, _mm256_add_ps(_mm256_loadu_ps(s + c + v), _mm256_loadu_ps(bias + c + v)));
         for (; c + 8 <= channels; c += 8)
-            _mm256_storeu_ps(d + c, _mm256_add_ps(_mm256_loadu_ps(d + c), _mm256_loadu_ps(bias + c)));
-        for (; c < channels; ++c) d[c] += bias[c];
+            _mm256_storeu_ps(d + c, _mm256_add_ps(_mm256_loadu_ps(s + c), _mm256_loadu_ps(bias + c)));
+        for (; c < channels; ++c) d[c] = s[c] + bias[c];
     }
 }
 

@@ -262,6 +262,10 @@ Status writeTensorPackedF32(const TensorStore& store, const TensorMeta& meta, ui
 void addBiasRowsF32(float* dst, size_t row_start, size_t rows, size_t row_stride, size_t channels,
                     const float* bias) noexcept;
 
+// dst[r·channels + c] = src[r·channels + c] + bias[c] for r < rows, c < channels
+// (dense rows; src may be dst).
+void copyBiasRowsF32(float* dst, const float* src, size_t rows, size_t channels, const float* bias) noexcept;
+
 // Folds v into [0, n) under reflect padding without repeating the edge.
 // False when no position can be taken (n of 0, or n of 1 with v outside).
 inline bool reflectInto(int64_t& v, int64_t n) noexcept {
