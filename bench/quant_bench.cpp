@@ -1,7 +1,8 @@
 // Matrix products with q8_0 and q4_0 weights on the CPU session, the way a
 // loaded model runs them (one-node graph, compiled, Session.execute).
 //
-// Decode (default): x [1, 4096] times W [4096, N], N = 4096 and 11008. The
+// Decode (default): x [1, K] times W [K, N], K = 4096, N = 4096 and 11008
+// (--k / --n measure another shape, e.g. a smaller model's). The
 // weights come in enough copies to exceed the last-level cache 1.5 times and
 // the runs rotate over them, so every run streams its weights from memory.
 // Reported in GB/s of weight bytes, next to a plain streaming read of the
@@ -11,10 +12,11 @@
 // processor offers, in GFLOP/s; quant_peer.py runs numpy's f32 matmul on the
 // same shapes beside it.
 //
-// Output: "decode dtype N threads tier ours_gbs read_gbs ratio" and
+// Output: "decode dtype K N threads tier ours_gbs read_gbs ratio" and
 // "prefill tier dtype M threads gflops" lines.
 // Options: --prefill, --threads a,b (default 1,all), --min-time seconds,
-// --dtype q8_0|q4_0 and --n N (decode) / --m M (prefill) to run one case,
+// --dtype q8_0|q4_0 and --n N (decode, any N) / --m M (prefill) to run one
+// case, --k K (decode: depth, a multiple of 32),
 // --copies C (decode: C weight copies; 1 keeps them in cache, which shows
 // the kernels' own speed).
 #include <immintrin.h>
@@ -201,6 +203,7 @@ struct Filter {
     const char* dtype = nullptr;
     size_t size = 0;
     size_t copies = 0;  // decode: weight copies, 0 = enough to exceed the cache
+    size_t k = 0;       // decode: depth, 0 = 4096
     bool skip(DType dt, size_t s) const {
         return (dtype && std::strcmp(dtype, dtypeName(dt)) != 0) || (size && size != s);
     }
@@ -209,9 +212,10 @@ struct Filter {
 void decode(const std::vector<size_t>& threads, double min_time, const Filter& f) {
     const size_t llc = lastLevelCacheBytes();
     std::printf("decode: last-level cache %zu MiB, host tier %s\n", llc >> 20, hostTierName());
-    const size_t k = 4096;
+    const size_t k = f.k ? f.k : 4096;
+    const std::vector<size_t> ns = f.size ? std::vector<size_t>{f.size} : std::vector<size_t>{4096, 11008};
     for (DType dt : {DType::q8_0, DType::q4_0}) {
-        for (size_t n : {size_t(4096), size_t(11008)}) {
+        for (size_t n : ns) {
             if (f.skip(dt, n)) continue;
             ContextAllocator alloc;
             StorageManager mgr(alloc);
@@ -246,8 +250,8 @@ void decode(const std::vector<size_t>& threads, double min_time, const Filter& f
                 cpu.deinit();
                 const double total = double(bytes) * double(copies);
                 const double ours = total / best_ours / 1e9, read = total / best_read / 1e9;
-                std::printf("decode %s %zu %zu %s %.2f %.2f %.3f\n", dtypeName(dt), n, th, hostTierName(), ours, read,
-                            ours / read);
+                std::printf("decode %s %zu %zu %zu %s %.2f %.2f %.3f\n", dtypeName(dt), k, n, th, hostTierName(), ours,
+                            read, ours / read);
                 std::fflush(stdout);
             }
             for (auto& p : progs) p.deinit();
@@ -319,6 +323,12 @@ int main(int argc, char** argv) {
             filter.dtype = argv[++i];
         } else if ((!std::strcmp(argv[i], "--n") || !std::strcmp(argv[i], "--m")) && i + 1 < argc) {
             filter.size = size_t(std::atol(argv[++i]));
+        } else if (!std::strcmp(argv[i], "--k") && i + 1 < argc) {
+            filter.k = size_t(std::atol(argv[++i]));
+            if (filter.k == 0 || filter.k % 32 != 0) {
+                std::fprintf(stderr, "--k must be a positive multiple of 32\n");
+                return 2;
+            }
         } else if (!std::strcmp(argv[i], "--copies") && i + 1 < argc) {
             filter.copies = size_t(std::atol(argv[++i]));
         } else if (!std::strcmp(argv[i], "--min-time") && i + 1 < argc) {
@@ -332,7 +342,7 @@ int main(int argc, char** argv) {
     if (do_prefill) {
         prefill(threads, min_time, filter);
     } else {
-        std::printf("columns: decode dtype N threads tier ours_GB/s read_GB/s ratio\n");
+        std::printf("columns: decode dtype K N threads tier ours_GB/s read_GB/s ratio\n");
         decode(threads, min_time, filter);
     }
     return 0;

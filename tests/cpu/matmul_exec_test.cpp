@@ -790,6 +790,52 @@ TEST_F(MatmulTest, FewRowQuantizedProductsMatchPackingBitForBit) {
     }
 }
 
+// A single matrix in batched form (a decoding step's [1, 1, N], or leading
+// axes of 1 on every operand) streams over B as its matrix does: the bits
+// are those of the 2D product packed tile by tile, at every thread count.
+TEST_F(MatmulTest, OneMatrixBatchedQuantizedProductsStreamLikeTheirMatrix) {
+    struct Case {
+        DType dt;
+        Sizes a_shape, a_tile, b_shape, b_tile, c_shape, c_tile;
+    } cases[] = {
+        {DType::q8_0, {1, 1, 96}, {1, 1, 32}, {96, 264}, {32, 36}, {1, 1, 264}, {1, 1, 36}},
+        {DType::q4_0, {1, 1, 96}, {1, 1, 32}, {96, 264}, {32, 36}, {1, 1, 264}, {1, 1, 36}},
+        {DType::q4_0, {1, 1, 3, 96}, {1, 1, 3, 32}, {1, 96, 40}, {1, 32, 16}, {1, 1, 3, 40}, {1, 1, 3, 16}},
+    };
+    for (const Int8Tier& t : kInt8Tiers) {
+        if (!t.supported()) {
+            std::printf("tier %s skipped: the processor lacks its int8 instruction\n", t.name);
+            continue;
+        }
+        const Sets sets{t.table()->matmul[1], t.table()->matmul_q[0], t.table()->matvec};
+        Sets packing = sets;
+        packing.quant.matmul_in_place_q4_0 = nullptr;
+        packing.quant.matmul_in_place_q8_0 = nullptr;
+        for (const Case& c : cases) {
+            const size_t k = c.a_shape.back(), n = c.c_shape.back(), m = c.c_shape[c.c_shape.size() - 2];
+            const std::vector<float> av = randomValues(m * k, 1), bv = randomValues(k * n, 2),
+                                     cv = randomValues(m * n, 3);
+            std::vector<float> bq;
+            const Sizes b2_tile(c.b_tile.end() - 2, c.b_tile.end()), c2_tile(c.c_tile.end() - 2, c.c_tile.end());
+            const uint32_t a2 = tensor(DType::f32, {m, k}, {m, 32}, av);
+            const uint32_t b2 = quantTensor(c.dt, {k, n}, b2_tile, bv, bq);
+            const uint32_t ref = tensor(DType::f32, {m, n}, c2_tile, cv);
+            ASSERT_TRUE(matmul(1, {ref, a2, b2, 0.5f, 1.0f}, packing));
+            const std::vector<float> want = read(ref);
+            const uint32_t a = tensor(DType::f32, c.a_shape, c.a_tile, av);
+            const uint32_t b = quantTensor(c.dt, c.b_shape, c.b_tile, bv, bq);
+            for (size_t threads : kThreadCounts) {
+                const uint32_t out = tensor(DType::f32, c.c_shape, c.c_tile, cv);
+                ASSERT_TRUE(matmul(threads, {out, a, b, 0.5f, 1.0f}, sets));
+                const std::vector<float> got = read(out);
+                EXPECT_EQ(0, std::memcmp(got.data(), want.data(), got.size() * 4))
+                    << t.name << " " << dtypeName(c.dt) << " rank " << c.c_shape.size() << ", " << threads
+                    << " threads";
+            }
+        }
+    }
+}
+
 // Products of more rows on the int8 tiers quantise A once into the pack area
 // and share it over the column tiles: the bits are those of the tile-by-tile
 // walk, at every thread count; three row tiles (the last short), three K

@@ -33,6 +33,9 @@ struct QuantStream {
     size_t Tn, Tk, ranges;
     size_t N, tile_n;  // columns of C, and of a full column tile
     size_t block_bytes;
+    // Tile strides of the last two axes: tiles are borrowed by linear index,
+    // so a [1, ..., 1, N] C (one decoding step) takes this path too.
+    size_t a_k, b_k, b_n, c_n;
     TaskErrors errors;
 
     // Columns of column tile tj inside [col0, col1), relative to the tile.
@@ -61,11 +64,11 @@ struct QuantStream {
         for (size_t lo = j0; lo < j1; lo += kHeldC) {
             const size_t hi = lo + kHeldC < j1 ? lo + kHeldC : j1;
             auto c = heldTiles(*store, std::make_index_sequence<kHeldC>());
-            for (size_t tj = lo; tj < hi; ++tj) TZ_TRY(c[tj - lo].acquire(s.c, 0, tj));
-            if (!b[cur].held()) TZ_TRY(b[cur].acquire(s.b, 0, lo));
+            for (size_t tj = lo; tj < hi; ++tj) TZ_TRY(c[tj - lo].acquireLinear(s.c, tj * c_n));
+            if (!b[cur].held()) TZ_TRY(b[cur].acquireLinear(s.b, lo * b_n));
             for (size_t t = 0; t < Tk; ++t) {
                 HeldConstTile a(*store);
-                TZ_TRY(a.acquire(s.a, 0, t));
+                TZ_TRY(a.acquireLinear(s.a, t * a_k));
                 for (size_t tj = lo; tj < hi; ++tj) {
                     if (errors.stopped()) return ok();
                     const size_t nj = TZ_TRY(borrowNext(b[cur ^ 1], t, tj, hi, lo, j1));
@@ -121,7 +124,7 @@ struct QuantStream {
                 nj = hi;
             }
         }
-        TZ_TRY(next.acquire(s.b, nt, nj));
+        TZ_TRY(next.acquireLinear(s.b, nt * b_k + nj * b_n));
         return nj;
     }
 
@@ -160,7 +163,9 @@ Status execQuantStream(const MatmulCtx& cx, const TensorStore& store, const Step
                      b.dtype,          c.dtype,
                      c.tile_counts[1], a.tile_counts[1],
                      1,                c.shape[1],
-                     c.tile_shape[1],  b.dtype == DType::q8_0 ? size_t(34) : size_t(18)};
+                     c.tile_shape[1],  b.dtype == DType::q8_0 ? size_t(34) : size_t(18),
+                     a.tile_strides[1], b.tile_strides[0],
+                     b.tile_strides[1], c.tile_strides[1]};
     // One range per worker (the pool's split is static), none narrower
     // than 64 columns.
     if (parallel) task.ranges = std::max<size_t>(1, std::min(cx.thread_count, task.N / 64));

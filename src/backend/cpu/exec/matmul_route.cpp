@@ -4,6 +4,7 @@
 // and the quantized kernels. Also the MatMulTiled entry.
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "backend/cpu/exec/matmul_internal.h"
 #include "backend/cpu/registry/matmul_registry.h"
@@ -338,6 +339,28 @@ Status runF16TilePackedB(const F32Kernels& ks, std::span<uint8_t> scratch, const
 
 }  // namespace mm
 
+namespace {
+
+// The last two axes of a tensor whose leading axes all have size 1: its only
+// matrix, whose tiles keep their linear indices.
+std::optional<TensorMeta> matrixView(const TensorMeta& m) noexcept {
+    if (m.rank < 2 || m.shape.size() != m.rank || m.tile_shape.size() != m.rank || m.tile_counts.size() != m.rank ||
+        m.tile_strides.size() != m.rank)
+        return std::nullopt;
+    for (size_t d = 0; d + 2 < m.rank; ++d)
+        if (m.shape[d] != 1) return std::nullopt;
+    const size_t lead = m.rank - 2;
+    TensorMeta v = m;
+    v.shape = m.shape.subspan(lead);
+    v.tile_shape = m.tile_shape.subspan(lead);
+    v.tile_counts = m.tile_counts.subspan(lead);
+    v.tile_strides = m.tile_strides.subspan(lead);
+    v.rank = 2;
+    return v;
+}
+
+}  // namespace
+
 Status execMatMulTiled(Allocator& allocator, ThreadPool* pool, size_t thread_count, const F32Kernels& matmul_f32,
                        const QuantKernels& matmul_qx0, const MatvecKernels& matvec, MatmulScratch matmul_scratch,
                        const StepMatMulTiled& step, TensorStore store, PackArea* pack,
@@ -346,7 +369,14 @@ Status execMatMulTiled(Allocator& allocator, ThreadPool* pool, size_t thread_cou
     const TensorMeta a_meta = TZ_TRY(store.meta(step.a));
     const TensorMeta b_meta = TZ_TRY(store.meta(step.b));
     const mm::MatmulCtx cx{&allocator, pool, thread_count, matmul_f32, matmul_qx0, matvec, matmul_scratch, pack, tier};
-    if (c_meta.rank >= 3) return mm::execMatMulTiledBatched(cx, store, step, c_meta, a_meta, b_meta);
+    if (c_meta.rank >= 3) {
+        // A single matrix in batched form (a decoding step's [1, 1, N]) with
+        // q8_0 / q4_0 weights streams over B as the 2D product does.
+        const auto c2 = matrixView(c_meta), a2 = matrixView(a_meta), b2 = matrixView(b_meta);
+        if (c2 && a2 && b2 && mm::quantStreamApplies(cx, *c2, *a2, *b2))
+            return mm::execMatMulTiled2D(cx, store, step, *c2, *a2, *b2);
+        return mm::execMatMulTiledBatched(cx, store, step, c_meta, a_meta, b_meta);
+    }
     return mm::execMatMulTiled2D(cx, store, step, c_meta, a_meta, b_meta);
 }
 
