@@ -16,7 +16,8 @@
 // "prefill tier dtype M threads gflops" lines.
 // Options: --prefill, --threads a,b (default 1,all), --min-time seconds,
 // --dtype q8_0|q4_0 and --n N (decode, any N) / --m M (prefill) to run one
-// case, --k K (decode: depth, a multiple of 32),
+// case, --k K (decode: depth, a multiple of 32), --batched (decode: x as
+// [1, 1, K], the shape of a decoder's step),
 // --copies C (decode: C weight copies; 1 keeps them in cache, which shows
 // the kernels' own speed).
 #include <immintrin.h>
@@ -86,9 +87,13 @@ std::vector<uint8_t> randomBlocks(DType dt, size_t blocks, uint32_t seed) {
     return out;
 }
 
-uint32_t f32Tensor(StorageManager& mgr, size_t rows, size_t cols, size_t tr, size_t tc) {
-    const size_t shape[2] = {rows, cols}, tile[2] = {tr, tc};
-    const uint32_t id = must(mgr.createTiledTensor(DType::f32, shape, tile, {64, 0}), "create A");
+// [rows, cols], or [1, rows, cols] when `batched` (a decoding step's shape).
+uint32_t f32Tensor(StorageManager& mgr, size_t rows, size_t cols, size_t tr, size_t tc, bool batched = false) {
+    const size_t shape[3] = {1, rows, cols}, tile[3] = {1, tr, tc};
+    const size_t skip = batched ? 0 : 1;
+    const uint32_t id = must(mgr.createTiledTensor(DType::f32, std::span(shape + skip, 3 - skip),
+                                                   std::span(tile + skip, 3 - skip), {64, 0}),
+                             "create A");
     std::vector<float> v(rows * cols);
     for (size_t i = 0; i < v.size(); ++i) v[i] = float(int(i * 2654435761u >> 20) % 2001 - 1000) * 1e-3f;
     must(mgr.writeFromPackedScalar(id, {reinterpret_cast<const uint8_t*>(v.data()), v.size() * 4}), "fill A");
@@ -106,9 +111,10 @@ uint32_t quantTensor(StorageManager& mgr, DType dt, size_t k, size_t n, uint32_t
 }
 
 ExecutableProgram productProgram(ContextAllocator& alloc, StorageManager& mgr, uint32_t a, DType a_dt, size_t m,
-                                 size_t k, uint32_t w, DType w_dt, size_t n) {
+                                 size_t k, uint32_t w, DType w_dt, size_t n, bool batched = false) {
     Builder b(alloc, mgr);
-    const uint32_t va = must(b.param(TensorHandle{&mgr, a, a_dt, 2, {m, k}}), "param A");
+    const TensorHandle ha = batched ? TensorHandle{&mgr, a, a_dt, 3, {1, m, k}} : TensorHandle{&mgr, a, a_dt, 2, {m, k}};
+    const uint32_t va = must(b.param(ha), "param A");
     const uint32_t vw = must(b.param(TensorHandle{&mgr, w, w_dt, 2, {k, n}}), "param W");
     const uint32_t c = must(b.matmul(va, vw, 1.0f, 0.0f), "matmul node");
     const uint32_t outs[] = {c};
@@ -204,6 +210,7 @@ struct Filter {
     size_t size = 0;
     size_t copies = 0;  // decode: weight copies, 0 = enough to exceed the cache
     size_t k = 0;       // decode: depth, 0 = 4096
+    bool batched = false;  // decode: x [1, 1, K], as a decoder's step
     bool skip(DType dt, size_t s) const {
         return (dtype && std::strcmp(dtype, dtypeName(dt)) != 0) || (size && size != s);
     }
@@ -223,12 +230,12 @@ void decode(const std::vector<size_t>& threads, double min_time, const Filter& f
             const MatMulTiles t = chooseMatMulTiles(mgr.cpu_policy, 1, n, k, dt);
             const size_t bytes = k / 32 * n * blockBytes(dt);
             const size_t copies = f.copies ? f.copies : std::max<size_t>(2, (llc * 3 / 2 + bytes - 1) / bytes);
-            const uint32_t a = f32Tensor(mgr, 1, k, 1, t.tk);
+            const uint32_t a = f32Tensor(mgr, 1, k, 1, t.tk, f.batched);
             std::vector<ExecutableProgram> progs;
             std::vector<std::span<const uint8_t>> spans;
             for (size_t r = 0; r < copies; ++r) {
                 const uint32_t w = quantTensor(mgr, dt, k, n, uint32_t(r * 7919 + 1));
-                progs.push_back(productProgram(alloc, mgr, a, DType::f32, 1, k, w, dt, n));
+                progs.push_back(productProgram(alloc, mgr, a, DType::f32, 1, k, w, dt, n, f.batched));
                 tileSpans(mgr, w, spans);
             }
             for (size_t th : threads) {
@@ -329,6 +336,8 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "--k must be a positive multiple of 32\n");
                 return 2;
             }
+        } else if (!std::strcmp(argv[i], "--batched")) {
+            filter.batched = true;
         } else if (!std::strcmp(argv[i], "--copies") && i + 1 < argc) {
             filter.copies = size_t(std::atol(argv[++i]));
         } else if (!std::strcmp(argv[i], "--min-time") && i + 1 < argc) {
