@@ -9,6 +9,7 @@
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -669,6 +670,22 @@ struct Int8Tier {
 const Int8Tier kInt8Tiers[] = {{"v3_vnni", &tazu_cpu_kernels_v3_vnni, &tiertest::hasV3Vnni},
                                {"v4", &tazu_cpu_kernels_v4, &tiertest::hasV4}};
 
+// The tier's sets, or nothing (said so) when the processor lacks the tier.
+std::optional<Sets> tierSets(const Int8Tier& t) {
+    if (!t.supported()) {
+        std::printf("tier %s skipped: the processor lacks its int8 instruction\n", t.name);
+        return std::nullopt;
+    }
+    return Sets{t.table()->matmul[1], t.table()->matmul_q[0], t.table()->matvec};
+}
+
+// The sets without their in-place kernels: B is packed tile by tile.
+Sets withoutInPlace(Sets s) {
+    s.quant.matmul_in_place_q4_0 = nullptr;
+    s.quant.matmul_in_place_q8_0 = nullptr;
+    return s;
+}
+
 // The int8 tiers' own kernels through every quantized route: one-row split-K
 // (2-D and batched), the direct whole-K kernel, and packed prefill with q8_0
 // and q4_0 weights. The activations are quantised per 32 values, so results
@@ -761,14 +778,9 @@ TEST_F(MatmulTest, FewRowQuantizedProductsMatchPackingBitForBit) {
     };
     const size_t k = 96;
     for (const Int8Tier& t : kInt8Tiers) {
-        if (!t.supported()) {
-            std::printf("tier %s skipped: the processor lacks its int8 instruction\n", t.name);
-            continue;
-        }
-        const Sets sets{t.table()->matmul[1], t.table()->matmul_q[0], t.table()->matvec};
-        Sets packing = sets;
-        packing.quant.matmul_in_place_q4_0 = nullptr;
-        packing.quant.matmul_in_place_q8_0 = nullptr;
+        const std::optional<Sets> sets = tierSets(t);
+        if (!sets) continue;
+        const Sets packing = withoutInPlace(*sets);
         for (const Case& c : cases) {
             const size_t n = c.n;
             const std::vector<float> av = randomValues(c.m * k, 1), bv = randomValues(k * n, 2),
@@ -781,7 +793,7 @@ TEST_F(MatmulTest, FewRowQuantizedProductsMatchPackingBitForBit) {
             const std::vector<float> want = read(ref);
             for (size_t threads : kThreadCounts) {
                 const uint32_t out = tensor(DType::f32, {c.m, n}, {c.tile_m, c.tile_n}, cv);
-                ASSERT_TRUE(matmul(threads, {out, a, b, 0.5f, 1.0f}, sets));
+                ASSERT_TRUE(matmul(threads, {out, a, b, 0.5f, 1.0f}, *sets));
                 const std::vector<float> got = read(out);
                 EXPECT_EQ(0, std::memcmp(got.data(), want.data(), got.size() * 4))
                     << t.name << " " << dtypeName(c.dt) << " m " << c.m << ", " << threads << " threads";
@@ -803,14 +815,9 @@ TEST_F(MatmulTest, OneMatrixBatchedQuantizedProductsStreamLikeTheirMatrix) {
         {DType::q4_0, {1, 1, 3, 96}, {1, 1, 3, 32}, {1, 96, 40}, {1, 32, 16}, {1, 1, 3, 40}, {1, 1, 3, 16}},
     };
     for (const Int8Tier& t : kInt8Tiers) {
-        if (!t.supported()) {
-            std::printf("tier %s skipped: the processor lacks its int8 instruction\n", t.name);
-            continue;
-        }
-        const Sets sets{t.table()->matmul[1], t.table()->matmul_q[0], t.table()->matvec};
-        Sets packing = sets;
-        packing.quant.matmul_in_place_q4_0 = nullptr;
-        packing.quant.matmul_in_place_q8_0 = nullptr;
+        const std::optional<Sets> sets = tierSets(t);
+        if (!sets) continue;
+        const Sets packing = withoutInPlace(*sets);
         for (const Case& c : cases) {
             const size_t k = c.a_shape.back(), n = c.c_shape.back(), m = c.c_shape[c.c_shape.size() - 2];
             const std::vector<float> av = randomValues(m * k, 1), bv = randomValues(k * n, 2),
@@ -826,7 +833,7 @@ TEST_F(MatmulTest, OneMatrixBatchedQuantizedProductsStreamLikeTheirMatrix) {
             const uint32_t b = quantTensor(c.dt, c.b_shape, c.b_tile, bv, bq);
             for (size_t threads : kThreadCounts) {
                 const uint32_t out = tensor(DType::f32, c.c_shape, c.c_tile, cv);
-                ASSERT_TRUE(matmul(threads, {out, a, b, 0.5f, 1.0f}, sets));
+                ASSERT_TRUE(matmul(threads, {out, a, b, 0.5f, 1.0f}, *sets));
                 const std::vector<float> got = read(out);
                 EXPECT_EQ(0, std::memcmp(got.data(), want.data(), got.size() * 4))
                     << t.name << " " << dtypeName(c.dt) << " rank " << c.c_shape.size() << ", " << threads
