@@ -19,6 +19,7 @@
 #include "backend/cpu/exec/matmul_internal.h"
 #include "backend/cpu/exec/task.h"
 #include "backend/cpu/exec/tile_access.h"
+#include "backend/cpu/exec/tile_loop.h"
 #include "core/utils.h"
 
 namespace tazu::cpu::mm {
@@ -88,7 +89,8 @@ struct BlockedF32 {
     size_t phase_max = 1;            // K blocks the slab holds
     size_t first_block = 0;          // the first block that is not empty takes the step's beta
     TaskErrors errors;
-    ItemQueue pieces{0}, items{0};
+    // Pieces to pack, then work items, one at a time from shared counters.
+    PieceCounter pieces{0, 1}, items{0, 1};
 
     // K blocks: whole K tiles up to kc rows; a K tile deeper than kc is cut
     // into pieces of kc rows.
@@ -343,10 +345,11 @@ struct BlockedF32 {
     static void work(void* ctx, uint64_t start, uint64_t end, uint64_t worker) {
         auto& t = *static_cast<BlockedF32*>(ctx);
         if (t.parallel ? !workerMayRun(*t.cx, t.errors, start, end, worker) : t.errors.stopped()) return;
-        for (uint64_t p = t.pieces.take(); p < t.pieces.size() && !t.errors.stopped(); p = t.pieces.take())
+        uint64_t p, i, piece_end;
+        while (!t.errors.stopped() && t.pieces.take(p, piece_end))
             if (Status st = t.packPiece(p); !st) t.errors.fail(st.error());
         const std::span<uint8_t> scratch = t.scratchOf(worker);
-        for (uint64_t i = t.items.take(); i < t.items.size() && !t.errors.stopped(); i = t.items.take())
+        while (!t.errors.stopped() && t.items.take(i, piece_end))
             if (Status st = t.runItem(i, scratch); !st) t.errors.fail(st.error());
     }
 
@@ -398,9 +401,9 @@ struct BlockedF32 {
             phase_n = std::min(phase_max, blocks - phase0);
             const size_t n_pieces = piecesPerBlock() * phase_n;
             for (size_t i = 0; i < n_pieces; ++i) ready[i].store(0, std::memory_order_relaxed);
-            pieces.reset(n_pieces);
-            items.reset(row_groups * col_groups);
-            const uint64_t calls = n_pieces + items.size();
+            pieces.reset(n_pieces, 1);
+            items.reset(row_groups * col_groups, 1);
+            const uint64_t calls = n_pieces + items.count;
             ::tazu::cpu::runItems(cx->pool, parallel, this, calls, calls, &BlockedF32::work);
             if (errors.stopped()) break;
         }

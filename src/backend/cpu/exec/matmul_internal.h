@@ -74,29 +74,6 @@ inline bool workerMayRun(const MatmulCtx& cx, TaskErrors& errors, uint64_t start
     return true;
 }
 
-// Items [0, n) handed out one at a time from a shared counter: a worker
-// slowed by other work on its core leaves the rest to the others. Run with
-// one call per worker (grain n); the serial path takes every item in order.
-// Which worker runs an item never changes the item's calls.
-class ItemQueue {
-public:
-    explicit ItemQueue(uint64_t n) noexcept : n_(n) {}
-    uint64_t size() const noexcept { return n_; }
-    void reset(uint64_t n) noexcept {
-        n_ = n;
-        next_.store(0, std::memory_order_relaxed);
-    }
-    // The next item, or size() when none is left.
-    uint64_t take() noexcept {
-        const uint64_t i = next_.fetch_add(1, std::memory_order_relaxed);
-        return i < n_ ? i : n_;
-    }
-
-private:
-    uint64_t n_;
-    alignas(64) std::atomic<uint64_t> next_{0};
-};
-
 inline bool isMatvecShape(size_t rows) noexcept { return rows == 1; }
 // The direct q8_0 matrix-vector kernel pays off from 65,536 weights per tile
 // when another thread exists; an overflowing product counts as not direct.

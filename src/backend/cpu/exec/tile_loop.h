@@ -34,8 +34,15 @@ struct PieceCounter {
     alignas(64) std::atomic<uint64_t> next{0};
     uint64_t n = 0, grain = 1, count = 0;
 
-    PieceCounter(uint64_t items, uint64_t piece) noexcept
-        : n(items), grain(std::max<uint64_t>(piece, 1)), count(n / grain + (n % grain != 0)) {}
+    PieceCounter(uint64_t items, uint64_t piece) noexcept { reset(items, piece); }
+
+    // Only while no participant takes pieces.
+    void reset(uint64_t items, uint64_t piece) noexcept {
+        n = items;
+        grain = std::max<uint64_t>(piece, 1);
+        count = n / grain + (n % grain != 0);
+        next.store(0, std::memory_order_relaxed);
+    }
 
     // False once every piece has been taken.
     bool take(uint64_t& start, uint64_t& end) noexcept {
