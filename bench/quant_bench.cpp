@@ -12,7 +12,8 @@
 // processor offers, in GFLOP/s; quant_peer.py runs numpy's f32 matmul on the
 // same shapes beside it.
 //
-// Output: "decode dtype K N threads tier ours_gbs read_gbs ratio" and
+// Output: "decode dtype K N threads tier ours_gbs read_gbs ratio median_ratio"
+// (ratio of the best rounds, and the median of the rounds' own ratios) and
 // "prefill tier dtype M threads gflops" lines.
 // Options: --prefill, --threads a,b (default 1,all), --min-time seconds,
 // --dtype q8_0|q4_0 and --n N (decode, any N) / --m M (prefill) to run one
@@ -242,23 +243,32 @@ void decode(const std::vector<size_t>& threads, double min_time, const Filter& f
                 auto cpu = must(CpuBackend::initWithOptions(alloc, th), "backend");
                 Session session = must(cpu.backend().createSession(mgr.tensorStore()), "session");
                 for (auto& p : progs) must(session.execute(p), "warm-up");
-                // Rounds over all copies, alternating with the read, best of each.
+                // Rounds over all copies, alternating with the read: the best
+                // of each, and the median of the rounds' own ratios (a round
+                // and its read share the machine's state, so neighbours'
+                // load moves that figure least).
                 double best_ours = 1e30, best_read = 1e30;
+                std::vector<double> round_ratios;
                 const double start = nowSec();
                 size_t rounds = 0;
-                while (rounds < 3 || nowSec() - start < min_time) {
+                while (rounds < 5 || nowSec() - start < min_time) {
                     const double t0 = nowSec();
                     for (auto& p : progs) must(session.execute(p), "run");
-                    best_ours = std::min(best_ours, nowSec() - t0);
-                    best_read = std::min(best_read, timeRead(spans, th));
+                    const double t_ours = nowSec() - t0, t_read = timeRead(spans, th);
+                    best_ours = std::min(best_ours, t_ours);
+                    best_read = std::min(best_read, t_read);
+                    round_ratios.push_back(t_read / t_ours);
                     if (++rounds >= 50) break;
                 }
+                std::nth_element(round_ratios.begin(), round_ratios.begin() + round_ratios.size() / 2,
+                                 round_ratios.end());
+                const double median_ratio = round_ratios[round_ratios.size() / 2];
                 session.deinit();
                 cpu.deinit();
                 const double total = double(bytes) * double(copies);
                 const double ours = total / best_ours / 1e9, read = total / best_read / 1e9;
-                std::printf("decode %s %zu %zu %zu %s %.2f %.2f %.3f\n", dtypeName(dt), k, n, th, hostTierName(), ours,
-                            read, ours / read);
+                std::printf("decode %s %zu %zu %zu %s %.2f %.2f %.3f %.3f\n", dtypeName(dt), k, n, th, hostTierName(),
+                            ours, read, ours / read, median_ratio);
                 std::fflush(stdout);
             }
             for (auto& p : progs) p.deinit();
@@ -351,7 +361,7 @@ int main(int argc, char** argv) {
     if (do_prefill) {
         prefill(threads, min_time, filter);
     } else {
-        std::printf("columns: decode dtype K N threads tier ours_GB/s read_GB/s ratio\n");
+        std::printf("columns: decode dtype K N threads tier ours_GB/s read_GB/s ratio median_round_ratio\n");
         decode(threads, min_time, filter);
     }
     return 0;

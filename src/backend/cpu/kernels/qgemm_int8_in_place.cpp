@@ -177,6 +177,118 @@ TZ_INLINE void columnTail(const uint8_t* blk, size_t cols, const RowBlock* ab, f
     }
 }
 
+#if defined(__AVX512BW__) && defined(__AVX512VNNI__)
+#define TZ_IN_PLACE_512 1
+// GCC 12 reads the unmasked AVX-512 intrinsics' unused pass-through operand
+// as an uninitialised value and warns (falsely) where they are inlined.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+// The AVX-512 tier takes sixteen columns a step: half the instructions per
+// weight byte, and every column's arithmetic as in the eight-column panel.
+
+// A row's block in every quarter or half of a 512-bit register.
+struct RowBlock512 {
+    __m512i q;    // q8_0: the 32 bytes in both halves; q4_0: the even positions in all four quarters
+    __m512i odd;  // q4_0: the odd positions in all four quarters
+    __m512i corr;
+};
+
+template <bool Q4>
+TZ_INLINE RowBlock512 widenRow(const RowBlock& r) {
+    RowBlock512 w;
+    w.corr = _mm512_broadcastd_epi32(_mm256_castsi256_si128(r.corr));
+    if constexpr (Q4) {
+        w.q = _mm512_broadcast_i32x4(_mm256_castsi256_si128(r.even));
+        w.odd = _mm512_broadcast_i32x4(_mm256_castsi256_si128(r.odd));
+    } else {
+        w.q = _mm512_broadcast_i64x4(r.q);
+        w.odd = w.q;
+    }
+    return w;
+}
+
+// The sixteen column scales of a panel's blocks, in one gather.
+template <size_t BB>
+TZ_INLINE __m512 panelScales16(const uint8_t* blk) {
+    const __m512i idx = _mm512_setr_epi32(0, int(BB), int(2 * BB), int(3 * BB), int(4 * BB), int(5 * BB),
+                                          int(6 * BB), int(7 * BB), int(8 * BB), int(9 * BB), int(10 * BB),
+                                          int(11 * BB), int(12 * BB), int(13 * BB), int(14 * BB), int(15 * BB));
+    const __m512i g = _mm512_i32gather_epi32(idx, blk, 1);
+    return _mm512_cvtph_ps(_mm512_cvtepi32_epi16(g));
+}
+
+// Four registers whose quarters hold four lanes of one column each: the
+// quarter's lane totals, register r's in lane r of the quarter.
+TZ_INLINE __m512i quarterSums(__m512i d0, __m512i d1, __m512i d2, __m512i d3) {
+    const __m512i t01 = _mm512_add_epi32(_mm512_unpacklo_epi32(d0, d1), _mm512_unpackhi_epi32(d0, d1));
+    const __m512i t23 = _mm512_add_epi32(_mm512_unpacklo_epi32(d2, d3), _mm512_unpackhi_epi32(d2, d3));
+    return _mm512_add_epi32(_mm512_unpacklo_epi64(t01, t23), _mm512_unpackhi_epi64(t01, t23));
+}
+
+TZ_INLINE void addBlock16(float* acc, __m512i sums, const RowBlock512& w, float scale, __m512 bs) {
+    __m512 v = _mm512_cvtepi32_ps(_mm512_sub_epi32(sums, w.corr));
+    v = _mm512_mul_ps(v, bs);
+    v = _mm512_mul_ps(v, _mm512_set1_ps(scale));
+    _mm512_storeu_ps(acc, _mm512_add_ps(_mm512_loadu_ps(acc), v));
+}
+
+// One block row of R rows against sixteen full columns starting at blk.
+template <bool Q4, int R>
+TZ_INLINE void panel16(const uint8_t* blk, const RowBlock* ab, const RowBlock512* wb, float* acc,
+                       size_t acc_stride) {
+    constexpr size_t BB = Q4 ? kQ4BlockBytes : kQ8BlockBytes;
+    const __m512 bs = panelScales16<BB>(blk);
+    const __m512i z = _mm512_setzero_si512();
+    if constexpr (Q4) {
+        // Register c holds columns c, c + 4, c + 8 and c + 12 in its
+        // quarters, so the quarter sums come out in column order.
+        __m512i lo[4], hi[4];
+#pragma GCC unroll 4
+        for (int c = 0; c < 4; ++c) {
+            __m512i x = _mm512_castsi128_si512(_mm_loadu_si128(reinterpret_cast<const __m128i*>(blk + c * BB + 2)));
+            x = _mm512_inserti32x4(x, _mm_loadu_si128(reinterpret_cast<const __m128i*>(blk + (c + 4) * BB + 2)), 1);
+            x = _mm512_inserti32x4(x, _mm_loadu_si128(reinterpret_cast<const __m128i*>(blk + (c + 8) * BB + 2)), 2);
+            x = _mm512_inserti32x4(x, _mm_loadu_si128(reinterpret_cast<const __m128i*>(blk + (c + 12) * BB + 2)), 3);
+            lo[c] = _mm512_and_si512(x, _mm512_set1_epi8(0x0F));
+            hi[c] = _mm512_and_si512(_mm512_srli_epi16(x, 4), _mm512_set1_epi8(0x0F));
+        }
+#pragma GCC unroll 4
+        for (int r = 0; r < R; ++r) {
+            __m512i d[4];
+#pragma GCC unroll 4
+            for (int c = 0; c < 4; ++c)
+                d[c] = _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(z, lo[c], wb[r].q), hi[c], wb[r].odd);
+            addBlock16(acc + r * acc_stride, quarterSums(d[0], d[1], d[2], d[3]), wb[r], ab[r].scale, bs);
+        }
+    } else {
+        // Register i holds column c in its low half and c + 4 in its high
+        // half (c = i, then i + 4 from the fifth on): after the quarter sums
+        // the halves' quarters pair up in column order.
+        __m512i w[8];
+#pragma GCC unroll 8
+        for (int i = 0; i < 8; ++i) {
+            const int c = i < 4 ? i : i + 4;
+            const __m512i x = _mm512_inserti64x4(
+                _mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(blk + c * BB + 2))),
+                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(blk + (c + 4) * BB + 2)), 1);
+            w[i] = _mm512_xor_si512(x, _mm512_set1_epi8(char(0x80)));
+        }
+#pragma GCC unroll 4
+        for (int r = 0; r < R; ++r) {
+            const __m512i f0 = quarterSums(_mm512_dpbusd_epi32(z, w[0], wb[r].q), _mm512_dpbusd_epi32(z, w[1], wb[r].q),
+                                           _mm512_dpbusd_epi32(z, w[2], wb[r].q), _mm512_dpbusd_epi32(z, w[3], wb[r].q));
+            const __m512i f1 = quarterSums(_mm512_dpbusd_epi32(z, w[4], wb[r].q), _mm512_dpbusd_epi32(z, w[5], wb[r].q),
+                                           _mm512_dpbusd_epi32(z, w[6], wb[r].q), _mm512_dpbusd_epi32(z, w[7], wb[r].q));
+            // f0: columns 0-3 first and second halves, then 4-7; f1: 8-15.
+            const __m512i sums = _mm512_add_epi32(_mm512_shuffle_i64x2(f0, f1, _MM_SHUFFLE(2, 0, 2, 0)),
+                                                  _mm512_shuffle_i64x2(f0, f1, _MM_SHUFFLE(3, 1, 3, 1)));
+            addBlock16(acc + r * acc_stride, sums, wb[r], ab[r].scale, bs);
+        }
+    }
+}
+#pragma GCC diagnostic pop
+#endif
+
 TZ_INLINE void finishRow(uint8_t* dst, const float* acc, size_t n, float alpha, float beta) {
     const __m256 va = _mm256_set1_ps(alpha), vb = _mm256_set1_ps(beta);
     size_t j = 0;
@@ -197,7 +309,7 @@ template <size_t NC, QuantDot E, bool Q4, int R>
 void rowGroup(const MatMulParams& p, size_t ldc, uint8_t* c, const uint8_t* a, const uint8_t* b) {
     constexpr size_t BB = Q4 ? kQ4BlockBytes : kQ8BlockBytes;
     const size_t n = p.n, k = p.k, kb_n = k / 32, full = n / 8 * 8, ldb = p.ldb == 0 ? n : p.ldb;
-    alignas(32) float acc[R * NC];
+    alignas(64) float acc[R * NC];
     const size_t total = kb_n * n * BB;
     for (int r = 0; r < R; ++r) std::memset(acc + r * NC, 0, sizeof(float) * n);
     for (size_t kb = 0; kb < kb_n; ++kb) {
@@ -205,7 +317,9 @@ void rowGroup(const MatMulParams& p, size_t ldc, uint8_t* c, const uint8_t* a, c
 #pragma GCC unroll 4
         for (int r = 0; r < R; ++r) ab[r] = prepareRow<E, Q4>(a + (r * k + kb * 32) * 4);
         const uint8_t* row = b + kb * ldb * BB;
-        for (size_t j = 0; j < full; j += 8) {
+        // Asks for the bytes the panel of `cols` columns at j will want a
+        // little later.
+        const auto readAhead = [&](size_t j, size_t cols) {
             const uint8_t* blk = row + j * BB;
             const uint8_t* pf = blk;
             if (ldb == n) {
@@ -213,19 +327,35 @@ void rowGroup(const MatMulParams& p, size_t ldc, uint8_t* c, const uint8_t* a, c
                 // Past the end the read-ahead runs on into the caller's next
                 // tile.
                 const size_t ahead = size_t(blk - b) + kAhead;
-                if (ahead + 8 * BB <= total) pf = blk + kAhead;
-                else if (ahead >= total && ahead - total + 8 * BB <= p.b_next_len) pf = p.b_next + (ahead - total);
+                if (ahead + cols * BB <= total) pf = blk + kAhead;
+                else if (ahead >= total && ahead - total + cols * BB <= p.b_next_len) pf = p.b_next + (ahead - total);
             } else if (kb + 1 < kb_n) {
                 // A column range of a wider tile: the bytes ahead belong to
                 // other columns, so the same columns one block row down are
                 // asked for, and on the last row the next tile's first.
                 pf = blk + ldb * BB;
-            } else if ((j + 8) * BB <= p.b_next_len) {
+            } else if ((j + cols) * BB <= p.b_next_len) {
                 pf = p.b_next + j * BB;
             }
-            for (size_t off = 0; off < 8 * BB; off += 64)
+            for (size_t off = 0; off < cols * BB; off += 64)
                 _mm_prefetch(reinterpret_cast<const char*>(pf + off), _MM_HINT_T0);
-            panel<E, Q4, R>(blk, ab, acc + j, NC);
+        };
+        size_t j = 0;
+#ifdef TZ_IN_PLACE_512
+        if constexpr (E == QuantDot::evex) {
+            // Sixteen columns a step while they last.
+            RowBlock512 wb[R];
+#pragma GCC unroll 4
+            for (int r = 0; r < R; ++r) wb[r] = widenRow<Q4>(ab[r]);
+            for (; j + 16 <= n; j += 16) {
+                readAhead(j, 16);
+                panel16<Q4, R>(row + j * BB, ab, wb, acc + j, NC);
+            }
+        }
+#endif
+        for (; j < full; j += 8) {
+            readAhead(j, 8);
+            panel<E, Q4, R>(row + j * BB, ab, acc + j, NC);
         }
         if (full < n) columnTail<E, Q4, R>(row + full * BB, n - full, ab, acc + full, NC);
     }
