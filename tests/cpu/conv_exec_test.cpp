@@ -258,6 +258,13 @@ const ConvCase kCases[] = {
      {Strategy::gemm_tiles, Strategy::general}},
     {"padded_copy_2d_runs_cross_k_blocks", true, 1, 4, 9, 64, 40, 3, 5, 1, 1, 1, 1, 1, 1, 2, 1, 2, false, false, {},
      {}, {}, {}, {Strategy::gemm_tiles, Strategy::general}},
+    // Rows sharing their zero column: the last row's windows reach into the
+    // next image (no top padding) and past the last one.
+    {"padded_copy_2d_shared_columns", true, 3, 5, 7, 32, 16, 3, 3, 1, 1, 1, 1, 1, 0, 1, 0, 1, false, true, {1, 0, 0, 0},
+     {}, {1, 0, 0, 0}, {}, {Strategy::gemm_tiles, Strategy::general}},
+    // Padding on the left alone: each row's zero columns lead it.
+    {"padded_copy_2d_left_pad_only", true, 2, 4, 5, 32, 8, 2, 3, 1, 1, 1, 1, 1, 1, 2, 0, 0, false, false, {1, 0, 0, 0},
+     {}, {1, 0, 0, 0}, {}, {Strategy::gemm_tiles, Strategy::general}},
     // Two full K blocks of the default set and a tail of 3.
     {"pointwise_2d_deep_k", true, 1, 4, 5, 515, 8, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, false, true, {}, {}, {}, {},
      {Strategy::gemm_tiles, Strategy::general}},

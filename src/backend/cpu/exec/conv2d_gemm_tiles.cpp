@@ -73,7 +73,12 @@ Result<bool> tryExecConv2DImplicitGemmTileNative(const ConvExecCtx& ctx, const S
     TZ_TRY(xs.init(a, n_x));
     ConvRowSource src{&g, xs.data(), x_htc, x_wtc, x_m.tile_shape[1], x_m.tile_shape[2], g.c_in};
     TZ_TRY(takeInputTiles(held, x_m, true, src, xs.data()));
-    TZ_TRY(takeOcSlabs(held, g, w_m, b_m, slabs.data(), oc_tiles));
+    // One tile an image on both sides and one channel slab: A straight out of
+    // a padded copy of the input, nothing packed per row, the weights packed
+    // in that path's own K order.
+    const bool padded = oc_tiles == 1 && x_htc == 1 && x_wtc == 1 && o_htc == 1 && o_wtc == 1 &&
+                        paddedGemmFits(g, slabs[0]);
+    TZ_TRY(takeOcSlabs(held, g, w_m, b_m, slabs.data(), oc_tiles, !padded));
 
     Buf<ConvOutPlace> places;
     Buf<float*> outs;
@@ -102,11 +107,10 @@ Result<bool> tryExecConv2DImplicitGemmTileNative(const ConvExecCtx& ctx, const S
                 }
             }
 
-    // One tile an image on both sides and one channel slab: A straight out of
-    // a padded copy of the input, nothing packed per row.
-    if (oc_tiles == 1 && x_htc == 1 && x_wtc == 1 && o_htc == 1 && o_wtc == 1 && paddedGemmFits(g, slabs[0]) &&
-        TZ_TRY(runPaddedGemm(ctx, g, slabs[0], xs.data(), outs.data())))
-        return true;
+    if (padded) {
+        if (TZ_TRY(runPaddedGemm(ctx, g, w_m, slabs[0], xs.data(), outs.data()))) return true;
+        TZ_TRY(packOcSlabs(g, w_m, slabs.data(), oc_tiles));
+    }
 
     // Channel tiles of one blocking share each packed A; a narrower last tile
     // of another size class runs in a pass of its own.

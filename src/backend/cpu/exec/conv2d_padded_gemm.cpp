@@ -4,11 +4,15 @@
 // run of k_w·c_in floats. When c_in divides kc, positions kc / c_in apart are
 // rows exactly kc floats apart: the distance the kernels read packed A rows
 // at. So each residue class of positions is one GEMM whose A lies in the copy
-// already. Positions run over the padded width (the k_w - 1 extra ones a row
-// are computed and dropped). A work item is a range of positions: it copies
-// the padded stretch its windows cover into the worker's buffer, multiplies
-// into C behind it and moves the kept positions to the output with the bias. Every element sums its kernel rows' runs (split at
-// kc blocks) in K order, whatever the split into items.
+// already. Padded rows share their zero columns (a row's right padding is the
+// next row's left padding), so positions run over the input width plus the
+// wider of the two pads, and those past the output width are computed and
+// dropped. A work item is a range of positions: it copies the padded stretch
+// its windows cover into the worker's buffer, multiplies into C behind it and
+// moves the kept positions to the output with the bias. The weights are
+// packed with each kernel row's run inside one kc block where it fits, so a
+// run is one call. Every element sums its kernel rows' runs (split at kc
+// blocks when longer) in K order, whatever the split into items.
 #include <algorithm>
 #include <cstring>
 
@@ -49,7 +53,9 @@ struct PaddedGemmTask {
             const int64_t ih = int64_t(ph) - int64_t(g->pad_top);
             // Columns [lo, hi) of this stretch hold input pixels.
             size_t lo = col, hi = col;
-            if (ih >= 0 && ih < int64_t(g->h_in)) {
+            // Windows of the last image's last row reach into the (zero)
+            // image after it.
+            if (b < g->batch && ih >= 0 && ih < int64_t(g->h_in)) {
                 lo = std::clamp(g->pad_left, col, col + len);
                 hi = std::clamp(g->pad_left + g->w_in, lo, col + len);
             }
@@ -69,12 +75,15 @@ struct PaddedGemmTask {
         TZ_ENSURE(buf.size() / sizeof(float) >= pad_floats + span * oc, Error::InvalidArgument);
         float* pad = reinterpret_cast<float*>(buf.data());
         float* c = pad + pad_floats;
-        fill(pad, p0, end + reach);
-        const float* pad_end = pad + (end + reach - p0) * g->c_in;
-        const size_t ldc = spacing * oc;
-        // A residue class's C rows stay in L1 over its runs.
+        // The whole span even in the last item (zeros past the last image):
+        // its residue classes run whole micro-panels, the rows past `end`
+        // dropped, instead of the slower edge tiles.
+        fill(pad, p0, p0 + span + reach);
+        const float* pad_end = pad + pad_floats;
+        const size_t ldc = spacing * oc, mr = slab->ks.tuning.mr;
+        // Each residue class runs its kernel rows back to back, its C rows still cached.
         for (size_t r = 0; r < spacing && p0 + r < end; ++r) {
-            const size_t m = (end - p0 - r + spacing - 1) / spacing;
+            const size_t m = std::min((end - p0 - r + spacing * mr - 1) / (spacing * mr) * mr, span / spacing);
             const size_t c_len = ((m - 1) * ldc + oc) * sizeof(float);
             for (size_t s = 0; s < n_segs; ++s) {
                 const PaddedSeg& seg = segs[s];
@@ -123,36 +132,81 @@ bool paddedGemmFits(const ConvGeometry& g, const ConvOcSlab& slab) noexcept {
            g.k_h * g.k_w > 1 && g.c_in >= 32 && kc % g.c_in == 0 && slab.oc_count == g.c_out && slab.ch0 == 0;
 }
 
-Result<bool> runPaddedGemm(const ConvExecCtx& ctx, const ConvGeometry& g, const ConvOcSlab& slab, const ConvInputTile* xs,
-                     float* const* outs) noexcept {
+namespace {
+
+// Where kernel row kh's run of `run` steps starts in the packed K order, and
+// that order's length: a run no longer than kc that would straddle a block
+// starts the next one instead (the steps skipped hold zero weights and are
+// never multiplied). So does the last such run: the kernels take B from a
+// step inside a block only when a whole block's panels follow it.
+size_t runStarts(size_t k_h, size_t run, size_t kc, size_t* starts) noexcept {
+    size_t at = 0;
+    for (size_t kh = 0; kh < k_h; ++kh) {
+        if (run <= kc && at % kc != 0 && (kh + 1 == k_h || at % kc + run > kc)) at += kc - at % kc;
+        starts[kh] = at;
+        at += run;
+    }
+    return at;
+}
+
+// The slab's weights packed in the order runStarts gives, from the cache when
+// they are there.
+Result<PackedWeights> packRuns(Allocator& a, const ConvGeometry& g, const TensorMeta& w_m, const ConvOcSlab& slab,
+                               const size_t* starts, size_t k_len) noexcept {
+    const size_t oc = slab.oc_count, run = g.k_w * g.c_in, k_dim = g.k_h * run;
+    const PackedWeightKey key = packedWeightKey(w_m, g.w, slab.ks, slab.oc_start, k_len, oc, 1);
+    if (k_len == k_dim) return getOrCreatePackedWeights(slab.ks, key, slab.w, k_dim * oc);
+    if (auto held = findPackedWeights(key)) return std::move(*held);
+    Buf<float> dense;
+    const size_t len = TZ_TRY(checkedMul(k_len, oc));
+    TZ_TRY(dense.init(a, len));
+    std::memset(dense.data(), 0, len * sizeof(float));
+    for (size_t kh = 0; kh < g.k_h; ++kh)
+        std::memcpy(dense.data() + starts[kh] * oc, slab.w + kh * run * oc, run * oc * sizeof(float));
+    return getOrCreatePackedWeights(slab.ks, key, dense.data(), len);
+}
+
+}  // namespace
+
+Result<bool> runPaddedGemm(const ConvExecCtx& ctx, const ConvGeometry& g, const TensorMeta& w_m, const ConvOcSlab& slab,
+                           const ConvInputTile* xs, float* const* outs) noexcept {
     const F32Kernels& ks = slab.ks;
     const size_t kc = ks.tuning.kc, nr = ks.tuning.nr, mr = ks.tuning.mr, oc = slab.oc_count;
-    TZ_ENSURE(nr && mr && kc && g.c_in && kc % g.c_in == 0, Error::InvalidArgument);
+    TZ_ENSURE(nr && mr && kc && g.c_in && kc % g.c_in == 0 && slab.w, Error::InvalidArgument);
+    // The right padding the output width implies; the zero columns after a
+    // row's data: as many as the right padding needs beyond the next row's
+    // left padding, and enough for every output column.
+    TZ_ENSURE(g.w_out + g.k_w - 1 >= g.pad_left + g.w_in, Error::InvalidArgument);
+    const size_t pad_r = g.w_out + g.k_w - 1 - g.pad_left - g.w_in;
+    const size_t tail = std::max(pad_r - std::min(pad_r, g.pad_left), pad_r - std::min(pad_r, g.k_w - 1));
     PaddedGemmTask t;
     t.g = &g;
     t.slab = &slab;
     t.xs = xs;
     t.outs = outs;
     t.hp = g.h_out + g.k_h - 1;
-    t.wp = g.w_out + g.k_w - 1;
+    t.wp = g.pad_left + g.w_in + tail;
     t.spacing = kc / g.c_in;
     const size_t plane = TZ_TRY(checkedMul(t.hp, t.wp));
     t.positions = (g.batch - 1) * plane + (g.h_out - 1) * t.wp + g.w_out;
-    // The last window ends at the last padded position: no read leaves the image.
     t.reach = (g.k_h - 1) * t.wp + g.k_w - 1;
 
     // Runs of one kernel row each, split where a packed K block ends.
-    const size_t run = g.k_w * g.c_in, k_dim = g.k_h * run;
-    const size_t total_b = slab.packed.blockCount() * slab.packed.blockElems();
-    TZ_ENSURE(slab.packed.blockCount() * kc >= k_dim, Error::InvalidArgument);
+    const size_t run = g.k_w * g.c_in;
+    Buf<size_t> starts;
+    TZ_TRY(starts.init(*ctx.allocator, g.k_h));
+    const size_t k_len = runStarts(g.k_h, run, kc, starts.data());
+    const PackedWeights packed = TZ_TRY(packRuns(*ctx.allocator, g, w_m, slab, starts.data(), k_len));
+    const size_t total_b = packed.blockCount() * packed.blockElems();
+    TZ_ENSURE(packed.blockCount() * kc >= k_len, Error::InvalidArgument);
     Buf<PaddedSeg> segs;
     TZ_TRY(segs.init(*ctx.allocator, g.k_h * (run / kc + 2)));
     size_t n = 0;
     for (size_t kh = 0; kh < g.k_h; ++kh)
-        for (size_t k0 = kh * run, k_end = k0 + run; k0 < k_end;) {
+        for (size_t k0 = starts[kh], k_end = k0 + run; k0 < k_end;) {
             const size_t kd = std::min(k_end, (k0 / kc + 1) * kc) - k0;
-            const size_t b_at = k0 / kc * slab.packed.blockElems() + k0 % kc * nr;
-            segs[n++] = {kh * t.wp * g.c_in + (k0 - kh * run), kd, slab.packed.blocks() + b_at, total_b - b_at};
+            const size_t b_at = k0 / kc * packed.blockElems() + k0 % kc * nr;
+            segs[n++] = {kh * t.wp * g.c_in + (k0 - starts[kh]), kd, packed.blocks() + b_at, total_b - b_at};
             k0 += kd;
         }
     t.segs = segs.data();

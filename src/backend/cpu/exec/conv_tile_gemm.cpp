@@ -108,7 +108,7 @@ Result<bool> planOcSlabs(Allocator& a, const F32Kernels& def, size_t c_out, size
 }
 
 Status takeOcSlabs(HeldTiles& held, const ConvGeometry& g, const TensorMeta& w_m,
-                   const std::optional<TensorMeta>& b_m, ConvOcSlab* slabs, size_t n) noexcept {
+                   const std::optional<TensorMeta>& b_m, ConvOcSlab* slabs, size_t n, bool pack) noexcept {
     const size_t k_dim = g.k_h * g.k_w * g.c_in;
     const size_t last = w_m.rank - 1;
     for (size_t t = 0; t < n; ++t) {
@@ -116,16 +116,24 @@ Status takeOcSlabs(HeldTiles& held, const ConvGeometry& g, const TensorMeta& w_m
         size_t coords[4] = {0, 0, 0, 0};
         coords[last] = t;
         TileRefConst ref;
-        const float* w = TZ_TRY(held.takeConst(g.w, TZ_TRY(encodeTileIndex(w_m, {coords, w_m.rank})),
-                                               TZ_TRY(checkedMul(k_dim, s.oc_count)), &ref));
+        s.w = TZ_TRY(held.takeConst(g.w, TZ_TRY(encodeTileIndex(w_m, {coords, w_m.rank})),
+                                    TZ_TRY(checkedMul(k_dim, s.oc_count)), &ref));
         TZ_ENSURE(ref.rank == w_m.rank && ref.shape_mem[last] == s.oc_count, Error::InvalidArgument);
         s.ldc = s.oc_count;
-        const PackedWeightKey key = packedWeightKey(w_m, g.w, s.ks, s.oc_start, k_dim, s.oc_count, 1);
-        s.packed = TZ_TRY(getOrCreatePackedWeights(s.ks, key, w, k_dim * s.oc_count));
         if (b_m) {
             const size_t bc[1] = {t};
             s.bias = TZ_TRY(held.takeConst(*g.bias, TZ_TRY(encodeTileIndex(*b_m, bc)), s.oc_count));
         }
+    }
+    return pack ? packOcSlabs(g, w_m, slabs, n) : ok();
+}
+
+Status packOcSlabs(const ConvGeometry& g, const TensorMeta& w_m, ConvOcSlab* slabs, size_t n) noexcept {
+    const size_t k_dim = g.k_h * g.k_w * g.c_in;
+    for (size_t t = 0; t < n; ++t) {
+        ConvOcSlab& s = slabs[t];
+        const PackedWeightKey key = packedWeightKey(w_m, g.w, s.ks, s.oc_start, k_dim, s.oc_count, 1);
+        s.packed = TZ_TRY(getOrCreatePackedWeights(s.ks, key, s.w, k_dim * s.oc_count));
     }
     return ok();
 }

@@ -49,10 +49,12 @@ Status takeInputTiles(HeldTiles& held, const TensorMeta& x_m, bool two_d, const 
 std::optional<F32Kernels> convOcTileKernels(const F32Kernels& def, size_t oc, bool same_blocking) noexcept;
 
 // One output-channel tile: its columns, the first input channel of its
-// group, kernels, packed weights, bias and the floats between its output rows.
+// group, kernels, its weights as a dense [k_dim, oc_count] matrix and packed,
+// bias and the floats between its output rows.
 struct ConvOcSlab {
     size_t oc_start = 0, oc_count = 0, ch0 = 0, ldc = 0;
     F32Kernels ks{};
+    const float* w = nullptr;
     PackedWeights packed;
     const float* bias = nullptr;
 };
@@ -86,11 +88,16 @@ private:
 Result<bool> planOcSlabs(Allocator& a, const F32Kernels& def, size_t c_out, size_t width, size_t count,
                          bool same_blocking, OcSlabs& slabs) noexcept;
 
-// Fills the packed weights (and bias) of every slab from weight tile t on the
-// last axis, the others untiled, so the tile is already the dense
-// [k_h·k_w·c_in, oc_count] slab. `slabs` come with oc_start, oc_count and ks.
+// Takes the weights (and bias) of every slab from weight tile t on the last
+// axis, the others untiled, so the tile is already the dense
+// [k_h·k_w·c_in, oc_count] slab, and packs them unless `pack` is false.
+// `slabs` come with oc_start, oc_count and ks.
 Status takeOcSlabs(HeldTiles& held, const ConvGeometry& g, const TensorMeta& w_m,
-                   const std::optional<TensorMeta>& b_m, ConvOcSlab* slabs, size_t n) noexcept;
+                   const std::optional<TensorMeta>& b_m, ConvOcSlab* slabs, size_t n, bool pack = true) noexcept;
+
+// The packed weights of slabs taken with takeOcSlabs (from the cache when
+// they are there).
+Status packOcSlabs(const ConvGeometry& g, const TensorMeta& w_m, ConvOcSlab* slabs, size_t n) noexcept;
 
 // One output tile's pixels: batch b, rows [oh0, oh0 + h), columns [ow0, ow0 + w).
 struct ConvOutPlace {
@@ -145,10 +152,11 @@ Status runTileGemm(const ConvExecCtx& ctx, TileGemmTask& t) noexcept;
 bool paddedGemmFits(const ConvGeometry& g, const ConvOcSlab& slab) noexcept;
 
 // The whole convolution from zero-padded copies of the input, A read in place
-// (conv2d_padded_gemm.cpp): xs and outs hold one whole image per batch. False
-// (nothing written) when the GEMM buffers cannot hold a padded row's stretch.
-Result<bool> runPaddedGemm(const ConvExecCtx& ctx, const ConvGeometry& g, const ConvOcSlab& slab, const ConvInputTile* xs,
-                     float* const* outs) noexcept;
+// (conv2d_padded_gemm.cpp): xs and outs hold one whole image per batch; the
+// slab's weights are packed in a K order of the path's own. False (nothing
+// written) when the GEMM buffers cannot hold a padded row's stretch.
+Result<bool> runPaddedGemm(const ConvExecCtx& ctx, const ConvGeometry& g, const TensorMeta& w_m, const ConvOcSlab& slab,
+                           const ConvInputTile* xs, float* const* outs) noexcept;
 
 
 }  // namespace tazu::cpu
