@@ -150,20 +150,26 @@ size_t runStarts(size_t k_h, size_t run, size_t kc, size_t* starts) noexcept {
 }
 
 // The slab's weights packed in the order runStarts gives, from the cache when
-// they are there.
+// they are there; the reordered copy is built in `temp` when it fits (a GEMM
+// buffer, already in memory), else in a buffer of its own.
 Result<PackedWeights> packRuns(Allocator& a, const ConvGeometry& g, const TensorMeta& w_m, const ConvOcSlab& slab,
-                               const size_t* starts, size_t k_len) noexcept {
+                               const size_t* starts, size_t k_len, std::span<uint8_t> temp) noexcept {
     const size_t oc = slab.oc_count, run = g.k_w * g.c_in, k_dim = g.k_h * run;
     const PackedWeightKey key = packedWeightKey(w_m, g.w, slab.ks, slab.oc_start, k_len, oc, 1);
     if (k_len == k_dim) return getOrCreatePackedWeights(slab.ks, key, slab.w, k_dim * oc);
     if (auto held = findPackedWeights(key)) return std::move(*held);
-    Buf<float> dense;
     const size_t len = TZ_TRY(checkedMul(k_len, oc));
-    TZ_TRY(dense.init(a, len));
-    std::memset(dense.data(), 0, len * sizeof(float));
-    for (size_t kh = 0; kh < g.k_h; ++kh)
-        std::memcpy(dense.data() + starts[kh] * oc, slab.w + kh * run * oc, run * oc * sizeof(float));
-    return getOrCreatePackedWeights(slab.ks, key, dense.data(), len);
+    Buf<float> own;
+    float* dense = reinterpret_cast<float*>(temp.data());
+    if (temp.size() / sizeof(float) < len) {
+        TZ_TRY(own.init(a, len));
+        dense = own.data();
+    }
+    for (size_t kh = 0, at = 0; kh < g.k_h; at = starts[kh] + run, ++kh) {
+        std::memset(dense + at * oc, 0, (starts[kh] - at) * oc * sizeof(float));
+        std::memcpy(dense + starts[kh] * oc, slab.w + kh * run * oc, run * oc * sizeof(float));
+    }
+    return getOrCreatePackedWeights(slab.ks, key, dense, len);
 }
 
 }  // namespace
@@ -196,7 +202,11 @@ Result<bool> runPaddedGemm(const ConvExecCtx& ctx, const ConvGeometry& g, const 
     Buf<size_t> starts;
     TZ_TRY(starts.init(*ctx.allocator, g.k_h));
     const size_t k_len = runStarts(g.k_h, run, kc, starts.data());
-    const PackedWeights packed = TZ_TRY(packRuns(*ctx.allocator, g, w_m, slab, starts.data(), k_len));
+    const bool par = gemmLoopParallel(ctx, 2);
+    SerialScratch own;
+    const std::span<uint8_t> serial = par ? std::span<uint8_t>() : TZ_TRY(own.get(ctx));
+    const PackedWeights packed =
+        TZ_TRY(packRuns(*ctx.allocator, g, w_m, slab, starts.data(), k_len, par ? ctx.matmul_scratch[0] : serial));
     const size_t total_b = packed.blockCount() * packed.blockElems();
     TZ_ENSURE(packed.blockCount() * kc >= k_len, Error::InvalidArgument);
     Buf<PaddedSeg> segs;
@@ -214,9 +224,6 @@ Result<bool> runPaddedGemm(const ConvExecCtx& ctx, const ConvGeometry& g, const 
 
     // Items of `m` rows a residue class: C and the padded stretch fit the
     // smallest worker buffer.
-    const bool par = gemmLoopParallel(ctx, 2);
-    SerialScratch own;
-    const std::span<uint8_t> serial = par ? std::span<uint8_t>() : TZ_TRY(own.get(ctx));
     size_t buf_floats = serial.size() / sizeof(float);
     if (par) {
         buf_floats = SIZE_MAX;
