@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
     // The processor's tier kernels, as a session takes them.
     const auto tier = cpu::selectTier(cpu::detect().features);
     if (!tier) must(fail(tier.error()), "pick the kernel tier");
-    SoftmaxLineF32Fn* const softmax_line = cpu::tierTable(*tier)->attention.softmax_line_f32;
+    SoftmaxLinesF32Fn* const softmax_lines = cpu::tierTable(*tier)->attention.softmax_lines_f32;
     // Plans as the compiler makes them: same shape, a [4096] row (suffix),
     // a [4096, 1] column (generic, b broadcast along axis 1).
     const ElementwiseBroadcastPlan same{ElementwiseBroadcastKind::identical, 2, 0, 0};
@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
         std::function<Status(ThreadPool*, size_t, std::span<float>)> run;
     } cases[] = {
         {"softmax", [&](ThreadPool* p, size_t t, std::span<float> s) {
-             return cpu::execSoftmaxTiled(p, t, s, {o_rows, x_rows, -1}, store, softmax_line);
+             return cpu::execSoftmaxTiled(p, t, s, {o_rows, x_rows, -1}, store, softmax_lines);
          }},
         {"layernorm", [&](ThreadPool* p, size_t t, std::span<float>) {
              return cpu::execLayerNormTiled(p, t, {o_rows, x_rows, gamma, beta, 1e-5f}, store);

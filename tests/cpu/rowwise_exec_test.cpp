@@ -30,9 +30,9 @@ constexpr float kPoison = 1234.0f;  // exact in f16 too
 
 class RowwiseTest : public ExecTest {
 protected:
-    Status softmax(size_t threads, uint32_t out, uint32_t a, int32_t axis, SoftmaxLineF32Fn* line = nullptr) {
+    Status softmax(size_t threads, uint32_t out, uint32_t a, int32_t axis, SoftmaxLinesF32Fn* lines = nullptr) {
         std::vector<float> scratch(2 * threads);
-        return execSoftmaxTiled(pool(threads), threads, scratch, StepSoftmaxTiled{out, a, axis}, store(), line);
+        return execSoftmaxTiled(pool(threads), threads, scratch, StepSoftmaxTiled{out, a, axis}, store(), lines);
     }
     uint32_t poisoned(DType dt, Sizes shape, Sizes tile) {
         const uint32_t id = make(dt, shape, tile);
@@ -102,14 +102,18 @@ TEST_F(RowwiseTest, SoftmaxMatchesReferenceAndIsTheSameOnEveryWorkerCount) {
     }
 }
 
-// The line kernel of this processor's tier (16 lanes on AVX-512) gives the
-// 8-lane line's bits, NaN and -inf included, on one worker and several.
+// The lines kernel of this processor's tier (16 lanes on AVX-512) gives the
+// 8-lane lines' bits, NaN and -inf included, on one worker and several, for
+// lines it overlaps and lines too long to keep aside.
 TEST_F(RowwiseTest, SoftmaxTierLineGivesTheEightLaneBits) {
     const auto tier = cpu::selectTier(cpu::detect().features);
     ASSERT_TRUE(tier);
-    SoftmaxLineF32Fn* const line = cpu::tierTable(*tier)->attention.softmax_line_f32;
+    SoftmaxLinesF32Fn* const line = cpu::tierTable(*tier)->attention.softmax_lines_f32;
     if (!line) GTEST_SKIP() << "this processor's tier keeps the 8-lane line";
-    const SoftmaxCase cases[] = {{{37, 300}, {16, 64}, 1}, {{4, 3, 131}, {2, 3, 64}, 2}, {{3, 4500}, {3, 64}, -1}};
+    const SoftmaxCase cases[] = {{{37, 300}, {16, 64}, 1},
+                                 {{4, 3, 131}, {2, 3, 64}, 2},
+                                 {{3, 4500}, {3, 64}, -1},
+                                 {{5, 8300}, {5, 256}, -1}};
     for (const SoftmaxCase& c : cases) {
         std::vector<float> v = randomValues(product(c.shape), 5, -30.0f, 8.0f);
         v[v.size() / 2] = NAN;

@@ -222,6 +222,96 @@ TEST(SoftmaxContiguous, LineOverRunsMatchesTileWisePasses) {
     }
 }
 
+// The 8-lane lines kernel and every tier's (each set has one).
+struct LinesKernel {
+    std::string name;
+    SoftmaxLinesF32Fn* fn;
+};
+std::vector<LinesKernel> linesKernels() {
+    std::vector<LinesKernel> out{{"8-lane", &linesF32}};
+    for (const tiertest::Tier& t : tiertest::runnableTierTables()) {
+        SoftmaxLinesF32Fn* fn = t.table()->attention.softmax_lines_f32;
+        EXPECT_NE(fn, nullptr) << t.name;
+        if (fn) out.push_back({t.name, fn});
+    }
+    return out;
+}
+
+// Lines overlapped over the rows of a few tiles (run s of line r at
+// in[s] + r * row_bytes[s]) give each line of [first, end) the 8-lane line's
+// bits and leave the other lines alone: one line, two, all, from the first or
+// a later one; streamed or not, at any element offset; lines short enough to
+// keep aside and lines that are not; a line of NaN and −∞ only, one with +∞.
+TEST(SoftmaxContiguous, LinesOverlappedMatchOneLineAtATime) {
+    Rng rng;
+    const std::vector<std::vector<size_t>> splits = {{64, 64, 64}, {64, 64, 17}, {7},   {1, 8, 9, 16, 33},
+                                                     {24, 40, 23}, {8192},       {4096, 4097}};
+    constexpr size_t kLines = 6;
+    struct Range {
+        size_t first, end;
+    };
+    const Range ranges[] = {{0, 1}, {0, 2}, {2, 3}, {1, 4}, {0, kLines}};
+    const float kPoison = 1234.0f;
+    const std::vector<LinesKernel> kernels = linesKernels();
+    for (const std::vector<size_t>& lens : splits) {
+        const size_t segs = lens.size();
+        size_t n = 0;
+        for (size_t l : lens) n += l;
+        // Line-major values; line 3 holds only NaN and −∞, line 4 a +∞.
+        std::vector<float> x = rng.vec(n * kLines, -30, 8);
+        for (size_t r = 0; r < kLines; ++r) {
+            x[r * n + n / 2] = NAN;
+            x[r * n + n / 3] = -kInf;
+            if (n > 4) x[r * n + n - 2] = -0.0f;
+        }
+        for (size_t c = 0; c < n; ++c) x[3 * n + c] = c % 2 ? NAN : -kInf;
+        x[4 * n + n / 4] = kInf;
+        // Tiles of kLines rows; the want lines one at a time, unstreamed.
+        std::vector<std::vector<float>> in_tiles(segs), want(segs);
+        std::vector<size_t> row_bytes(segs);
+        for (size_t s = 0, at = 0; s < segs; at += lens[s++]) {
+            row_bytes[s] = lens[s] * 4;
+            for (size_t r = 0; r < kLines; ++r)
+                in_tiles[s].insert(in_tiles[s].end(), x.begin() + r * n + at, x.begin() + r * n + at + lens[s]);
+            want[s].assign(lens[s] * kLines, 0.0f);
+        }
+        for (size_t r = 0; r < kLines; ++r) {
+            std::vector<const uint8_t*> in_r;
+            std::vector<uint8_t*> out_r;
+            for (size_t s = 0; s < segs; ++s) {
+                in_r.push_back(reinterpret_cast<const uint8_t*>(in_tiles[s].data() + r * lens[s]));
+                out_r.push_back(reinterpret_cast<uint8_t*>(want[s].data() + r * lens[s]));
+            }
+            lineF32(in_r.data(), out_r.data(), lens.data(), segs, nullptr, nullptr, false);
+        }
+        std::vector<const uint8_t*> ins;
+        for (size_t s = 0; s < segs; ++s) ins.push_back(reinterpret_cast<const uint8_t*>(in_tiles[s].data()));
+        for (const LinesKernel& kernel : kernels)
+            for (bool stream : {false, true})
+                for (size_t shift : {0, 3, 8})
+                    for (const Range& range : ranges) {
+                        std::vector<std::vector<float>> out(segs);
+                        std::vector<uint8_t*> outs;
+                        for (size_t s = 0; s < segs; ++s) {
+                            out[s].assign(lens[s] * kLines + 16, kPoison);
+                            outs.push_back(reinterpret_cast<uint8_t*>(out[s].data() + shift));
+                        }
+                        kernel.fn(ins.data(), outs.data(), lens.data(), row_bytes.data(), segs, range.first,
+                                  range.end, stream);
+                        for (size_t s = 0; s < segs; ++s)
+                            for (size_t r = 0; r < kLines; ++r) {
+                                const float* got = out[s].data() + shift + r * lens[s];
+                                const bool inside = r >= range.first && r < range.end;
+                                for (size_t c = 0; c < lens[s]; ++c)
+                                    ASSERT_EQ(bits(got[c]), bits(inside ? want[s][r * lens[s] + c] : kPoison))
+                                        << kernel.name << ": run " << s << " of " << segs << ", line " << r
+                                        << ", lines [" << range.first << ", " << range.end << "), stream "
+                                        << stream << ", shift " << shift << ", element " << c;
+                            }
+                    }
+    }
+}
+
 TEST(SoftmaxContiguous, StatedEdgeCases) {
     // n identical values: weight 1 each, sum n, final 1/n (f16: rounded again).
     for (size_t n : {size_t(3), size_t(10)}) {

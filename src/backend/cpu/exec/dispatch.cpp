@@ -20,7 +20,7 @@ Status CpuBackend::execStep(const ExecutableProgram& program, const Step& step, 
         case StepTag::ElemwiseBinaryTiled: return execElemwiseBinaryTiled(p, tc, step.elemwise_binary_tiled, store);
         case StepTag::UnaryTiled: return execUnaryTiled(p, tc, step.unary_tiled, store);
         case StepTag::SoftmaxTiled: return execSoftmaxTiled(p, tc, softmax_scratch_f32, step.softmax_tiled, store,
-                                                     attention_kernels.softmax_line_f32);
+                                                     attention_kernels.softmax_lines_f32);
         case StepTag::Conv1DTiled:
         case StepTag::Conv2DTiled:
         case StepTag::LSTMCellFused: {

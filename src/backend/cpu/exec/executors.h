@@ -95,7 +95,7 @@ Status execUnaryTiled(ThreadPool* pool, size_t thread_count, const StepUnaryTile
 // `scratch`: 2 × thread_count values. `line`: the context's f32 line kernel
 // (null: the 8-lane one).
 Status execSoftmaxTiled(ThreadPool* pool, size_t thread_count, std::span<float> scratch, const StepSoftmaxTiled& step,
-                        TensorStore store, SoftmaxLineF32Fn* line = nullptr) noexcept;
+                        TensorStore store, SoftmaxLinesF32Fn* lines = nullptr) noexcept;
 Status execLayerNormTiled(ThreadPool* pool, size_t thread_count, const StepLayerNormTiled& step,
                           TensorStore store) noexcept;
 // RMS norm, then the residual (when the step names one) added into `out`.

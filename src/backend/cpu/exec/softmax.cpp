@@ -55,7 +55,7 @@ struct Grid {
     size_t row_dims[kMaxRank], row_strides[kMaxRank];
     size_t row_tiles, axis_tiles;
     bool stream;  // f32 lines store their results past the caches
-    SoftmaxLineF32Fn* line;
+    SoftmaxLinesF32Fn* lines;
 };
 
 // One row tile: its tile coordinates, the extents of its lines' axes and the
@@ -253,12 +253,12 @@ Status chunkPasses(const Grid& g, RowTile& rt, AxisTiles& tiles, size_t r0, size
 }
 
 // Lines of one row tile, f32 along the last axis, with every tile of the row
-// tile lent at once: the three passes run line by line, so a line stays in L1 between them instead
-// of a chunk of lines in L2, and the lines a few ahead are fetched meanwhile.
-// Each line's arithmetic is the one the tile-wise passes do.
+// tile lent at once: the line kernel runs the three passes line by line, so a
+// line stays in cache between them instead of a chunk of lines in L2, and
+// overlaps neighbouring lines. Each line's arithmetic is the one the
+// tile-wise passes do.
 Status lineByLine(const Grid& g, AxisTiles& tiles, LineBlock lines) noexcept {
     constexpr size_t kSlots = TileShelf<false>::kSlots;
-    constexpr size_t kAhead = 2;  // lines fetched ahead
     const uint8_t* in_base[kSlots];
     uint8_t* out_base[kSlots];
     size_t lens[kSlots], row_bytes[kSlots];
@@ -270,15 +270,8 @@ Status lineByLine(const Grid& g, AxisTiles& tiles, LineBlock lines) noexcept {
             row_bytes[ti] = len * g.elem;
             return ok();
         }));
-    const uint8_t *in[kSlots], *fetch_in[kSlots];
-    uint8_t *out[kSlots], *fetch_out[kSlots];
     const StreamFence fence{g.stream};
-    for (size_t r = lines.first; r < lines.end; ++r) {
-        const bool fetch = r + kAhead < lines.end;
-        rowsAt(in_base, out_base, row_bytes, g.axis_tiles, r, in, out);
-        if (fetch) rowsAt(in_base, out_base, row_bytes, g.axis_tiles, r + kAhead, fetch_in, fetch_out);
-        g.line(in, out, lens, g.axis_tiles, fetch ? fetch_in : nullptr, fetch_out, g.stream);
-    }
+    g.lines(in_base, out_base, lens, row_bytes, g.axis_tiles, lines.first, lines.end, g.stream);
     return ok();
 }
 
@@ -318,7 +311,7 @@ Status softmaxRowTiles(ThreadPool* pool, size_t thread_count, const Grid& g) noe
 }  // namespace
 
 Status execSoftmaxTiled(ThreadPool* pool, size_t thread_count, std::span<float> scratch, const StepSoftmaxTiled& step,
-                        TensorStore store, SoftmaxLineF32Fn* line) noexcept {
+                        TensorStore store, SoftmaxLinesF32Fn* lines) noexcept {
     const TensorMeta out_meta = TZ_TRY(store.meta(step.out));
     TZ_ENSURE(out_meta.dtype == DType::f32 || out_meta.dtype == DType::f16, Error::InvalidArgument);
     const TensorMeta a_meta = TZ_TRY(store.meta(step.a));
@@ -344,7 +337,7 @@ Status execSoftmaxTiled(ThreadPool* pool, size_t thread_count, std::span<float> 
     g.rank = rank;
     g.axis = axis;
     g.elem = out_meta.dtype == DType::f16 ? 2 : 4;
-    g.line = line ? line : &sm::lineF32;
+    g.lines = lines ? lines : &sm::linesF32;
     g.last = axis + 1 == rank;
     g.stream = streamsOutput(out_meta);
     g.axis_tiles = out_meta.tile_counts[axis];

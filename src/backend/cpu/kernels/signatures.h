@@ -152,6 +152,9 @@ using AttnExpSoftmaxFn = float(float x);
 // One f32 softmax line over runs (softmax::lineF32).
 using SoftmaxLineF32Fn = void(const uint8_t* const* in, uint8_t* const* out, const size_t* lens, size_t segs,
                               const uint8_t* const* fetch_in, uint8_t* const* fetch_out, bool stream);
+// Lines [first, end) of f32 softmax over runs (softmax::linesF32).
+using SoftmaxLinesF32Fn = void(const uint8_t* const* in, uint8_t* const* out, const size_t* lens,
+                               const size_t* row_bytes, size_t segs, size_t first, size_t end, bool stream);
 using AttnRowMaxFn = void(const float* scores, size_t scores_len, size_t m_tile, size_t tn,
                           float* row_max, size_t row_max_len);
 using AttnExpNormalizeFn = void(float* scores, size_t scores_len, size_t m_tile, size_t tn,

@@ -1,5 +1,7 @@
 #include "backend/cpu/kernels/softmax.h"
 
+#include <algorithm>
+
 #include "backend/cpu/kernels/fast_math.h"
 #include "backend/cpu/kernels/simd.h"
 #include "backend/cpu/kernels/stream_store.h"
@@ -25,18 +27,22 @@ TZ_INLINE __m256 expFastVec(__m256 d) {
 }
 
 #ifdef __AVX512F__
-// expFastVec over sixteen lanes: the same steps, so the same bits per lane.
+// expFastVec over sixteen lanes, the same bits per lane in fewer steps. It is
+// only given d = x − m with m the line's maximum, so d ≤ 0 or NaN, and the
+// upper clamp to 0 settles nothing: a NaN still lands on −20 (max returns its
+// second operand) and −0 gives 1 as +0 does. ⌊t + 0.5⌋ is converted straight
+// to an integer, rounding down, and back (exact on [−29, 1]).
 // (Zero-masked forms, as in Vf<16>, keep GCC from warning about the
 // undefined sources of the plain ones.)
 constexpr __mmask16 kAll16 = 0xFFFF;
 TZ_INLINE __m512 expFastVec16(__m512 d) {
     using V = Vf<16>;
-    const __m512 dc = clampVecF32<16>(d, kDiffLo, 0.0f);
+    const __m512 dc = V::max(d, V::set1(kDiffLo));
     const __m512 t = V::mul(dc, V::set1(fmc::kLog2e));
-    const __m512 nf =
-        _mm512_maskz_roundscale_ps(kAll16, V::add(t, V::set1(fmc::kHalf)), _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
-    const __m512 r = V::mul(V::sub(t, nf), V::set1(fmc::kLn2));
-    return V::mul(expPolyVecF32<16>(r), exp2iVecF32<16>(V::truncI(nf)));
+    const __m512i n =
+        _mm512_maskz_cvt_roundps_epi32(kAll16, V::add(t, V::set1(fmc::kHalf)), _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+    const __m512 r = V::mul(V::sub(t, V::toF(n)), V::set1(fmc::kLn2));
+    return V::mul(expPolyVecF32<16>(r), exp2iVecF32<16>(n));
 }
 #endif
 
@@ -231,6 +237,120 @@ void lineImpl(const uint8_t* const* in, uint8_t* const* out, const size_t* lens,
     for (size_t s = 0; s < segs; ++s) scaleRow(out[s], lens[s], inv);
 }
 
+// The running maximum of one line's runs: rowMaxF32 run by run, or (Wide)
+// sixteen lanes kept across the runs and folded once at the end. The maximum
+// of the numbers among the values (−∞ if none) whatever the grouping; only
+// the sign of a zero maximum may differ, and x − m is the same for every x
+// either way but ±0, whose weights are both 1.
+template <bool Wide>
+struct LineMax {
+    float m = -__builtin_inff();
+    void add(const uint8_t* p, size_t n) { m = rowMaxF32(p, n, m); }
+    float get() const { return m; }
+};
+#ifdef __AVX512F__
+template <>
+struct LineMax<true> {
+    __m512 lanes = _mm512_set1_ps(-__builtin_inff());
+    float rest = -__builtin_inff();
+    void add(const uint8_t* p, size_t n) {
+        size_t c = 0;
+        for (; c + 16 <= n; c += 16) lanes = Vf<16>::max(_mm512_loadu_ps(p + c * 4), lanes);
+        for (; c < n; ++c) rest = maxStep(rest, ldF32(p, c));
+    }
+    float get() const {
+        const __m256 h = Vf<8>::max(_mm512_maskz_extractf32x8_ps(0xFF, lanes, 0), _mm512_maskz_extractf32x8_ps(0xFF, lanes, 1));
+        return maxStep(rest, maxLanes(h));
+    }
+};
+#endif
+
+// scaleRow, sixteen lanes at a time in the wide form (streamed from a 64-byte
+// boundary): the same products.
+template <bool Wide, bool Stream>
+TZ_INLINE void scaleRowOf(uint8_t* dst, size_t n, float inv, const uint8_t* src) {
+#ifdef __AVX512F__
+    if constexpr (Wide) {
+        size_t c = 0;
+        if constexpr (Stream) {
+            const uintptr_t p = reinterpret_cast<uintptr_t>(dst);
+            const size_t head = p % 4 != 0 ? n : std::min(n, ((0 - p) & 63u) / 4);
+            for (; c < head; ++c) stF32(dst, c, ldF32(src, c) * inv);
+        }
+        const __m512 iv = _mm512_set1_ps(inv);
+        for (; c + 16 <= n; c += 16) {
+            const __m512 v = Vf<16>::mul(_mm512_loadu_ps(src + c * 4), iv);
+            if constexpr (Stream) _mm512_stream_ps(reinterpret_cast<float*>(dst + c * 4), v);
+            else _mm512_storeu_ps(dst + c * 4, v);
+        }
+        for (; c < n; ++c) stF32(dst, c, ldF32(src, c) * inv);
+        return;
+    }
+#endif
+    scaleRow<Stream>(dst, n, inv, src);
+}
+
+constexpr size_t kLinesAhead = 2;  // lines fetched ahead of the exponentials
+
+// Lines [first, end) whose run s starts at in[s] + r * row_bytes[s]: each line
+// as lineF32 computes it, but overlapped with its neighbours. While line r
+// takes its exponentials (kept aside), line r + 1 takes its maximum, line
+// r − 1 its final values and line r + kLinesAhead is fetched, run by run, so
+// the memory work is spread over the arithmetic instead of coming in bursts.
+template <bool Wide, bool Stream>
+void linesOverlapped(const uint8_t* const* in, uint8_t* const* out, const size_t* lens, const size_t* row_bytes,
+                     size_t segs, size_t first, size_t end) {
+    alignas(64) float bufs[2][kStreamLineMax];
+    LineMax<Wide> head;
+    for (size_t s = 0; s < segs; ++s) head.add(in[s] + first * row_bytes[s], lens[s]);
+    float m_next = head.get(), inv_prev = 0.0f;
+    for (size_t r = first; r <= end; ++r) {
+        const float m = m_next;
+        const bool exp = r < end, next = r + 1 < end, prev = r > first, fetch = r + kLinesAhead < end;
+        uint8_t* const e = reinterpret_cast<uint8_t*>(bufs[(r - first) % 2]);
+        const uint8_t* const e_prev = reinterpret_cast<const uint8_t*>(bufs[(r - first + 1) % 2]);
+        LineMax<Wide> later;
+        float sum = 0.0f;
+        size_t at = 0;
+        for (size_t s = 0; s < segs; at += lens[s++]) {
+            const size_t rb = row_bytes[s], n = lens[s];
+            if (fetch)
+                for (size_t b = 0; b < n * 4; b += 64) __builtin_prefetch(in[s] + (r + kLinesAhead) * rb + b, 0, 3);
+            if (next) later.add(in[s] + (r + 1) * rb, n);
+            if (exp) sum = expSumRow<false, false, Wide>(in[s] + r * rb, e + at * 4, n, m) + sum;
+            if (prev) scaleRowOf<Wide, Stream>(out[s] + (r - 1) * rb, n, inv_prev, e_prev + at * 4);
+        }
+        m_next = later.get();
+        inv_prev = 1.0f / sum;
+    }
+}
+
+template <bool Wide>
+void linesImpl(const uint8_t* const* in, uint8_t* const* out, const size_t* lens, const size_t* row_bytes,
+               size_t segs, size_t first, size_t end, bool stream) {
+    if (first >= end) return;
+    size_t total = 0;
+    for (size_t s = 0; s < segs; ++s) total += lens[s];
+    if (total <= kStreamLineMax) {
+        if (stream) return linesOverlapped<Wide, true>(in, out, lens, row_bytes, segs, first, end);
+        return linesOverlapped<Wide, false>(in, out, lens, row_bytes, segs, first, end);
+    }
+    // Too long to keep aside: line by line, a later line fetched meanwhile.
+    constexpr size_t kMaxSegs = 64;
+    const uint8_t *in_r[kMaxSegs], *fetch_in[kMaxSegs];
+    uint8_t *out_r[kMaxSegs], *fetch_out[kMaxSegs];
+    for (size_t r = first; r < end; ++r) {
+        const bool fetch = r + kLinesAhead < end;
+        for (size_t s = 0; s < segs; ++s) {
+            in_r[s] = in[s] + r * row_bytes[s];
+            out_r[s] = out[s] + r * row_bytes[s];
+            fetch_in[s] = in[s] + (r + kLinesAhead) * row_bytes[s];
+            fetch_out[s] = out[s] + (r + kLinesAhead) * row_bytes[s];
+        }
+        lineImpl<Wide>(in_r, out_r, lens, segs, fetch ? fetch_in : nullptr, fetch_out, stream);
+    }
+}
+
 }  // namespace
 
 // ---- contiguous tiles ----------------------------------------------------------
@@ -272,7 +392,17 @@ void lineF32(const uint8_t* const* in, uint8_t* const* out, const size_t* lens, 
     lineImpl<false>(in, out, lens, segs, fetch_in, fetch_out, stream);
 }
 
+void linesF32(const uint8_t* const* in, uint8_t* const* out, const size_t* lens, const size_t* row_bytes,
+              size_t segs, size_t first, size_t end, bool stream) {
+    linesImpl<false>(in, out, lens, row_bytes, segs, first, end, stream);
+}
+
 #ifdef __AVX512F__
+void linesWideF32(const uint8_t* const* in, uint8_t* const* out, const size_t* lens, const size_t* row_bytes,
+                  size_t segs, size_t first, size_t end, bool stream) {
+    linesImpl<true>(in, out, lens, row_bytes, segs, first, end, stream);
+}
+
 void lineWideF32(const uint8_t* const* in, uint8_t* const* out, const size_t* lens, size_t segs,
                  const uint8_t* const* fetch_in, uint8_t* const* fetch_out, bool stream) {
     lineImpl<true>(in, out, lens, segs, fetch_in, fetch_out, stream);

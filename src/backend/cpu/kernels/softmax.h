@@ -65,6 +65,18 @@ void lineWideF32(const uint8_t* const* in, uint8_t* const* out, const size_t* le
                  const uint8_t* const* fetch_in, uint8_t* const* fetch_out, bool stream = false);
 #endif
 
+// Lines [first, end) of `segs` runs each (at most 64), run s of line r
+// holding lens[s] elements at in[s] + r * row_bytes[s] and out[s] +
+// r * row_bytes[s]: every line as lineF32 (with `stream`) gives it, bit for
+// bit, with the lines overlapped so that memory works while they compute.
+void linesF32(const uint8_t* const* in, uint8_t* const* out, const size_t* lens, const size_t* row_bytes,
+              size_t segs, size_t first, size_t end, bool stream);
+// linesF32 on lineWideF32's arithmetic (AVX-512 builds only): the same bits.
+#ifdef __AVX512F__
+void linesWideF32(const uint8_t* const* in, uint8_t* const* out, const size_t* lens, const size_t* row_bytes,
+                  size_t segs, size_t first, size_t end, bool stream);
+#endif
+
 // ---- strided rows --------------------------------------------------------------
 // The row count is max_len for the maximum kernels and sum_len for the others.
 ErrCode updateMaxStridedRowsF32(float* max_buf, size_t max_len, const uint8_t* in, size_t axis_len,

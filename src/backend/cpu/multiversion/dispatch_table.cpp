@@ -159,8 +159,10 @@ constexpr MatvecKernels kMatvec = matvecSet<8, 256, 4, QuantDot::f32>();
 // Only the AVX-512 tier has a wider softmax line.
 #if TAZU_TIER == 3
 constexpr SoftmaxLineF32Fn* kSoftmaxLine = &softmax::lineWideF32;
+constexpr SoftmaxLinesF32Fn* kSoftmaxLines = &softmax::linesWideF32;
 #else
 constexpr SoftmaxLineF32Fn* kSoftmaxLine = nullptr;
+constexpr SoftmaxLinesF32Fn* kSoftmaxLines = &softmax::linesF32;
 #endif
 
 #if TAZU_TIER == 2 || TAZU_TIER == 3
@@ -174,8 +176,8 @@ constinit const DispatchTable kTable{
     {TZ_QUANT_CLASS(kSmall), TZ_QUANT_CLASS(kMedium), TZ_QUANT_CLASS(kLarge)},
     matmulNtSet<kLanes>(),
     kMatvec,
-    attentionSet(kSoftmaxLine),
-    attentionSet(kSoftmaxLine),
+    attentionSet(kSoftmaxLine, kSoftmaxLines),
+    attentionSet(kSoftmaxLine, kSoftmaxLines),
     conv1dSet(),
     conv2dSet(),
     fftSet(),

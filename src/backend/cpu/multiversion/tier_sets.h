@@ -18,7 +18,7 @@
 
 namespace tazu::TAZU_KNS {
 
-constexpr AttentionKernels attentionSet(SoftmaxLineF32Fn* softmax_line) {
+constexpr AttentionKernels attentionSet(SoftmaxLineF32Fn* softmax_line, SoftmaxLinesF32Fn* softmax_lines) {
     using K = attention::BuildKernel;
     using R = attention::BuildRangedOps;
     constexpr attention::Tuning t = attention::kBuildTuning;
@@ -42,6 +42,7 @@ constexpr AttentionKernels attentionSet(SoftmaxLineF32Fn* softmax_line) {
         &K::calcScoresGroupedF16,
         &K::accumulateValuesFusedF16,
         softmax_line,
+        softmax_lines,
     };
 }
 constexpr Conv1dKernels conv1dSet() {

@@ -153,6 +153,9 @@ struct AttentionKernels {
     // Softmax lines with wider exponentials, the 8-lane line's bits; null
     // where a set has none (the executor keeps its own 8-lane line).
     SoftmaxLineF32Fn* softmax_line_f32;
+    // Runs of softmax lines overlapped, each line's bits as the set's line
+    // (or the 8-lane one) gives them; every set has one.
+    SoftmaxLinesF32Fn* softmax_lines_f32;
 };
 
 // ---------------------------------------------------------------------------
