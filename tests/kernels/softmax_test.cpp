@@ -153,20 +153,22 @@ TEST(SoftmaxContiguous, RowSplitOverTiles) {
     for (size_t i = 0; i < 16; ++i) EXPECT_EQ(bits(f32At(out2, i)), bits(e[8 + i] * inv));
 }
 
-// The 8-lane line and every line kernel a tier table this processor runs
-// offers (tiers without one keep the 8-lane line; tiers it cannot run are
-// said and left out).
-struct LineKernel {
+// The 8-lane kernel and the tier tables' `entry` kernels this processor runs
+// (tiers without one keep the 8-lane kernel; tiers it cannot run are said and
+// left out). The AVX-512 tier has every entry, and with `every` each tier.
+template <class Fn>
+struct NamedKernel {
     std::string name;
-    SoftmaxLineF32Fn* fn;
+    Fn* fn;
 };
-std::vector<LineKernel> lineKernels() {
-    std::vector<LineKernel> out{{"8-lane", &lineF32}};
+template <class Fn>
+std::vector<NamedKernel<Fn>> tierKernels(Fn* eight_lane, Fn* AttentionKernels::*entry, bool every) {
+    std::vector<NamedKernel<Fn>> out{{"8-lane", eight_lane}};
     for (const tiertest::Tier& t : tiertest::runnableTierTables()) {
-        SoftmaxLineF32Fn* fn = t.table()->attention.softmax_line_f32;
-        if (std::string(t.name) == "v4") EXPECT_NE(fn, nullptr) << "the AVX-512 tier has a 16-lane line";
+        Fn* fn = t.table()->attention.*entry;
+        if (every || std::string(t.name) == "v4") EXPECT_NE(fn, nullptr) << t.name;
         if (fn) out.push_back({t.name, fn});
-        else std::printf("tier %s keeps the 8-lane line\n", t.name);
+        else std::printf("tier %s keeps the 8-lane kernel\n", t.name);
     }
     return out;
 }
@@ -181,7 +183,7 @@ TEST(SoftmaxContiguous, LineOverRunsMatchesTileWisePasses) {
     std::vector<std::vector<size_t>> splits = {{64, 64, 64}, {64, 64, 17}, {7},       {1, 8, 9, 16, 33},
                                                {300},        {4096, 4097}, {24, 40, 23}, {16, 8, 15}};
     for (size_t n = 1; n <= 48; ++n) splits.push_back({n});  // every tail of the 16- and 8-lane loops
-    const std::vector<LineKernel> kernels = lineKernels();
+    const auto kernels = tierKernels(&lineF32, &AttentionKernels::softmax_line_f32, false);
     for (const std::vector<size_t>& lens : splits) {
         size_t n = 0;
         for (size_t l : lens) n += l;
@@ -204,7 +206,7 @@ TEST(SoftmaxContiguous, LineOverRunsMatchesTileWisePasses) {
         for (size_t k = 0; k < lens.size(); ++k) normalizeF32(mview(want[k], none, DType::f32), &sum, 1);
         std::vector<const uint8_t*> ins;
         for (size_t k = 0; k < lens.size(); ++k) ins.push_back(in[k].data());
-        for (const LineKernel& kernel : kernels)
+        for (const auto& kernel : kernels)
         for (bool stream : {false, true})
             for (size_t shift : {0, 4, 12, 32})
                 for (bool fetch : {false, true}) {
@@ -222,23 +224,8 @@ TEST(SoftmaxContiguous, LineOverRunsMatchesTileWisePasses) {
     }
 }
 
-// The 8-lane lines kernel and every tier's (each set has one).
-struct LinesKernel {
-    std::string name;
-    SoftmaxLinesF32Fn* fn;
-};
-std::vector<LinesKernel> linesKernels() {
-    std::vector<LinesKernel> out{{"8-lane", &linesF32}};
-    for (const tiertest::Tier& t : tiertest::runnableTierTables()) {
-        SoftmaxLinesF32Fn* fn = t.table()->attention.softmax_lines_f32;
-        EXPECT_NE(fn, nullptr) << t.name;
-        if (fn) out.push_back({t.name, fn});
-    }
-    return out;
-}
-
 // Lines overlapped over the rows of a few tiles (run s of line r at
-// in[s] + r * row_bytes[s]) give each line of [first, end) the 8-lane line's
+// in[s] + r * row_bytes[s]), by every tier's lines kernel, give each line of [first, end) the 8-lane line's
 // bits and leave the other lines alone: one line, two, all, from the first or
 // a later one; streamed or not, at any element offset; lines short enough to
 // keep aside and lines that are not; a line of NaN and −∞ only, one with +∞.
@@ -252,7 +239,7 @@ TEST(SoftmaxContiguous, LinesOverlappedMatchOneLineAtATime) {
     };
     const Range ranges[] = {{0, 1}, {0, 2}, {2, 3}, {1, 4}, {0, kLines}};
     const float kPoison = 1234.0f;
-    const std::vector<LinesKernel> kernels = linesKernels();
+    const auto kernels = tierKernels(&linesF32, &AttentionKernels::softmax_lines_f32, true);
     for (const std::vector<size_t>& lens : splits) {
         const size_t segs = lens.size();
         size_t n = 0;
@@ -286,7 +273,7 @@ TEST(SoftmaxContiguous, LinesOverlappedMatchOneLineAtATime) {
         }
         std::vector<const uint8_t*> ins;
         for (size_t s = 0; s < segs; ++s) ins.push_back(reinterpret_cast<const uint8_t*>(in_tiles[s].data()));
-        for (const LinesKernel& kernel : kernels)
+        for (const auto& kernel : kernels)
             for (bool stream : {false, true})
                 for (size_t shift : {0, 3, 8})
                     for (const Range& range : ranges) {
