@@ -76,6 +76,7 @@ TEST_F(RowwiseTest, SoftmaxMatchesReferenceAndIsTheSameOnEveryWorkerCount) {
         {{3, 100}, {3, 100}, 1},      // one tile
         {{3, 4500}, {3, 64}, -1},     // more tiles per line than are kept at once
         {{4500, 3}, {64, 3}, 0},      // the same, strided
+        {{300, 130}, {100, 64}, 1},   // row tiles whose lines go out in several runs
     };
     for (const SoftmaxCase& c : cases) {
         for (DType dt : {DType::f32, DType::f16}) {

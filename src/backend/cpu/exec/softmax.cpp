@@ -7,10 +7,12 @@
 //
 // The lines of a row tile are taken in chunks small enough to stay in cache
 // across the three passes, and when a line crosses few tiles those are lent
-// once for all passes; f32 lines along the last axis then run one at a time.
-// None of this changes a result: each line's arithmetic is the same whatever
-// chunk it falls in.
+// once for all passes; f32 lines along the last axis then run one at a time,
+// each overlapped with its neighbours, and workers share out the lines of
+// few row tiles in small runs. None of this changes a result: each line's
+// arithmetic is the same whatever chunk, run or worker it falls to.
 #include <algorithm>
+#include <atomic>
 #include <limits>
 
 #include "backend/cpu/exec/executors.h"
@@ -252,27 +254,33 @@ Status chunkPasses(const Grid& g, RowTile& rt, AxisTiles& tiles, size_t r0, size
     return ok();
 }
 
-// Lines of one row tile, f32 along the last axis, with every tile of the row
-// tile lent at once: the line kernel runs the three passes line by line, so a
-// line stays in cache between them instead of a chunk of lines in L2, and
-// overlaps neighbouring lines. Each line's arithmetic is the one the
-// tile-wise passes do.
-Status lineByLine(const Grid& g, AxisTiles& tiles, LineBlock lines) noexcept {
-    constexpr size_t kSlots = TileShelf<false>::kSlots;
+// The runs of one row tile's lines, f32 along the last axis, with every tile
+// of the row tile lent at once.
+struct LentRow {
+    static constexpr size_t kSlots = TileShelf<false>::kSlots;
     const uint8_t* in_base[kSlots];
     uint8_t* out_base[kSlots];
     size_t lens[kSlots], row_bytes[kSlots];
+};
+
+Status lendRow(const Grid& g, AxisTiles& tiles, LentRow& row) noexcept {
     for (size_t ti = 0; ti < g.axis_tiles; ++ti)
         TZ_TRY(tiles.with(ti, true, true, [&](const TileRefConst* a, const TileRefMut* o, size_t len) -> Status {
-            in_base[ti] = a->bytes.data();
-            out_base[ti] = o->bytes.data();
-            lens[ti] = len;
-            row_bytes[ti] = len * g.elem;
+            row.in_base[ti] = a->bytes.data();
+            row.out_base[ti] = o->bytes.data();
+            row.lens[ti] = len;
+            row.row_bytes[ti] = len * g.elem;
             return ok();
         }));
-    const StreamFence fence{g.stream};
-    g.lines(in_base, out_base, lens, row_bytes, g.axis_tiles, lines.first, lines.end, g.stream);
     return ok();
+}
+
+// Lines [first, end) of a lent row tile: the line kernel runs the three
+// passes line by line, so a line stays in cache between them instead of a
+// chunk of lines in L2, and overlaps neighbouring lines. Each line's
+// arithmetic is the one the tile-wise passes do.
+void runLines(const Grid& g, const LentRow& row, size_t first, size_t end) noexcept {
+    g.lines(row.in_base, row.out_base, row.lens, row.row_bytes, g.axis_tiles, first, end, g.stream);
 }
 
 // f32 lines along the last axis over few tiles: run one at a time.
@@ -288,7 +296,12 @@ Status runRowTile(const Grid& g, size_t k, size_t b, size_t blocks) noexcept {
     AxisTiles tiles(g, rt);
     if (lineWise(g)) {
         const LineBlock lines = lineBlock(rt.rows, b, blocks);
-        return lines.first == lines.end ? ok() : lineByLine(g, tiles, lines);
+        if (lines.first == lines.end) return ok();
+        LentRow row;
+        TZ_TRY(lendRow(g, tiles, row));
+        const StreamFence fence{g.stream};
+        runLines(g, row, lines.first, lines.end);
+        return ok();
     }
     // Lines per chunk: about kChunkBytes of input over the whole line.
     const size_t line_bytes = std::max<size_t>(1, g.meta.shape[g.axis] * g.elem);
@@ -297,11 +310,61 @@ Status runRowTile(const Grid& g, size_t k, size_t b, size_t blocks) noexcept {
     return ok();
 }
 
+// Line-wise grids of few row tiles share their lines out instead: every
+// worker lends a row tile once and takes kShareLines of its lines at a time
+// from the row tile's counter until none is left, then moves on to the next
+// row tile with lines left. Lending a row tile (two tensors' tiles across the
+// line) costs about as much as a few lines, so this lends less than fixed
+// blocks would while the last lines still go out in small runs.
+constexpr size_t kSharedRowTiles = 64;
+constexpr size_t kShareLines = 32;
+
+struct SharedLines {
+    std::atomic<size_t> next[kSharedRowTiles] = {};
+    std::atomic<bool> failed{false};
+};
+
+Status drainRowTile(const Grid& g, size_t k, SharedLines& shared) noexcept {
+    RowTile rt;
+    TZ_TRY(initRowTile(g, k, rt));
+    std::atomic<size_t>& next = shared.next[k];
+    if (next.load(std::memory_order_relaxed) >= rt.rows) return ok();
+    AxisTiles tiles(g, rt);
+    LentRow row;
+    bool lent = false;
+    const StreamFence fence{g.stream};
+    while (!shared.failed.load(std::memory_order_relaxed)) {
+        const size_t first = next.fetch_add(kShareLines, std::memory_order_relaxed);
+        if (first >= rt.rows) break;
+        if (!lent) TZ_TRY(lendRow(g, tiles, row));
+        lent = true;
+        runLines(g, row, first, std::min(rt.rows, first + kShareLines));
+    }
+    return ok();
+}
+
+// Worker w of `workers` starts at its share of the row tiles and goes round.
+Status drainFrom(const Grid& g, size_t w, size_t workers, SharedLines& shared) noexcept {
+    const size_t k0 = w * g.row_tiles / workers;
+    for (size_t j = 0; j < g.row_tiles; ++j)
+        if (Status s = drainRowTile(g, (k0 + j) % g.row_tiles, shared); !s) {
+            shared.failed.store(true, std::memory_order_relaxed);
+            return s;
+        }
+    return ok();
+}
+
 Status softmaxRowTiles(ThreadPool* pool, size_t thread_count, const Grid& g) noexcept {
     size_t tile_total = 1;
     for (size_t c : g.meta.tile_counts) tile_total = TZ_TRY(checkedMul(tile_total, c));
     const size_t tile_bytes = TZ_TRY(checkedMul(tileElemCount(g.meta), g.elem));
     const bool pays = shouldParallelTiles(thread_count, tile_total, tile_bytes);
+    if (lineWise(g) && g.row_tiles <= kSharedRowTiles) {
+        SharedLines shared;
+        const size_t workers = pays ? std::max<size_t>(thread_count, 1) : 1;
+        return forEachItem(pool, workers >= 2, workers, 1,
+                           [&](size_t w, size_t) { return drainFrom(g, w, workers, shared); });
+    }
     const size_t blocks = lineWise(g) ? lineBlocks(thread_count, g.row_tiles, pays) : 1;
     const size_t items = TZ_TRY(checkedMul(g.row_tiles, blocks));
     return forEachItem(pool, pays && items >= 2, items, 1,
