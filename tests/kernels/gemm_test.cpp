@@ -127,6 +127,7 @@ std::vector<Case> cases(size_t l, size_t d, size_t kc, size_t mc, size_t nc) {
         {"k = 0 a1b1", 8, d + 2, 0, 0, 1.0f, 1.0f, 0},
         {"NaN alpha", 7, d + 1, 5, 0, kNaN, 0.0f, 0},
         {"NaN beta", 7, d + 1, 5, 0, 1.0f, kNaN, 0},
+        {"three row groups, whole panels and a vector", 17, 2 * d + l, kc, 0, 1.0f, 1.0f, 0},
         {"several A blocks, full B tile", mc + 7, nc, kc, 0, 1.0f, 0.0f, 0},
         {"several A blocks general", mc + 13, nc - 1, kc, 2, -1.25f, 0.5f, 0},
     };

@@ -438,43 +438,55 @@ struct StreamF32 {
         float* pb = reinterpret_cast<float*>(scratch.data());
         float* pa = pb + pb_len;
         const size_t pa_len = scratch.size() / 4 - pb_len;
+        // B tiles: the one in use and the one after it in the walk.
+        HeldConstTile held[2] = {HeldConstTile(*store), HeldConstTile(*store)};
+        size_t cur = 0;
         for (size_t t = 0; t < Tk; ++t) {
             const size_t k = extent(K, tk, t);
             const float beta = effectiveBeta(s.beta, t);
             HeldConstTile a(*store);
             TZ_TRY(a.acquire(s.a, ti_m, t));
             TZ_TRY(checkTile(a.ref(), rows, k));
-            // Up to three row groups read B in place: the first group brings
-            // each tile into the cache and the others read it there, which
-            // costs less than writing a packed copy of every tile. More rows
-            // would read it again per group, where a packed copy serves them
-            // better.
+            // Up to three row groups read B in place: the kernel walks each
+            // tile once for all of them, which costs less than writing a
+            // packed copy of every tile. More rows would walk it again per
+            // band of three groups, where a packed copy serves them better.
             const bool in_place = rows > 1 && rows <= kInPlaceGroups * ks.tuning.mr && ks.matmul_in_place;
             if (rows > 1 && !in_place)
                 TZ_TRY(fromCode(ks.pack_a_tile(k, rows, a.bytes().data(), a.bytes().size(), pa, pa_len)));
             for (size_t tj = j0; tj < j1; ++tj) {
                 if (errors.stopped()) return ok();
                 const size_t n = extent(N, tn, tj);
-                HeldConstTile b(*store);
-                HeldMutTile c(*store);
-                TZ_TRY(b.acquire(s.b, t, tj));
+                HeldConstTile& b = held[cur];
+                if (!b.held()) TZ_TRY(b.acquire(s.b, t, tj));
                 TZ_TRY(checkTile(b.ref(), k, n));
+                HeldMutTile c(*store);
                 TZ_TRY(c.acquire(s.c, ti_m, tj));
                 TZ_TRY(checkTile(c.ref(), rows, n));
-                const MatMulParams p{rows, n, k, 0, s.alpha, beta};
+                MatMulParams p{rows, n, k, 0, s.alpha, beta};
                 if (rows == 1) {
                     TZ_TRY(fromCode(cx->matvec.matvec_f32(p, c.bytes().data(), c.bytes().size(), a.bytes().data(),
                                                           a.bytes().size(), b.bytes().data(), b.bytes().size())));
-                    continue;
-                }
-                if (in_place) {
+                } else if (in_place) {
+                    // The tile after this one in the walk, which the kernel
+                    // asks for ahead as it nears the end of this one.
+                    HeldConstTile& next = held[cur ^ 1];
+                    if (tj + 1 < j1) TZ_TRY(next.acquire(s.b, t, tj + 1));
+                    else if (t + 1 < Tk) TZ_TRY(next.acquire(s.b, t + 1, j0));
+                    if (next.held()) {
+                        p.b_next = next.bytes().data();
+                        p.b_next_len = next.bytes().size();
+                    }
                     TZ_TRY(fromCode(ks.matmul_in_place(p, c.bytes().data(), c.bytes().size(), a.bytes().data(),
                                                        a.bytes().size(), b.bytes().data(), b.bytes().size())));
-                    continue;
+                } else {
+                    TZ_TRY(fromCode(ks.pack_b_tile(scratch.data(), scratch.size(), k, n, b.bytes().data(),
+                                                   b.bytes().size())));
+                    TZ_TRY(fromCode(
+                        ks.matmul_packed_ab(pa, pa_len, pb, pb_len, p, c.bytes().data(), c.bytes().size())));
                 }
-                TZ_TRY(fromCode(ks.pack_b_tile(scratch.data(), scratch.size(), k, n, b.bytes().data(),
-                                               b.bytes().size())));
-                TZ_TRY(fromCode(ks.matmul_packed_ab(pa, pa_len, pb, pb_len, p, c.bytes().data(), c.bytes().size())));
+                b.release();
+                cur ^= 1;
             }
         }
         return ok();

@@ -4,9 +4,18 @@
 // +0.0, and each column is finished with the epilogue the driver uses for
 // its place (whole panels of NR columns as whole vectors; in a narrower last
 // panel the first L columns as a vector when it has that many, the rest
-// column by column). The rows of a group share every B row while it is in
-// registers, and a group walks B front to back, so B streams through once
-// per six rows and the first group asks for it ahead.
+// column by column).
+//
+// B is walked once, front to back, in slabs of rows by a range of columns:
+// every row group of a band of rows runs over a slab before the walk moves
+// on, its sums kept from slab to slab in a small buffer, so each line of B
+// comes from memory once for all the rows. The lines of the next slab (past
+// B's end, of the caller's next tile) are asked into L2 a few per step over
+// all the multiply-adds of a slab: the memory keeps streaming while the
+// later groups compute, which a read-ahead tied to the first group's loads
+// left idle.
+#include <type_traits>
+
 #include "backend/cpu/kernels/gemm.h"
 #include "backend/cpu/kernels/simd.h"
 
@@ -14,8 +23,15 @@ namespace tazu::TAZU_KNS::matmul {
 
 namespace {
 
-// Bytes of B asked for ahead of the row being read.
-constexpr size_t kAhead = 2048;
+// Bytes of B per slab (rows of a range of columns), at least kMinSlabRows
+// rows; a B of up to kRangeCols columns is one range, whose slabs are whole
+// rows back to back.
+constexpr size_t kSlabBytes = 32 * 1024;
+constexpr size_t kMinSlabRows = 16;
+constexpr size_t kRangeCols = 256;
+// Rows walked over B together (three groups of kMR); more rows take
+// further walks.
+constexpr size_t kBandRows = 3 * kMR;
 
 // The driver's whole-vector epilogue.
 template <int L>
@@ -44,47 +60,174 @@ TZ_INLINE void storeOne(uint8_t* p, float s, float alpha, float beta, bool vec) 
     }
 }
 
-// Rows [0, R) of A against W whole vectors of columns from j0.
+// The lines of a slab ahead, asked into L2 over `steps` steps, as many at
+// each: rows of `bytes` bytes `stride` apart.
+struct Ahead {
+    const uint8_t* row = nullptr;  // line-aligned start of the current row
+    size_t off = 0, row_bytes = 0, stride = 0, rows = 0, per_step = 0;
+
+    void aim(const uint8_t* p, size_t row_count, size_t bytes, size_t step_bytes, size_t steps) {
+        const size_t lead = reinterpret_cast<uintptr_t>(p) & 63;
+        row = p - lead;
+        off = 0;
+        row_bytes = lead + bytes;
+        stride = step_bytes;
+        rows = row_count;
+        if (bytes == step_bytes) {  // back to back: one long row
+            row_bytes = lead + bytes * row_count;
+            rows = row_count ? 1 : 0;
+        }
+        per_step = steps ? ceilDiv(rows * ceilDiv(row_bytes, 64), steps) : 0;
+    }
+    TZ_INLINE void step() {
+        for (size_t i = 0; i < per_step && rows; ++i) {
+            _mm_prefetch(reinterpret_cast<const char*>(row + off), _MM_HINT_T1);
+            off += 64;
+            if (off >= row_bytes) {
+                off = 0;
+                row += stride;
+                --rows;
+            }
+        }
+    }
+};
+
+// The walk over B of one band: slabs of `rows` rows of ranges of
+// kRangeCols columns (the last one narrower), a range from the first row
+// of B to the last before the next range.
+struct Walk {
+    const MatMulParams* p;
+    const uint8_t* b;
+    size_t vec_end;  // columns the vector blocks cover
+    size_t rows;     // rows of B per slab
+    size_t per;      // slabs per range
+    size_t total;    // slabs of B
+    bool last_band;  // the walk after this one reads the caller's next tile
+
+    // Aims `ahead` at slab i: past the last slab, B again when another band
+    // follows, else the caller's next tile as one run of as many bytes.
+    void aim(Ahead& ahead, size_t i, size_t steps) const {
+        const size_t n = p->n, k = p->k;
+        if (i >= total && last_band) {
+            const size_t bytes = rows * minSz(kRangeCols, vec_end) * 4, off = (i - total) * bytes;
+            const size_t want = p->b_next && off < p->b_next_len ? minSz(bytes, p->b_next_len - off) : 0;
+            ahead.aim(p->b_next + (want ? off : 0), want ? 1 : 0, want, want, steps);
+            return;
+        }
+        i %= total;
+        const size_t c0 = i / per * kRangeCols, k0 = i % per * rows;
+        ahead.aim(b + (k0 * n + c0) * 4, minSz(rows, k - k0), (minSz(c0 + kRangeCols, vec_end) - c0) * 4, n * 4,
+                  steps);
+    }
+};
+
+// Where the work of one slab goes.
+struct SlabCtx {
+    const MatMulParams* p;
+    size_t ldc;
+    uint8_t* c;        // C at the band's first row
+    const uint8_t* a;  // A at the band's first row
+    const uint8_t* b;  // B
+    size_t k0, kb;     // rows of B in the slab
+    bool first, last;  // the slab starts / ends the chains
+    float* sums;       // kept sums: the band's rows kRangeCols apart, from the range's first column
+    size_t c0;         // the range's first column
+    Ahead* ahead;
+};
+
+// Rows [r0, r0 + R) of the band against W whole vectors of columns from j0,
+// over the slab's rows of B.
 template <int L, int R, int W>
-TZ_INLINE void block(const MatMulParams& p, size_t ldc, uint8_t* c, const uint8_t* a, const uint8_t* b, size_t j0,
-                     bool ahead) {
+TZ_INLINE void blockSlab(const SlabCtx& s, size_t r0, size_t j0) {
     using V = Vf<L>;
     using T = typename V::F;
-    const size_t n = p.n, k = p.k;
+    const size_t n = s.p->n, k = s.p->k;
+    float* sums = s.sums + r0 * kRangeCols + (j0 - s.c0);
     T acc[R][W];
 #pragma GCC unroll 6
     for (int r = 0; r < R; ++r)
 #pragma GCC unroll 4
-        for (int w = 0; w < W; ++w) acc[r][w] = V::zero();
-    const uint8_t* brow = b + j0 * 4;
-    const size_t ahead_bytes = ahead ? (kAhead + n * 4 - 1) / (n * 4) * n * 4 : 0;
-    for (size_t kk = 0; kk < k; ++kk, brow += n * 4) {
-        if (ahead)
-            for (size_t off = 0; off < size_t(W) * L * 4; off += 64)
-                _mm_prefetch(reinterpret_cast<const char*>(brow + ahead_bytes + off), _MM_HINT_T0);
+        for (int w = 0; w < W; ++w) acc[r][w] = s.first ? V::zero() : V::load(sums + r * kRangeCols + w * L);
+    const uint8_t* brow = s.b + (s.k0 * n + j0) * 4;
+    const uint8_t* arow = s.a + (r0 * k + s.k0) * 4;
+    Ahead& ahead = *s.ahead;
+    for (size_t kk = 0; kk < s.kb; ++kk, brow += n * 4) {
+        ahead.step();
         T bv[W];
 #pragma GCC unroll 4
         for (int w = 0; w < W; ++w) bv[w] = V::loadu(brow + w * L * 4);
 #pragma GCC unroll 6
         for (int r = 0; r < R; ++r) {
-            const T av = V::set1(ldf(a + (r * k + kk) * 4));
+            const T av = V::set1(ldf(arow + (r * k + kk) * 4));
 #pragma GCC unroll 4
             for (int w = 0; w < W; ++w) acc[r][w] = V::fma(av, bv[w], acc[r][w]);
         }
     }
+    if (s.last) {
+        uint8_t* c = s.c + (r0 * s.ldc + j0) * 4;
+#pragma GCC unroll 6
+        for (int r = 0; r < R; ++r)
+#pragma GCC unroll 4
+            for (int w = 0; w < W; ++w)
+                storeVec<L>(c + (r * s.ldc + w * L) * 4, acc[r][w], s.p->alpha, s.p->beta);
+        return;
+    }
 #pragma GCC unroll 6
     for (int r = 0; r < R; ++r)
 #pragma GCC unroll 4
-        for (int w = 0; w < W; ++w) storeVec<L>(c + (r * ldc + j0 + w * L) * 4, acc[r][w], p.alpha, p.beta);
+        for (int w = 0; w < W; ++w) V::store(sums + r * kRangeCols + w * L, acc[r][w]);
 }
 
-// Columns [j0, n) that make no whole vector group: one chain per element.
+// Vectors per block where the registers hold them: four with 32 registers,
+// else two.
+template <int L>
+constexpr size_t kWide = L == 16 ? 4 : 2;
+
+// The blocks of the range [c0, c1), in the order and widths of a walk over
+// all columns: wide blocks up to the last whole panel, then one panel, then
+// the first vector of a narrower last panel. f(j, W) for each; their count.
+template <int L, class F>
+TZ_INLINE size_t forBlocks(size_t c0, size_t c1, size_t panels_end, F&& f) {
+    constexpr size_t W = kWide<L>, NR = 2 * L;
+    const size_t wide_end = minSz(panels_end, c1);
+    size_t j = c0, count = 0;
+    for (; j + W * L <= wide_end; j += W * L, ++count) f(j, std::integral_constant<size_t, W>{});
+    if constexpr (W > 2)
+        for (; j + NR <= wide_end; j += NR, ++count) f(j, std::integral_constant<size_t, 2>{});
+    if (j < c1) {
+        f(j, std::integral_constant<size_t, 1>{});
+        ++count;
+    }
+    return count;
+}
+
+// Rows [r0, r0 + R) of the band over the slab, every block of the range.
 template <int L, int R>
-void tailColumns(const MatMulParams& p, size_t ldc, uint8_t* c, const uint8_t* a, const uint8_t* b, size_t j0) {
+void groupSlab(const SlabCtx& s, size_t r0, size_t c1, size_t panels_end) {
+    forBlocks<L>(s.c0, c1, panels_end, [&](size_t j, auto w) { blockSlab<L, R, int(decltype(w)::value)>(s, r0, j); });
+}
+
+template <int L>
+void groupSlabRows(const SlabCtx& s, size_t r0, size_t rows, size_t c1, size_t panels_end) {
+    switch (rows) {
+        case 1: groupSlab<L, 1>(s, r0, c1, panels_end); break;
+        case 2: groupSlab<L, 2>(s, r0, c1, panels_end); break;
+        case 3: groupSlab<L, 3>(s, r0, c1, panels_end); break;
+        case 4: groupSlab<L, 4>(s, r0, c1, panels_end); break;
+        case 5: groupSlab<L, 5>(s, r0, c1, panels_end); break;
+        default: groupSlab<L, 6>(s, r0, c1, panels_end); break;
+    }
+}
+
+// Columns [j0, n) of `rows` rows that make no whole vector: one chain per
+// element.
+template <int L>
+void tailColumns(const MatMulParams& p, size_t ldc, uint8_t* c, const uint8_t* a, const uint8_t* b, size_t rows,
+                 size_t j0) {
     constexpr size_t NR = 2 * L;
     const size_t n = p.n, k = p.k;
     const size_t last_panel = n / NR * NR, last_nr = n - last_panel;
-    for (int r = 0; r < R; ++r)
+    for (size_t r = 0; r < rows; ++r)
         for (size_t j = j0; j < n; ++j) {
             float s = 0.0f;
             for (size_t kk = 0; kk < k; ++kk) s = fmaS(ldf(a + (r * k + kk) * 4), ldf(b + (kk * n + j) * 4), s);
@@ -93,22 +236,45 @@ void tailColumns(const MatMulParams& p, size_t ldc, uint8_t* c, const uint8_t* a
         }
 }
 
-template <int L, int R>
-void rowGroup(const MatMulParams& p, size_t ldc, uint8_t* c, const uint8_t* a, const uint8_t* b, bool ahead) {
-    // Four vectors at a time where the registers hold them, else two; then
-    // whole vectors of full panels one panel at a time.
-    constexpr int W = L == 16 ? 4 : 2;
+// Rows [0, rows) of A (rows <= kBandRows, k > 0) in one walk over B.
+template <int L>
+void band(const MatMulParams& p, size_t ldc, uint8_t* c, const uint8_t* a, const uint8_t* b, size_t rows,
+          bool last_band) {
     constexpr size_t NR = 2 * L;
-    size_t j = 0;
-    for (; j + W * L <= p.n / NR * NR; j += W * L) block<L, R, W>(p, ldc, c, a, b, j, ahead);
-    if constexpr (W > 2)
-        for (; j + NR <= p.n; j += NR) block<L, R, 2>(p, ldc, c, a, b, j, ahead);
-    // A last panel of at least L columns keeps its first vector.
-    if (p.n - j >= size_t(L) && p.n - j < NR) {
-        block<L, R, 1>(p, ldc, c, a, b, j, ahead);
-        j += L;
+    const size_t n = p.n, k = p.k;
+    const size_t panels_end = n / NR * NR;
+    // Columns the vector blocks cover: whole panels, and the first vector of
+    // a narrower last panel that has one.
+    const size_t vec_end = panels_end + (n - panels_end >= size_t(L) ? L : 0);
+    if (vec_end > 0) {
+        alignas(64) float sums[kBandRows * kRangeCols];
+        const size_t groups = ceilDiv(rows, kMR), base = rows / groups, extra = rows % groups;
+        const size_t slab_rows = minSz(k, kSlabBytes / 4 / minSz(kRangeCols, vec_end));
+        Walk walk{&p, b, vec_end, slab_rows < kMinSlabRows ? minSz(k, kMinSlabRows) : slab_rows, 0, 0, last_band};
+        walk.per = ceilDiv(k, walk.rows);
+        walk.total = walk.per * ceilDiv(vec_end, kRangeCols);
+        Ahead ahead;
+        SlabCtx s{&p, ldc, c, a, b, 0, 0, true, true, sums, 0, &ahead};
+        size_t slab = 0;
+        for (size_t c0 = 0; c0 < vec_end; c0 += kRangeCols) {
+            const size_t c1 = minSz(c0 + kRangeCols, vec_end);
+            const size_t blocks = forBlocks<L>(c0, c1, panels_end, [](size_t, auto) {});
+            s.c0 = c0;
+            for (size_t k0 = 0; k0 < k; k0 += walk.rows) {
+                s.k0 = k0;
+                s.kb = minSz(walk.rows, k - k0);
+                s.first = k0 == 0;
+                s.last = k0 + s.kb == k;
+                walk.aim(ahead, ++slab, groups * blocks * s.kb);
+                for (size_t g = 0, r0 = 0; g < groups; ++g) {
+                    const size_t gr = base + (g < extra);
+                    groupSlabRows<L>(s, r0, gr, c1, panels_end);
+                    r0 += gr;
+                }
+            }
+        }
     }
-    if (j < p.n) tailColumns<L, R>(p, ldc, c, a, b, j);
+    if (vec_end < n) tailColumns<L>(p, ldc, c, a, b, rows, vec_end);
 }
 
 }  // namespace
@@ -123,19 +289,14 @@ ErrCode InPlace<L>::matmulF32InPlace(MatMulParams p, uint8_t* c, size_t c_len, c
     if (!mulOk(p.k, p.n, &need) || b_len / 4 < need) return kInvalid;
     if (p.m == 0 || p.n == 0) return kOk;
     if (!stridedFits(c_len / 4, p.m, ldc, p.n)) return kInvalid;
-    for (size_t i0 = 0; i0 < p.m; i0 += kMR) {
-        const size_t rows = minSz(kMR, p.m - i0);
-        uint8_t* cr = c + i0 * ldc * 4;
-        const uint8_t* ar = a + i0 * p.k * 4;
-        const bool ahead = i0 == 0;
-        switch (rows) {
-            case 1: rowGroup<L, 1>(p, ldc, cr, ar, b, ahead); break;
-            case 2: rowGroup<L, 2>(p, ldc, cr, ar, b, ahead); break;
-            case 3: rowGroup<L, 3>(p, ldc, cr, ar, b, ahead); break;
-            case 4: rowGroup<L, 4>(p, ldc, cr, ar, b, ahead); break;
-            case 5: rowGroup<L, 5>(p, ldc, cr, ar, b, ahead); break;
-            default: rowGroup<L, 6>(p, ldc, cr, ar, b, ahead); break;
-        }
+    if (p.k == 0) {
+        // No chains: every element is the epilogue of +0.0.
+        tailColumns<L>(p, ldc, c, a, b, p.m, 0);
+        return kOk;
+    }
+    for (size_t i0 = 0; i0 < p.m; i0 += kBandRows) {
+        const size_t rows = minSz(kBandRows, p.m - i0);
+        band<L>(p, ldc, c + i0 * ldc * 4, a + i0 * p.k * 4, b, rows, i0 + rows == p.m);
     }
     return kOk;
 }
