@@ -5,6 +5,7 @@
 // from the bytes they are given and check what the executor hands them.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -1031,11 +1032,23 @@ TEST_F(MatmulTest, BatchedRefusals) {
 
 std::mutex g_nt_mu;
 std::set<std::thread::id> g_nt_threads;
+std::atomic<int> g_nt_inside{0};
+std::atomic<bool> g_nt_overlapped{false};
+// Records the calling thread and waits (a bounded time) for a second call to
+// be running at once: the pool lets the submitter take pieces a busy worker
+// has not started, so distinct threads alone prove nothing; overlap does.
 ErrCode recordingNt(MatMulParams p, uint8_t* c, size_t cl, const uint8_t* a, size_t al, const uint8_t* b, size_t bl) {
     {
         std::lock_guard<std::mutex> l(g_nt_mu);
         g_nt_threads.insert(std::this_thread::get_id());
     }
+    g_nt_inside.fetch_add(1);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!g_nt_overlapped.load() && std::chrono::steady_clock::now() < until) {
+        if (g_nt_inside.load() > 1) g_nt_overlapped.store(true);
+        std::this_thread::yield();
+    }
+    g_nt_inside.fetch_sub(1);
     return tazu_cpu_kernels_v3()->matmul_nt.matmul_f32(p, c, cl, a, al, b, bl);
 }
 
@@ -1066,8 +1079,10 @@ TEST_F(MatmulTest, TransposedBSplitsLargeColumnTilesOverThreads) {
     const uint32_t b = tensor(DType::f32, {n, k}, {256, k}, bv);
     const uint32_t out = make(DType::f32, {m, n}, {m, 256});
     g_nt_threads.clear();
+    g_nt_overlapped = false;
     ASSERT_TRUE(matmulNT(4, {out, a, b, 1.0f, 0.0f}, &recordingNt));
     expectNear(read(out), refMatmul(av, bt, {}, 1, 1, 1, m, k, n, 1.0f, 0.0f), 1e-5, "parallel");
+    EXPECT_TRUE(g_nt_overlapped.load());
     EXPECT_GT(g_nt_threads.size(), 1u);
 }
 
