@@ -63,6 +63,20 @@ uint32_t spinWhileEqual(const std::atomic<uint32_t>& word, uint32_t old, uint64_
     }
 }
 
+// Spins until `word` reads 0 or `budget_ns` passed; returns the value last
+// read.
+uint32_t spinUntilZero(const std::atomic<uint32_t>& word, uint64_t budget_ns) noexcept {
+    uint32_t cur = word.load(std::memory_order_acquire);
+    if (cur == 0) return cur;
+    const uint64_t deadline = monotonicNs() + budget_ns;
+    for (uint32_t i = 1;; ++i) {
+        _mm_pause();
+        cur = word.load(std::memory_order_acquire);
+        if (cur == 0) return cur;
+        if ((i & 63) == 0 && monotonicNs() >= deadline) return cur;
+    }
+}
+
 uint64_t poolToken(const ThreadPool::Shared* sh) noexcept { return reinterpret_cast<uintptr_t>(sh); }
 
 // Calls func over [start, end) in chunks of at most g items (g != 0).
@@ -343,10 +357,10 @@ void ThreadPool::parallelForAny(void* ctx, uint64_t n, uint64_t grain, JobFn fun
     popTlsExecution(saved);
     runPieces(sh, v, 1);  // pieces whose workers have not started yet
 
-    uint32_t pending = sh->pending_workers.load(std::memory_order_acquire);
+    // Spins until every piece is done (not just until the next one is): a
+    // sleeping submitter costs a futex wake, 50-200 us, on the last finish.
+    uint32_t pending = spinUntilZero(sh->pending_workers, kSubmitterSpinNs);
     while (pending != 0) {
-        pending = spinWhileEqual(sh->pending_workers, pending, kSubmitterSpinNs);
-        if (pending == 0) break;
         sh->submitter_sleeping.store(1, std::memory_order_seq_cst);
         uint32_t now = sh->pending_workers.load(std::memory_order_seq_cst);
         if (now != 0) futexWait(&sh->pending_workers, now);
