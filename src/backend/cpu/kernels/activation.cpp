@@ -65,6 +65,19 @@ ErrCode runF32(float* dst, size_t dst_len, const float* src, size_t src_len, uin
     return kOk;
 }
 
+// Eight at a time through the f32 vector form, narrowed once: only for the
+// functions whose vector and scalar forms agree on every input, NaN included
+// (a NaN input stays NaN in both), so the body gives the tail's bits.
+template <class Op>
+ErrCode runF16(uint16_t* dst, size_t dst_len, const uint16_t* src, size_t src_len, uint64_t n) {
+    if (dst_len < n || src_len < n) return kInvalid;
+    const size_t vec_end = n & ~size_t(7);
+    size_t i = 0;
+    for (; i < vec_end; i += 8) st8F16(dst, i, Op::vec(ld8F16(src, i)));
+    for (; i < n; ++i) stF16(dst, i, Op::one(ldF16(src, i)));
+    return kOk;
+}
+
 template <class Op>
 ErrCode runF16Scalar(uint16_t* dst, size_t dst_len, const uint16_t* src, size_t src_len, uint64_t n) {
     if (dst_len < n || src_len < n) return kInvalid;
@@ -98,10 +111,10 @@ ErrCode reluF16(uint16_t* dst, size_t dst_len, const uint16_t* src, size_t src_l
     return kOk;
 }
 ErrCode geluF16(uint16_t* d, size_t dl, const uint16_t* s, size_t sl, uint64_t n) {
-    return runF16Scalar<Gelu>(d, dl, s, sl, n);
+    return runF16<Gelu>(d, dl, s, sl, n);
 }
 ErrCode siluF16(uint16_t* d, size_t dl, const uint16_t* s, size_t sl, uint64_t n) {
-    return runF16Scalar<Silu>(d, dl, s, sl, n);
+    return runF16<Silu>(d, dl, s, sl, n);
 }
 ErrCode sigmoidF16(uint16_t* d, size_t dl, const uint16_t* s, size_t sl, uint64_t n) {
     return runF16Scalar<Sigmoid>(d, dl, s, sl, n);
