@@ -9,8 +9,9 @@ number of bytes by as many threads, both measured in this process.
                   [--prompt 128] [--generate 64] [--layers 16] [--dir DIR]
                   [--profile]
 
---profile prints the library's step profile of the second generated token
-(time and count of every step kind) on standard error.
+--profile then generates 16 more tokens under the library's timeline
+profile and prints on standard error every step of one token with its
+median time over them, and for each product the GB/s of its weights.
 
 Takes minutes (an f32 package is 3.4 GB); the numbers of a loaded machine
 move a lot between runs.
@@ -18,11 +19,16 @@ move a lot between runs.
 
 import concurrent.futures
 import os
+import re
+import statistics
 import sys
 import tempfile
 import time
 
-import numpy as np
+# numpy's BLAS threads have nothing to do here but would share the CPUs.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+import numpy as np  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "examples"))
@@ -109,11 +115,18 @@ def stream_read_gbs(nbytes, threads):
     return nbytes / t / 1e9
 
 
-def profiled_context(threads, profile):
-    """A context whose CPU profiles its fifth program run (the second
-    generated token of `measure`) when `profile`; the settings are read when
-    the context is made."""
-    wanted = {"TAZU_PROFILE": "summary", "TAZU_PROFILE_SKIP": "4", "TAZU_PROFILE_COUNT": "1"} if profile else {}
+PROFILED_TOKENS = 16
+
+
+def profiled_context(threads, generate):
+    """A context whose CPU profiles, as a timeline, the PROFILED_TOKENS
+    program runs after the three before the timed generation and its
+    `generate` runs (None: no profile); the settings are read when the
+    context is made."""
+    wanted = {}
+    if generate is not None:
+        wanted = {"TAZU_PROFILE": "timeline", "TAZU_PROFILE_SKIP": str(3 + generate),
+                  "TAZU_PROFILE_COUNT": str(PROFILED_TOKENS), "TAZU_PROFILE_CAPACITY": "65536"}
     saved = {k: os.environ.get(k) for k in wanted}
     os.environ.update(wanted)
     try:
@@ -126,12 +139,68 @@ def profiled_context(threads, profile):
                 os.environ[k] = v
 
 
-def measure(path, threads, prompt_len, generate, vocab, profile=False):
-    """(load s, prompt tokens/s, generation tokens/s) at `threads` threads."""
-    with profiled_context(threads, profile) as ctx:
+def run_capturing_stderr(fn):
+    """Runs fn() with file descriptor 2 sent to a temporary file; returns
+    what was written there."""
+    sys.stderr.flush()
+    with tempfile.TemporaryFile() as f:
+        saved = os.dup(2)
+        os.dup2(f.fileno(), 2)
+        try:
+            fn()
+        finally:
+            os.dup2(saved, 2)
+            os.close(saved)
+        f.seek(0)
+        return f.read().decode(errors="replace")
+
+
+def timeline_runs(text):
+    """[(step name, µs)] of every program run in the timeline reports of
+    `text`, in order."""
+    runs = []
+    for line in text.splitlines():
+        if "timeline (" in line:
+            runs.append([])
+            continue
+        m = re.match(r"\s+CPU\s+([\d.]+)-\s*([\d.]+) ms\s+operation\s+(\S+)", line)
+        if m and runs:
+            runs[-1].append((m.group(3), (float(m.group(2)) - float(m.group(1))) * 1000))
+    return runs
+
+
+def print_step_profile(runs, shape, dtype, threads):
+    """Median µs of every step over the profiled runs; products are matched
+    to the weights in the order the decoder applies them."""
+    runs = [r for r in runs if r and len(r) == len(runs[0])]
+    if not runs:
+        print("profile: no complete timeline (TAZU_PROFILE unsupported?)", file=sys.stderr)
+        return
+    names = iter([f"{name} {k}x{n}" for _ in range(shape.layers) for name, k, n in shape.projections()] +
+                 [f"logits {shape.dim}x{shape.vocab}"])
+    sizes = iter([k * n for _ in range(shape.layers) for _, k, n in shape.projections()] + [shape.dim * shape.vocab])
+    print(f"profile {dtype} {threads} thr: median of {len(runs)} generated tokens", file=sys.stderr)
+    totals = {}
+    for i, (step, _) in enumerate(runs[0]):
+        us = statistics.median(r[i][1] for r in runs)
+        label, rate = step, ""
+        if step == "MatMulTiled":
+            label = next(names, step)
+            rate = f"{next(sizes, 0) * WEIGHT_BYTES[dtype] / us / 1e3:8.1f} GB/s"
+        totals[step] = totals.get(step, 0.0) + us
+        print(f"  {i:4d} {label:28} {us:9.1f} us {rate}", file=sys.stderr)
+    whole = sum(totals.values())
+    for step, us in sorted(totals.items(), key=lambda kv: -kv[1]):
+        print(f"  {step:33} {us:9.1f} us {100 * us / whole:5.1f}%", file=sys.stderr)
+
+
+def measure(path, threads, prompt_len, generate, vocab, profile_shape=None, dtype=None):
+    """(load s, prompt tokens/s, generation tokens/s) at `threads` threads;
+    with `profile_shape`, prints the per-step profile of more tokens."""
+    with profiled_context(threads, generate if profile_shape else None) as ctx:
         t0 = time.perf_counter()
         m = LoadedModel.load(ctx, path, cache_capacity_tokens=4096, cache_growable=True,
-                             cache_initial_capacity_tokens=prompt_len + generate)
+                             cache_initial_capacity_tokens=prompt_len + generate + PROFILED_TOKENS)
         load_s = time.perf_counter() - t0
         prompt = np.random.default_rng(1).integers(0, vocab, prompt_len).astype(np.int32)[None, :]
         # Plans for both shapes first, then the timed pass from a fresh state.
@@ -147,6 +216,13 @@ def measure(path, threads, prompt_len, generate, vocab, profile=False):
             m.run(tokens=np.array([[nxt]], np.int32))
             nxt = int(m.output("next")[0, -1])
         gen_s = time.perf_counter() - t0
+        if profile_shape:
+            def more():
+                token = nxt
+                for _ in range(PROFILED_TOKENS):
+                    m.run(tokens=np.array([[token]], np.int32))
+                    token = int(m.output("next")[0, -1])
+            print_step_profile(timeline_runs(run_capturing_stderr(more)), profile_shape, dtype, threads)
         m.close()
     return load_s, prompt_len / prompt_s, generate / gen_s
 
@@ -180,7 +256,8 @@ def main():
             per_token = weight_bytes_per_token(shape, dtype)
             for n in threads:
                 read_s = plain_read(path)
-                load_s, prompt_tps, gen_tps = measure(path, n, prompt_len, generate, shape.vocab, profile)
+                load_s, prompt_tps, gen_tps = measure(path, n, prompt_len, generate, shape.vocab,
+                                                      shape if profile else None, dtype)
                 if (per_token, n) not in read_gbs:
                     read_gbs[per_token, n] = stream_read_gbs(per_token, n)
                 gen_gbs = per_token * gen_tps / 1e9

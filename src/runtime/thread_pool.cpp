@@ -49,18 +49,27 @@ uint64_t monotonicNs() noexcept {
     return uint64_t(ts.tv_sec) * 1'000'000'000u + uint64_t(ts.tv_nsec);
 }
 
-// Spins until `word` differs from `old` or `budget_ns` passed; returns the
+// Spins while `keep(word)` holds, until `budget_ns` passed; returns the
 // value last read. The clock is read every 64 pauses only.
-uint32_t spinWhileEqual(const std::atomic<uint32_t>& word, uint32_t old, uint64_t budget_ns) noexcept {
+template <class Keep>
+uint32_t spinWhile(const std::atomic<uint32_t>& word, uint64_t budget_ns, Keep keep) noexcept {
     uint32_t cur = word.load(std::memory_order_acquire);
-    if (cur != old) return cur;
+    if (!keep(cur)) return cur;
     const uint64_t deadline = monotonicNs() + budget_ns;
     for (uint32_t i = 1;; ++i) {
         _mm_pause();
         cur = word.load(std::memory_order_acquire);
-        if (cur != old) return cur;
+        if (!keep(cur)) return cur;
         if ((i & 63) == 0 && monotonicNs() >= deadline) return cur;
     }
+}
+
+uint32_t spinWhileEqual(const std::atomic<uint32_t>& word, uint32_t old, uint64_t budget_ns) noexcept {
+    return spinWhile(word, budget_ns, [old](uint32_t v) { return v == old; });
+}
+
+uint32_t spinUntilZero(const std::atomic<uint32_t>& word, uint64_t budget_ns) noexcept {
+    return spinWhile(word, budget_ns, [](uint32_t v) { return v != 0; });
 }
 
 uint64_t poolToken(const ThreadPool::Shared* sh) noexcept { return reinterpret_cast<uintptr_t>(sh); }
@@ -343,10 +352,10 @@ void ThreadPool::parallelForAny(void* ctx, uint64_t n, uint64_t grain, JobFn fun
     popTlsExecution(saved);
     runPieces(sh, v, 1);  // pieces whose workers have not started yet
 
-    uint32_t pending = sh->pending_workers.load(std::memory_order_acquire);
+    // Spins until every piece is done (not just until the next one is): a
+    // sleeping submitter costs a futex wake, 50-200 us, on the last finish.
+    uint32_t pending = spinUntilZero(sh->pending_workers, kSubmitterSpinNs);
     while (pending != 0) {
-        pending = spinWhileEqual(sh->pending_workers, pending, kSubmitterSpinNs);
-        if (pending == 0) break;
         sh->submitter_sleeping.store(1, std::memory_order_seq_cst);
         uint32_t now = sh->pending_workers.load(std::memory_order_seq_cst);
         if (now != 0) futexWait(&sh->pending_workers, now);

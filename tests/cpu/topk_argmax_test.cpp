@@ -196,6 +196,52 @@ TEST_F(TopKTest, ArgMaxRowsAndEdges) {
     }
 }
 
+// Rows long enough for the vector passes: the maximum in the first, a middle
+// and the last lane group and in the tail, repeated across lanes, behind NaNs
+// and as zeros of both signs, against the element-by-element walk.
+TEST_F(TopKTest, ArgMaxLongRowsMatchTheWalk) {
+    const float nan = NAN, inf = INFINITY;
+    const size_t n = 45;  // five groups of eight and a tail of five
+    struct Case {
+        const char* what;
+        std::vector<std::pair<size_t, float>> set;  // planted values over a row of -1
+    };
+    const Case cases[] = {
+        {"max in the first group", {{3, 5}}},
+        {"max in the tail", {{43, 5}}},
+        {"ties across groups and lanes", {{21, 5}, {13, 5}, {40, 5}}},
+        {"NaN before the max", {{1, nan}, {9, nan}, {30, 2}}},
+        {"NaN first", {{0, nan}, {30, 2}}},
+        {"NaN after the max in its lane", {{11, 2}, {35, nan}}},
+        {"signed zeros", {{7, -0.0f}, {6, -5}, {20, 0.0f}, {33, -0.0f}}},
+        {"infinity in a group", {{17, inf}, {18, inf}}},
+        {"all -inf but NaNs", {}},
+    };
+    for (const Case& c : cases) {
+        std::vector<float> v(2 * n, std::string_view(c.what) == "all -inf but NaNs" ? -inf : -1.0f);
+        for (auto [i, x] : c.set) v[i] = v[n + (i + 8) % n] = x;  // the second row moves them a group on
+        if (c.set.empty()) v[5] = v[n + 44] = nan;
+        std::vector<float> want;
+        for (size_t r = 0; r < 2; ++r) {
+            size_t best = 0;
+            for (size_t j = 1; j < n; ++j)
+                if (v[r * n + j] > v[r * n + best]) best = j;
+            want.push_back(float(best));
+        }
+        for (DType dt : {DType::f32, DType::f16}) {
+            const uint32_t a = tensor(dt, {2, n}, {2, n}, v);
+            const uint32_t out = make(DType::i32, {2}, {2});
+            ASSERT_TRUE(argmax(out, a)) << c.what;
+            EXPECT_EQ(read(out), want) << c.what << " " << dtypeName(dt);
+        }
+    }
+    // A random row as long as a decoder's vocabulary.
+    const std::vector<float> r = randomValues(32000, 37, -30.0f, 30.0f);
+    const uint32_t out = make(DType::i32, {1}, {1});
+    ASSERT_TRUE(argmax(out, tensor(DType::f32, {1, 32000}, {1, 32000}, r)));
+    EXPECT_EQ(read(out), std::vector<float>{float(std::max_element(r.begin(), r.end()) - r.begin())});
+}
+
 TEST_F(TopKTest, ArgMaxRefusals) {
     const uint32_t a = tensor(DType::f32, {2, 4}, {2, 4}, randomValues(8, 34));
     const uint32_t out = make(DType::i32, {2}, {2});

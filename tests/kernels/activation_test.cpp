@@ -81,16 +81,25 @@ TEST(Activation, F16RoundsTheF32ResultOnce) {
     }
 }
 
-TEST(Activation, ReluF16BodyAndTailAgreeOnEveryPattern) {
+// The f16 forms with a vector body give, for every half pattern (NaN and
+// infinities included), the bits of their one-element tail; relu keeps the
+// input's own bits for positive values.
+TEST(Activation, F16BodyAndTailAgreeOnEveryPattern) {
+    const struct { const char* name; F16Kernel k; } kinds[] = {{"relu", reluF16}, {"silu", siluF16}, {"gelu", geluF16}};
     std::vector<uint16_t> all(65536), body(65536);
     for (uint32_t i = 0; i < 65536; ++i) all[i] = uint16_t(i);
-    ASSERT_EQ(reluF16(body.data(), body.size(), all.data(), all.size(), 65536), kOk);
+    for (const auto& kind : kinds) {
+        ASSERT_EQ(kind.k(body.data(), body.size(), all.data(), all.size(), 65536), kOk);
+        for (uint32_t i = 0; i < 65536; ++i) {
+            uint16_t tail = 0xFFFF;
+            ASSERT_EQ(kind.k(&tail, 1, &all[i], 1, 1), kOk);
+            ASSERT_EQ(body[i], tail) << kind.name << " " << std::hex << i;
+        }
+    }
     for (uint32_t i = 0; i < 65536; ++i) {
         uint16_t tail = 0xFFFF;
         ASSERT_EQ(reluF16(&tail, 1, &all[i], 1, 1), kOk);
-        ASSERT_EQ(body[i], tail) << std::hex << i;
-        const uint16_t want = h2f(uint16_t(i)) > 0.0f ? uint16_t(i) : uint16_t(0);
-        ASSERT_EQ(tail, want) << std::hex << i;
+        ASSERT_EQ(tail, h2f(uint16_t(i)) > 0.0f ? uint16_t(i) : uint16_t(0)) << std::hex << i;
     }
 }
 

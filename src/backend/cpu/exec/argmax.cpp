@@ -1,7 +1,10 @@
-// Arg-max along the last axis, on the calling thread. The first element
+// Arg-max along the last axis, on the calling thread (a decoder's logits row
+// is 32000 wide: the scan is vectorised). The first element
 // starts as the best and only a strictly greater one replaces it, so equal
 // maxima give the lowest index, a NaN in first place gives 0 and a NaN
 // elsewhere is never chosen.
+#include <immintrin.h>
+
 #include <cstring>
 
 #include "backend/cpu/exec/executors.h"
@@ -13,21 +16,61 @@ namespace tazu::cpu {
 
 namespace {
 
+// Eight elements widened to f32.
+template <class Elem>
+__m256 load8(const uint8_t* row, size_t j) noexcept {
+    if constexpr (sizeof(Elem) == 2)
+        return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + j * 2)));
+    else return _mm256_loadu_ps(reinterpret_cast<const float*>(row + j * 4));
+}
+
+// The row's largest value, as the scalar walk keeps it: a NaN never replaces
+// the best so far. `row[0]` is not NaN. maxps(v, m) returns m when v is NaN
+// and m when they are equal, which is the walk's `v > best` per lane.
+template <class Elem>
+float rowMax(const uint8_t* row, size_t n) noexcept {
+    float best = widenedAt<Elem>(row, 0);
+    size_t j = 0;
+    if (n >= 8) {
+        __m256 m = _mm256_set1_ps(best);
+        for (; j + 8 <= n; j += 8) m = _mm256_max_ps(load8<Elem>(row, j), m);
+        alignas(32) float lanes[8];
+        _mm256_store_ps(lanes, m);
+        for (float v : lanes)
+            if (v > best) best = v;
+    }
+    for (; j < n; ++j) {
+        const float v = widenedAt<Elem>(row, j);
+        if (v > best) best = v;
+    }
+    return best;
+}
+
+// The first index holding `best` (equal compares ±0 alike, as the walk does).
+template <class Elem>
+size_t firstEqual(const uint8_t* row, size_t n, float best) noexcept {
+    size_t j = 0;
+    const __m256 b = _mm256_set1_ps(best);
+    for (; j + 8 <= n; j += 8) {
+        const int mask = _mm256_movemask_ps(_mm256_cmp_ps(load8<Elem>(row, j), b, _CMP_EQ_OQ));
+        if (mask) return j + size_t(__builtin_ctz(unsigned(mask)));
+    }
+    for (; j < n; ++j)
+        if (widenedAt<Elem>(row, j) == best) return j;
+    return 0;
+}
+
+// The walk's answer (first element best, only a strictly greater one
+// replaces it) in two vector passes: the largest value, then where it is
+// first. A NaN in first place is never replaced.
 template <class Elem>
 Status argmaxRows(std::span<const uint8_t> in, std::span<uint8_t> out, size_t outer, size_t n) noexcept {
     const size_t count = TZ_TRY(checkedMul(outer, n));
     TZ_ENSURE(in.size() / sizeof(Elem) >= count, Error::InvalidArgument);
     for (size_t r = 0; r < outer; ++r) {
         const uint8_t* row = in.data() + r * n * sizeof(Elem);
-        float best = widenedAt<Elem>(row, 0);
-        int32_t best_i = 0;
-        for (size_t j = 1; j < n; ++j) {
-            const float v = widenedAt<Elem>(row, j);
-            if (v > best) {
-                best = v;
-                best_i = int32_t(j);
-            }
-        }
+        const float first = widenedAt<Elem>(row, 0);
+        const int32_t best_i = first != first ? 0 : int32_t(firstEqual<Elem>(row, n, rowMax<Elem>(row, n)));
         std::memcpy(out.data() + r * 4, &best_i, 4);
     }
     return ok();

@@ -55,13 +55,24 @@ struct Log {
     static TZ_INLINE float one(float x) { return ::logf(x); }
 };
 
-template <class Op>
-ErrCode runF32(float* dst, size_t dst_len, const float* src, size_t src_len, uint64_t n) {
+// f32 or f16 (uint16_t) elements, eight at a time through the f32 vector
+// form, narrowed once for f16. An f16 form runs this way only for functions
+// whose vector and scalar forms agree on every input, NaN included (a NaN
+// input stays NaN in both), so that its body gives the tail's bits.
+template <class Op, class T>
+ErrCode runVec(T* dst, size_t dst_len, const T* src, size_t src_len, uint64_t n) {
+    constexpr bool half = sizeof(T) == 2;
     if (dst_len < n || src_len < n) return kInvalid;
     const size_t vec_end = n & ~size_t(7);
     size_t i = 0;
-    for (; i < vec_end; i += 8) st8F32(dst, i, Op::vec(ld8F32(src, i)));
-    for (; i < n; ++i) stF32(dst, i, Op::one(ldF32(src, i)));
+    for (; i < vec_end; i += 8) {
+        if constexpr (half) st8F16(dst, i, Op::vec(ld8F16(src, i)));
+        else st8F32(dst, i, Op::vec(ld8F32(src, i)));
+    }
+    for (; i < n; ++i) {
+        if constexpr (half) stF16(dst, i, Op::one(ldF16(src, i)));
+        else stF32(dst, i, Op::one(ldF32(src, i)));
+    }
     return kOk;
 }
 
@@ -74,15 +85,15 @@ ErrCode runF16Scalar(uint16_t* dst, size_t dst_len, const uint16_t* src, size_t 
 
 }  // namespace
 
-ErrCode reluF32(float* d, size_t dl, const float* s, size_t sl, uint64_t n) { return runF32<Relu>(d, dl, s, sl, n); }
-ErrCode geluF32(float* d, size_t dl, const float* s, size_t sl, uint64_t n) { return runF32<Gelu>(d, dl, s, sl, n); }
-ErrCode siluF32(float* d, size_t dl, const float* s, size_t sl, uint64_t n) { return runF32<Silu>(d, dl, s, sl, n); }
+ErrCode reluF32(float* d, size_t dl, const float* s, size_t sl, uint64_t n) { return runVec<Relu>(d, dl, s, sl, n); }
+ErrCode geluF32(float* d, size_t dl, const float* s, size_t sl, uint64_t n) { return runVec<Gelu>(d, dl, s, sl, n); }
+ErrCode siluF32(float* d, size_t dl, const float* s, size_t sl, uint64_t n) { return runVec<Silu>(d, dl, s, sl, n); }
 ErrCode sigmoidF32(float* d, size_t dl, const float* s, size_t sl, uint64_t n) {
-    return runF32<Sigmoid>(d, dl, s, sl, n);
+    return runVec<Sigmoid>(d, dl, s, sl, n);
 }
-ErrCode tanhF32(float* d, size_t dl, const float* s, size_t sl, uint64_t n) { return runF32<Tanh>(d, dl, s, sl, n); }
-ErrCode sqrtF32(float* d, size_t dl, const float* s, size_t sl, uint64_t n) { return runF32<Sqrt>(d, dl, s, sl, n); }
-ErrCode logF32(float* d, size_t dl, const float* s, size_t sl, uint64_t n) { return runF32<Log>(d, dl, s, sl, n); }
+ErrCode tanhF32(float* d, size_t dl, const float* s, size_t sl, uint64_t n) { return runVec<Tanh>(d, dl, s, sl, n); }
+ErrCode sqrtF32(float* d, size_t dl, const float* s, size_t sl, uint64_t n) { return runVec<Sqrt>(d, dl, s, sl, n); }
+ErrCode logF32(float* d, size_t dl, const float* s, size_t sl, uint64_t n) { return runVec<Log>(d, dl, s, sl, n); }
 
 ErrCode reluF16(uint16_t* dst, size_t dst_len, const uint16_t* src, size_t src_len, uint64_t n) {
     if (dst_len < n || src_len < n) return kInvalid;
@@ -98,10 +109,10 @@ ErrCode reluF16(uint16_t* dst, size_t dst_len, const uint16_t* src, size_t src_l
     return kOk;
 }
 ErrCode geluF16(uint16_t* d, size_t dl, const uint16_t* s, size_t sl, uint64_t n) {
-    return runF16Scalar<Gelu>(d, dl, s, sl, n);
+    return runVec<Gelu>(d, dl, s, sl, n);
 }
 ErrCode siluF16(uint16_t* d, size_t dl, const uint16_t* s, size_t sl, uint64_t n) {
-    return runF16Scalar<Silu>(d, dl, s, sl, n);
+    return runVec<Silu>(d, dl, s, sl, n);
 }
 ErrCode sigmoidF16(uint16_t* d, size_t dl, const uint16_t* s, size_t sl, uint64_t n) {
     return runF16Scalar<Sigmoid>(d, dl, s, sl, n);
