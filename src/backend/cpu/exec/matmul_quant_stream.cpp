@@ -13,12 +13,14 @@
 #include "backend/cpu/exec/matmul_internal.h"
 #include "backend/cpu/exec/task.h"
 #include "backend/cpu/exec/tile_access.h"
+#include "backend/cpu/exec/tile_loop.h"
 
 namespace tazu::cpu::mm {
 
 namespace {
 
 constexpr size_t kHeldC = 8;
+constexpr size_t kRangesPerWorker = 4;
 
 template <size_t... I>
 std::array<HeldMutTile, sizeof...(I)> heldTiles(const TensorStore& store, std::index_sequence<I...>) noexcept {
@@ -37,6 +39,7 @@ struct QuantStream {
     // so a [1, ..., 1, N] C (one decoding step) takes this path too.
     size_t a_k, b_k, b_n, c_n;
     TaskErrors errors;
+    PieceCounter* claims = nullptr;  // the ranges, taken in turn by whoever is free
 
     // Columns of column tile tj inside [col0, col1), relative to the tile.
     struct Piece {
@@ -128,10 +131,11 @@ struct QuantStream {
         return nj;
     }
 
-    static void runItems(void* ctx, uint64_t start, uint64_t end, uint64_t) {
+    static void runItems(void* ctx, uint64_t, uint64_t, uint64_t) {
         auto& t = *static_cast<QuantStream*>(ctx);
-        for (uint64_t i = start; i < end && !t.errors.stopped(); ++i)
-            if (Status st = t.runRange(t.rangeStart(i), t.rangeStart(i + 1)); !st) t.errors.fail(st.error());
+        uint64_t i, end;
+        while (!t.errors.stopped() && t.claims->take(i, end))
+            if (Status st = t.runRange(t.rangeStart(i), t.rangeStart(end)); !st) t.errors.fail(st.error());
     }
 
     // Ranges of equal width in columns, cut on multiples of eight, so the
@@ -166,10 +170,14 @@ Status execQuantStream(const MatmulCtx& cx, const TensorStore& store, const Step
                      c.tile_shape[1],  b.dtype == DType::q8_0 ? size_t(34) : size_t(18),
                      a.tile_strides[1], b.tile_strides[0],
                      b.tile_strides[1], c.tile_strides[1]};
-    // One range per worker (the pool's split is static), none narrower
-    // than 64 columns.
-    if (parallel) task.ranges = std::max<size_t>(1, std::min(cx.thread_count, task.N / 64));
-    ::tazu::cpu::runItems(cx.pool, parallel, &task, task.ranges, 1, &QuantStream::runItems);
+    // A few ranges per worker, none narrower than 64 columns, claimed in
+    // turn: cores here run at uneven speeds, and a fixed range per worker
+    // left the product waiting for the slowest one.
+    if (parallel) task.ranges = std::max<size_t>(1, std::min(cx.thread_count * kRangesPerWorker, task.N / 64));
+    PieceCounter claims(task.ranges, 1);
+    task.claims = &claims;
+    const size_t workers = parallel ? std::min(cx.thread_count, task.ranges) : 1;
+    ::tazu::cpu::runItems(cx.pool, parallel, &task, workers, 1, &QuantStream::runItems);
     return task.errors.result();
 }
 
