@@ -235,11 +235,13 @@ struct BlockedF32 {
 
     // Rows [r0, r0 + rows) of C tile (ti, tj) (its bytes `c`) from their
     // packed A and the panels of slab block j.
+    // Only columns [c_lo, c_hi) of the tile (whole panels): every
+    // micro-tile gets the same call whichever columns one call covers.
     Status tileProduct(const float* pa, size_t pa_len, std::span<uint8_t> c, size_t tj, size_t r0, size_t rows,
-                       size_t j, const KBlock& blk, float beta) noexcept {
+                       size_t j, const KBlock& blk, float beta, size_t c_lo, size_t c_hi) noexcept {
         const size_t cols = extent(N, tn, tj);
-        for (size_t c0 = 0; c0 < cols; c0 += nc) {
-            const MatMulParams p{rows, std::min(nc, cols - c0), blk.kb, cols, s.alpha, beta};
+        for (size_t c0 = c_lo; c0 < c_hi; c0 = (c0 / nc + 1) * nc) {
+            const MatMulParams p{rows, std::min((c0 / nc + 1) * nc, c_hi) - c0, blk.kb, cols, s.alpha, beta};
             const float* pb = panelsOf(j, tj * tn + c0);
             const size_t off = (r0 * cols + c0) * 4;
             TZ_TRY(fromCode(ks.matmul_packed_ab(pa, pa_len, pb, slabLeft(pb), p, c.data() + off, c.size() - off)));
@@ -288,12 +290,31 @@ struct BlockedF32 {
             }
             for (size_t tj = j0; tj < j1; ++tj) {
                 if (!awaitPiece(j, tj)) return ok();
+                if (!c_leaseless) {
+                    // A cache may limit the tiles lent at once: one C tile at a time.
+                    for (size_t ti = i0; ti < i1; ++ti) {
+                        if (errors.stopped()) return ok();
+                        std::optional<HeldMutTile> once;
+                        const std::span<uint8_t> c = TZ_TRY(cTile(once, ti, tj));
+                        TZ_TRY(tileProduct(pa[ti - i0], pa_len[ti - i0], c, tj, 0, extent(M, tm, ti), j, blk, beta, 0,
+                                           extent(N, tn, tj)));
+                    }
+                    continue;
+                }
+                // Panel by panel over all the group's rows, so each panel
+                // stays in L1 while the group's A (in L2) runs against it.
+                std::optional<HeldMutTile> col_c[kMaxGroup];
+                std::span<uint8_t> c[kMaxGroup];
                 for (size_t ti = i0; ti < i1; ++ti) {
+                    std::optional<HeldMutTile>& slot = keep_c ? held_c[(tj - j0) * rows_n + ti - i0] : col_c[ti - i0];
+                    c[ti - i0] = TZ_TRY(cTile(slot, ti, tj));
+                }
+                const size_t cols = extent(N, tn, tj);
+                for (size_t c0 = 0; c0 < cols; c0 += nr) {
                     if (errors.stopped()) return ok();
-                    std::optional<HeldMutTile> once;
-                    std::optional<HeldMutTile>& slot = keep_c ? held_c[(tj - j0) * rows_n + ti - i0] : once;
-                    const std::span<uint8_t> c = TZ_TRY(cTile(slot, ti, tj));
-                    TZ_TRY(tileProduct(pa[ti - i0], pa_len[ti - i0], c, tj, 0, extent(M, tm, ti), j, blk, beta));
+                    for (size_t ti = i0; ti < i1; ++ti)
+                        TZ_TRY(tileProduct(pa[ti - i0], pa_len[ti - i0], c[ti - i0], tj, 0, extent(M, tm, ti), j,
+                                           blk, beta, c0, std::min(cols, c0 + nr)));
                 }
             }
         }
@@ -322,7 +343,7 @@ struct BlockedF32 {
                     if (!awaitPiece(j, tj) || errors.stopped()) return ok();
                     std::optional<HeldMutTile> once;
                     const std::span<uint8_t> c = TZ_TRY(cTile(once, ti_m, tj));
-                    TZ_TRY(tileProduct(pa, floats, c, tj, r0, rows, j, blk, beta));
+                    TZ_TRY(tileProduct(pa, floats, c, tj, r0, rows, j, blk, beta, 0, extent(N, tn, tj)));
                 }
             }
         }
