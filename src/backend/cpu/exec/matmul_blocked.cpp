@@ -244,10 +244,10 @@ struct BlockedF32 {
         return slot->bytes();
     }
 
-    // Rows [r0, r0 + rows) of C tile (ti, tj) (its bytes `c`) from their
-    // packed A and the panels of slab block j.
-    // Only columns [c_lo, c_hi) of the tile (whole panels): every
-    // micro-tile gets the same call whichever columns one call covers.
+    // Rows [r0, r0 + rows), columns [c_lo, c_hi) (whole panels) of C tile
+    // (ti, tj) (its bytes `c`) from their packed A and the panels of slab
+    // block j. Every micro-tile gets the same kernel call whichever columns
+    // one call covers.
     Status tileProduct(const float* pa, size_t pa_len, std::span<uint8_t> c, size_t tj, size_t r0, size_t rows,
                        size_t j, const KBlock& blk, float beta, size_t c_lo, size_t c_hi) noexcept {
         const size_t cols = extent(N, tn, tj);
