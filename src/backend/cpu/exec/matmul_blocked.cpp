@@ -7,9 +7,10 @@
 // tiles and a run of column tiles - walks those K blocks in order: it makes
 // the rows of A of the block ready once and runs them against every column
 // tile of the run, so each B panel serves all its row tiles and the run's C
-// stays in the worker's cache from block to block. Workers take the pieces
-// to pack, then the items, from shared counters; an item waits only for the
-// pieces it reads. The kernel calls, and so the bits of C, are the same at
+// stays in the worker's cache from block to block. Workers take the items
+// from a shared counter; the first item to need a piece packs it, so packing
+// overlaps the other workers' products and a piece is warm in the cache of
+// one of its readers. The kernel calls, and so the bits of C, are the same at
 // every thread count: only who makes them changes.
 #include <algorithm>
 #include <atomic>
@@ -80,17 +81,18 @@ struct BlockedF32 {
     bool shared_a = false;
     bool c_leaseless = false;  // C lent without leases: a group may hold its tiles
     size_t a_block_floats = 0;  // one K block's shared A: Tm regions
-    // Ready marks of the pieces packed in the slab (per block: Tn B column
-    // tiles, then Tm A row tiles when A is shared).
+    // Marks of the pieces packed in the slab (per block: Tn B column tiles,
+    // then Tm A row tiles when A is shared): kFree, kClaimed or kReady.
     std::atomic<uint32_t>* ready = nullptr;
+    static constexpr uint32_t kFree = 0, kClaimed = 1, kReady = 2;
     // Work items: row groups × column groups of neighbouring tiles.
     size_t row_groups = 1, col_groups = 1;
     size_t phase0 = 0, phase_n = 1;  // the K blocks packed in the slab now
     size_t phase_max = 1;            // K blocks the slab holds
     size_t first_block = 0;          // the first block that is not empty takes the step's beta
     TaskErrors errors;
-    // Pieces to pack, then work items, one at a time from shared counters.
-    PieceCounter pieces{0, 1}, items{0, 1};
+    // Work items, one at a time from a shared counter.
+    PieceCounter items{0, 1};
 
     // K blocks: whole K tiles up to kc rows; a K tile deeper than kc is cut
     // into pieces of kc rows.
@@ -199,24 +201,33 @@ struct BlockedF32 {
     // rows spare for the packer.
     size_t groupRegion() const noexcept { return (ceilDiv(tm, 6) + 1) * 6 * kc; }
 
-    // Piece p of the phase: a column tile of B or (shared A) a row tile of A,
-    // of one block; marked ready once packed.
-    Status packPiece(size_t p) noexcept {
-        const size_t per = piecesPerBlock(), j = p / per, r = p % per;
+    // Piece r of block j of the phase - a column tile of B or (shared A) a
+    // row tile of A - packed here unless another worker has claimed it;
+    // marked ready once packed. Returns whether this call packed it.
+    Result<bool> claimPiece(size_t j, size_t r) noexcept {
+        std::atomic<uint32_t>& flag = ready[j * piecesPerBlock() + r];
+        uint32_t free = kFree;
+        if (flag.load(std::memory_order_relaxed) != kFree ||
+            !flag.compare_exchange_strong(free, kClaimed, std::memory_order_acquire))
+            return false;
         const KBlock blk = blockAt(phase0 + j);
-        if (blk.kb == 0) return ok();
         if (r < Tn) {
             TZ_TRY(packB(r, blk, j));
         } else {
             TZ_TRY(packA(r - Tn, 0, extent(M, tm, r - Tn), sharedA(j, r - Tn), groupRegion(), blk));
         }
-        ready[p].store(1, std::memory_order_release);
-        return ok();
+        flag.store(kReady, std::memory_order_release);
+        return true;
     }
-    // Waits for piece r of block j; false when the step has failed meanwhile.
-    bool awaitPiece(size_t j, size_t r) noexcept {
+    // Piece r of block j, packed: packs it when it is free; while another
+    // worker packs it, packs the first free one of [help, help_end) instead
+    // of waiting idle. False when the step has failed meanwhile.
+    Result<bool> awaitPiece(size_t j, size_t r, size_t help = 0, size_t help_end = 0) noexcept {
+        TZ_TRY(claimPiece(j, r));
         const std::atomic<uint32_t>& flag = ready[j * piecesPerBlock() + r];
-        while (flag.load(std::memory_order_acquire) == 0) {
+        for (size_t h = help; h < help_end && flag.load(std::memory_order_acquire) != kReady; ++h)
+            if (TZ_TRY(claimPiece(j, h))) break;
+        while (flag.load(std::memory_order_acquire) != kReady) {
             if (errors.stopped()) return false;
             __builtin_ia32_pause();
         }
@@ -233,13 +244,15 @@ struct BlockedF32 {
         return slot->bytes();
     }
 
-    // Rows [r0, r0 + rows) of C tile (ti, tj) (its bytes `c`) from their
-    // packed A and the panels of slab block j.
+    // Rows [r0, r0 + rows), columns [c_lo, c_hi) (whole panels) of C tile
+    // (ti, tj) (its bytes `c`) from their packed A and the panels of slab
+    // block j. Every micro-tile gets the same kernel call whichever columns
+    // one call covers.
     Status tileProduct(const float* pa, size_t pa_len, std::span<uint8_t> c, size_t tj, size_t r0, size_t rows,
-                       size_t j, const KBlock& blk, float beta) noexcept {
+                       size_t j, const KBlock& blk, float beta, size_t c_lo, size_t c_hi) noexcept {
         const size_t cols = extent(N, tn, tj);
-        for (size_t c0 = 0; c0 < cols; c0 += nc) {
-            const MatMulParams p{rows, std::min(nc, cols - c0), blk.kb, cols, s.alpha, beta};
+        for (size_t c0 = c_lo; c0 < c_hi; c0 = (c0 / nc + 1) * nc) {
+            const MatMulParams p{rows, std::min((c0 / nc + 1) * nc, c_hi) - c0, blk.kb, cols, s.alpha, beta};
             const float* pb = panelsOf(j, tj * tn + c0);
             const size_t off = (r0 * cols + c0) * 4;
             TZ_TRY(fromCode(ks.matmul_packed_ab(pa, pa_len, pb, slabLeft(pb), p, c.data() + off, c.size() - off)));
@@ -276,7 +289,7 @@ struct BlockedF32 {
                     pa[g] = reinterpret_cast<const float*>(held[g]->bytes().data());
                     pa_len[g] = held[g]->bytes().size() / 4;
                 } else if (shared_a) {
-                    if (!awaitPiece(j, Tn + ti)) return ok();
+                    if (!TZ_TRY(awaitPiece(j, Tn + ti, Tn + ti + 1, Tn + i1))) return ok();
                     pa[g] = sharedA(j, ti);
                     pa_len[g] = region;
                 } else {
@@ -287,13 +300,32 @@ struct BlockedF32 {
                 }
             }
             for (size_t tj = j0; tj < j1; ++tj) {
-                if (!awaitPiece(j, tj)) return ok();
+                if (!TZ_TRY(awaitPiece(j, tj, tj + 1, j1))) return ok();
+                if (!c_leaseless) {
+                    // A cache may limit the tiles lent at once: one C tile at a time.
+                    for (size_t ti = i0; ti < i1; ++ti) {
+                        if (errors.stopped()) return ok();
+                        std::optional<HeldMutTile> once;
+                        const std::span<uint8_t> c = TZ_TRY(cTile(once, ti, tj));
+                        TZ_TRY(tileProduct(pa[ti - i0], pa_len[ti - i0], c, tj, 0, extent(M, tm, ti), j, blk, beta, 0,
+                                           extent(N, tn, tj)));
+                    }
+                    continue;
+                }
+                // Panel by panel over all the group's rows, so each panel
+                // stays in L1 while the group's A (in L2) runs against it.
+                std::optional<HeldMutTile> col_c[kMaxGroup];
+                std::span<uint8_t> c[kMaxGroup];
                 for (size_t ti = i0; ti < i1; ++ti) {
+                    std::optional<HeldMutTile>& slot = keep_c ? held_c[(tj - j0) * rows_n + ti - i0] : col_c[ti - i0];
+                    c[ti - i0] = TZ_TRY(cTile(slot, ti, tj));
+                }
+                const size_t cols = extent(N, tn, tj);
+                for (size_t c0 = 0; c0 < cols; c0 += nr) {
                     if (errors.stopped()) return ok();
-                    std::optional<HeldMutTile> once;
-                    std::optional<HeldMutTile>& slot = keep_c ? held_c[(tj - j0) * rows_n + ti - i0] : once;
-                    const std::span<uint8_t> c = TZ_TRY(cTile(slot, ti, tj));
-                    TZ_TRY(tileProduct(pa[ti - i0], pa_len[ti - i0], c, tj, 0, extent(M, tm, ti), j, blk, beta));
+                    for (size_t ti = i0; ti < i1; ++ti)
+                        TZ_TRY(tileProduct(pa[ti - i0], pa_len[ti - i0], c[ti - i0], tj, 0, extent(M, tm, ti), j,
+                                           blk, beta, c0, std::min(cols, c0 + nr)));
                 }
             }
         }
@@ -319,10 +351,10 @@ struct BlockedF32 {
                 const float beta = phase0 + j == first_block ? s.beta : 1.0f;
                 TZ_TRY(packA(ti_m, r0, rows, pa, floats, blk));
                 for (size_t tj = j0; tj < j1; ++tj) {
-                    if (!awaitPiece(j, tj) || errors.stopped()) return ok();
+                    if (!TZ_TRY(awaitPiece(j, tj, tj + 1, j1)) || errors.stopped()) return ok();
                     std::optional<HeldMutTile> once;
                     const std::span<uint8_t> c = TZ_TRY(cTile(once, ti_m, tj));
-                    TZ_TRY(tileProduct(pa, floats, c, tj, r0, rows, j, blk, beta));
+                    TZ_TRY(tileProduct(pa, floats, c, tj, r0, rows, j, blk, beta, 0, extent(N, tn, tj)));
                 }
             }
         }
@@ -340,16 +372,13 @@ struct BlockedF32 {
         return runTallTile(i0, j0, j1, scratch);
     }
 
-    // Each worker packs pieces while any is left, then takes items; an item
-    // waits only for pieces already being packed.
+    // Each worker takes items while any is left.
     static void work(void* ctx, uint64_t start, uint64_t end, uint64_t worker) {
         auto& t = *static_cast<BlockedF32*>(ctx);
         if (t.parallel ? !workerMayRun(*t.cx, t.errors, start, end, worker) : t.errors.stopped()) return;
-        uint64_t p, i, piece_end;
-        while (!t.errors.stopped() && t.pieces.take(p, piece_end))
-            if (Status st = t.packPiece(p); !st) t.errors.fail(st.error());
+        uint64_t i, item_end;
         const std::span<uint8_t> scratch = t.scratchOf(worker);
-        while (!t.errors.stopped() && t.items.take(i, piece_end))
+        while (!t.errors.stopped() && t.items.take(i, item_end))
             if (Status st = t.runItem(i, scratch); !st) t.errors.fail(st.error());
     }
 
@@ -400,11 +429,9 @@ struct BlockedF32 {
         for (phase0 = 0; phase0 < blocks; phase0 += phase_max) {
             phase_n = std::min(phase_max, blocks - phase0);
             const size_t n_pieces = piecesPerBlock() * phase_n;
-            for (size_t i = 0; i < n_pieces; ++i) ready[i].store(0, std::memory_order_relaxed);
-            pieces.reset(n_pieces, 1);
+            for (size_t i = 0; i < n_pieces; ++i) ready[i].store(kFree, std::memory_order_relaxed);
             items.reset(row_groups * col_groups, 1);
-            const uint64_t calls = n_pieces + items.count;
-            ::tazu::cpu::runItems(cx->pool, parallel, this, calls, calls, &BlockedF32::work);
+            ::tazu::cpu::runItems(cx->pool, parallel, this, items.count, items.count, &BlockedF32::work);
             if (errors.stopped()) break;
         }
         return errors.result();
