@@ -318,8 +318,9 @@ void rowGroup(const MatMulParams& p, size_t ldc, uint8_t* c, const uint8_t* a, c
         for (int r = 0; r < R; ++r) ab[r] = prepareRow<E, Q4>(a + (r * k + kb * 32) * 4);
         const uint8_t* row = b + kb * ldb * BB;
         // Asks for the bytes the panel of `cols` columns at j will want a
-        // little later.
-        const auto readAhead = [&](size_t j, size_t cols) {
+        // little later. Inlined by force: GCC kept it a call, and q4_0 decode
+        // on one thread lost a sixth of its speed.
+        const auto readAhead = [&](size_t j, size_t cols) __attribute__((always_inline)) {
             const uint8_t* blk = row + j * BB;
             const uint8_t* pf = blk;
             if (ldb == n) {
