@@ -1,5 +1,6 @@
 // The blocked f32 GEMM family: one instance per vector width L (NR = 2L
-// columns per panel, MR = 6 rows per micro-tile) and size class (KC, MC, NC).
+// columns per panel, MR = 6 rows per micro-tile as callers see it; the
+// AVX-512 tier also runs tiles of 8 rows) and size class (KC, MC, NC).
 // Packers live in gemm_pack.cpp, tile drivers in gemm_driver.cpp, the
 // micro-kernels in gemm_microkernel.h; each build instantiates the widths it
 // needs (kGemmInstances).

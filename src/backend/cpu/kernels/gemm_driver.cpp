@@ -1,6 +1,6 @@
 // Tile drivers of the blocked f32 GEMM: check the arguments, pack A (unless it
-// comes packed), and walk the tile in 6 x NR micro-tiles, choosing for each the
-// micro-kernel form that fits it.
+// comes packed), and walk the tile in micro-tiles of 8 or 6 rows by NR columns,
+// choosing for each the micro-kernel form that fits it.
 #include <cstring>
 
 #include "backend/cpu/kernels/gemm.h"
@@ -43,9 +43,46 @@ constexpr size_t splitSteps() {
     return 32768 / (NR * 4);
 }
 
-// Runs the micro-tiles of `rows` packed rows (micro-panels 6*KC apart)
-// against every panel of packed B, panel by panel, so each B panel is reused
-// across the row micro-panels. `part` holds 12*L floats per full micro-panel.
+// Full micro-tiles of a row block: `wide` tiles of MW rows first, then
+// `narrow` tiles of kMR rows, then `edge` (< kMR) rows for the edge kernel.
+// With MW = 8, six-row tiles fill what eight-row ones leave over, so every
+// even count from 12 up needs no edge rows. The split changes no bits: every
+// element is the same chain and epilogue in any tile.
+struct RowTiles {
+    size_t wide, narrow, edge;
+};
+
+template <size_t MW>
+TZ_INLINE RowTiles rowTiles(size_t rows) {
+    if constexpr (MW == kMR) {
+        return {0, rows / kMR, rows % kMR};
+    } else {
+        size_t narrow = 0, left = rows % MW;
+        for (size_t q = 1; q < MW && q * kMR <= rows; ++q) {
+            const size_t e = (rows - q * kMR) % MW;
+            if (e < left) narrow = q, left = e;
+        }
+        if (left >= kMR) ++narrow, left -= kMR;
+        return {(rows - narrow * kMR - left) / MW, narrow, left};
+    }
+}
+
+// One full tile of MR rows in the call's form.
+template <int L, size_t KC, int MR>
+TZ_INLINE void fullTile(FullForm form, size_t k, float alpha, float beta, const float* ap,
+                        const float* bp, uint8_t* c, size_t ldc, size_t r, size_t j0, float* acc) {
+    using MK = Micro<L, KC>;
+    if (form == FullForm::a1b0)
+        MK::template fullTile<MK::kA1B0, MR>(k, 1.0f, 0.0f, ap, bp, c, ldc, r, j0, acc);
+    else if (form == FullForm::a1b1)
+        MK::template fullTile<MK::kA1B1, MR>(k, 1.0f, 1.0f, ap, bp, c, ldc, r, j0, acc);
+    else
+        MK::template fullTile<MK::kGeneral, MR>(k, alpha, beta, ap, bp, c, ldc, r, j0, acc);
+}
+
+// Runs the micro-tiles of `rows` packed rows (row r at r*KC) against every
+// panel of packed B, panel by panel, so each B panel is reused across the
+// row tiles. `part` holds 2*L floats per row of full tiles.
 template <int L, size_t KC>
 TZ_INLINE void runBlock(const float* pa, const float* pb, size_t rows, size_t n, size_t k,
                         float alpha, float beta, FullForm form, uint8_t* c, size_t ldc,
@@ -53,7 +90,13 @@ TZ_INLINE void runBlock(const float* pa, const float* pb, size_t rows, size_t n,
     using MK = Micro<L, KC>;
     constexpr size_t NR = 2 * L;
     constexpr size_t KS = splitSteps<NR>();
-    const size_t full_q = rows / kMR;
+    constexpr int MW = int(MK::kWideMR);
+    const RowTiles rt = rowTiles<MW>(rows);
+    const size_t tiles = rt.wide + rt.narrow, full_rows = rows - rt.edge;
+    // Row offset of full tile t: the wide tiles, then the six-row ones.
+    auto tileRow = [&](size_t t) {
+        return t < rt.wide ? t * MW : rt.wide * MW + (t - rt.wide) * kMR;
+    };
     for (size_t j0 = 0; j0 < n; j0 += NR) {
         const size_t nr = minSz(NR, n - j0);
         const float* panel = pb + j0 * KC;
@@ -63,40 +106,31 @@ TZ_INLINE void runBlock(const float* pa, const float* pb, size_t rows, size_t n,
                          minSz(kMR, rows - r0), nr);
             continue;
         }
-        if (k <= KS) {
-            for (size_t q = 0; q < full_q; ++q) {
-                const float* ap = pa + q * kMR * KC;
-                const size_t r = row0 + q * kMR;
-                if (form == FullForm::a1b0)
-                    MK::microKernel6x16_Fast_A1B0(k, ap, panel, c, ldc, r, j0);
-                else if (form == FullForm::a1b1)
-                    MK::microKernel6x16_Fast_A1B1(k, ap, panel, c, ldc, r, j0);
-                else
-                    MK::microKernel6x16_Fast(k, alpha, beta, ap, panel, c, ldc, r, j0);
-            }
-        } else {
-            for (size_t k0 = 0; k0 < k; k0 += KS) {
-                const size_t kn = minSz(KS, k - k0);
-                const bool last = k0 + kn == k;
-                for (size_t q = 0; q < full_q; ++q) {
-                    const float* ap = pa + q * kMR * KC + k0;
-                    const float* bp = panel + k0 * NR;
-                    float* acc = part + q * 12 * L;
-                    const size_t r = row0 + q * kMR;
-                    if (!last)
-                        MK::accumulate(kn, ap, bp, acc, k0 != 0, form == FullForm::general);
-                    else if (form == FullForm::a1b0)
-                        MK::microKernel6x16_Fast_A1B0(kn, ap, bp, c, ldc, r, j0, acc);
-                    else if (form == FullForm::a1b1)
-                        MK::microKernel6x16_Fast_A1B1(kn, ap, bp, c, ldc, r, j0, acc);
-                    else
-                        MK::microKernel6x16_Fast(kn, alpha, beta, ap, bp, c, ldc, r, j0, acc);
+        // Steps [k0, k0 + kn) of every full tile; the chains carry over in
+        // part until the last range stores C.
+        for (size_t k0 = 0; k0 < k || k0 == 0; k0 += KS) {
+            const size_t kn = minSz(KS, k - k0);
+            const bool whole = k <= KS, last = k0 + kn == k;
+            for (size_t t = 0; t < tiles; ++t) {
+                const size_t r0 = tileRow(t);
+                const float* ap = pa + r0 * KC + k0;
+                const float* bp = panel + k0 * NR;
+                float* acc = whole ? nullptr : part + r0 * 2 * L;
+                const bool wide = t < rt.wide;
+                if (!last) {
+                    if (wide) MK::template accumulate<MW>(kn, ap, bp, acc, k0 != 0, form == FullForm::general);
+                    else MK::template accumulate<int(kMR)>(kn, ap, bp, acc, k0 != 0, form == FullForm::general);
+                } else if (wide) {
+                    fullTile<L, KC, MW>(form, kn, alpha, beta, ap, bp, c, ldc, row0 + r0, j0, acc);
+                } else {
+                    fullTile<L, KC, int(kMR)>(form, kn, alpha, beta, ap, bp, c, ldc, row0 + r0, j0, acc);
                 }
             }
+            if (whole) break;
         }
-        if (full_q * kMR < rows) {
-            const size_t r0 = full_q * kMR;
-            MK::microKernel6x16(k, alpha, beta, pa + r0 * KC, panel, c, ldc, row0 + r0, j0, rows - r0, NR);
+        if (rt.edge != 0) {
+            MK::microKernel6x16(k, alpha, beta, pa + full_rows * KC, panel, c, ldc, row0 + full_rows,
+                                j0, rt.edge, NR);
         }
     }
 }
@@ -132,7 +166,7 @@ ErrCode Driver<L, KC, MC, NC>::matmulF32PackedB(uint8_t* scratch, size_t scratch
     if (!aligned32(scratch) || scratch_len < scratchBytes(KC, MC, NC)) return kInvalid;
 
     const FullForm form = chooseForm(params.alpha, params.beta);
-    alignas(64) float part[kRowBlock / kMR * 12 * L];
+    alignas(64) float part[kRowBlock * 2 * L];
     float* const apack = reinterpret_cast<float*>(scratch) + KC * NC;
     for (size_t i0 = 0; i0 < m; i0 += kRowBlock) {
         const size_t rows = minSz(kRowBlock, m - i0);
@@ -159,7 +193,7 @@ ErrCode Driver<L, KC, MC, NC>::matmulF32PackedAB(const float* packed_a, size_t p
         return kInvalid;
     // Row chunks of the packed A, so the carried sums of a chunk stay small.
     constexpr size_t kRowBlock = rowBlock<KC, MC, NC>();
-    alignas(64) float part[kRowBlock / kMR * 12 * L];
+    alignas(64) float part[kRowBlock * 2 * L];
     const FullForm form = chooseForm(params.alpha, params.beta);
     for (size_t i0 = 0; i0 < params.m; i0 += kRowBlock) {
         runBlock<L, KC>(packed_a + i0 * KC, packed_b, minSz(kRowBlock, params.m - i0), params.n,

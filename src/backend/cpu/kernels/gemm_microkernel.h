@@ -1,6 +1,7 @@
 // GEMM micro-kernels: one tile of at most 6 x NR elements of
 // C = alpha*A*B + beta*C from a packed A micro-panel (rows KC apart) and a
-// packed B panel (NR values per step), held in twelve vector accumulators.
+// packed B panel (NR values per step), held in twelve vector accumulators;
+// on the AVX-512 tier also full tiles of 8 x NR in sixteen.
 // Every element is one fused multiply-add chain over the steps in order,
 // starting at +0.0, whatever the unrolling.
 #pragma once
@@ -156,6 +157,81 @@ struct Micro {
 #undef TZ_LOAD16
 #undef TZ_ASM_STEP16
 #undef TZ_FMA2
+
+    // The eight-row blocks: accumulator of row i, vector 0 is zmm<i>, vector 1
+    // zmm<i + 8>; B in zmm16/17, the A broadcasts in zmm18..25.
+#define TZ_FMA2(i, j, A) \
+    "vfmadd231ps %%zmm16, %%" A ", %%zmm" #i "\n\t" "vfmadd231ps %%zmm17, %%" A ", %%zmm" #j "\n\t"
+#define TZ_ASM_STEP8R(P)                                         \
+    "vmovups " #P "*128(%[pb]), %%zmm16\n\t"                     \
+    "vmovups " #P "*128+64(%[pb]), %%zmm17\n\t"                  \
+    "vbroadcastss " #P "*4(%[pa]), %%zmm18\n\t"                  \
+    "vbroadcastss " TZ_AOFF(1, P) ", %%zmm19\n\t"                \
+    TZ_FMA2(0, 8, "zmm18")                                       \
+    "vbroadcastss " TZ_AOFF(2, P) ", %%zmm20\n\t"                \
+    TZ_FMA2(1, 9, "zmm19")                                       \
+    "vbroadcastss " TZ_AOFF(3, P) ", %%zmm21\n\t"                \
+    TZ_FMA2(2, 10, "zmm20")                                      \
+    "vbroadcastss " TZ_AOFF(4, P) ", %%zmm22\n\t"                \
+    TZ_FMA2(3, 11, "zmm21")                                      \
+    "vbroadcastss " TZ_AOFF(5, P) ", %%zmm23\n\t"                \
+    TZ_FMA2(4, 12, "zmm22")                                      \
+    "vbroadcastss " TZ_AOFF(6, P) ", %%zmm24\n\t"                \
+    TZ_FMA2(5, 13, "zmm23")                                      \
+    "vbroadcastss " TZ_AOFF(7, P) ", %%zmm25\n\t"                \
+    TZ_FMA2(6, 14, "zmm24")                                      \
+    TZ_FMA2(7, 15, "zmm25")
+#define TZ_ZERO8R                                                                            \
+    "vpxord %%zmm0, %%zmm0, %%zmm0\n\t"                                                      \
+    "vmovaps %%zmm0, %%zmm1\n\t" "vmovaps %%zmm0, %%zmm2\n\t" "vmovaps %%zmm0, %%zmm3\n\t"     \
+    "vmovaps %%zmm0, %%zmm4\n\t" "vmovaps %%zmm0, %%zmm5\n\t" "vmovaps %%zmm0, %%zmm6\n\t"     \
+    "vmovaps %%zmm0, %%zmm7\n\t" "vmovaps %%zmm0, %%zmm8\n\t" "vmovaps %%zmm0, %%zmm9\n\t"     \
+    "vmovaps %%zmm0, %%zmm10\n\t" "vmovaps %%zmm0, %%zmm11\n\t" "vmovaps %%zmm0, %%zmm12\n\t"  \
+    "vmovaps %%zmm0, %%zmm13\n\t" "vmovaps %%zmm0, %%zmm14\n\t" "vmovaps %%zmm0, %%zmm15\n\t"
+    // Row i, vector v at (2i + v) * 64 bytes of out.
+#define TZ_OUT8R(OP, i, j)                                                                   \
+    OP " " #i "*128(%[out]), %%zmm" #i "\n\t" OP " " #i "*128+64(%[out]), %%zmm" #j "\n\t"
+#define TZ_ST8R(i, j) "vmovups %%zmm" #i ", " #i "*128(%[out])\n\t" "vmovups %%zmm" #j ", " #i "*128+64(%[out])\n\t"
+#define TZ_LOAD8R                                                                            \
+    TZ_OUT8R("vmovups", 0, 8) TZ_OUT8R("vmovups", 1, 9) TZ_OUT8R("vmovups", 2, 10)           \
+    TZ_OUT8R("vmovups", 3, 11) TZ_OUT8R("vmovups", 4, 12) TZ_OUT8R("vmovups", 5, 13)         \
+    TZ_OUT8R("vmovups", 6, 14) TZ_OUT8R("vmovups", 7, 15)
+#define TZ_ASM_BODY8R(INIT, PF)                                                              \
+    __asm__ volatile(                                                                        \
+        INIT                                                                                 \
+        "1:\n\t" PF TZ_ASM_STEP8R(0) TZ_ASM_STEP8R(1) TZ_ASM_STEP8R(2) TZ_ASM_STEP8R(3)      \
+        TZ_ASM_STEP8R(4) TZ_ASM_STEP8R(5) TZ_ASM_STEP8R(6) TZ_ASM_STEP8R(7)                  \
+        "add $32, %[pa]\n\t"                                                                 \
+        "add $1024, %[pb]\n\t"                                                               \
+        "dec %[n]\n\t"                                                                       \
+        "jnz 1b\n\t"                                                                         \
+        TZ_ST8R(0, 8) TZ_ST8R(1, 9) TZ_ST8R(2, 10) TZ_ST8R(3, 11)                            \
+        TZ_ST8R(4, 12) TZ_ST8R(5, 13) TZ_ST8R(6, 14) TZ_ST8R(7, 15)                          \
+        : [pa] "+r"(pa), [pb] "+r"(pb), [n] "+r"(blocks)                                     \
+        : [out] "r"(out), [r1] "i"(1 * KC * 4), [r2] "i"(2 * KC * 4), [r3] "i"(3 * KC * 4),  \
+          [r4] "i"(4 * KC * 4), [r5] "i"(5 * KC * 4), [r6] "i"(6 * KC * 4),                  \
+          [r7] "i"(7 * KC * 4)                                                               \
+        : "memory", "cc", "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7",    \
+          "xmm8", "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15", "xmm16",     \
+          "xmm17", "xmm18", "xmm19", "xmm20", "xmm21", "xmm22", "xmm23", "xmm24", "xmm25")
+
+    static TZ_INLINE void asmBlocks8(size_t blocks, const float*& pa, const float*& pb,
+                                     bool prefetch, float* out, bool from_out) {
+        if (from_out) {
+            if (prefetch) TZ_ASM_BODY8R(TZ_LOAD8R, "prefetcht0 512(%[pb])\n\t");
+            else TZ_ASM_BODY8R(TZ_LOAD8R, "");
+        } else {
+            if (prefetch) TZ_ASM_BODY8R(TZ_ZERO8R, "prefetcht0 512(%[pb])\n\t");
+            else TZ_ASM_BODY8R(TZ_ZERO8R, "");
+        }
+    }
+#undef TZ_ASM_BODY8R
+#undef TZ_ZERO8R
+#undef TZ_LOAD8R
+#undef TZ_OUT8R
+#undef TZ_ST8R
+#undef TZ_ASM_STEP8R
+#undef TZ_FMA2
 #elif TAZU_TIER != 0
     // Accumulator of row i, vector 0 is ymm<i>, vector 1 ymm<i + 6>; B in
     // ymm12/13, A broadcasts alternate between ymm14 and ymm15.
@@ -229,6 +305,9 @@ struct Micro {
     // The library build has no assembly blocks; never called.
     static TZ_INLINE void asmBlocks(size_t, const float*&, const float*&, bool, float*, bool) {}
 #endif
+#if TAZU_TIER != 3
+    static TZ_INLINE void asmBlocks8(size_t, const float*&, const float*&, bool, float*, bool) {}
+#endif
 #undef TZ_AOFF
 
     // True when this instance has the assembly blocks (the tier's own width).
@@ -240,12 +319,20 @@ struct Micro {
     static constexpr bool kAsm = false;
 #endif
 
+    // Rows of the widest full tile: eight where the 32 vector registers hold
+    // sixteen accumulators (the AVX-512 tier's own width), six elsewhere.
+#if TAZU_TIER == 3
+    static constexpr size_t kWideMR = L == 16 ? 8 : 6;
+#else
+    static constexpr size_t kWideMR = 6;
+#endif
+
     // Runs `kc` steps on the twelve accumulators kept in `acc` (row i,
     // vector v at (2i + v) * L floats): from +0.0, or from acc's values when
     // `from_acc` (a chain continued from an earlier range of steps). Leaves
     // the sums in acc. Blocks of 8 steps, then single steps.
-    static TZ_INLINE void accumulate(size_t kc, const float* pa, const float* pb, float* acc,
-                                     bool from_acc, bool prefetch) {
+    static TZ_INLINE void accumulate6(size_t kc, const float* pa, const float* pb, float* acc,
+                                      bool from_acc, bool prefetch) {
         size_t kk = 0;
         if constexpr (kAsm) {
             if (kc >= 8) {
@@ -294,8 +381,55 @@ struct Micro {
         V::store(acc + 10 * L, c50), V::store(acc + 11 * L, c51);
     }
 
-    // Epilogue of a full tile from the sums in acc.
-    template <Form F>
+    // The same on the eight-row tile (kWideMR == 8 only): blocks of 8 steps in
+    // assembly, the last kc % 8 steps one at a time.
+    static TZ_INLINE void accumulate8(size_t kc, const float* pa, const float* pb, float* acc,
+                                      bool from_acc, bool prefetch) {
+        size_t kk = 0;
+        if (kc >= 8) {
+            const size_t blocks = kc / 8;
+            kk = blocks * 8;
+            asmBlocks8(blocks, pa, pb, prefetch, acc, from_acc);
+            if (kk == kc) return;
+            from_acc = true;
+        }
+        T c[8][2];
+#pragma GCC unroll 8
+        for (int i = 0; i < 8; ++i) {
+            c[i][0] = from_acc ? V::load(acc + (2 * i) * L) : V::zero();
+            c[i][1] = from_acc ? V::load(acc + (2 * i + 1) * L) : V::zero();
+        }
+        for (; kk < kc; ++kk) {
+            const T b0 = V::load(pb);
+            const T b1 = V::load(pb + L);
+#pragma GCC unroll 8
+            for (int i = 0; i < 8; ++i) {
+                const T a = V::set1(pa[i * KC]);
+                c[i][0] = V::fma(a, b0, c[i][0]);
+                c[i][1] = V::fma(a, b1, c[i][1]);
+            }
+            pa += 1;
+            pb += NR;
+        }
+#pragma GCC unroll 8
+        for (int i = 0; i < 8; ++i) {
+            V::store(acc + (2 * i) * L, c[i][0]);
+            V::store(acc + (2 * i + 1) * L, c[i][1]);
+        }
+    }
+
+    // Steps on a full tile of MR rows (6, or kWideMR); sums row i, vector v
+    // at (2i + v) * L floats of acc.
+    template <int MR>
+    static TZ_INLINE void accumulate(size_t kc, const float* pa, const float* pb, float* acc,
+                                     bool from_acc, bool prefetch) {
+        static_assert(MR == 6 || (MR == 8 && kWideMR == 8));
+        if constexpr (MR == 8) accumulate8(kc, pa, pb, acc, from_acc, prefetch);
+        else accumulate6(kc, pa, pb, acc, from_acc, prefetch);
+    }
+
+    // Epilogue of a full tile of MR rows from the sums in acc.
+    template <Form F, int MR>
     static TZ_INLINE void storeTile(const float* acc, float alpha, float beta, uint8_t* c,
                                     size_t c_stride, size_t idx_m, size_t idx_n) {
         bool aligned = false;
@@ -304,50 +438,42 @@ struct Micro {
         }
         uint8_t* row = c + (idx_m * c_stride + idx_n) * 4;
         const size_t rs = c_stride * 4;
-#pragma GCC unroll 6
-        for (int i = 0; i < 6; ++i) {
+#pragma GCC unroll 8
+        for (int i = 0; i < MR; ++i) {
             storeFull<F>(row + i * rs, V::load(acc + (2 * i) * L), V::load(acc + (2 * i + 1) * L),
                          alpha, beta, aligned);
         }
     }
 
-    // Full 6 x NR tile in one of the three forms; with `acc` non-null the
+    // Full MR x NR tile in one of the three forms; with `acc` non-null the
     // chain continues from the sums held there.
-    template <Form F>
+    template <Form F, int MR>
     static TZ_INLINE void full(size_t kc, float alpha, float beta, const float* pa, const float* pb,
                      uint8_t* c, size_t c_stride, size_t idx_m, size_t idx_n,
                      float* acc = nullptr) {
-        alignas(64) float local[12 * L];
+        alignas(64) float local[2 * MR * L];
         float* const sums = acc ? acc : local;
         // Bring the tile's rows of C in while the steps run.
         {
             const uint8_t* row = c + (idx_m * c_stride + idx_n) * 4;
-#pragma GCC unroll 6
-            for (int i = 0; i < 6; ++i) {
+#pragma GCC unroll 8
+            for (int i = 0; i < MR; ++i) {
                 prefetchT0(row + i * c_stride * 4);
                 prefetchT0(row + i * c_stride * 4 + NR * 4 - 4);
             }
         }
-        accumulate(kc, pa, pb, sums, acc != nullptr, F == kGeneral);
-        storeTile<F>(sums, alpha, beta, c, c_stride, idx_m, idx_n);
+        accumulate<MR>(kc, pa, pb, sums, acc != nullptr, F == kGeneral);
+        storeTile<F, MR>(sums, alpha, beta, c, c_stride, idx_m, idx_n);
     }
 #undef TZ_MK_STEP
 
-    // The three full-tile forms: C = A*B; C = A*B + C; C = alpha*A*B + beta*C.
-    static void microKernel6x16_Fast_A1B0(size_t kc, const float* pa, const float* pb, uint8_t* c,
-                                          size_t c_stride, size_t idx_m, size_t idx_n,
-                                          float* acc = nullptr) {
-        full<kA1B0>(kc, 1.0f, 0.0f, pa, pb, c, c_stride, idx_m, idx_n, acc);
-    }
-    static void microKernel6x16_Fast_A1B1(size_t kc, const float* pa, const float* pb, uint8_t* c,
-                                          size_t c_stride, size_t idx_m, size_t idx_n,
-                                          float* acc = nullptr) {
-        full<kA1B1>(kc, 1.0f, 1.0f, pa, pb, c, c_stride, idx_m, idx_n, acc);
-    }
-    static void microKernel6x16_Fast(size_t kc, float alpha, float beta, const float* pa,
-                                     const float* pb, uint8_t* c, size_t c_stride, size_t idx_m,
-                                     size_t idx_n, float* acc = nullptr) {
-        full<kGeneral>(kc, alpha, beta, pa, pb, c, c_stride, idx_m, idx_n, acc);
+    // Full tile of MR rows in one of the three forms: C = A*B; C = A*B + C;
+    // C = alpha*A*B + beta*C.
+    template <Form F, int MR>
+    static void fullTile(size_t kc, float alpha, float beta, const float* pa, const float* pb,
+                         uint8_t* c, size_t c_stride, size_t idx_m, size_t idx_n,
+                         float* acc = nullptr) {
+        full<F, MR>(kc, alpha, beta, pa, pb, c, c_stride, idx_m, idx_n, acc);
     }
 
     // Column-by-column part of an edge row: separately rounded products and sum.
