@@ -456,6 +456,7 @@ struct StreamF32 {
     bool parallel;
     std::span<uint8_t> serial_scratch;
     TaskErrors errors;
+    PieceCounter* claims = nullptr;  // the items, taken in turn by whoever is free
 
     Status runRange(size_t ti_m, size_t j0, size_t j1, std::span<uint8_t> scratch) noexcept {
         const size_t rows = extent(M, tm, ti_m);
@@ -523,11 +524,13 @@ struct StreamF32 {
         auto& t = *static_cast<StreamF32*>(ctx);
         if (t.parallel ? !workerMayRun(*t.cx, t.errors, start, end, worker) : t.errors.stopped()) return;
         const std::span<uint8_t> scratch = t.parallel ? t.cx->scratch[worker] : t.serial_scratch;
-        for (uint64_t i = start; i < end && !t.errors.stopped(); ++i) {
-            const size_t ti_m = i / t.ranges, r = i % t.ranges;
-            if (Status st = t.runRange(ti_m, r * t.Tn / t.ranges, (r + 1) * t.Tn / t.ranges, scratch); !st)
-                t.errors.fail(st.error());
-        }
+        uint64_t i, stop;
+        while (!t.errors.stopped() && t.claims->take(i, stop))
+            for (; i < stop && !t.errors.stopped(); ++i) {
+                const size_t ti_m = i / t.ranges, r = i % t.ranges;
+                if (Status st = t.runRange(ti_m, r * t.Tn / t.ranges, (r + 1) * t.Tn / t.ranges, scratch); !st)
+                    t.errors.fail(st.error());
+            }
     }
 };
 
@@ -586,7 +589,12 @@ Status execBlockedF32(const MatmulCtx& cx, const TensorStore& store, const StepM
         } else if (c.shape[0] > 1) {
             task.serial_scratch = TZ_TRY(hold.get());
         }
-        ::tazu::cpu::runItems(cx.pool, parallel, &task, task.Tm * task.ranges, 1, &StreamF32::runItems);
+        // Items are claimed, not dealt: the cores run at uneven speeds, and
+        // a fixed share per worker left the product waiting for the slowest.
+        PieceCounter claims(task.Tm * task.ranges, 1);
+        task.claims = &claims;
+        const size_t workers = parallel ? std::min<size_t>(cx.thread_count, claims.count) : 1;
+        ::tazu::cpu::runItems(cx.pool, parallel, &task, workers, 1, &StreamF32::runItems);
         return task.errors.result();
     }
     // Blocks of one K tile when the tier has a set exactly that deep: A is
