@@ -439,7 +439,7 @@ struct BlockedF32 {
 };
 
 // Row groups of a streamed tile that read B in place rather than packed.
-constexpr size_t kInPlaceGroups = 3;
+constexpr size_t kInPlaceGroups = 6;
 
 // Products of one or two row tiles (up to twice the M hint's rows) stream B
 // instead: a worker owns a run of column tiles of one row tile and walks
