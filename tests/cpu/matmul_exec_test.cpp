@@ -739,15 +739,15 @@ TEST_F(MatmulTest, QuantizedRoutesRunTheInt8TierKernels) {
     }
 }
 
-// Streamed f32 products of up to three row groups read B in place, the next
-// tile of the walk asked for ahead: the bits are those of packing it, at
-// every thread count; one row (matrix-vector) and 20 rows (packed) run
-// alongside.
+// Streamed f32 products of up to 36 rows read B in place, in bands of up to
+// 18 (20: a full band and a short one), the next tile of the walk asked for
+// ahead: the bits are those of packing it, at every thread count; one row
+// (matrix-vector) and 37 rows (packed) run alongside.
 TEST_F(MatmulTest, FewRowF32ProductsMatchPackingBitForBit) {
     const size_t k = 96, n = 76;  // the last column tile ends in a partial panel
     Sets packing = realSets();
     packing.f32.matmul_in_place = nullptr;
-    for (const size_t m : {size_t(1), size_t(3), size_t(6), size_t(8), size_t(17), size_t(20)}) {
+    for (const size_t m : {size_t(1), size_t(3), size_t(6), size_t(8), size_t(17), size_t(20), size_t(36), size_t(37)}) {
         const std::vector<float> av = randomValues(m * k, 1), bv = randomValues(k * n, 2), cv = randomValues(m * n, 3);
         const uint32_t a = tensor(DType::f32, {m, k}, {m, 32}, av);
         const uint32_t b = tensor(DType::f32, {k, n}, {32, 32}, bv);

@@ -438,16 +438,17 @@ struct BlockedF32 {
     }
 };
 
-// Row groups of a streamed tile that read B in place rather than packed.
-constexpr size_t kInPlaceGroups = 6;
+// Rows of a streamed tile that read B in place rather than packed: two
+// walks of the in-place kernel (bands of 18 rows) over each tile.
+constexpr size_t kInPlaceMaxRows = 36;
 
 // Products of one or two row tiles (up to twice the M hint's rows) stream B
-// instead: a worker owns a run of column tiles of one row tile and walks
+// instead: a worker claims a run of column tiles of one row tile and walks
 // them K tile by K tile, so B is read in the order it is stored. One-row
-// tiles take the matrix-vector kernel on B as it is; tiles of up to three row
-// groups the set's in-place product (packing's bits without the packed copy);
-// wider ones each tile packed into the worker's own buffer. Chosen by shape alone,
-// whatever the thread count.
+// tiles take the matrix-vector kernel on B as it is; tiles of up to
+// kInPlaceMaxRows rows the set's in-place product (packing's bits without the
+// packed copy); taller ones each tile packed into the worker's own buffer.
+// Chosen by shape alone, whatever the thread count.
 struct StreamF32 {
     const TensorStore* store;
     const MatmulCtx* cx;
@@ -475,11 +476,12 @@ struct StreamF32 {
             HeldConstTile a(*store);
             TZ_TRY(a.acquire(s.a, ti_m, t));
             TZ_TRY(checkTile(a.ref(), rows, k));
-            // Up to three row groups read B in place: the kernel walks each
-            // tile once for all of them, which costs less than writing a
-            // packed copy of every tile. More rows would walk it again per
-            // band of three groups, where a packed copy serves them better.
-            const bool in_place = rows > 1 && rows <= kInPlaceGroups * ks.tuning.mr && ks.matmul_in_place;
+            // Up to two bands of rows read B in place: the kernel walks each
+            // tile once per band, the second time from the cache while the
+            // memory streams in the next tile, which costs less than writing
+            // a packed copy of every tile. More rows would walk it more
+            // often, where a packed copy serves them better.
+            const bool in_place = rows > 1 && rows <= kInPlaceMaxRows && ks.matmul_in_place;
             if (rows > 1 && !in_place)
                 TZ_TRY(fromCode(ks.pack_a_tile(k, rows, a.bytes().data(), a.bytes().size(), pa, pa_len)));
             for (size_t tj = j0; tj < j1; ++tj) {

@@ -13,7 +13,8 @@
 // B's end, of the caller's next tile) are asked into L2 a few per step over
 // all the multiply-adds of a slab: the memory keeps streaming while the
 // later groups compute, which a read-ahead tied to the first group's loads
-// left idle.
+// left idle. Several bands over a B that stays in L2 share the caller's next
+// tile out over all their walks instead (see Walk::spread).
 #include <type_traits>
 
 #include "backend/cpu/kernels/gemm.h"
@@ -32,6 +33,8 @@ constexpr size_t kRangeCols = 256;
 // Rows walked over B together (three groups of kMR); more rows take
 // further walks.
 constexpr size_t kBandRows = 3 * kMR;
+// B up to this many bytes is taken to stay in L2 from one walk to the next.
+constexpr size_t kKeptBytes = 256 * 1024;
 
 // The driver's whole-vector epilogue.
 template <int L>
@@ -103,11 +106,25 @@ struct Walk {
     size_t per;      // slabs per range
     size_t total;    // slabs of B
     bool last_band;  // the walk after this one reads the caller's next tile
+    // Several bands over a B that stays in L2 between walks: after the first
+    // walk B comes from the cache, so every slab of every band asks for an
+    // equal share of the caller's next tile instead; the memory then streams
+    // through all the walks rather than only the last one.
+    bool spread;
+    size_t band_i, bands;
 
-    // Aims `ahead` at slab i: past the last slab, B again when another band
-    // follows, else the caller's next tile as one run of as many bytes.
+    // Aims `ahead` at slab i (from 1): spread, its share of the caller's next
+    // tile; else past the last slab, B again when another band follows, else
+    // the caller's next tile as one run of as many bytes.
     void aim(Ahead& ahead, size_t i, size_t steps) const {
         const size_t n = p->n, k = p->k;
+        if (spread) {
+            const size_t len = p->b_next ? minSz(p->b_next_len, k * n * 4) : 0;
+            const size_t share = ceilDiv(len, bands * total), off = (band_i * total + i - 1) * share;
+            const size_t want = off < len ? minSz(share, len - off) : 0;
+            ahead.aim(p->b_next + (want ? off : 0), want ? 1 : 0, want, want, steps);
+            return;
+        }
         if (i >= total && last_band) {
             const size_t bytes = rows * minSz(kRangeCols, vec_end) * 4, off = (i - total) * bytes;
             const size_t want = p->b_next && off < p->b_next_len ? minSz(bytes, p->b_next_len - off) : 0;
@@ -236,10 +253,11 @@ void tailColumns(const MatMulParams& p, size_t ldc, uint8_t* c, const uint8_t* a
         }
 }
 
-// Rows [0, rows) of A (rows <= kBandRows, k > 0) in one walk over B.
+// Rows [0, rows) of A (rows <= kBandRows, k > 0) in one walk over B, band
+// band_i of `bands`.
 template <int L>
 void band(const MatMulParams& p, size_t ldc, uint8_t* c, const uint8_t* a, const uint8_t* b, size_t rows,
-          bool last_band) {
+          size_t band_i, size_t bands) {
     constexpr size_t NR = 2 * L;
     const size_t n = p.n, k = p.k;
     const size_t panels_end = n / NR * NR;
@@ -250,7 +268,16 @@ void band(const MatMulParams& p, size_t ldc, uint8_t* c, const uint8_t* a, const
         alignas(64) float sums[kBandRows * kRangeCols];
         const size_t groups = ceilDiv(rows, kMR), base = rows / groups, extra = rows % groups;
         const size_t slab_rows = minSz(k, kSlabBytes / 4 / minSz(kRangeCols, vec_end));
-        Walk walk{&p, b, vec_end, slab_rows < kMinSlabRows ? minSz(k, kMinSlabRows) : slab_rows, 0, 0, last_band};
+        Walk walk{&p,
+                  b,
+                  vec_end,
+                  slab_rows < kMinSlabRows ? minSz(k, kMinSlabRows) : slab_rows,
+                  0,
+                  0,
+                  band_i + 1 == bands,
+                  bands > 1 && k * n * 4 <= kKeptBytes,
+                  band_i,
+                  bands};
         walk.per = ceilDiv(k, walk.rows);
         walk.total = walk.per * ceilDiv(vec_end, kRangeCols);
         Ahead ahead;
@@ -294,9 +321,10 @@ ErrCode InPlace<L>::matmulF32InPlace(MatMulParams p, uint8_t* c, size_t c_len, c
         tailColumns<L>(p, ldc, c, a, b, p.m, 0);
         return kOk;
     }
-    for (size_t i0 = 0; i0 < p.m; i0 += kBandRows) {
-        const size_t rows = minSz(kBandRows, p.m - i0);
-        band<L>(p, ldc, c + i0 * ldc * 4, a + i0 * p.k * 4, b, rows, i0 + rows == p.m);
+    const size_t bands = ceilDiv(p.m, kBandRows);
+    for (size_t i = 0; i < bands; ++i) {
+        const size_t i0 = i * kBandRows, rows = minSz(kBandRows, p.m - i0);
+        band<L>(p, ldc, c + i0 * ldc * 4, a + i0 * p.k * 4, b, rows, i, bands);
     }
     return kOk;
 }
