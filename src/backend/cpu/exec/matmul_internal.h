@@ -165,12 +165,12 @@ Status execBlockedF32(const MatmulCtx& cx, const TensorStore& store, const StepM
                       const TensorMeta& a, bool parallel) noexcept;
 
 // Work items of the streamed paths for `col_tiles` column tiles and
-// `row_tiles` row tiles: runs of neighbouring column tiles, about four per
+// `row_tiles` row tiles: runs of neighbouring column tiles, about eight per
 // worker and claimed in turn, so a worker slowed by other work on its core
-// leaves its later runs to the others while each run still reads contiguous
-// stretches of B.
+// leaves its later runs to the others (the last runs, short, end close
+// together) while each run still reads contiguous stretches of B.
 inline size_t streamRanges(size_t col_tiles, size_t row_tiles, size_t threads) noexcept {
-    const size_t want = 4 * threads / (row_tiles == 0 ? 1 : row_tiles);
+    const size_t want = 8 * threads / (row_tiles == 0 ? 1 : row_tiles);
     return want == 0 ? 1 : (want < col_tiles ? want : col_tiles);
 }
 
