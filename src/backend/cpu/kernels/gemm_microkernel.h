@@ -88,6 +88,18 @@ struct Micro {
     // handed back through `out` (row i, vector v at (2i + v) * L floats);
     // pa and pb advance past the blocks.
 #define TZ_AOFF(i, P) "%c[r" #i "]+" #P "*4(%[pa])"
+    // The block loop: each of the first `nc` blocks also asks L2 for both
+    // lines of one row of the C tile (pc, ldc bytes apart), then the other
+    // `n` blocks run. Asked for all at once into L1, the rows of a C far off
+    // in L3 held the fill buffers and stalled the steps for a tenth of the
+    // time; one row per block, into L2, keeps them off the steps' path.
+#define TZ_CROWS_LOOP(PF, BLOCK)                                                             \
+    "test %[nc], %[nc]\n\t" "jz 2f\n\t"                                                     \
+    "1:\n\t" PF "prefetcht1 (%[pc])\n\t" "prefetcht1 %c[cl](%[pc])\n\t"                    \
+    "add %[ldc], %[pc]\n\t" BLOCK "dec %[nc]\n\t" "jnz 1b\n\t"                             \
+    "2:\n\t" "test %[n], %[n]\n\t" "jz 4f\n\t"                                             \
+    "3:\n\t" PF BLOCK "dec %[n]\n\t" "jnz 3b\n\t"                                          \
+    "4:\n\t"
 #if TAZU_TIER == 3
 #define TZ_FMA2(i, A) \
     "vfmadd231ps %%zmm16, %%" A ", %%zmm" #i "\n\t" "vfmadd231ps %%zmm17, %%" A ", %%zmm1" #i "\n\t"
@@ -120,30 +132,31 @@ struct Micro {
     "vmovups 6*64(%[out]), %%zmm3\n\t" "vmovups 7*64(%[out]), %%zmm13\n\t"                   \
     "vmovups 8*64(%[out]), %%zmm4\n\t" "vmovups 9*64(%[out]), %%zmm14\n\t"                   \
     "vmovups 10*64(%[out]), %%zmm5\n\t" "vmovups 11*64(%[out]), %%zmm15\n\t"
+#define TZ_BLOCK16 TZ_ASM_STEP16(0) TZ_ASM_STEP16(1) TZ_ASM_STEP16(2) TZ_ASM_STEP16(3)       \
+        TZ_ASM_STEP16(4) TZ_ASM_STEP16(5) TZ_ASM_STEP16(6) TZ_ASM_STEP16(7)                  \
+        "add $32, %[pa]\n\t" "add $1024, %[pb]\n\t"
 #define TZ_ASM_BODY16(INIT, PF)                                                              \
     __asm__ volatile(                                                                        \
         INIT                                                                                 \
-        "1:\n\t" PF TZ_ASM_STEP16(0) TZ_ASM_STEP16(1) TZ_ASM_STEP16(2) TZ_ASM_STEP16(3)      \
-        TZ_ASM_STEP16(4) TZ_ASM_STEP16(5) TZ_ASM_STEP16(6) TZ_ASM_STEP16(7)                  \
-        "add $32, %[pa]\n\t"                                                                 \
-        "add $1024, %[pb]\n\t"                                                               \
-        "dec %[n]\n\t"                                                                       \
-        "jnz 1b\n\t"                                                                         \
+        TZ_CROWS_LOOP(PF, TZ_BLOCK16)                                                        \
         "vmovups %%zmm0, 0*64(%[out])\n\t" "vmovups %%zmm10, 1*64(%[out])\n\t"               \
         "vmovups %%zmm1, 2*64(%[out])\n\t" "vmovups %%zmm11, 3*64(%[out])\n\t"               \
         "vmovups %%zmm2, 4*64(%[out])\n\t" "vmovups %%zmm12, 5*64(%[out])\n\t"               \
         "vmovups %%zmm3, 6*64(%[out])\n\t" "vmovups %%zmm13, 7*64(%[out])\n\t"               \
         "vmovups %%zmm4, 8*64(%[out])\n\t" "vmovups %%zmm14, 9*64(%[out])\n\t"               \
         "vmovups %%zmm5, 10*64(%[out])\n\t" "vmovups %%zmm15, 11*64(%[out])\n\t"             \
-        : [pa] "+r"(pa), [pb] "+r"(pb), [n] "+r"(blocks)                                     \
-        : [out] "r"(out), [r1] "i"(1 * KC * 4), [r2] "i"(2 * KC * 4), [r3] "i"(3 * KC * 4),  \
-          [r4] "i"(4 * KC * 4), [r5] "i"(5 * KC * 4)                                         \
+        : [pa] "+r"(pa), [pb] "+r"(pb), [n] "+r"(rest), [nc] "+r"(lead), [pc] "+r"(pc)      \
+        : [out] "r"(out), [ldc] "r"(ldc), [cl] "i"(NR * 4 - 4), [r1] "i"(1 * KC * 4),        \
+          [r2] "i"(2 * KC * 4), [r3] "i"(3 * KC * 4), [r4] "i"(4 * KC * 4), [r5] "i"(5 * KC * 4) \
         : "memory", "cc", "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm10", "xmm11",  \
           "xmm12", "xmm13", "xmm14", "xmm15", "xmm16", "xmm17", "xmm18", "xmm19", "xmm20",   \
           "xmm21", "xmm22", "xmm23")
 
     static TZ_INLINE void asmBlocks(size_t blocks, const float*& pa, const float*& pb,
-                                    bool prefetch, float* out, bool from_out) {
+                                    bool prefetch, float* out, bool from_out,
+                                    const uint8_t* c_rows, size_t ldc) {
+        const uint8_t* pc = c_rows;
+        size_t lead = c_rows ? 6 : 0, rest = blocks - lead;
         if (from_out) {
             if (prefetch) TZ_ASM_BODY16(TZ_LOAD16, "prefetcht0 512(%[pb])\n\t");
             else TZ_ASM_BODY16(TZ_LOAD16, "");
@@ -153,6 +166,7 @@ struct Micro {
         }
     }
 #undef TZ_ASM_BODY16
+#undef TZ_BLOCK16
 #undef TZ_ZERO16
 #undef TZ_LOAD16
 #undef TZ_ASM_STEP16
@@ -196,27 +210,28 @@ struct Micro {
     TZ_OUT8R("vmovups", 0, 8) TZ_OUT8R("vmovups", 1, 9) TZ_OUT8R("vmovups", 2, 10)           \
     TZ_OUT8R("vmovups", 3, 11) TZ_OUT8R("vmovups", 4, 12) TZ_OUT8R("vmovups", 5, 13)         \
     TZ_OUT8R("vmovups", 6, 14) TZ_OUT8R("vmovups", 7, 15)
+#define TZ_BLOCK8R TZ_ASM_STEP8R(0) TZ_ASM_STEP8R(1) TZ_ASM_STEP8R(2) TZ_ASM_STEP8R(3)       \
+        TZ_ASM_STEP8R(4) TZ_ASM_STEP8R(5) TZ_ASM_STEP8R(6) TZ_ASM_STEP8R(7)                  \
+        "add $32, %[pa]\n\t" "add $1024, %[pb]\n\t"
 #define TZ_ASM_BODY8R(INIT, PF)                                                              \
     __asm__ volatile(                                                                        \
         INIT                                                                                 \
-        "1:\n\t" PF TZ_ASM_STEP8R(0) TZ_ASM_STEP8R(1) TZ_ASM_STEP8R(2) TZ_ASM_STEP8R(3)      \
-        TZ_ASM_STEP8R(4) TZ_ASM_STEP8R(5) TZ_ASM_STEP8R(6) TZ_ASM_STEP8R(7)                  \
-        "add $32, %[pa]\n\t"                                                                 \
-        "add $1024, %[pb]\n\t"                                                               \
-        "dec %[n]\n\t"                                                                       \
-        "jnz 1b\n\t"                                                                         \
+        TZ_CROWS_LOOP(PF, TZ_BLOCK8R)                                                        \
         TZ_ST8R(0, 8) TZ_ST8R(1, 9) TZ_ST8R(2, 10) TZ_ST8R(3, 11)                            \
         TZ_ST8R(4, 12) TZ_ST8R(5, 13) TZ_ST8R(6, 14) TZ_ST8R(7, 15)                          \
-        : [pa] "+r"(pa), [pb] "+r"(pb), [n] "+r"(blocks)                                     \
-        : [out] "r"(out), [r1] "i"(1 * KC * 4), [r2] "i"(2 * KC * 4), [r3] "i"(3 * KC * 4),  \
-          [r4] "i"(4 * KC * 4), [r5] "i"(5 * KC * 4), [r6] "i"(6 * KC * 4),                  \
-          [r7] "i"(7 * KC * 4)                                                               \
+        : [pa] "+r"(pa), [pb] "+r"(pb), [n] "+r"(rest), [nc] "+r"(lead), [pc] "+r"(pc)      \
+        : [out] "r"(out), [ldc] "r"(ldc), [cl] "i"(NR * 4 - 4), [r1] "i"(1 * KC * 4),        \
+          [r2] "i"(2 * KC * 4), [r3] "i"(3 * KC * 4), [r4] "i"(4 * KC * 4), [r5] "i"(5 * KC * 4), \
+          [r6] "i"(6 * KC * 4), [r7] "i"(7 * KC * 4)                                         \
         : "memory", "cc", "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7",    \
           "xmm8", "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15", "xmm16",     \
           "xmm17", "xmm18", "xmm19", "xmm20", "xmm21", "xmm22", "xmm23", "xmm24", "xmm25")
 
     static TZ_INLINE void asmBlocks8(size_t blocks, const float*& pa, const float*& pb,
-                                     bool prefetch, float* out, bool from_out) {
+                                     bool prefetch, float* out, bool from_out,
+                                     const uint8_t* c_rows, size_t ldc) {
+        const uint8_t* pc = c_rows;
+        size_t lead = c_rows ? 8 : 0, rest = blocks - lead;
         if (from_out) {
             if (prefetch) TZ_ASM_BODY8R(TZ_LOAD8R, "prefetcht0 512(%[pb])\n\t");
             else TZ_ASM_BODY8R(TZ_LOAD8R, "");
@@ -226,6 +241,7 @@ struct Micro {
         }
     }
 #undef TZ_ASM_BODY8R
+#undef TZ_BLOCK8R
 #undef TZ_ZERO8R
 #undef TZ_LOAD8R
 #undef TZ_OUT8R
@@ -265,29 +281,30 @@ struct Micro {
     "vmovups 6*32(%[out]), %%ymm3\n\t" "vmovups 7*32(%[out]), %%ymm9\n\t"                    \
     "vmovups 8*32(%[out]), %%ymm4\n\t" "vmovups 9*32(%[out]), %%ymm10\n\t"                   \
     "vmovups 10*32(%[out]), %%ymm5\n\t" "vmovups 11*32(%[out]), %%ymm11\n\t"
+#define TZ_BLOCK8 TZ_ASM_STEP8(0) TZ_ASM_STEP8(1) TZ_ASM_STEP8(2) TZ_ASM_STEP8(3)           \
+        TZ_ASM_STEP8(4) TZ_ASM_STEP8(5) TZ_ASM_STEP8(6) TZ_ASM_STEP8(7)                      \
+        "add $32, %[pa]\n\t" "add $512, %[pb]\n\t"
 #define TZ_ASM_BODY8(INIT, PF)                                                               \
     __asm__ volatile(                                                                        \
         INIT                                                                                 \
-        "1:\n\t" PF TZ_ASM_STEP8(0) TZ_ASM_STEP8(1) TZ_ASM_STEP8(2) TZ_ASM_STEP8(3)          \
-        TZ_ASM_STEP8(4) TZ_ASM_STEP8(5) TZ_ASM_STEP8(6) TZ_ASM_STEP8(7)                      \
-        "add $32, %[pa]\n\t"                                                                 \
-        "add $512, %[pb]\n\t"                                                                \
-        "dec %[n]\n\t"                                                                       \
-        "jnz 1b\n\t"                                                                         \
+        TZ_CROWS_LOOP(PF, TZ_BLOCK8)                                                         \
         "vmovups %%ymm0, 0*32(%[out])\n\t" "vmovups %%ymm6, 1*32(%[out])\n\t"                \
         "vmovups %%ymm1, 2*32(%[out])\n\t" "vmovups %%ymm7, 3*32(%[out])\n\t"                \
         "vmovups %%ymm2, 4*32(%[out])\n\t" "vmovups %%ymm8, 5*32(%[out])\n\t"                \
         "vmovups %%ymm3, 6*32(%[out])\n\t" "vmovups %%ymm9, 7*32(%[out])\n\t"                \
         "vmovups %%ymm4, 8*32(%[out])\n\t" "vmovups %%ymm10, 9*32(%[out])\n\t"               \
         "vmovups %%ymm5, 10*32(%[out])\n\t" "vmovups %%ymm11, 11*32(%[out])\n\t"             \
-        : [pa] "+r"(pa), [pb] "+r"(pb), [n] "+r"(blocks)                                     \
-        : [out] "r"(out), [r1] "i"(1 * KC * 4), [r2] "i"(2 * KC * 4), [r3] "i"(3 * KC * 4),  \
-          [r4] "i"(4 * KC * 4), [r5] "i"(5 * KC * 4)                                         \
+        : [pa] "+r"(pa), [pb] "+r"(pb), [n] "+r"(rest), [nc] "+r"(lead), [pc] "+r"(pc)      \
+        : [out] "r"(out), [ldc] "r"(ldc), [cl] "i"(NR * 4 - 4), [r1] "i"(1 * KC * 4),        \
+          [r2] "i"(2 * KC * 4), [r3] "i"(3 * KC * 4), [r4] "i"(4 * KC * 4), [r5] "i"(5 * KC * 4) \
         : "memory", "cc", "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7",    \
           "xmm8", "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15")
 
     static TZ_INLINE void asmBlocks(size_t blocks, const float*& pa, const float*& pb,
-                                    bool prefetch, float* out, bool from_out) {
+                                    bool prefetch, float* out, bool from_out,
+                                    const uint8_t* c_rows, size_t ldc) {
+        const uint8_t* pc = c_rows;
+        size_t lead = c_rows ? 6 : 0, rest = blocks - lead;
         if (from_out) {
             if (prefetch) TZ_ASM_BODY8(TZ_LOAD8, "prefetcht0 512(%[pb])\n\t");
             else TZ_ASM_BODY8(TZ_LOAD8, "");
@@ -297,18 +314,22 @@ struct Micro {
         }
     }
 #undef TZ_ASM_BODY8
+#undef TZ_BLOCK8
 #undef TZ_ZERO8
 #undef TZ_LOAD8
 #undef TZ_ASM_STEP8
 #undef TZ_FMA2
 #else
     // The library build has no assembly blocks; never called.
-    static TZ_INLINE void asmBlocks(size_t, const float*&, const float*&, bool, float*, bool) {}
+    static TZ_INLINE void asmBlocks(size_t, const float*&, const float*&, bool, float*, bool,
+                                    const uint8_t*, size_t) {}
 #endif
 #if TAZU_TIER != 3
-    static TZ_INLINE void asmBlocks8(size_t, const float*&, const float*&, bool, float*, bool) {}
+    static TZ_INLINE void asmBlocks8(size_t, const float*&, const float*&, bool, float*, bool,
+                                     const uint8_t*, size_t) {}
 #endif
 #undef TZ_AOFF
+#undef TZ_CROWS_LOOP
 
     // True when this instance has the assembly blocks (the tier's own width).
 #if TAZU_TIER == 3
@@ -330,15 +351,18 @@ struct Micro {
     // Runs `kc` steps on the twelve accumulators kept in `acc` (row i,
     // vector v at (2i + v) * L floats): from +0.0, or from acc's values when
     // `from_acc` (a chain continued from an earlier range of steps). Leaves
-    // the sums in acc. Blocks of 8 steps, then single steps.
+    // the sums in acc. Blocks of 8 steps, then single steps. With `c_rows`
+    // (only when there are at least as many blocks as rows) the blocks also
+    // fetch the C rows ahead, `ldc` bytes apart.
     static TZ_INLINE void accumulate6(size_t kc, const float* pa, const float* pb, float* acc,
-                                      bool from_acc, bool prefetch) {
+                                      bool from_acc, bool prefetch,
+                                      const uint8_t* c_rows = nullptr, size_t ldc = 0) {
         size_t kk = 0;
         if constexpr (kAsm) {
             if (kc >= 8) {
                 const size_t blocks = kc / 8;
                 kk = blocks * 8;
-                asmBlocks(blocks, pa, pb, prefetch, acc, from_acc);
+                asmBlocks(blocks, pa, pb, prefetch, acc, from_acc, c_rows, ldc);
                 if (kk == kc) return;
                 from_acc = true;
             }
@@ -384,12 +408,13 @@ struct Micro {
     // The same on the eight-row tile (kWideMR == 8 only): blocks of 8 steps in
     // assembly, the last kc % 8 steps one at a time.
     static TZ_INLINE void accumulate8(size_t kc, const float* pa, const float* pb, float* acc,
-                                      bool from_acc, bool prefetch) {
+                                      bool from_acc, bool prefetch,
+                                      const uint8_t* c_rows = nullptr, size_t ldc = 0) {
         size_t kk = 0;
         if (kc >= 8) {
             const size_t blocks = kc / 8;
             kk = blocks * 8;
-            asmBlocks8(blocks, pa, pb, prefetch, acc, from_acc);
+            asmBlocks8(blocks, pa, pb, prefetch, acc, from_acc, c_rows, ldc);
             if (kk == kc) return;
             from_acc = true;
         }
@@ -422,10 +447,11 @@ struct Micro {
     // at (2i + v) * L floats of acc.
     template <int MR>
     static TZ_INLINE void accumulate(size_t kc, const float* pa, const float* pb, float* acc,
-                                     bool from_acc, bool prefetch) {
+                                     bool from_acc, bool prefetch,
+                                     const uint8_t* c_rows = nullptr, size_t ldc = 0) {
         static_assert(MR == 6 || (MR == 8 && kWideMR == 8));
-        if constexpr (MR == 8) accumulate8(kc, pa, pb, acc, from_acc, prefetch);
-        else accumulate6(kc, pa, pb, acc, from_acc, prefetch);
+        if constexpr (MR == 8) accumulate8(kc, pa, pb, acc, from_acc, prefetch, c_rows, ldc);
+        else accumulate6(kc, pa, pb, acc, from_acc, prefetch, c_rows, ldc);
     }
 
     // Epilogue of a full tile of MR rows from the sums in acc.
@@ -453,16 +479,20 @@ struct Micro {
                      float* acc = nullptr) {
         alignas(64) float local[2 * MR * L];
         float* const sums = acc ? acc : local;
-        // Bring the tile's rows of C in while the steps run.
-        {
-            const uint8_t* row = c + (idx_m * c_stride + idx_n) * 4;
+        // Bring the tile's rows of C in while the steps run: a row per block
+        // of steps where there are assembly blocks for every row, else all
+        // at once before them.
+        const uint8_t* row = c + (idx_m * c_stride + idx_n) * 4;
+        const bool spread = kAsm && kc / 8 >= size_t(MR);
+        if (!spread) {
 #pragma GCC unroll 8
             for (int i = 0; i < MR; ++i) {
                 prefetchT0(row + i * c_stride * 4);
                 prefetchT0(row + i * c_stride * 4 + NR * 4 - 4);
             }
         }
-        accumulate<MR>(kc, pa, pb, sums, acc != nullptr, F == kGeneral);
+        accumulate<MR>(kc, pa, pb, sums, acc != nullptr, F == kGeneral, spread ? row : nullptr,
+                       c_stride * 4);
         storeTile<F, MR>(sums, alpha, beta, c, c_stride, idx_m, idx_n);
     }
 #undef TZ_MK_STEP
