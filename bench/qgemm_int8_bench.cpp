@@ -6,7 +6,8 @@
 //
 // Output: "in_place tier dtype m k n ns_per_block GB/s" and
 // "packed tier dtype m k n pack_us gflops" lines.
-// Options: --reps N (default 2000 in-place calls).
+// Options: --reps N (default 200 in-place calls), --n N (in-place tile
+// columns, default 64: the weight tiles a model's K-major matrices get).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -43,8 +44,8 @@ std::vector<float> floats(size_t count) {
     return v;
 }
 
-void inPlace(const char* tier, const QuantKernels& ks, bool q4, size_t m, size_t reps) {
-    const size_t k = 256, n = 256, bb = q4 ? 18 : 34;
+void inPlace(const char* tier, const QuantKernels& ks, bool q4, size_t m, size_t n, size_t reps) {
+    const size_t k = 256, bb = q4 ? 18 : 34;
     const std::vector<uint8_t> b = blocks(k / 32 * n, bb, 7);
     const std::vector<float> a = floats(m * k);
     std::vector<float> c(m * n);
@@ -91,10 +92,16 @@ void packed(const char* tier, const QuantKernels& ks, bool q4, size_t m, size_t 
 }  // namespace
 
 int main(int argc, char** argv) {
-    size_t reps = 200;
+    size_t reps = 200, n = 64;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--reps") && i + 1 < argc) {
             reps = size_t(std::atol(argv[++i]));
+        } else if (!std::strcmp(argv[i], "--n") && i + 1 < argc) {
+            n = size_t(std::atol(argv[++i]));
+            if (n == 0 || n > 512) {
+                std::fprintf(stderr, "--n must lie in [1, 512]\n");
+                return 2;
+            }
         } else {
             std::fprintf(stderr, "unknown option %s\n", argv[i]);
             return 2;
@@ -116,7 +123,7 @@ int main(int argc, char** argv) {
         }
         const QuantKernels& ks = t.table->matmul_q[2];
         for (bool q4 : {false, true}) {
-            for (size_t m : {size_t(1), size_t(4)}) inPlace(t.name, ks, q4, m, reps);
+            for (size_t m : {size_t(1), size_t(4)}) inPlace(t.name, ks, q4, m, n, reps);
             packed(t.name, ks, q4, 128, reps / 4 + 1);
         }
     }

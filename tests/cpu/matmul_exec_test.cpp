@@ -766,8 +766,9 @@ TEST_F(MatmulTest, FewRowF32ProductsMatchPackingBitForBit) {
 
 // Products of up to four rows read the quantized B in place (streamed over
 // the column tiles when C is one row tile): the bits are those of packing B,
-// at every thread count. With 264 columns the workers' column ranges cut
-// tiles of 36 columns apart, leaving pieces of 8 to 28 columns.
+// at every thread count. With 264 columns in tiles of 36 the workers take
+// whole tiles; in two tiles of 132 (fewer tiles than ranges) their column
+// ranges cut the tiles apart.
 TEST_F(MatmulTest, FewRowQuantizedProductsMatchPackingBitForBit) {
     struct Case {
         DType dt;
@@ -775,7 +776,8 @@ TEST_F(MatmulTest, FewRowQuantizedProductsMatchPackingBitForBit) {
     } cases[] = {
         {DType::q8_0, 1, 1, 16, 40}, {DType::q4_0, 3, 3, 16, 40},  // one row tile: streamed
         {DType::q8_0, 2, 2, 4, 40},  // streamed, more column tiles than one run holds
-        {DType::q8_0, 1, 1, 36, 264}, {DType::q4_0, 3, 3, 36, 264},  // streamed, tiles cut between workers
+        {DType::q8_0, 1, 1, 36, 264}, {DType::q4_0, 3, 3, 36, 264},    // streamed, whole tiles per worker
+        {DType::q8_0, 1, 1, 132, 264}, {DType::q4_0, 3, 3, 132, 264},  // streamed, tiles cut between workers
         {DType::q8_0, 4, 4, 16, 40}, {DType::q4_0, 6, 2, 16, 40},    // several row tiles of few rows
     };
     const size_t k = 96;

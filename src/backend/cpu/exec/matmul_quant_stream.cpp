@@ -138,12 +138,14 @@ struct QuantStream {
             if (Status st = t.runRange(t.rangeStart(i), t.rangeStart(end)); !st) t.errors.fail(st.error());
     }
 
-    // Ranges of equal width in columns, cut on multiples of eight, so the
-    // workers finish together even when the column tiles do not divide
-    // among them.
+    // Ranges cut on column tile edges while there are tiles enough for every
+    // range, so a worker reads whole tiles (long runs of neighbouring bytes,
+    // which the hardware read-ahead follows; a part of a tile is many short
+    // strided runs). With fewer tiles: equal widths cut on multiples of
+    // eight, so the workers still finish together.
     size_t rangeStart(size_t i) const noexcept {
         if (i >= ranges) return N;
-        const size_t col = N * i / ranges / 8 * 8;
+        const size_t col = Tn >= ranges ? Tn * i / ranges * tile_n : N * i / ranges / 8 * 8;
         return col < N ? col : N;
     }
 };

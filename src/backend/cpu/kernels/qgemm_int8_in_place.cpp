@@ -207,12 +207,21 @@ TZ_INLINE RowBlock512 widenRow(const RowBlock& r) {
     return w;
 }
 
-// The sixteen column scales of a panel's blocks, in one gather.
-template <size_t BB>
+// q4_0 keeps a panel's sixteen sums with column 4r + q in lane 4q + r
+// (see panel16); this puts them, or puts them back, in column order.
+TZ_INLINE __m512i swapQuarterLanes(__m512i v) {
+    return _mm512_permutexvar_epi32(_mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15), v);
+}
+
+// The sixteen column scales of a panel's blocks, in one gather; for q4_0 in
+// its sums' lane order.
+template <bool Q4>
 TZ_INLINE __m512 panelScales16(const uint8_t* blk) {
-    const __m512i idx = _mm512_setr_epi32(0, int(BB), int(2 * BB), int(3 * BB), int(4 * BB), int(5 * BB),
-                                          int(6 * BB), int(7 * BB), int(8 * BB), int(9 * BB), int(10 * BB),
-                                          int(11 * BB), int(12 * BB), int(13 * BB), int(14 * BB), int(15 * BB));
+    constexpr int BB = Q4 ? int(kQ4BlockBytes) : int(kQ8BlockBytes);
+    const __m512i idx = Q4 ? _mm512_setr_epi32(0, 4 * BB, 8 * BB, 12 * BB, BB, 5 * BB, 9 * BB, 13 * BB, 2 * BB, 6 * BB,
+                                               10 * BB, 14 * BB, 3 * BB, 7 * BB, 11 * BB, 15 * BB)
+                           : _mm512_setr_epi32(0, BB, 2 * BB, 3 * BB, 4 * BB, 5 * BB, 6 * BB, 7 * BB, 8 * BB, 9 * BB,
+                                               10 * BB, 11 * BB, 12 * BB, 13 * BB, 14 * BB, 15 * BB);
     const __m512i g = _mm512_i32gather_epi32(idx, blk, 1);
     return _mm512_cvtph_ps(_mm512_cvtepi32_epi16(g));
 }
@@ -237,27 +246,31 @@ template <bool Q4, int R>
 TZ_INLINE void panel16(const uint8_t* blk, const RowBlock* ab, const RowBlock512* wb, float* acc,
                        size_t acc_stride) {
     constexpr size_t BB = Q4 ? kQ4BlockBytes : kQ8BlockBytes;
-    const __m512 bs = panelScales16<BB>(blk);
+    const __m512 bs = panelScales16<Q4>(blk);
     const __m512i z = _mm512_setzero_si512();
     if constexpr (Q4) {
-        // Register c holds columns c, c + 4, c + 8 and c + 12 in its
-        // quarters, so the quarter sums come out in column order.
+        // Register g holds columns 4g to 4g + 3 in its quarters, picked by
+        // one dword permute from two loads inside their 72 bytes (at 2 the
+        // first and third columns start on dwords 0 and 9, at 8 the second
+        // and fourth on dwords 3 and 12); four loads and three inserts
+        // measured slower. The quarter sums then hold column 4r + q in
+        // lane 4q + r: the scales are taken and the sums kept in that
+        // order, and put back in column order once at the end.
+        const __m512i pick = _mm512_setr_epi32(0, 1, 2, 3, 19, 20, 21, 22, 9, 10, 11, 12, 28, 29, 30, 31);
         __m512i lo[4], hi[4];
 #pragma GCC unroll 4
-        for (int c = 0; c < 4; ++c) {
-            __m512i x = _mm512_castsi128_si512(_mm_loadu_si128(reinterpret_cast<const __m128i*>(blk + c * BB + 2)));
-            x = _mm512_inserti32x4(x, _mm_loadu_si128(reinterpret_cast<const __m128i*>(blk + (c + 4) * BB + 2)), 1);
-            x = _mm512_inserti32x4(x, _mm_loadu_si128(reinterpret_cast<const __m128i*>(blk + (c + 8) * BB + 2)), 2);
-            x = _mm512_inserti32x4(x, _mm_loadu_si128(reinterpret_cast<const __m128i*>(blk + (c + 12) * BB + 2)), 3);
-            lo[c] = _mm512_and_si512(x, _mm512_set1_epi8(0x0F));
-            hi[c] = _mm512_and_si512(_mm512_srli_epi16(x, 4), _mm512_set1_epi8(0x0F));
+        for (int g = 0; g < 4; ++g) {
+            const uint8_t* q = blk + 4 * g * BB;
+            const __m512i x = _mm512_permutex2var_epi32(_mm512_loadu_si512(q + 2), pick, _mm512_loadu_si512(q + 8));
+            lo[g] = _mm512_and_si512(x, _mm512_set1_epi8(0x0F));
+            hi[g] = _mm512_and_si512(_mm512_srli_epi16(x, 4), _mm512_set1_epi8(0x0F));
         }
 #pragma GCC unroll 4
         for (int r = 0; r < R; ++r) {
             __m512i d[4];
 #pragma GCC unroll 4
-            for (int c = 0; c < 4; ++c)
-                d[c] = _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(z, lo[c], wb[r].q), hi[c], wb[r].odd);
+            for (int g = 0; g < 4; ++g)
+                d[g] = _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(z, lo[g], wb[r].q), hi[g], wb[r].odd);
             addBlock16(acc + r * acc_stride, quarterSums(d[0], d[1], d[2], d[3]), wb[r], ab[r].scale, bs);
         }
     } else {
@@ -338,8 +351,11 @@ void rowGroup(const MatMulParams& p, size_t ldc, uint8_t* c, const uint8_t* a, c
             } else if ((j + cols) * BB <= p.b_next_len) {
                 pf = p.b_next + j * BB;
             }
+            // Into L2, not L1: a request for L1 holds one of the core's few
+            // fill buffers until memory answers, and the loads stalled on
+            // them; asked into L2, decoding ran faster (q8_0 most).
             for (size_t off = 0; off < cols * BB; off += 64)
-                _mm_prefetch(reinterpret_cast<const char*>(pf + off), _MM_HINT_T0);
+                _mm_prefetch(reinterpret_cast<const char*>(pf + off), _MM_HINT_T2);
         };
         size_t j = 0;
 #ifdef TZ_IN_PLACE_512
@@ -360,6 +376,13 @@ void rowGroup(const MatMulParams& p, size_t ldc, uint8_t* c, const uint8_t* a, c
         }
         if (full < n) columnTail<E, Q4, R>(row + full * BB, n - full, ab, acc + full, NC);
     }
+#ifdef TZ_IN_PLACE_512
+    if constexpr (E == QuantDot::evex && Q4) {
+        for (int r = 0; r < R; ++r)
+            for (size_t j = 0; j + 16 <= n; j += 16)
+                _mm512_store_si512(acc + r * NC + j, swapQuarterLanes(_mm512_load_si512(acc + r * NC + j)));
+    }
+#endif
     for (int r = 0; r < R; ++r) finishRow(c + r * ldc * 4, acc + r * NC, n, p.alpha, p.beta);
 }
 
