@@ -352,8 +352,9 @@ void rowGroup(const MatMulParams& p, size_t ldc, uint8_t* c, const uint8_t* a, c
                 pf = p.b_next + j * BB;
             }
             // Into L2, not L1: a request for L1 holds one of the core's few
-            // fill buffers until memory answers, and the loads stalled on
-            // them; asked into L2, decoding ran faster (q8_0 most).
+            // fill buffers until memory answers, and the kernel stalled on
+            // them; into L2 decoding measured as fast or faster. Half the
+            // distance up to 8 KiB measured no better; no request, slower.
             for (size_t off = 0; off < cols * BB; off += 64)
                 _mm_prefetch(reinterpret_cast<const char*>(pf + off), _MM_HINT_T2);
         };
