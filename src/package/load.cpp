@@ -79,9 +79,9 @@ struct Consumer {
 // Pieces of about this size are read, hashed and copied into their tensors
 // while they are still in cache.
 constexpr size_t kPieceBytes = size_t(1) << 20;
-// With a pool, one piece per worker is read and copied while the one before
-// hashes the previous round; the pieces are smaller there, so that the two
-// rounds of buffers stay a small part of the weights.
+// With a pool, a round of pieces, one per reader, is read and copied while
+// one more participant hashes the round before; the pieces are smaller
+// there, so that the two rounds of buffers stay a small part of the weights.
 constexpr size_t kPooledPieceBytes = size_t(512) << 10;
 constexpr size_t kMaxReaders = 15;
 
@@ -178,7 +178,8 @@ public:
         return tazu_file::readExactAt(fd_, unread_[p.range].offset + p.at, {buf, size_t(p.len)});
     }
     // Tensors are written at disjoint rows, so several pieces may be stored
-    // at once from different threads.
+    // at once from different threads (a write allocates nothing up to rank 8,
+    // the largest a tensor of a package has).
     Status store(const Piece& p, const uint8_t* buf) const noexcept {
         for (const Consumer& c : plan_[p.range].fills)
             TZ_TRY(c.tensor->writePackedRows(size_t(p.at / c.row_bytes), {buf, size_t(p.len)}));
@@ -305,8 +306,9 @@ Result<uint64_t> streamUnread(Allocator& a, int fd, std::span<const uint8_t> ima
         largest = std::max(largest, plan[r].piece);
     }
     // Two rounds of buffers of a piece per reader for the pool; pieces that
-    // large rows make longer share them among fewer readers, and a piece
-    // longer than a round (a range of odd rows) is streamed alone.
+    // long rows make longer share a round among fewer readers, and when one
+    // piece is longer than a round (a range of odd rows) the whole file is
+    // streamed on this thread.
     const size_t half = size_t(readers * target);
     const bool pooled = readers != 0 && largest <= half;
     const size_t len = pooled ? 2 * half : size_t(largest);
