@@ -88,10 +88,18 @@ def weight_bytes_per_token(shape, dtype):
 def export(path, shape, dtype):
     with tazu.Context() as ctx:
         decoder.build(ctx, random_weights(ctx, shape, dtype, 0), shape, DTYPES[dtype]).export(path)
+    # On disk before anything is timed: write-back of the fresh file would
+    # otherwise run beside the reads and loads. Its pages stay cached.
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
 
 
 def plain_read(path):
-    """Seconds to read the whole file into a new buffer."""
+    """Seconds to read the whole file into a new buffer (the best of two
+    after one more that warms the page cache)."""
     def read():
         with open(path, "rb", buffering=0) as f:
             buf = bytearray(os.fstat(f.fileno()).st_size)
@@ -196,12 +204,17 @@ def print_step_profile(runs, shape, dtype, threads):
 
 def measure(path, threads, prompt_len, generate, vocab, profile_shape=None, dtype=None):
     """(load s, prompt tokens/s, generation tokens/s) at `threads` threads;
-    with `profile_shape`, prints the per-step profile of more tokens."""
+    with `profile_shape`, prints the per-step profile of more tokens. The
+    load time is the best of two, as the plain read's is."""
     with profiled_context(threads, generate if profile_shape else None) as ctx:
-        t0 = time.perf_counter()
-        m = LoadedModel.load(ctx, path, cache_capacity_tokens=4096, cache_growable=True,
-                             cache_initial_capacity_tokens=prompt_len + generate + PROFILED_TOKENS)
-        load_s = time.perf_counter() - t0
+        m, load_s = None, float("inf")
+        for _ in range(2):
+            if m is not None:
+                m.close()
+            t0 = time.perf_counter()
+            m = LoadedModel.load(ctx, path, cache_capacity_tokens=4096, cache_growable=True,
+                                 cache_initial_capacity_tokens=prompt_len + generate + PROFILED_TOKENS)
+            load_s = min(load_s, time.perf_counter() - t0)
         prompt = np.random.default_rng(1).integers(0, vocab, prompt_len).astype(np.int32)[None, :]
         # Plans for both shapes first, then the timed pass from a fresh state.
         m.run(tokens=prompt)

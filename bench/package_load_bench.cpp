@@ -2,7 +2,7 @@
 // sequential read of the same file, both in this process: wall time, and the
 // peak resident memory each adds (the peak is reset before each).
 //
-//   package_load_bench [MiB of weights (default 1024)] [rounds (default 3)]
+//   package_load_bench [MiB of weights (default 1024)] [rounds (default 3)] [load threads (default 1)]
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -98,9 +98,9 @@ struct Sample {
     long peak_kib;  // above the resident set before
 };
 
-Sample measureLoad(const char* path) {
+Sample measureLoad(const char* path, size_t threads) {
     TazuContext* ctx = nullptr;
-    TazuStatus s = tazu_context_create_cpu(1, &ctx);
+    TazuStatus s = tazu_context_create_cpu(threads, &ctx);
     if (s != TAZU_OK) die("context", s, nullptr);
     resetPeak();
     const long before = statusKiB("VmRSS:");
@@ -141,6 +141,7 @@ Sample measureRead(const char* path) {
 int main(int argc, char** argv) {
     const size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1024;
     const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+    const size_t threads = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 1;
     char tmpl[] = "/tmp/tazu_load_benchXXXXXX";
     if (!mkdtemp(tmpl)) return 1;
     const std::string path = std::string(tmpl) + "/model.tazu";
@@ -149,16 +150,16 @@ int main(int argc, char** argv) {
     const double file_mib = double(lseek(fd, 0, SEEK_END)) / (1024.0 * 1024.0);
     close(fd);
     const double weight_mib = double(weight_bytes) / (1024.0 * 1024.0);
-    std::printf("package %.1f MiB, weights %.1f MiB (page cache warm after the first round); load and read in one "
-                "process, peaks above the resident set before each\n",
-                file_mib, weight_mib);
+    std::printf("package %.1f MiB, weights %.1f MiB (page cache warm after the first round); load at %zu threads "
+                "and read in one process, peaks above the resident set before each\n",
+                file_mib, weight_mib, threads);
     std::printf("%-6s %12s %12s %14s %14s %8s %12s\n", "round", "load s", "read s", "load peak MiB", "read peak MiB",
                 "time x", "peak/weights");
     double best_load = 1e30, best_read = 1e30;
     long peak_load = 0;
     for (int r = 0; r < rounds; ++r) {
         const Sample rd = measureRead(path.c_str());
-        const Sample ld = measureLoad(path.c_str());
+        const Sample ld = measureLoad(path.c_str(), threads);
         std::printf("%-6d %12.3f %12.3f %14.1f %14.1f %8.2f %12.3f\n", r, ld.sec, rd.sec, ld.peak_kib / 1024.0,
                     rd.peak_kib / 1024.0, ld.sec / rd.sec, ld.peak_kib / 1024.0 / weight_mib);
         best_load = std::min(best_load, ld.sec);

@@ -14,7 +14,7 @@ namespace tazu {
 Result<Model> loadModel(Context& ctx, int fd, const LoadModelOptions& opts) noexcept {
     const Device dev = TZ_TRY(ctx.resolveDevice(opts.device));
     Allocator& a = *ctx.allocator;
-    package_load::LoadedPackage lp = TZ_TRY(package_load::loadPackage(a, fd, ctx.store, dev.policy));
+    package_load::LoadedPackage lp = TZ_TRY(package_load::loadPackage(a, fd, ctx.store, dev.policy, ctx.cpu.poolPtr()));
     Target target = dev.target();
     if (opts.passes) target = target.withPasses(*opts.passes);
     Params params{std::move(lp.params_by_value)};

@@ -2,7 +2,12 @@
 
 #include <sys/mman.h>
 
+#include <cerrno>
 #include <cstring>
+
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
 
 namespace tazu {
 
@@ -26,6 +31,12 @@ void* Allocator::rawRealloc(void* p, size_t old_len, size_t new_len, size_t alig
     if (old_len && new_len) std::memcpy(q, p, old_len < new_len ? old_len : new_len);
     rawFree(p, old_len, align);
     return q;
+}
+
+void* Allocator::rawAllocZeroed(size_t len, size_t align) noexcept {
+    void* p = rawAlloc(len, align);
+    if (p && len) std::memset(p, 0, len);
+    return p;
 }
 
 void* PageAllocator::rawAlloc(size_t len, size_t align) noexcept {
@@ -65,6 +76,24 @@ void* PageAllocator::rawRealloc(void* p, size_t old_len, size_t new_len, size_t 
     if (ob == nb) return p;
     void* q = mremap(p, ob, nb, MREMAP_MAYMOVE);
     return q == MAP_FAILED ? nullptr : q;
+}
+
+void* PageAllocator::rawAllocZeroed(size_t len, size_t align) noexcept {
+    void* p = rawAlloc(len, align);
+    if (!p || len == 0) return p;
+    bool of = false;
+    const size_t bytes = roundPages(len, &of);
+    int r;
+    do {
+        r = madvise(p, bytes, MADV_POPULATE_WRITE);
+    } while (r != 0 && errno == EINTR);
+    // A kernel without the request leaves the pages to be faulted in on first
+    // touch; anything else means the memory is not there.
+    if (r != 0 && errno != EINVAL) {
+        rawFree(p, len, align);
+        return nullptr;
+    }
+    return p;
 }
 
 Allocator& pageAllocator() noexcept {
@@ -158,6 +187,16 @@ void* ContextAllocator::rawRealloc(void* p, size_t old_len, size_t new_len, size
     }
     if (old_len && new_len && oc >= 0 && oc == nc) return p;
     return Allocator::rawRealloc(p, old_len, new_len, align);
+}
+
+void* ContextAllocator::rawAllocZeroed(size_t len, size_t align) noexcept {
+    if (classFor(len, align) >= 0) return Allocator::rawAllocZeroed(len, align);
+    void* p = pageAllocator().rawAllocZeroed(len, align);
+    if (p) {
+        std::lock_guard<std::mutex> g(mu_);
+        live_ += len;
+    }
+    return p;
 }
 
 size_t ContextAllocator::liveBytes() const noexcept {

@@ -20,12 +20,21 @@ public:
     virtual void rawFree(void* p, size_t len, size_t align) noexcept = 0;
     // Moves or resizes a block; on failure returns null and the old block is intact.
     virtual void* rawRealloc(void* p, size_t old_len, size_t new_len, size_t align) noexcept;
+    // A block whose bytes are all zero and whose pages are already resident;
+    // freed like any other. The default clears a rawAlloc block.
+    virtual void* rawAllocZeroed(size_t len, size_t align) noexcept;
 
     template <class T>
     T* alloc(size_t n, size_t align = alignof(T)) noexcept {
         size_t bytes;
         if (__builtin_mul_overflow(n, sizeof(T), &bytes)) return nullptr;
         return static_cast<T*>(rawAlloc(bytes, align < alignof(T) ? alignof(T) : align));
+    }
+    template <class T>
+    T* allocZeroed(size_t n, size_t align = alignof(T)) noexcept {
+        size_t bytes;
+        if (__builtin_mul_overflow(n, sizeof(T), &bytes)) return nullptr;
+        return static_cast<T*>(rawAllocZeroed(bytes, align < alignof(T) ? alignof(T) : align));
     }
     template <class T>
     void free(T* p, size_t n, size_t align = alignof(T)) noexcept {
@@ -54,6 +63,9 @@ public:
     void* rawAlloc(size_t len, size_t align) noexcept override;
     void rawFree(void* p, size_t len, size_t align) noexcept override;
     void* rawRealloc(void* p, size_t old_len, size_t new_len, size_t align) noexcept override;
+    // Fresh pages are zero already: they are only faulted in, all in one
+    // call, which costs far less than a first touch of every page.
+    void* rawAllocZeroed(size_t len, size_t align) noexcept override;
 };
 
 Allocator& pageAllocator() noexcept;
@@ -70,6 +82,7 @@ public:
     void* rawAlloc(size_t len, size_t align) noexcept override;
     void rawFree(void* p, size_t len, size_t align) noexcept override;
     void* rawRealloc(void* p, size_t old_len, size_t new_len, size_t align) noexcept override;
+    void* rawAllocZeroed(size_t len, size_t align) noexcept override;
 
     // Bytes handed out and not yet freed (small blocks count their class size).
     size_t liveBytes() const noexcept;

@@ -7,6 +7,7 @@
 
 #include "graph/template.h"
 #include "graph/tiling_defaults.h"
+#include "runtime/thread_pool.h"
 #include "storage/storage_manager.h"
 
 namespace tazu::package_load {
@@ -72,11 +73,17 @@ struct Consumer {
     uint32_t range = 0;  // index into the unread ranges
     uint32_t id = 0;
     size_t row_bytes = 0;
+    TiledTensor* tensor = nullptr;  // the record of `id` (records never move)
 };
 
 // Pieces of about this size are read, hashed and copied into their tensors
 // while they are still in cache.
 constexpr size_t kPieceBytes = size_t(1) << 20;
+// With a pool, a round of pieces, one per reader, is read and copied while
+// one more participant hashes the round before; the pieces are smaller
+// there, so that the two rounds of buffers stay a small part of the weights.
+constexpr size_t kPooledPieceBytes = size_t(512) << 10;
+constexpr size_t kMaxReaders = 15;
 
 // Makes one tensor per initializer-backed value, in value order, and fills
 // those whose data is in memory; the others are noted in `consumers`.
@@ -110,9 +117,10 @@ Status makeTensors(Allocator& a, const Package& pkg, std::span<const FileRange> 
             if (r != none && r->offset != off) r = none;
         }
         if (r != none) {
-            const size_t row = TZ_TRY(TZ_TRY(store.getConst(id))->packedRowBytes());
+            TiledTensor* t = TZ_TRY(store.getMut(id));
+            const size_t row = TZ_TRY(t->packedRowBytes());
             TZ_ENSURE(row != 0 && r->len % row == 0, Error::InvalidArgument);
-            TZ_TRY(consumers.push(Consumer{uint32_t(r - unread.data()), id, row}));
+            TZ_TRY(consumers.push(Consumer{uint32_t(r - unread.data()), id, row, t}));
         } else if (quantized) {
             TZ_TRY(store.writeFromPackedQuant(id, init.data));
         } else {
@@ -123,66 +131,200 @@ Status makeTensors(Allocator& a, const Package& pkg, std::span<const FileRange> 
 }
 
 // Bytes per piece of a range: whole rows of every tensor it fills, about
-// kPieceBytes, or the whole range when its rows do not share a small size.
-uint64_t pieceBytes(const FileRange& r, std::span<const Consumer> fills) noexcept {
+// `target`, or the whole range when its rows do not share a small size.
+uint64_t pieceBytes(const FileRange& r, std::span<const Consumer> fills, uint64_t target) noexcept {
     uint64_t step = 1;
     for (const Consumer& c : fills) {
         step = std::lcm(step, uint64_t(c.row_bytes));
         if (step >= r.len) return r.len;
     }
-    return std::min<uint64_t>(r.len, std::max<uint64_t>(1, kPieceBytes / step) * step);
+    return std::min<uint64_t>(r.len, std::max<uint64_t>(1, target / step) * step);
+}
+
+// What one unread range fills, and the size of its pieces.
+struct RangeFill {
+    std::span<const Consumer> fills;
+    uint64_t piece = 0;
+};
+
+// A piece of an unread range: its range, where it starts there, its length.
+struct Piece {
+    uint32_t range = 0;
+    uint64_t at = 0;
+    uint64_t len = 0;
+};
+
+// The unread ranges cut into pieces in file order. Every piece is read into
+// a buffer and stored into the tensors its range fills; the hash takes the
+// image's bytes and the pieces in file order.
+class Stream {
+public:
+    Stream(int fd, std::span<const uint8_t> image, std::span<const FileRange> unread,
+           std::span<const RangeFill> plan) noexcept
+        : fd_(fd), image_(image), unread_(unread), plan_(plan), hash_(image.size(), 0) {}
+
+    // The next piece; false after the last.
+    bool next(Piece& out) noexcept {
+        while (range_ < unread_.size() && at_ >= unread_[range_].len) {
+            ++range_;
+            at_ = 0;
+        }
+        if (range_ >= unread_.size()) return false;
+        out = Piece{uint32_t(range_), at_, std::min(plan_[range_].piece, unread_[range_].len - at_)};
+        at_ += out.len;
+        return true;
+    }
+    Status read(const Piece& p, uint8_t* buf) const noexcept {
+        return tazu_file::readExactAt(fd_, unread_[p.range].offset + p.at, {buf, size_t(p.len)});
+    }
+    // Tensors are written at disjoint rows, so several pieces may be stored
+    // at once from different threads (a write allocates nothing up to rank 8,
+    // the largest a tensor of a package has).
+    Status store(const Piece& p, const uint8_t* buf) const noexcept {
+        for (const Consumer& c : plan_[p.range].fills)
+            TZ_TRY(c.tensor->writePackedRows(size_t(p.at / c.row_bytes), {buf, size_t(p.len)}));
+        return ok();
+    }
+    // The image's bytes up to the piece, then the piece.
+    void hash(const Piece& p, const uint8_t* buf) noexcept {
+        const uint64_t off = unread_[p.range].offset + p.at;
+        hash_.update(image_.subspan(size_t(hashed_), size_t(off - hashed_)));
+        hash_.update({buf, size_t(p.len)});
+        hashed_ = off + p.len;
+    }
+    uint64_t finish() noexcept {
+        hash_.update(image_.subspan(size_t(hashed_)));
+        return hash_.finish();
+    }
+
+private:
+    int fd_;
+    std::span<const uint8_t> image_;
+    std::span<const FileRange> unread_;
+    std::span<const RangeFill> plan_;
+    WyhashStream hash_;
+    uint64_t hashed_ = 0;  // file bytes through the hash
+    size_t range_ = 0;
+    uint64_t at_ = 0;
+};
+
+// One piece at a time on this thread, hashed while it is still in cache.
+Status streamAlone(Stream& s, uint8_t* buf) noexcept {
+    Piece p;
+    while (s.next(p)) {
+        TZ_TRY(s.read(p, buf));
+        s.hash(p, buf);
+        TZ_TRY(s.store(p, buf));
+    }
+    return ok();
+}
+
+// Rounds over the pool: one piece per reader is read and stored while one
+// more participant hashes the previous round's pieces, whose buffers are
+// the other half of `bufs`.
+struct Round {
+    Piece pieces[kMaxReaders];
+    size_t offsets[kMaxReaders];  // of each piece's buffer
+    size_t n = 0;
+};
+
+struct RoundJob {
+    Stream* s;
+    const Round* hashing;
+    const uint8_t* hash_bufs;
+    const Round* reading;
+    uint8_t* read_bufs;
+    Status status[kMaxReaders + 1];
+
+    static void run(void* ctx, uint64_t start, uint64_t end, uint64_t) {
+        RoundJob& j = *static_cast<RoundJob*>(ctx);
+        const size_t hashers = j.hashing->n ? 1 : 0;
+        for (uint64_t i = start; i < end; ++i) {
+            if (i < hashers) {
+                for (size_t k = 0; k < j.hashing->n; ++k)
+                    j.s->hash(j.hashing->pieces[k], j.hash_bufs + j.hashing->offsets[k]);
+                continue;
+            }
+            const size_t k = size_t(i - hashers);
+            uint8_t* buf = j.read_bufs + j.reading->offsets[k];
+            j.status[i] = j.s->read(j.reading->pieces[k], buf);
+            if (j.status[i]) j.status[i] = j.s->store(j.reading->pieces[k], buf);
+        }
+    }
+};
+
+Status streamPooled(Stream& s, ThreadPool& pool, size_t readers, uint8_t* bufs, size_t half) noexcept {
+    Round rounds[2];
+    RoundJob job{&s, &rounds[1], bufs + half, &rounds[0], bufs, {}};
+    Piece pending;
+    bool have = false;
+    for (size_t cur = 0;; cur ^= 1) {
+        // As many pieces as there are readers, as long as they fit half the buffer.
+        Round& r = rounds[cur];
+        r.n = 0;
+        size_t used = 0;
+        while (r.n < readers && (have || (have = s.next(pending))) && used + pending.len <= half) {
+            r.pieces[r.n] = pending;
+            r.offsets[r.n++] = used;
+            used += size_t(pending.len);
+            have = false;
+        }
+        const Round& prev = rounds[cur ^ 1];
+        if (r.n == 0 && prev.n == 0) return ok();
+        job.hashing = &prev;
+        job.hash_bufs = bufs + (cur ^ 1) * half;
+        job.reading = &r;
+        job.read_bufs = bufs + cur * half;
+        const size_t items = (prev.n ? 1 : 0) + r.n;
+        for (size_t i = 0; i < items; ++i) job.status[i] = ok();
+        pool.parallelForAny(&job, items, 1, &RoundJob::run);
+        for (size_t i = 0; i < items; ++i) TZ_TRY(job.status[i]);
+    }
 }
 
 // Streams the file once in order: the image's bytes and the unread ranges
 // go through the hash, and each unread range, piece by piece, into the
-// tensors it fills.
+// tensors it fills. With a pool of two threads or more, pieces are read and
+// stored by several threads while one hashes.
 Result<uint64_t> streamUnread(Allocator& a, int fd, std::span<const uint8_t> image,
                               std::span<const FileRange> unread, Vec<Consumer>& consumers,
-                              StorageManager& store) noexcept {
+                              ThreadPool* pool) noexcept {
     std::sort(consumers.begin(), consumers.end(),
               [](const Consumer& x, const Consumer& y) { return x.range < y.range; });
-    auto fillsOf = [&](size_t r, const Consumer*& at) {
+    const size_t threads = pool ? size_t(std::min<uint64_t>(pool->thread_count_total, kMaxReaders + 1)) : 1;
+    const size_t readers = threads > 1 ? threads - 1 : 0;
+    const uint64_t target = readers ? kPooledPieceBytes : kPieceBytes;
+    Vec<RangeFill> plan(a);
+    TZ_TRY(plan.resize(unread.size()));
+    uint64_t largest = 1;
+    const Consumer* at = consumers.begin();
+    for (size_t r = 0; r < unread.size(); ++r) {
         const Consumer* from = at;
         while (at != consumers.end() && at->range == r) ++at;
-        return std::span<const Consumer>(from, at);
-    };
-    uint64_t scratch_len = 1;
-    const Consumer* at = consumers.begin();
-    for (size_t r = 0; r < unread.size(); ++r) scratch_len = std::max(scratch_len, pieceBytes(unread[r], fillsOf(r, at)));
-    uint8_t* scratch = a.alloc<uint8_t>(size_t(scratch_len));
-    TZ_ENSURE(scratch != nullptr, Error::OutOfMemory);
-
-    WyhashStream hash(image.size(), 0);
-    uint64_t done = 0;  // of the file, in order
-    at = consumers.begin();
-    Status st = ok();
-    for (size_t r = 0; r < unread.size() && st; ++r) {
-        const FileRange& range = unread[r];
-        const std::span<const Consumer> fills = fillsOf(r, at);
-        const uint64_t piece = pieceBytes(range, fills);
-        hash.update(image.subspan(size_t(done), size_t(range.offset - done)));
-        for (uint64_t off = 0; off < range.len && st; off += piece) {
-            const std::span<uint8_t> buf(scratch, size_t(std::min(piece, range.len - off)));
-            st = tazu_file::readExactAt(fd, range.offset + off, buf);
-            if (!st) break;
-            hash.update(buf);
-            for (const Consumer& c : fills) {
-                st = store.writePackedRows(c.id, size_t(off / c.row_bytes), buf);
-                if (!st) break;
-            }
-        }
-        done = range.offset + range.len;
+        plan[r].fills = {from, at};
+        plan[r].piece = pieceBytes(unread[r], plan[r].fills, target);
+        largest = std::max(largest, plan[r].piece);
     }
-    a.free(scratch, size_t(scratch_len));
-    if (!st) return fail(st.error());
-    hash.update(image.subspan(size_t(done)));
-    return hash.finish();
+    // Two rounds of buffers of a piece per reader for the pool; pieces that
+    // long rows make longer share a round among fewer readers, and when one
+    // piece is longer than a round (a range of odd rows) the whole file is
+    // streamed on this thread.
+    const size_t half = size_t(readers * target);
+    const bool pooled = readers != 0 && largest <= half;
+    const size_t len = pooled ? 2 * half : size_t(largest);
+    uint8_t* bufs = a.alloc<uint8_t>(len);
+    TZ_ENSURE(bufs != nullptr, Error::OutOfMemory);
+    Stream s(fd, image, unread, {plan.data(), plan.size()});
+    const Status st = pooled ? streamPooled(s, *pool, readers, bufs, half) : streamAlone(s, bufs);
+    a.free(bufs, len);
+    TZ_TRY(st);
+    return s.finish();
 }
 
 }  // namespace
 
 Result<Imported> importInitializers(Allocator& a, int fd, tazu_file::PackageFile& file, StorageManager& store,
-                                    const TilePolicy& policy) noexcept {
+                                    const TilePolicy& policy, ThreadPool* pool) noexcept {
     Package& pkg = file.package;
     Imported out{Vec<uint32_t>(a), 0};
     TZ_TRY(out.params.resize(pkg.values.size()));
@@ -201,7 +343,7 @@ Result<Imported> importInitializers(Allocator& a, int fd, tazu_file::PackageFile
     Status st = unchanged();
     if (st) st = makeTensors(a, pkg, unread, store, policy, out.params, made, consumers);
     if (st && pkg.hasSourceBytes()) {
-        Result<uint64_t> hash = streamUnread(a, fd, pkg.source_bytes, unread, consumers, store);
+        Result<uint64_t> hash = streamUnread(a, fd, pkg.source_bytes, unread, consumers, pool);
         if (hash) out.hash = *hash;
         else st = fail(hash.error());
     }
@@ -231,9 +373,10 @@ Result<Template> templateOf(const Package& pkg, Vec<uint32_t>& inputs, Vec<uint3
     return t;
 }
 
-Result<LoadedPackage> loadPackage(Allocator& a, int fd, StorageManager& store, const TilePolicy& policy) noexcept {
+Result<LoadedPackage> loadPackage(Allocator& a, int fd, StorageManager& store, const TilePolicy& policy,
+                                  ThreadPool* pool) noexcept {
     tazu_file::PackageFile file = TZ_TRY(tazu_file::readPackageFile(a, fd));
-    Imported imported = TZ_TRY(importInitializers(a, fd, file, store, policy));
+    Imported imported = TZ_TRY(importInitializers(a, fd, file, store, policy, pool));
     return LoadedPackage{std::move(file.package), std::move(imported.params), imported.hash};
 }
 

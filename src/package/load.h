@@ -27,6 +27,7 @@
 namespace tazu {
 class StorageManager;
 class Context;
+struct ThreadPool;
 struct Model;
 struct LoadModelOptions;
 }
@@ -63,9 +64,10 @@ struct Imported {
 // after, else IoFailure. On success the image is released; on failure the
 // data of every tensor created here is released (the records stay in the
 // manager, whose ids are never reused). A package without an image (made in
-// memory) is filled from its own data, with hash 0.
+// memory) is filled from its own data, with hash 0. With a `pool` of two
+// threads or more, its workers read and store pieces while one hashes.
 Result<Imported> importInitializers(Allocator& a, int fd, tazu_file::PackageFile& file, StorageManager& store,
-                                    const TilePolicy& policy) noexcept;
+                                    const TilePolicy& policy, ThreadPool* pool = nullptr) noexcept;
 
 // The graph template of a package: values, nodes, regions and expressions
 // are views of the package's own records; `inputs` and `outputs` receive the
@@ -81,7 +83,8 @@ struct LoadedPackage {
 
 // Reads, validates and imports the open package file (see readPackageFile
 // and importInitializers for the errors).
-Result<LoadedPackage> loadPackage(Allocator& a, int fd, StorageManager& store, const TilePolicy& policy) noexcept;
+Result<LoadedPackage> loadPackage(Allocator& a, int fd, StorageManager& store, const TilePolicy& policy,
+                                  ThreadPool* pool = nullptr) noexcept;
 
 // The hand-off to the loaded model, defined where Context and Model are (not
 // here): resolve the device, loadPackage, build the Target, and Model::init

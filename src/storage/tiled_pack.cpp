@@ -2,6 +2,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/utils.h"
@@ -148,11 +149,17 @@ struct RunCopy {
     size_t row0 = 0, row1 = 0;
 };
 
-// Every tile must hold exactly its items and lie inside `data`; checked for
-// all tiles before any byte moves.
+// Every tile the rows [row0, row1) lie in must hold exactly its items and lie
+// inside `data`; checked before any byte moves. Tiles are numbered row-major,
+// so those of the bands of axis 0 the rows cross are one range: a tensor
+// filled a few rows at a time has each tile checked about once.
 Status checkTiles(const RunCopy& rc, std::span<size_t> coords, std::span<size_t> dims) {
     const TiledTensor& t = rc.t;
-    for (size_t i = 0; i < t.numTiles(); ++i) {
+    const size_t band = rc.tile_shape[0], per_band = t.tile_strides[0];
+    TZ_ENSURE(band != 0 && per_band != 0 && t.numTiles() % per_band == 0, Error::InvalidArgument);
+    const size_t first = rc.row0 / band * per_band;
+    const size_t last = std::min(t.numTiles(), TZ_TRY(checkedMul(TZ_TRY(checkedAdd(rc.row1, band - 1)) / band, per_band)));
+    for (size_t i = first; i < last; ++i) {
         TZ_TRY(decodeTileCoords(i, t.tile_strides, t.tile_counts, coords));
         TZ_TRY(computeTileDimsND(rc.shape, rc.tile_shape, coords, dims));
         size_t items = TZ_TRY(mulAll(dims));

@@ -225,9 +225,8 @@ Status TiledTensor::init(Allocator& a, DType dt, std::span<const size_t> shape_i
         }
 
         if (!opts.with_data) return ok();
-        uint8_t* d = a.alloc<uint8_t>(end, kDataAlignment);
+        uint8_t* d = a.allocZeroed<uint8_t>(end, kDataAlignment);
         TZ_ENSURE(d, Error::OutOfMemory);
-        std::memset(d, 0, end);
         data = {d, end};
         backing_bytes = end;
         owns_data = true;
@@ -287,9 +286,8 @@ Status TiledTensor::reserveHostBacking(size_t n) noexcept {
     if (data.size() < n) {
         // Take the new buffer before letting go of the old one, so a refusal
         // leaves the tensor with its contents.
-        uint8_t* d = allocator->alloc<uint8_t>(n, kDataAlignment);
+        uint8_t* d = allocator->allocZeroed<uint8_t>(n, kDataAlignment);
         TZ_ENSURE(d, Error::OutOfMemory);
-        std::memset(d, 0, n);
         if (!data.empty() && owns_data) allocator->free(data.data(), data.size(), kDataAlignment);
         data = {d, n};
         owns_data = true;

@@ -14,7 +14,8 @@
 // Every input is also read from a file with every initializer's data left in
 // the file until the import: decoding must reach the same verdict as from
 // the whole image, and an accepted package is imported (streamed into
-// tensors) with nothing left allocated afterwards.
+// tensors) by one thread and over a pool, with the same verdict and hash
+// and nothing left allocated afterwards.
 //
 // Every input is also read as a dimension-expression table (40-byte records
 // after a symbol block) and each expression evaluated twice: with one shared
@@ -37,6 +38,7 @@
 #include "graph/tile_policy.h"
 #include "package/load.h"
 #include "package/tazu_file/escape.h"
+#include "runtime/thread_pool.h"
 #include "storage/storage_manager.h"
 #include "package/tazu_file/reader.h"
 #include "graph/shape_expr.h"
@@ -218,6 +220,23 @@ void fuzzPackage(const uint8_t* data, size_t size) {
     check(a.live() == 0);
 }
 
+// Three threads: two read and store pieces while one hashes.
+ThreadPool& streamingPool() {
+    static ThreadPool pool = std::move(*ThreadPool::init(pageAllocator(), 3));
+    return pool;
+}
+
+// The package hash of an import, or its error.
+Result<uint64_t> importHash(FuzzAllocator& a, int fd, tazu_file::PackageFile& file, ThreadPool* pool) {
+    StorageManager store(a);
+    store.cpu_policy = TilePolicy::cpuDefault();
+    Result<package_load::Imported> imported =
+        package_load::importInitializers(a, fd, file, store, store.cpu_policy, pool);
+    store.deinit();
+    if (!imported) return fail(imported.error());
+    return imported->hash;
+}
+
 void fuzzStreamedRead(const uint8_t* data, size_t size) {
     const int fd = memfd_create("streamed", 0);
     if (fd < 0) return;
@@ -228,10 +247,13 @@ void fuzzStreamedRead(const uint8_t* data, size_t size) {
         check(whole.has_value() == file.has_value());
         if (!whole) check(whole.error() == file.error());
         if (file) {
-            StorageManager store(a);
-            store.cpu_policy = TilePolicy::cpuDefault();
-            (void)package_load::importInitializers(a, fd, *file, store, store.cpu_policy);
-            store.deinit();
+            // Streamed by one thread or by a pool: the same verdict and hash.
+            const Result<uint64_t> alone = importHash(a, fd, *file, nullptr);
+            Result<tazu_file::PackageFile> again = tazu_file::readPackageFile(a, fd, 1);
+            check(again.has_value());
+            const Result<uint64_t> pooled = importHash(a, fd, *again, &streamingPool());
+            check(alone.has_value() == pooled.has_value());
+            check(alone ? *alone == *pooled : alone.error() == pooled.error());
         }
     }
     close(fd);

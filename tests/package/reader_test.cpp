@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <functional>
+#include <map>
 
 #include "package/load.h"
 #include "graph/template.h"
+#include "runtime/thread_pool.h"
 #include "package_fixture.h"
 #include "sample_packages.h"
 #include "storage/storage_manager.h"
@@ -185,7 +187,25 @@ TEST(PackageFiles, OnlyRegularFilesOpen) {
 class PackageLoad : public ::testing::Test {
 protected:
     PackageLoad() : store(a) { store.cpu_policy = TilePolicy::cpuDefault(); }
-    ~PackageLoad() override { store.deinit(); }
+    ~PackageLoad() override {
+        for (auto& p : pools) p.second.deinit();
+        store.deinit();
+    }
+
+    // No pool, or pools whose weights are made resident or left to fault in.
+    static constexpr size_t kThreadCounts[] = {1, 3, 6};
+
+    // The pool of `threads` threads in total; null for one thread.
+    ThreadPool* pool(size_t threads) {
+        if (threads < 2) return nullptr;
+        auto it = pools.find(threads);
+        if (it == pools.end()) {
+            auto p = ThreadPool::init(pageAllocator(), threads);
+            EXPECT_TRUE(p.has_value());
+            it = pools.emplace(threads, std::move(*p)).first;
+        }
+        return &it->second;
+    }
 
     // Writes `m`'s package to a file and returns the open descriptor.
     int writeAndOpen(PackageMaker& m, const std::string& name) {
@@ -199,6 +219,7 @@ protected:
 
     CountingAllocator a;
     StorageManager store;
+    std::map<size_t, ThreadPool> pools;
     TempDir dir;
     std::string path;
     Bytes bytes;
@@ -359,50 +380,66 @@ TEST_F(PackageLoad, FailedImportReleasesTheTensorsItMade) {
     EXPECT_TRUE((*store.getConst(uint32_t(before)))->data.empty());
 }
 
+// Bytes that differ from piece to piece, so that a piece stored in the
+// place of another shows.
+Bytes varied(size_t n, unsigned seed) {
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = uint8_t(i * 13 + i / 251 + i / 65521 * seed);
+    return b;
+}
+
 // Weights big enough to stream in several pieces, one initializer behind two
-// values of different row sizes, one behind none, and small ones: whatever
-// stays in the file, the tensors, the parameter map and the hash are those
-// of a load that reads every byte first.
+// values of different row sizes, one behind none, rows too long to share a
+// round of pieces or (with `wide`) to fit one, and small ones: whatever
+// stays in the file and however many threads stream it, the tensors, the
+// parameter map and the hash are those of a load that reads every byte first.
 TEST_F(PackageLoad, StreamedWeightsMatchAWholeRead) {
-    PackageMaker m(a);
-    buildSample(m);
-    m.weight(DType::f32, {700, 500});  // 1.4 MB: two pieces
-    Bytes pattern(2 * 90000);
-    for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = uint8_t(i * 13 + i / 251);
-    const uint32_t shared = m.plainInitializer(DType::f16, pattern);
-    m.value(DType::f16, 2, ValueSource::initializer, PackageMaker::constants({300, 300}), shared);
-    m.value(DType::f16, 2, ValueSource::initializer, PackageMaker::constants({9, 10000}), shared);
-    m.plainInitializer(DType::i8, Bytes(100000, 4));  // backs no value
-    const uint32_t q = m.quantInitializer("q8_0", 34, 0, Bytes(size_t(512 * 96 / 32 * 34), 6));
-    m.value(DType::q8_0, 2, ValueSource::initializer, PackageMaker::constants({512, 96}), q);
-    const int fd = writeAndOpen(m, "big.tazu");
-    std::vector<std::vector<Bytes>> contents;
-    for (uint64_t min_unread : {uint64_t(1), tazu_file::kMinUnreadBytes, UINT64_MAX}) {
-        SCOPED_TRACE(min_unread);
-        Result<tazu_file::PackageFile> file = tazu_file::readPackageFile(a, fd, min_unread);
-        ASSERT_TRUE(file.has_value()) << errorName(file.error());
-        EXPECT_EQ(file->unread.empty(), min_unread == UINT64_MAX);
-        Result<package_load::Imported> imported = package_load::importInitializers(a, fd, *file, store, store.cpu_policy);
-        ASSERT_TRUE(imported.has_value()) << errorName(imported.error());
-        EXPECT_EQ(imported->hash, tazu_file::packageHash(bytes));
-        EXPECT_FALSE(file->package.hasSourceBytes());
-        std::vector<Bytes> got;
-        for (size_t v = 0; v < m.pkg.values.size(); ++v) {
-            const ValueRecord& rec = m.pkg.values[v];
-            const uint32_t id = imported->params[v];
-            ASSERT_EQ(id == kNoParam, rec.source != ValueSource::initializer) << v;
-            if (id == kNoParam) continue;
-            const tazu_file::Initializer& init = m.pkg.initializers[*rec.initializer_index];
-            Bytes t(init.data.size());
-            if (dtypeInfo(rec.dtype).is_quantized) ASSERT_TRUE(store.readToPackedQuant(id, t));
-            else ASSERT_TRUE(store.readToPackedScalar(id, t));
-            EXPECT_EQ(t, Bytes(init.data.begin(), init.data.end())) << v;
-            got.push_back(std::move(t));
+    for (bool wide : {false, true}) {
+        PackageMaker m(a);
+        buildSample(m);
+        auto weight = [&](DType dt, std::initializer_list<uint64_t> shape, unsigned seed) {
+            size_t n = dtypeInfo(dt).block_bytes;
+            for (uint64_t e : shape) n *= size_t(e);
+            m.value(dt, uint8_t(shape.size()), ValueSource::initializer, PackageMaker::constants(shape),
+                    m.plainInitializer(dt, varied(n, seed)));
+        };
+        weight(DType::f32, {700, 500}, 1);   // 1.4 MB: several pieces
+        weight(DType::f32, {4, 160000}, 2);  // 640 KB rows: two do not fit a round of three threads
+        const uint32_t shared = m.plainInitializer(DType::f16, varied(2 * 90000, 3));
+        m.value(DType::f16, 2, ValueSource::initializer, PackageMaker::constants({300, 300}), shared);
+        m.value(DType::f16, 2, ValueSource::initializer, PackageMaker::constants({9, 10000}), shared);
+        m.plainInitializer(DType::i8, Bytes(100000, 4));  // backs no value
+        const uint32_t q = m.quantInitializer("q8_0", 34, 0, varied(size_t(512 * 96 / 32 * 34), 4));
+        m.value(DType::q8_0, 2, ValueSource::initializer, PackageMaker::constants({512, 96}), q);
+        // 1.2 MB rows: longer than a round of three threads, so those stream alone.
+        if (wide) weight(DType::i8, {2, 1200000}, 5);
+        const int fd = writeAndOpen(m, "big.tazu");
+        for (size_t threads : kThreadCounts)
+        for (uint64_t min_unread : {uint64_t(1), tazu_file::kMinUnreadBytes, UINT64_MAX}) {
+            SCOPED_TRACE(testing::Message() << (wide ? "wide, " : "") << threads << " threads, unread from "
+                                            << min_unread);
+            Result<tazu_file::PackageFile> file = tazu_file::readPackageFile(a, fd, min_unread);
+            ASSERT_TRUE(file.has_value()) << errorName(file.error());
+            EXPECT_EQ(file->unread.empty(), min_unread == UINT64_MAX);
+            Result<package_load::Imported> imported =
+                package_load::importInitializers(a, fd, *file, store, store.cpu_policy, pool(threads));
+            ASSERT_TRUE(imported.has_value()) << errorName(imported.error());
+            EXPECT_EQ(imported->hash, tazu_file::packageHash(bytes));
+            EXPECT_FALSE(file->package.hasSourceBytes());
+            for (size_t v = 0; v < m.pkg.values.size(); ++v) {
+                const ValueRecord& rec = m.pkg.values[v];
+                const uint32_t id = imported->params[v];
+                ASSERT_EQ(id == kNoParam, rec.source != ValueSource::initializer) << v;
+                if (id == kNoParam) continue;
+                const tazu_file::Initializer& init = m.pkg.initializers[*rec.initializer_index];
+                Bytes t(init.data.size());
+                if (dtypeInfo(rec.dtype).is_quantized) ASSERT_TRUE(store.readToPackedQuant(id, t));
+                else ASSERT_TRUE(store.readToPackedScalar(id, t));
+                EXPECT_EQ(t, Bytes(init.data.begin(), init.data.end())) << v;
+            }
         }
-        contents.push_back(std::move(got));
+        close(fd);
     }
-    close(fd);
-    EXPECT_EQ(contents[0], contents[2]);
 }
 
 // A file cut inside its weights is refused by decoding, before any tensor
@@ -425,22 +462,29 @@ TEST_F(PackageLoad, TruncatedWeights) {
     EXPECT_EQ(store.tensorCount(), before);
     EXPECT_EQ(a.live(), live);
 
-    // Decoded whole, then cut in the middle of the first weight.
-    ASSERT_TRUE(writeWhole(path, bytes));
-    const int whole = *tazu_file::openPackageFile(path.c_str());
-    Result<tazu_file::PackageFile> file = tazu_file::readPackageFile(a, whole);
-    ASSERT_TRUE(file.has_value());
-    ASSERT_EQ(file->unread.size(), 2u);
-    ASSERT_EQ(truncate(path.c_str(), off_t(file->unread[0].offset + 1000)), 0);
-    // As if the change had kept the file's stamp: the short read itself refuses it.
-    file->stamp = *tazu_file::fileStamp(whole);
-    Result<package_load::Imported> imported = package_load::importInitializers(a, whole, *file, store, store.cpu_policy);
-    close(whole);
-    ASSERT_FALSE(imported.has_value());
-    EXPECT_EQ(imported.error(), Error::IoFailure);
-    ASSERT_EQ(store.tensorCount(), before + 2);
-    for (size_t id = before; id < store.tensorCount(); ++id)
-        EXPECT_TRUE((*store.getConst(uint32_t(id)))->data.empty());
+    // Decoded whole, then cut in the middle of the first weight, or of the
+    // second: some pieces are read, stored and hashed before one comes short.
+    for (size_t threads : kThreadCounts)
+    for (size_t cut_in : {0, 1}) {
+        SCOPED_TRACE(testing::Message() << threads << " threads, weight " << cut_in);
+        ASSERT_TRUE(writeWhole(path, bytes));
+        const int whole = *tazu_file::openPackageFile(path.c_str());
+        Result<tazu_file::PackageFile> file = tazu_file::readPackageFile(a, whole);
+        ASSERT_TRUE(file.has_value());
+        ASSERT_EQ(file->unread.size(), 2u);
+        ASSERT_EQ(truncate(path.c_str(), off_t(file->unread[cut_in].offset + 1000)), 0);
+        // As if the change had kept the file's stamp: the short read itself refuses it.
+        file->stamp = *tazu_file::fileStamp(whole);
+        const size_t made_before = store.tensorCount();
+        Result<package_load::Imported> imported =
+            package_load::importInitializers(a, whole, *file, store, store.cpu_policy, pool(threads));
+        close(whole);
+        ASSERT_FALSE(imported.has_value());
+        EXPECT_EQ(imported.error(), Error::IoFailure);
+        ASSERT_EQ(store.tensorCount(), made_before + 2);
+        for (size_t id = made_before; id < store.tensorCount(); ++id)
+            EXPECT_TRUE((*store.getConst(uint32_t(id)))->data.empty());
+    }
 }
 
 // Running out of memory anywhere in a load with streamed weights leaves
@@ -450,12 +494,15 @@ TEST_F(PackageLoad, OutOfMemoryAnywhereInAStreamedLoad) {
     buildSample(m);
     m.weight(DType::f32, {300, 100});
     const int fd = writeAndOpen(m, "oom.tazu");
+    for (size_t threads : kThreadCounts)
     for (long n = 0;; ++n) {
+        SCOPED_TRACE(threads);
         CountingAllocator loader;
         loader.failAfter(n);
         const size_t before = store.tensorCount();
         {
-            Result<package_load::LoadedPackage> lp = package_load::loadPackage(loader, fd, store, store.cpu_policy);
+            Result<package_load::LoadedPackage> lp =
+                package_load::loadPackage(loader, fd, store, store.cpu_policy, pool(threads));
             loader.failAfter(-1);
             if (lp) break;
             EXPECT_EQ(lp.error(), Error::OutOfMemory) << n;

@@ -244,6 +244,16 @@ TEST(TiledPack, BadTileChangesNothing) {
     EXPECT_EQ(t.writeFromPackedScalar(src).error(), Error::InvalidArgument);
     t.data = {t.data.data(), 204};
     EXPECT_TRUE(t.writeFromPackedScalar(src));
+
+    // Row pieces check the tiles of the bands they cross: a bad tile of the
+    // second band refuses the last row, not the rows of the first band.
+    TiledTensor r = make(pageAllocator(), DType::f32, {5, 7}, {4, 4});
+    r.tile_lens[3] = 8;
+    EXPECT_EQ(r.writePackedRows(3, {src.data() + 84, 56}).error(), Error::InvalidArgument);
+    EXPECT_EQ(r.writePackedRows(4, {src.data() + 112, 28}).error(), Error::InvalidArgument);
+    for (uint8_t b : r.data) ASSERT_EQ(b, 0);
+    ASSERT_TRUE(r.writePackedRows(0, {src.data(), 112}));
+    EXPECT_EQ(0, std::memcmp(r.data.data(), src.data(), 16));
 }
 
 TEST(TiledPack, RankAboveEightNeedsScratch) {

@@ -38,9 +38,8 @@ public:
     }
     // OutOfMemory when the block cannot be had; the contents are zero.
     Status allocZeroed(size_t n) noexcept {
-        uint8_t* p = alloc_->alloc<uint8_t>(n, 64);
+        uint8_t* p = alloc_->allocZeroed<uint8_t>(n, 64);
         if (!p) return fail(Error::OutOfMemory);
-        if (n) __builtin_memset(p, 0, n);
         ptr_ = p;
         len_ = n;
         return ok();
