@@ -265,6 +265,10 @@ const ConvCase kCases[] = {
     // Padding on the left alone: each row's zero columns lead it.
     {"padded_copy_2d_left_pad_only", true, 2, 4, 5, 32, 8, 2, 3, 1, 1, 1, 1, 1, 1, 2, 0, 0, false, false, {1, 0, 0, 0},
      {}, {1, 0, 0, 0}, {}, {Strategy::gemm_tiles, Strategy::general}},
+    // Enough positions for several items a worker: items start mid-row and
+    // their padded stretches overlap the next item's.
+    {"padded_copy_2d_items_per_worker", true, 1, 32, 32, 32, 16, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, false, true, {}, {},
+     {}, {}, {Strategy::gemm_tiles, Strategy::general}},
     // Two full K blocks of the default set and a tail of 3.
     {"pointwise_2d_deep_k", true, 1, 4, 5, 515, 8, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, false, true, {}, {}, {}, {},
      {Strategy::gemm_tiles, Strategy::general}},
