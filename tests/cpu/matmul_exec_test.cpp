@@ -943,6 +943,39 @@ TEST_F(MatmulTest, BatchedHalfBGoesByGroups) {
     }
 }
 
+// A one-row f16 product (a decoding step's [1, 1, N], or a [1, N] matrix)
+// streams over B in runs of column tiles: its bits are those of the same row
+// walked tile by tile in a batch of two, at every thread count. Thirteen
+// column tiles (the last partial) run past the C tiles a run holds at once;
+// four K tiles, the last partial, round an f16 C after each.
+TEST_F(MatmulTest, OneRowHalfProductsStreamWithTheTileWalksBits) {
+    const size_t k = 100, n = 200;
+    for (DType c_dt : {DType::f16, DType::f32}) {
+        std::vector<float> av = randomValues(k, 1), bv = randomValues(k * n, 2), cv = randomValues(n, 3);
+        for (auto* v : {&av, &bv, &cv}) std::transform(v->begin(), v->end(), v->begin(), roundToHalf);
+        std::vector<float> a2v = av, c2v = cv;
+        a2v.insert(a2v.end(), av.begin(), av.end());
+        c2v.insert(c2v.end(), cv.begin(), cv.end());
+        const uint32_t b = tensor(DType::f16, {k, n}, {32, 16}, bv);
+        const uint32_t a2 = tensor(DType::f16, {2, 1, k}, {1, 1, 32}, a2v);
+        const uint32_t ref = tensor(c_dt, {2, 1, n}, {1, 1, 16}, c2v);
+        ASSERT_TRUE(matmul(1, {ref, a2, b, 0.5f, 1.0f}));
+        std::vector<float> want = read(ref);
+        want.resize(n);
+        expectNear(want, refMatmul(av, bv, cv, 1, 1, 1, 1, k, n, 0.5f, 1.0f), c_dt == DType::f16 ? 2e-3 : 1e-5,
+                   dtypeName(c_dt));
+        const uint32_t a3 = tensor(DType::f16, {1, 1, k}, {1, 1, 32}, av);
+        const uint32_t a = tensor(DType::f16, {1, k}, {1, 32}, av);
+        for (size_t threads : kThreadCounts)
+            for (bool batched : {true, false}) {
+                const uint32_t out = batched ? tensor(c_dt, {1, 1, n}, {1, 1, 16}, cv) : tensor(c_dt, {1, n}, {1, 16}, cv);
+                ASSERT_TRUE(matmul(threads, {out, batched ? a3 : a, b, 0.5f, 1.0f}));
+                EXPECT_EQ(read(out), want) << dtypeName(c_dt) << (batched ? " [1, 1, N], " : " [1, N], ") << threads
+                                           << " threads";
+            }
+    }
+}
+
 TEST_F(MatmulTest, BatchedDecoderRowQuantizesAOncePerKTile) {
     // A [1, 1, 128] in 4 K tiles, B q8_0 with 6 column tiles: the range path.
     const size_t k = 128, n = 192;

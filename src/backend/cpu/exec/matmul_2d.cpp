@@ -231,6 +231,8 @@ Status execMatMulTiled2D(const MatmulCtx& cx, const TensorStore& store, const St
     if (blockedF32Applies(cx, c_meta, a_meta, b_meta)) return execBlockedF32(cx, store, s, c_meta, a_meta, parallel);
     if (quantStreamApplies(cx, c_meta, a_meta, b_meta))
         return execQuantStream(cx, store, s, c_meta, a_meta, b_meta, parallel);
+    if (halfStreamApplies(cx, c_meta, a_meta, b_meta))
+        return execHalfStream(cx, store, s, c_meta, a_meta, b_meta, parallel);
     // Serial runs without a worker buffer keep the tile-by-tile walk.
     const SharedQuantA qa = parallel || !cx.scratch.empty()
                                 ? TZ_TRY(shareQuantA(cx, store, s.a, c_meta, a_meta, b_meta, parallel))

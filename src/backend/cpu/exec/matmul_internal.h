@@ -181,6 +181,12 @@ bool quantStreamApplies(const MatmulCtx& cx, const TensorMeta& c, const TensorMe
 Status execQuantStream(const MatmulCtx& cx, const TensorStore& store, const StepMatMulTiled& s, const TensorMeta& c,
                        const TensorMeta& a, const TensorMeta& b, bool parallel) noexcept;
 
+// A one-row product with an f16 A and B, streamed over B in stored order
+// with the matrix-vector kernels (matmul_half_stream.cpp).
+bool halfStreamApplies(const MatmulCtx& cx, const TensorMeta& c, const TensorMeta& a, const TensorMeta& b) noexcept;
+Status execHalfStream(const MatmulCtx& cx, const TensorStore& store, const StepMatMulTiled& s, const TensorMeta& c,
+                      const TensorMeta& a, const TensorMeta& b, bool parallel) noexcept;
+
 Status execMatMulTiled2D(const MatmulCtx& cx, const TensorStore& store, const StepMatMulTiled& s,
                          const TensorMeta& c_meta, const TensorMeta& a_meta, const TensorMeta& b_meta) noexcept;
 

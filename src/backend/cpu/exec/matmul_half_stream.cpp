@@ -1,0 +1,102 @@
+// One-row products with f16 weights (a decoding step) streamed over B in the
+// order it is stored: each work item is a run of neighbouring column tiles,
+// walked K tile by K tile, so a worker reads one contiguous stretch of B per
+// K tile. The runs are claimed in turn by whichever worker is free, so a core
+// slowed by other work leaves its later runs to the others. Each C tile takes
+// its K tiles in order with the matrix-vector kernel calls of the tile-by-tile
+// path, so the bits are the same at every thread count and in every split.
+#include <algorithm>
+#include <optional>
+
+#include "backend/cpu/exec/matmul_internal.h"
+#include "backend/cpu/exec/task.h"
+#include "backend/cpu/exec/tile_access.h"
+#include "backend/cpu/exec/tile_loop.h"
+
+namespace tazu::cpu::mm {
+
+namespace {
+
+// C tiles a run keeps borrowed through its K walk at once.
+constexpr size_t kHeldC = 8;
+constexpr size_t kRunsPerWorker = 4;
+
+struct HalfStream {
+    const TensorStore* store;
+    const MatmulCtx* cx;
+    StepMatMulTiled s;
+    DType c_dt;
+    MatvecFn* kernel;
+    size_t Tn, Tk, runs;
+    // Tile strides of the last two axes: tiles are borrowed by linear index,
+    // so a [1, ..., 1, N] C takes this path too.
+    size_t a_k, b_k, b_n, c_n;
+    TaskErrors errors;
+    PieceCounter* claims = nullptr;
+
+    // Column tiles [j0, j1), in chunks whose C tiles stay borrowed across
+    // the whole K walk.
+    Status runRange(size_t j0, size_t j1) noexcept {
+        for (size_t lo = j0; lo < j1; lo += kHeldC) {
+            const size_t hi = std::min(lo + kHeldC, j1);
+            std::optional<HeldMutTile> c[kHeldC];
+            for (size_t tj = lo; tj < hi; ++tj) TZ_TRY(c[tj - lo].emplace(*store).acquireLinear(s.c, tj * c_n));
+            for (size_t t = 0; t < Tk; ++t) {
+                HeldConstTile a(*store);
+                TZ_TRY(a.acquireLinear(s.a, t * a_k));
+                for (size_t tj = lo; tj < hi; ++tj) {
+                    if (errors.stopped()) return ok();
+                    HeldConstTile b(*store);
+                    TZ_TRY(b.acquireLinear(s.b, t * b_k + tj * b_n));
+                    const HeldMutTile& ct = *c[tj - lo];
+                    const MatMulParams p = TZ_TRY(tileParams(ct.ref(), a.ref(), b.ref(), DType::f16, DType::f16,
+                                                             c_dt, s.alpha, effectiveBeta(s.beta, t)));
+                    TZ_TRY(fromCode(kernel(p, ct.bytes().data(), ct.bytes().size(), a.bytes().data(),
+                                           a.bytes().size(), b.bytes().data(), b.bytes().size())));
+                }
+            }
+        }
+        return ok();
+    }
+
+    static void runItems(void* ctx, uint64_t, uint64_t, uint64_t) {
+        auto& t = *static_cast<HalfStream*>(ctx);
+        uint64_t i, end;
+        while (!t.errors.stopped() && t.claims->take(i, end))
+            if (Status st = t.runRange(t.Tn * i / t.runs, t.Tn * end / t.runs); !st) t.errors.fail(st.error());
+    }
+};
+
+}  // namespace
+
+bool halfStreamApplies(const MatmulCtx& cx, const TensorMeta& c, const TensorMeta& a, const TensorMeta& b) noexcept {
+    if (b.dtype != DType::f16 || a.dtype != DType::f16) return false;
+    if (c.shape[0] != 1 || c.tile_counts[0] != 1) return false;
+    if (a.tile_shape[1] != b.tile_shape[0] || c.tile_counts[1] != b.tile_counts[1]) return false;
+    return c.dtype == DType::f16 ? cx.matvec.matvec_f16 != nullptr
+                                 : c.dtype == DType::f32 && cx.matvec.matvec_f16_f32c != nullptr;
+}
+
+Status execHalfStream(const MatmulCtx& cx, const TensorStore& store, const StepMatMulTiled& s, const TensorMeta& c,
+                      const TensorMeta& a, const TensorMeta& b, bool parallel) noexcept {
+    HalfStream task{&store,
+                    &cx,
+                    s,
+                    c.dtype,
+                    c.dtype == DType::f16 ? cx.matvec.matvec_f16 : cx.matvec.matvec_f16_f32c,
+                    c.tile_counts[1],
+                    a.tile_counts[1],
+                    1,
+                    a.tile_strides[1],
+                    b.tile_strides[0],
+                    b.tile_strides[1],
+                    c.tile_strides[1]};
+    if (parallel) task.runs = std::max<size_t>(1, std::min(cx.thread_count * kRunsPerWorker, task.Tn));
+    PieceCounter claims(task.runs, 1);
+    task.claims = &claims;
+    const size_t workers = parallel ? std::min(cx.thread_count, task.runs) : 1;
+    ::tazu::cpu::runItems(cx.pool, parallel && workers > 1, &task, workers, 1, &HalfStream::runItems);
+    return task.errors.result();
+}
+
+}  // namespace tazu::cpu::mm
