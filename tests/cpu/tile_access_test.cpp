@@ -46,6 +46,22 @@ TEST(ShouldParallelTiles, ByteRuleAndTileRule) {
             << c.threads << " threads, " << c.tiles << " tiles of " << c.bytes;
 }
 
+// Light steps also need 64 KiB of output: a decoding step's row of a few
+// KiB stays on the calling thread however many tiles it has.
+TEST(ShouldParallelLight, TileRuleAndAFloorOfOutput) {
+    struct Case {
+        size_t threads, tiles, bytes;
+        bool parallel;
+    } cases[] = {
+        {8, 8, 1024, false},    {8, 22, 1024, false},   {8, 64, 1024, true},  {8, 3, 65536, false},
+        {8, 4, 16384, true},    {2, 1, 262144, true},   {1, 64, 65536, false}, {2, 0, 1 << 20, false},
+        {2, SIZE_MAX, 2, true},  // an overflowing total is plenty of data
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(cpu::shouldParallelLight(c.threads, c.tiles, c.bytes), c.parallel)
+            << c.threads << " threads, " << c.tiles << " tiles of " << c.bytes;
+}
+
 TEST(ScalarElemBytes, QuantizedTypesHaveNone) {
     EXPECT_EQ(*cpu::scalarElemBytes(DType::f32), 4u);
     EXPECT_EQ(*cpu::scalarElemBytes(DType::f16), 2u);

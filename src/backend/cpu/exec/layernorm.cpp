@@ -341,7 +341,7 @@ Status execNorm(ThreadPool* pool, size_t thread_count, Norm& n) noexcept {
     TZ_TRY(prepare(n, n.store));
     size_t tiles = 1;
     for (size_t c : n.out_meta.tile_counts) tiles = TZ_TRY(checkedMul(tiles, c));
-    const bool pays = shouldParallelTiles(thread_count, tiles, tileByteSize(n.out_meta));
+    const bool pays = shouldParallelLight(thread_count, tiles, tileByteSize(n.out_meta));
     const size_t blocks = rowWise(n) ? lineBlocks(thread_count, n.row_tiles, pays) : 1;
     const size_t items = TZ_TRY(checkedMul(n.row_tiles, blocks));
     return forEachItem(pool, pays && items >= 2, items, 1,

@@ -49,6 +49,12 @@ bool shouldParallelTiles(size_t threads, size_t tiles, size_t bytes_per_tile) no
     return tiles >= min_tiles;
 }
 
+bool shouldParallelLight(size_t threads, size_t tiles, size_t bytes_per_tile) noexcept {
+    size_t total;
+    if (__builtin_mul_overflow(tiles, bytes_per_tile, &total)) return shouldParallelTiles(threads, tiles, bytes_per_tile);
+    return total >= kLightParallelBytes && shouldParallelTiles(threads, tiles, bytes_per_tile);
+}
+
 Status packedTileStrides(const size_t* extents, size_t rank, size_t* out) noexcept {
     TZ_ENSURE(rank <= kMaxRank, Error::InvalidArgument);
     size_t s = 1;

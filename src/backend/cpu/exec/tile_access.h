@@ -28,6 +28,15 @@ size_t tileByteSize(const TensorMeta& meta) noexcept;
 // for half the threads (between 2 and 8).
 bool shouldParallelTiles(size_t threads, size_t tiles, size_t bytes_per_tile) noexcept;
 
+// Steps with little arithmetic per output byte (element-wise, casts, copies,
+// gathers, rotations, row norms) split only from this much output: a
+// decoding step's few KiB are done on the calling thread in less time than
+// a pool round trip takes.
+inline constexpr size_t kLightParallelBytes = 65536;
+
+// shouldParallelTiles, and at least kLightParallelBytes of output.
+bool shouldParallelLight(size_t threads, size_t tiles, size_t bytes_per_tile) noexcept;
+
 // ---- one-tile caches ----------------------------------------------------------
 
 // Holds at most one tile of a tensor, borrowed by linear index; `strides`

@@ -95,23 +95,23 @@ Status forEachItem(ThreadPool* pool, bool parallel, size_t n, uint64_t grain, co
     return ok();
 }
 
-// The tile loop: items are output tiles, parallel when shouldParallelTiles
-// says so, in pieces of about 256 KiB of output.
+// The tile loop of the light steps: items are output tiles, parallel when
+// shouldParallelLight says so, in pieces of about 256 KiB of output.
 template <class Fn>
 Status forEachTile(ThreadPool* pool, size_t threads, size_t tiles, size_t tile_bytes, uint64_t zero_bytes_grain,
                    const Fn& fn) noexcept {
-    return forEachItem(pool, shouldParallelTiles(threads, tiles, tile_bytes), tiles,
+    return forEachItem(pool, shouldParallelLight(threads, tiles, tile_bytes), tiles,
                        tilePieceGrain(tiles, tile_bytes, zero_bytes_grain), fn);
 }
 
-// The tile loop for runners that keep state across the tiles of a piece:
-// runner.runRange(first, end) fills output tiles [first, end); on the pool
-// when shouldParallelTiles says so, in pieces of about 256 KiB of output,
+// The tile loop for light runners that keep state across the tiles of a
+// piece: runner.runRange(first, end) fills output tiles [first, end); on the
+// pool when shouldParallelLight says so, in pieces of about 256 KiB of output,
 // otherwise over every tile on the calling thread. Returns the first error.
 template <class Runner>
 Status runTileRanges(ThreadPool* pool, size_t threads, const Runner& runner, size_t tiles,
                      size_t tile_bytes) noexcept {
-    if (pool && shouldParallelTiles(threads, tiles, tile_bytes)) {
+    if (pool && shouldParallelLight(threads, tiles, tile_bytes)) {
         TaskErrors errors;
         runPieces(*pool, tiles, tilePieceGrain(tiles, tile_bytes, 16), [&](uint64_t start, uint64_t end) {
             if (errors.stopped()) return;
