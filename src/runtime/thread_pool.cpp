@@ -188,15 +188,15 @@ void* workerMain(void* arg) {
     futexWakeOne(&sh->ready_workers);
 
     for (;;) {
-        uint32_t cur = spinWhileEqual(seq, last, ThreadPool::kWorkerSpinNs);
-        while (cur == last) {
+        // A wake without a job (wakeWorkers) starts another spin budget.
+        uint32_t cur;
+        while ((cur = spinWhileEqual(seq, last, ThreadPool::kWorkerSpinNs)) == last) {
             // Announce the sleep before the last look at seq (both
             // sequentially consistent): a submitter either sees the flag and
             // wakes us, or its new seq is seen here.
             slot.sleeping.store(1, std::memory_order_seq_cst);
             if (seq.load(std::memory_order_seq_cst) == last) futexWait(&seq, last);
             slot.sleeping.store(0, std::memory_order_relaxed);
-            cur = seq.load(std::memory_order_acquire);
         }
         last = cur;
         if (sh->stop.load(std::memory_order_acquire)) break;
@@ -226,6 +226,11 @@ void FutexMutex::lock() noexcept {
         futexWait(&state_, 2);
         c = state_.exchange(2, std::memory_order_acquire);
     }
+}
+
+bool FutexMutex::tryLock() noexcept {
+    uint32_t c = 0;
+    return state_.compare_exchange_strong(c, 1, std::memory_order_acquire, std::memory_order_relaxed);
 }
 
 void FutexMutex::unlock() noexcept {
@@ -361,6 +366,19 @@ void ThreadPool::parallelForAny(void* ctx, uint64_t n, uint64_t grain, JobFn fun
         if (now != 0) futexWait(&sh->pending_workers, now);
         sh->submitter_sleeping.store(0, std::memory_order_relaxed);
         pending = sh->pending_workers.load(std::memory_order_acquire);
+    }
+    submit_mutex.unlock();
+}
+
+void ThreadPool::wakeWorkers() noexcept {
+    Shared* sh = __atomic_load_n(&shared, __ATOMIC_ACQUIRE);
+    if (!sh || tls_current_pool_token == poolToken(sh)) return;
+    // A held mutex means a loop (whose workers are awake) or deinit.
+    if (!submit_mutex.tryLock()) return;
+    sh = shared;
+    for (uint64_t k = 1; sh && k < thread_count_total; ++k) {
+        WorkerSlot& slot = workerJobSeq(sh, k);
+        if (slot.sleeping.load(std::memory_order_relaxed)) futexWakeOne(&slot.job_seq);
     }
     submit_mutex.unlock();
 }

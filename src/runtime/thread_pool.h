@@ -27,6 +27,7 @@ public:
     FutexMutex(const FutexMutex&) = delete;
     FutexMutex& operator=(const FutexMutex&) = delete;
     void lock() noexcept;
+    bool tryLock() noexcept;  // false when held
     void unlock() noexcept;
 
 private:
@@ -98,6 +99,12 @@ struct ThreadPool {
     // Returns when func has been called for every item of [0, n). grain bounds
     // the items of one call (0: one call per participant's piece).
     void parallelForAny(void* ctx, uint64_t n, uint64_t grain, JobFn func) noexcept;
+
+    // Wakes the workers that sleep, without a job, so that they spin again
+    // for their budget: called when loops are about to follow (a program
+    // run), it hides their wake-up behind the steps before the first loop.
+    // Nothing when the workers spin already, or from inside a piece.
+    void wakeWorkers() noexcept;
 
     // Joins the workers; afterwards the pool behaves as a single-threaded one.
     void deinit() noexcept;

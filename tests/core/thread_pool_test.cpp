@@ -218,6 +218,33 @@ TEST(ThreadPoolSplit, LoopsAfterWorkersAndSubmitterFellAsleep) {
     pool.deinit();
 }
 
+// A wake without a job sends sleeping workers back to spinning; loops after
+// it, after repeated wakes, after wakes from inside a piece and after a
+// second sleep must all complete (a wake that lost a worker hangs here).
+TEST(ThreadPoolSplit, WakesWithoutAJobKeepTheWorkersServing) {
+    for (uint64_t total : {1, 4}) {
+        ThreadPool pool = makePool(pageAllocator(), total);
+        const auto asleep = std::chrono::nanoseconds(ThreadPool::kWorkerSpinNs) * 3;
+        for (int round = 0; round < 6; ++round) {
+            if (round % 2 == 0) std::this_thread::sleep_for(asleep);
+            for (int w = 0; w <= round % 3; ++w) pool.wakeWorkers();
+            std::atomic<uint64_t> items{0};
+            struct Ctx {
+                ThreadPool* pool;
+                std::atomic<uint64_t>* items;
+            } ctx{&pool, &items};
+            pool.parallelForAny(&ctx, 8, 1, [](void* p, uint64_t s, uint64_t e, uint64_t) {
+                auto* c = static_cast<Ctx*>(p);
+                c->pool->wakeWorkers();
+                c->items->fetch_add(e - s);
+            });
+            ASSERT_EQ(items.load(), 8u) << total << " threads, round " << round;
+        }
+        pool.deinit();
+        pool.wakeWorkers();  // a stopped pool has nothing to wake
+    }
+}
+
 TEST(ThreadPoolNested, SamePoolRunsInlineWithTheCurrentWorkerIndex) {
     ThreadPool pool = makePool(pageAllocator(), 4);
     struct Ctx {

@@ -45,6 +45,8 @@ Status runSteps(CpuBackend& b, const ExecutableProgram& program, TensorStore sto
 }  // namespace
 
 Status CpuBackend::runProgram(const ExecutableProgram& program, TensorStore store) noexcept {
+    // Workers that fell asleep since the last run wake while the first steps run.
+    if (pool) pool->wakeWorkers();
     const uint64_t invocation = profile::takeInvocation(profile_invocations);
     if (!profile_config.captures(invocation)) return runSteps(*this, program, store, {});
 
