@@ -19,7 +19,11 @@ namespace {
 
 // C tiles a run keeps borrowed through its K walk at once.
 constexpr size_t kHeldC = 8;
+// At least a few runs per worker, and none reading much more of B than this,
+// so that the run a worker finishes last is short (a large product's last
+// run otherwise kept the other workers waiting long enough to fall asleep).
 constexpr size_t kRunsPerWorker = 4;
+constexpr size_t kRunBytes = size_t(1) << 20;
 
 struct HalfStream {
     const TensorStore* store;
@@ -91,7 +95,11 @@ Status execHalfStream(const MatmulCtx& cx, const TensorStore& store, const StepM
                     b.tile_strides[0],
                     b.tile_strides[1],
                     c.tile_strides[1]};
-    if (parallel) task.runs = std::max<size_t>(1, std::min(cx.thread_count * kRunsPerWorker, task.Tn));
+    if (parallel) {
+        const size_t b_bytes = b.shape[0] * b.shape[1] * 2;
+        const size_t want = std::max(cx.thread_count * kRunsPerWorker, b_bytes / kRunBytes);
+        task.runs = std::max<size_t>(1, std::min(want, task.Tn));
+    }
     PieceCounter claims(task.runs, 1);
     task.claims = &claims;
     const size_t workers = parallel ? std::min(cx.thread_count, task.runs) : 1;
