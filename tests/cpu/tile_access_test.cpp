@@ -31,35 +31,27 @@ TEST(TileByteSize, CountsWholeBlocksAndElementSizes) {
     }
 }
 
-TEST(ShouldParallelTiles, ByteRuleAndTileRule) {
-    struct Case {
-        size_t threads, tiles, bytes;
-        bool parallel;
-    } cases[] = {
-        {2, 1, 4, false},       {16, 7, 4, false},       {16, 8, 4, true},       {2, 1, 262144, true},
-        {2, 1, 262143, false},  {1, 100, 1 << 20, false}, {4, 2, 4, true},        {5, 2, 4, false},
-        {5, 3, 4, true},        {2, 0, 1 << 20, false},   {64, 8, 1, true},       {64, 7, 1, false},
-        {2, SIZE_MAX, 2, true},  // an overflowing total is plenty of data
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(cpu::shouldParallelTiles(c.threads, c.tiles, c.bytes), c.parallel)
-            << c.threads << " threads, " << c.tiles << " tiles of " << c.bytes;
-}
-
 // Light steps also need 64 KiB of output: a decoding step's row of a few
 // KiB stays on the calling thread however many tiles it has.
-TEST(ShouldParallelLight, TileRuleAndAFloorOfOutput) {
+TEST(ShouldParallelTiles, ByteRuleTileRuleAndTheLightFloor) {
     struct Case {
         size_t threads, tiles, bytes;
-        bool parallel;
+        bool parallel, light;
     } cases[] = {
-        {8, 8, 1024, false},    {8, 22, 1024, false},   {8, 64, 1024, true},  {8, 3, 65536, false},
-        {8, 4, 16384, true},    {2, 1, 262144, true},   {1, 64, 65536, false}, {2, 0, 1 << 20, false},
-        {2, SIZE_MAX, 2, true},  // an overflowing total is plenty of data
+        {2, 1, 4, false, false},       {16, 7, 4, false, false},       {16, 8, 4, true, false},
+        {2, 1, 262144, true, true},    {2, 1, 262143, false, false},   {1, 100, 1 << 20, false, false},
+        {4, 2, 4, true, false},        {5, 2, 4, false, false},        {5, 3, 4, true, false},
+        {2, 0, 1 << 20, false, false}, {64, 8, 1, true, false},        {64, 7, 1, false, false},
+        {8, 22, 1024, true, false},    {8, 64, 1024, true, true},      {8, 3, 65536, false, false},
+        {8, 4, 16384, true, true},     {1, 64, 65536, false, false},
+        {2, SIZE_MAX, 2, true, true},  // an overflowing total is plenty of data
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(cpu::shouldParallelLight(c.threads, c.tiles, c.bytes), c.parallel)
+    for (const Case& c : cases) {
+        EXPECT_EQ(cpu::shouldParallelTiles(c.threads, c.tiles, c.bytes), c.parallel)
             << c.threads << " threads, " << c.tiles << " tiles of " << c.bytes;
+        EXPECT_EQ(cpu::shouldParallelLight(c.threads, c.tiles, c.bytes), c.light)
+            << "light: " << c.threads << " threads, " << c.tiles << " tiles of " << c.bytes;
+    }
 }
 
 TEST(ScalarElemBytes, QuantizedTypesHaveNone) {
