@@ -2,6 +2,7 @@
 // do not depend on the worker count, and the first error stops the loop and
 // comes back.
 #include <atomic>
+#include <string>
 #include <vector>
 
 #include "backend/cpu/exec/tile_loop.h"
@@ -49,6 +50,46 @@ TEST_F(TileLoopTest, FirstErrorStopsAndReturns) {
         // In order on one thread: nothing after the failing item runs.
         if (threads < 2) EXPECT_EQ(after.load(), size_t(0));
     }
+}
+
+// Shrinking runs cover [0, n) in order without gaps; the first round holds
+// about half the work, one run per worker; no run is shorter than `least`
+// and the last ones are short.
+TEST_F(TileLoopTest, TaperedRunsShrinkTowardsTheEnd) {
+    struct Case {
+        uint64_t n, workers, least;
+    };
+    const Case cases[] = {
+        {64, 8, 1}, {172, 8, 1}, {16, 8, 1}, {1376, 8, 7}, {1000, 3, 5},
+        {7, 8, 1},  {5, 2, 10},  {0, 4, 1},  {1, 1, 1},    {uint64_t(1) << 40, 8, 1000},
+    };
+    for (const Case& c : cases) {
+        const cpu::TaperedRuns runs(c.n, c.workers, c.least);
+        const std::string what = "n " + std::to_string(c.n) + " workers " + std::to_string(c.workers);
+        ASSERT_GE(runs.count, uint64_t(1)) << what;
+        EXPECT_EQ(runs.start(0), uint64_t(0)) << what;
+        EXPECT_EQ(runs.start(runs.count), c.n) << what;
+        EXPECT_EQ(runs.start(runs.count + 5), c.n) << what;
+        uint64_t last = 0;
+        for (uint64_t i = 0; i < runs.count; ++i) {
+            const uint64_t a = runs.start(i), b = runs.start(i + 1);
+            ASSERT_LE(a, b) << what << " run " << i;
+            if (c.n >= c.least) EXPECT_GE(b - a, c.least) << what << " run " << i;
+            last = b - a;
+        }
+        if (c.n >= 2 * c.workers * c.least) {
+            EXPECT_GE(runs.start(1), c.n / (2 * c.workers)) << what;
+            EXPECT_LT(last, 2 * c.least) << what;
+        }
+    }
+    // 64 tiles on 8 workers: runs of four, two, then single tiles.
+    const cpu::TaperedRuns tiles(64, 8, 1);
+    std::vector<uint64_t> sizes;
+    for (uint64_t i = 0; i < tiles.count; ++i) sizes.push_back(tiles.start(i + 1) - tiles.start(i));
+    std::vector<uint64_t> want(8, 4);
+    want.insert(want.end(), 8, 2);
+    want.insert(want.end(), 16, 1);
+    EXPECT_EQ(sizes, want);
 }
 
 }  // namespace

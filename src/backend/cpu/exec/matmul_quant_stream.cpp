@@ -21,6 +21,8 @@ namespace {
 
 constexpr size_t kHeldC = 8;
 constexpr size_t kRangesPerWorker = 4;
+// Column tiles per worker from which the ranges are whole tiles.
+constexpr size_t kWholeTilesPerWorker = 2;
 
 template <size_t... I>
 std::array<HeldMutTile, sizeof...(I)> heldTiles(const TensorStore& store, std::index_sequence<I...>) noexcept {
@@ -40,6 +42,7 @@ struct QuantStream {
     size_t a_k, b_k, b_n, c_n;
     TaskErrors errors;
     PieceCounter* claims = nullptr;  // the ranges, taken in turn by whoever is free
+    const TaperedRuns* tile_runs = nullptr;  // whole-tile ranges, when there are tiles enough
 
     // Columns of column tile tj inside [col0, col1), relative to the tile.
     struct Piece {
@@ -138,15 +141,18 @@ struct QuantStream {
             if (Status st = t.runRange(t.rangeStart(i), t.rangeStart(end)); !st) t.errors.fail(st.error());
     }
 
-    // Ranges cut on column tile edges while there are tiles enough for every
-    // range, so a worker reads whole tiles (long runs of neighbouring bytes,
+    // With tiles enough, ranges of whole column tiles that shrink towards
+    // the end: a worker reads whole tiles (long runs of neighbouring bytes,
     // which the hardware read-ahead follows; a part of a tile is many short
-    // strided runs). With fewer tiles: equal widths cut on multiples of
-    // eight, so the workers still finish together.
+    // strided runs, and the neighbouring run of tiles is read faster than a
+    // lone tile), and the last ranges are single tiles, so the workers
+    // finish together. With fewer tiles: equal ranges, cut on tile edges
+    // while there are tiles enough for every range, else on multiples of
+    // eight.
     size_t rangeStart(size_t i) const noexcept {
+        if (tile_runs) return std::min(N, tile_runs->start(i) * tile_n);
         if (i >= ranges) return N;
-        const size_t col = Tn >= ranges ? Tn * i / ranges * tile_n : N * i / ranges / 8 * 8;
-        return col < N ? col : N;
+        return std::min(N, Tn >= ranges ? Tn * i / ranges * tile_n : N * i / ranges / 8 * 8);
     }
 };
 
@@ -172,10 +178,17 @@ Status execQuantStream(const MatmulCtx& cx, const TensorStore& store, const Step
                      c.tile_shape[1],  b.dtype == DType::q8_0 ? size_t(34) : size_t(18),
                      a.tile_strides[1], b.tile_strides[0],
                      b.tile_strides[1], c.tile_strides[1]};
-    // A few ranges per worker, none narrower than 64 columns, claimed in
-    // turn: cores here run at uneven speeds, and a fixed range per worker
-    // left the product waiting for the slowest one.
-    if (parallel) task.ranges = std::max<size_t>(1, std::min(cx.thread_count * kRangesPerWorker, task.N / 64));
+    // Ranges claimed in turn: cores here run at uneven speeds, and a fixed
+    // range per worker left the product waiting for the slowest one. Without
+    // tiles enough, a few per worker, none narrower than 64 columns.
+    std::optional<TaperedRuns> tile_runs;
+    if (parallel && task.Tn >= cx.thread_count * kWholeTilesPerWorker) {
+        tile_runs.emplace(task.Tn, cx.thread_count, 1);
+        task.tile_runs = &*tile_runs;
+        task.ranges = tile_runs->count;
+    } else if (parallel) {
+        task.ranges = std::max<size_t>(1, std::min(cx.thread_count * kRangesPerWorker, task.N / 64));
+    }
     PieceCounter claims(task.ranges, 1);
     task.claims = &claims;
     const size_t workers = parallel ? std::min(cx.thread_count, task.ranges) : 1;

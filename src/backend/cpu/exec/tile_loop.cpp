@@ -1,8 +1,31 @@
 #include "backend/cpu/exec/tile_loop.h"
 
+#include <algorithm>
+
 #include "core/utils.h"
 
 namespace tazu::cpu {
+
+TaperedRuns::TaperedRuns(uint64_t items, uint64_t participants, uint64_t least_items) noexcept
+    : n(items), workers(std::max<uint64_t>(participants, 1)), least(std::max<uint64_t>(least_items, 1)) {
+    // Round r covers [n - (n >> r), n - (n >> (r + 1))); a round is kept
+    // while each of its runs holds at least `least` items.
+    while (rounds < 62 && ((n >> rounds) - (n >> (rounds + 1))) / workers >= least) ++rounds;
+    const uint64_t left = n >> rounds;
+    // An empty remainder takes no run, unless it is all there is.
+    tail_runs = left >= least ? left / least : left != 0 || rounds == 0;
+    count = rounds * workers + tail_runs;
+}
+
+uint64_t TaperedRuns::start(uint64_t i) const noexcept {
+    if (i >= count) return n;
+    const uint64_t r = std::min(i / workers, rounds);
+    const uint64_t left = n >> r, first = n - left;
+    // Through 128 bits: the products overflow 64 for large n.
+    if (r == rounds) return first + uint64_t((unsigned __int128)left * (i - rounds * workers) / tail_runs);
+    const uint64_t span = left - (left >> 1);
+    return first + uint64_t((unsigned __int128)span * (i - r * workers) / workers);
+}
 
 bool streamsOutput(const TensorMeta& m) noexcept {
     if (m.dtype != DType::f32) return false;

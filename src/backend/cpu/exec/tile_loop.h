@@ -54,6 +54,21 @@ struct PieceCounter {
     }
 };
 
+// Runs of [0, n) for `workers` participants that shrink as the work runs
+// out: a round of one run per worker over half of what is left, then one
+// over half of the rest, and so on while runs keep at least `least` items;
+// the remainder goes in runs of about `least`. Claimed in turn (run i is
+// [start(i), start(i + 1))), the long runs go first and those still open
+// when the first worker finds none left are short, so the workers finish
+// close together while most of the work is read in long stretches.
+struct TaperedRuns {
+    uint64_t n = 0, workers = 1, least = 1, rounds = 0, tail_runs = 1, count = 1;
+
+    TaperedRuns(uint64_t items, uint64_t participants, uint64_t least_items) noexcept;
+
+    uint64_t start(uint64_t i) const noexcept;
+};
+
 // Runs `body(start, end)` for every piece of [0, n) on the pool's workers
 // (at most one participant per piece).
 template <class Body>
