@@ -368,6 +368,37 @@ TEST_P(Int8Gemm, InPlaceAndQuantisedAMatchPackedProduct) {
     }
 }
 
+// The in-place product keeps the blocks of A it quantised last, for the
+// next column tile: a call with A's bytes changed (a value moved, a block
+// turned NaN) or with the other weight format must quantise A again.
+TEST_P(Int8Gemm, InPlaceQuantisesAAgainWhenItsBytesOrTheFormatChange) {
+    const QuantKernels& ks = sets[0];
+    const size_t m = 2, n = 40, k = 128;
+    ASSERT_LE(k, ks.tuning.kc);
+    ASSERT_LE(n, ks.tuning.nc);
+    Rng rng(29);
+    const std::vector<float> a1 = rng.vec(m * k, -3.0f, 3.0f);
+    std::vector<float> a2 = a1;
+    a2[3 * 32 + 7] += 0.75f;
+    a2[k + 2 * 32 + 5] = kNaN;
+    const MatMulParams p = params(m, n, k, 0, 1.0f, 0.0f);
+    const std::vector<float> c0(m * n, 0.0f);
+    for (bool q4 : {false, true}) {
+        SCOPED_TRACE(q4 ? "q4_0" : "q8_0");
+        const Weights w = randomWeights(k, n, rng, q4);
+        const std::vector<uint8_t> src = q4 ? q4Bytes(w) : q8Bytes(w);
+        MatmulQInPlaceFn* const in_place = q4 ? ks.matmul_in_place_q4_0 : ks.matmul_in_place_q8_0;
+        const std::vector<float> want1 = oracle(a1, w, c0, m, n, 1.0f, 0.0f);
+        const std::vector<float> want2 = oracle(a2, w, c0, m, n, 1.0f, 0.0f);
+        ASSERT_FALSE(sameBits(want1, want2));
+        for (const auto* want : {&want1, &want1, &want2, &want1}) {
+            Buf ab = Buf::floats(want == &want1 ? a1 : a2, 1), c = Buf::floats(c0, 2);
+            ASSERT_EQ(in_place(p, c.data(), c.size(), ab.data(), ab.size(), src.data(), src.size()), kOk);
+            EXPECT_TRUE(sameBits(c.floatsOut(), *want));
+        }
+    }
+}
+
 // The in-place product refuses what it cannot read or write, changing nothing.
 TEST_P(Int8Gemm, InPlaceRefusesBadArgumentsWithoutWriting) {
     const QuantKernels& ks = sets[0];  // kc = nc = 128

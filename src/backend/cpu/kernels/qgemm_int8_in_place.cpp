@@ -25,11 +25,15 @@ namespace {
 using qi8::kQ4BlockBytes;
 using qi8::kQ8BlockBytes;
 
-// Bytes ahead of the current column that are asked for: far enough to hide
-// the memory latency of a tile streamed once. The read-ahead stops at the
-// tile's end: the bytes beyond may be another worker's, and fetching them
+// Bytes ahead of the current column that are asked for, into L1. Computed
+// on data already there the panels' arithmetic overlaps the memory reads;
+// asked into L2 the core stalled on its loads and one thread decoded about
+// as slowly as the read and the arithmetic one after the other. Less than
+// 1 KiB ahead did not cover the memory latency; 3 KiB ahead in L1 measured
+// slower. The read-ahead stops at the tile's end unless the caller names its
+// next tile: the bytes beyond may be another worker's, and fetching them
 // twice costs bandwidth that decoding on every thread is short of.
-constexpr size_t kAhead = 3072;
+constexpr size_t kAhead = 1536;
 
 // One row's quantised block: its bytes (in the weights' order), the offset
 // correction of every column's sum, and its scale.
@@ -68,6 +72,45 @@ TZ_INLINE RowBlock prepareRow(const uint8_t* a) {
     }
     r.q = v;
     return r;
+}
+
+// The blocks of A this thread quantised last, by row and block position,
+// with the f32 bytes they came from. A decoding product calls the kernel once
+// per column tile with the same A tile, and quantising it again on every call
+// took about a quarter of the kernel's time in cache; a block whose bytes are
+// the same gets the same result, so it is taken from here.
+struct RowCache {
+    static constexpr size_t kRows = 4, kBlocks = 16;
+    struct Entry {
+        alignas(32) uint8_t src[128];
+        RowBlock row;
+        uint8_t kind;  // 0: empty, 1: q8_0, 2: q4_0
+    };
+    Entry e[kRows][kBlocks];
+};
+constinit thread_local RowCache tls_rows{};
+
+TZ_INLINE bool sameBlock(const uint8_t* x, const uint8_t* y) {
+    __m256i d = _mm256_setzero_si256();
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i)
+        d = _mm256_or_si256(d, _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + 32 * i)),
+                                                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y + 32 * i))));
+    return _mm256_testz_si256(d, d);
+}
+
+// Row r's block kb (at most RowCache::kBlocks blocks a call; others are
+// quantised each time).
+template <QuantDot E, bool Q4>
+TZ_INLINE RowBlock cachedRow(RowCache& cache, size_t r, size_t kb, const uint8_t* a) {
+    if (kb >= RowCache::kBlocks) return prepareRow<E, Q4>(a);
+    RowCache::Entry& e = cache.e[r][kb];
+    const uint8_t kind = Q4 ? 2 : 1;
+    if (e.kind == kind && sameBlock(e.src, a)) return e.row;
+    e.row = prepareRow<E, Q4>(a);
+    std::memcpy(e.src, a, sizeof e.src);
+    e.kind = kind;
+    return e.row;
 }
 
 template <bool Q4>
@@ -325,24 +368,28 @@ void rowGroup(const MatMulParams& p, size_t ldc, uint8_t* c, const uint8_t* a, c
     alignas(64) float acc[R * NC];
     const size_t total = kb_n * n * BB;
     for (int r = 0; r < R; ++r) std::memset(acc + r * NC, 0, sizeof(float) * n);
+    RowCache& cache = tls_rows;
     for (size_t kb = 0; kb < kb_n; ++kb) {
         RowBlock ab[R];
 #pragma GCC unroll 4
-        for (int r = 0; r < R; ++r) ab[r] = prepareRow<E, Q4>(a + (r * k + kb * 32) * 4);
+        for (int r = 0; r < R; ++r) ab[r] = cachedRow<E, Q4>(cache, size_t(r), kb, a + (r * k + kb * 32) * 4);
         const uint8_t* row = b + kb * ldb * BB;
         // Asks for the bytes the panel of `cols` columns at j will want a
         // little later. Inlined by force: GCC kept it a call, and q4_0 decode
         // on one thread lost a sixth of its speed.
         const auto readAhead = [&](size_t j, size_t cols) __attribute__((always_inline)) {
             const uint8_t* blk = row + j * BB;
+            const size_t len = cols * BB;
             const uint8_t* pf = blk;
             if (ldb == n) {
                 // Offsets, not pointers: no address past the tile is formed.
                 // Past the end the read-ahead runs on into the caller's next
-                // tile.
+                // tile. The panel whose bytes ahead straddle the end asks for
+                // none: asking for the next tile's first lines early, or for
+                // its first line at the tile's start, measured slower.
                 const size_t ahead = size_t(blk - b) + kAhead;
-                if (ahead + cols * BB <= total) pf = blk + kAhead;
-                else if (ahead >= total && ahead - total + cols * BB <= p.b_next_len) pf = p.b_next + (ahead - total);
+                if (ahead + len <= total) pf = blk + kAhead;
+                else if (ahead >= total && ahead - total + len <= p.b_next_len) pf = p.b_next + (ahead - total);
             } else if (kb + 1 < kb_n) {
                 // A column range of a wider tile: the bytes ahead belong to
                 // other columns, so the same columns one block row down are
@@ -351,12 +398,9 @@ void rowGroup(const MatMulParams& p, size_t ldc, uint8_t* c, const uint8_t* a, c
             } else if ((j + cols) * BB <= p.b_next_len) {
                 pf = p.b_next + j * BB;
             }
-            // Into L2, not L1: a request for L1 holds one of the core's few
-            // fill buffers until memory answers, and the kernel stalled on
-            // them; into L2 decoding measured as fast or faster. Half the
-            // distance up to 8 KiB measured no better; no request, slower.
-            for (size_t off = 0; off < cols * BB; off += 64)
-                _mm_prefetch(reinterpret_cast<const char*>(pf + off), _MM_HINT_T2);
+#pragma GCC unroll 16
+            for (size_t off = 0; off < len; off += 64)
+                _mm_prefetch(reinterpret_cast<const char*>(pf + off), _MM_HINT_T0);
         };
         size_t j = 0;
 #ifdef TZ_IN_PLACE_512
