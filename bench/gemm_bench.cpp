@@ -10,12 +10,15 @@
 //
 // Output: one "key value" line per measurement (read by gemm_peer.py), then a
 // short human summary. Options: --class small|medium|large, --tier v3|v3_vnni|v4
-// (the processor must offer it), --reps N.
+// (the processor must offer it), --reps N, --call M,N,K,LDC (only time one
+// packed-A-and-B call of that shape, C += A*B with A's rows kc apart, over and
+// over with its operands in cache: the micro-kernels' own rate on one shape).
 #include <immintrin.h>
 #include <sched.h>
 #include <time.h>
 
 #include <cpuid.h>
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -220,15 +223,52 @@ bool spotCheck(const TiledGemm& g, size_t i, size_t j) {
     return std::fabs(got - ref) <= 1e-3 * (1.0 + std::fabs(ref));
 }
 
+// One matmul_packed_ab call of m x n x k (C rows ldc apart, beta 1) repeated
+// with A, B and C warm: best GFLOP/s over `reps` batches of calls.
+double callRate(const F32Kernels& ks, size_t m, size_t n, size_t k, size_t ldc, int reps) {
+    const size_t kc = ks.tuning.kc, nr = ks.tuning.nr;
+    const size_t a_len = (m + 6) * kc, b_len = (n + nr - 1) / nr * nr * kc, c_len = (m - 1) * ldc + n;
+    float* a = static_cast<float*>(alignedAlloc(a_len * 4));
+    float* b = static_cast<float*>(alignedAlloc(b_len * 4));
+    float* c = static_cast<float*>(alignedAlloc(c_len * 4));
+    fillRandom(a, a_len, 3);
+    fillRandom(b, b_len, 5);
+    std::memset(c, 0, c_len * 4);
+    const MatMulParams p{m, n, k, ldc, 1.0f, 1.0f};
+    const size_t calls = std::max<size_t>(1, size_t(2e7 / (double(m) * n * k)));
+    double best = 1e30;
+    for (int r = 0; r < reps; ++r) {
+        const double t0 = nowSec();
+        for (size_t i = 0; i < calls; ++i) {
+            if (ks.matmul_packed_ab(a, a_len, b, b_len, p, reinterpret_cast<uint8_t*>(c), c_len * 4) != 0) {
+                std::fprintf(stderr, "call failed\n");
+                std::exit(1);
+            }
+        }
+        best = std::min(best, nowSec() - t0);
+    }
+    std::free(a);
+    std::free(b);
+    std::free(c);
+    return 2.0 * double(m) * n * k * calls / best / 1e9;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     int reps = 5;
     int forced_class = -1;
+    size_t call[4] = {0, 0, 0, 0};
     const char* forced_tier = nullptr;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--tier") && i + 1 < argc) forced_tier = argv[++i];
         if (!std::strcmp(argv[i], "--reps") && i + 1 < argc) reps = std::atoi(argv[++i]);
+        else if (!std::strcmp(argv[i], "--call") && i + 1 < argc) {
+            if (std::sscanf(argv[++i], "%zu,%zu,%zu,%zu", &call[0], &call[1], &call[2], &call[3]) != 4) {
+                std::fprintf(stderr, "--call wants M,N,K,LDC\n");
+                return 1;
+            }
+        }
         else if (!std::strcmp(argv[i], "--class") && i + 1 < argc) {
             const char* c = argv[++i];
             forced_class = !std::strcmp(c, "small") ? 0 : !std::strcmp(c, "medium") ? 1 : 2;
@@ -260,6 +300,16 @@ int main(int argc, char** argv) {
     std::printf("tier %s\nlanes %u\nl2_bytes %llu\nclass %s\nkc %llu\nnc %llu\npeak_gflops %.2f\n", tier,
                 table->lanes, (unsigned long long)l2, className(cls), (unsigned long long)ks.tuning.kc,
                 (unsigned long long)ks.tuning.nc, peak);
+
+    if (call[0] != 0) {
+        if (call[2] > ks.tuning.kc || call[1] > ks.tuning.nc || call[3] < call[1]) {
+            std::fprintf(stderr, "--call: k <= kc, n <= nc and ldc >= n\n");
+            return 1;
+        }
+        const double gf = callRate(ks, call[0], call[1], call[2], call[3], reps * 20);
+        std::printf("call_gflops %.2f\ncall_peak_frac %.3f\n", gf, gf / peak);
+        return 0;
+    }
 
     const size_t scratch_len = ks.scratch_bytes;
     uint8_t* scratch = static_cast<uint8_t*>(alignedAlloc(scratch_len));
