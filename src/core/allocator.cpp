@@ -23,6 +23,30 @@ size_t roundPages(size_t len, bool* overflow) {
 
 void* zeroSentinel(size_t align) { return reinterpret_cast<void*>(align ? align : 1); }
 
+// Mappings of at least this size start on a huge-page boundary and ask for
+// huge pages: a stream over large weights otherwise walks the page tables
+// every 4 KiB, which costs about a third of one core's read bandwidth.
+constexpr size_t kHugeBytes = size_t(2) << 20;
+
+// `bytes` (whole pages) at a multiple of `align`.
+void* mapAligned(size_t bytes, size_t align) {
+    if (align <= kPageSize) {
+        void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        return p == MAP_FAILED ? nullptr : p;
+    }
+    // Over-map and trim to reach a larger alignment.
+    size_t total;
+    if (__builtin_add_overflow(bytes, align, &total)) return nullptr;
+    char* p = static_cast<char*>(mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    if (p == MAP_FAILED) return nullptr;
+    uintptr_t a = (reinterpret_cast<uintptr_t>(p) + align - 1) & ~(uintptr_t(align) - 1);
+    char* aligned = reinterpret_cast<char*>(a);
+    if (aligned > p) munmap(p, aligned - p);
+    char* end = p + total;
+    if (aligned + bytes < end) munmap(aligned + bytes, end - (aligned + bytes));
+    return aligned;
+}
+
 }  // namespace
 
 void* Allocator::rawRealloc(void* p, size_t old_len, size_t new_len, size_t align) noexcept {
@@ -44,21 +68,11 @@ void* PageAllocator::rawAlloc(size_t len, size_t align) noexcept {
     bool of = false;
     size_t bytes = roundPages(len, &of);
     if (of) return nullptr;
-    if (align <= kPageSize) {
-        void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        return p == MAP_FAILED ? nullptr : p;
-    }
-    // Over-map and trim to reach a larger alignment.
-    size_t total;
-    if (__builtin_add_overflow(bytes, align, &total)) return nullptr;
-    char* p = static_cast<char*>(mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-    if (p == MAP_FAILED) return nullptr;
-    uintptr_t a = (reinterpret_cast<uintptr_t>(p) + align - 1) & ~(uintptr_t(align) - 1);
-    char* aligned = reinterpret_cast<char*>(a);
-    if (aligned > p) munmap(p, aligned - p);
-    char* end = p + total;
-    if (aligned + bytes < end) munmap(aligned + bytes, end - (aligned + bytes));
-    return aligned;
+    if (bytes < kHugeBytes) return mapAligned(bytes, align);
+    void* p = mapAligned(bytes, align < kHugeBytes ? kHugeBytes : align);
+    // Only a hint: without huge pages the mapping works as well.
+    if (p) madvise(p, bytes, MADV_HUGEPAGE);
+    return p;
 }
 
 void PageAllocator::rawFree(void* p, size_t len, size_t) noexcept {

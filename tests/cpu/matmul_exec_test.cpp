@@ -739,23 +739,27 @@ TEST_F(MatmulTest, QuantizedRoutesRunTheInt8TierKernels) {
     }
 }
 
-// Streamed f32 products of up to 36 rows read B in place, in bands of up to
-// 18 (20: a full band and a short one), the next tile of the walk asked for
-// ahead: the bits are those of packing it, at every thread count; one row
-// (matrix-vector) and 37 rows (packed) run alongside.
+// Streamed f32 products of up to 36 rows a row tile (one tile or two) read B
+// in place, in bands of up to 18 (20: a full band and a short one), the next
+// tile of the walk asked for ahead: the bits are those of packing it, at
+// every thread count; one row (matrix-vector) and 37 rows (packed) run
+// alongside.
 TEST_F(MatmulTest, FewRowF32ProductsMatchPackingBitForBit) {
     const size_t k = 96, n = 76;  // the last column tile ends in a partial panel
     Sets packing = realSets();
     packing.f32.matmul_in_place = nullptr;
-    for (const size_t m : {size_t(1), size_t(3), size_t(6), size_t(8), size_t(17), size_t(20), size_t(36), size_t(37)}) {
+    struct Rows {
+        size_t m, tm;
+    } cases[] = {{1, 1}, {3, 3}, {6, 6}, {8, 8}, {17, 17}, {20, 20}, {36, 36}, {37, 37}, {30, 15}};
+    for (const auto [m, tm] : cases) {
         const std::vector<float> av = randomValues(m * k, 1), bv = randomValues(k * n, 2), cv = randomValues(m * n, 3);
-        const uint32_t a = tensor(DType::f32, {m, k}, {m, 32}, av);
+        const uint32_t a = tensor(DType::f32, {m, k}, {tm, 32}, av);
         const uint32_t b = tensor(DType::f32, {k, n}, {32, 32}, bv);
-        const uint32_t ref = tensor(DType::f32, {m, n}, {m, 32}, cv);
+        const uint32_t ref = tensor(DType::f32, {m, n}, {tm, 32}, cv);
         ASSERT_TRUE(matmul(1, {ref, a, b, 0.5f, 0.3f}, packing));
         const std::vector<float> want = read(ref);
         for (size_t threads : kThreadCounts) {
-            const uint32_t out = tensor(DType::f32, {m, n}, {m, 32}, cv);
+            const uint32_t out = tensor(DType::f32, {m, n}, {tm, 32}, cv);
             ASSERT_TRUE(matmul(threads, {out, a, b, 0.5f, 0.3f}, realSets()));
             const std::vector<float> got = read(out);
             EXPECT_EQ(0, std::memcmp(got.data(), want.data(), got.size() * 4)) << "m " << m << ", " << threads

@@ -63,16 +63,23 @@ TZ_INLINE void storeOne(uint8_t* p, float s, float alpha, float beta, bool vec) 
     }
 }
 
-// The lines of a slab ahead, asked into L2 over `steps` steps, as many at
-// each: rows of `bytes` bytes `stride` apart.
+// The lines of a slab ahead, asked into L2 evenly over `steps` steps: rows
+// of `bytes` bytes `stride` apart. Spread evenly, the requests keep the
+// memory busy through all the multiply-adds; bunched up, they stall the
+// multiply-adds while the line buffers are full and leave the memory idle
+// after. Kept in registers over a block's loop (see blockSlab).
 struct Ahead {
-    const uint8_t* row = nullptr;  // line-aligned start of the current row
-    size_t off = 0, row_bytes = 0, stride = 0, rows = 0, per_step = 0;
+    const uint8_t* line = nullptr;     // the next line to ask for
+    const uint8_t* row_end = nullptr;  // the end of its row
+    const uint8_t* row = nullptr;      // line-aligned start of the row
+    size_t row_bytes = 0, stride = 0, rows = 0;
+    // One line each time `acc` reaches `den`, adding `num` a step: num lines
+    // over den steps.
+    size_t acc = 0, num = 0, den = 1;
 
     void aim(const uint8_t* p, size_t row_count, size_t bytes, size_t step_bytes, size_t steps) {
         const size_t lead = reinterpret_cast<uintptr_t>(p) & 63;
         row = p - lead;
-        off = 0;
         row_bytes = lead + bytes;
         stride = step_bytes;
         rows = row_count;
@@ -80,16 +87,26 @@ struct Ahead {
             row_bytes = lead + bytes * row_count;
             rows = row_count ? 1 : 0;
         }
-        per_step = steps ? ceilDiv(rows * ceilDiv(row_bytes, 64), steps) : 0;
+        line = row;
+        row_end = row + row_bytes;
+        num = steps && rows ? rows * ceilDiv(row_bytes, 64) : 0;
+        den = steps ? steps : 1;
+        acc = den > num ? den - num : 0;  // the first line at the first step
     }
     TZ_INLINE void step() {
-        for (size_t i = 0; i < per_step && rows; ++i) {
-            _mm_prefetch(reinterpret_cast<const char*>(row + off), _MM_HINT_T1);
-            off += 64;
-            if (off >= row_bytes) {
-                off = 0;
+        acc += num;
+        while (acc >= den) {
+            acc -= den;
+            _mm_prefetch(reinterpret_cast<const char*>(line), _MM_HINT_T1);
+            line += 64;
+            if (__builtin_expect(line >= row_end, 0)) {
+                if (--rows == 0) {
+                    num = acc = 0;
+                    break;
+                }
                 row += stride;
-                --rows;
+                line = row;
+                row_end = row + row_bytes;
             }
         }
     }
@@ -167,7 +184,7 @@ TZ_INLINE void blockSlab(const SlabCtx& s, size_t r0, size_t j0) {
         for (int w = 0; w < W; ++w) acc[r][w] = s.first ? V::zero() : V::load(sums + r * kRangeCols + w * L);
     const uint8_t* brow = s.b + (s.k0 * n + j0) * 4;
     const uint8_t* arow = s.a + (r0 * k + s.k0) * 4;
-    Ahead& ahead = *s.ahead;
+    Ahead ahead = *s.ahead;
     for (size_t kk = 0; kk < s.kb; ++kk, brow += n * 4) {
         ahead.step();
         T bv[W];
@@ -180,6 +197,7 @@ TZ_INLINE void blockSlab(const SlabCtx& s, size_t r0, size_t j0) {
             for (int w = 0; w < W; ++w) acc[r][w] = V::fma(av, bv[w], acc[r][w]);
         }
     }
+    *s.ahead = ahead;
     if (s.last) {
         uint8_t* c = s.c + (r0 * s.ldc + j0) * 4;
 #pragma GCC unroll 6
