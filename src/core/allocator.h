@@ -56,7 +56,8 @@ protected:
     ~Allocator() = default;
 };
 
-// Whole 4 KiB pages straight from mmap; stateless and process-wide.
+// Whole 4 KiB pages straight from mmap (blocks of 2 MiB and more on a huge-page
+// boundary, asking for huge pages); stateless and process-wide.
 class PageAllocator final : public Allocator {
 public:
     constexpr PageAllocator() = default;

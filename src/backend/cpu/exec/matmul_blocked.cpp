@@ -12,8 +12,6 @@
 // overlaps the other workers' products and a piece is warm in the cache of
 // one of its readers. The kernel calls, and so the bits of C, are the same at
 // every thread count: only who makes them changes.
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <atomic>
 #include <new>
@@ -26,16 +24,6 @@
 #include "core/utils.h"
 
 namespace tazu::cpu::mm {
-
-// Slabs of at least a huge page start on one and ask for huge pages for
-// their whole ones: a product walks the panels of every column tile in turn,
-// and on small pages its page walks stalled the steps (one thread, 2048^3:
-// about 5% of the time).
-constexpr size_t kHugePage = size_t(2) << 20;
-size_t slabAlign(size_t bytes) noexcept { return bytes >= kHugePage ? kHugePage : 64; }
-void adviseHuge(void* p, size_t bytes) noexcept {
-    if (bytes >= kHugePage) madvise(p, bytes / kHugePage * kHugePage, MADV_HUGEPAGE);
-}
 
 namespace {
 
@@ -553,7 +541,7 @@ class SlabHold {
 public:
     SlabHold(const MatmulCtx& cx) noexcept : cx_(cx) {}
     ~SlabHold() {
-        if (own_) cx_.allocator->free(own_, len_, slabAlign(len_));
+        if (own_) cx_.allocator->free(own_, len_, 64);
     }
     SlabHold(const SlabHold&) = delete;
     SlabHold& operator=(const SlabHold&) = delete;
@@ -561,10 +549,9 @@ public:
     Result<uint8_t*> get(size_t bytes) noexcept {
         if (cx_.pack) return cx_.pack->reserve(*cx_.allocator, bytes);
         TZ_ENSURE(cx_.allocator, Error::ExecutionFailed);
-        own_ = cx_.allocator->alloc<uint8_t>(bytes, slabAlign(bytes));
+        own_ = cx_.allocator->alloc<uint8_t>(bytes, 64);
         TZ_ENSURE(own_, Error::ExecutionFailed);
         len_ = bytes;
-        adviseHuge(own_, bytes);
         return own_;
     }
 
@@ -665,18 +652,17 @@ namespace tazu::cpu {
 
 Result<uint8_t*> PackArea::reserve(Allocator& allocator, size_t bytes) noexcept {
     if (bytes <= size) return data;
-    if (data) allocator.free(data, size, mm::slabAlign(size));
+    if (data) allocator.free(data, size, 64);
     data = nullptr;
     size = 0;
-    data = allocator.alloc<uint8_t>(bytes, mm::slabAlign(bytes));
+    data = allocator.alloc<uint8_t>(bytes, 64);
     TZ_ENSURE(data, Error::ExecutionFailed);
-    mm::adviseHuge(data, bytes);
     size = bytes;
     return data;
 }
 
 void PackArea::release(Allocator& allocator) noexcept {
-    if (data) allocator.free(data, size, mm::slabAlign(size));
+    if (data) allocator.free(data, size, 64);
     data = nullptr;
     size = 0;
 }
