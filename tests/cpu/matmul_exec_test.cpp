@@ -949,35 +949,47 @@ TEST_F(MatmulTest, BatchedHalfBGoesByGroups) {
 
 // A one-row f16 product (a decoding step's [1, 1, N], or a [1, N] matrix)
 // streams over B in runs of column tiles: its bits are those of the same row
-// walked tile by tile in a batch of two, at every thread count. Thirteen
-// column tiles (the last partial) run past the C tiles a run holds at once;
-// four K tiles, the last partial, round an f16 C after each.
+// walked tile by tile in a batch of two, at every thread count. Both shapes
+// end in a partial column tile and a partial K tile (which rounds an f16 C
+// after each). The small one has thirteen column tiles, past the C tiles a
+// run holds at once, all in runs that shrink to single tiles; the large one
+// has nineteen column tiles of about half a MiB of B, so at two and four
+// threads runs of two tiles (about 1 MiB) come first and only the last ones
+// shrink.
+struct HalfStreamShape {
+    size_t k, n, k_tile, n_tile;
+};
+
 TEST_F(MatmulTest, OneRowHalfProductsStreamWithTheTileWalksBits) {
-    const size_t k = 100, n = 200;
-    for (DType c_dt : {DType::f16, DType::f32}) {
-        std::vector<float> av = randomValues(k, 1), bv = randomValues(k * n, 2), cv = randomValues(n, 3);
-        for (auto* v : {&av, &bv, &cv}) std::transform(v->begin(), v->end(), v->begin(), roundToHalf);
-        std::vector<float> a2v = av, c2v = cv;
-        a2v.insert(a2v.end(), av.begin(), av.end());
-        c2v.insert(c2v.end(), cv.begin(), cv.end());
-        const uint32_t b = tensor(DType::f16, {k, n}, {32, 16}, bv);
-        const uint32_t a2 = tensor(DType::f16, {2, 1, k}, {1, 1, 32}, a2v);
-        const uint32_t ref = tensor(c_dt, {2, 1, n}, {1, 1, 16}, c2v);
-        ASSERT_TRUE(matmul(1, {ref, a2, b, 0.5f, 1.0f}));
-        std::vector<float> want = read(ref);
-        want.resize(n);
-        expectNear(want, refMatmul(av, bv, cv, 1, 1, 1, 1, k, n, 0.5f, 1.0f), c_dt == DType::f16 ? 2e-3 : 1e-5,
-                   dtypeName(c_dt));
-        const uint32_t a3 = tensor(DType::f16, {1, 1, k}, {1, 1, 32}, av);
-        const uint32_t a = tensor(DType::f16, {1, k}, {1, 32}, av);
-        for (size_t threads : kThreadCounts)
-            for (bool batched : {true, false}) {
-                const uint32_t out = batched ? tensor(c_dt, {1, 1, n}, {1, 1, 16}, cv) : tensor(c_dt, {1, n}, {1, 16}, cv);
-                ASSERT_TRUE(matmul(threads, {out, batched ? a3 : a, b, 0.5f, 1.0f}));
-                EXPECT_EQ(read(out), want) << dtypeName(c_dt) << (batched ? " [1, 1, N], " : " [1, N], ") << threads
-                                           << " threads";
-            }
-    }
+    const HalfStreamShape shapes[] = {{100, 200, 32, 16}, {2000, 18 * 128 + 100, 512, 128}};
+    for (const HalfStreamShape& sh : shapes)
+        for (DType c_dt : {DType::f16, DType::f32}) {
+            SCOPED_TRACE(std::to_string(sh.k) + "x" + std::to_string(sh.n) + " " + dtypeName(c_dt));
+            const size_t k = sh.k, n = sh.n;
+            std::vector<float> av = randomValues(k, 1), bv = randomValues(k * n, 2), cv = randomValues(n, 3);
+            for (auto* v : {&av, &bv, &cv}) std::transform(v->begin(), v->end(), v->begin(), roundToHalf);
+            std::vector<float> a2v = av, c2v = cv;
+            a2v.insert(a2v.end(), av.begin(), av.end());
+            c2v.insert(c2v.end(), cv.begin(), cv.end());
+            const uint32_t b = tensor(DType::f16, {k, n}, {sh.k_tile, sh.n_tile}, bv);
+            const uint32_t a2 = tensor(DType::f16, {2, 1, k}, {1, 1, sh.k_tile}, a2v);
+            const uint32_t ref = tensor(c_dt, {2, 1, n}, {1, 1, sh.n_tile}, c2v);
+            ASSERT_TRUE(matmul(1, {ref, a2, b, 0.5f, 1.0f}));
+            std::vector<float> want = read(ref);
+            want.resize(n);
+            // An f16 C is rounded after every K tile: its error grows with K.
+            expectNear(want, refMatmul(av, bv, cv, 1, 1, 1, 1, k, n, 0.5f, 1.0f), c_dt == DType::f16 ? 2e-5 * k : 1e-5,
+                       dtypeName(c_dt));
+            const uint32_t a3 = tensor(DType::f16, {1, 1, k}, {1, 1, sh.k_tile}, av);
+            const uint32_t a = tensor(DType::f16, {1, k}, {1, sh.k_tile}, av);
+            for (size_t threads : kThreadCounts)
+                for (bool batched : {true, false}) {
+                    const uint32_t out = batched ? tensor(c_dt, {1, 1, n}, {1, 1, sh.n_tile}, cv)
+                                                 : tensor(c_dt, {1, n}, {1, sh.n_tile}, cv);
+                    ASSERT_TRUE(matmul(threads, {out, batched ? a3 : a, b, 0.5f, 1.0f}));
+                    EXPECT_EQ(read(out), want) << (batched ? "[1, 1, N], " : "[1, N], ") << threads << " threads";
+                }
+        }
 }
 
 TEST_F(MatmulTest, BatchedDecoderRowQuantizesAOncePerKTile) {

@@ -19,10 +19,8 @@ namespace {
 
 // C tiles a run keeps borrowed through its K walk at once.
 constexpr size_t kHeldC = 8;
-// At least a few runs per worker, and none reading much more of B than this,
-// so that the run a worker finishes last is short (a large product's last
-// run otherwise kept the other workers waiting long enough to fall asleep).
-constexpr size_t kRunsPerWorker = 4;
+// Runs read about this much of B at most, so that a worker the system holds
+// up in the middle of one keeps the others waiting only that long.
 constexpr size_t kRunBytes = size_t(1) << 20;
 
 struct HalfStream {
@@ -31,12 +29,21 @@ struct HalfStream {
     StepMatMulTiled s;
     DType c_dt;
     MatvecFn* kernel;
-    size_t Tn, Tk, runs;
+    size_t Tn, Tk;
     // Tile strides of the last two axes: tiles are borrowed by linear index,
     // so a [1, ..., 1, N] C takes this path too.
     size_t a_k, b_k, b_n, c_n;
     TaskErrors errors;
     PieceCounter* claims = nullptr;
+    // Runs of whole column tiles: `head_runs` of `head_tiles` each, then
+    // `tail` over the rest.
+    size_t head_runs = 0, head_tiles = 1;
+    const TaperedRuns* tail = nullptr;
+
+    size_t runStart(size_t i) const noexcept {
+        if (i < head_runs) return i * head_tiles;
+        return head_runs * head_tiles + (tail ? tail->start(i - head_runs) : Tn * (i > head_runs));
+    }
 
     // Column tiles [j0, j1), in chunks whose C tiles stay borrowed across
     // the whole K walk.
@@ -67,7 +74,7 @@ struct HalfStream {
         auto& t = *static_cast<HalfStream*>(ctx);
         uint64_t i, end;
         while (!t.errors.stopped() && t.claims->take(i, end))
-            if (Status st = t.runRange(t.Tn * i / t.runs, t.Tn * end / t.runs); !st) t.errors.fail(st.error());
+            if (Status st = t.runRange(t.runStart(i), t.runStart(end)); !st) t.errors.fail(st.error());
     }
 };
 
@@ -90,19 +97,27 @@ Status execHalfStream(const MatmulCtx& cx, const TensorStore& store, const StepM
                     c.dtype == DType::f16 ? cx.matvec.matvec_f16 : cx.matvec.matvec_f16_f32c,
                     c.tile_counts[1],
                     a.tile_counts[1],
-                    1,
                     a.tile_strides[1],
                     b.tile_strides[0],
                     b.tile_strides[1],
                     c.tile_strides[1]};
+    // Runs of about 1 MiB of B first; over the last two such runs per worker,
+    // a round of one run per worker over half of what is left, then over half
+    // of the rest, down to single tiles, so the workers finish together (the
+    // last runs of fixed size left the others waiting up to a whole run).
+    std::optional<TaperedRuns> tail;
+    size_t runs = 1;
     if (parallel) {
-        const size_t b_bytes = b.shape[0] * b.shape[1] * 2;
-        const size_t want = std::max(cx.thread_count * kRunsPerWorker, b_bytes / kRunBytes);
-        task.runs = std::max<size_t>(1, std::min(want, task.Tn));
+        const size_t workers = std::max<size_t>(cx.thread_count, 1);
+        task.head_tiles = std::max<size_t>(1, kRunBytes / std::max<size_t>(1, b.shape[0] * b.tile_shape[1] * 2));
+        const size_t tapered = 2 * task.head_tiles * workers;
+        if (task.Tn > tapered) task.head_runs = (task.Tn - tapered) / task.head_tiles;
+        task.tail = &tail.emplace(task.Tn - task.head_runs * task.head_tiles, workers, 1);
+        runs = task.head_runs + tail->count;
     }
-    PieceCounter claims(task.runs, 1);
+    PieceCounter claims(runs, 1);
     task.claims = &claims;
-    const size_t workers = parallel ? std::min(cx.thread_count, task.runs) : 1;
+    const size_t workers = parallel ? std::min(cx.thread_count, runs) : 1;
     ::tazu::cpu::runItems(cx.pool, parallel && workers > 1, &task, workers, 1, &HalfStream::runItems);
     return task.errors.result();
 }
