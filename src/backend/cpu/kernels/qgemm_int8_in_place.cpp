@@ -277,6 +277,17 @@ TZ_INLINE __m512i quarterSums(__m512i d0, __m512i d1, __m512i d2, __m512i d3) {
     return _mm512_add_epi32(_mm512_unpacklo_epi64(t01, t23), _mm512_unpackhi_epi64(t01, t23));
 }
 
+// quarterSums for q4_0, whose lanes stay small: each lane of a register is
+// eight products of a nibble and an int8 (|lane| <= 8 * 15 * 128 = 15360),
+// so two lanes still fit a signed word. Saturating packs to words and pair
+// sums with vpmaddwd give the same exact totals with half the shuffles.
+TZ_INLINE __m512i quarterSumsNarrow(__m512i d0, __m512i d1, __m512i d2, __m512i d3) {
+    const __m512i ones = _mm512_set1_epi16(1);
+    const __m512i p01 = _mm512_madd_epi16(_mm512_packs_epi32(d0, d1), ones);
+    const __m512i p23 = _mm512_madd_epi16(_mm512_packs_epi32(d2, d3), ones);
+    return _mm512_madd_epi16(_mm512_packs_epi32(p01, p23), ones);
+}
+
 TZ_INLINE void addBlock16(float* acc, __m512i sums, const RowBlock512& w, float scale, __m512 bs) {
     __m512 v = _mm512_cvtepi32_ps(_mm512_sub_epi32(sums, w.corr));
     v = _mm512_mul_ps(v, bs);
@@ -314,7 +325,7 @@ TZ_INLINE void panel16(const uint8_t* blk, const RowBlock* ab, const RowBlock512
 #pragma GCC unroll 4
             for (int g = 0; g < 4; ++g)
                 d[g] = _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(z, lo[g], wb[r].q), hi[g], wb[r].odd);
-            addBlock16(acc + r * acc_stride, quarterSums(d[0], d[1], d[2], d[3]), wb[r], ab[r].scale, bs);
+            addBlock16(acc + r * acc_stride, quarterSumsNarrow(d[0], d[1], d[2], d[3]), wb[r], ab[r].scale, bs);
         }
     } else {
         // Register i holds column c in its low half and c + 4 in its high
