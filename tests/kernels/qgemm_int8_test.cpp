@@ -399,6 +399,31 @@ TEST_P(Int8Gemm, InPlaceQuantisesAAgainWhenItsBytesOrTheFormatChange) {
     }
 }
 
+// q4_0 at its largest products: every weight -8 or 7 against A blocks of
+// ±127 throughout, so each column's block sum is as large as it gets (the
+// 16-column panels narrow their partial sums on the way).
+TEST_P(Int8Gemm, InPlaceQ4AtLargestProductsMatchesOracle) {
+    const size_t m = 2, n = 40, k = 64;
+    Weights w{k, n, std::vector<int8_t>(k * n), std::vector<uint16_t>(k / 32 * n)};
+    for (size_t kk = 0; kk < k; ++kk)
+        for (size_t j = 0; j < n; ++j) w.q[kk * n + j] = (j / 3 + kk / 32) % 2 ? 7 : -8;
+    for (uint16_t& s : w.scale) s = f2h(0.03125f);
+    std::vector<float> a(m * k);
+    for (size_t i = 0; i < a.size(); ++i) a[i] = (i / 32) % 3 == 1 ? -2.0f : 2.0f;
+    const std::vector<float> c0(m * n, 0.0f);
+    const std::vector<float> want = oracle(a, w, c0, m, n, 1.0f, 0.0f);
+    const std::vector<uint8_t> src = q4Bytes(w);
+    for (size_t cls = 0; cls < 3; ++cls) {
+        SCOPED_TRACE(::testing::Message() << "class " << cls);
+        const QuantKernels& ks = sets[cls];
+        Buf ab = Buf::floats(a, 1), c = Buf::floats(c0, 2);
+        ASSERT_EQ(ks.matmul_in_place_q4_0(params(m, n, k, 0, 1.0f, 0.0f), c.data(), c.size(), ab.data(), ab.size(),
+                                          src.data(), src.size()),
+                  kOk);
+        EXPECT_TRUE(sameBits(c.floatsOut(), want));
+    }
+}
+
 // The in-place product refuses what it cannot read or write, changing nothing.
 TEST_P(Int8Gemm, InPlaceRefusesBadArgumentsWithoutWriting) {
     const QuantKernels& ks = sets[0];  // kc = nc = 128

@@ -233,7 +233,7 @@ TZ_INLINE void columnTail(const uint8_t* blk, size_t cols, const RowBlock* ab, f
 struct RowBlock512 {
     __m512i q;    // q8_0: the 32 bytes in both halves; q4_0: the even positions in all four quarters
     __m512i odd;  // q4_0: the odd positions in all four quarters
-    __m512i corr;
+    __m512i corr;  // q8_0: the sum's correction in every lane; q4_0: minus each lane's share of it
 };
 
 template <bool Q4>
@@ -243,6 +243,10 @@ TZ_INLINE RowBlock512 widenRow(const RowBlock& r) {
     if constexpr (Q4) {
         w.q = _mm512_broadcast_i32x4(_mm256_castsi256_si128(r.even));
         w.odd = _mm512_broadcast_i32x4(_mm256_castsi256_si128(r.odd));
+        // Started from this, every lane of a q4_0 product holds its exact
+        // sum of (nibble − 8) · value and no subtraction is left per block.
+        const __m512i eight = _mm512_set1_epi8(8), z = _mm512_setzero_si512();
+        w.corr = _mm512_sub_epi32(z, _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(z, eight, w.q), eight, w.odd));
     } else {
         w.q = _mm512_broadcast_i64x4(r.q);
         w.odd = w.q;
@@ -278,7 +282,7 @@ TZ_INLINE __m512i quarterSums(__m512i d0, __m512i d1, __m512i d2, __m512i d3) {
 }
 
 // quarterSums for q4_0, whose lanes stay small: each lane of a register is
-// eight products of a nibble and an int8 (|lane| <= 8 * 15 * 128 = 15360),
+// eight products of a nibble less 8 and an int8 (|lane| <= 8 * 8 * 128),
 // so two lanes still fit a signed word. Saturating packs to words and pair
 // sums with vpmaddwd give the same exact totals with half the shuffles.
 TZ_INLINE __m512i quarterSumsNarrow(__m512i d0, __m512i d1, __m512i d2, __m512i d3) {
@@ -288,8 +292,9 @@ TZ_INLINE __m512i quarterSumsNarrow(__m512i d0, __m512i d1, __m512i d2, __m512i 
     return _mm512_madd_epi16(_mm512_packs_epi32(p01, p23), ones);
 }
 
-TZ_INLINE void addBlock16(float* acc, __m512i sums, const RowBlock512& w, float scale, __m512 bs) {
-    __m512 v = _mm512_cvtepi32_ps(_mm512_sub_epi32(sums, w.corr));
+// (sum · column scales) · row scale, added to acc.
+TZ_INLINE void addBlock16(float* acc, __m512i sums, float scale, __m512 bs) {
+    __m512 v = _mm512_cvtepi32_ps(sums);
     v = _mm512_mul_ps(v, bs);
     v = _mm512_mul_ps(v, _mm512_set1_ps(scale));
     _mm512_storeu_ps(acc, _mm512_add_ps(_mm512_loadu_ps(acc), v));
@@ -324,8 +329,8 @@ TZ_INLINE void panel16(const uint8_t* blk, const RowBlock* ab, const RowBlock512
             __m512i d[4];
 #pragma GCC unroll 4
             for (int g = 0; g < 4; ++g)
-                d[g] = _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(z, lo[g], wb[r].q), hi[g], wb[r].odd);
-            addBlock16(acc + r * acc_stride, quarterSumsNarrow(d[0], d[1], d[2], d[3]), wb[r], ab[r].scale, bs);
+                d[g] = _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(wb[r].corr, lo[g], wb[r].q), hi[g], wb[r].odd);
+            addBlock16(acc + r * acc_stride, quarterSumsNarrow(d[0], d[1], d[2], d[3]), ab[r].scale, bs);
         }
     } else {
         // Register i holds column c in its low half and c + 4 in its high
@@ -349,7 +354,7 @@ TZ_INLINE void panel16(const uint8_t* blk, const RowBlock* ab, const RowBlock512
             // f0: columns 0-3 first and second halves, then 4-7; f1: 8-15.
             const __m512i sums = _mm512_add_epi32(_mm512_shuffle_i64x2(f0, f1, _MM_SHUFFLE(2, 0, 2, 0)),
                                                   _mm512_shuffle_i64x2(f0, f1, _MM_SHUFFLE(3, 1, 3, 1)));
-            addBlock16(acc + r * acc_stride, sums, wb[r], ab[r].scale, bs);
+            addBlock16(acc + r * acc_stride, _mm512_sub_epi32(sums, wb[r].corr), ab[r].scale, bs);
         }
     }
 }
