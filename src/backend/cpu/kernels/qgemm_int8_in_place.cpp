@@ -261,7 +261,8 @@ TZ_INLINE __m512i swapQuarterLanes(__m512i v) {
 }
 
 // The sixteen column scales of a panel's blocks, in one gather; for q4_0 in
-// its sums' lane order.
+// its sums' lane order. One word permute packs their halves (a truncating
+// vpmovdw is two shuffle uops).
 template <bool Q4>
 TZ_INLINE __m512 panelScales16(const uint8_t* blk) {
     constexpr int BB = Q4 ? int(kQ4BlockBytes) : int(kQ8BlockBytes);
@@ -270,7 +271,11 @@ TZ_INLINE __m512 panelScales16(const uint8_t* blk) {
                            : _mm512_setr_epi32(0, BB, 2 * BB, 3 * BB, 4 * BB, 5 * BB, 6 * BB, 7 * BB, 8 * BB, 9 * BB,
                                                10 * BB, 11 * BB, 12 * BB, 13 * BB, 14 * BB, 15 * BB);
     const __m512i g = _mm512_i32gather_epi32(idx, blk, 1);
-    return _mm512_cvtph_ps(_mm512_cvtepi32_epi16(g));
+    const __m512i low_words = _mm512_permutexvar_epi16(
+        _mm512_setr_epi32(0x20000, 0x60004, 0xA0008, 0xE000C, 0x120010, 0x160014, 0x1A0018, 0x1E001C, 0, 0, 0, 0, 0,
+                          0, 0, 0),
+        g);
+    return _mm512_cvtph_ps(_mm512_castsi512_si256(low_words));
 }
 
 // Four registers whose quarters hold four lanes of one column each: the
