@@ -1,6 +1,7 @@
 // The gates of f32 LSTM rows, x·W_ih + h·W_hh added onto the biases, with both
 // weights packed once into the packed-weight cache. The rows kernel carries
-// every gate's sum through both weights in registers; strips of gate columns
+// every gate's sum through both weights in registers (a batch's groups of
+// rows taking turns on each stretch of weights); strips of gate columns
 // (or of units, all four gates each, then their cell update) are split over
 // the pool. A gate is one chain (bias, then W_ih, then W_hh
 // rows in order) whatever the batch size or worker count.
@@ -168,7 +169,10 @@ Result<bool> lstmGatesGemm(const ConvExecCtx& ctx, const TensorStore& store, con
     // would find none of it.
     static std::atomic<uint32_t> calls{0};
     const bool backwards = !parallel && (calls.fetch_add(1, std::memory_order_relaxed) & 1);
-    GateTask task{ks.matmul_rows_packed_b, x, h, ih.data(), hh.data(), gates, rows, in, hidden, n, tile_n, item_cols,
+    // Runs of units are whole panels: the batch kernel's groups of rows then
+    // share each stretch of weights read from the far cache.
+    MatmulRowsPackedBFn* rows_fn = by_units && ks.lstm_gates ? ks.lstm_gates : ks.matmul_rows_packed_b;
+    GateTask task{rows_fn, x, h, ih.data(), hh.data(), gates, rows, in, hidden, n, tile_n, item_cols,
                   per_tile, kc, backwards ? items : 0, by_units ? &cell : nullptr, {}};
     runItems(ctx.pool, parallel, &task, items, 1, GateTask::run);
     TZ_TRY(task.errors.result());

@@ -5,6 +5,7 @@
 
 #include "backend/cpu/kernels/gemm.h"
 #include "backend/cpu/kernels/lstm_cell_update.h"
+#include "backend/cpu/kernels/lstm_gates.h"
 #include "backend/cpu/kernels/matmul_nt.h"
 #include "backend/cpu/kernels/matvec.h"
 #include "backend/cpu/kernels/qgemm.h"
@@ -45,6 +46,7 @@ constexpr F32Kernels f32Set() {
         &matmul::InPlace<L>::matmulF32InPlace,
         &matmul::Rows<L, KC>::matmulF32RowsPackedB,
         lstmCellUpdate<L>(),
+        &lstm::Gates<L, KC>::rowsPanels,
     };
 }
 

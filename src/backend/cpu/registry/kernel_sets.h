@@ -46,6 +46,9 @@ struct F32Kernels {
     // Null in sets whose vectors are no wider than 8 lanes: callers take the
     // 8-lane form then.
     LstmCellUpdateFn* lstm_cell_update;
+    // The rows kernel's contract on whole panels only, for a batch of rows
+    // against weights beyond L2 (LSTM gates).
+    MatmulRowsPackedBFn* lstm_gates;
 };
 
 // ---------------------------------------------------------------------------
