@@ -4,7 +4,8 @@
 // steps of a panel: the stretch is fetched once from the far cache and read
 // from L1 by every later group, and the next stretch is fetched ahead while
 // the current one is worked on. Sums go through C between stretches, which
-// changes no bits: each element stays one chain.
+// changes no bits: each element stays one chain. A batch of one group goes
+// to the rows kernel.
 #include <array>
 #include <utility>
 
@@ -43,8 +44,8 @@ TZ_INLINE void step(const float* a, size_t lda, size_t k, const float* b, typena
 }
 
 // Rows r < R times one panel over kb steps, sums starting and ending in C;
-// the first `lines` cache lines from pf are fetched ahead, PF per step.
-template <int L, size_t R, size_t PF>
+// one of the first `lines` cache lines from pf is fetched ahead per step.
+template <int L, size_t R>
 void stretch(const float* a, size_t lda, const float* b, size_t kb, float* c, size_t ldc, const char* pf,
              size_t lines) {
     using V = Vf<L>;
@@ -56,11 +57,10 @@ void stretch(const float* a, size_t lda, const float* b, size_t kb, float* c, si
         acc[r][1] = V::loadu(c + r * ldc + L);
     }
     // Steps that fetch ahead, then the rest: no test in the second loop.
-    const size_t ahead = minSz(kb, ceilDiv(lines, PF));
+    const size_t ahead = minSz(kb, lines);
     size_t k = 0;
-    for (; k < ahead; ++k, b += NR, pf += PF * kLine) {
-#pragma GCC unroll 2
-        for (size_t i = 0; i < PF; ++i) _mm_prefetch(pf + i * kLine, _MM_HINT_T0);
+    for (; k < ahead; ++k, b += NR, pf += kLine) {
+        _mm_prefetch(pf, _MM_HINT_T0);
         step<L, R>(a, lda, k, b, acc);
     }
     for (; k < kb; ++k, b += NR) step<L, R>(a, lda, k, b, acc);
@@ -73,9 +73,9 @@ void stretch(const float* a, size_t lda, const float* b, size_t kb, float* c, si
 
 using StretchFn = void(const float*, size_t, const float*, size_t, float*, size_t, const char*, size_t);
 
-template <int L, size_t PF, size_t... R>
+template <int L, size_t... R>
 constexpr auto stretchTable(std::index_sequence<R...>) {
-    return std::array<StretchFn*, sizeof...(R)>{&stretch<L, R + 1, PF>...};
+    return std::array<StretchFn*, sizeof...(R)>{&stretch<L, R + 1>...};
 }
 
 }  // namespace
@@ -93,9 +93,10 @@ ErrCode Gates<L, KC>::rowsPanels(const RowsSegment* segs, size_t seg_count, size
         if (!mulOk(panels * NR, KC, &need) || g.packed_b_len < need) return kInvalid;
         if (g.k && (!g.a || g.lda < g.k || !stridedFits(g.a_len, m, g.lda, g.k))) return kInvalid;
     }
-    static constexpr std::array<std::array<StretchFn*, kGroupRows>, 2> tables{
-        stretchTable<L, 1>(std::make_index_sequence<kGroupRows>()),
-        stretchTable<L, 2>(std::make_index_sequence<kGroupRows>())};
+    // One group has no one to share a stretch with: the rows kernel, which
+    // streams the whole depth per block, reads the weights faster then.
+    if (m <= kGroupRows) return matmul::Rows<L, KC>::matmulF32RowsPackedB(segs, seg_count, m, n, c, ldc, c_len);
+    static constexpr auto table = stretchTable<L>(std::make_index_sequence<kGroupRows>());
     const size_t groups = ceilDiv(m, kGroupRows), per = ceilDiv(m, groups);
     // Stretches in order: panel, then segment, then steps; (p, s, k0) moves
     // to the next nonempty one (p == panels past the last).
@@ -125,8 +126,7 @@ ErrCode Gates<L, KC>::rowsPanels(const RowsSegment* segs, size_t seg_count, size
             const size_t rows = minSz(per, m - r0), first = minSz(lines, g * per_group);
             const size_t lines_g = minSz(per_group, lines - first);
             const float* a = segs[s].a + r0 * segs[s].lda + k0;
-            tables[lines_g > kb][rows - 1](a, segs[s].lda, b, kb, c + r0 * ldc + p * NR, ldc, pf + first * kLine,
-                                           lines_g);
+            table[rows - 1](a, segs[s].lda, b, kb, c + r0 * ldc + p * NR, ldc, pf + first * kLine, lines_g);
         }
         p = np, s = ns, k0 = nk;
     }
