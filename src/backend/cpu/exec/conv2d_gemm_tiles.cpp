@@ -73,11 +73,13 @@ Result<bool> tryExecConv2DImplicitGemmTileNative(const ConvExecCtx& ctx, const S
     TZ_TRY(xs.init(a, n_x));
     ConvRowSource src{&g, xs.data(), x_htc, x_wtc, x_m.tile_shape[1], x_m.tile_shape[2], g.c_in};
     TZ_TRY(takeInputTiles(held, x_m, true, src, xs.data()));
-    // One tile an image on both sides and one channel slab: A straight out of
-    // a padded copy of the input, nothing packed per row, the weights packed
-    // in that path's own K order.
-    const bool padded = oc_tiles == 1 && x_htc == 1 && x_wtc == 1 && o_htc == 1 && o_wtc == 1 &&
-                        paddedGemmFits(g, slabs[0]);
+    // One tile an image on both sides and one channel slab: A rows read in
+    // place through pointers where the kernels can, else straight out of a
+    // padded copy of the input (the weights packed in that path's own K
+    // order); nothing packed per row either way.
+    const bool whole = oc_tiles == 1 && x_htc == 1 && x_wtc == 1 && o_htc == 1 && o_wtc == 1;
+    const bool indirect = whole && indirectGemmFits(g, slabs[0]);
+    const bool padded = whole && !indirect && paddedGemmFits(g, slabs[0]);
     TZ_TRY(takeOcSlabs(held, g, w_m, b_m, slabs.data(), oc_tiles, !padded));
 
     Buf<ConvOutPlace> places;
@@ -107,6 +109,7 @@ Result<bool> tryExecConv2DImplicitGemmTileNative(const ConvExecCtx& ctx, const S
                 }
             }
 
+    if (indirect && TZ_TRY(runIndirectGemm(ctx, g, slabs[0], xs.data(), outs.data()))) return true;
     if (padded) {
         if (TZ_TRY(runPaddedGemm(ctx, g, w_m, slabs[0], xs.data(), outs.data()))) return true;
         TZ_TRY(packOcSlabs(g, w_m, slabs.data(), oc_tiles));

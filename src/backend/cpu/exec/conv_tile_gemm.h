@@ -155,6 +155,18 @@ bool paddedGemmFits(const ConvGeometry& g, const ConvOcSlab& slab) noexcept;
 // (conv2d_padded_gemm.cpp): xs and outs hold one whole image per batch; the
 // slab's weights are packed in a K order of the path's own. False (nothing
 // written) when the GEMM buffers cannot hold a padded row's stretch.
+// Whether runIndirectGemm takes `g` with its one channel slab: the slab's
+// kernels read A through pointers, taps adjacent along the width, zero
+// padding, one group, enough input channels.
+bool indirectGemmFits(const ConvGeometry& g, const ConvOcSlab& slab) noexcept;
+
+// The whole convolution with A rows read in place through pointers
+// (conv2d_indirect_gemm.cpp): xs and outs hold one whole image per batch; the
+// slab's weights packed as packOcSlabs packs them. False (nothing written)
+// when the GEMM buffers cannot hold the pointers and edge runs.
+Result<bool> runIndirectGemm(const ConvExecCtx& ctx, const ConvGeometry& g, const ConvOcSlab& slab,
+                             const ConvInputTile* xs, float* const* outs) noexcept;
+
 Result<bool> runPaddedGemm(const ConvExecCtx& ctx, const ConvGeometry& g, const TensorMeta& w_m, const ConvOcSlab& slab,
                            const ConvInputTile* xs, float* const* outs) noexcept;
 

@@ -52,6 +52,13 @@ struct Rows {
     static MatmulRowsPackedBFn matmulF32RowsPackedB;
 };
 
+// Rows of A through per-row pointers against packed B tiles of depth KC
+// (gemm_indirect.cpp; the AVX-512 tier only).
+template <int L, size_t KC>
+struct Indirect {
+    static MatmulIndirectFn matmulF32Indirect;
+};
+
 // Size classes shared by every width: {KC, MC, NC}.
 #define TZ_GEMM_CLASSES(X, L) X(L, 128, 144, 128) X(L, 256, 144, 256) X(L, 512, 288, 512)
 

@@ -29,6 +29,15 @@ constexpr LstmCellUpdateFn* lstmCellUpdate() {
     return nullptr;
 }
 
+// The indirect-A product where the tier builds it (its own 16-lane sets).
+template <int L, size_t KC>
+constexpr MatmulIndirectFn* matmulIndirect() {
+#if TAZU_TIER == 3
+    if constexpr (L == 16) return &matmul::Indirect<L, KC>::matmulF32Indirect;
+#endif
+    return nullptr;
+}
+
 template <int L, size_t KC, size_t MC, size_t NC>
 constexpr F32Kernels f32Set() {
     using P = matmul::Pack<L, KC, MC, NC>;
@@ -47,6 +56,7 @@ constexpr F32Kernels f32Set() {
         &matmul::Rows<L, KC>::matmulF32RowsPackedB,
         lstmCellUpdate<L>(),
         &lstm::Gates<L, KC>::rowsPanels,
+        matmulIndirect<L, KC>(),
     };
 }
 

@@ -49,6 +49,9 @@ struct F32Kernels {
     // The rows kernel's contract on whole panels only, for a batch of rows
     // against weights beyond L2 (LSTM gates).
     MatmulRowsPackedBFn* lstm_gates;
+    // Rows of A through pointers (convolution windows read in place); null
+    // in sets without AVX-512.
+    MatmulIndirectFn* matmul_indirect;
 };
 
 // ---------------------------------------------------------------------------
