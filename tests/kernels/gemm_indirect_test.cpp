@@ -53,8 +53,9 @@ protected:
 };
 
 // Rows are picked from a pool of A rows (some twice, some from the middle of
-// a row), segments start at any step of a packed tile, and C past n and
-// between rows stays as it was.
+// a row; null ones add nothing, whole tiles or a few rows of one), segments
+// start at any step of a packed tile, and C past n and between rows stays as
+// it was.
 TEST_P(GemmIndirect, OneChainPerElementThenTheBias) {
     struct Case {
         const char* what;
@@ -62,6 +63,7 @@ TEST_P(GemmIndirect, OneChainPerElementThenTheBias) {
         bool bias;
         std::vector<size_t> ks;     // steps of each segment
         std::vector<size_t> first;  // step of the packed tile each segment starts at
+        size_t null_from = 0, null_to = 0;  // rows [from, to) of segment 0 are null
     };
     const Case cases[] = {
         {"one full tile, two panels", 8, 2 * NR, 0, true, {KC}, {0}},
@@ -71,6 +73,8 @@ TEST_P(GemmIndirect, OneChainPerElementThenTheBias) {
         {"empty segments around the steps", 9, 2 * NR + 1, 2, true, {0, 11, 0}, {0, 5, 0}},
         {"no steps at all: the bias alone", 10, NR + 2, 0, true, {0}, {0}},
         {"no steps and no bias: zeros", 3, 4, 1, false, {}, {}},
+        {"null rows: two whole tiles and part of a third", 40, NR, 0, true, {16, 9}, {0, 16}, 3, 21},
+        {"every row null in the only segment", 12, NR + 1, 0, true, {KC}, {0}, 0, 12},
     };
     Rng rng;
     for (const Case& tc : cases) {
@@ -89,7 +93,10 @@ TEST_P(GemmIndirect, OneChainPerElementThenTheBias) {
             bs.push_back(rng.vec(depth * width));
             packed.push_back(packB(bs.back(), depth, width));
             std::vector<const float*> r(tc.m);
-            for (size_t i = 0; i < tc.m; ++i) r[i] = pool.data() + (i * 7 + s * 3) % pool_rows * row_len;
+            for (size_t i = 0; i < tc.m; ++i) {
+                const bool null = s == 0 && i >= tc.null_from && i < tc.null_to;
+                r[i] = null ? nullptr : pool.data() + (i * 7 + s * 3) % pool_rows * row_len;
+            }
             rows.push_back(r);
             a_off.push_back(s * 5 % 9);
         }
@@ -108,7 +115,7 @@ TEST_P(GemmIndirect, OneChainPerElementThenTheBias) {
             for (size_t j = 0; j < tc.n; ++j) {
                 float acc = 0.0f;
                 for (size_t s = 0; s < tc.ks.size(); ++s)
-                    for (size_t k = 0; k < tc.ks[s]; ++k)
+                    for (size_t k = 0; rows[s][i] && k < tc.ks[s]; ++k)
                         acc = std::fmaf(rows[s][i][a_off[s] + k], bs[s][(tc.first[s] + k) * width + j], acc);
                 want[i * ldc + j] = tc.bias ? acc + bias[j] : acc;
             }
@@ -123,7 +130,6 @@ TEST_P(GemmIndirect, RefusalsWriteNothing) {
     Buf pb(packed_len * 4 + 64);
     const std::vector<float> a = rng.vec(k), c0 = rng.vec(m * n);
     const float* rows[m] = {a.data(), a.data(), a.data()};
-    const float* with_null[m] = {a.data(), nullptr, a.data()};
     const IndirectSegment good{rows, 0, k, pb.f(), packed_len};
     auto with = [&](auto edit) {
         IndirectSegment s = good;
@@ -135,7 +141,6 @@ TEST_P(GemmIndirect, RefusalsWriteNothing) {
         // The last panel's steps reach past the buffer.
         with([&](IndirectSegment& s) { s.packed_b_len = packed_len - KC * NR + k * NR - 1; }),
         with([&](IndirectSegment& s) { s.packed_b = reinterpret_cast<const float*>(pb.data() + 4); }),
-        with([&](IndirectSegment& s) { s.rows = with_null; }),
         with([&](IndirectSegment& s) { s.rows = nullptr; }),
     };
     for (const IndirectSegment& s : bad) {

@@ -1,9 +1,9 @@
 // 2-D convolution whose GEMM reads its A rows straight out of the input: a
 // row per output pixel, found through a pointer per kernel row (taps adjacent
 // along the width, so a kernel row's window is one run of k_w·c_in floats).
-// Runs that leave the input at the top or bottom point at zeros; runs of the
-// few edge columns that leave it at the sides are built once, zeros in
-// place of the padding. Nothing else is copied: no padded input, no packed
+// Runs that leave the input at the top or bottom are null (the kernels skip
+// a tile of them); runs of the few edge columns that leave it at the sides
+// are built once, zeros in place of the padding. Nothing else is copied: no padded input, no packed
 // A, and the kernels write each output element once, bias included. A work
 // item is a block of one image's output pixels; its pointers live in the
 // worker's GEMM buffer, the edge runs in worker 0's. Every element is one
@@ -43,8 +43,7 @@ struct IndirectGemmTask {
     const ConvInputTile* xs = nullptr;  // one per batch image
     float* const* outs = nullptr;       // one per batch image
     EdgeColumns edges;
-    const float* side = nullptr;   // edge runs [batch][h_in][edge slot][run]
-    const float* zeros = nullptr;  // one run of zeros
+    const float* side = nullptr;  // edge runs [batch][h_in][edge slot][run]
     size_t run = 0, hw = 0, m_blk = 0, items_per_image = 0, items = 0;
     size_t n_pieces = 0;
     MatmulScratch scratch;
@@ -55,7 +54,7 @@ struct IndirectGemmTask {
     // in input row ih.
     void rowStarts(size_t b, int64_t ih, size_t ow0, size_t len, const float** dst) const noexcept {
         if (ih < 0 || ih >= int64_t(g->h_in)) {
-            std::fill(dst, dst + len, zeros);
+            std::fill(dst, dst + len, nullptr);
             return;
         }
         const float* edge_row = side + (b * g->h_in + size_t(ih)) * edges.count(g->w_out) * run;
@@ -144,10 +143,10 @@ Result<bool> runIndirectGemm(const ConvExecCtx& ctx, const ConvGeometry& g, cons
     if (g.k_h * (t.run / kc + 2) > IndirectGemmTask::kMaxPieces) return false;
 
     // Items of m_blk pixels of one image, whole eight-row tiles: the block
-    // whose busiest worker has the fewest rows, a tile counted per item;
-    // three items a worker at least where the rows allow, so a worker the
-    // system holds back delays little.
-    constexpr size_t kTileRows = 8, kMaxBlock = 1024;
+    // whose busiest worker has the fewest rows (an item's own work, its
+    // pointers, counted as two rows); three items a worker at least where
+    // the rows allow, so a worker the system holds back delays little.
+    constexpr size_t kTileRows = 8, kItemRows = 2, kMaxBlock = 1024;
     const bool par = gemmLoopParallel(ctx, 2);
     const size_t workers = par ? ctx.thread_count : 1;
     size_t m_blk = std::min(kMaxBlock, (t.hw + kTileRows - 1) / kTileRows * kTileRows), best = SIZE_MAX;
@@ -155,7 +154,7 @@ Result<bool> runIndirectGemm(const ConvExecCtx& ctx, const ConvGeometry& g, cons
         for (size_t m = 2 * kTileRows; m <= std::min(kMaxBlock, t.hw + kTileRows - 1); m += kTileRows) {
             const size_t n_items = g.batch * ((t.hw + m - 1) / m);
             if (n_items < 3 * workers && m > 2 * kTileRows) break;
-            const size_t cost = (n_items + workers - 1) / workers * (m + kTileRows);
+            const size_t cost = (n_items + workers - 1) / workers * (m + kItemRows);
             if (cost < best) best = cost, m_blk = m;
         }
     }
@@ -163,11 +162,11 @@ Result<bool> runIndirectGemm(const ConvExecCtx& ctx, const ConvGeometry& g, cons
     t.items_per_image = (t.hw + m_blk - 1) / m_blk;
     t.items = TZ_TRY(checkedMul(g.batch, t.items_per_image));
 
-    // Each worker's pointers, then (worker 0's buffer) the edge runs and a run of zeros.
+    // Each worker's pointers, then (worker 0's buffer) the edge runs.
     const size_t table_bytes = TZ_TRY(checkedMul(TZ_TRY(checkedMul(g.k_h, m_blk)), sizeof(const float*)));
     const size_t side_at = (table_bytes + 63) / 64 * 64;
     const size_t n_side = TZ_TRY(checkedMul(TZ_TRY(checkedMul(g.batch * g.h_in, t.edges.count(g.w_out))), t.run));
-    const size_t side_bytes = TZ_TRY(checkedMul(TZ_TRY(checkedAdd(n_side, t.run)), sizeof(float)));
+    const size_t side_bytes = TZ_TRY(checkedMul(n_side, sizeof(float)));
     SerialScratch own;
     const std::span<uint8_t> first = TZ_TRY(own.get(ctx));
     size_t least = first.size();
@@ -182,9 +181,7 @@ Result<bool> runIndirectGemm(const ConvExecCtx& ctx, const ConvGeometry& g, cons
                 const size_t ow = e < t.edges.left ? e : t.edges.right + (e - t.edges.left);
                 fillEdgeRun(g, xs[b], ow, ih, side + ((b * g.h_in + ih) * n_edge + e) * t.run);
             }
-    std::memset(side + n_side, 0, t.run * sizeof(float));
     t.side = side;
-    t.zeros = side + n_side;
 
     if (par) {
         t.scratch = ctx.matmul_scratch;

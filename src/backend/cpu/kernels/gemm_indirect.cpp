@@ -172,20 +172,25 @@ void storeRows(const float* sums, size_t rows, size_t j0, size_t nr, const float
     }
 }
 
+// Reads of null rows: zeros for the deepest segment of any set.
+alignas(64) const float kZeros[512] = {};
+
 // Rows [r0, r0 + rows) of C, columns [j0, j0 + nr): every segment's steps
 // into `sums`, a tile's rows of C written as soon as its last pass ends (so
 // the stores drain while the next tiles run), asked for into L1 as it starts.
+// A tile whose rows are all null skips the pass; one with some null rows
+// reads zeros for them.
 template <size_t KC>
 void chunkPanel(const IndirectSegment* segs, size_t seg_count, size_t r0, size_t rows, size_t j0, size_t nr,
                 const float* bias, float* c, size_t ldc, float* sums) {
+    static_assert(KC <= sizeof(kZeros) / sizeof(float));
     size_t last = seg_count;
     for (size_t s = 0; s < seg_count; ++s)
         if (segs[s].k) last = s;
     float* c0 = c + r0 * ldc;
-    if (last == seg_count) return storeRows(nullptr, rows, j0, nr, bias, c0, ldc);
+    bool begun[kChunk / kTile] = {};
     const float* a[kTile];
-    bool started = false;
-    for (size_t s = 0; s <= last; ++s) {
+    for (size_t s = 0; s < seg_count; ++s) {
         const IndirectSegment& g = segs[s];
         const float* panel = g.packed_b + j0 * KC;
         for (size_t k0 = 0; k0 < g.k; k0 += kPass) {
@@ -193,18 +198,28 @@ void chunkPanel(const IndirectSegment* segs, size_t seg_count, size_t r0, size_t
             const bool final = s == last && k0 + kn == g.k;
             for (size_t t = 0; t < rows; t += kTile) {
                 const size_t tr = minSz(kTile, rows - t);
-                for (size_t i = 0; i < tr; ++i) a[i] = g.rows[r0 + t + i] + g.a_off + k0;
-                if (final)
-                    for (size_t i = 0; i < tr; ++i) {
-                        _mm_prefetch(reinterpret_cast<const char*>(c0 + (t + i) * ldc + j0), _MM_HINT_ET0);
-                        _mm_prefetch(reinterpret_cast<const char*>(c0 + (t + i) * ldc + j0 + nr - 1), _MM_HINT_ET0);
-                    }
-                tileSteps(tr, kn, a, panel + k0 * kNR, sums + t * kNR, started);
-                if (final) storeRows(sums + t * kNR, tr, j0, nr, bias, c0 + t * ldc, ldc);
+                bool any = false;
+                for (size_t i = 0; i < tr; ++i) {
+                    const float* row = g.rows[r0 + t + i];
+                    any = any || row;
+                    a[i] = row ? row + g.a_off + k0 : kZeros + k0;
+                }
+                float* acc = sums + t * kNR;
+                if (any) {
+                    if (final)
+                        for (size_t i = 0; i < tr; ++i) {
+                            const char* out = reinterpret_cast<const char*>(c0 + (t + i) * ldc + j0);
+                            _mm_prefetch(out, _MM_HINT_ET0);
+                            _mm_prefetch(out + (nr - 1) * 4, _MM_HINT_ET0);
+                        }
+                    tileSteps(tr, kn, a, panel + k0 * kNR, acc, begun[t / kTile]);
+                    begun[t / kTile] = true;
+                }
+                if (final) storeRows(begun[t / kTile] ? acc : nullptr, tr, j0, nr, bias, c0 + t * ldc, ldc);
             }
-            started = true;
         }
     }
+    if (last == seg_count) storeRows(nullptr, rows, j0, nr, bias, c0, ldc);
 }
 
 }  // namespace
@@ -224,8 +239,6 @@ ErrCode Indirect<L, KC>::matmulF32Indirect(const IndirectSegment* segs, size_t s
         if (g.k > KC || !g.rows || !g.packed_b || !aligned32(g.packed_b)) return kInvalid;
         if (!mulOk(panels - 1, KC * kNR, &need) || !addOk(need, g.k * kNR, &need) || g.packed_b_len < need)
             return kInvalid;
-        for (size_t r = 0; r < m; ++r)
-            if (!g.rows[r]) return kInvalid;
     }
     alignas(64) float sums[kChunk * kNR];
     for (size_t r0 = 0; r0 < m; r0 += kChunk) {

@@ -73,8 +73,9 @@ using MatmulRowsPackedBFn = ErrCode(const RowsSegment* segs, size_t seg_count, s
                                     float* c, size_t ldc, size_t c_len);
 
 // One run of reduction steps for MatmulIndirectFn: step t of row r of A at
-// rows[r][a_off + t] (k values), against the packed B tile steps that start at
-// packed_b (panels KC*NR floats apart, as the set packs them).
+// rows[r][a_off + t] (k values; a null row reads as zeros), against the packed
+// B tile steps that start at packed_b (panels KC*NR floats apart, as the set
+// packs them).
 struct IndirectSegment {
     const float* const* rows;
     size_t a_off, k;
@@ -83,9 +84,10 @@ struct IndirectSegment {
 };
 // C[r][j] = one fused multiply-add chain from +0.0 over the segments in order
 // and their steps ascending, plus bias[j] when bias is given (one rounding),
-// for m rows of A found through per-row pointers: each pointer of a segment
-// must hold a_off + k floats. Written once, whatever the blocking; packed_b
-// aligned.
+// for m rows of A found through per-row pointers: each non-null pointer of a
+// segment must hold a_off + k floats. Where every row of a tile is null the
+// kernel skips the products of zeros (the same bits for finite B). Written
+// once, whatever the blocking; packed_b aligned.
 using MatmulIndirectFn = ErrCode(const IndirectSegment* segs, size_t seg_count, size_t m, size_t n,
                                  const float* bias, float* c, size_t ldc, size_t c_len);
 
