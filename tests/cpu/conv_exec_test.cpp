@@ -251,8 +251,10 @@ const ConvCase kCases[] = {
      {0, 0, 0, 16}, {1, 3, 4, 16}, {16}, {Strategy::gemm_tiles, Strategy::general}},
     {"reflect_2d_windows_cross_tiles", true, 1, 7, 8, 3, 5, 3, 3, 1, 1, 1, 1, 1, 2, 2, 2, 2, true, true, {1, 3, 3, 0}, {},
      {1, 4, 0, 0}, {}, {Strategy::gemm_tiles, Strategy::general}},
-    // Channels dividing kc: A read in place from a padded copy, uneven pads,
-    // two images, and kernel rows whose runs cross a K block.
+    // One tile an image, enough channels: A rows read in place through
+    // pointers (AVX-512 sets) or, channels dividing kc, from a padded copy
+    // (other sets); uneven pads, two images, and kernel rows whose runs cross
+    // a K block.
     {"padded_copy_2d_uneven_pads", true, 2, 7, 6, 32, 24, 3, 3, 1, 1, 1, 1, 1, 1, 0, 2, 1, false, true, {1, 0, 0, 0},
      {}, {1, 0, 0, 0}, {},
      {Strategy::gemm_tiles, Strategy::general}},
@@ -269,6 +271,13 @@ const ConvCase kCases[] = {
     // their padded stretches overlap the next item's.
     {"padded_copy_2d_items_per_worker", true, 1, 32, 32, 32, 16, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, false, true, {}, {},
      {}, {}, {Strategy::gemm_tiles, Strategy::general}},
+    // Rows read through pointers at strides of 2, kernel rows dilated, and
+    // channels that do not divide kc (the padded copy declines it).
+    {"indirect_2d_stride2_dilated_rows", true, 2, 9, 10, 24, 40, 3, 3, 1, 2, 2, 2, 1, 2, 1, 1, 2, false, true,
+     {1, 0, 0, 0}, {}, {1, 0, 0, 0}, {}, {Strategy::gemm_tiles, Strategy::general}},
+    // An input narrower than the kernel: every output column's windows leave it.
+    {"indirect_2d_every_column_an_edge", true, 1, 5, 2, 16, 20, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, false, true,
+     {1, 0, 0, 0}, {}, {1, 0, 0, 0}, {}, {Strategy::gemm_tiles, Strategy::general}},
     // Two full K blocks of the default set and a tail of 3.
     {"pointwise_2d_deep_k", true, 1, 4, 5, 515, 8, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, false, true, {}, {}, {}, {},
      {Strategy::gemm_tiles, Strategy::general}},
