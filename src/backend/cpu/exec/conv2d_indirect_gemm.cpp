@@ -131,16 +131,6 @@ struct IndirectGemmTask {
         float* c = outs[b] + p0 * oc;
         return fromCode(slab->ks.matmul_indirect(pieces, n, m, oc, slab->bias, c, oc, m * oc));
     }
-
-    static void claimItems(void* ctx, uint64_t, uint64_t, uint64_t worker) {
-        auto& t = *static_cast<IndirectGemmTask*>(ctx);
-        if (worker >= t.scratch.size()) return;
-        while (!t.errors.stopped()) {
-            const size_t i = t.next.fetch_add(1, std::memory_order_relaxed);
-            if (i >= t.items) return;
-            if (Status s = t.runItem(t.scratch[worker], i); !s) return t.errors.fail(s.error());
-        }
-    }
 };
 
 // Bytes of a worker's buffer that an item of m pixels needs at most: its
@@ -210,14 +200,7 @@ Result<bool> runIndirectGemm(const ConvExecCtx& ctx, const ConvGeometry& g, cons
     t.items_per_image = (t.hw + m_blk - 1) / m_blk;
     t.items = TZ_TRY(checkedMul(g.batch, t.items_per_image));
 
-    if (par) {
-        t.scratch = ctx.matmul_scratch;
-        ctx.pool->parallelForAny(&t, std::min(t.items, ctx.thread_count), 1, IndirectGemmTask::claimItems);
-        TZ_TRY(t.errors.result());
-        TZ_ENSURE(t.next.load(std::memory_order_relaxed) >= t.items, Error::ExecutionFailed);
-        return true;
-    }
-    for (size_t i = 0; i < t.items; ++i) TZ_TRY(t.runItem(serial, i));
+    TZ_TRY(runClaimedItems(ctx, t, par, serial));
     return true;
 }
 

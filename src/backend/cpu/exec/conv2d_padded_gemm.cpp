@@ -111,16 +111,6 @@ struct PaddedGemmTask {
         }
         return ok();
     }
-
-    static void claimItems(void* ctx, uint64_t, uint64_t, uint64_t worker) {
-        auto& t = *static_cast<PaddedGemmTask*>(ctx);
-        if (worker >= t.scratch.size()) return;
-        while (!t.errors.stopped()) {
-            const size_t i = t.next.fetch_add(1, std::memory_order_relaxed);
-            if (i >= t.items) return;
-            if (Status s = t.runItem(t.scratch[worker], i); !s) return t.errors.fail(s.error());
-        }
-    }
 };
 
 }  // namespace
@@ -249,14 +239,7 @@ Result<bool> runPaddedGemm(const ConvExecCtx& ctx, const ConvGeometry& g, const 
     t.span = m_blk * t.spacing;
     t.items = (t.positions + t.span - 1) / t.span;
 
-    if (par) {
-        t.scratch = ctx.matmul_scratch;
-        ctx.pool->parallelForAny(&t, std::min(t.items, ctx.thread_count), 1, PaddedGemmTask::claimItems);
-        TZ_TRY(t.errors.result());
-        TZ_ENSURE(t.next.load(std::memory_order_relaxed) >= t.items, Error::ExecutionFailed);
-        return true;
-    }
-    for (size_t i = 0; i < t.items; ++i) TZ_TRY(t.runItem(serial, i));
+    TZ_TRY(runClaimedItems(ctx, t, par, serial));
     return true;
 }
 

@@ -146,6 +146,34 @@ struct TileGemmTask {
 // changes its values.
 Status runTileGemm(const ConvExecCtx& ctx, TileGemmTask& t) noexcept;
 
+// Runs items [0, t.items) of a task whose workers claim them one at a time
+// until none are left (so a worker the system holds back delays nobody but
+// itself): on the pool with each worker's GEMM buffer when `par`, else in
+// order on `serial`. The task has items, next, scratch, errors and
+// runItem(buffer, item).
+template <class Task>
+Status runClaimedItems(const ConvExecCtx& ctx, Task& t, bool par, std::span<uint8_t> serial) noexcept {
+    if (!par) {
+        for (size_t i = 0; i < t.items; ++i) TZ_TRY(t.runItem(serial, i));
+        return ok();
+    }
+    t.scratch = ctx.matmul_scratch;
+    auto claim = [](void* c, uint64_t, uint64_t, uint64_t worker) {
+        Task& task = *static_cast<Task*>(c);
+        if (worker >= task.scratch.size()) return;
+        while (!task.errors.stopped()) {
+            const size_t i = task.next.fetch_add(1, std::memory_order_relaxed);
+            if (i >= task.items) return;
+            if (Status s = task.runItem(task.scratch[worker], i); !s) return task.errors.fail(s.error());
+        }
+    };
+    ctx.pool->parallelForAny(&t, std::min(t.items, ctx.thread_count), 1, claim);
+    TZ_TRY(t.errors.result());
+    // Worker 0 always has a buffer and claims until none are left.
+    TZ_ENSURE(t.next.load(std::memory_order_relaxed) >= t.items, Error::ExecutionFailed);
+    return ok();
+}
+
 // Whether runPaddedGemm takes `g` with its one channel slab: stride and
 // dilation 1, zero padding, one group, enough input channels, and c_in
 // dividing the slab's kc.
