@@ -332,6 +332,25 @@ TEST_P(Int8Gemm, InPlaceAndQuantisedAMatchPackedProduct) {
             ASSERT_EQ(in_place(p, c.data(), c.size(), ab.data(), ab.size(), src.data(), src.size()), kOk);
             EXPECT_TRUE(sameBits(c.floatsOut(), packed.floatsOut()));
             EXPECT_TRUE(sameBits(c.floatsOut(), oracle(a, w, c0, cs.m, ldc, cs.alpha, cs.beta)));
+            // Paired with a tile of other weights, each with its own next tile
+            // to read ahead into (one shorter than the read-ahead): each C
+            // gets the bits of its own call.
+            {
+                Rng rng2(cs.n * 131 + cs.k);
+                const Weights w2 = randomWeights(cs.k, cs.n, rng2, cs.q4);
+                const std::vector<uint8_t> src2 = cs.q4 ? q4Bytes(w2) : q8Bytes(w2);
+                Buf c2 = Buf::floats(c0, 2);
+                ASSERT_EQ(in_place(p, c2.data(), c2.size(), ab.data(), ab.size(), src2.data(), src2.size()), kOk);
+                const std::vector<uint8_t> next(src.size(), 0x5A);
+                MatmulQInPlacePairFn* const pair = cs.q4 ? ks.matmul_in_place_pair_q4_0 : ks.matmul_in_place_pair_q8_0;
+                Buf p0 = Buf::floats(c0, 2), p1 = Buf::floats(c0, 2);
+                const InPlaceTile tiles[2] = {
+                    {p0.data(), p0.size(), src.data(), src.size(), next.data(), 40},
+                    {p1.data(), p1.size(), src2.data(), src2.size(), next.data(), next.size()}};
+                ASSERT_EQ(pair(p, tiles, ab.data(), ab.size()), kOk);
+                EXPECT_TRUE(sameBits(p0.floatsOut(), c.floatsOut())) << "first of a pair";
+                EXPECT_TRUE(sameBits(p1.floatsOut(), c2.floatsOut())) << "second of a pair";
+            }
             // A next tile to read ahead into, shorter than the read-ahead or
             // not, changes no bit.
             for (size_t next_len : {size_t(40), src.size()}) {
@@ -455,12 +474,21 @@ TEST_P(Int8Gemm, InPlaceRefusesBadArgumentsWithoutWriting) {
     ASSERT_EQ(ks.matmul_in_place_q4_0(good.p, c.data(), good.c_len, a.data(), good.a_len, src.data(), good.b_len), kOk);
     c.fill(0x77);
     const std::vector<uint8_t> before = c.bytes();
+    Buf c_first(good.c_len);
+    c_first.fill(0x77);
     for (const auto& [what, change] : bad) {
         Args x = good;
         change(x);
         EXPECT_EQ(ks.matmul_in_place_q4_0(x.p, c.data(), x.c_len, a.data(), x.a_len, src.data(), x.b_len), kInvalid)
             << what;
         EXPECT_EQ(c.bytes(), before) << what;
+        // Paired, the second tile (or the parameters both share) at fault:
+        // neither C is written.
+        const InPlaceTile tiles[2] = {{c_first.data(), good.c_len, src.data(), src.size(), nullptr, 0},
+                                      {c.data(), x.c_len, src.data(), x.b_len, nullptr, 0}};
+        EXPECT_EQ(ks.matmul_in_place_pair_q4_0(x.p, tiles, a.data(), x.a_len), kInvalid) << what << ", paired";
+        EXPECT_EQ(c.bytes(), before) << what << ", paired";
+        EXPECT_EQ(c_first.bytes(), before) << what << ", paired";
     }
 }
 

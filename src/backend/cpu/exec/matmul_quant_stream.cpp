@@ -2,9 +2,11 @@
 // rows) streamed over B in the order it is stored: each work item is a run of
 // neighbouring column tiles, walked K tile by K tile, so a worker reads one
 // contiguous stretch of every tile row of B and the kernel's read-ahead runs
-// into the next tile it needs. Each C tile still takes its K tiles in order
-// with the same kernel calls as the tile-by-tile path, so the bits are the
-// same at every thread count and in every split.
+// into the next tile it needs. That stretch is read as two streams, its
+// halves, a tile of each at a time: two distant streams keep more of
+// memory's reads in flight than one. Each C tile still takes its K tiles in
+// order with the same kernel arithmetic as the tile-by-tile path, so the
+// bits are the same at every thread count and in every split.
 #include <algorithm>
 #include <array>
 #include <optional>
@@ -19,7 +21,11 @@ namespace tazu::cpu::mm {
 
 namespace {
 
-constexpr size_t kHeldC = 8;
+// Column tiles of a chunk (C tiles held across its K walk). One thread
+// decoding read chunks of 8 tiles at about 0.6 of a plain read's rate and
+// whole rows of 64 at 0.9: every chunk's K tile starts a new stretch of B,
+// and a stretch is read at the full rate only some way in.
+constexpr size_t kHeldC = 64;
 constexpr size_t kRangesPerWorker = 4;
 // Column tiles per worker from which the ranges are whole tiles.
 constexpr size_t kWholeTilesPerWorker = 2;
@@ -27,6 +33,11 @@ constexpr size_t kWholeTilesPerWorker = 2;
 template <size_t... I>
 std::array<HeldMutTile, sizeof...(I)> heldTiles(const TensorStore& store, std::index_sequence<I...>) noexcept {
     return {((void)I, HeldMutTile(store))...};
+}
+
+template <size_t... I>
+std::array<HeldConstTile, sizeof...(I)> heldConstTiles(const TensorStore& store, std::index_sequence<I...>) noexcept {
+    return {((void)I, HeldConstTile(store))...};
 }
 
 struct QuantStream {
@@ -53,85 +64,171 @@ struct QuantStream {
         return {col0 > start ? col0 - start : 0, (col1 < start + tile_n ? col1 : start + tile_n) - start};
     }
 
+    // A tile's product as the kernel takes it: its parameters, and its C and
+    // B bytes (a range starting or ending inside a tile gives that tile's
+    // columns with the tile's row pitch).
+    struct TileCall {
+        MatMulParams p;
+        std::span<uint8_t> c;
+        std::span<const uint8_t> b;
+    };
+    Result<TileCall> tileCall(const HeldMutTile& ct, const HeldConstTile& a, const HeldConstTile& bt, size_t t,
+                              size_t tj, size_t col0, size_t col1) const noexcept {
+        TileCall call{TZ_TRY(tileParams(ct.ref(), a.ref(), bt.ref(), a_dt, b_dt, c_dt, s.alpha,
+                                        effectiveBeta(s.beta, t))),
+                      ct.bytes(), bt.bytes()};
+        MatMulParams& p = call.p;
+        const Piece pc = piece(tj, col0, col1);
+        if (pc.lo != 0 || pc.hi != p.n) {
+            TZ_ENSURE(pc.hi <= p.n && pc.lo * block_bytes <= call.b.size() && pc.lo * 4 <= call.c.size(),
+                      Error::InvalidArgument);
+            p.ldb = p.ldc = p.n;
+            p.n = pc.hi - pc.lo;
+            call.b = call.b.subspan(pc.lo * block_bytes);
+            call.c = call.c.subspan(pc.lo * 4);
+        }
+        return call;
+    }
+
+    // The bytes of `next` from column tile nj's first column in [col0, col1).
+    std::span<const uint8_t> nextBytes(const HeldConstTile& next, size_t nj, size_t col0, size_t col1) const noexcept {
+        if (!next.held()) return {};
+        const size_t skip = piece(nj, col0, col1).lo * block_bytes;
+        const std::span<const uint8_t> nb = next.bytes();
+        return skip < nb.size() ? nb.subspan(skip) : std::span<const uint8_t>{};
+    }
+
+    // The walk of a range: chunks of up to kHeldC column tiles, each taken
+    // K tile by K tile; a chunk's K tile is read as two streams, its first
+    // half and its second, a pair of tiles a step (the second stream's
+    // tile is absent on the last step of an odd chunk).
+    struct Step {
+        size_t lo, t, i;
+    };
+    struct StepTiles {
+        size_t x, y;  // column tiles; y == kNone: no second
+    };
+    static constexpr size_t kNone = SIZE_MAX;
+    static StepTiles stepTiles(const Step& st, size_t j1) noexcept {
+        const size_t hi = std::min(st.lo + kHeldC, j1), h = (hi - st.lo + 1) / 2;
+        const size_t y = st.lo + h + st.i;
+        return {st.lo + st.i, y < hi ? y : kNone};
+    }
+    // The step after `st`; false after the range's last.
+    bool nextStep(Step& st, size_t j1) const noexcept {
+        const size_t hi = std::min(st.lo + kHeldC, j1), h = (hi - st.lo + 1) / 2;
+        if (++st.i < h) return true;
+        st.i = 0;
+        if (++st.t < Tk) return true;
+        st.t = 0;
+        st.lo = hi;
+        return hi < j1;
+    }
+
     // Columns [col0, col1): the column tiles they touch, in chunks whose C
     // tiles stay borrowed across the whole K walk (one write borrow per C
-    // tile and run, not per K tile). A range may start or end inside a tile:
-    // the kernel then reads that tile's columns with the tile's row pitch.
-    // The B tile after the current one is borrowed a step early and handed
-    // to the kernel, whose read-ahead runs on into it near the current
-    // tile's end.
+    // tile and run, not per K tile). Long chunks: a stretch of B read in
+    // stored order is fetched at the full rate only some way in, and each
+    // K tile of a chunk starts a new one. Each step's B tiles, and those of
+    // the step after (whose first bytes the kernel's read-ahead asks for
+    // near the current tiles' ends), are borrowed a step early.
     Status runRange(size_t col0, size_t col1) noexcept {
         if (col0 >= col1) return ok();
         const size_t j0 = col0 / tile_n, j1 = (col1 + tile_n - 1) / tile_n;
         std::optional<RouteChoice> rc;
         size_t rc_k = 0, rc_n = 0;
-        std::array<HeldConstTile, 2> b{HeldConstTile(*store), HeldConstTile(*store)};
-        size_t cur = 0;
-        for (size_t lo = j0; lo < j1; lo += kHeldC) {
-            const size_t hi = lo + kHeldC < j1 ? lo + kHeldC : j1;
-            auto c = heldTiles(*store, std::make_index_sequence<kHeldC>());
-            for (size_t tj = lo; tj < hi; ++tj) TZ_TRY(c[tj - lo].acquireLinear(s.c, tj * c_n));
-            if (!b[cur].held()) TZ_TRY(b[cur].acquireLinear(s.b, lo * b_n));
-            for (size_t t = 0; t < Tk; ++t) {
-                HeldConstTile a(*store);
-                TZ_TRY(a.acquireLinear(s.a, t * a_k));
-                for (size_t tj = lo; tj < hi; ++tj) {
-                    if (errors.stopped()) return ok();
-                    const size_t nj = TZ_TRY(borrowNext(b[cur ^ 1], t, tj, hi, lo, j1));
-                    const HeldConstTile& bt = b[cur];
-                    const HeldMutTile& ct = c[tj - lo];
-                    MatMulParams p = TZ_TRY(tileParams(ct.ref(), a.ref(), bt.ref(), a_dt, b_dt, c_dt, s.alpha,
-                                                       effectiveBeta(s.beta, t)));
-                    // Only edge tiles change the shape: the route is chosen once per shape.
-                    if (!rc || p.k != rc_k || p.n != rc_n) {
-                        const RouteQuery q{b_dt, c_dt, isMatvecShape(p.m), p.m, p.k, p.n, true, p.m};
-                        rc = TZ_TRY(chooseRoute(*cx, q, 0));
-                        TZ_ENSURE(rc->route == Route::quant_in_place, Error::InvalidArgument);
-                        rc_k = p.k;
-                        rc_n = p.n;
-                    }
-                    const Piece pc = piece(tj, col0, col1);
-                    std::span<const uint8_t> bb = bt.bytes();
-                    std::span<uint8_t> cb = ct.bytes();
-                    if (pc.lo != 0 || pc.hi != p.n) {
-                        TZ_ENSURE(pc.hi <= p.n && pc.lo * block_bytes <= bb.size() && pc.lo * 4 <= cb.size(),
-                                  Error::InvalidArgument);
-                        p.ldb = p.ldc = p.n;
-                        p.n = pc.hi - pc.lo;
-                        bb = bb.subspan(pc.lo * block_bytes);
-                        cb = cb.subspan(pc.lo * 4);
-                    }
-                    if (b[cur ^ 1].held()) {
-                        const size_t skip = piece(nj, col0, col1).lo * block_bytes;
-                        const std::span<const uint8_t> next = b[cur ^ 1].bytes();
-                        if (skip < next.size()) {
-                            p.b_next = next.data() + skip;
-                            p.b_next_len = next.size() - skip;
-                        }
-                    }
-                    TZ_TRY(runTile(*cx, *rc, {}, p, c_dt, cb, a.bytes(), bb));
-                    b[cur].release();
-                    cur ^= 1;
+        auto b = heldConstTiles(*store, std::make_index_sequence<4>());
+        size_t cur = 0;  // slots 2·cur and 2·cur + 1 hold the step's tiles
+        auto c = heldTiles(*store, std::make_index_sequence<kHeldC>());
+        HeldConstTile a(*store);
+        Step st{j0, 0, 0};
+        const auto borrow = [&](const Step& at, size_t slot) -> Status {
+            const StepTiles tiles = stepTiles(at, j1);
+            if (!b[slot].held()) TZ_TRY(b[slot].acquireLinear(s.b, at.t * b_k + tiles.x * b_n));
+            if (tiles.y != kNone && !b[slot + 1].held())
+                TZ_TRY(b[slot + 1].acquireLinear(s.b, at.t * b_k + tiles.y * b_n));
+            return ok();
+        };
+        TZ_TRY(borrow(st, 0));
+        for (;;) {
+            if (errors.stopped()) return ok();
+            const size_t hi = std::min(st.lo + kHeldC, j1);
+            if (st.t == 0 && st.i == 0) {
+                for (HeldMutTile& held : c) held.release();
+                for (size_t tj = st.lo; tj < hi; ++tj) TZ_TRY(c[tj - st.lo].acquireLinear(s.c, tj * c_n));
+            }
+            if (st.i == 0) {
+                a.release();
+                TZ_TRY(a.acquireLinear(s.a, st.t * a_k));
+            }
+            const StepTiles tiles = stepTiles(st, j1);
+            Step nx = st;
+            const bool more = nextStep(nx, j1);
+            const size_t nslot = 2 * (cur ^ 1);
+            if (more) TZ_TRY(borrow(nx, nslot));
+            const StepTiles ntiles = more ? stepTiles(nx, j1) : StepTiles{kNone, kNone};
+            TileCall calls[2];
+            size_t count = 0;
+            for (size_t q = 0; q < 2; ++q) {
+                const size_t tj = q == 0 ? tiles.x : tiles.y;
+                if (tj == kNone) break;
+                calls[q] = TZ_TRY(tileCall(c[tj - st.lo], a, b[2 * cur + q], st.t, tj, col0, col1));
+                ++count;
+                const MatMulParams& p = calls[q].p;
+                // Only edge tiles change the shape: the route is chosen once per shape.
+                if (!rc || p.k != rc_k || p.n != rc_n) {
+                    const RouteQuery rq{b_dt, c_dt, isMatvecShape(p.m), p.m, p.k, p.n, true, p.m};
+                    rc = TZ_TRY(chooseRoute(*cx, rq, 0));
+                    TZ_ENSURE(rc->route == Route::quant_in_place, Error::InvalidArgument);
+                    rc_k = p.k;
+                    rc_n = p.n;
                 }
             }
+            // Each stream's read-ahead runs on into its tile of the next
+            // step; a second stream that ends runs on into the first's.
+            const std::span<const uint8_t> next0 = more ? nextBytes(b[nslot], ntiles.x, col0, col1)
+                                                        : std::span<const uint8_t>{};
+            const std::span<const uint8_t> next1 =
+                more && ntiles.y != kNone ? nextBytes(b[nslot + 1], ntiles.y, col0, col1) : next0;
+            TZ_TRY(runCalls(*rc, calls, count, a.bytes(), next0, next1));
+            b[2 * cur].release();
+            b[2 * cur + 1].release();
+            cur ^= 1;
+            if (!more) break;
+            st = nx;
         }
         return ok();
     }
 
-    // Borrows the B tile that follows (t, tj) in this run's walk into `next`
-    // and gives its column tile; nothing after the run's last tile.
-    Result<size_t> borrowNext(HeldConstTile& next, size_t t, size_t tj, size_t hi, size_t lo, size_t j1) noexcept {
-        size_t nt = t, nj = tj + 1;
-        if (nj == hi) {
-            nj = lo;
-            if (++nt == Tk) {
-                if (hi == j1) return nj;
-                nt = 0;
-                nj = hi;
-            }
+    // One step's products: both in one paired call when the kernels have it
+    // and the tiles' parameters agree, else one call each.
+    Status runCalls(const RouteChoice& rc, TileCall* calls, size_t count, std::span<const uint8_t> a,
+                    std::span<const uint8_t> next0, std::span<const uint8_t> next1) const noexcept {
+        MatmulQInPlacePairFn* const pair =
+            b_dt == DType::q4_0 ? rc.quant.matmul_in_place_pair_q4_0 : rc.quant.matmul_in_place_pair_q8_0;
+        const std::span<const uint8_t> nexts[2] = {next0, next1};
+        if (count == 2 && pair && sameShape(calls[0].p, calls[1].p)) {
+            InPlaceTile tiles[2];
+            for (size_t q = 0; q < 2; ++q)
+                tiles[q] = {calls[q].c.data(), calls[q].c.size(), calls[q].b.data(), calls[q].b.size(),
+                            nexts[q].data(), nexts[q].size()};
+            return fromCode(pair(calls[0].p, tiles, a.data(), a.size()));
         }
-        TZ_TRY(next.acquireLinear(s.b, nt * b_k + nj * b_n));
-        return nj;
+        for (size_t q = 0; q < count; ++q) {
+            MatMulParams p = calls[q].p;
+            // Run one after the other, the first's read-ahead runs on into
+            // the second.
+            const std::span<const uint8_t> next = q + 1 < count ? calls[q + 1].b : nexts[q];
+            p.b_next = next.data();
+            p.b_next_len = next.size();
+            TZ_TRY(runTile(*cx, rc, {}, p, c_dt, calls[q].c, a, calls[q].b));
+        }
+        return ok();
+    }
+
+    static bool sameShape(const MatMulParams& x, const MatMulParams& y) noexcept {
+        return x.m == y.m && x.n == y.n && x.k == y.k && x.ldc == y.ldc && x.ldb == y.ldb && x.alpha == y.alpha &&
+               x.beta == y.beta;
     }
 
     static void runItems(void* ctx, uint64_t, uint64_t, uint64_t) {

@@ -380,26 +380,29 @@ TZ_INLINE void finishRow(uint8_t* dst, const float* acc, size_t n, float alpha, 
     }
 }
 
-// Rows [i0, i0 + R) over the whole tile: block rows in K order, each walked
-// across all columns, so the tile is read front to back once.
-template <size_t NC, QuantDot E, bool Q4, int R>
-void rowGroup(const MatMulParams& p, size_t ldc, uint8_t* c, const uint8_t* a, const uint8_t* b) {
+// Rows [i0, i0 + R) over the whole of S tiles (t[s].c at the group's first
+// row): block rows in K order, each walked across all columns, so every tile
+// is read front to back once; with two tiles their panels alternate, and
+// the weights stream from two places at once.
+template <size_t NC, QuantDot E, bool Q4, int R, int S>
+void rowGroup(const MatMulParams& p, size_t ldc, const InPlaceTile* t, const uint8_t* a) {
     constexpr size_t BB = Q4 ? kQ4BlockBytes : kQ8BlockBytes;
     const size_t n = p.n, k = p.k, kb_n = k / 32, full = n / 8 * 8, ldb = p.ldb == 0 ? n : p.ldb;
-    alignas(64) float acc[R * NC];
+    alignas(64) float acc[S][R * NC];
     const size_t total = kb_n * n * BB;
-    for (int r = 0; r < R; ++r) std::memset(acc + r * NC, 0, sizeof(float) * n);
+    for (int s = 0; s < S; ++s)
+        for (int r = 0; r < R; ++r) std::memset(acc[s] + r * NC, 0, sizeof(float) * n);
     RowCache& cache = tls_rows;
     for (size_t kb = 0; kb < kb_n; ++kb) {
         RowBlock ab[R];
 #pragma GCC unroll 4
         for (int r = 0; r < R; ++r) ab[r] = cachedRow<E, Q4>(cache, size_t(r), kb, a + (r * k + kb * 32) * 4);
-        const uint8_t* row = b + kb * ldb * BB;
-        // Asks for the bytes the panel of `cols` columns at j will want a
-        // little later. Inlined by force: GCC kept it a call, and q4_0 decode
-        // on one thread lost a sixth of its speed.
-        const auto readAhead = [&](size_t j, size_t cols) __attribute__((always_inline)) {
-            const uint8_t* blk = row + j * BB;
+        // Asks for the bytes tile s's panel of `cols` columns at j will want
+        // a little later. Inlined by force: GCC kept it a call, and q4_0
+        // decode on one thread lost a sixth of its speed.
+        const auto readAhead = [&](int s, size_t j, size_t cols) __attribute__((always_inline)) {
+            const uint8_t* b = t[s].b;
+            const uint8_t* blk = b + kb * ldb * BB + j * BB;
             const size_t len = cols * BB;
             const uint8_t* pf = blk;
             if (ldb == n) {
@@ -410,14 +413,14 @@ void rowGroup(const MatMulParams& p, size_t ldc, uint8_t* c, const uint8_t* a, c
                 // its first line at the tile's start, measured slower.
                 const size_t ahead = size_t(blk - b) + kAhead;
                 if (ahead + len <= total) pf = blk + kAhead;
-                else if (ahead >= total && ahead - total + len <= p.b_next_len) pf = p.b_next + (ahead - total);
+                else if (ahead >= total && ahead - total + len <= t[s].b_next_len) pf = t[s].b_next + (ahead - total);
             } else if (kb + 1 < kb_n) {
                 // A column range of a wider tile: the bytes ahead belong to
                 // other columns, so the same columns one block row down are
                 // asked for, and on the last row the next tile's first.
                 pf = blk + ldb * BB;
-            } else if ((j + cols) * BB <= p.b_next_len) {
-                pf = p.b_next + j * BB;
+            } else if ((j + cols) * BB <= t[s].b_next_len) {
+                pf = t[s].b_next + j * BB;
             }
 #pragma GCC unroll 16
             for (size_t off = 0; off < len; off += 64)
@@ -431,58 +434,91 @@ void rowGroup(const MatMulParams& p, size_t ldc, uint8_t* c, const uint8_t* a, c
 #pragma GCC unroll 4
             for (int r = 0; r < R; ++r) wb[r] = widenRow<Q4>(ab[r]);
             for (; j + 16 <= n; j += 16) {
-                readAhead(j, 16);
-                panel16<Q4, R>(row + j * BB, ab, wb, acc + j, NC);
+#pragma GCC unroll 2
+                for (int s = 0; s < S; ++s) {
+                    readAhead(s, j, 16);
+                    panel16<Q4, R>(t[s].b + (kb * ldb + j) * BB, ab, wb, acc[s] + j, NC);
+                }
             }
         }
 #endif
         for (; j < full; j += 8) {
-            readAhead(j, 8);
-            panel<E, Q4, R>(row + j * BB, ab, acc + j, NC);
+#pragma GCC unroll 2
+            for (int s = 0; s < S; ++s) {
+                readAhead(s, j, 8);
+                panel<E, Q4, R>(t[s].b + (kb * ldb + j) * BB, ab, acc[s] + j, NC);
+            }
         }
-        if (full < n) columnTail<E, Q4, R>(row + full * BB, n - full, ab, acc + full, NC);
+        if (full < n)
+            for (int s = 0; s < S; ++s)
+                columnTail<E, Q4, R>(t[s].b + (kb * ldb + full) * BB, n - full, ab, acc[s] + full, NC);
     }
+    for (int s = 0; s < S; ++s) {
 #ifdef TZ_IN_PLACE_512
-    if constexpr (E == QuantDot::evex && Q4) {
-        for (int r = 0; r < R; ++r)
-            for (size_t j = 0; j + 16 <= n; j += 16)
-                _mm512_store_si512(acc + r * NC + j, swapQuarterLanes(_mm512_load_si512(acc + r * NC + j)));
-    }
+        if constexpr (E == QuantDot::evex && Q4) {
+            for (int r = 0; r < R; ++r)
+                for (size_t j = 0; j + 16 <= n; j += 16)
+                    _mm512_store_si512(acc[s] + r * NC + j, swapQuarterLanes(_mm512_load_si512(acc[s] + r * NC + j)));
+        }
 #endif
-    for (int r = 0; r < R; ++r) finishRow(c + r * ldc * 4, acc + r * NC, n, p.alpha, p.beta);
+        for (int r = 0; r < R; ++r) finishRow(t[s].c + r * ldc * 4, acc[s] + r * NC, n, p.alpha, p.beta);
+    }
 }
 
-template <size_t NC, QuantDot E, bool Q4>
-ErrCode inPlace(MatMulParams p, uint8_t* c, size_t c_len, const uint8_t* a, size_t a_len, const uint8_t* b,
-                size_t b_len) {
+// The checks of one tile's product; kOk with nothing to do is `empty`.
+template <size_t NC, bool Q4>
+ErrCode checkTile(const MatMulParams& p, const InPlaceTile& t, size_t a_len, bool& empty) {
     constexpr size_t BB = Q4 ? kQ4BlockBytes : kQ8BlockBytes;
     const size_t ldc = p.ldc == 0 ? p.n : p.ldc, ldb = p.ldb == 0 ? p.n : p.ldb;
+    empty = true;
     if (p.k > NC || p.n > NC || p.k % 32 != 0 || ldc < p.n || ldb < p.n || ldb > NC) return kInvalid;
     size_t a_need;
     if (!mulOk(p.m, p.k, &a_need) || a_len / 4 < a_need) return kInvalid;
     // k, n and ldb are bounded above, so the weight bytes cannot overflow.
-    if (p.k != 0 && b_len < (p.k / 32 - 1) * ldb * BB + p.n * BB) return kInvalid;
+    if (p.k != 0 && t.b_len < (p.k / 32 - 1) * ldb * BB + p.n * BB) return kInvalid;
     if (p.m == 0) return kOk;
-    if (!stridedFits(c_len / 4, p.m, ldc, p.n)) return kInvalid;
-    if (p.n == 0) return kOk;
+    if (!stridedFits(t.c_len / 4, p.m, ldc, p.n)) return kInvalid;
+    empty = p.n == 0;
+    return kOk;
+}
+
+// S tiles of the same parameters, in row groups of four.
+template <size_t NC, QuantDot E, bool Q4, int S>
+ErrCode inPlace(const MatMulParams& p, const InPlaceTile* tiles, const uint8_t* a, size_t a_len) {
+    bool empty = true;
+    for (int s = 0; s < S; ++s) {
+        const ErrCode e = checkTile<NC, Q4>(p, tiles[s], a_len, empty);
+        if (e != kOk || empty) return e;
+    }
+    const size_t ldc = p.ldc == 0 ? p.n : p.ldc;
     for (size_t i0 = 0; i0 < p.m; i0 += 4) {
         const size_t rows = minSz(4, p.m - i0);
-        uint8_t* crow = c + i0 * ldc * 4;
         const uint8_t* arow = a + i0 * p.k * 4;
         // Only the last row group runs on into the next tile.
-        MatMulParams gp = p;
-        if (i0 + 4 < p.m) {
-            gp.b_next = nullptr;
-            gp.b_next_len = 0;
+        InPlaceTile t[S];
+        for (int s = 0; s < S; ++s) {
+            t[s] = tiles[s];
+            t[s].c += i0 * ldc * 4;
+            if (i0 + 4 < p.m) {
+                t[s].b_next = nullptr;
+                t[s].b_next_len = 0;
+            }
         }
         switch (rows) {
-            case 4: rowGroup<NC, E, Q4, 4>(gp, ldc, crow, arow, b); break;
-            case 3: rowGroup<NC, E, Q4, 3>(gp, ldc, crow, arow, b); break;
-            case 2: rowGroup<NC, E, Q4, 2>(gp, ldc, crow, arow, b); break;
-            default: rowGroup<NC, E, Q4, 1>(gp, ldc, crow, arow, b); break;
+            case 4: rowGroup<NC, E, Q4, 4, S>(p, ldc, t, arow); break;
+            case 3: rowGroup<NC, E, Q4, 3, S>(p, ldc, t, arow); break;
+            case 2: rowGroup<NC, E, Q4, 2, S>(p, ldc, t, arow); break;
+            default: rowGroup<NC, E, Q4, 1, S>(p, ldc, t, arow); break;
         }
     }
     return kOk;
+}
+
+template <size_t NC, QuantDot E, bool Q4>
+ErrCode inPlaceOne(MatMulParams p, uint8_t* c, size_t c_len, const uint8_t* a, size_t a_len, const uint8_t* b,
+                   size_t b_len) {
+    const InPlaceTile t{c, c_len, b, b_len, p.b_next, p.b_next_len};
+    return inPlace<NC, E, Q4, 1>(p, &t, a, a_len);
 }
 
 }  // namespace
@@ -490,13 +526,25 @@ ErrCode inPlace(MatMulParams p, uint8_t* c, size_t c_len, const uint8_t* a, size
 template <size_t KC, QuantDot E>
 ErrCode Kernel<KC, E>::matmulInPlaceQ8_0(MatMulParams p, uint8_t* c, size_t c_len, const uint8_t* a, size_t a_len,
                                          const uint8_t* b, size_t b_len) {
-    return inPlace<KC, E, false>(p, c, c_len, a, a_len, b, b_len);
+    return inPlaceOne<KC, E, false>(p, c, c_len, a, a_len, b, b_len);
 }
 
 template <size_t KC, QuantDot E>
 ErrCode Kernel<KC, E>::matmulInPlaceQ4_0(MatMulParams p, uint8_t* c, size_t c_len, const uint8_t* a, size_t a_len,
                                          const uint8_t* b, size_t b_len) {
-    return inPlace<KC, E, true>(p, c, c_len, a, a_len, b, b_len);
+    return inPlaceOne<KC, E, true>(p, c, c_len, a, a_len, b, b_len);
+}
+
+template <size_t KC, QuantDot E>
+ErrCode Kernel<KC, E>::matmulInPlacePairQ8_0(MatMulParams p, const InPlaceTile* tiles, const uint8_t* a,
+                                             size_t a_len) {
+    return inPlace<KC, E, false, 2>(p, tiles, a, a_len);
+}
+
+template <size_t KC, QuantDot E>
+ErrCode Kernel<KC, E>::matmulInPlacePairQ4_0(MatMulParams p, const InPlaceTile* tiles, const uint8_t* a,
+                                             size_t a_len) {
+    return inPlace<KC, E, true, 2>(p, tiles, a, a_len);
 }
 
 #ifdef TZ_QGEMM_I8_DOT
@@ -504,7 +552,11 @@ ErrCode Kernel<KC, E>::matmulInPlaceQ4_0(MatMulParams p, uint8_t* c, size_t c_le
     template ErrCode Kernel<KC, TZ_QGEMM_I8_DOT>::matmulInPlaceQ8_0(MatMulParams, uint8_t*, size_t, const uint8_t*, \
                                                                     size_t, const uint8_t*, size_t);              \
     template ErrCode Kernel<KC, TZ_QGEMM_I8_DOT>::matmulInPlaceQ4_0(MatMulParams, uint8_t*, size_t, const uint8_t*, \
-                                                                    size_t, const uint8_t*, size_t);
+                                                                    size_t, const uint8_t*, size_t);              \
+    template ErrCode Kernel<KC, TZ_QGEMM_I8_DOT>::matmulInPlacePairQ8_0(MatMulParams, const InPlaceTile*,           \
+                                                                        const uint8_t*, size_t);                  \
+    template ErrCode Kernel<KC, TZ_QGEMM_I8_DOT>::matmulInPlacePairQ4_0(MatMulParams, const InPlaceTile*,           \
+                                                                        const uint8_t*, size_t);
 TZ_INST(128)
 TZ_INST(256)
 TZ_INST(512)

@@ -41,6 +41,9 @@ struct Kernel {
     // blocks, no packing), bit for bit what packing and matmulPackedB give.
     static MatmulQInPlaceFn matmulInPlaceQ8_0;
     static MatmulQInPlaceFn matmulInPlaceQ4_0;
+    // Both of a pair at once: the two tiles' panels taken in turn.
+    static MatmulQInPlacePairFn matmulInPlacePairQ8_0;
+    static MatmulQInPlacePairFn matmulInPlacePairQ4_0;
     // A quantised once per tile, then products against any number of packed
     // B tiles: matmulPackedB's bits without re-quantising A per call.
     static QuantizeATileFn quantizeATile;

@@ -109,6 +109,21 @@ using MatmulQPackedBFn = ErrCode(uint8_t* scratch, size_t scratch_len, const uin
 // b: K-major quantized blocks, read in place; a: f32 bytes.
 using MatmulQInPlaceFn = ErrCode(MatMulParams params, uint8_t* c, size_t c_len, const uint8_t* a,
                                  size_t a_len, const uint8_t* b, size_t b_len);
+// One of the tiles of a paired in-place product: its C and B, and the bytes
+// read right after its B (as MatMulParams' b_next; may be null).
+struct InPlaceTile {
+    uint8_t* c;
+    size_t c_len;
+    const uint8_t* b;
+    size_t b_len;
+    const uint8_t* b_next;
+    size_t b_next_len;
+};
+// Two in-place products with the same A and parameters (params' b_next is
+// not used): the two B tiles are read at the same time, which keeps more
+// of memory's reads in flight, and each C gets the bits of its own call.
+using MatmulQInPlacePairFn = ErrCode(MatMulParams params, const InPlaceTile* tiles, const uint8_t* a,
+                                     size_t a_len);
 // An f32 A tile (m x k) quantised per row and 32 values for the int8
 // products: m rows of k bytes (each value plus 128), then the m x k/32 f32
 // block scales, row by row. qa must be 4-byte aligned.

@@ -85,6 +85,8 @@ constexpr QuantKernels quantF32Set() {
                         nullptr,
                         nullptr,
                         nullptr,
+                        nullptr,
+                        nullptr,
                         nullptr};
 }
 
@@ -114,7 +116,9 @@ constexpr QuantKernels quantI8Set() {
                         &K::matmulInPlaceQ4_0,
                         &K::matmulInPlaceQ8_0,
                         &K::quantizeATile,
-                        &K::matmulPackedBQuantA};
+                        &K::matmulPackedBQuantA,
+                        &K::matmulInPlacePairQ4_0,
+                        &K::matmulInPlacePairQ8_0};
 }
 
 #ifdef TZ_QGEMM_I8_DOT

@@ -77,6 +77,10 @@ struct QuantKernels {
     // (int8 sets; matmul_packed_b's bits); null where a set has none.
     QuantizeATileFn* quantize_a_tile;
     MatmulQPackedBQuantAFn* matmul_packed_b_quant_a;
+    // matmul_in_place over two B tiles at once (int8 sets); null where a
+    // set has none.
+    MatmulQInPlacePairFn* matmul_in_place_pair_q4_0;
+    MatmulQInPlacePairFn* matmul_in_place_pair_q8_0;
 };
 
 // Records of the main build's candidate tables (GEMM sets of every vector
