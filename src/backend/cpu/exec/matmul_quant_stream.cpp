@@ -72,12 +72,12 @@ struct QuantStream {
         std::span<uint8_t> c;
         std::span<const uint8_t> b;
     };
-    Result<TileCall> tileCall(const HeldMutTile& ct, const HeldConstTile& a, const HeldConstTile& bt, size_t t,
-                              size_t tj, size_t col0, size_t col1) const noexcept {
-        TileCall call{TZ_TRY(tileParams(ct.ref(), a.ref(), bt.ref(), a_dt, b_dt, c_dt, s.alpha,
-                                        effectiveBeta(s.beta, t))),
-                      ct.bytes(), bt.bytes()};
+    Status tileCall(const HeldMutTile& ct, const HeldConstTile& a, const HeldConstTile& bt, size_t t, size_t tj,
+                    size_t col0, size_t col1, TileCall& call) const noexcept {
         MatMulParams& p = call.p;
+        p = TZ_TRY(tileParams(ct.ref(), a.ref(), bt.ref(), a_dt, b_dt, c_dt, s.alpha, effectiveBeta(s.beta, t)));
+        call.c = ct.bytes();
+        call.b = bt.bytes();
         const Piece pc = piece(tj, col0, col1);
         if (pc.lo != 0 || pc.hi != p.n) {
             TZ_ENSURE(pc.hi <= p.n && pc.lo * block_bytes <= call.b.size() && pc.lo * 4 <= call.c.size(),
@@ -87,7 +87,7 @@ struct QuantStream {
             call.b = call.b.subspan(pc.lo * block_bytes);
             call.c = call.c.subspan(pc.lo * 4);
         }
-        return call;
+        return ok();
     }
 
     // The bytes of `next` from column tile nj's first column in [col0, col1).
@@ -172,7 +172,7 @@ struct QuantStream {
             for (size_t q = 0; q < 2; ++q) {
                 const size_t tj = q == 0 ? tiles.x : tiles.y;
                 if (tj == kNone) break;
-                calls[q] = TZ_TRY(tileCall(c[tj - st.lo], a, b[2 * cur + q], st.t, tj, col0, col1));
+                TZ_TRY(tileCall(c[tj - st.lo], a, b[2 * cur + q], st.t, tj, col0, col1, calls[q]));
                 ++count;
                 const MatMulParams& p = calls[q].p;
                 // Only edge tiles change the shape: the route is chosen once per shape.
