@@ -71,6 +71,7 @@ struct QuantStream {
         MatMulParams p;
         std::span<uint8_t> c;
         std::span<const uint8_t> b;
+        const RouteChoice* route = nullptr;
     };
     Status tileCall(const HeldMutTile& ct, const HeldConstTile& a, const HeldConstTile& bt, size_t t, size_t tj,
                     size_t col0, size_t col1, TileCall& call) const noexcept {
@@ -135,8 +136,9 @@ struct QuantStream {
     Status runRange(size_t col0, size_t col1) noexcept {
         if (col0 >= col1) return ok();
         const size_t j0 = col0 / tile_n, j1 = (col1 + tile_n - 1) / tile_n;
-        std::optional<RouteChoice> rc;
-        size_t rc_k = 0, rc_n = 0;
+        // Each stream's route, chosen once per shape (only edge tiles change it).
+        std::optional<RouteChoice> rc[2];
+        size_t rc_k[2] = {}, rc_n[2] = {};
         auto b = heldConstTiles(*store, std::make_index_sequence<4>());
         size_t cur = 0;  // slots 2·cur and 2·cur + 1 hold the step's tiles
         auto c = heldTiles(*store, std::make_index_sequence<kHeldC>());
@@ -175,14 +177,14 @@ struct QuantStream {
                 TZ_TRY(tileCall(c[tj - st.lo], a, b[2 * cur + q], st.t, tj, col0, col1, calls[q]));
                 ++count;
                 const MatMulParams& p = calls[q].p;
-                // Only edge tiles change the shape: the route is chosen once per shape.
-                if (!rc || p.k != rc_k || p.n != rc_n) {
+                if (!rc[q] || p.k != rc_k[q] || p.n != rc_n[q]) {
                     const RouteQuery rq{b_dt, c_dt, isMatvecShape(p.m), p.m, p.k, p.n, true, p.m};
-                    rc = TZ_TRY(chooseRoute(*cx, rq, 0));
-                    TZ_ENSURE(rc->route == Route::quant_in_place, Error::InvalidArgument);
-                    rc_k = p.k;
-                    rc_n = p.n;
+                    rc[q] = TZ_TRY(chooseRoute(*cx, rq, 0));
+                    TZ_ENSURE(rc[q]->route == Route::quant_in_place, Error::InvalidArgument);
+                    rc_k[q] = p.k;
+                    rc_n[q] = p.n;
                 }
+                calls[q].route = &*rc[q];
             }
             // Each stream's read-ahead runs on into its tile of the next
             // step; a second stream that ends runs on into the first's.
@@ -190,7 +192,7 @@ struct QuantStream {
                                                         : std::span<const uint8_t>{};
             const std::span<const uint8_t> next1 =
                 more && ntiles.y != kNone ? nextBytes(b[nslot + 1], ntiles.y, col0, col1) : next0;
-            TZ_TRY(runCalls(*rc, calls, count, a.bytes(), next0, next1));
+            TZ_TRY(runCalls(calls, count, a.bytes(), next0, next1));
             b[2 * cur].release();
             b[2 * cur + 1].release();
             cur ^= 1;
@@ -201,11 +203,13 @@ struct QuantStream {
     }
 
     // One step's products: both in one paired call when the kernels have it
-    // and the tiles' parameters agree, else one call each.
-    Status runCalls(const RouteChoice& rc, TileCall* calls, size_t count, std::span<const uint8_t> a,
-                    std::span<const uint8_t> next0, std::span<const uint8_t> next1) const noexcept {
+    // and the tiles' parameters agree (so do their routes), else one call
+    // each.
+    Status runCalls(const TileCall* calls, size_t count, std::span<const uint8_t> a, std::span<const uint8_t> next0,
+                    std::span<const uint8_t> next1) const noexcept {
+        const QuantKernels& ks = calls[0].route->quant;
         MatmulQInPlacePairFn* const pair =
-            b_dt == DType::q4_0 ? rc.quant.matmul_in_place_pair_q4_0 : rc.quant.matmul_in_place_pair_q8_0;
+            b_dt == DType::q4_0 ? ks.matmul_in_place_pair_q4_0 : ks.matmul_in_place_pair_q8_0;
         const std::span<const uint8_t> nexts[2] = {next0, next1};
         if (count == 2 && pair && sameShape(calls[0].p, calls[1].p)) {
             InPlaceTile tiles[2];
@@ -221,7 +225,7 @@ struct QuantStream {
             const std::span<const uint8_t> next = q + 1 < count ? calls[q + 1].b : nexts[q];
             p.b_next = next.data();
             p.b_next_len = next.size();
-            TZ_TRY(runTile(*cx, rc, {}, p, c_dt, calls[q].c, a, calls[q].b));
+            TZ_TRY(runTile(*cx, *calls[q].route, {}, p, c_dt, calls[q].c, a, calls[q].b));
         }
         return ok();
     }
