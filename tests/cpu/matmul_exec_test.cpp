@@ -740,10 +740,9 @@ TEST_F(MatmulTest, QuantizedRoutesRunTheInt8TierKernels) {
 }
 
 // Streamed f32 products of up to 36 rows a row tile (one tile or two) read B
-// in place, in bands of up to 18 (20: a full band and a short one), the next
-// tile of the walk asked for ahead: the bits are those of packing it, at
-// every thread count; one row (matrix-vector) and 37 rows (packed) run
-// alongside.
+// in place, all rows in one walk of each tile, the next tile of the walk
+// asked for ahead: the bits are those of packing it, at every thread count;
+// one row (matrix-vector) and 37 rows (packed) run alongside.
 TEST_F(MatmulTest, FewRowF32ProductsMatchPackingBitForBit) {
     const size_t k = 96, n = 76;  // the last column tile ends in a partial panel
     Sets packing = realSets();

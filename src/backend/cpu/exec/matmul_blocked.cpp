@@ -438,8 +438,8 @@ struct BlockedF32 {
     }
 };
 
-// Rows of a streamed tile that read B in place rather than packed: two
-// walks of the in-place kernel (bands of 18 rows) over each tile.
+// Rows of a streamed tile that read B in place rather than packed: one walk
+// of the in-place kernel over each tile of up to 128 columns.
 constexpr size_t kInPlaceMaxRows = 36;
 
 // Products of one or two row tiles (up to twice the M hint's rows) stream B
@@ -476,11 +476,12 @@ struct StreamF32 {
             HeldConstTile a(*store);
             TZ_TRY(a.acquire(s.a, ti_m, t));
             TZ_TRY(checkTile(a.ref(), rows, k));
-            // Up to two bands of rows read B in place: the kernel walks each
-            // tile once per band, the second time from the cache while the
-            // memory streams in the next tile, which costs less than writing
-            // a packed copy of every tile. More rows would walk it more
-            // often, where a packed copy serves them better.
+            // Up to kInPlaceMaxRows rows read B in place: the kernel walks a
+            // tile once for all of them (a wide one once per band of rows,
+            // again from the cache) while the memory streams in the next
+            // tile, which costs less than writing a packed copy of every
+            // tile. More rows would walk it more often, where a packed copy
+            // serves them better.
             const bool in_place = rows > 1 && rows <= kInPlaceMaxRows && ks.matmul_in_place;
             if (rows > 1 && !in_place)
                 TZ_TRY(fromCode(ks.pack_a_tile(k, rows, a.bytes().data(), a.bytes().size(), pa, pa_len)));
