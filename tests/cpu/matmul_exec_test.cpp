@@ -740,18 +740,20 @@ TEST_F(MatmulTest, QuantizedRoutesRunTheInt8TierKernels) {
 }
 
 // Streamed f32 products of up to 36 rows a row tile (one tile or two) read B
-// in place, in bands of up to 18 (20: a full band and a short one), the next
-// tile of the walk asked for ahead: the bits are those of packing it, at
-// every thread count; one row (matrix-vector) and 37 rows (packed) run
-// alongside.
+// in place, all rows in one walk of each tile, the next tile of the walk
+// asked for ahead: the bits are those of packing it, at every thread count;
+// one row (matrix-vector) and 37 rows (packed) run alongside. Over ten
+// column tiles the workers take runs of tiles that shrink as the work runs
+// out. The last column tile ends in a partial panel.
 TEST_F(MatmulTest, FewRowF32ProductsMatchPackingBitForBit) {
-    const size_t k = 96, n = 76;  // the last column tile ends in a partial panel
+    const size_t k = 96;
     Sets packing = realSets();
     packing.f32.matmul_in_place = nullptr;
     struct Rows {
-        size_t m, tm;
-    } cases[] = {{1, 1}, {3, 3}, {6, 6}, {8, 8}, {17, 17}, {20, 20}, {36, 36}, {37, 37}, {30, 15}};
-    for (const auto [m, tm] : cases) {
+        size_t m, tm, n;
+    } cases[] = {{1, 1, 76},   {3, 3, 76},   {6, 6, 76},   {8, 8, 76},  {17, 17, 76},
+                 {20, 20, 76}, {36, 36, 76}, {37, 37, 76}, {30, 15, 76}, {2, 2, 300}, {32, 32, 300}};
+    for (const auto [m, tm, n] : cases) {
         const std::vector<float> av = randomValues(m * k, 1), bv = randomValues(k * n, 2), cv = randomValues(m * n, 3);
         const uint32_t a = tensor(DType::f32, {m, k}, {tm, 32}, av);
         const uint32_t b = tensor(DType::f32, {k, n}, {32, 32}, bv);
@@ -762,8 +764,8 @@ TEST_F(MatmulTest, FewRowF32ProductsMatchPackingBitForBit) {
             const uint32_t out = tensor(DType::f32, {m, n}, {tm, 32}, cv);
             ASSERT_TRUE(matmul(threads, {out, a, b, 0.5f, 0.3f}, realSets()));
             const std::vector<float> got = read(out);
-            EXPECT_EQ(0, std::memcmp(got.data(), want.data(), got.size() * 4)) << "m " << m << ", " << threads
-                                                                                << " threads";
+            EXPECT_EQ(0, std::memcmp(got.data(), want.data(), got.size() * 4))
+                << "m " << m << ", n " << n << ", " << threads << " threads";
         }
     }
 }

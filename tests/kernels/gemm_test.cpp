@@ -132,6 +132,8 @@ std::vector<Case> cases(size_t l, size_t d, size_t kc, size_t mc, size_t nc) {
         {"tiles of eight and six rows, split steps", 22, d + 5, kc, 1, 0.75f, -1.5f, 3},
         {"eight rows then two edge rows", 10, d, 9, 0, 1.0f, 1.0f, 0},
         {"C rows fetched while the blocks run, then single steps", 14, 2 * d, 69, 3, 1.0f, 1.0f, 0},
+        {"a narrow B: a band of six row groups and one row more", 37, 2 * d + l, kc, 2, 0.5f, -1.0f, 1},
+        {"a wide B: bands of fewer rows", 37, nc, 21, 0, 1.0f, 1.0f, 0},
         {"several A blocks, full B tile", mc + 7, nc, kc, 0, 1.0f, 0.0f, 0},
         {"several A blocks general", mc + 13, nc - 1, kc, 2, -1.25f, 0.5f, 0},
     };

@@ -438,9 +438,13 @@ struct BlockedF32 {
     }
 };
 
-// Rows of a streamed tile that read B in place rather than packed: two
-// walks of the in-place kernel (bands of 18 rows) over each tile.
+// Rows of a streamed tile that read B in place rather than packed: one walk
+// of the in-place kernel over each tile of up to 128 columns.
 constexpr size_t kInPlaceMaxRows = 36;
+
+bool readsInPlace(const F32Kernels& ks, size_t rows) noexcept {
+    return rows > 1 && rows <= kInPlaceMaxRows && ks.matmul_in_place;
+}
 
 // Products of one or two row tiles (up to twice the M hint's rows) stream B
 // instead: a worker claims a run of column tiles of one row tile and walks
@@ -458,6 +462,7 @@ struct StreamF32 {
     std::span<uint8_t> serial_scratch;
     TaskErrors errors;
     PieceCounter* claims = nullptr;  // the items, taken in turn by whoever is free
+    const TaperedRuns* runs = nullptr;  // the column tiles of each item, when tapered
 
     Status runRange(size_t ti_m, size_t j0, size_t j1, std::span<uint8_t> scratch) noexcept {
         const size_t rows = extent(M, tm, ti_m);
@@ -476,12 +481,13 @@ struct StreamF32 {
             HeldConstTile a(*store);
             TZ_TRY(a.acquire(s.a, ti_m, t));
             TZ_TRY(checkTile(a.ref(), rows, k));
-            // Up to two bands of rows read B in place: the kernel walks each
-            // tile once per band, the second time from the cache while the
-            // memory streams in the next tile, which costs less than writing
-            // a packed copy of every tile. More rows would walk it more
-            // often, where a packed copy serves them better.
-            const bool in_place = rows > 1 && rows <= kInPlaceMaxRows && ks.matmul_in_place;
+            // Up to kInPlaceMaxRows rows read B in place: the kernel walks a
+            // tile once for all of them (a wide one once per band of rows,
+            // again from the cache) while the memory streams in the next
+            // tile, which costs less than writing a packed copy of every
+            // tile. More rows would walk it more often, where a packed copy
+            // serves them better.
+            const bool in_place = readsInPlace(ks, rows);
             if (rows > 1 && !in_place)
                 TZ_TRY(fromCode(ks.pack_a_tile(k, rows, a.bytes().data(), a.bytes().size(), pa, pa_len)));
             for (size_t tj = j0; tj < j1; ++tj) {
@@ -530,8 +536,9 @@ struct StreamF32 {
         while (!t.errors.stopped() && t.claims->take(i, stop))
             for (; i < stop && !t.errors.stopped(); ++i) {
                 const size_t ti_m = i / t.ranges, r = i % t.ranges;
-                if (Status st = t.runRange(ti_m, r * t.Tn / t.ranges, (r + 1) * t.Tn / t.ranges, scratch); !st)
-                    t.errors.fail(st.error());
+                const size_t j0 = t.runs ? t.runs->start(r) : r * t.Tn / t.ranges;
+                const size_t j1 = t.runs ? t.runs->start(r + 1) : (r + 1) * t.Tn / t.ranges;
+                if (Status st = t.runRange(ti_m, j0, j1, scratch); !st) t.errors.fail(st.error());
             }
     }
 };
@@ -586,7 +593,15 @@ Status execBlockedF32(const MatmulCtx& cx, const TensorStore& store, const StepM
     if (c.tile_counts[0] <= 2 && (c.shape[0] == 1 || fits_set)) {
         StreamF32 task{&store, &cx, s, c.shape[0], c.shape[1], a.shape[1], c.tile_shape[0], c.tile_shape[1],
                        a.tile_shape[1], c.tile_counts[0], c.tile_counts[1], a.tile_counts[1], 1, parallel};
-        if (parallel) {
+        // One row tile of B read in place over column tiles enough: runs
+        // that shrink as the work runs out, most of B read in long runs of
+        // neighbouring tiles (the next one asked for ahead), the last ones
+        // single tiles so the workers finish together.
+        std::optional<TaperedRuns> runs;
+        if (parallel && task.Tm == 1 && readsInPlace(cx.matmul_f32, c.shape[0]) && task.Tn >= 2 * cx.thread_count) {
+            task.runs = &runs.emplace(task.Tn, cx.thread_count, 1);
+            task.ranges = runs->count;
+        } else if (parallel) {
             task.ranges = streamRanges(task.Tn, task.Tm, cx.thread_count);
         } else if (c.shape[0] > 1) {
             task.serial_scratch = TZ_TRY(hold.get());

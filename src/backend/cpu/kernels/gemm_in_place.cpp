@@ -30,9 +30,12 @@ namespace {
 constexpr size_t kSlabBytes = 32 * 1024;
 constexpr size_t kMinSlabRows = 16;
 constexpr size_t kRangeCols = 256;
-// Rows walked over B together (three groups of kMR); more rows take
-// further walks.
-constexpr size_t kBandRows = 3 * kMR;
+// Rows walked over B together, at most (six groups of kMR): the few-row
+// products of a narrow B read it once. A band keeps at most kSumFloats sums
+// (a range's columns per row), which leaves L1 to the slab: a wider B takes
+// bands of fewer rows, each walking B again.
+constexpr size_t kBandRows = 6 * kMR;
+constexpr size_t kSumFloats = 3 * kMR * kRangeCols;
 // B up to this many bytes is taken to stay in L2 from one walk to the next.
 constexpr size_t kKeptBytes = 256 * 1024;
 
@@ -164,7 +167,8 @@ struct SlabCtx {
     const uint8_t* b;  // B
     size_t k0, kb;     // rows of B in the slab
     bool first, last;  // the slab starts / ends the chains
-    float* sums;       // kept sums: the band's rows kRangeCols apart, from the range's first column
+    float* sums;       // kept sums: the band's rows `stride` apart, from the range's first column
+    size_t stride;     // floats between rows of sums: the width of a full range
     size_t c0;         // the range's first column
     Ahead* ahead;
 };
@@ -176,12 +180,12 @@ TZ_INLINE void blockSlab(const SlabCtx& s, size_t r0, size_t j0) {
     using V = Vf<L>;
     using T = typename V::F;
     const size_t n = s.p->n, k = s.p->k;
-    float* sums = s.sums + r0 * kRangeCols + (j0 - s.c0);
+    float* sums = s.sums + r0 * s.stride + (j0 - s.c0);
     T acc[R][W];
 #pragma GCC unroll 6
     for (int r = 0; r < R; ++r)
 #pragma GCC unroll 4
-        for (int w = 0; w < W; ++w) acc[r][w] = s.first ? V::zero() : V::load(sums + r * kRangeCols + w * L);
+        for (int w = 0; w < W; ++w) acc[r][w] = s.first ? V::zero() : V::load(sums + r * s.stride + w * L);
     const uint8_t* brow = s.b + (s.k0 * n + j0) * 4;
     const uint8_t* arow = s.a + (r0 * k + s.k0) * 4;
     Ahead ahead = *s.ahead;
@@ -210,7 +214,7 @@ TZ_INLINE void blockSlab(const SlabCtx& s, size_t r0, size_t j0) {
 #pragma GCC unroll 6
     for (int r = 0; r < R; ++r)
 #pragma GCC unroll 4
-        for (int w = 0; w < W; ++w) V::store(sums + r * kRangeCols + w * L, acc[r][w]);
+        for (int w = 0; w < W; ++w) V::store(sums + r * s.stride + w * L, acc[r][w]);
 }
 
 // Vectors per block where the registers hold them: four with 32 registers,
@@ -271,7 +275,23 @@ void tailColumns(const MatMulParams& p, size_t ldc, uint8_t* c, const uint8_t* a
         }
 }
 
-// Rows [0, rows) of A (rows <= kBandRows, k > 0) in one walk over B, band
+// Columns of n the vector blocks cover: whole panels, and the first vector
+// of a narrower last panel that has one.
+template <int L>
+size_t vecEnd(size_t n) {
+    const size_t panels_end = n / (2 * L) * (2 * L);
+    return panels_end + (n - panels_end >= size_t(L) ? L : 0);
+}
+
+// Rows per band for B of n columns: as many as keep the sums of a range
+// within kSumFloats, in whole groups of kMR.
+template <int L>
+size_t bandRows(size_t n) {
+    const size_t width = minSz(kRangeCols, vecEnd<L>(n));
+    return width == 0 ? kBandRows : minSz(kBandRows, kSumFloats / width / kMR * kMR);
+}
+
+// Rows [0, rows) of A (rows <= bandRows, k > 0) in one walk over B, band
 // band_i of `bands`.
 template <int L>
 void band(const MatMulParams& p, size_t ldc, uint8_t* c, const uint8_t* a, const uint8_t* b, size_t rows,
@@ -279,13 +299,12 @@ void band(const MatMulParams& p, size_t ldc, uint8_t* c, const uint8_t* a, const
     constexpr size_t NR = 2 * L;
     const size_t n = p.n, k = p.k;
     const size_t panels_end = n / NR * NR;
-    // Columns the vector blocks cover: whole panels, and the first vector of
-    // a narrower last panel that has one.
-    const size_t vec_end = panels_end + (n - panels_end >= size_t(L) ? L : 0);
+    const size_t vec_end = vecEnd<L>(n);
     if (vec_end > 0) {
-        alignas(64) float sums[kBandRows * kRangeCols];
+        alignas(64) float sums[kSumFloats];
         const size_t groups = ceilDiv(rows, kMR), base = rows / groups, extra = rows % groups;
-        const size_t slab_rows = minSz(k, kSlabBytes / 4 / minSz(kRangeCols, vec_end));
+        const size_t width = minSz(kRangeCols, vec_end);
+        const size_t slab_rows = minSz(k, kSlabBytes / 4 / width);
         Walk walk{&p,
                   b,
                   vec_end,
@@ -299,7 +318,8 @@ void band(const MatMulParams& p, size_t ldc, uint8_t* c, const uint8_t* a, const
         walk.per = ceilDiv(k, walk.rows);
         walk.total = walk.per * ceilDiv(vec_end, kRangeCols);
         Ahead ahead;
-        SlabCtx s{&p, ldc, c, a, b, 0, 0, true, true, sums, 0, &ahead};
+        // Rows of sums as wide as a range: packed together for a narrow B.
+        SlabCtx s{&p, ldc, c, a, b, 0, 0, true, true, sums, width, 0, &ahead};
         size_t slab = 0;
         for (size_t c0 = 0; c0 < vec_end; c0 += kRangeCols) {
             const size_t c1 = minSz(c0 + kRangeCols, vec_end);
@@ -339,9 +359,9 @@ ErrCode InPlace<L>::matmulF32InPlace(MatMulParams p, uint8_t* c, size_t c_len, c
         tailColumns<L>(p, ldc, c, a, b, p.m, 0);
         return kOk;
     }
-    const size_t bands = ceilDiv(p.m, kBandRows);
+    const size_t per_band = bandRows<L>(p.n), bands = ceilDiv(p.m, per_band);
     for (size_t i = 0; i < bands; ++i) {
-        const size_t i0 = i * kBandRows, rows = minSz(kBandRows, p.m - i0);
+        const size_t i0 = i * per_band, rows = minSz(per_band, p.m - i0);
         band<L>(p, ldc, c + i0 * ldc * 4, a + i0 * p.k * 4, b, rows, i, bands);
     }
     return kOk;
