@@ -49,7 +49,17 @@ struct InPlace {
 template <int L, size_t KC>
 struct Rows {
     static constexpr size_t NR = 2 * L;
+    // Rows of a block: 16 (12) sums of two vectors of columns, two B vectors
+    // and a broadcast fit the 32 (16) registers.
+#ifdef __AVX512F__
+    static constexpr size_t kMaxRows = 8;
+#else
+    static constexpr size_t kMaxRows = 6;
+#endif
     static MatmulRowsPackedBFn matmulF32RowsPackedB;
+    // Whether the arguments of matmulF32RowsPackedB (m, n > 0) are sound.
+    static bool argsFit(const RowsSegment* segs, size_t seg_count, size_t m, size_t n, const float* c,
+                        size_t ldc, size_t c_len) noexcept;
 };
 
 // Rows of A through per-row pointers against packed B tiles of depth KC

@@ -16,14 +16,6 @@ namespace tazu::TAZU_KNS::matmul {
 
 namespace {
 
-// Rows of a block: 16 (12) sums of two vectors of columns, two B vectors and
-// a broadcast fit the 32 (16) registers.
-#ifdef __AVX512F__
-constexpr size_t kMaxRows = 8;
-#else
-constexpr size_t kMaxRows = 6;
-#endif
-
 // Steps of B fetched ahead of the multiply-adds.
 constexpr size_t kPrefetchSteps = 64;
 
@@ -88,18 +80,25 @@ constexpr size_t vectorsFor(size_t rows) { return rows == 1 ? 8 : rows <= 3 ? 4 
 }  // namespace
 
 template <int L, size_t KC>
-ErrCode Rows<L, KC>::matmulF32RowsPackedB(const RowsSegment* segs, size_t seg_count, size_t m, size_t n,
-                                          float* c, size_t ldc, size_t c_len) {
-    if (m == 0 || n == 0) return kOk;
-    if ((seg_count && !segs) || !c || ldc < n || !stridedFits(c_len, m, ldc, n)) return kInvalid;
+bool Rows<L, KC>::argsFit(const RowsSegment* segs, size_t seg_count, size_t m, size_t n, const float* c,
+                          size_t ldc, size_t c_len) noexcept {
+    if ((seg_count && !segs) || !c || ldc < n || !stridedFits(c_len, m, ldc, n)) return false;
     const size_t panels = ceilDiv(n, NR);
     for (size_t s = 0; s < seg_count; ++s) {
         const RowsSegment& g = segs[s];
         size_t need;
-        if (g.k > KC || !g.packed_b || !aligned32(g.packed_b)) return kInvalid;
-        if (!mulOk(panels * NR, KC, &need) || g.packed_b_len < need) return kInvalid;
-        if (g.k && (!g.a || g.lda < g.k || !stridedFits(g.a_len, m, g.lda, g.k))) return kInvalid;
+        if (g.k > KC || !g.packed_b || !aligned32(g.packed_b)) return false;
+        if (!mulOk(panels * NR, KC, &need) || g.packed_b_len < need) return false;
+        if (g.k && (!g.a || g.lda < g.k || !stridedFits(g.a_len, m, g.lda, g.k))) return false;
     }
+    return true;
+}
+
+template <int L, size_t KC>
+ErrCode Rows<L, KC>::matmulF32RowsPackedB(const RowsSegment* segs, size_t seg_count, size_t m, size_t n,
+                                          float* c, size_t ldc, size_t c_len) {
+    if (m == 0 || n == 0) return kOk;
+    if (!argsFit(segs, seg_count, m, n, c, ldc, c_len)) return kInvalid;
     static constexpr auto narrow = blockTable<L, KC, 1>(std::make_index_sequence<kMaxRows>());
     static constexpr auto wide = blockTable<L, KC, 2>(std::make_index_sequence<kMaxRows>());
     static constexpr auto wider = blockTable<L, KC, 4>(std::make_index_sequence<3>());

@@ -17,13 +17,6 @@ namespace tazu::TAZU_KNS::lstm {
 
 namespace {
 
-// Rows of a group: 16 (12) sums of two vectors, two B vectors and a
-// broadcast fit the 32 (16) registers.
-#ifdef __AVX512F__
-constexpr size_t kGroupRows = 8;
-#else
-constexpr size_t kGroupRows = 6;
-#endif
 
 // Steps of a stretch: its two vectors of columns (16 KiB at 16 lanes) stay in
 // L1 beside the rows' inputs.
@@ -84,15 +77,10 @@ template <int L, size_t KC>
 ErrCode Gates<L, KC>::rowsPanels(const RowsSegment* segs, size_t seg_count, size_t m, size_t n, float* c,
                                  size_t ldc, size_t c_len) {
     if (m == 0 || n == 0) return kOk;
-    if ((seg_count && !segs) || !c || ldc < n || n % NR || !stridedFits(c_len, m, ldc, n)) return kInvalid;
+    if (n % NR || !matmul::Rows<L, KC>::argsFit(segs, seg_count, m, n, c, ldc, c_len)) return kInvalid;
     const size_t panels = n / NR;
-    for (size_t s = 0; s < seg_count; ++s) {
-        const RowsSegment& g = segs[s];
-        size_t need;
-        if (g.k > KC || !g.packed_b || !aligned32(g.packed_b)) return kInvalid;
-        if (!mulOk(panels * NR, KC, &need) || g.packed_b_len < need) return kInvalid;
-        if (g.k && (!g.a || g.lda < g.k || !stridedFits(g.a_len, m, g.lda, g.k))) return kInvalid;
-    }
+    // Rows of a group: as many as a block of the rows kernel.
+    constexpr size_t kGroupRows = matmul::Rows<L, KC>::kMaxRows;
     // One group has no one to share a stretch with: the rows kernel, which
     // streams the whole depth per block, reads the weights faster then.
     if (m <= kGroupRows) return matmul::Rows<L, KC>::matmulF32RowsPackedB(segs, seg_count, m, n, c, ldc, c_len);
