@@ -383,8 +383,9 @@ TEST_F(MatmulTest, OversizedF32TilesAreSubBlockedAtAnyThreadCount) {
 
 // Products whose column tiles start on whole panels run as one blocked GEMM
 // (K blocks made of several K tiles, K tiles deeper than the set's block,
-// column tiles wider than it, row tiles split over the workers) or, under one
-// row tile, stream B; every thread count gives the same bits.
+// column tiles wider than it, row tiles split over the workers; a B beyond
+// the shared panels packed by each worker for itself) or, under one or two
+// short row tiles, stream B; every thread count gives the same bits.
 TEST_F(MatmulTest, BlockedF32ProductsGiveTheSameBitsAtEveryThreadCount) {
     struct Case {
         PackedVariantId set;
@@ -400,8 +401,13 @@ TEST_F(MatmulTest, BlockedF32ProductsGiveTheSameBitsAtEveryThreadCount) {
         {PackedVariantId::large, {150, 96, 600, 64, 32, 256, 0.5f, 1.0f}},
         {PackedVariantId::small, {20, 300, 64, 7, 300, 64, 0.5f, 1.0f}},     // K tiles cut at kc
         {PackedVariantId::small, {9, 40, 300, 4, 40, 300, 2.0f, 0.5f}},      // one column tile wider than nc
-        // B beyond what the workers pack at once: K blocks in two groups.
+        // B beyond the shared panels: each worker packs its own column
+        // tile's panels for all the row tiles (A in place but for its short
+        // last K tile), also under one row tile too tall to stream.
         {PackedVariantId::large, {13, 2100, 4096, 4, 256, 256, 1.0f, 0.0f}},
+        {PackedVariantId::large, {37, 2100, 4096, 37, 256, 256, 0.5f, 1.0f}},
+        // ... and with more row tiles than a group holds: K blocks in two groups.
+        {PackedVariantId::large, {17, 2100, 4096, 1, 256, 256, 1.0f, 0.0f}},
         // One row tile: B streamed tile by tile, K tiles in turn.
         {PackedVariantId::medium, {3, 64, 200, 3, 32, 32, 1.0f, 1.0f}},
         {PackedVariantId::medium, {14, 300, 96, 14, 128, 32, 0.5f, 1.0f}},  // three row groups read B in place

@@ -163,6 +163,17 @@ TEST_P(Gemm, PackedBAndInPlaceMatchOracle) {
             oracle(a, b, c0, cs.m, cs.n, cs.k, ldc, cs.alpha, cs.beta, L, NR);
         EXPECT_TRUE(sameBits(cb.floatsOut(), want));
         if (cs.k == 0 && cs.beta == 1.0f) EXPECT_EQ(bits(cb.getf(0)), 0u) << "-0 + 0 gives +0";
+        // Asking for the caller's next tile while the steps run (the blocks'
+        // extra loop) gives the same bits.
+        Buf next(std::max<size_t>(cs.k * cs.n * 4, 64) + 5);
+        MatMulParams pn = p;
+        pn.b_next = next.data() + 5;
+        pn.b_next_len = next.size() - 5;
+        Buf cn = Buf::floats(c0, cs.c_offset);
+        ASSERT_EQ(ks.matmul_packed_b(scratch.data(), scratch.size(), scratch.f(), KC * NC, pn, cn.data(),
+                                     cn.size(), ab.data(), ab.size()),
+                  kOk);
+        EXPECT_TRUE(sameBits(cn.floatsOut(), want)) << "next tile asked for ahead";
         // Reading A and B where they lie gives the same bits.
         Buf ci = Buf::floats(c0, cs.c_offset);
         ASSERT_EQ(ks.matmul_in_place(p, ci.data(), ci.size(), ab.data(), ab.size(), bb.data(), bb.size()), kOk);
@@ -194,6 +205,15 @@ TEST_P(Gemm, PackedABEqualsPackedBWithStaleRowsInPackedA) {
                                      c2.size(), ab.data(), ab.size()),
                   kOk);
         EXPECT_TRUE(sameBits(c1.floatsOut(), c2.floatsOut()));
+        // The same while the caller's next tile is asked for ahead.
+        MatMulParams pn = p;
+        Buf next(cs.k * cs.n * 4 + 64);
+        pn.b_next = next.data();
+        pn.b_next_len = next.size();
+        Buf cn = Buf::floats(c0);
+        ASSERT_EQ(ks.matmul_packed_ab(pa.f(), packedAFloats(cs.m), scratch.f(), KC * NC, pn, cn.data(), cn.size()),
+                  kOk);
+        EXPECT_TRUE(sameBits(cn.floatsOut(), c2.floatsOut())) << "next tile asked for ahead";
         // A read where it lies, rows KC apart: the buffer may end at row m - 1's
         // k-th step (heap-exact, so a read past it shows under ASan).
         if (cs.m == 0) continue;

@@ -12,6 +12,11 @@
 // overlaps the other workers' products and a piece is warm in the cache of
 // one of its readers. The kernel calls, and so the bits of C, are the same at
 // every thread count: only who makes them changes.
+//
+// A B beyond the slab would take phases the workers meet at; when every row
+// tile fits one group, each worker instead packs a column tile's panels of a
+// block into its own buffer, runs all the row tiles against them at once,
+// and has the kernels ask for the B rows it packs next while they compute.
 #include <algorithm>
 #include <atomic>
 #include <new>
@@ -53,6 +58,28 @@ constexpr size_t kMaxHeldC = 64;
 // Work items per worker in a parallel product, at least.
 constexpr size_t kItemsPerWorker = 4;
 
+// The B rows a worker packs next, handed out in equal shares to the kernel
+// calls on the tile before them: the kernels ask for them a few lines per
+// block of steps, so the memory streams while they compute.
+struct Ahead {
+    const uint8_t* next = nullptr;
+    size_t left = 0, per = 0;
+
+    void aim(const uint8_t* p, size_t bytes, size_t calls) noexcept {
+        next = p;
+        left = bytes;
+        per = ceilDiv(ceilDiv(bytes, std::max<size_t>(calls, 1)), 64) * 64;
+    }
+    void give(MatMulParams& p) noexcept {
+        const size_t n = std::min(per, left);
+        if (n == 0) return;
+        p.b_next = next;
+        p.b_next_len = n;
+        next += n;
+        left -= n;
+    }
+};
+
 // A borrowed f32 tile must have the extents the grid gives it and hold them.
 template <class Ref>
 Status checkTile(const Ref& t, size_t rows, size_t cols) noexcept {
@@ -80,6 +107,11 @@ struct BlockedF32 {
     // panels, unless A is read where it lies (see aInPlace).
     bool shared_a = false;
     bool c_leaseless = false;  // C lent without leases: a group may hold its tiles
+    // Each worker packs the panels of a column tile into its own buffer right
+    // before its items run every row tile against them, block by block: for
+    // a B beyond the slab, read once from memory and used while in L2,
+    // without a shared slab to wait on.
+    bool own_b = false;
     size_t a_block_floats = 0;  // one K block's shared A: Tm regions
     // Marks of the pieces packed in the slab (per block: Tn B column tiles,
     // then Tm A row tiles when A is shared): kFree, kClaimed or kReady.
@@ -133,7 +165,9 @@ struct BlockedF32 {
         return slab + phase_max * panel_floats + j * a_block_floats + ti * groupRegion();
     }
     size_t slabLeft(const float* p) const noexcept { return slab_floats - size_t(p - slab); }
-    size_t piecesPerBlock() const noexcept { return Tn + (shared_a ? Tm : 0); }
+    size_t piecesPerBlock() const noexcept { return own_b ? 0 : Tn + (shared_a ? Tm : 0); }
+    // Floats of the panels of one column tile of one block.
+    size_t ownPanelFloats() const noexcept { return ceilDiv(tn, nr) * nr * kc; }
 
     std::span<uint8_t> scratchOf(uint64_t worker) const noexcept {
         return parallel ? cx->scratch[worker] : serial_scratch;
@@ -142,8 +176,9 @@ struct BlockedF32 {
         return std::min(scratch.size(), kFallbackScratchBytes) / 4;
     }
 
-    // Column tile tj of B, rows of block `blk`, into the panels of slab block j.
-    Status packB(size_t tj, const KBlock& blk, size_t j) noexcept {
+    // Column tile tj of B, rows of block `blk`, into its panels at `pb`
+    // (`pb_len` floats from there to the end of their buffer).
+    Status packB(size_t tj, const KBlock& blk, float* pb, size_t pb_len) noexcept {
         const size_t cols = extent(N, tn, tj);
         const size_t t_end = (blk.k0 + blk.kb - 1) / tk;
         for (size_t t = blk.k0 / tk; t <= t_end; ++t) {
@@ -155,16 +190,17 @@ struct BlockedF32 {
             const uint8_t* src = b.bytes().data();
             for (size_t c0 = 0; c0 < cols; c0 += nc) {
                 const size_t w = std::min(nc, cols - c0);
-                float* dst = panelsOf(j, tj * tn + c0) + kk * nr;
+                float* dst = pb + c0 / nr * nr * kc + kk * nr;
+                const size_t left = pb_len - size_t(dst - pb);
                 if (w == cols) {
-                    TZ_TRY(fromCode(ks.pack_b_tile(reinterpret_cast<uint8_t*>(dst), slabLeft(dst) * 4, hi - lo, cols,
+                    TZ_TRY(fromCode(ks.pack_b_tile(reinterpret_cast<uint8_t*>(dst), left * 4, hi - lo, cols,
                                                    src + lo * cols * 4, (hi - lo) * cols * 4)));
                     continue;
                 }
                 // Columns wider than the set's block: its rows are not contiguous.
                 for (size_t r = lo; r < hi; ++r) {
                     float* d = dst + (r - lo) * nr;
-                    TZ_TRY(fromCode(ks.pack_b_tile(reinterpret_cast<uint8_t*>(d), slabLeft(d) * 4, 1, w,
+                    TZ_TRY(fromCode(ks.pack_b_tile(reinterpret_cast<uint8_t*>(d), (left - (r - lo) * nr) * 4, 1, w,
                                                    src + (r * cols + c0) * 4, w * 4)));
                 }
             }
@@ -212,7 +248,8 @@ struct BlockedF32 {
             return false;
         const KBlock blk = blockAt(phase0 + j);
         if (r < Tn) {
-            TZ_TRY(packB(r, blk, j));
+            float* const pb = panelsOf(j, r * tn);
+            TZ_TRY(packB(r, blk, pb, slabLeft(pb)));
         } else {
             TZ_TRY(packA(r - Tn, 0, extent(M, tm, r - Tn), sharedA(j, r - Tn), groupRegion(), blk));
         }
@@ -245,18 +282,36 @@ struct BlockedF32 {
     }
 
     // Rows [r0, r0 + rows), columns [c_lo, c_hi) (whole panels) of C tile
-    // (ti, tj) (its bytes `c`) from their packed A and the panels of slab
-    // block j. Every micro-tile gets the same kernel call whichever columns
-    // one call covers.
+    // (ti, tj) (its bytes `c`) from their packed A and the column tile's
+    // panels at `pb_tile` (`pb_len` floats to the end of their buffer). Every
+    // micro-tile gets the same kernel call whichever columns one call covers.
     Status tileProduct(const float* pa, size_t pa_len, std::span<uint8_t> c, size_t tj, size_t r0, size_t rows,
-                       size_t j, const KBlock& blk, float beta, size_t c_lo, size_t c_hi) noexcept {
+                       const float* pb_tile, size_t pb_len, const KBlock& blk, float beta, size_t c_lo,
+                       size_t c_hi, Ahead* ahead = nullptr) noexcept {
         const size_t cols = extent(N, tn, tj);
         for (size_t c0 = c_lo; c0 < c_hi; c0 = (c0 / nc + 1) * nc) {
-            const MatMulParams p{rows, std::min((c0 / nc + 1) * nc, c_hi) - c0, blk.kb, cols, s.alpha, beta};
-            const float* pb = panelsOf(j, tj * tn + c0);
-            const size_t off = (r0 * cols + c0) * 4;
-            TZ_TRY(fromCode(ks.matmul_packed_ab(pa, pa_len, pb, slabLeft(pb), p, c.data() + off, c.size() - off)));
+            MatMulParams p{rows, std::min((c0 / nc + 1) * nc, c_hi) - c0, blk.kb, cols, s.alpha, beta};
+            if (ahead) ahead->give(p);
+            const size_t skip = c0 / nr * nr * kc, off = (r0 * cols + c0) * 4;
+            TZ_TRY(fromCode(ks.matmul_packed_ab(pa, pa_len, pb_tile + skip, pb_len - skip, p, c.data() + off,
+                                                c.size() - off)));
         }
+        return ok();
+    }
+    // Aims `ahead` at the B rows of column tile tj of block j (its first K
+    // tile), borrowed into `tile`; nothing when there is no such block.
+    Status aimAhead(Ahead& ahead, HeldConstTile& tile, size_t j, size_t tj, size_t calls) noexcept {
+        tile.release();
+        ahead.aim(nullptr, 0, 1);
+        if (j >= phase_n) return ok();
+        const KBlock blk = blockAt(phase0 + j);
+        if (blk.kb == 0) return ok();
+        const size_t t = blk.k0 / tk, cols = extent(N, tn, tj);
+        TZ_TRY(tile.acquire(s.b, t, tj));
+        TZ_TRY(checkTile(tile.ref(), extent(K, tk, t), cols));
+        size_t lo, hi, kk;
+        piece(blk, t, tk, K, lo, hi, kk);
+        ahead.aim(tile.bytes().data() + lo * cols * 4, (hi - lo) * cols * 4, calls);
         return ok();
     }
 
@@ -268,11 +323,17 @@ struct BlockedF32 {
     Status runGroup(size_t i0, size_t i1, size_t j0, size_t j1, std::span<uint8_t> scratch) noexcept {
         const size_t region = groupRegion(), rows_n = i1 - i0;
         TZ_ENSURE(rows_n <= kMaxGroup, Error::InvalidArgument);
-        float* const own = reinterpret_cast<float*>(scratch.data());
+        // The worker's buffer: its own panels of one column tile first when
+        // it packs them itself, then its packed A.
+        float* const own_pb = reinterpret_cast<float*>(scratch.data());
+        const size_t own_pb_len = scratchFloats(scratch);
+        float* const own = own_pb + (own_b ? ownPanelFloats() : 0);
         // The group's C tiles stay borrowed from block to block when they are
         // few and lent without leases; else each product borrows its own.
         std::optional<HeldMutTile> held_c[kMaxHeldC];
         const bool keep_c = c_leaseless && rows_n * (j1 - j0) <= kMaxHeldC;
+        Ahead ahead;
+        HeldConstTile next_b(*store);
         for (size_t j = 0; j < phase_n; ++j) {
             const KBlock blk = blockAt(phase0 + j);
             if (blk.kb == 0) continue;
@@ -293,22 +354,37 @@ struct BlockedF32 {
                     pa[g] = sharedA(j, ti);
                     pa_len[g] = region;
                 } else {
-                    TZ_ENSURE(scratchFloats(scratch) / region >= i1 - i0, Error::InvalidArgument);
+                    TZ_ENSURE((own_pb_len - size_t(own - own_pb)) / region >= rows_n, Error::InvalidArgument);
                     TZ_TRY(packA(ti, 0, rows, own + g * region, region, blk));
                     pa[g] = own + g * region;
                     pa_len[g] = region;
                 }
             }
             for (size_t tj = j0; tj < j1; ++tj) {
-                if (!TZ_TRY(awaitPiece(j, tj, tj + 1, j1))) return ok();
+                const float* pb = own_pb;
+                size_t pb_len = own_pb_len;
+                Ahead* ahead_p = nullptr;
+                if (own_b) {
+                    TZ_TRY(packB(tj, blk, own_pb, own_pb_len));
+                    // The next column tile of the item, else the first of the next block.
+                    const bool more = tj + 1 < j1;
+                    // tileProduct's calls on this column tile, below.
+                    const size_t calls = rows_n * ceilDiv(extent(N, tn, tj), c_leaseless ? nr : nc);
+                    TZ_TRY(aimAhead(ahead, next_b, more ? j : j + 1, more ? tj + 1 : j0, calls));
+                    ahead_p = &ahead;
+                } else {
+                    if (!TZ_TRY(awaitPiece(j, tj, tj + 1, j1))) return ok();
+                    pb = panelsOf(j, tj * tn);
+                    pb_len = slabLeft(pb);
+                }
                 if (!c_leaseless) {
                     // A cache may limit the tiles lent at once: one C tile at a time.
                     for (size_t ti = i0; ti < i1; ++ti) {
                         if (errors.stopped()) return ok();
                         std::optional<HeldMutTile> once;
                         const std::span<uint8_t> c = TZ_TRY(cTile(once, ti, tj));
-                        TZ_TRY(tileProduct(pa[ti - i0], pa_len[ti - i0], c, tj, 0, extent(M, tm, ti), j, blk, beta, 0,
-                                           extent(N, tn, tj)));
+                        TZ_TRY(tileProduct(pa[ti - i0], pa_len[ti - i0], c, tj, 0, extent(M, tm, ti), pb, pb_len, blk,
+                                           beta, 0, extent(N, tn, tj), ahead_p));
                     }
                     continue;
                 }
@@ -324,8 +400,8 @@ struct BlockedF32 {
                 for (size_t c0 = 0; c0 < cols; c0 += nr) {
                     if (errors.stopped()) return ok();
                     for (size_t ti = i0; ti < i1; ++ti)
-                        TZ_TRY(tileProduct(pa[ti - i0], pa_len[ti - i0], c[ti - i0], tj, 0, extent(M, tm, ti), j,
-                                           blk, beta, c0, std::min(cols, c0 + nr)));
+                        TZ_TRY(tileProduct(pa[ti - i0], pa_len[ti - i0], c[ti - i0], tj, 0, extent(M, tm, ti), pb,
+                                           pb_len, blk, beta, c0, std::min(cols, c0 + nr), ahead_p));
                 }
             }
         }
@@ -354,7 +430,8 @@ struct BlockedF32 {
                     if (!TZ_TRY(awaitPiece(j, tj, tj + 1, j1)) || errors.stopped()) return ok();
                     std::optional<HeldMutTile> once;
                     const std::span<uint8_t> c = TZ_TRY(cTile(once, ti_m, tj));
-                    TZ_TRY(tileProduct(pa, floats, c, tj, r0, rows, j, blk, beta, 0, extent(N, tn, tj)));
+                    const float* pb = panelsOf(j, tj * tn);
+                    TZ_TRY(tileProduct(pa, floats, c, tj, r0, rows, pb, slabLeft(pb), blk, beta, 0, extent(N, tn, tj)));
                 }
             }
         }
@@ -367,7 +444,7 @@ struct BlockedF32 {
         const size_t r = item / col_groups, c = item % col_groups;
         const size_t i0 = r * Tm / row_groups, i1 = (r + 1) * Tm / row_groups;
         const size_t j0 = c * Tn / col_groups, j1 = (c + 1) * Tn / col_groups;
-        if (i1 - i0 > 1 || shared_a || scratchFloats(scratch) >= groupRegion())
+        if (i1 - i0 > 1 || own_b || shared_a || scratchFloats(scratch) >= groupRegion())
             return runGroup(i0, i1, j0, j1, scratch);
         return runTallTile(i0, j0, j1, scratch);
     }
@@ -392,6 +469,25 @@ struct BlockedF32 {
         if (!parallel || per == 0) return 1;
         const size_t phases = ceilDiv(blocks, std::clamp<size_t>(kSlabBudgetBytes / per, 1, blocks));
         return ceilDiv(blocks, phases);
+    }
+
+    // Whether the workers pack their own panels (see own_b): B is beyond
+    // the slab, so the shared one would take it in phases the workers meet
+    // at; every row tile fits one group, so each panel is packed once; and
+    // every worker's buffer holds a column tile's panels (with the packer's
+    // slack) and the group's packed A behind them.
+    bool ownPanelsFit(size_t least_scratch) const noexcept {
+        size_t whole_b;
+        if (__builtin_mul_overflow(panel_floats, blockCount(), &whole_b) || whole_b <= kSlabBudgetBytes / 4)
+            return false;
+        if (Tm > maxGroupRows()) return false;
+        const size_t need = std::max<size_t>(ks.scratch_bytes / 4, ownPanelFloats() + Tm * groupRegion());
+        return std::min(least_scratch, kFallbackScratchBytes) / 4 >= need;
+    }
+    // Column groups of the workers' own panels: runs of neighbouring column
+    // tiles, claimed in turn; each run reads all of A once per block.
+    size_t ownColumnGroups(size_t threads) const noexcept {
+        return std::clamp<size_t>(kItemsPerWorker * threads, 1, Tn);
     }
 
     // Row tiles per item, at most: their packed A within a share of L2.
@@ -590,7 +686,9 @@ Status execBlockedF32(const MatmulCtx& cx, const TensorStore& store, const StepM
     const size_t stream_need = (t.kc * t.nc + (c.tile_shape[0] + 5) / 6 * 6 * t.kc) * 4;
     const bool fits_set = a.tile_shape[1] <= t.kc && c.tile_shape[1] <= t.nc &&
                           stream_need <= std::min(hold.capacity(), kFallbackScratchBytes);
-    if (c.tile_counts[0] <= 2 && (c.shape[0] == 1 || fits_set)) {
+    // Taller row tiles pack B once for all of them in the blocked product.
+    const bool stream_rows = c.shape[0] == 1 || (fits_set && c.tile_shape[0] <= kInPlaceMaxRows);
+    if (c.tile_counts[0] <= 2 && stream_rows) {
         StreamF32 task{&store, &cx, s, c.shape[0], c.shape[1], a.shape[1], c.tile_shape[0], c.tile_shape[1],
                        a.tile_shape[1], c.tile_counts[0], c.tile_counts[1], a.tile_counts[1], 1, parallel};
         // One row tile of B read in place over column tiles enough: runs
@@ -642,6 +740,18 @@ Status execBlockedF32(const MatmulCtx& cx, const TensorStore& store, const StepM
         task.a_block_floats = a_block;
     }
     task.c_leaseless = store.sequenceCachePolicyInfo(s.c).kind == CachePolicy::none;
+    size_t least_scratch = parallel ? SIZE_MAX : hold.capacity();
+    if (parallel)
+        for (const std::span<uint8_t> w : cx.scratch) least_scratch = std::min(least_scratch, w.size());
+    if (!parallel) task.serial_scratch = TZ_TRY(hold.get());
+    if (!(parallel && cx.scratch.empty()) && task.ownPanelsFit(least_scratch)) {
+        task.own_b = true;
+        task.shared_a = false;
+        task.a_block_floats = 0;
+        task.phase_max = task.blockCount();
+        task.col_groups = parallel ? task.ownColumnGroups(cx.thread_count) : 1;
+        return task.run();
+    }
     task.phase_max = task.phaseBlocks();
     const size_t per_block = TZ_TRY(checkedAdd(task.panel_floats, task.a_block_floats));
     task.slab_floats = TZ_TRY(checkedAdd(TZ_TRY(checkedMul(per_block, task.phase_max)), ks.scratch_bytes / 4));
@@ -655,7 +765,6 @@ Status execBlockedF32(const MatmulCtx& cx, const TensorStore& store, const StepM
     if (parallel) {
         task.chooseItems(cx.thread_count);
     } else {
-        task.serial_scratch = TZ_TRY(hold.get());
         task.row_groups = ceilDiv(task.Tm, task.maxGroupRows());
     }
     return task.run();

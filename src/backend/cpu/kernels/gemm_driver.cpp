@@ -70,15 +70,38 @@ TZ_INLINE RowTiles rowTiles(size_t rows) {
 // One full tile of MR rows in the call's form.
 template <int L, size_t KC, int MR>
 TZ_INLINE void fullTile(FullForm form, size_t k, float alpha, float beta, const float* ap,
-                        const float* bp, uint8_t* c, size_t ldc, size_t r, size_t j0, float* acc) {
+                        const float* bp, uint8_t* c, size_t ldc, size_t r, size_t j0, float* acc,
+                        AheadLines ahead) {
     using MK = Micro<L, KC>;
     if (form == FullForm::a1b0)
-        MK::template fullTile<MK::kA1B0, MR>(k, 1.0f, 0.0f, ap, bp, c, ldc, r, j0, acc);
+        MK::template fullTile<MK::kA1B0, MR>(k, 1.0f, 0.0f, ap, bp, c, ldc, r, j0, acc, ahead);
     else if (form == FullForm::a1b1)
-        MK::template fullTile<MK::kA1B1, MR>(k, 1.0f, 1.0f, ap, bp, c, ldc, r, j0, acc);
+        MK::template fullTile<MK::kA1B1, MR>(k, 1.0f, 1.0f, ap, bp, c, ldc, r, j0, acc, ahead);
     else
-        MK::template fullTile<MK::kGeneral, MR>(k, alpha, beta, ap, bp, c, ldc, r, j0, acc);
+        MK::template fullTile<MK::kGeneral, MR>(k, alpha, beta, ap, bp, c, ldc, r, j0, acc, ahead);
 }
+
+// The caller's next tile (MatMulParams::b_next) in equal shares, one to each
+// full tile that stores C, so its lines are asked for over all the call's
+// steps.
+struct AheadShares {
+    const uint8_t* next = nullptr;
+    const uint8_t* end = nullptr;
+    size_t per = 0;  // blocks of kAheadLines lines per share
+
+    AheadShares(const MatMulParams& p, size_t shares) {
+        if (!p.b_next || p.b_next_len == 0 || shares == 0) return;
+        next = reinterpret_cast<const uint8_t*>(reinterpret_cast<uintptr_t>(p.b_next) & ~uintptr_t(63));
+        end = p.b_next + p.b_next_len;
+        per = ceilDiv(ceilDiv(size_t(end - next), 64), shares * kAheadLines);
+    }
+    AheadLines take() {
+        if (next >= end) return {};
+        const AheadLines a{next, minSz(per, ceilDiv(size_t(end - next), kAheadLines * 64))};
+        next += a.blocks * kAheadLines * 64;
+        return a;
+    }
+};
 
 // Runs the micro-tiles of `rows` packed rows (row r at r*KC) against every
 // panel of packed B, panel by panel, so each B panel is reused across the
@@ -86,7 +109,7 @@ TZ_INLINE void fullTile(FullForm form, size_t k, float alpha, float beta, const 
 template <int L, size_t KC>
 TZ_INLINE void runBlock(const float* pa, const float* pb, size_t rows, size_t n, size_t k,
                         float alpha, float beta, FullForm form, uint8_t* c, size_t ldc,
-                        size_t row0, float* part) {
+                        size_t row0, float* part, AheadShares& ahead) {
     using MK = Micro<L, KC>;
     constexpr size_t NR = 2 * L;
     constexpr size_t KS = splitSteps<NR>();
@@ -121,9 +144,10 @@ TZ_INLINE void runBlock(const float* pa, const float* pb, size_t rows, size_t n,
                     if (wide) MK::template accumulate<MW>(kn, ap, bp, acc, k0 != 0, form == FullForm::general);
                     else MK::template accumulate<int(kMR)>(kn, ap, bp, acc, k0 != 0, form == FullForm::general);
                 } else if (wide) {
-                    fullTile<L, KC, MW>(form, kn, alpha, beta, ap, bp, c, ldc, row0 + r0, j0, acc);
+                    fullTile<L, KC, MW>(form, kn, alpha, beta, ap, bp, c, ldc, row0 + r0, j0, acc, ahead.take());
                 } else {
-                    fullTile<L, KC, int(kMR)>(form, kn, alpha, beta, ap, bp, c, ldc, row0 + r0, j0, acc);
+                    fullTile<L, KC, int(kMR)>(form, kn, alpha, beta, ap, bp, c, ldc, row0 + r0, j0, acc,
+                                              ahead.take());
                 }
             }
             if (whole) break;
@@ -133,6 +157,14 @@ TZ_INLINE void runBlock(const float* pa, const float* pb, size_t rows, size_t n,
                                 j0, rt.edge, NR);
         }
     }
+}
+
+// Full tiles of a call on `m` rows and `n` columns (at most; row blocks may
+// leave a few more edge rows), the shares of the caller's next tile.
+template <int L, size_t KC>
+size_t fullTiles(size_t m, size_t n) {
+    const RowTiles rt = rowTiles<int(Micro<L, KC>::kWideMR)>(m);
+    return (rt.wide + rt.narrow) * (n / (2 * L));
 }
 
 }  // namespace
@@ -168,6 +200,7 @@ ErrCode Driver<L, KC, MC, NC>::matmulF32PackedB(uint8_t* scratch, size_t scratch
     const FullForm form = chooseForm(params.alpha, params.beta);
     alignas(64) float part[kRowBlock * 2 * L];
     float* const apack = reinterpret_cast<float*>(scratch) + KC * NC;
+    AheadShares ahead(params, fullTiles<L, KC>(m, n));
     for (size_t i0 = 0; i0 < m; i0 += kRowBlock) {
         const size_t rows = minSz(kRowBlock, m - i0);
         const uint8_t* src = a + i0 * k * 4;
@@ -175,7 +208,7 @@ ErrCode Driver<L, KC, MC, NC>::matmulF32PackedB(uint8_t* scratch, size_t scratch
             for (size_t r = 0; r < rows; ++r) std::memcpy(apack + r * KC, src + r * k * 4, k * 4);
         }
         runBlock<L, KC>(apack, packed_b, rows, n, k, params.alpha, params.beta, form, c, ldc, i0,
-                        part);
+                        part, ahead);
     }
     return kOk;
 }
@@ -195,9 +228,10 @@ ErrCode Driver<L, KC, MC, NC>::matmulF32PackedAB(const float* packed_a, size_t p
     constexpr size_t kRowBlock = rowBlock<KC, MC, NC>();
     alignas(64) float part[kRowBlock * 2 * L];
     const FullForm form = chooseForm(params.alpha, params.beta);
+    AheadShares ahead(params, fullTiles<L, KC>(params.m, params.n));
     for (size_t i0 = 0; i0 < params.m; i0 += kRowBlock) {
         runBlock<L, KC>(packed_a + i0 * KC, packed_b, minSz(kRowBlock, params.m - i0), params.n,
-                        params.k, params.alpha, params.beta, form, c, ldc, i0, part);
+                        params.k, params.alpha, params.beta, form, c, ldc, i0, part, ahead);
     }
     return kOk;
 }

@@ -9,6 +9,16 @@
 
 namespace tazu::TAZU_KNS::matmul {
 
+// Lines of the caller's next B tile asked into L2 while a full tile's steps
+// run: kAheadLines lines from `next` per block of 8 steps after the blocks
+// that fetch the C rows, for at most `blocks` blocks. Spread over the steps,
+// the requests keep the memory streaming without stalling them.
+inline constexpr size_t kAheadLines = 3;
+struct AheadLines {
+    const uint8_t* next = nullptr;
+    size_t blocks = 0;
+};
+
 template <int L, size_t KC>
 struct Micro {
     using V = Vf<L>;
@@ -93,11 +103,17 @@ struct Micro {
     // `n` blocks run. Asked for all at once into L1, the rows of a C far off
     // in L3 held the fill buffers and stalled the steps for a tenth of the
     // time; one row per block, into L2, keeps them off the steps' path.
+    // Then the first `na` (<= n) of the other blocks each ask L2 for
+    // kAheadLines lines of the caller's next tile at pn.
 #define TZ_CROWS_LOOP(PF, BLOCK)                                                             \
     "test %[nc], %[nc]\n\t" "jz 2f\n\t"                                                     \
     "1:\n\t" PF "prefetcht1 (%[pc])\n\t" "prefetcht1 %c[cl](%[pc])\n\t"                    \
     "add %[ldc], %[pc]\n\t" BLOCK "dec %[nc]\n\t" "jnz 1b\n\t"                             \
-    "2:\n\t" "test %[n], %[n]\n\t" "jz 4f\n\t"                                             \
+    "2:\n\t" "test %[na], %[na]\n\t" "jz 5f\n\t"                                           \
+    "6:\n\t" PF "prefetcht1 (%[pn])\n\t" "prefetcht1 64(%[pn])\n\t"                        \
+    "prefetcht1 128(%[pn])\n\t" "add $192, %[pn]\n\t" BLOCK "dec %[n]\n\t"                  \
+    "dec %[na]\n\t" "jnz 6b\n\t"                                                            \
+    "5:\n\t" "test %[n], %[n]\n\t" "jz 4f\n\t"                                             \
     "3:\n\t" PF BLOCK "dec %[n]\n\t" "jnz 3b\n\t"                                          \
     "4:\n\t"
 #if TAZU_TIER == 3
@@ -145,7 +161,8 @@ struct Micro {
         "vmovups %%zmm3, 6*64(%[out])\n\t" "vmovups %%zmm13, 7*64(%[out])\n\t"               \
         "vmovups %%zmm4, 8*64(%[out])\n\t" "vmovups %%zmm14, 9*64(%[out])\n\t"               \
         "vmovups %%zmm5, 10*64(%[out])\n\t" "vmovups %%zmm15, 11*64(%[out])\n\t"             \
-        : [pa] "+r"(pa), [pb] "+r"(pb), [n] "+r"(rest), [nc] "+r"(lead), [pc] "+r"(pc)      \
+        : [pa] "+r"(pa), [pb] "+r"(pb), [n] "+r"(rest), [nc] "+r"(lead), [pc] "+r"(pc),     \
+          [na] "+r"(na), [pn] "+r"(pn)                                                       \
         : [out] "r"(out), [ldc] "r"(ldc), [cl] "i"(NR * 4 - 4), [r1] "i"(1 * KC * 4),        \
           [r2] "i"(2 * KC * 4), [r3] "i"(3 * KC * 4), [r4] "i"(4 * KC * 4), [r5] "i"(5 * KC * 4) \
         : "memory", "cc", "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm10", "xmm11",  \
@@ -154,9 +171,11 @@ struct Micro {
 
     static TZ_INLINE void asmBlocks(size_t blocks, const float*& pa, const float*& pb,
                                     bool prefetch, float* out, bool from_out,
-                                    const uint8_t* c_rows, size_t ldc) {
+                                    const uint8_t* c_rows, size_t ldc, AheadLines ahead) {
         const uint8_t* pc = c_rows;
         size_t lead = c_rows ? 6 : 0, rest = blocks - lead;
+        size_t na = ahead.next ? minSz(ahead.blocks, rest) : 0;
+        const uint8_t* pn = ahead.next;
         if (from_out) {
             if (prefetch) TZ_ASM_BODY16(TZ_LOAD16, "prefetcht0 512(%[pb])\n\t");
             else TZ_ASM_BODY16(TZ_LOAD16, "");
@@ -219,7 +238,8 @@ struct Micro {
         TZ_CROWS_LOOP(PF, TZ_BLOCK8R)                                                        \
         TZ_ST8R(0, 8) TZ_ST8R(1, 9) TZ_ST8R(2, 10) TZ_ST8R(3, 11)                            \
         TZ_ST8R(4, 12) TZ_ST8R(5, 13) TZ_ST8R(6, 14) TZ_ST8R(7, 15)                          \
-        : [pa] "+r"(pa), [pb] "+r"(pb), [n] "+r"(rest), [nc] "+r"(lead), [pc] "+r"(pc)      \
+        : [pa] "+r"(pa), [pb] "+r"(pb), [n] "+r"(rest), [nc] "+r"(lead), [pc] "+r"(pc),     \
+          [na] "+r"(na), [pn] "+r"(pn)                                                       \
         : [out] "r"(out), [ldc] "r"(ldc), [cl] "i"(NR * 4 - 4), [r1] "i"(1 * KC * 4),        \
           [r2] "i"(2 * KC * 4), [r3] "i"(3 * KC * 4), [r4] "i"(4 * KC * 4), [r5] "i"(5 * KC * 4), \
           [r6] "i"(6 * KC * 4), [r7] "i"(7 * KC * 4)                                         \
@@ -229,9 +249,11 @@ struct Micro {
 
     static TZ_INLINE void asmBlocks8(size_t blocks, const float*& pa, const float*& pb,
                                      bool prefetch, float* out, bool from_out,
-                                     const uint8_t* c_rows, size_t ldc) {
+                                     const uint8_t* c_rows, size_t ldc, AheadLines ahead) {
         const uint8_t* pc = c_rows;
         size_t lead = c_rows ? 8 : 0, rest = blocks - lead;
+        size_t na = ahead.next ? minSz(ahead.blocks, rest) : 0;
+        const uint8_t* pn = ahead.next;
         if (from_out) {
             if (prefetch) TZ_ASM_BODY8R(TZ_LOAD8R, "prefetcht0 512(%[pb])\n\t");
             else TZ_ASM_BODY8R(TZ_LOAD8R, "");
@@ -294,7 +316,8 @@ struct Micro {
         "vmovups %%ymm3, 6*32(%[out])\n\t" "vmovups %%ymm9, 7*32(%[out])\n\t"                \
         "vmovups %%ymm4, 8*32(%[out])\n\t" "vmovups %%ymm10, 9*32(%[out])\n\t"               \
         "vmovups %%ymm5, 10*32(%[out])\n\t" "vmovups %%ymm11, 11*32(%[out])\n\t"             \
-        : [pa] "+r"(pa), [pb] "+r"(pb), [n] "+r"(rest), [nc] "+r"(lead), [pc] "+r"(pc)      \
+        : [pa] "+r"(pa), [pb] "+r"(pb), [n] "+r"(rest), [nc] "+r"(lead), [pc] "+r"(pc),     \
+          [na] "+r"(na), [pn] "+r"(pn)                                                       \
         : [out] "r"(out), [ldc] "r"(ldc), [cl] "i"(NR * 4 - 4), [r1] "i"(1 * KC * 4),        \
           [r2] "i"(2 * KC * 4), [r3] "i"(3 * KC * 4), [r4] "i"(4 * KC * 4), [r5] "i"(5 * KC * 4) \
         : "memory", "cc", "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7",    \
@@ -302,9 +325,11 @@ struct Micro {
 
     static TZ_INLINE void asmBlocks(size_t blocks, const float*& pa, const float*& pb,
                                     bool prefetch, float* out, bool from_out,
-                                    const uint8_t* c_rows, size_t ldc) {
+                                    const uint8_t* c_rows, size_t ldc, AheadLines ahead) {
         const uint8_t* pc = c_rows;
         size_t lead = c_rows ? 6 : 0, rest = blocks - lead;
+        size_t na = ahead.next ? minSz(ahead.blocks, rest) : 0;
+        const uint8_t* pn = ahead.next;
         if (from_out) {
             if (prefetch) TZ_ASM_BODY8(TZ_LOAD8, "prefetcht0 512(%[pb])\n\t");
             else TZ_ASM_BODY8(TZ_LOAD8, "");
@@ -322,11 +347,11 @@ struct Micro {
 #else
     // The library build has no assembly blocks; never called.
     static TZ_INLINE void asmBlocks(size_t, const float*&, const float*&, bool, float*, bool,
-                                    const uint8_t*, size_t) {}
+                                    const uint8_t*, size_t, AheadLines) {}
 #endif
 #if TAZU_TIER != 3
     static TZ_INLINE void asmBlocks8(size_t, const float*&, const float*&, bool, float*, bool,
-                                     const uint8_t*, size_t) {}
+                                     const uint8_t*, size_t, AheadLines) {}
 #endif
 #undef TZ_AOFF
 #undef TZ_CROWS_LOOP
@@ -356,13 +381,14 @@ struct Micro {
     // fetch the C rows ahead, `ldc` bytes apart.
     static TZ_INLINE void accumulate6(size_t kc, const float* pa, const float* pb, float* acc,
                                       bool from_acc, bool prefetch,
-                                      const uint8_t* c_rows = nullptr, size_t ldc = 0) {
+                                      const uint8_t* c_rows = nullptr, size_t ldc = 0,
+                                      AheadLines ahead = {}) {
         size_t kk = 0;
         if constexpr (kAsm) {
             if (kc >= 8) {
                 const size_t blocks = kc / 8;
                 kk = blocks * 8;
-                asmBlocks(blocks, pa, pb, prefetch, acc, from_acc, c_rows, ldc);
+                asmBlocks(blocks, pa, pb, prefetch, acc, from_acc, c_rows, ldc, ahead);
                 if (kk == kc) return;
                 from_acc = true;
             }
@@ -409,12 +435,13 @@ struct Micro {
     // assembly, the last kc % 8 steps one at a time.
     static TZ_INLINE void accumulate8(size_t kc, const float* pa, const float* pb, float* acc,
                                       bool from_acc, bool prefetch,
-                                      const uint8_t* c_rows = nullptr, size_t ldc = 0) {
+                                      const uint8_t* c_rows = nullptr, size_t ldc = 0,
+                                      AheadLines ahead = {}) {
         size_t kk = 0;
         if (kc >= 8) {
             const size_t blocks = kc / 8;
             kk = blocks * 8;
-            asmBlocks8(blocks, pa, pb, prefetch, acc, from_acc, c_rows, ldc);
+            asmBlocks8(blocks, pa, pb, prefetch, acc, from_acc, c_rows, ldc, ahead);
             if (kk == kc) return;
             from_acc = true;
         }
@@ -448,10 +475,11 @@ struct Micro {
     template <int MR>
     static TZ_INLINE void accumulate(size_t kc, const float* pa, const float* pb, float* acc,
                                      bool from_acc, bool prefetch,
-                                     const uint8_t* c_rows = nullptr, size_t ldc = 0) {
+                                     const uint8_t* c_rows = nullptr, size_t ldc = 0,
+                                     AheadLines ahead = {}) {
         static_assert(MR == 6 || (MR == 8 && kWideMR == 8));
-        if constexpr (MR == 8) accumulate8(kc, pa, pb, acc, from_acc, prefetch, c_rows, ldc);
-        else accumulate6(kc, pa, pb, acc, from_acc, prefetch, c_rows, ldc);
+        if constexpr (MR == 8) accumulate8(kc, pa, pb, acc, from_acc, prefetch, c_rows, ldc, ahead);
+        else accumulate6(kc, pa, pb, acc, from_acc, prefetch, c_rows, ldc, ahead);
     }
 
     // Epilogue of a full tile of MR rows from the sums in acc.
@@ -476,7 +504,7 @@ struct Micro {
     template <Form F, int MR>
     static TZ_INLINE void full(size_t kc, float alpha, float beta, const float* pa, const float* pb,
                      uint8_t* c, size_t c_stride, size_t idx_m, size_t idx_n,
-                     float* acc = nullptr) {
+                     float* acc = nullptr, AheadLines ahead = {}) {
         alignas(64) float local[2 * MR * L];
         float* const sums = acc ? acc : local;
         // Bring the tile's rows of C in while the steps run: a row per block
@@ -492,7 +520,7 @@ struct Micro {
             }
         }
         accumulate<MR>(kc, pa, pb, sums, acc != nullptr, F == kGeneral, spread ? row : nullptr,
-                       c_stride * 4);
+                       c_stride * 4, ahead);
         storeTile<F, MR>(sums, alpha, beta, c, c_stride, idx_m, idx_n);
     }
 #undef TZ_MK_STEP
@@ -502,8 +530,8 @@ struct Micro {
     template <Form F, int MR>
     static void fullTile(size_t kc, float alpha, float beta, const float* pa, const float* pb,
                          uint8_t* c, size_t c_stride, size_t idx_m, size_t idx_n,
-                         float* acc = nullptr) {
-        full<F, MR>(kc, alpha, beta, pa, pb, c, c_stride, idx_m, idx_n, acc);
+                         float* acc = nullptr, AheadLines ahead = {}) {
+        full<F, MR>(kc, alpha, beta, pa, pb, c, c_stride, idx_m, idx_n, acc, ahead);
     }
 
     // Column-by-column part of an edge row: separately rounded products and sum.
