@@ -57,7 +57,9 @@ struct MatMulParams {
     float alpha = 1.0f;
     float beta = 0.0f;
     // Bytes the caller reads right after B (its next weight tile), which a
-    // streaming kernel may ask for ahead as it nears B's end; never read.
+    // kernel may ask for ahead while it computes (a streaming one as it
+    // nears B's end, the packed drivers spread over all their steps); never
+    // read.
     const uint8_t* b_next = nullptr;
     size_t b_next_len = 0;
     // Kernels reading K-major quantized B in place: blocks between B's block

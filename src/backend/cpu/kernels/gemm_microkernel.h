@@ -18,6 +18,7 @@ struct AheadLines {
     const uint8_t* next = nullptr;
     size_t blocks = 0;
 };
+static_assert(kAheadLines == 3, "the assembly block loops ask for three lines (192 bytes) a block");
 
 template <int L, size_t KC>
 struct Micro {
