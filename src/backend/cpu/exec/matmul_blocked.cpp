@@ -687,7 +687,8 @@ Status execBlockedF32(const MatmulCtx& cx, const TensorStore& store, const StepM
     const bool fits_set = a.tile_shape[1] <= t.kc && c.tile_shape[1] <= t.nc &&
                           stream_need <= std::min(hold.capacity(), kFallbackScratchBytes);
     // Taller row tiles pack B once for all of them in the blocked product.
-    const bool stream_rows = c.shape[0] == 1 || (fits_set && c.tile_shape[0] <= kInPlaceMaxRows);
+    const bool stream_rows =
+        c.shape[0] == 1 || (fits_set && std::min(c.tile_shape[0], c.shape[0]) <= kInPlaceMaxRows);
     if (c.tile_counts[0] <= 2 && stream_rows) {
         StreamF32 task{&store, &cx, s, c.shape[0], c.shape[1], a.shape[1], c.tile_shape[0], c.tile_shape[1],
                        a.tile_shape[1], c.tile_counts[0], c.tile_counts[1], a.tile_counts[1], 1, parallel};
