@@ -104,19 +104,47 @@ struct Micro {
     // `n` blocks run. Asked for all at once into L1, the rows of a C far off
     // in L3 held the fill buffers and stalled the steps for a tenth of the
     // time; one row per block, into L2, keeps them off the steps' path.
-    // Then the first `na` (<= n) of the other blocks each ask L2 for
-    // kAheadLines lines of the caller's next tile at pn.
 #define TZ_CROWS_LOOP(PF, BLOCK)                                                             \
     "test %[nc], %[nc]\n\t" "jz 2f\n\t"                                                     \
     "1:\n\t" PF "prefetcht1 (%[pc])\n\t" "prefetcht1 %c[cl](%[pc])\n\t"                    \
     "add %[ldc], %[pc]\n\t" BLOCK "dec %[nc]\n\t" "jnz 1b\n\t"                             \
-    "2:\n\t" "test %[na], %[na]\n\t" "jz 5f\n\t"                                           \
-    "6:\n\t" PF "prefetcht1 (%[pn])\n\t" "prefetcht1 64(%[pn])\n\t"                        \
-    "prefetcht1 128(%[pn])\n\t" "add $192, %[pn]\n\t" BLOCK "dec %[n]\n\t"                  \
-    "dec %[na]\n\t" "jnz 6b\n\t"                                                            \
-    "5:\n\t" "test %[n], %[n]\n\t" "jz 4f\n\t"                                             \
+    "2:\n\t" "test %[n], %[n]\n\t" "jz 4f\n\t"                                             \
     "3:\n\t" PF BLOCK "dec %[n]\n\t" "jnz 3b\n\t"                                          \
     "4:\n\t"
+    // The same where the first `na` (1 <= na <= n) of the other blocks each
+    // ask L2 for kAheadLines lines of the caller's next tile at pn; a
+    // separate form, so products without a next tile keep the plain loop.
+#define TZ_CROWS_AHEAD_LOOP(PF, BLOCK)                                                       \
+    "test %[nc], %[nc]\n\t" "jz 2f\n\t"                                                     \
+    "1:\n\t" PF "prefetcht1 (%[pc])\n\t" "prefetcht1 %c[cl](%[pc])\n\t"                    \
+    "add %[ldc], %[pc]\n\t" BLOCK "dec %[nc]\n\t" "jnz 1b\n\t"                             \
+    "2:\n\t" PF "prefetcht1 (%[pn])\n\t" "prefetcht1 64(%[pn])\n\t"                        \
+    "prefetcht1 128(%[pn])\n\t" "add $192, %[pn]\n\t" BLOCK "dec %[n]\n\t"                  \
+    "dec %[na]\n\t" "jnz 2b\n\t"                                                            \
+    "test %[n], %[n]\n\t" "jz 4f\n\t"                                                       \
+    "3:\n\t" PF BLOCK "dec %[n]\n\t" "jnz 3b\n\t"                                          \
+    "4:\n\t"
+#define TZ_AHEAD_OPS , [na] "+r"(na), [pn] "+r"(pn)
+#define TZ_NO_OPS
+#define TZ_PF_B "prefetcht0 512(%[pb])\n\t"
+    // Every form of a block body: from `out` or zero, with or without the
+    // B prefetch, with the ahead requests when there are any.
+#define TZ_ASM_FORMS(BODY, LOAD, ZERO)                                                       \
+    if (na != 0) {                                                                           \
+        if (from_out) {                                                                      \
+            if (prefetch) BODY(LOAD, TZ_PF_B, TZ_CROWS_AHEAD_LOOP, TZ_AHEAD_OPS);            \
+            else BODY(LOAD, "", TZ_CROWS_AHEAD_LOOP, TZ_AHEAD_OPS);                          \
+        } else {                                                                             \
+            if (prefetch) BODY(ZERO, TZ_PF_B, TZ_CROWS_AHEAD_LOOP, TZ_AHEAD_OPS);            \
+            else BODY(ZERO, "", TZ_CROWS_AHEAD_LOOP, TZ_AHEAD_OPS);                          \
+        }                                                                                    \
+    } else if (from_out) {                                                                   \
+        if (prefetch) BODY(LOAD, TZ_PF_B, TZ_CROWS_LOOP, TZ_NO_OPS);                         \
+        else BODY(LOAD, "", TZ_CROWS_LOOP, TZ_NO_OPS);                                       \
+    } else {                                                                                 \
+        if (prefetch) BODY(ZERO, TZ_PF_B, TZ_CROWS_LOOP, TZ_NO_OPS);                         \
+        else BODY(ZERO, "", TZ_CROWS_LOOP, TZ_NO_OPS);                                       \
+    }
 #if TAZU_TIER == 3
 #define TZ_FMA2(i, A) \
     "vfmadd231ps %%zmm16, %%" A ", %%zmm" #i "\n\t" "vfmadd231ps %%zmm17, %%" A ", %%zmm1" #i "\n\t"
@@ -152,18 +180,17 @@ struct Micro {
 #define TZ_BLOCK16 TZ_ASM_STEP16(0) TZ_ASM_STEP16(1) TZ_ASM_STEP16(2) TZ_ASM_STEP16(3)       \
         TZ_ASM_STEP16(4) TZ_ASM_STEP16(5) TZ_ASM_STEP16(6) TZ_ASM_STEP16(7)                  \
         "add $32, %[pa]\n\t" "add $1024, %[pb]\n\t"
-#define TZ_ASM_BODY16(INIT, PF)                                                              \
+#define TZ_ASM_BODY16(INIT, PF, LOOP, OPS)                                                   \
     __asm__ volatile(                                                                        \
         INIT                                                                                 \
-        TZ_CROWS_LOOP(PF, TZ_BLOCK16)                                                        \
+        LOOP(PF, TZ_BLOCK16)                                                        \
         "vmovups %%zmm0, 0*64(%[out])\n\t" "vmovups %%zmm10, 1*64(%[out])\n\t"               \
         "vmovups %%zmm1, 2*64(%[out])\n\t" "vmovups %%zmm11, 3*64(%[out])\n\t"               \
         "vmovups %%zmm2, 4*64(%[out])\n\t" "vmovups %%zmm12, 5*64(%[out])\n\t"               \
         "vmovups %%zmm3, 6*64(%[out])\n\t" "vmovups %%zmm13, 7*64(%[out])\n\t"               \
         "vmovups %%zmm4, 8*64(%[out])\n\t" "vmovups %%zmm14, 9*64(%[out])\n\t"               \
         "vmovups %%zmm5, 10*64(%[out])\n\t" "vmovups %%zmm15, 11*64(%[out])\n\t"             \
-        : [pa] "+r"(pa), [pb] "+r"(pb), [n] "+r"(rest), [nc] "+r"(lead), [pc] "+r"(pc),     \
-          [na] "+r"(na), [pn] "+r"(pn)                                                       \
+        : [pa] "+r"(pa), [pb] "+r"(pb), [n] "+r"(rest), [nc] "+r"(lead), [pc] "+r"(pc) OPS  \
         : [out] "r"(out), [ldc] "r"(ldc), [cl] "i"(NR * 4 - 4), [r1] "i"(1 * KC * 4),        \
           [r2] "i"(2 * KC * 4), [r3] "i"(3 * KC * 4), [r4] "i"(4 * KC * 4), [r5] "i"(5 * KC * 4) \
         : "memory", "cc", "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm10", "xmm11",  \
@@ -177,13 +204,7 @@ struct Micro {
         size_t lead = c_rows ? 6 : 0, rest = blocks - lead;
         size_t na = ahead.next ? minSz(ahead.blocks, rest) : 0;
         const uint8_t* pn = ahead.next;
-        if (from_out) {
-            if (prefetch) TZ_ASM_BODY16(TZ_LOAD16, "prefetcht0 512(%[pb])\n\t");
-            else TZ_ASM_BODY16(TZ_LOAD16, "");
-        } else {
-            if (prefetch) TZ_ASM_BODY16(TZ_ZERO16, "prefetcht0 512(%[pb])\n\t");
-            else TZ_ASM_BODY16(TZ_ZERO16, "");
-        }
+        TZ_ASM_FORMS(TZ_ASM_BODY16, TZ_LOAD16, TZ_ZERO16)
     }
 #undef TZ_ASM_BODY16
 #undef TZ_BLOCK16
@@ -233,14 +254,13 @@ struct Micro {
 #define TZ_BLOCK8R TZ_ASM_STEP8R(0) TZ_ASM_STEP8R(1) TZ_ASM_STEP8R(2) TZ_ASM_STEP8R(3)       \
         TZ_ASM_STEP8R(4) TZ_ASM_STEP8R(5) TZ_ASM_STEP8R(6) TZ_ASM_STEP8R(7)                  \
         "add $32, %[pa]\n\t" "add $1024, %[pb]\n\t"
-#define TZ_ASM_BODY8R(INIT, PF)                                                              \
+#define TZ_ASM_BODY8R(INIT, PF, LOOP, OPS)                                                   \
     __asm__ volatile(                                                                        \
         INIT                                                                                 \
-        TZ_CROWS_LOOP(PF, TZ_BLOCK8R)                                                        \
+        LOOP(PF, TZ_BLOCK8R)                                                        \
         TZ_ST8R(0, 8) TZ_ST8R(1, 9) TZ_ST8R(2, 10) TZ_ST8R(3, 11)                            \
         TZ_ST8R(4, 12) TZ_ST8R(5, 13) TZ_ST8R(6, 14) TZ_ST8R(7, 15)                          \
-        : [pa] "+r"(pa), [pb] "+r"(pb), [n] "+r"(rest), [nc] "+r"(lead), [pc] "+r"(pc),     \
-          [na] "+r"(na), [pn] "+r"(pn)                                                       \
+        : [pa] "+r"(pa), [pb] "+r"(pb), [n] "+r"(rest), [nc] "+r"(lead), [pc] "+r"(pc) OPS  \
         : [out] "r"(out), [ldc] "r"(ldc), [cl] "i"(NR * 4 - 4), [r1] "i"(1 * KC * 4),        \
           [r2] "i"(2 * KC * 4), [r3] "i"(3 * KC * 4), [r4] "i"(4 * KC * 4), [r5] "i"(5 * KC * 4), \
           [r6] "i"(6 * KC * 4), [r7] "i"(7 * KC * 4)                                         \
@@ -255,13 +275,7 @@ struct Micro {
         size_t lead = c_rows ? 8 : 0, rest = blocks - lead;
         size_t na = ahead.next ? minSz(ahead.blocks, rest) : 0;
         const uint8_t* pn = ahead.next;
-        if (from_out) {
-            if (prefetch) TZ_ASM_BODY8R(TZ_LOAD8R, "prefetcht0 512(%[pb])\n\t");
-            else TZ_ASM_BODY8R(TZ_LOAD8R, "");
-        } else {
-            if (prefetch) TZ_ASM_BODY8R(TZ_ZERO8R, "prefetcht0 512(%[pb])\n\t");
-            else TZ_ASM_BODY8R(TZ_ZERO8R, "");
-        }
+        TZ_ASM_FORMS(TZ_ASM_BODY8R, TZ_LOAD8R, TZ_ZERO8R)
     }
 #undef TZ_ASM_BODY8R
 #undef TZ_BLOCK8R
@@ -307,18 +321,17 @@ struct Micro {
 #define TZ_BLOCK8 TZ_ASM_STEP8(0) TZ_ASM_STEP8(1) TZ_ASM_STEP8(2) TZ_ASM_STEP8(3)           \
         TZ_ASM_STEP8(4) TZ_ASM_STEP8(5) TZ_ASM_STEP8(6) TZ_ASM_STEP8(7)                      \
         "add $32, %[pa]\n\t" "add $512, %[pb]\n\t"
-#define TZ_ASM_BODY8(INIT, PF)                                                               \
+#define TZ_ASM_BODY8(INIT, PF, LOOP, OPS)                                                    \
     __asm__ volatile(                                                                        \
         INIT                                                                                 \
-        TZ_CROWS_LOOP(PF, TZ_BLOCK8)                                                         \
+        LOOP(PF, TZ_BLOCK8)                                                         \
         "vmovups %%ymm0, 0*32(%[out])\n\t" "vmovups %%ymm6, 1*32(%[out])\n\t"                \
         "vmovups %%ymm1, 2*32(%[out])\n\t" "vmovups %%ymm7, 3*32(%[out])\n\t"                \
         "vmovups %%ymm2, 4*32(%[out])\n\t" "vmovups %%ymm8, 5*32(%[out])\n\t"                \
         "vmovups %%ymm3, 6*32(%[out])\n\t" "vmovups %%ymm9, 7*32(%[out])\n\t"                \
         "vmovups %%ymm4, 8*32(%[out])\n\t" "vmovups %%ymm10, 9*32(%[out])\n\t"               \
         "vmovups %%ymm5, 10*32(%[out])\n\t" "vmovups %%ymm11, 11*32(%[out])\n\t"             \
-        : [pa] "+r"(pa), [pb] "+r"(pb), [n] "+r"(rest), [nc] "+r"(lead), [pc] "+r"(pc),     \
-          [na] "+r"(na), [pn] "+r"(pn)                                                       \
+        : [pa] "+r"(pa), [pb] "+r"(pb), [n] "+r"(rest), [nc] "+r"(lead), [pc] "+r"(pc) OPS  \
         : [out] "r"(out), [ldc] "r"(ldc), [cl] "i"(NR * 4 - 4), [r1] "i"(1 * KC * 4),        \
           [r2] "i"(2 * KC * 4), [r3] "i"(3 * KC * 4), [r4] "i"(4 * KC * 4), [r5] "i"(5 * KC * 4) \
         : "memory", "cc", "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7",    \
@@ -331,13 +344,7 @@ struct Micro {
         size_t lead = c_rows ? 6 : 0, rest = blocks - lead;
         size_t na = ahead.next ? minSz(ahead.blocks, rest) : 0;
         const uint8_t* pn = ahead.next;
-        if (from_out) {
-            if (prefetch) TZ_ASM_BODY8(TZ_LOAD8, "prefetcht0 512(%[pb])\n\t");
-            else TZ_ASM_BODY8(TZ_LOAD8, "");
-        } else {
-            if (prefetch) TZ_ASM_BODY8(TZ_ZERO8, "prefetcht0 512(%[pb])\n\t");
-            else TZ_ASM_BODY8(TZ_ZERO8, "");
-        }
+        TZ_ASM_FORMS(TZ_ASM_BODY8, TZ_LOAD8, TZ_ZERO8)
     }
 #undef TZ_ASM_BODY8
 #undef TZ_BLOCK8
@@ -356,6 +363,11 @@ struct Micro {
 #endif
 #undef TZ_AOFF
 #undef TZ_CROWS_LOOP
+#undef TZ_CROWS_AHEAD_LOOP
+#undef TZ_AHEAD_OPS
+#undef TZ_NO_OPS
+#undef TZ_PF_B
+#undef TZ_ASM_FORMS
 
     // True when this instance has the assembly blocks (the tier's own width).
 #if TAZU_TIER == 3
