@@ -81,6 +81,14 @@ TZ_INLINE void fullTile(FullForm form, size_t k, float alpha, float beta, const 
         MK::template fullTile<MK::kGeneral, MR>(k, alpha, beta, ap, bp, c, ldc, r, j0, acc, ahead);
 }
 
+// Full tiles of a call on `m` rows and `n` columns (at most; row blocks may
+// leave a few more edge rows), the shares of the caller's next tile.
+template <int L, size_t KC>
+size_t fullTiles(size_t m, size_t n) {
+    const RowTiles rt = rowTiles<int(Micro<L, KC>::kWideMR)>(m);
+    return (rt.wide + rt.narrow) * (n / (2 * L));
+}
+
 // The caller's next tile (MatMulParams::b_next) in equal shares, one to each
 // full tile that stores C, so its lines are asked for over all the call's
 // steps.
@@ -89,8 +97,14 @@ struct AheadShares {
     const uint8_t* end = nullptr;
     size_t per = 0;  // blocks of kAheadLines lines per share
 
-    AheadShares(const MatMulParams& p, size_t shares) {
-        if (!p.b_next || p.b_next_len == 0 || shares == 0) return;
+    template <int L, size_t KC>
+    static AheadShares of(const MatMulParams& p) {
+        AheadShares a;
+        if (p.b_next && p.b_next_len != 0) a.aim(p, fullTiles<L, KC>(p.m, p.n));
+        return a;
+    }
+    void aim(const MatMulParams& p, size_t shares) {
+        if (shares == 0) return;
         next = reinterpret_cast<const uint8_t*>(reinterpret_cast<uintptr_t>(p.b_next) & ~uintptr_t(63));
         end = p.b_next + p.b_next_len;
         per = ceilDiv(ceilDiv(size_t(end - next), 64), shares * kAheadLines);
@@ -159,13 +173,6 @@ TZ_INLINE void runBlock(const float* pa, const float* pb, size_t rows, size_t n,
     }
 }
 
-// Full tiles of a call on `m` rows and `n` columns (at most; row blocks may
-// leave a few more edge rows), the shares of the caller's next tile.
-template <int L, size_t KC>
-size_t fullTiles(size_t m, size_t n) {
-    const RowTiles rt = rowTiles<int(Micro<L, KC>::kWideMR)>(m);
-    return (rt.wide + rt.narrow) * (n / (2 * L));
-}
 
 }  // namespace
 
@@ -200,7 +207,7 @@ ErrCode Driver<L, KC, MC, NC>::matmulF32PackedB(uint8_t* scratch, size_t scratch
     const FullForm form = chooseForm(params.alpha, params.beta);
     alignas(64) float part[kRowBlock * 2 * L];
     float* const apack = reinterpret_cast<float*>(scratch) + KC * NC;
-    AheadShares ahead(params, fullTiles<L, KC>(m, n));
+    AheadShares ahead = AheadShares::of<L, KC>(params);
     for (size_t i0 = 0; i0 < m; i0 += kRowBlock) {
         const size_t rows = minSz(kRowBlock, m - i0);
         const uint8_t* src = a + i0 * k * 4;
@@ -228,7 +235,7 @@ ErrCode Driver<L, KC, MC, NC>::matmulF32PackedAB(const float* packed_a, size_t p
     constexpr size_t kRowBlock = rowBlock<KC, MC, NC>();
     alignas(64) float part[kRowBlock * 2 * L];
     const FullForm form = chooseForm(params.alpha, params.beta);
-    AheadShares ahead(params, fullTiles<L, KC>(params.m, params.n));
+    AheadShares ahead = AheadShares::of<L, KC>(params);
     for (size_t i0 = 0; i0 < params.m; i0 += kRowBlock) {
         runBlock<L, KC>(packed_a + i0 * KC, packed_b, minSz(kRowBlock, params.m - i0), params.n,
                         params.k, params.alpha, params.beta, form, c, ldc, i0, part, ahead);
