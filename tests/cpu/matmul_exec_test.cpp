@@ -790,6 +790,7 @@ TEST_F(MatmulTest, FewRowQuantizedProductsMatchPackingBitForBit) {
         {DType::q8_0, 2, 2, 4, 40},  // streamed, ten column tiles: read as two streams
         {DType::q4_0, 2, 2, 4, 260},  // streamed, more column tiles than a chunk holds (the last alone)
         {DType::q8_0, 1, 1, 36, 264}, {DType::q4_0, 3, 3, 36, 264},    // streamed, whole tiles per worker
+        {DType::q4_0, 1, 1, 36, 324},  // whole tiles per worker, in runs of odd length too
         {DType::q8_0, 1, 1, 132, 264}, {DType::q4_0, 3, 3, 132, 264},  // streamed, tiles cut between workers
         {DType::q8_0, 4, 4, 16, 40}, {DType::q4_0, 6, 2, 16, 40},    // several row tiles of few rows
     };
