@@ -85,6 +85,11 @@ TEST_F(LayoutTest, RetileEveryRankAndType) {
         {{3, 4, 5}, {2, 3, 2}, {3, 1, 4}},
         {{2, 3, 4, 5}, {1, 2, 3, 2}, {2, 3, 1, 5}},
         {{300, 300}, {64, 50}, {70, 128}},  // shared out over the pool
+        // Every axis but the last cut alike: rows move straight between tiles.
+        {{10}, {4}, {3}},
+        {{70, 300}, {32, 64}, {32, 256}},  // edge tiles both ways, over the pool
+        {{70, 300}, {32, 256}, {32, 64}},
+        {{3, 5, 40}, {2, 2, 16}, {2, 2, 7}},
     };
     for (size_t threads : {1, 4})
         for (const Case& c : cases)
@@ -337,6 +342,7 @@ TEST_F(LayoutTest, FailedLendGivesEveryTileBack) {
     const std::vector<float> v = ramp(6 * 8);
     const uint32_t src = tensor(DType::f32, {6, 8}, {4, 3}, v);
     const uint32_t dst = make(DType::f32, {6, 8}, {3, 5});
+    const uint32_t rows = make(DType::f32, {6, 8}, {4, 5});
     const uint32_t flat = make(DType::f32, {48}, {7});
     const uint32_t tr = make(DType::f32, {8, 6}, {3, 3});
     const uint32_t sl = make(DType::f32, {4, 5}, {3, 2});
@@ -351,6 +357,7 @@ TEST_F(LayoutTest, FailedLendGivesEveryTileBack) {
     std::function<Status()> ops[] = {
         [&] { return cpu::reshapeCopyScalar(alloc, store(), flat, src); },
         [&] { return cpu::retileCopyScalar(alloc, store(), dst, src); },
+        [&] { return cpu::retileCopyScalar(alloc, store(), rows, src); },
         [&] { return cpu::transpose2DCopyScalar(store(), tr, src); },
         [&] { return cpu::sliceNDCopyScalar(store(), sl, src, 2, starts); },
         [&] { return cpu::concatScalar(step, store()); },

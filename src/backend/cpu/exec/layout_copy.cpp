@@ -146,6 +146,76 @@ Status packedOrderCopy(Allocator& a, const TensorStore& store, const TensorMeta&
     return s;
 }
 
+// A re-tiling that cuts every axis but the last alike: each destination
+// tile's rows are the same rows of the source tiles beside each other, so
+// they move straight across, without a staging buffer to fill and read back
+// (a fresh one per copy pays its page faults every time).
+struct RowCopy {
+    const TensorStore* store;
+    const TensorMeta* dm;
+    const TensorMeta* sm;
+    uint32_t dst, src;
+    size_t e;
+    TaskErrors errors;
+};
+
+bool sameRowTiling(const TensorMeta& dm, const TensorMeta& sm) noexcept {
+    for (size_t d = 0; d + 1 < dm.rank; ++d)
+        if (dm.tile_shape[d] != sm.tile_shape[d]) return false;
+    return true;
+}
+
+Status rowCopyTile(const RowCopy& c, size_t linear) noexcept {
+    const TensorMeta& dm = *c.dm;
+    const TensorMeta& sm = *c.sm;
+    const size_t r = dm.rank, last = r - 1, e = c.e;
+    HeldMutTile d(*c.store);
+    TZ_TRY(d.acquireLinear(c.dst, linear));
+    const TileRefMut& dt = d.ref();
+    TZ_ENSURE(dt.rank == r, Error::InvalidArgument);
+    size_t coords[kMaxRank];
+    TZ_TRY(decodeTileCoords(dm, linear, std::span<size_t>(coords, r)));
+    const size_t rows = TZ_TRY(elemCountFromShape(dt.shape_mem, last));
+    const size_t dw = dt.shape_mem[last], c0 = coords[last] * dm.tile_shape[last];
+    // Tiles of the extents the grid gives them, so the pieces cover the row.
+    TZ_ENSURE(c0 < dm.shape[last] && dw == std::min(dm.tile_shape[last], dm.shape[last] - c0),
+              Error::InvalidArgument);
+    TZ_ENSURE(TZ_TRY(checkedMul(TZ_TRY(checkedMul(rows, dw)), e)) <= dt.bytes.size(), Error::InvalidArgument);
+    if (rows == 0 || dw == 0) return ok();
+    const size_t ts = sm.tile_shape[last];
+    for (size_t sj = c0 / ts; sj * ts < c0 + dw; ++sj) {
+        coords[last] = sj;
+        HeldConstTile s(*c.store);
+        TZ_TRY(s.acquireLinear(c.src, TZ_TRY(linearTile(sm, coords))));
+        const TileRefConst& st = s.ref();
+        TZ_ENSURE(st.rank == r, Error::InvalidArgument);
+        for (size_t k = 0; k < last; ++k) TZ_ENSURE(st.shape_mem[k] == dt.shape_mem[k], Error::InvalidArgument);
+        const size_t sw = st.shape_mem[last], s0 = sj * ts;
+        TZ_ENSURE(TZ_TRY(checkedMul(TZ_TRY(checkedMul(rows, sw)), e)) <= st.bytes.size(), Error::InvalidArgument);
+        TZ_ENSURE(s0 < sm.shape[last] && sw == std::min(ts, sm.shape[last] - s0), Error::InvalidArgument);
+        const size_t lo = std::max(c0, s0), hi = std::min(c0 + dw, s0 + sw);
+        for (size_t row = 0; row < rows; ++row)
+            std::memmove(dt.bytes.data() + (row * dw + lo - c0) * e, st.bytes.data() + (row * sw + lo - s0) * e,
+                         (hi - lo) * e);
+    }
+    return ok();
+}
+
+void rowCopyRange(void* ctx, uint64_t begin, uint64_t end, size_t) noexcept {
+    RowCopy& c = *static_cast<RowCopy*>(ctx);
+    for (uint64_t t = begin; t < end && !c.errors.stopped(); ++t)
+        if (Status s = rowCopyTile(c, size_t(t)); !s) c.errors.fail(s.error());
+}
+
+Status rowCopy(const TensorStore& store, const TensorMeta& dm, const TensorMeta& sm, uint32_t dst, uint32_t src,
+               size_t e, size_t bytes, ThreadPool* pool, size_t thread_count) noexcept {
+    RowCopy c{.store = &store, .dm = &dm, .sm = &sm, .dst = dst, .src = src, .e = e, .errors = {}};
+    const size_t tiles = TZ_TRY(elemCount(dm.tile_counts));
+    const size_t grain = std::max<size_t>(1, tiles / (std::max<size_t>(thread_count, 1) * 8));
+    runItems(pool, thread_count > 1 && tiles > 1 && bytes >= kParallelCopyBytes, &c, tiles, grain, rowCopyRange);
+    return c.errors.result();
+}
+
 }  // namespace
 
 Status reshapeCopyScalar(Allocator& a, TensorStore store, uint32_t dst, uint32_t src, ThreadPool* pool,
@@ -176,6 +246,8 @@ Status retileCopyScalar(Allocator& a, TensorStore store, uint32_t dst, uint32_t 
     const size_t e = TZ_TRY(copyElemBytes(dm.dtype));
     const size_t count = TZ_TRY(elemCount(dm.shape));
     if (count == 0) return ok();
+    if (sameRowTiling(dm, sm))
+        return rowCopy(store, dm, sm, dst, src, e, TZ_TRY(checkedMul(count, e)), pool, thread_count);
     return packedOrderCopy(a, store, dm, sm, dst, src, count, e, pool, thread_count);
 }
 
