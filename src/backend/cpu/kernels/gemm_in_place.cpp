@@ -96,8 +96,9 @@ struct Ahead {
         den = steps ? steps : 1;
         acc = den > num ? den - num : 0;  // the first line at the first step
     }
-    TZ_INLINE void step() {
-        acc += num;
+    // `steps` steps at once.
+    TZ_INLINE void step(size_t steps = 1) {
+        acc += num * steps;
         while (acc >= den) {
             acc -= den;
             _mm_prefetch(reinterpret_cast<const char*>(line), _MM_HINT_T1);
@@ -189,17 +190,32 @@ TZ_INLINE void blockSlab(const SlabCtx& s, size_t r0, size_t j0) {
     const uint8_t* brow = s.b + (s.k0 * n + j0) * 4;
     const uint8_t* arow = s.a + (r0 * k + s.k0) * 4;
     Ahead ahead = *s.ahead;
-    for (size_t kk = 0; kk < s.kb; ++kk, brow += n * 4) {
-        ahead.step();
+    // One row of B against the group's rows.
+    const auto row = [&](const uint8_t* b, const uint8_t* a) __attribute__((always_inline)) {
         T bv[W];
 #pragma GCC unroll 4
-        for (int w = 0; w < W; ++w) bv[w] = V::loadu(brow + w * L * 4);
+        for (int w = 0; w < W; ++w) bv[w] = V::loadu(b + w * L * 4);
 #pragma GCC unroll 6
         for (int r = 0; r < R; ++r) {
-            const T av = V::set1(ldf(arow + (r * k + kk) * 4));
+            const T av = V::set1(ldf(a + r * k * 4));
 #pragma GCC unroll 4
             for (int w = 0; w < W; ++w) acc[r][w] = V::fma(av, bv[w], acc[r][w]);
         }
+    };
+    // Four rows of B a turn, the read-ahead reckoned once for them: reckoned
+    // every row, its bookkeeping and the registers it takes held the
+    // multiply-adds a fifth below the FMA ports' rate with B in L2.
+    size_t kk = 0;
+    for (; kk + 4 <= s.kb; kk += 4, brow += 4 * n * 4, arow += 16) {
+        ahead.step(4);
+        row(brow, arow);
+        row(brow + n * 4, arow + 4);
+        row(brow + 2 * n * 4, arow + 8);
+        row(brow + 3 * n * 4, arow + 12);
+    }
+    for (; kk < s.kb; ++kk, brow += n * 4, arow += 4) {
+        ahead.step();
+        row(brow, arow);
     }
     *s.ahead = ahead;
     if (s.last) {
