@@ -62,8 +62,9 @@ struct MatMulParams {
     // read.
     const uint8_t* b_next = nullptr;
     size_t b_next_len = 0;
-    // Kernels reading K-major quantized B in place: blocks between B's block
-    // rows, so B may be a column range of a wider tile; 0 means n.
+    // Kernels reading B in place: what lies between B's rows (blocks of
+    // K-major quantized B, f32 elements), so B may be a column range of a
+    // wider tile; 0 means n.
     size_t ldb = 0;
 };
 

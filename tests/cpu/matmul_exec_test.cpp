@@ -750,24 +750,28 @@ TEST_F(MatmulTest, QuantizedRoutesRunTheInt8TierKernels) {
 // asked for ahead: the bits are those of packing it, at every thread count;
 // one row (matrix-vector) and 37 rows (packed) run alongside. Over ten
 // column tiles the workers take runs of tiles that shrink as the work runs
-// out. The last column tile ends in a partial panel.
+// out, the last ones half a tile when a half holds whole panels. The last
+// column tile ends in a partial panel.
 TEST_F(MatmulTest, FewRowF32ProductsMatchPackingBitForBit) {
     const size_t k = 96;
     Sets packing = realSets();
     packing.f32.matmul_in_place = nullptr;
     struct Rows {
-        size_t m, tm, n;
+        size_t m, tm, n, tn = 32;
     } cases[] = {{1, 1, 76},   {3, 3, 76},   {6, 6, 76},   {8, 8, 76},  {17, 17, 76},
-                 {20, 20, 76}, {36, 36, 76}, {37, 37, 76}, {30, 15, 76}, {2, 2, 300}, {32, 32, 300}};
-    for (const auto [m, tm, n] : cases) {
+                 {20, 20, 76}, {36, 36, 76}, {37, 37, 76}, {30, 15, 76}, {2, 2, 300}, {32, 32, 300},
+                 // Column tiles of two halves of whole panels; the last half
+                 // a partial panel, then too narrow to be one.
+                 {32, 32, 616, 64}, {17, 17, 596, 64}};
+    for (const auto [m, tm, n, tn] : cases) {
         const std::vector<float> av = randomValues(m * k, 1), bv = randomValues(k * n, 2), cv = randomValues(m * n, 3);
         const uint32_t a = tensor(DType::f32, {m, k}, {tm, 32}, av);
-        const uint32_t b = tensor(DType::f32, {k, n}, {32, 32}, bv);
-        const uint32_t ref = tensor(DType::f32, {m, n}, {tm, 32}, cv);
+        const uint32_t b = tensor(DType::f32, {k, n}, {32, tn}, bv);
+        const uint32_t ref = tensor(DType::f32, {m, n}, {tm, tn}, cv);
         ASSERT_TRUE(matmul(1, {ref, a, b, 0.5f, 0.3f}, packing));
         const std::vector<float> want = read(ref);
         for (size_t threads : kThreadCounts) {
-            const uint32_t out = tensor(DType::f32, {m, n}, {tm, 32}, cv);
+            const uint32_t out = tensor(DType::f32, {m, n}, {tm, tn}, cv);
             ASSERT_TRUE(matmul(threads, {out, a, b, 0.5f, 0.3f}, realSets()));
             const std::vector<float> got = read(out);
             EXPECT_EQ(0, std::memcmp(got.data(), want.data(), got.size() * 4))

@@ -178,6 +178,20 @@ TEST_P(Gemm, PackedBAndInPlaceMatchOracle) {
         Buf ci = Buf::floats(c0, cs.c_offset);
         ASSERT_EQ(ks.matmul_in_place(p, ci.data(), ci.size(), ab.data(), ab.size(), bb.data(), bb.size()), kOk);
         EXPECT_TRUE(sameBits(ci.floatsOut(), want)) << "in place";
+        // B as the columns of a wider tile, NaN beside them, the buffer ending
+        // at its last element; the next tile laid out alike asked for ahead.
+        if (cs.k == 0) continue;
+        const size_t ldb = cs.n + 3;
+        std::vector<float> wide((cs.k - 1) * ldb + cs.n, kNaN);
+        for (size_t r = 0; r < cs.k; ++r) std::copy_n(b.begin() + r * cs.n, cs.n, wide.begin() + r * ldb);
+        Buf wb = Buf::floats(wide, 3);
+        MatMulParams pw = p;
+        pw.ldb = ldb;
+        pw.b_next = next.data() + 5;
+        pw.b_next_len = next.size() - 5;
+        Buf cw = Buf::floats(c0, cs.c_offset);
+        ASSERT_EQ(ks.matmul_in_place(pw, cw.data(), cw.size(), ab.data(), ab.size(), wb.data(), wb.size()), kOk);
+        EXPECT_TRUE(sameBits(cw.floatsOut(), want)) << "in place, rows ldb apart";
     }
 }
 
@@ -230,7 +244,11 @@ TEST_P(Gemm, PackedABEqualsPackedBWithStaleRowsInPackedA) {
 // The in-place product refuses what it cannot read or write, changing nothing.
 TEST_P(Gemm, InPlaceRefusesBadArgumentsWithoutWriting) {
     Rng rng;
-    Buf a = Buf::floats(rng.vec(3 * 8)), b = Buf::floats(rng.vec(8 * 5)), c(3 * 5 * 4);
+    Buf a = Buf::floats(rng.vec(3 * 8)), b = Buf::floats(rng.vec(8 * 6)), c(3 * 5 * 4);
+    MatMulParams strided = params(3, 5, 8);
+    strided.ldb = 6;
+    MatMulParams narrow = strided;
+    narrow.ldb = 4;
     c.fill(0x77);
     const std::vector<uint8_t> before = c.bytes();
     const struct {
@@ -242,6 +260,8 @@ TEST_P(Gemm, InPlaceRefusesBadArgumentsWithoutWriting) {
         {"B one float short", params(3, 5, 8), 3 * 8 * 4, 8 * 5 * 4 - 4, 15 * 4},
         {"C one float short", params(3, 5, 8), 3 * 8 * 4, 8 * 5 * 4, 15 * 4 - 4},
         {"ldc below n", params(3, 5, 8, 4), 3 * 8 * 4, 8 * 5 * 4, 15 * 4},
+        {"ldb below n", narrow, 3 * 8 * 4, 8 * 6 * 4, 15 * 4},
+        {"B one float short of its rows ldb apart", strided, 3 * 8 * 4, (7 * 6 + 5) * 4 - 4, 15 * 4},
         {"m times k overflows", params(SIZE_MAX / 2, 5, 8), 3 * 8 * 4, 8 * 5 * 4, 15 * 4},
     };
     for (const auto& x : bad) {

@@ -558,9 +558,23 @@ struct StreamF32 {
     std::span<uint8_t> serial_scratch;
     TaskErrors errors;
     PieceCounter* claims = nullptr;  // the items, taken in turn by whoever is free
-    const TaperedRuns* runs = nullptr;  // the column tiles of each item, when tapered
+    const TaperedRuns* runs = nullptr;  // the column parts of each item, when tapered
+    // Parts of whole panels each column tile is cut into for the runs: the
+    // last runs then end at half a tile, so the workers finish closer
+    // together. The kernel gives every column the same bits whichever part
+    // it lies in.
+    size_t parts = 1;
 
-    Status runRange(size_t ti_m, size_t j0, size_t j1, std::span<uint8_t> scratch) noexcept {
+    // Columns [lo, hi) of column tile tj that the run of parts [u0, u1) holds.
+    void partCols(size_t tj, size_t u0, size_t u1, size_t& lo, size_t& hi) const noexcept {
+        const size_t w = tn / parts;
+        lo = tj == u0 / parts ? u0 % parts * w : 0;
+        hi = tj == (u1 - 1) / parts && u1 % parts ? u1 % parts * w : extent(N, tn, tj);
+    }
+
+    // Column parts [u0, u1) of row tile ti_m.
+    Status runRange(size_t ti_m, size_t u0, size_t u1, std::span<uint8_t> scratch) noexcept {
+        const size_t j0 = u0 / parts, j1 = ceilDiv(u1, parts);
         const size_t rows = extent(M, tm, ti_m);
         const F32Kernels& ks = cx->matmul_f32;
         const size_t kc = ks.tuning.kc, nc = ks.tuning.nc;
@@ -603,14 +617,25 @@ struct StreamF32 {
                     // The tile after this one in the walk, which the kernel
                     // asks for ahead as it nears the end of this one.
                     HeldConstTile& next = held[cur ^ 1];
-                    if (tj + 1 < j1) TZ_TRY(next.acquire(s.b, t, tj + 1));
-                    else if (t + 1 < Tk) TZ_TRY(next.acquire(s.b, t + 1, j0));
-                    if (next.held()) {
-                        p.b_next = next.bytes().data();
-                        p.b_next_len = next.bytes().size();
+                    size_t lo, hi, next_lo = 0;
+                    if (tj + 1 < j1) {
+                        TZ_TRY(next.acquire(s.b, t, tj + 1));
+                    } else if (t + 1 < Tk) {
+                        TZ_TRY(next.acquire(s.b, t + 1, j0));
+                        partCols(j0, u0, u1, next_lo, hi);
                     }
-                    TZ_TRY(fromCode(ks.matmul_in_place(p, c.bytes().data(), c.bytes().size(), a.bytes().data(),
-                                                       a.bytes().size(), b.bytes().data(), b.bytes().size())));
+                    if (next.held()) {
+                        const size_t skip = std::min(next_lo * 4, next.bytes().size());
+                        p.b_next = next.bytes().data() + skip;
+                        p.b_next_len = next.bytes().size() - skip;
+                    }
+                    // The run's columns of the tile, rows n apart in B and C.
+                    partCols(tj, u0, u1, lo, hi);
+                    p.n = hi - lo;
+                    p.ldb = p.ldc = n;
+                    TZ_TRY(fromCode(ks.matmul_in_place(p, c.bytes().data() + lo * 4, c.bytes().size() - lo * 4,
+                                                       a.bytes().data(), a.bytes().size(), b.bytes().data() + lo * 4,
+                                                       b.bytes().size() - lo * 4)));
                 } else {
                     TZ_TRY(fromCode(ks.pack_b_tile(scratch.data(), scratch.size(), k, n, b.bytes().data(),
                                                    b.bytes().size())));
@@ -632,9 +657,9 @@ struct StreamF32 {
         while (!t.errors.stopped() && t.claims->take(i, stop))
             for (; i < stop && !t.errors.stopped(); ++i) {
                 const size_t ti_m = i / t.ranges, r = i % t.ranges;
-                const size_t j0 = t.runs ? t.runs->start(r) : r * t.Tn / t.ranges;
-                const size_t j1 = t.runs ? t.runs->start(r + 1) : (r + 1) * t.Tn / t.ranges;
-                if (Status st = t.runRange(ti_m, j0, j1, scratch); !st) t.errors.fail(st.error());
+                const size_t u0 = t.runs ? t.runs->start(r) : r * t.Tn / t.ranges;
+                const size_t u1 = t.runs ? t.runs->start(r + 1) : (r + 1) * t.Tn / t.ranges;
+                if (Status st = t.runRange(ti_m, u0, u1, scratch); !st) t.errors.fail(st.error());
             }
     }
 };
@@ -695,10 +720,13 @@ Status execBlockedF32(const MatmulCtx& cx, const TensorStore& store, const StepM
         // One row tile of B read in place over column tiles enough: runs
         // that shrink as the work runs out, most of B read in long runs of
         // neighbouring tiles (the next one asked for ahead), the last ones
-        // single tiles so the workers finish together.
+        // single tiles, or halves of them, so the workers finish together.
         std::optional<TaperedRuns> runs;
         if (parallel && task.Tm == 1 && readsInPlace(cx.matmul_f32, c.shape[0]) && task.Tn >= 2 * cx.thread_count) {
-            task.runs = &runs.emplace(task.Tn, cx.thread_count, 1);
+            // Halves of whole panels, both holding columns.
+            const size_t half = task.tn / 2;
+            if (half % t.nr == 0 && extent(task.N, task.tn, task.Tn - 1) > half) task.parts = 2;
+            task.runs = &runs.emplace(task.Tn * task.parts, cx.thread_count, 1);
             task.ranges = runs->count;
         } else if (parallel) {
             task.ranges = streamRanges(task.Tn, task.Tm, cx.thread_count);

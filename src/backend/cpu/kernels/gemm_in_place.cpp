@@ -1,5 +1,5 @@
-// f32 product of a few rows with B read where it lies (row-major k x n, no
-// packing), bit for bit what packing B and A and running the blocked driver
+// f32 product of a few rows with B read where it lies (row-major k x n, rows
+// ldb apart, no packing), bit for bit what packing B and A and running the blocked driver
 // gives: every element is one fused multiply-add chain over k in order from
 // +0.0, and each column is finished with the epilogue the driver uses for
 // its place (whole panels of NR columns as whole vectors; in a narrower last
@@ -122,6 +122,7 @@ struct Ahead {
 struct Walk {
     const MatMulParams* p;
     const uint8_t* b;
+    size_t ldb;      // floats between rows of B
     size_t vec_end;  // columns the vector blocks cover
     size_t rows;     // rows of B per slab
     size_t per;      // slabs per range
@@ -136,7 +137,8 @@ struct Walk {
 
     // Aims `ahead` at slab i (from 1): spread, its share of the caller's next
     // tile; else past the last slab, B again when another band follows, else
-    // the caller's next tile as one run of as many bytes.
+    // the same slab of the caller's next tile, taken to lie as B does (the
+    // same columns of rows ldb apart) as far as it reaches.
     void aim(Ahead& ahead, size_t i, size_t steps) const {
         const size_t n = p->n, k = p->k;
         if (spread) {
@@ -146,16 +148,18 @@ struct Walk {
             ahead.aim(p->b_next + (want ? off : 0), want ? 1 : 0, want, want, steps);
             return;
         }
-        if (i >= total && last_band) {
-            const size_t bytes = rows * minSz(kRangeCols, vec_end) * 4, off = (i - total) * bytes;
-            const size_t want = p->b_next && off < p->b_next_len ? minSz(bytes, p->b_next_len - off) : 0;
-            ahead.aim(p->b_next + (want ? off : 0), want ? 1 : 0, want, want, steps);
+        const bool next = i >= total && last_band;
+        i %= total;
+        const size_t c0 = i / per * kRangeCols, k0 = i % per * rows, width = minSz(c0 + kRangeCols, vec_end) - c0;
+        size_t count = minSz(rows, k - k0);
+        if (next) {
+            // Whole rows of the slab that lie within the next tile's bytes.
+            const size_t floats = p->b_next ? p->b_next_len / 4 : 0, first = k0 * ldb + c0;
+            count = first + width <= floats ? minSz(count, (floats - first - width) / ldb + 1) : 0;
+            ahead.aim(p->b_next + (count ? first * 4 : 0), count, width * 4, ldb * 4, steps);
             return;
         }
-        i %= total;
-        const size_t c0 = i / per * kRangeCols, k0 = i % per * rows;
-        ahead.aim(b + (k0 * n + c0) * 4, minSz(rows, k - k0), (minSz(c0 + kRangeCols, vec_end) - c0) * 4, n * 4,
-                  steps);
+        ahead.aim(b + (k0 * ldb + c0) * 4, count, width * 4, ldb * 4, steps);
     }
 };
 
@@ -166,6 +170,7 @@ struct SlabCtx {
     uint8_t* c;        // C at the band's first row
     const uint8_t* a;  // A at the band's first row
     const uint8_t* b;  // B
+    size_t ldb;        // floats between rows of B
     size_t k0, kb;     // rows of B in the slab
     bool first, last;  // the slab starts / ends the chains
     float* sums;       // kept sums: the band's rows `stride` apart, from the range's first column
@@ -180,14 +185,15 @@ template <int L, int R, int W>
 TZ_INLINE void blockSlab(const SlabCtx& s, size_t r0, size_t j0) {
     using V = Vf<L>;
     using T = typename V::F;
-    const size_t n = s.p->n, k = s.p->k;
+    const size_t k = s.p->k;
     float* sums = s.sums + r0 * s.stride + (j0 - s.c0);
     T acc[R][W];
 #pragma GCC unroll 6
     for (int r = 0; r < R; ++r)
 #pragma GCC unroll 4
         for (int w = 0; w < W; ++w) acc[r][w] = s.first ? V::zero() : V::load(sums + r * s.stride + w * L);
-    const uint8_t* brow = s.b + (s.k0 * n + j0) * 4;
+    const size_t ldb = s.ldb;
+    const uint8_t* brow = s.b + (s.k0 * ldb + j0) * 4;
     const uint8_t* arow = s.a + (r0 * k + s.k0) * 4;
     Ahead ahead = *s.ahead;
     // One row of B against the group's rows.
@@ -206,14 +212,14 @@ TZ_INLINE void blockSlab(const SlabCtx& s, size_t r0, size_t j0) {
     // every row, its bookkeeping and the registers it takes held the
     // multiply-adds a fifth below the FMA ports' rate with B in L2.
     size_t kk = 0;
-    for (; kk + 4 <= s.kb; kk += 4, brow += 4 * n * 4, arow += 16) {
+    for (; kk + 4 <= s.kb; kk += 4, brow += 4 * ldb * 4, arow += 16) {
         ahead.step(4);
         row(brow, arow);
-        row(brow + n * 4, arow + 4);
-        row(brow + 2 * n * 4, arow + 8);
-        row(brow + 3 * n * 4, arow + 12);
+        row(brow + ldb * 4, arow + 4);
+        row(brow + 2 * ldb * 4, arow + 8);
+        row(brow + 3 * ldb * 4, arow + 12);
     }
-    for (; kk < s.kb; ++kk, brow += n * 4, arow += 4) {
+    for (; kk < s.kb; ++kk, brow += ldb * 4, arow += 4) {
         ahead.step();
         row(brow, arow);
     }
@@ -277,15 +283,15 @@ void groupSlabRows(const SlabCtx& s, size_t r0, size_t rows, size_t c1, size_t p
 // Columns [j0, n) of `rows` rows that make no whole vector: one chain per
 // element.
 template <int L>
-void tailColumns(const MatMulParams& p, size_t ldc, uint8_t* c, const uint8_t* a, const uint8_t* b, size_t rows,
-                 size_t j0) {
+void tailColumns(const MatMulParams& p, size_t ldc, uint8_t* c, const uint8_t* a, const uint8_t* b, size_t ldb,
+                 size_t rows, size_t j0) {
     constexpr size_t NR = 2 * L;
     const size_t n = p.n, k = p.k;
     const size_t last_panel = n / NR * NR, last_nr = n - last_panel;
     for (size_t r = 0; r < rows; ++r)
         for (size_t j = j0; j < n; ++j) {
             float s = 0.0f;
-            for (size_t kk = 0; kk < k; ++kk) s = fmaS(ldf(a + (r * k + kk) * 4), ldf(b + (kk * n + j) * 4), s);
+            for (size_t kk = 0; kk < k; ++kk) s = fmaS(ldf(a + (r * k + kk) * 4), ldf(b + (kk * ldb + j) * 4), s);
             const bool vec = j < last_panel || (last_nr >= size_t(L) && j - last_panel < size_t(L));
             storeOne(c + (r * ldc + j) * 4, s, p.alpha, p.beta, vec);
         }
@@ -310,8 +316,8 @@ size_t bandRows(size_t n) {
 // Rows [0, rows) of A (rows <= bandRows, k > 0) in one walk over B, band
 // band_i of `bands`.
 template <int L>
-void band(const MatMulParams& p, size_t ldc, uint8_t* c, const uint8_t* a, const uint8_t* b, size_t rows,
-          size_t band_i, size_t bands) {
+void band(const MatMulParams& p, size_t ldc, uint8_t* c, const uint8_t* a, const uint8_t* b, size_t ldb,
+          size_t rows, size_t band_i, size_t bands) {
     constexpr size_t NR = 2 * L;
     const size_t n = p.n, k = p.k;
     const size_t panels_end = n / NR * NR;
@@ -323,6 +329,7 @@ void band(const MatMulParams& p, size_t ldc, uint8_t* c, const uint8_t* a, const
         const size_t slab_rows = minSz(k, kSlabBytes / 4 / width);
         Walk walk{&p,
                   b,
+                  ldb,
                   vec_end,
                   slab_rows < kMinSlabRows ? minSz(k, kMinSlabRows) : slab_rows,
                   0,
@@ -335,7 +342,7 @@ void band(const MatMulParams& p, size_t ldc, uint8_t* c, const uint8_t* a, const
         walk.total = walk.per * ceilDiv(vec_end, kRangeCols);
         Ahead ahead;
         // Rows of sums as wide as a range: packed together for a narrow B.
-        SlabCtx s{&p, ldc, c, a, b, 0, 0, true, true, sums, width, 0, &ahead};
+        SlabCtx s{&p, ldc, c, a, b, ldb, 0, 0, true, true, sums, width, 0, &ahead};
         size_t slab = 0;
         for (size_t c0 = 0; c0 < vec_end; c0 += kRangeCols) {
             const size_t c1 = minSz(c0 + kRangeCols, vec_end);
@@ -355,7 +362,7 @@ void band(const MatMulParams& p, size_t ldc, uint8_t* c, const uint8_t* a, const
             }
         }
     }
-    if (vec_end < n) tailColumns<L>(p, ldc, c, a, b, rows, vec_end);
+    if (vec_end < n) tailColumns<L>(p, ldc, c, a, b, ldb, rows, vec_end);
 }
 
 }  // namespace
@@ -363,22 +370,22 @@ void band(const MatMulParams& p, size_t ldc, uint8_t* c, const uint8_t* a, const
 template <int L>
 ErrCode InPlace<L>::matmulF32InPlace(MatMulParams p, uint8_t* c, size_t c_len, const uint8_t* a, size_t a_len,
                                      const uint8_t* b, size_t b_len) {
-    const size_t ldc = p.ldc == 0 ? p.n : p.ldc;
-    if (ldc < p.n) return kInvalid;
+    const size_t ldc = p.ldc == 0 ? p.n : p.ldc, ldb = p.ldb == 0 ? p.n : p.ldb;
+    if (ldc < p.n || ldb < p.n) return kInvalid;
     size_t need;
     if (!mulOk(p.m, p.k, &need) || a_len / 4 < need) return kInvalid;
-    if (!mulOk(p.k, p.n, &need) || b_len / 4 < need) return kInvalid;
+    if (p.k > 0 && !stridedFits(b_len / 4, p.k, ldb, p.n)) return kInvalid;
     if (p.m == 0 || p.n == 0) return kOk;
     if (!stridedFits(c_len / 4, p.m, ldc, p.n)) return kInvalid;
     if (p.k == 0) {
         // No chains: every element is the epilogue of +0.0.
-        tailColumns<L>(p, ldc, c, a, b, p.m, 0);
+        tailColumns<L>(p, ldc, c, a, b, ldb, p.m, 0);
         return kOk;
     }
     const size_t per_band = bandRows<L>(p.n), bands = ceilDiv(p.m, per_band);
     for (size_t i = 0; i < bands; ++i) {
         const size_t i0 = i * per_band, rows = minSz(per_band, p.m - i0);
-        band<L>(p, ldc, c + i0 * ldc * 4, a + i0 * p.k * 4, b, rows, i, bands);
+        band<L>(p, ldc, c + i0 * ldc * 4, a + i0 * p.k * 4, b, ldb, rows, i, bands);
     }
     return kOk;
 }
