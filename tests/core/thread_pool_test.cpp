@@ -218,6 +218,36 @@ TEST(ThreadPoolSplit, LoopsAfterWorkersAndSubmitterFellAsleep) {
     pool.deinit();
 }
 
+// Stealing finishes a loop even when no worker wakes, so only pieces that
+// wait for each other show that the workers run: after gaps on both sides of
+// the spin budget, every piece must start while the others are still
+// running. A lost wake leaves a piece to the caller, after its own piece
+// gave up waiting.
+TEST(ThreadPoolSplit, EveryWorkerRunsItsPieceAfterAnyGap) {
+    ThreadPool pool = makePool(pageAllocator(), 4);
+    const auto budget = std::chrono::nanoseconds(ThreadPool::kWorkerSpinNs);
+    const auto near = std::chrono::microseconds(10);
+    for (auto gap : {std::chrono::nanoseconds(0), budget / 2, budget - near, budget + near, budget * 3}) {
+        for (int round = 0; round < 10; ++round) {
+            std::this_thread::sleep_for(gap);
+            if (round % 2) pool.wakeWorkers();
+            struct Ctx {
+                std::atomic<int> started{0};
+                std::atomic<int> saw_all{0};
+            } ctx;
+            pool.parallelForAny(&ctx, 4, 0, [](void* p, uint64_t, uint64_t, uint64_t) {
+                auto* c = static_cast<Ctx*>(p);
+                c->started++;
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+                while (c->started.load() < 4 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+                if (c->started.load() == 4) c->saw_all++;
+            });
+            ASSERT_EQ(ctx.saw_all.load(), 4) << "gap " << gap.count() << " ns, round " << round;
+        }
+    }
+    pool.deinit();
+}
+
 // A wake without a job sends sleeping workers back to spinning; loops after
 // it, after repeated wakes, after wakes from inside a piece and after a
 // second sleep must all complete (a wake that lost a worker hangs here).
