@@ -29,6 +29,11 @@ constexpr size_t kHeldC = 64;
 constexpr size_t kRangesPerWorker = 4;
 // Column tiles per worker from which the ranges are whole tiles.
 constexpr size_t kWholeTilesPerWorker = 2;
+// Fewest column tiles in a whole-tile range: a lone tile is read as one
+// stream. Eight threads decoding q4_0 over 4096 columns (64 tiles) read
+// about 0.77 of a plain read's rate with runs down to two tiles, 0.72 down
+// to one.
+constexpr size_t kLeastRunTiles = 2;
 
 template <size_t... I>
 std::array<HeldMutTile, sizeof...(I)> heldTiles(const TensorStore& store, std::index_sequence<I...>) noexcept {
@@ -246,10 +251,10 @@ struct QuantStream {
     // the end: a worker reads whole tiles (long runs of neighbouring bytes,
     // which the hardware read-ahead follows; a part of a tile is many short
     // strided runs, and the neighbouring run of tiles is read faster than a
-    // lone tile), and the last ranges are single tiles, so the workers
-    // finish together. With fewer tiles: equal ranges, cut on tile edges
-    // while there are tiles enough for every range, else on multiples of
-    // eight.
+    // lone tile), and the last ranges are pairs of tiles, so the workers
+    // finish together and still read two streams. With fewer tiles: equal
+    // ranges, cut on tile edges while there are tiles enough for every
+    // range, else on multiples of eight.
     size_t rangeStart(size_t i) const noexcept {
         if (tile_runs) return std::min(N, tile_runs->start(i) * tile_n);
         if (i >= ranges) return N;
@@ -284,7 +289,7 @@ Status execQuantStream(const MatmulCtx& cx, const TensorStore& store, const Step
     // tiles enough, a few per worker, none narrower than 64 columns.
     std::optional<TaperedRuns> tile_runs;
     if (parallel && task.Tn >= cx.thread_count * kWholeTilesPerWorker) {
-        tile_runs.emplace(task.Tn, cx.thread_count, 1);
+        tile_runs.emplace(task.Tn, cx.thread_count, kLeastRunTiles);
         task.tile_runs = &*tile_runs;
         task.ranges = tile_runs->count;
     } else if (parallel) {
