@@ -90,15 +90,27 @@ Status packTile(PackedPass& c, size_t linear) noexcept {
     });
 }
 
-void packedPassRange(void* ctx, uint64_t begin, uint64_t end, size_t) noexcept {
-    PackedPass& c = *static_cast<PackedPass*>(ctx);
+// Tiles [begin, end) of a copy, each by `tile`, until one fails.
+template <class Copy, Status (*tile)(Copy&, size_t)>
+void tileRange(void* ctx, uint64_t begin, uint64_t end, size_t) noexcept {
+    Copy& c = *static_cast<Copy*>(ctx);
     for (uint64_t t = begin; t < end && !c.errors.stopped(); ++t)
-        if (Status s = packTile(c, size_t(t)); !s) c.errors.fail(s.error());
+        if (Status s = tile(c, size_t(t)); !s) c.errors.fail(s.error());
 }
 
 // Copies smaller than this run on the calling thread: moving them takes less
 // than a pool round, and a decoder step makes hundreds of them per token.
 constexpr size_t kParallelCopyBytes = size_t(256) << 10;
+
+// Every tile of a copy of `bytes`, shared out over the pool when large.
+template <class Copy, Status (*tile)(Copy&, size_t)>
+Status runTiles(Copy& c, size_t tiles, size_t bytes, ThreadPool* pool, size_t thread_count) noexcept {
+    // Small tiles go in batches: a tile of a few rows costs less than taking it.
+    const size_t grain = std::max<size_t>(1, tiles / (std::max<size_t>(thread_count, 1) * 8));
+    runItems(pool, thread_count > 1 && tiles > 1 && bytes >= kParallelCopyBytes, &c, tiles, grain,
+             tileRange<Copy, tile>);
+    return c.errors.result();
+}
 // Staging of copies up to this size sits on the caller's stack.
 constexpr size_t kStackStagingBytes = size_t(32) << 10;
 
@@ -107,11 +119,7 @@ Status packedPass(const TensorStore& store, const TensorMeta& m, uint32_t id, bo
     PackedPass c{.store = &store, .m = &m, .packed = {}, .id = id, .gather = gather, .buf = buf, .e = e,
                  .errors = {}};
     TZ_TRY(computePackedStrides(m.shape.data(), m.rank, c.packed));
-    const size_t tiles = TZ_TRY(elemCount(m.tile_counts));
-    // Small tiles go in batches: a tile of a few rows costs less than taking it.
-    const size_t grain = std::max<size_t>(1, tiles / (std::max<size_t>(thread_count, 1) * 8));
-    runItems(pool, thread_count > 1 && tiles > 1 && bytes >= kParallelCopyBytes, &c, tiles, grain, packedPassRange);
-    return c.errors.result();
+    return runTiles<PackedPass, packTile>(c, TZ_TRY(elemCount(m.tile_counts)), bytes, pool, thread_count);
 }
 
 // Moves every element from src to dst in packed order, whatever the shapes
@@ -165,7 +173,7 @@ bool sameRowTiling(const TensorMeta& dm, const TensorMeta& sm) noexcept {
     return true;
 }
 
-Status rowCopyTile(const RowCopy& c, size_t linear) noexcept {
+Status rowCopyTile(RowCopy& c, size_t linear) noexcept {
     const TensorMeta& dm = *c.dm;
     const TensorMeta& sm = *c.sm;
     const size_t r = dm.rank, last = r - 1, e = c.e;
@@ -201,19 +209,10 @@ Status rowCopyTile(const RowCopy& c, size_t linear) noexcept {
     return ok();
 }
 
-void rowCopyRange(void* ctx, uint64_t begin, uint64_t end, size_t) noexcept {
-    RowCopy& c = *static_cast<RowCopy*>(ctx);
-    for (uint64_t t = begin; t < end && !c.errors.stopped(); ++t)
-        if (Status s = rowCopyTile(c, size_t(t)); !s) c.errors.fail(s.error());
-}
-
 Status rowCopy(const TensorStore& store, const TensorMeta& dm, const TensorMeta& sm, uint32_t dst, uint32_t src,
                size_t e, size_t bytes, ThreadPool* pool, size_t thread_count) noexcept {
     RowCopy c{.store = &store, .dm = &dm, .sm = &sm, .dst = dst, .src = src, .e = e, .errors = {}};
-    const size_t tiles = TZ_TRY(elemCount(dm.tile_counts));
-    const size_t grain = std::max<size_t>(1, tiles / (std::max<size_t>(thread_count, 1) * 8));
-    runItems(pool, thread_count > 1 && tiles > 1 && bytes >= kParallelCopyBytes, &c, tiles, grain, rowCopyRange);
-    return c.errors.result();
+    return runTiles<RowCopy, rowCopyTile>(c, TZ_TRY(elemCount(dm.tile_counts)), bytes, pool, thread_count);
 }
 
 }  // namespace
