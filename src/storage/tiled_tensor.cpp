@@ -108,6 +108,8 @@ void TiledTensor::takeFrom(TiledTensor& o) noexcept {
     allocator = o.allocator;
     tile_offsets = o.tile_offsets;
     tile_lens = o.tile_lens;
+    uniform_len = o.uniform_len;
+    uniform_pitch = o.uniform_pitch;
     data = o.data;
     tile_alignment = o.tile_alignment;
     tile_handles = o.tile_handles;
@@ -128,6 +130,7 @@ void TiledTensor::takeFrom(TiledTensor& o) noexcept {
     o.meta = {};
     o.shape = o.tile_shape = o.tile_counts = o.tile_strides = {};
     o.tile_offsets = o.tile_lens = {};
+    o.uniform_len = o.uniform_pitch = 0;
     o.data = {};
     o.tile_handles = {};
     o.dev.reset();
@@ -213,6 +216,7 @@ Status TiledTensor::init(Allocator& a, DType dt, std::span<const size_t> shape_i
         if (!dims_v) return fail(dims_v.error());
         std::span<size_t> coords = coords_v->slice(), dims = dims_v->slice();
         size_t end = 0;
+        bool uniform = true;
         for (size_t t = 0; t < n; ++t) {
             TZ_TRY(decodeTileCoords(t, tile_strides, tile_counts, coords));
             TZ_TRY(computeTileDimsND(shape, tile_shape, coords, dims));
@@ -221,7 +225,14 @@ Status TiledTensor::init(Allocator& a, DType dt, std::span<const size_t> shape_i
             size_t off = TZ_TRY(alignUp(end, opts.tile_alignment));
             tile_offsets[t] = off;
             tile_lens[t] = bytes;
+            uniform = uniform && bytes == tile_lens[0];
             end = TZ_TRY(checkedAdd(off, bytes));
+        }
+        // Equal lengths from offset 0 on: every offset is t × the first
+        // tile's length rounded up to the alignment.
+        if (uniform && n > 1) {
+            uniform_len = tile_lens[0];
+            uniform_pitch = tile_offsets[1];
         }
 
         if (!opts.with_data) return ok();
@@ -265,6 +276,7 @@ void TiledTensor::deinit() noexcept {
     if (!meta.empty() && allocator) allocator->free(meta.data(), meta.size());
     meta = {};
     tile_offsets = tile_lens = {};
+    uniform_len = uniform_pitch = 0;
     if (!data.empty() && owns_data && allocator) allocator->free(data.data(), data.size(), kDataAlignment);
     data = {};
     owns_data = true;
@@ -399,28 +411,52 @@ Result<TileDims> TiledTensor::tileDims(size_t row_tile, size_t col_tile) const n
 
 namespace {
 
-// Extents and row-major byte strides of a view (strides stay 0 when quantized).
+// Row-major byte strides over `dims` into kMaxTileRank entries, 0 beyond
+// the rank (and all 0 for a quantized type: the consumer walks the blocks
+// itself).
+void fillStrides(const TiledTensor& t, const size_t* dims, int64_t* strides) {
+    // All entries first: a fixed count is a few wide stores, a count known
+    // only at run time a string instruction slow to start.
+    for (size_t i = 0; i < kMaxTileRank; ++i) strides[i] = 0;
+    const DTypeInfo info = dtypeInfo(t.dtype);
+    // Bounded by the tile's byte length, which init checked for overflow.
+    int64_t s = info.is_quantized ? 0 : int64_t(info.block_bytes);
+    for (size_t i = t.rank; i-- > 0;) {
+        strides[i] = s;
+        s *= int64_t(dims[i]);
+    }
+}
+
+// Extents and row-major byte strides of a view.
 template <class View>
 void fillLayout(View& v, const TiledTensor& t, const size_t* dims) {
     v.dtype = t.dtype;
     v.rank = t.rank;
     for (size_t i = 0; i < t.rank; ++i) v.shape_mem[i] = dims[i];
-    const DTypeInfo info = dtypeInfo(t.dtype);
-    if (info.is_quantized) return;
-    // Bounded by the tile's byte length, which init checked for overflow.
-    int64_t s = int64_t(info.block_bytes);
-    for (size_t i = t.rank; i-- > 0;) {
-        v.strides_mem[i] = s;
-        s *= int64_t(dims[i]);
-    }
+    fillStrides(t, dims, v.strides_mem);
 }
 
+// Extents of tile idx. Along an axis the tiles divide evenly every tile is
+// full, so its extent needs no coordinate: a weight's tiles are found
+// without a division.
 Status linearDims(const TiledTensor& t, size_t idx, size_t* dims) {
-    TZ_ENSURE(idx < t.numTiles() && t.rank <= kMaxTileRank && t.rank != 0, Error::InvalidArgument);
-    size_t coords[kMaxTileRank];
     const size_t r = t.rank;
-    TZ_TRY(decodeTileCoords(idx, t.tile_strides, t.tile_counts, std::span<size_t>(coords, r)));
-    TZ_TRY(computeTileDimsND(t.shape, t.tile_shape, std::span<const size_t>(coords, r), std::span<size_t>(dims, r)));
+    TZ_ENSURE(idx < t.numTiles() && r <= kMaxTileRank && r != 0, Error::InvalidArgument);
+    TZ_ENSURE(t.shape.size() == r && t.tile_shape.size() == r && t.tile_counts.size() == r &&
+                  t.tile_strides.size() == r,
+              Error::InvalidArgument);
+    for (size_t i = 0; i < r; ++i) {
+        const size_t n = t.shape[i], ts = t.tile_shape[i], count = t.tile_counts[i];
+        size_t whole;
+        if (!__builtin_mul_overflow(count, ts, &whole) && whole == n && n != 0) {
+            dims[i] = ts;
+            continue;
+        }
+        TZ_ENSURE(t.tile_strides[i] != 0 && count != 0, Error::InvalidArgument);
+        const size_t start = TZ_TRY(checkedMul((idx / t.tile_strides[i]) % count, ts));
+        TZ_ENSURE(start < n, Error::InvalidArgument);
+        dims[i] = ts < n - start ? ts : n - start;
+    }
     return ok();
 }
 
@@ -434,18 +470,48 @@ Result<View> cutView(const TiledTensor& t, Bytes bytes, size_t idx, const size_t
     return v;
 }
 
+template <class Bytes>
+Status lendFrom(const TiledTensor& t, Bytes bytes, size_t idx, Bytes& out, size_t* shape, int64_t* strides) {
+    // The extents go straight into `shape`: read back from a copy wider
+    // than they were written, they would wait on the stores.
+    for (size_t i = 0; i < kMaxTileRank; ++i) shape[i] = 0;
+    TZ_TRY(linearDims(t, idx, shape));
+    // idx < numTiles: the product stays below the end init summed.
+    const size_t off = t.uniform_pitch ? idx * t.uniform_pitch : t.tile_offsets[idx];
+    const size_t len = t.uniform_pitch ? t.uniform_len : t.tile_lens[idx];
+    TZ_ENSURE(fitsIn(off, len, bytes.size()), Error::InvalidArgument);
+    out = bytes.subspan(off, len);
+    fillStrides(t, shape, strides);
+    return ok();
+}
+
+template <class View, class Bytes>
+Result<View> lendView(const TiledTensor& t, Bytes bytes, size_t idx) {
+    View v;
+    TZ_TRY(lendFrom(t, bytes, idx, v.bytes, v.shape_mem, v.strides_mem));
+    v.dtype = t.dtype;
+    v.rank = t.rank;
+    return v;
+}
+
 }  // namespace
 
+Status TiledTensor::lendLinear(std::span<const uint8_t> bytes, size_t t, std::span<const uint8_t>& out, size_t* shape,
+                               int64_t* strides) const noexcept {
+    return lendFrom(*this, bytes, t, out, shape, strides);
+}
+
+Status TiledTensor::lendLinear(std::span<uint8_t> bytes, size_t t, std::span<uint8_t>& out, size_t* shape,
+                               int64_t* strides) const noexcept {
+    return lendFrom(*this, bytes, t, out, shape, strides);
+}
+
 Result<TileViewConst> TiledTensor::acquireTileConstLinearFrom(std::span<const uint8_t> bytes, size_t t) const noexcept {
-    size_t dims[kMaxTileRank];
-    TZ_TRY(linearDims(*this, t, dims));
-    return cutView<TileViewConst>(*this, bytes, t, dims);
+    return lendView<TileViewConst>(*this, bytes, t);
 }
 
 Result<TileViewMut> TiledTensor::acquireTileMutLinearFrom(std::span<uint8_t> bytes, size_t t) const noexcept {
-    size_t dims[kMaxTileRank];
-    TZ_TRY(linearDims(*this, t, dims));
-    return cutView<TileViewMut>(*this, bytes, t, dims);
+    return lendView<TileViewMut>(*this, bytes, t);
 }
 
 Result<TileViewConst> TiledTensor::acquireTileConstFrom(std::span<const uint8_t> bytes, size_t row_tile,

@@ -69,6 +69,12 @@ struct TiledTensor {
     Allocator* allocator = nullptr;
     std::span<size_t> tile_offsets;
     std::span<size_t> tile_lens;
+    // When every tile has the same byte length (the tiles divide the tensor
+    // evenly), tile t lies at t × uniform_pitch and is uniform_len long:
+    // lending finds it without reading its entries in the lists above, which
+    // a stream of weights has long pushed out of the caches. 0 otherwise.
+    size_t uniform_len = 0;
+    size_t uniform_pitch = 0;
     // Host bytes of all tiles, 64-byte aligned; empty without host data.
     std::span<uint8_t> data;
     size_t tile_alignment = 64;
@@ -151,6 +157,16 @@ struct TiledTensor {
                                            size_t col_tile) const noexcept;
     Result<TileViewConst> acquireTileConstLinearFrom(std::span<const uint8_t> bytes, size_t t) const noexcept;
     Result<TileViewMut> acquireTileMutLinearFrom(std::span<uint8_t> bytes, size_t t) const noexcept;
+    // Tile t lent into the borrower's own fields: its bytes cut from `bytes`
+    // into `out`, its extents and strides into `shape` / `strides`
+    // (kMaxTileRank entries each, 0 beyond the rank). A tile borrowed per
+    // step of a product goes straight where it is read, with no copies of
+    // views on the way. Errors as acquireTileConstLinearFrom; after an error
+    // the fields hold nothing to use.
+    Status lendLinear(std::span<const uint8_t> bytes, size_t t, std::span<const uint8_t>& out, size_t* shape,
+                      int64_t* strides) const noexcept;
+    Status lendLinear(std::span<uint8_t> bytes, size_t t, std::span<uint8_t>& out, size_t* shape,
+                      int64_t* strides) const noexcept;
     // Extents and strides of tile t whatever its storage; `bytes` is empty.
     Result<TileViewConst> tileLayoutLinear(size_t t) const noexcept;
     // Byte length of the whole tensor in packed form.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -182,6 +183,7 @@ TEST(TiledTensorLend, RefusedRequests) {
     TiledTensor r2 = make(pageAllocator(), DType::f32, {5, 7}, {4, 4});
     TiledTensor r3 = make(pageAllocator(), DType::f32, {2, 3, 5}, {1, 2, 4});
     TiledTensor r9 = make(pageAllocator(), DType::f32, {1, 1, 1, 1, 1, 1, 1, 2, 3}, {1, 1, 1, 1, 1, 1, 1, 1, 2});
+    TiledTensor even = make(pageAllocator(), DType::f32, {8, 8}, {4, 4});
     EXPECT_EQ(*r1.tileIndex(2, 0), 2u);
     EXPECT_EQ(*r2.tileIndex(1, 1), 3u);
 
@@ -198,6 +200,10 @@ TEST(TiledTensorLend, RefusedRequests) {
         {"bytes shorter than the tile end", status(r2.acquireTileConstLinearFrom(r2.data.first(203), 3))},
         {"rank 9 is not lent", status(r9.acquireTileConstLinearFrom(r9.data, 0))},
         {"rank 9 has no layout", status(r9.tileLayoutLinear(0))},
+        {"even tiles: linear index equal to N", status(even.acquireTileConstLinearFrom(even.data, 4))},
+        {"even tiles: bytes shorter than the last tile's end",
+         status(even.acquireTileConstLinearFrom(even.data.first(even.data.size() - 1), 3))},
+        {"even tiles: no bytes", status(even.acquireTileMutLinearFrom({}, 0))},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -210,6 +216,62 @@ TEST(TiledTensorLend, RefusedRequests) {
     ASSERT_TRUE(v);
     EXPECT_EQ(Sizes(v->shape_mem, v->shape_mem + 3), (Sizes{1, 1, 1}));
     EXPECT_EQ(v->strides_mem[0], 4);
+}
+
+// Every tile lent by linear index has the bytes its records name and the
+// extents its coordinates give, and writes every field (beyond the rank
+// too) over whatever the borrower held; evenly tiled tensors, lent without
+// reading the records, are laid out as those records say.
+TEST(TiledTensorLend, LinearLendMatchesRecordsAndCoordinates) {
+    struct Case {
+        const char* name;
+        DType dt;
+        Sizes shape, tile;
+        uint8_t axis;
+        size_t align;
+        bool uniform;
+    } cases[] = {
+        {"f32 8x12 by 4x4, even", DType::f32, {8, 12}, {4, 4}, 0, 64, true},
+        {"f32 5x7 by 4x4, edges on both axes", DType::f32, {5, 7}, {4, 4}, 0, 64, false},
+        {"q4_0 64x128 by 32x64, even", DType::q4_0, {64, 128}, {32, 64}, 0, 64, true},
+        {"q8_0 64x10 by 32x8, edge on the columns", DType::q8_0, {64, 10}, {32, 8}, 0, 64, false},
+        {"i8 rank 3 even, alignment 16", DType::i8, {2, 4, 8}, {1, 2, 4}, 0, 16, true},
+        {"i8 rank 3 edges, alignment 16", DType::i8, {2, 3, 5}, {1, 2, 4}, 0, 16, false},
+        {"f16 6 by 2, alignment 1", DType::f16, {6}, {2}, 0, 1, true},
+        {"one tile", DType::f32, {3}, {4}, 0, 64, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TiledTensor moved = make(pageAllocator(), c.dt, c.shape, c.tile, c.axis, c.align);
+        TiledTensor t(std::move(moved));
+        EXPECT_EQ(t.uniform_pitch != 0, c.uniform);
+        const size_t r = t.rank;
+        const DTypeInfo info = dtypeInfo(c.dt);
+        for (size_t i = 0; i < t.numTiles(); ++i) {
+            SCOPED_TRACE(i);
+            size_t coords[kMaxTileRank], dims[kMaxTileRank];
+            ASSERT_TRUE(decodeTileCoords(i, t.tile_strides, t.tile_counts, {coords, r}));
+            ASSERT_TRUE(computeTileDimsND(t.shape, t.tile_shape, {coords, r}, {dims, r}));
+            std::span<const uint8_t> bytes;
+            size_t shape[kMaxTileRank];
+            int64_t strides[kMaxTileRank];
+            std::fill(shape, shape + kMaxTileRank, ~size_t(0));
+            std::fill(strides, strides + kMaxTileRank, int64_t(-1));
+            ASSERT_TRUE(t.lendLinear(std::span<const uint8_t>(t.data), i, bytes, shape, strides));
+            EXPECT_EQ(bytes.data(), t.data.data() + t.tile_offsets[i]);
+            EXPECT_EQ(bytes.size(), t.tile_lens[i]);
+            int64_t s = info.is_quantized ? 0 : int64_t(info.block_bytes);
+            for (size_t d = r; d-- > 0;) {
+                EXPECT_EQ(shape[d], dims[d]);
+                EXPECT_EQ(strides[d], s);
+                s *= int64_t(dims[d]);
+            }
+            for (size_t d = r; d < kMaxTileRank; ++d) {
+                EXPECT_EQ(shape[d], 0u);
+                EXPECT_EQ(strides[d], 0);
+            }
+        }
+    }
 }
 
 TEST(TiledTensorPacked, ByteLength) {
