@@ -97,6 +97,11 @@ struct TensorStore {
         void (*prefetchLinear)(void* ctx, uint32_t id, size_t tile);
         Status (*swapTensors)(void* ctx, uint32_t a, uint32_t b);
         Result<std::optional<DeviceTileRef>> (*deviceTile)(void* ctx, uint32_t id, size_t tile);
+        // The linear borrows written into a reference the borrower keeps:
+        // one borrowed per step of a streamed product costs less than a
+        // new reference built and copied each time.
+        Status (*lendTileConstLinear)(void* ctx, uint32_t id, size_t tile, TileRefConst& out);
+        Status (*lendTileMutLinear)(void* ctx, uint32_t id, size_t tile, TileRefMut& out);
     };
 
     void* ctx = nullptr;
@@ -114,6 +119,18 @@ struct TensorStore {
     }
     Result<TileRefMut> acquireTileMutLinear(uint32_t id, size_t tile) const {
         return vtable->acquireTileMutLinear(ctx, id, tile);
+    }
+    // As acquireTile*Linear, into `out`; after an error `out` holds nothing
+    // to use (nothing is borrowed then).
+    Status lendTileConstLinear(uint32_t id, size_t tile, TileRefConst& out) const {
+        if (vtable->lendTileConstLinear) return vtable->lendTileConstLinear(ctx, id, tile, out);
+        out = TZ_TRY(acquireTileConstLinear(id, tile));
+        return {};
+    }
+    Status lendTileMutLinear(uint32_t id, size_t tile, TileRefMut& out) const {
+        if (vtable->lendTileMutLinear) return vtable->lendTileMutLinear(ctx, id, tile, out);
+        out = TZ_TRY(acquireTileMutLinear(id, tile));
+        return {};
     }
     void releaseConst(size_t token) const { vtable->releaseConst(ctx, token); }
     void releaseMut(size_t token) const { vtable->releaseMut(ctx, token); }

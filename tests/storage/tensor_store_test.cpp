@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <thread>
 
 #include "manager_fixture.h"
@@ -93,6 +94,11 @@ TEST(TensorStoreWrappers, AbsentOptionalSlots) {
     EXPECT_FALSE(s.deviceTile(0, 0)->has_value());
     s.prefetch(0, 0, 0);
     s.prefetchLinear(0, 0);
+    // Without the lend slots a borrow into a kept reference is an acquire.
+    TileRefConst c;
+    TileRefMut m;
+    EXPECT_EQ(s.lendTileConstLinear(0, 0, c).error(), Error::InvalidArgument);
+    EXPECT_EQ(s.lendTileMutLinear(0, 0, m).error(), Error::InvalidArgument);
 }
 
 using TensorStoreTest = ManagerTest;
@@ -210,6 +216,83 @@ TEST_F(TensorStoreTest, LeasesOnlyForTensorsWithAPolicy) {
     EXPECT_EQ(mgr.cache->liveLeaseCount(), 2u);
     s.releaseConst(12345);  // unknown: ignored
     EXPECT_EQ(mgr.cache->liveLeaseCount(), 2u);
+}
+
+// A borrow written into a reference the borrower keeps is the acquired
+// one, field for field, over whatever that reference held before; a
+// refused borrow is refused the same way.
+TEST_F(TensorStoreTest, LendIntoKeptReferenceIsTheAcquiredOne) {
+    const uint32_t edges = createF32({5, 7}, {4, 4});
+    const uint32_t even = createF32({8, 12}, {4, 4});
+    const uint32_t rank3 = createF32({2, 3, 5}, {1, 2, 4});
+    const uint32_t owner = createF32({64}, {64});
+    const uint32_t alias = createMeta(DType::f32, {2, 8}, {1, 8});
+    ASSERT_TRUE(mgr.aliasTensorBacking(alias, owner));
+    const uint32_t on_device = createF32({8, 8}, {4, 4});
+    ASSERT_TRUE(mgr.moveTensor(on_device, kDev0, dev.iface(), Sizes{4, 4}, 64));
+    TensorStore s = mgr.tensorStore();
+    const auto stale = [](auto& ref) {
+        std::memset(static_cast<void*>(&ref), 0xA5, sizeof ref);
+        ref.bytes = {};
+    };
+    struct Case {
+        const char* name;
+        uint32_t id;
+        size_t tile;
+    } lent[] = {{"edge tile", edges, 3}, {"inner tile", edges, 0}, {"even tiles", even, 5},
+                {"rank 3", rank3, 7},    {"alias", alias, 1}};
+    for (const Case& c : lent) {
+        SCOPED_TRACE(c.name);
+        const TileRefConst want = *s.acquireTileConstLinear(c.id, c.tile);
+        TileRefConst got;
+        stale(got);
+        ASSERT_TRUE(s.lendTileConstLinear(c.id, c.tile, got));
+        TileRefMut got_mut;
+        stale(got_mut);
+        ASSERT_TRUE(s.lendTileMutLinear(c.id, c.tile, got_mut));
+        EXPECT_EQ(got.bytes.data(), want.bytes.data());
+        EXPECT_EQ(got.bytes.size(), want.bytes.size());
+        EXPECT_EQ(got_mut.bytes.data(), want.bytes.data());
+        EXPECT_EQ(got_mut.bytes.size(), want.bytes.size());
+        for (size_t i = 0; i < kTileRefRank; ++i) {
+            EXPECT_EQ(got.shape_mem[i], want.shape_mem[i]);
+            EXPECT_EQ(got.strides_mem[i], want.strides_mem[i]);
+            EXPECT_EQ(got_mut.shape_mem[i], want.shape_mem[i]);
+            EXPECT_EQ(got_mut.strides_mem[i], want.strides_mem[i]);
+        }
+        EXPECT_EQ(got.dtype, want.dtype);
+        EXPECT_EQ(got.rank, want.rank);
+        EXPECT_EQ(got.token, 0u);
+        EXPECT_EQ(got_mut.token, 0u);
+    }
+    struct Refused {
+        const char* name;
+        uint32_t id;
+        size_t tile;
+    } refused[] = {{"tile equal to N", edges, 4}, {"even tiles: tile equal to N", even, 6},
+                   {"unknown tensor", 99, 0},      {"device tensor", on_device, 0}};
+    for (const Refused& c : refused) {
+        SCOPED_TRACE(c.name);
+        TileRefConst got;
+        TileRefMut got_mut;
+        EXPECT_EQ(s.acquireTileConstLinear(c.id, c.tile).error(), Error::InvalidArgument);
+        EXPECT_EQ(s.lendTileConstLinear(c.id, c.tile, got).error(), Error::InvalidArgument);
+        EXPECT_EQ(s.lendTileMutLinear(c.id, c.tile, got_mut).error(), Error::InvalidArgument);
+    }
+    // A write borrow marks the data written; a lease is taken as by acquire
+    // and refused at the limit the same way.
+    const uint64_t before = mgr.dataGeneration(even);
+    TileRefMut w;
+    ASSERT_TRUE(s.lendTileMutLinear(even, 0, w));
+    EXPECT_GT(mgr.dataGeneration(even), before);
+    ASSERT_TRUE(mgr.configureCache({SIZE_MAX, 1}));
+    ASSERT_TRUE(mgr.registerSequenceCachePolicy(even, SequenceCachePolicy::makeRolling({3})));
+    TileRefConst leased;
+    ASSERT_TRUE(s.lendTileConstLinear(even, 0, leased));
+    EXPECT_EQ(leased.token, 1u);
+    EXPECT_EQ(s.lendTileConstLinear(even, 1, leased).error(), Error::InvalidArgument);
+    s.releaseConst(1);
+    EXPECT_EQ(mgr.cache->liveLeaseCount(), 0u);
 }
 
 TEST_F(TensorStoreTest, ConcurrentLendingKeepsLeaseTableConsistent) {

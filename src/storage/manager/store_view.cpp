@@ -1,6 +1,8 @@
 // The tensor store over a storage manager: what executors see of it.
 // Lending runs on every pool thread at once; it only reads the table and the
 // records, except for lease bookkeeping, which the cache serialises.
+#include <type_traits>
+
 #include "core/utils.h"
 #include "storage/storage_manager.h"
 
@@ -81,21 +83,44 @@ Result<TileRefMut> acquireMut(void* ctx, uint32_t id, size_t row_tile, size_t co
     return toRef<TileRefMut>(*v, TZ_TRY(leaseFor(m, id, tile, true)));
 }
 
-Result<TileRefConst> acquireConstLinear(void* ctx, uint32_t id, size_t tile) {
-    StorageManager& m = mgrOf(ctx);
+// Tile `tile` of `id` into a reference's own fields.
+template <class Ref>
+Status lendInto(StorageManager& m, uint32_t id, size_t tile, Ref& r) {
+    constexpr bool is_mut = std::is_same_v<Ref, TileRefMut>;
     Lendable l = TZ_TRY(resolve(m, id));
-    auto v = l.tensor->acquireTileConstLinearFrom(l.backing->data, tile);
-    TZ_ENSURE(v.has_value(), Error::InvalidArgument);
-    return toRef<TileRefConst>(*v, TZ_TRY(leaseFor(m, id, tile, false)));
+    const decltype(Ref::bytes) bytes = l.backing->data;
+    TZ_ENSURE(l.tensor->lendLinear(bytes, tile, r.bytes, r.shape_mem, r.strides_mem), Error::InvalidArgument);
+    r.dtype = l.tensor->dtype;
+    r.rank = l.tensor->rank;
+    if constexpr (is_mut) m.markWritten(id);
+    r.token = TZ_TRY(leaseFor(m, id, tile, is_mut));
+    return ok();
+}
+
+// A tile by linear index, built in the caller's result (every path returns
+// the one object): a streamed product borrows a tile per step, and copies
+// of a reference on the way cost more than finding the tile.
+template <class Ref>
+Result<Ref> lendLinear(void* ctx, uint32_t id, size_t tile) {
+    Result<Ref> r(std::in_place);
+    if (Status st = lendInto(mgrOf(ctx), id, tile, *r); !st) r = fail(st.error());
+    return r;
+}
+
+Result<TileRefConst> acquireConstLinear(void* ctx, uint32_t id, size_t tile) {
+    return lendLinear<TileRefConst>(ctx, id, tile);
 }
 
 Result<TileRefMut> acquireMutLinear(void* ctx, uint32_t id, size_t tile) {
-    StorageManager& m = mgrOf(ctx);
-    Lendable l = TZ_TRY(resolve(m, id));
-    auto v = l.tensor->acquireTileMutLinearFrom(l.backing->data, tile);
-    TZ_ENSURE(v.has_value(), Error::InvalidArgument);
-    m.markWritten(id);
-    return toRef<TileRefMut>(*v, TZ_TRY(leaseFor(m, id, tile, true)));
+    return lendLinear<TileRefMut>(ctx, id, tile);
+}
+
+Status lendConstLinear(void* ctx, uint32_t id, size_t tile, TileRefConst& out) {
+    return lendInto(mgrOf(ctx), id, tile, out);
+}
+
+Status lendMutLinear(void* ctx, uint32_t id, size_t tile, TileRefMut& out) {
+    return lendInto(mgrOf(ctx), id, tile, out);
 }
 
 void release(void* ctx, size_t token) {
@@ -184,6 +209,8 @@ constexpr TensorStore::VTable kStoreVTable = {
     .prefetchLinear = prefetchTileLinear,
     .swapTensors = swap,
     .deviceTile = deviceTile,
+    .lendTileConstLinear = lendConstLinear,
+    .lendTileMutLinear = lendMutLinear,
 };
 
 }  // namespace

@@ -277,8 +277,8 @@ Status HeldTile<Mut>::acquire(uint32_t id, size_t ti0, size_t ti1) noexcept {
 template <bool Mut>
 Status HeldTile<Mut>::acquireLinear(uint32_t id, size_t tile) noexcept {
     release();
-    if constexpr (Mut) tile_ = TZ_TRY(store_->acquireTileMutLinear(id, tile));
-    else tile_ = TZ_TRY(store_->acquireTileConstLinear(id, tile));
+    if constexpr (Mut) TZ_TRY(store_->lendTileMutLinear(id, tile, tile_));
+    else TZ_TRY(store_->lendTileConstLinear(id, tile, tile_));
     held_ = true;
     return ok();
 }
