@@ -157,6 +157,8 @@ struct QuantStream {
             return ok();
         };
         TZ_TRY(borrow(st, 0));
+        // Filled whole for each step; built once, not zeroed per step.
+        TileCall calls[2];
         for (;;) {
             if (errors.stopped()) return ok();
             const size_t hi = std::min(st.lo + kHeldC, j1);
@@ -174,7 +176,6 @@ struct QuantStream {
             const size_t nslot = 2 * (cur ^ 1);
             if (more) TZ_TRY(borrow(nx, nslot));
             const StepTiles ntiles = more ? stepTiles(nx, j1) : StepTiles{kNone, kNone};
-            TileCall calls[2];
             size_t count = 0;
             for (size_t q = 0; q < 2; ++q) {
                 const size_t tj = q == 0 ? tiles.x : tiles.y;
