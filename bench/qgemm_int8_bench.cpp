@@ -7,7 +7,10 @@
 // Output: "in_place tier dtype m k n ns_per_block GB/s" and
 // "packed tier dtype m k n pack_us gflops" lines.
 // Options: --reps N (default 200 in-place calls), --n N (in-place tile
-// columns, default 64: the weight tiles a model's K-major matrices get).
+// columns, default 64: the weight tiles a model's K-major matrices get),
+// --k K (in-place depth, default 256), --pair (two tiles a call through the
+// pair entry, as the decode stream issues them: in_place_pair lines, whose
+// blocks count both tiles).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -44,24 +47,34 @@ std::vector<float> floats(size_t count) {
     return v;
 }
 
-void inPlace(const char* tier, const QuantKernels& ks, bool q4, size_t m, size_t n, size_t reps) {
-    const size_t k = 256, bb = q4 ? 18 : 34;
-    const std::vector<uint8_t> b = blocks(k / 32 * n, bb, 7);
+struct InPlaceShape {
+    size_t k, n, reps;
+    bool pair;
+};
+
+void inPlace(const char* tier, const QuantKernels& ks, bool q4, size_t m, const InPlaceShape& sh) {
+    const size_t k = sh.k, n = sh.n, bb = q4 ? 18 : 34, tiles = sh.pair ? 2 : 1;
+    const std::vector<uint8_t> b0 = blocks(k / 32 * n, bb, 7), b1 = blocks(k / 32 * n, bb, 9);
     const std::vector<float> a = floats(m * k);
-    std::vector<float> c(m * n);
+    std::vector<float> c0(m * n), c1(m * n);
     MatmulQInPlaceFn* fn = q4 ? ks.matmul_in_place_q4_0 : ks.matmul_in_place_q8_0;
+    MatmulQInPlacePairFn* pair_fn = q4 ? ks.matmul_in_place_pair_q4_0 : ks.matmul_in_place_pair_q8_0;
+    const InPlaceTile t[2] = {{reinterpret_cast<uint8_t*>(c0.data()), c0.size() * 4, b0.data(), b0.size(), nullptr, 0},
+                              {reinterpret_cast<uint8_t*>(c1.data()), c1.size() * 4, b1.data(), b1.size(), nullptr, 0}};
+    const auto* ap = reinterpret_cast<const uint8_t*>(a.data());
     const MatMulParams p{m, n, k, 0, 1.0f, 0.0f};
     double best = 1e30;
     for (int round = 0; round < kRounds; ++round) {
         const double t0 = nowSec();
-        for (size_t r = 0; r < reps; ++r)
-            fn(p, reinterpret_cast<uint8_t*>(c.data()), c.size() * 4, reinterpret_cast<const uint8_t*>(a.data()),
-               a.size() * 4, b.data(), b.size());
-        best = std::min(best, (nowSec() - t0) / double(reps));
+        for (size_t r = 0; r < sh.reps; ++r) {
+            if (sh.pair) pair_fn(p, t, ap, a.size() * 4);
+            else fn(p, t[0].c, t[0].c_len, ap, a.size() * 4, t[0].b, t[0].b_len);
+        }
+        best = std::min(best, (nowSec() - t0) / double(sh.reps));
     }
-    const double nblocks = double(k / 32 * n);
-    std::printf("in_place %s %s %zu %zu %zu %.3f %.2f\n", tier, q4 ? "q4_0" : "q8_0", m, k, n, best / nblocks * 1e9,
-                double(b.size()) / best / 1e9);
+    const double nblocks = double(k / 32 * n * tiles);
+    std::printf("%s %s %s %zu %zu %zu %.3f %.2f\n", sh.pair ? "in_place_pair" : "in_place", tier, q4 ? "q4_0" : "q8_0",
+                m, k, n, best / nblocks * 1e9, double(b0.size() * tiles) / best / 1e9);
 }
 
 void packed(const char* tier, const QuantKernels& ks, bool q4, size_t m, size_t reps) {
@@ -92,16 +105,24 @@ void packed(const char* tier, const QuantKernels& ks, bool q4, size_t m, size_t 
 }  // namespace
 
 int main(int argc, char** argv) {
-    size_t reps = 200, n = 64;
+    InPlaceShape sh{256, 64, 200, false};
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--reps") && i + 1 < argc) {
-            reps = size_t(std::atol(argv[++i]));
+            sh.reps = size_t(std::atol(argv[++i]));
         } else if (!std::strcmp(argv[i], "--n") && i + 1 < argc) {
-            n = size_t(std::atol(argv[++i]));
-            if (n == 0 || n > 512) {
+            sh.n = size_t(std::atol(argv[++i]));
+            if (sh.n == 0 || sh.n > 512) {
                 std::fprintf(stderr, "--n must lie in [1, 512]\n");
                 return 2;
             }
+        } else if (!std::strcmp(argv[i], "--k") && i + 1 < argc) {
+            sh.k = size_t(std::atol(argv[++i]));
+            if (sh.k == 0 || sh.k > 512 || sh.k % 32 != 0) {
+                std::fprintf(stderr, "--k must be a multiple of 32 in [32, 512]\n");
+                return 2;
+            }
+        } else if (!std::strcmp(argv[i], "--pair")) {
+            sh.pair = true;
         } else {
             std::fprintf(stderr, "unknown option %s\n", argv[i]);
             return 2;
@@ -123,8 +144,8 @@ int main(int argc, char** argv) {
         }
         const QuantKernels& ks = t.table->matmul_q[2];
         for (bool q4 : {false, true}) {
-            for (size_t m : {size_t(1), size_t(4)}) inPlace(t.name, ks, q4, m, n, reps);
-            packed(t.name, ks, q4, 128, reps / 4 + 1);
+            for (size_t m : {size_t(1), size_t(4)}) inPlace(t.name, ks, q4, m, sh);
+            packed(t.name, ks, q4, 128, sh.reps / 4 + 1);
         }
     }
     return 0;

@@ -4,8 +4,10 @@
 // added per block, alpha and beta applied at the end. All three forms must
 // match it bit for bit; forms the processor lacks are skipped with the reason.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <string>
@@ -440,6 +442,76 @@ TEST_P(Int8Gemm, InPlaceQ4AtLargestProductsMatchesOracle) {
                                           src.data(), src.size()),
                   kOk);
         EXPECT_TRUE(sameBits(c.floatsOut(), want));
+    }
+}
+
+// Readable pages between two that are not: bytes put against either wall
+// make a read past them fault.
+class GuardedBytes {
+public:
+    explicit GuardedBytes(size_t len) : len_(len) {
+        room_ = (len + kPage - 1) / kPage * kPage;
+        void* m = mmap(nullptr, room_ + 2 * kPage, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        base_ = m == MAP_FAILED ? nullptr : static_cast<uint8_t*>(m);
+        if (base_ && mprotect(base_ + kPage, room_, PROT_READ | PROT_WRITE) != 0) {
+            munmap(base_, room_ + 2 * kPage);
+            base_ = nullptr;
+        }
+    }
+    ~GuardedBytes() {
+        if (base_) munmap(base_, room_ + 2 * kPage);
+    }
+    GuardedBytes(const GuardedBytes&) = delete;
+    GuardedBytes& operator=(const GuardedBytes&) = delete;
+    bool ok() const { return base_ != nullptr; }
+    // `src` copied right after the first wall, or ending right at the second.
+    const uint8_t* place(const std::vector<uint8_t>& src, bool at_end) {
+        uint8_t* at = base_ + kPage + (at_end ? room_ - len_ : 0);
+        std::memcpy(at, src.data(), len_);
+        return at;
+    }
+
+private:
+    static constexpr size_t kPage = 4096;
+    size_t len_, room_ = 0;
+    uint8_t* base_ = nullptr;
+};
+
+// The in-place product reads no byte before or after its tile: weights
+// against an unreadable page on either side give the usual bits, alone and
+// paired, over sixteen-column panels and narrower tails.
+TEST_P(Int8Gemm, InPlaceReadsOnlyItsTile) {
+    const QuantKernels& ks = sets[2];
+    const Case cases[] = {{1, 64, 512, 0, 1.0f, 0.0f, true}, {3, 40, 96, 0, 1.0f, 0.0f, true},
+                          {1, 64, 512, 0, 1.0f, 0.0f, false}, {2, 24, 64, 0, 1.0f, 0.0f, false}};
+    Rng rng(41);
+    for (const Case& cs : cases) {
+        SCOPED_TRACE(::testing::Message() << "m " << cs.m << " n " << cs.n << " k " << cs.k
+                                          << (cs.q4 ? " q4_0" : " q8_0"));
+        ASSERT_LE(cs.k, ks.tuning.kc);
+        const Weights w = randomWeights(cs.k, cs.n, rng, cs.q4);
+        const std::vector<uint8_t> src = cs.q4 ? q4Bytes(w) : q8Bytes(w);
+        const std::vector<float> a = rng.vec(cs.m * cs.k, -3.0f, 3.0f);
+        const std::vector<float> c0(cs.m * cs.n, 0.0f);
+        const std::vector<float> want = oracle(a, w, c0, cs.m, cs.n, 1.0f, 0.0f);
+        const MatMulParams p = params(cs.m, cs.n, cs.k, 0, 1.0f, 0.0f);
+        MatmulQInPlaceFn* const in_place = cs.q4 ? ks.matmul_in_place_q4_0 : ks.matmul_in_place_q8_0;
+        MatmulQInPlacePairFn* const pair = cs.q4 ? ks.matmul_in_place_pair_q4_0 : ks.matmul_in_place_pair_q8_0;
+        GuardedBytes first(src.size()), second(src.size());
+        ASSERT_TRUE(first.ok() && second.ok());
+        for (bool at_end : {false, true}) {
+            SCOPED_TRACE(at_end ? "against the page after" : "against the page before");
+            const uint8_t* b0 = first.place(src, at_end);
+            const uint8_t* b1 = second.place(src, !at_end);
+            Buf ab = Buf::floats(a, 1), c = Buf::floats(c0, 2), p0 = Buf::floats(c0, 2), p1 = Buf::floats(c0, 2);
+            ASSERT_EQ(in_place(p, c.data(), c.size(), ab.data(), ab.size(), b0, src.size()), kOk);
+            EXPECT_TRUE(sameBits(c.floatsOut(), want));
+            const InPlaceTile tiles[2] = {{p0.data(), p0.size(), b0, src.size(), nullptr, 0},
+                                          {p1.data(), p1.size(), b1, src.size(), nullptr, 0}};
+            ASSERT_EQ(pair(p, tiles, ab.data(), ab.size()), kOk);
+            EXPECT_TRUE(sameBits(p0.floatsOut(), want)) << "first of a pair";
+            EXPECT_TRUE(sameBits(p1.floatsOut(), want)) << "second of a pair";
+        }
     }
 }
 
