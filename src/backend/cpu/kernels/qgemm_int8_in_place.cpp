@@ -260,36 +260,22 @@ TZ_INLINE __m512i swapQuarterLanes(__m512i v) {
     return _mm512_permutexvar_epi32(_mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15), v);
 }
 
-// The sixteen column scales of a q8_0 panel's blocks, in one gather. One
-// word permute packs their halves (a truncating vpmovdw is two shuffle uops).
+// The sixteen column scales of a panel's blocks, in one gather; for q4_0 in
+// its sums' lane order. One word permute packs their halves (a truncating
+// vpmovdw is two shuffle uops).
+template <bool Q4>
 TZ_INLINE __m512 panelScales16(const uint8_t* blk) {
-    constexpr int BB = int(kQ8BlockBytes);
-    const __m512i idx = _mm512_setr_epi32(0, BB, 2 * BB, 3 * BB, 4 * BB, 5 * BB, 6 * BB, 7 * BB, 8 * BB, 9 * BB,
-                                          10 * BB, 11 * BB, 12 * BB, 13 * BB, 14 * BB, 15 * BB);
+    constexpr int BB = Q4 ? int(kQ4BlockBytes) : int(kQ8BlockBytes);
+    const __m512i idx = Q4 ? _mm512_setr_epi32(0, 4 * BB, 8 * BB, 12 * BB, BB, 5 * BB, 9 * BB, 13 * BB, 2 * BB, 6 * BB,
+                                               10 * BB, 14 * BB, 3 * BB, 7 * BB, 11 * BB, 15 * BB)
+                           : _mm512_setr_epi32(0, BB, 2 * BB, 3 * BB, 4 * BB, 5 * BB, 6 * BB, 7 * BB, 8 * BB, 9 * BB,
+                                               10 * BB, 11 * BB, 12 * BB, 13 * BB, 14 * BB, 15 * BB);
     const __m512i g = _mm512_i32gather_epi32(idx, blk, 1);
     const __m512i low_words = _mm512_permutexvar_epi16(
         _mm512_setr_epi32(0x20000, 0x60004, 0xA0008, 0xE000C, 0x120010, 0x160014, 0x1A0018, 0x1E001C, 0, 0, 0, 0, 0,
                           0, 0, 0),
         g);
     return _mm512_cvtph_ps(_mm512_castsi512_si256(low_words));
-}
-
-// The sixteen column scales of a q4_0 panel, in its sums' lane order (column
-// 4r + q in lane 4q + r), from the panel's own loads: x[g], read 2 bytes
-// before group g's four blocks, holds their scales in dwords 0, 5, 9 and 14
-// (high, low, high, low word). Two dword permutes, each filling the lanes of
-// two groups and keeping the others (whose indices the second one uses),
-// and a word permute replace a sixteen-load gather that cost about a sixth
-// of the kernel's time in cache; two-source word permutes measured slower.
-TZ_INLINE __m512 panelScalesQ4(const __m512i* x) {
-    const __m512i idx = _mm512_setr_epi32(0, 16, 0, 16, 5, 21, 5, 21, 9, 25, 9, 25, 14, 30, 14, 30);
-    const __m512i d01 = _mm512_mask2_permutex2var_epi32(x[0], idx, 0x3333, x[1]);
-    const __m512i d = _mm512_mask2_permutex2var_epi32(x[2], d01, 0xCCCC, x[3]);
-    const __m512i words = _mm512_permutexvar_epi16(
-        _mm512_setr_epi32(0x30001, 0x70005, 0xA0008, 0xE000C, 0x130011, 0x170015, 0x1A0018, 0x1E001C, 0, 0, 0, 0, 0,
-                          0, 0, 0),
-        d);
-    return _mm512_cvtph_ps(_mm512_castsi512_si256(words));
 }
 
 // Four registers whose quarters hold four lanes of one column each: the
@@ -324,29 +310,24 @@ template <bool Q4, int R>
 TZ_INLINE void panel16(const uint8_t* blk, const RowBlock* ab, const RowBlock512* wb, float* acc,
                        size_t acc_stride) {
     constexpr size_t BB = Q4 ? kQ4BlockBytes : kQ8BlockBytes;
+    const __m512 bs = panelScales16<Q4>(blk);
     const __m512i z = _mm512_setzero_si512();
     if constexpr (Q4) {
         // Register g holds columns 4g to 4g + 3 in its quarters, picked by
-        // one dword permute from two loads inside their 72 bytes and the 2
-        // before (at -2 the first and third columns start on dwords 1 and 10
-        // and every scale is loaded, at 8 the second and fourth columns start
-        // on dwords 3 and 12); four loads and three inserts measured slower.
-        // The first load leaves out the 2 bytes before the panel, which may
-        // lie before the tile. The quarter sums then hold column 4r + q in
-        // lane 4q + r: the scales are taken and the sums kept in that order,
-        // and put back in column order once at the end.
-        const __m512i pick = _mm512_setr_epi32(1, 2, 3, 4, 19, 20, 21, 22, 10, 11, 12, 13, 28, 29, 30, 31);
-        const auto before = reinterpret_cast<const uint8_t*>(reinterpret_cast<uintptr_t>(blk) - 2);
-        __m512i x[4], lo[4], hi[4];
-        x[0] = _mm512_maskz_loadu_epi8(~__mmask64(3), before);
-#pragma GCC unroll 4
-        for (int g = 1; g < 4; ++g) x[g] = _mm512_loadu_si512(before + 4 * g * BB);
-        const __m512 bs = panelScalesQ4(x);
+        // one dword permute from two loads inside their 72 bytes (at 2 the
+        // first and third columns start on dwords 0 and 9, at 8 the second
+        // and fourth on dwords 3 and 12); four loads and three inserts
+        // measured slower. The quarter sums then hold column 4r + q in
+        // lane 4q + r: the scales are taken and the sums kept in that
+        // order, and put back in column order once at the end.
+        const __m512i pick = _mm512_setr_epi32(0, 1, 2, 3, 19, 20, 21, 22, 9, 10, 11, 12, 28, 29, 30, 31);
+        __m512i lo[4], hi[4];
 #pragma GCC unroll 4
         for (int g = 0; g < 4; ++g) {
-            const __m512i v = _mm512_permutex2var_epi32(x[g], pick, _mm512_loadu_si512(blk + 4 * g * BB + 8));
-            lo[g] = _mm512_and_si512(v, _mm512_set1_epi8(0x0F));
-            hi[g] = _mm512_and_si512(_mm512_srli_epi16(v, 4), _mm512_set1_epi8(0x0F));
+            const uint8_t* q = blk + 4 * g * BB;
+            const __m512i x = _mm512_permutex2var_epi32(_mm512_loadu_si512(q + 2), pick, _mm512_loadu_si512(q + 8));
+            lo[g] = _mm512_and_si512(x, _mm512_set1_epi8(0x0F));
+            hi[g] = _mm512_and_si512(_mm512_srli_epi16(x, 4), _mm512_set1_epi8(0x0F));
         }
 #pragma GCC unroll 4
         for (int r = 0; r < R; ++r) {
@@ -357,7 +338,6 @@ TZ_INLINE void panel16(const uint8_t* blk, const RowBlock* ab, const RowBlock512
             addBlock16(acc + r * acc_stride, quarterSumsNarrow(d[0], d[1], d[2], d[3]), ab[r].scale, bs);
         }
     } else {
-        const __m512 bs = panelScales16(blk);
         // Register i holds column c in its low half and c + 4 in its high
         // half (c = i, then i + 4 from the fifth on): after the quarter sums
         // the halves' quarters pair up in column order.
