@@ -58,16 +58,22 @@ Status decodeTileCoords(size_t t, std::span<const size_t> tile_strides, std::spa
     return ok();
 }
 
+namespace {
+
+// Extent along an axis of n of the tile at `coord` of tiles ts long.
+inline Result<size_t> axisExtent(size_t n, size_t ts, size_t coord) noexcept {
+    const size_t start = TZ_TRY(checkedMul(coord, ts));
+    TZ_ENSURE(start < n, Error::InvalidArgument);
+    return ts < n - start ? ts : n - start;
+}
+
+}  // namespace
+
 Status computeTileDimsND(std::span<const size_t> shape, std::span<const size_t> tile_shape,
                          std::span<const size_t> coords, std::span<size_t> out) noexcept {
     TZ_ENSURE(tile_shape.size() == shape.size() && coords.size() == shape.size() && out.size() == shape.size(),
               Error::InvalidArgument);
-    for (size_t i = 0; i < shape.size(); ++i) {
-        size_t start = TZ_TRY(checkedMul(coords[i], tile_shape[i]));
-        TZ_ENSURE(start < shape[i], Error::InvalidArgument);
-        size_t left = shape[i] - start;
-        out[i] = tile_shape[i] < left ? tile_shape[i] : left;
-    }
+    for (size_t i = 0; i < shape.size(); ++i) out[i] = TZ_TRY(axisExtent(shape[i], tile_shape[i], coords[i]));
     return ok();
 }
 
@@ -453,19 +459,27 @@ Status linearDims(const TiledTensor& t, size_t idx, size_t* dims) {
             continue;
         }
         TZ_ENSURE(t.tile_strides[i] != 0 && count != 0, Error::InvalidArgument);
-        const size_t start = TZ_TRY(checkedMul((idx / t.tile_strides[i]) % count, ts));
-        TZ_ENSURE(start < n, Error::InvalidArgument);
-        dims[i] = ts < n - start ? ts : n - start;
+        dims[i] = TZ_TRY(axisExtent(n, ts, (idx / t.tile_strides[i]) % count));
     }
     return ok();
 }
 
+// Tile idx's bytes cut from `bytes` (idx < numTiles). An evenly tiled
+// tensor's tile lies at idx × its pitch: no entry of the offset and length
+// lists is read.
+template <class Bytes>
+Result<Bytes> tileBytes(const TiledTensor& t, Bytes bytes, size_t idx) {
+    // idx < numTiles: the product stays below the end init summed.
+    const size_t off = t.uniform_pitch ? idx * t.uniform_pitch : t.tile_offsets[idx];
+    const size_t len = t.uniform_pitch ? t.uniform_len : t.tile_lens[idx];
+    TZ_ENSURE(fitsIn(off, len, bytes.size()), Error::InvalidArgument);
+    return bytes.subspan(off, len);
+}
+
 template <class View, class Bytes>
 Result<View> cutView(const TiledTensor& t, Bytes bytes, size_t idx, const size_t* dims) {
-    const size_t off = t.tile_offsets[idx], len = t.tile_lens[idx];
-    TZ_ENSURE(fitsIn(off, len, bytes.size()), Error::InvalidArgument);
     View v;
-    v.bytes = bytes.subspan(off, len);
+    v.bytes = TZ_TRY(tileBytes(t, bytes, idx));
     fillLayout(v, t, dims);
     return v;
 }
@@ -476,11 +490,7 @@ Status lendFrom(const TiledTensor& t, Bytes bytes, size_t idx, Bytes& out, size_
     // than they were written, they would wait on the stores.
     for (size_t i = 0; i < kMaxTileRank; ++i) shape[i] = 0;
     TZ_TRY(linearDims(t, idx, shape));
-    // idx < numTiles: the product stays below the end init summed.
-    const size_t off = t.uniform_pitch ? idx * t.uniform_pitch : t.tile_offsets[idx];
-    const size_t len = t.uniform_pitch ? t.uniform_len : t.tile_lens[idx];
-    TZ_ENSURE(fitsIn(off, len, bytes.size()), Error::InvalidArgument);
-    out = bytes.subspan(off, len);
+    out = TZ_TRY(tileBytes(t, bytes, idx));
     fillStrides(t, shape, strides);
     return ok();
 }
