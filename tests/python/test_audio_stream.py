@@ -93,7 +93,8 @@ def check_front_end(ctx, b, device=Device.CPU):
     c = np.zeros((1, HIDDEN))
     for chunk in range(5):
         x = rng.standard_normal((1, CHUNK)).astype(np.float32)
-        out = m(audio=x)
+        m.run(audio=x)
+        out = m.outputs(state=True)
         s = stft_ref(x, win, N_FFT, HOP)
         a1 = np.maximum(conv1d_ref(s, c1, b1, 1), 0)
         a2 = np.maximum(conv1d_ref(a1, dw, db, 2, groups=24), 0)

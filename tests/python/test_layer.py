@@ -100,14 +100,17 @@ def test_state_the_model_made_follows_the_batch(ctx, b):
     m = b.compile()
     for rows in (1, 3, 2):
         xv = np.arange(rows * 2, dtype=np.float32).reshape(rows, 2) + 1
-        np.testing.assert_array_equal(m(x=xv)["s_next"], xv)
-        np.testing.assert_array_equal(m(x=xv)["s_next"], 2 * xv)
+        assert m(x=xv) == {}  # state outputs only when asked for
+        np.testing.assert_array_equal(m.output("s_next"), xv)
+        m.run(x=xv)
+        np.testing.assert_array_equal(m.outputs(state=True)["s_next"], 2 * xv)
     m.bind("s", np.full((2, 2), 10, np.float32))
-    np.testing.assert_array_equal(m(x=np.ones((2, 2), np.float32))["s_next"], np.full((2, 2), 11))
+    m.run(x=np.ones((2, 2), np.float32))
+    np.testing.assert_array_equal(m.output("s_next"), np.full((2, 2), 11))
     # State given with each call seeds it each time, though its tensor is reused.
     for _ in range(2):
-        out = m(x=np.ones((2, 2), np.float32), s=np.full((2, 2), 5, np.float32))
-        np.testing.assert_array_equal(out["s_next"], np.full((2, 2), 6))
+        m.run(x=np.ones((2, 2), np.float32), s=np.full((2, 2), 5, np.float32))
+        np.testing.assert_array_equal(m.output("s_next"), np.full((2, 2), 6))
     with pytest.raises(TazuError):
         m(x=np.ones((3, 2), np.float32))
 

@@ -149,7 +149,8 @@ def test_sequence_append_into_a_growable_state_cache_keeps_every_token(ctx, b):
     m.set_state_input_policy("cache", CachePolicy.GROWABLE, 8, (2, 1), 64)
     m.bind("cache", np.zeros((1, 8, 2, 4), np.float32))
     for i in range(5):
-        got = m(rows=np.full((1, 3, 2, 4), i + 1, np.float32), start=np.array([3 * i], np.int32))["out"]
+        m.run(rows=np.full((1, 3, 2, 4), i + 1, np.float32), start=np.array([3 * i], np.int32))
+        got = m.output("out")
         filled = 3 * (i + 1)
         assert got.shape[1] >= filled
         want = np.zeros(got.shape, np.float32)

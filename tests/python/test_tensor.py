@@ -42,8 +42,7 @@ def test_non_contiguous_and_python_float_inputs(ctx):
     t = ctx.tensor([[0.1, 0.2]])  # float64 from Python: stored as f32
     assert t.dtype == DType.F32
     np.testing.assert_array_equal(t.numpy(), np.array([[0.1, 0.2]], dtype=np.float32))
-    with pytest.raises(TypeError):
-        ctx.tensor(np.array([1, 2], dtype=np.int64))
+    assert ctx.tensor(np.array([1, 2], dtype=np.int64)).dtype == DType.I32  # values that fit
 
 
 def test_write_item_and_empty(ctx):

@@ -7,18 +7,23 @@ tensors made from and read into numpy arrays, and failures raised as
 ``TazuError`` carrying the status and the context's last-error text.
 
 Every call into the library releases the interpreter lock while it runs
-(CFFI's API mode wraps each C call), so other Python threads keep going while
-a context works; one context and what is made from it are still used by one
-thread at a time.
+(CFFI's API mode wraps each C call), so threads working on separate contexts
+run in parallel. Calls that share one context (its tensors, builders and
+models) are serialised by one lock per context, held across a whole model
+call (run and reading its outputs), so threads sharing a model each get
+their own answer.
 """
 
 import enum
 import os
+import threading
 import weakref
 
 from tazu._tazu_cffi import ffi, lib
 
-__all__ = ["ffi", "lib", "TazuError", "DType", "Device", "Context", "Tensor"]
+__all__ = ["ffi", "lib", "TazuError", "InputError", "DType", "Device", "Context", "Tensor", "__version__"]
+
+__version__ = f"{lib.tazu_version_major()}.{lib.tazu_version_minor()}.{lib.tazu_version_patch()}"
 
 
 class DType(enum.IntEnum):
@@ -40,20 +45,57 @@ class TazuError(Exception):
 
     ``status`` is the TazuStatus number, ``status_name`` its text
     ("TAZU_INVALID_ARGUMENT", ...), ``message`` the context's last-error text
-    ("tensor_create: InvalidArgument"), empty when the call wrote none.
+    ("tensor_create: InvalidArgument"), empty when the call wrote none;
+    ``detail`` what the Python layer adds (which input, which shapes).
     """
 
-    def __init__(self, status, message="", call=""):
+    def __init__(self, status, message="", call="", detail=""):
         self.status = int(status)
         self.status_name = ffi.string(lib.tazu_status_string(status)).decode()
         self.message = message
         self.call = call
+        self.detail = detail
         text = self.status_name
         if message:
             text += ": " + message
         if call:
             text = call + ": " + text
+        if detail:
+            text += " (" + detail + ")"
         super().__init__(text)
+
+    def __str__(self):
+        return str(self.args[0]) if self.args else ""
+
+
+class InputError(TazuError, ValueError):
+    """A value refused for a named input or parameter: a lossy conversion,
+    a wrong rank or shape, an unknown name. ``input`` is the name,
+    ``expected`` and ``given`` what was wanted and what came (a dtype or a
+    shape); refused by the layer before calling the library, or by the
+    library, whose message is then ``message``."""
+
+    def __init__(self, name, problem, expected=None, given=None, message="", call=""):
+        self.input = name
+        self.problem = problem
+        self.expected = expected
+        self.given = given
+        super().__init__(lib.TAZU_INVALID_ARGUMENT, message, call)
+        text = f"{name}: {problem}"
+        if expected is not None:
+            text += f"; expected {expected}, given {given}"
+        if message:
+            text += f" (library: {message})"
+        self.args = (text,)
+
+
+class InputTypeError(InputError, TypeError):
+    """An array whose element type cannot be converted to the input's
+    without changing a value."""
+
+
+class UnknownInputError(InputError, KeyError):
+    """A name that is no input of the model."""
 
 
 def _last_error(ctx_ptr):
@@ -88,15 +130,69 @@ def _np_dtype(dtype):
 
 
 def _dtype_of_array(arr):
+    """The tensor type an array converts to when none is asked for: its own,
+    int32 for other integers (checked by ``_convert``), f32 for float64."""
     np = _numpy()
     kinds = {np.dtype(np.float32): DType.F32, np.dtype(np.float16): DType.F16,
              np.dtype(np.int8): DType.I8, np.dtype(np.int32): DType.I32,
-             # Python floats arrive as float64: taken as f32.
              np.dtype(np.float64): DType.F32}
-    try:
-        return kinds[arr.dtype]
-    except KeyError:
-        raise TypeError(f"no tensor element type for numpy {arr.dtype}") from None
+    found = kinds.get(arr.dtype)
+    if found is not None:
+        return found
+    if arr.dtype.kind in "iub":
+        return DType.I32
+    raise TypeError(f"no tensor element type for numpy {arr.dtype}")
+
+
+# Integers every value of which a float type holds exactly.
+_EXACT_INTS = {DType.F32: 1 << 24, DType.F16: 1 << 11}
+_INT_RANGES = {DType.I32: (-(1 << 31), (1 << 31) - 1), DType.I8: (-128, 127)}
+
+
+def _convert(values, dtype, what, asked=False):
+    """``values`` as a C-contiguous array of ``dtype``'s numpy type. A
+    conversion that can change a value is refused with InputTypeError naming
+    ``what``: floats to integers, integers outside the target's range, and
+    floats or integers that the narrower float type does not hold exactly,
+    unless ``asked`` (the caller named the float type: rounding accepted).
+    Python numbers and lists are not arrays of a type the caller chose:
+    their floats are rounded to a float type as asked."""
+    np = _numpy()
+    if isinstance(values, np.ndarray):
+        arr = values
+    else:
+        arr = np.asarray(values)
+        asked = True
+    target = _np_dtype(dtype)
+    src = arr.dtype
+    if src == target:
+        return np.ascontiguousarray(arr)
+
+    def refuse(problem):
+        raise InputTypeError(what, problem, expected=target.name, given=src.name)
+
+    kind = src.kind
+    if kind not in "biuf":
+        refuse("no conversion to a tensor element type")
+    if dtype in _INT_RANGES:
+        if kind == "f":
+            refuse("floats are not converted to integers (round them and convert with .astype first)")
+        lo, hi = _INT_RANGES[dtype]
+        if kind != "b" and arr.size and (int(arr.min()) < lo or int(arr.max()) > hi):
+            refuse(f"values outside the range of {target.name}")
+        return np.ascontiguousarray(arr, dtype=target)
+    if kind == "b" or (kind == "f" and src.itemsize <= target.itemsize):
+        return np.ascontiguousarray(arr, dtype=target)
+    if kind in "iu":
+        limit = _EXACT_INTS[dtype]
+        if arr.size and (int(arr.min()) < -limit or int(arr.max()) > limit):
+            refuse(f"integers beyond {limit} in magnitude are not all exact in {target.name}")
+        return np.ascontiguousarray(arr, dtype=target)
+    out = np.ascontiguousarray(arr, dtype=target)
+    if not asked and not np.array_equal(out.astype(src), arr, equal_nan=True):
+        refuse(f"values that {target.name} does not hold exactly (convert with .astype({target.name}) "
+               "to accept the rounding)")
+    return out
 
 
 def _shape(shape):
@@ -110,13 +206,38 @@ class _ContextRoot:
     So a handle is always destroyed before its context, whatever order the
     interpreter frees objects in (at exit, for one)."""
 
-    __slots__ = ("ptr", "refs", "destroy")
+    __slots__ = ("ptr", "refs", "destroy", "lock", "pending")
 
     def __init__(self, ptr):
         self.ptr = ptr
         self.refs = 1
         # Held here: module globals may already be gone at interpreter exit.
         self.destroy = lib.tazu_context_destroy
+        # Serialises every call on the context; re-entrant, as calls nest.
+        self.lock = threading.RLock()
+        # Handles freed by the collector while another thread held the lock,
+        # destroyed by the next holder (see flush).
+        self.pending = []
+
+    def free(self, destroy, ptr):
+        """Destroys a handle of this context now if the lock is free or held
+        by this thread, else leaves it to the thread holding the lock: the
+        collector may run anywhere, and waiting there could deadlock."""
+        if self.lock.acquire(blocking=False):
+            try:
+                destroy(ptr)
+                self.release()
+            finally:
+                self.lock.release()
+        else:
+            self.pending.append((destroy, ptr))
+
+    def flush(self):
+        """Destroys the handles left by ``free``; call with the lock held."""
+        while self.pending:
+            destroy, ptr = self.pending.pop()
+            destroy(ptr)
+            self.release()
 
     def retain(self):
         self.refs += 1
@@ -135,8 +256,7 @@ def _owned(ptr, destroy, ctx):
     root.retain()
 
     def release(p, _root=root, _destroy=destroy):
-        _destroy(p)
-        _root.release()
+        _root.free(_destroy, p)
 
     return ffi.gc(ptr, release)
 
@@ -183,6 +303,7 @@ class Context(_Handle):
         out = ffi.new("TazuContext **")
         check(lib.tazu_context_create(threads, arr, len(records), out), call="context_create")
         self._root = root = _ContextRoot(out[0])
+        self._lock = root.lock
         self._ptr = ffi.gc(out[0], lambda _p, _root=root: _root.release())
         self._children = weakref.WeakSet()
 
@@ -206,14 +327,26 @@ class Context(_Handle):
     def close(self):
         if self._ptr is None:
             return
-        for child in list(self._children):
-            child.close()
-        super().close()
+        with self._lock:
+            for child in list(self._children):
+                child.close()
+            self._root.flush()
+            super().close()
 
     @property
     def last_error(self):
-        """The last-error text of the context (empty after a successful call)."""
-        return _last_error(self._handle())
+        """The last-error text of the context (empty after a successful call).
+        Read it while holding ``lock`` together with the failing call, or
+        another thread's call may have replaced it."""
+        with self._lock:
+            return _last_error(self._handle())
+
+    @property
+    def lock(self):
+        """The lock every call of the layer on this context holds (re-entrant).
+        Hold it around a series of direct ``lib`` calls that must not
+        interleave with other threads' calls on the context."""
+        return self._lock
 
     def check(self, status, call=""):
         """Raises TazuError with this context's last-error text unless TAZU_OK."""
@@ -221,34 +354,41 @@ class Context(_Handle):
 
     # ---- tensors ------------------------------------------------------------
 
-    def tensor(self, values, dtype=None):
+    def tensor(self, values, dtype=None, what="tensor"):
         """A host tensor holding a copy of ``values`` (an array-like of rank 1
         to 8). ``dtype`` defaults to the array's own: float32, float16, int8,
-        int32, or float64 taken as f32."""
+        int32; other integers become int32 and float64 f32, refused when a
+        value would change. With ``dtype`` given, floats are rounded to it
+        (never floats to integers, nor integers out of range). ``what``
+        names the values in errors."""
         np = _numpy()
-        arr = np.asarray(values)
+        arr = values if isinstance(values, np.ndarray) else np.asarray(values)
+        # Python floats were never chosen as float64: rounded like an asked type.
+        asked = dtype is not None or arr is not values
         dtype = _dtype_of_array(arr) if dtype is None else DType(dtype)
-        arr = np.ascontiguousarray(arr, dtype=_np_dtype(dtype))
+        arr = _convert(arr, dtype, what, asked=asked)
         dims, shape = _shape(arr.shape)
         out = ffi.new("TazuTensor **")
         data = ffi.from_buffer(arr) if arr.size else ffi.NULL
-        self.check(lib.tazu_tensor_create(self._handle(), dtype, len(dims), shape, data, arr.size, out),
-                   "tensor_create")
-        return Tensor(self, out[0])
+        with self._lock:
+            self.check(lib.tazu_tensor_create(self._handle(), dtype, len(dims), shape, data, arr.size, out),
+                       "tensor_create")
+            return Tensor(self, out[0])
 
     def empty(self, shape, dtype=DType.F32, tile_shape=None):
         """A zero-filled host tensor, tiled by the default rule or by ``tile_shape``."""
         dims, c_shape = _shape(shape)
         out = ffi.new("TazuTensor **")
-        if tile_shape is None:
-            status = lib.tazu_tensor_create_empty(self._handle(), dtype, len(dims), c_shape, out)
-        else:
-            tdims, c_tile = _shape(tile_shape)
-            if len(tdims) != len(dims):
-                raise ValueError("tile_shape needs one extent per axis")
-            status = lib.tazu_tensor_create_empty_tiled(self._handle(), dtype, len(dims), c_shape, c_tile, out)
-        self.check(status, "tensor_create_empty")
-        return Tensor(self, out[0])
+        with self._lock:
+            if tile_shape is None:
+                status = lib.tazu_tensor_create_empty(self._handle(), dtype, len(dims), c_shape, out)
+            else:
+                tdims, c_tile = _shape(tile_shape)
+                if len(tdims) != len(dims):
+                    raise ValueError("tile_shape needs one extent per axis")
+                status = lib.tazu_tensor_create_empty_tiled(self._handle(), dtype, len(dims), c_shape, c_tile, out)
+            self.check(status, "tensor_create_empty")
+            return Tensor(self, out[0])
 
     def quantize(self, values, axis=0, dtype=DType.Q8_0):
         """A quantized tensor from f32 values, with blocks of 32 along ``axis``."""
@@ -257,9 +397,10 @@ class Context(_Handle):
         dims, shape = _shape(arr.shape)
         out = ffi.new("TazuTensor **")
         data = ffi.from_buffer("float[]", arr) if arr.size else ffi.NULL
-        self.check(lib.tazu_tensor_quantize(self._handle(), dtype, len(dims), shape, axis, data, arr.size, out),
-                   "tensor_quantize")
-        return Tensor(self, out[0])
+        with self._lock:
+            self.check(lib.tazu_tensor_quantize(self._handle(), dtype, len(dims), shape, axis, data, arr.size, out),
+                       "tensor_quantize")
+            return Tensor(self, out[0])
 
     def quantized(self, blocks, shape, dtype, axis=0):
         """A q4_0 or q8_0 tensor from packed blocks (bytes-like) in row-major
@@ -267,10 +408,11 @@ class Context(_Handle):
         dims, c_shape = _shape(shape)
         buf = ffi.from_buffer(blocks)
         out = ffi.new("TazuTensor **")
-        self.check(lib.tazu_tensor_create_quant(self._handle(), dtype, len(dims), c_shape, axis, buf, len(buf),
-                                                out),
-                   "tensor_create_quant")
-        return Tensor(self, out[0])
+        with self._lock:
+            self.check(lib.tazu_tensor_create_quant(self._handle(), dtype, len(dims), c_shape, axis, buf, len(buf),
+                                                    out),
+                       "tensor_create_quant")
+            return Tensor(self, out[0])
 
 
 class Tensor(_Handle):
@@ -281,62 +423,74 @@ class Tensor(_Handle):
 
     def __init__(self, ctx, ptr):
         self.context = ctx
+        self._lock = ctx._lock
         self._ptr = _owned(ptr, lib.tazu_tensor_destroy, ctx)
         ctx._adopt(self)
 
     @property
     def rank(self):
-        return lib.tazu_tensor_rank(self._handle())
+        with self._lock:
+            return lib.tazu_tensor_rank(self._handle())
 
     @property
     def shape(self):
-        n = self.rank
-        dims = ffi.new("size_t[]", max(n, 1))
-        self.context.check(lib.tazu_tensor_shape(self._handle(), dims, n), "tensor_shape")
-        return tuple(dims[i] for i in range(n))
+        with self._lock:
+            n = lib.tazu_tensor_rank(self._handle())
+            dims = ffi.new("size_t[]", max(n, 1))
+            self.context.check(lib.tazu_tensor_shape(self._handle(), dims, n), "tensor_shape")
+            return tuple(dims[i] for i in range(n))
 
     @property
     def dtype(self):
-        return DType(lib.tazu_tensor_dtype(self._handle()))
+        with self._lock:
+            return DType(lib.tazu_tensor_dtype(self._handle()))
 
     @property
     def device(self):
         """(Device, index) of where the data lives."""
         kind = ffi.new("TazuDeviceKind *")
         index = ffi.new("uint32_t *")
-        self.context.check(lib.tazu_tensor_device(self._handle(), kind, index), "tensor_device")
+        with self._lock:
+            self.context.check(lib.tazu_tensor_device(self._handle(), kind, index), "tensor_device")
         return Device(kind[0]), index[0]
 
     def to(self, device, index=0):
         """Moves the data to the host (Device.CPU) or GPU device ``index``."""
-        self.context.check(lib.tazu_tensor_to(self._handle(), device, index), "tensor_to")
+        with self._lock:
+            self.context.check(lib.tazu_tensor_to(self._handle(), device, index), "tensor_to")
         return self
 
     def numpy(self):
         """A new numpy array with the tensor's elements (host tensors of
         unquantized types)."""
         np = _numpy()
-        arr = np.empty(self.shape, dtype=_np_dtype(self.dtype))
-        self.context.check(lib.tazu_tensor_read(self._handle(), self.dtype,
-                                                ffi.from_buffer(arr, require_writable=True), arr.size),
-                           "tensor_read")
+        with self._lock:
+            dtype = self.dtype
+            arr = np.empty(self.shape, dtype=_np_dtype(dtype))
+            self.context.check(lib.tazu_tensor_read(self._handle(), dtype,
+                                                    ffi.from_buffer(arr, require_writable=True), arr.size),
+                               "tensor_read")
         return arr
 
     def write(self, values):
-        """Overwrites every element from an array-like of the tensor's shape."""
-        np = _numpy()
-        arr = np.ascontiguousarray(values, dtype=_np_dtype(self.dtype))
-        if arr.shape != self.shape:
-            raise ValueError(f"shape {arr.shape} does not match the tensor's {self.shape}")
-        self.context.check(lib.tazu_tensor_write(self._handle(), self.dtype, ffi.from_buffer(arr), arr.size),
-                           "tensor_write")
+        """Overwrites every element from an array-like of the tensor's shape;
+        a conversion that would change a value is refused (InputTypeError)."""
+        with self._lock:
+            dtype = self.dtype
+            arr = _convert(values, dtype, "tensor")
+            if arr.shape != self.shape:
+                raise ValueError(f"shape {arr.shape} does not match the tensor's {self.shape}")
+            self.context.check(lib.tazu_tensor_write(self._handle(), dtype, ffi.from_buffer(arr), arr.size),
+                               "tensor_write")
 
     def item(self):
         """The element of a one-element tensor as a Python number."""
-        out = _numpy().zeros(1, dtype=_np_dtype(self.dtype))
-        self.context.check(lib.tazu_tensor_read_scalar(self._handle(), self.dtype,
-                                                       ffi.from_buffer(out, require_writable=True)),
-                           "tensor_read_scalar")
+        with self._lock:
+            dtype = self.dtype
+            out = _numpy().zeros(1, dtype=_np_dtype(dtype))
+            self.context.check(lib.tazu_tensor_read_scalar(self._handle(), dtype,
+                                                           ffi.from_buffer(out, require_writable=True)),
+                               "tensor_read_scalar")
         return out[0].item()
 
     def __repr__(self):
@@ -348,7 +502,7 @@ class Tensor(_Handle):
 # The builder module uses the names above, so it comes last.
 from tazu.builder import Builder, CompiledModel  # noqa: E402
 
-__all__ += ["Builder", "CompiledModel"]
+__all__ += ["Builder", "CompiledModel", "InputTypeError", "UnknownInputError"]
 
 from tazu.model import LoadedModel  # noqa: E402
 

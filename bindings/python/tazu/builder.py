@@ -11,6 +11,7 @@ last-error text ("builder_op: ShapeMismatch").
 """
 
 import enum
+import functools
 import math
 
 from tazu import Context, Device, DType, Tensor, _Handle, _owned, check
@@ -127,12 +128,14 @@ class CompiledModel(LoadedModel):
     """A loaded model made by ``Builder.compile``, ready to run: ``run``,
     ``bind``, ``outputs`` and the rest of ``LoadedModel``. ``handle`` is the
     ``TazuLoadedModel *`` for the ``tazu_loaded_model_*`` functions;
-    ``close()`` (or closing its context) destroys it."""
+    ``close()`` (or closing its context) destroys it. It knows its inputs'
+    shapes with their symbols, so a wrong extent is named before the run,
+    and binds zeros to a ``kv_cache`` left unbound."""
 
     _what = "model"
 
-    def __init__(self, ctx, ptr):
-        super().__init__(ctx, ptr)
+    def __init__(self, ctx, ptr, shapes=None, caches=(), auto=None):
+        super().__init__(ctx, ptr, shapes=shapes, caches=caches, auto=auto)
 
     @property
     def handle(self):
@@ -150,9 +153,13 @@ class Builder(_Handle):
         if not isinstance(ctx, Context):
             raise TypeError("Builder needs a tazu.Context")
         out = ffi.new("TazuBuilder **")
-        ctx.check(lib.tazu_builder_create(ctx._handle(), out), "builder_create")
-        self._ptr = _owned(out[0], lib.tazu_builder_destroy, ctx)
+        with ctx.lock:
+            ctx.check(lib.tazu_builder_create(ctx._handle(), out), "builder_create")
+            self._ptr = _owned(out[0], lib.tazu_builder_destroy, ctx)
         self.context = ctx
+        self._lock = ctx.lock
+        self._input_values = []  # graph inputs made by input(), for the model's checks
+        self._role_values = set()
         ctx._adopt(self)
 
     def _check(self, status, call):
@@ -169,10 +176,12 @@ class Builder(_Handle):
         """A graph input of ``shape`` (its build-time extents). ``name`` names
         it; ``dims`` maps axes to dimension symbols (``{0: "batch"}``), whose
         size then follows the bound tensor; ``role`` (a ``RoleKind``, with
-        ``role_axis``) declares its role in stateful decoding."""
+        ``role_axis``) declares its role in stateful decoding. Rank 1 to 8;
+        an axis without a symbol takes only its build-time extent."""
         sizes = [int(d) for d in shape]
         v = self._value_call("builder_input", lib.tazu_builder_input, int(dtype), len(sizes),
                              ffi.new("size_t[]", sizes or [0]))
+        self._input_values.append(v)
         if name is not None:
             self.name(v, name)
         for axis, symbol in (dims or {}).items():
@@ -182,18 +191,26 @@ class Builder(_Handle):
         return v
 
     def param(self, tensor, name=None, dtype=None, quant_axis=0):
-        """A parameter from a tensor, or from an array-like copied into a new
-        tensor of ``dtype`` (Q8_0: quantized in blocks along ``quant_axis``)."""
+        """A parameter (weights) of rank 1 to 8 from a tensor, or from an
+        array-like copied into a new tensor of ``dtype`` (Q8_0 or Q4_0:
+        quantized in blocks of 32 along ``quant_axis``). Without ``dtype`` the
+        array's own type is kept; other integers become int32 and float64
+        f32, refused by name when a value would change (give ``dtype`` to
+        accept rounding to a float type). Inside a scope the name gets the
+        scope path as prefix; unnamed, it is "param@<id>"."""
         if not isinstance(tensor, Tensor):
             if dtype is not None and DType(dtype) in (DType.Q8_0, DType.Q4_0):
                 tensor = self.context.quantize(tensor, axis=quant_axis, dtype=dtype)
             else:
-                tensor = self.context.tensor(tensor, dtype=dtype)
+                what = f"parameter '{name}'" if name is not None else "parameter"
+                tensor = self.context.tensor(tensor, dtype=dtype, what=what)
         if name is None:
             return self._value_call("builder_param", lib.tazu_builder_param, tensor._handle())
         return self._value_call("builder_param_named", lib.tazu_builder_param_named, tensor._handle(), _text(name))
 
     def has_param_named(self, name):
+        """Whether a parameter (or a constant the builder made) has exactly this stored name, scope prefix
+        included."""
         found = ffi.new("uint8_t *")
         self._check(lib.tazu_builder_has_param_named(self._handle(), _text(name), found), "builder_has_param_named")
         return bool(found[0])
@@ -206,12 +223,17 @@ class Builder(_Handle):
         return kind[0]
 
     def constant(self, value):
+        """The f32 scalar ``value`` as a [1] constant; equal bit patterns share one value (0.0 and -0.0 differ)."""
         return self._value_call("builder_constant", lib.tazu_builder_constant, float(value))
 
     def filled_vec(self, dim, fill):
+        """An f32 vector [dim] of zeros or ones: ``fill`` must be 0.0 or 1.0 and ``dim`` non-zero; one value per
+        length and fill."""
         return self._value_call("builder_filled_vec", lib.tazu_builder_filled_vec, dim, float(fill))
 
     def name(self, value, name):
+        """Names ``value`` exactly as given (no scope prefix), replacing an automatic name; the model's inputs
+        are known by these names."""
         self._check(lib.tazu_builder_name(self._handle(), value, _text(name)), "builder_name")
 
     # ---- scopes ----------------------------------------------------------------
@@ -234,45 +256,58 @@ class Builder(_Handle):
         return depth[0], ffi.unpack(buf, n[0]).decode("utf-8", "replace")
 
     def end_scope(self, depth):
+        """Leaves the scopes entered since ``depth`` (the value begin_scope returned); a depth not below the
+        current one changes nothing."""
         self._check(lib.tazu_builder_end_scope(self._handle(), depth), "builder_end_scope")
 
     @property
     def scope_path(self):
+        """The open scopes joined by "/" (empty at the root)."""
         return _copy_out(lib.tazu_builder_scope_path, self._handle())
 
     # ---- reading values back ---------------------------------------------------
 
     def value_dtype(self, value):
+        """The DType of a value (inferred for operation outputs)."""
         out = ffi.new("TazuDType *")
         self._check(lib.tazu_builder_value_dtype(self._handle(), value, out), "builder_value_dtype")
         return DType(out[0])
 
     def value_rank(self, value):
+        """The number of axes of a value."""
         out = ffi.new("size_t *")
         self._check(lib.tazu_builder_value_rank(self._handle(), value, out), "builder_value_rank")
         return out[0]
 
     def value_shape(self, value):
+        """The build-time extents of a value; an axis with a symbol follows the symbol when the model runs."""
         rank = self.value_rank(value)
         dims = ffi.new("size_t[]", rank)
         self._check(lib.tazu_builder_value_shape(self._handle(), value, dims, rank), "builder_value_shape")
         return tuple(dims[i] for i in range(rank))
 
     def value_name(self, value):
+        """The name of a value, automatic ("matmul#3", "scope/add#0") or given; empty when it has none."""
         return _copy_out(lib.tazu_builder_value_name, self._handle(), value)
 
     def value_dim_symbol(self, value, axis):
+        """The symbol of one axis of a value, or "" for a fixed axis."""
         return _copy_out(lib.tazu_builder_value_dim_symbol, self._handle(), value, axis)
 
     def symbol_size(self, name):
+        """The build-time extent of a dimension symbol (from its first registration)."""
         out = ffi.new("size_t *")
         self._check(lib.tazu_builder_symbol_size(self._handle(), _text(name), out), "builder_symbol_size")
         return out[0]
 
     def add_metadata(self, key, value):
+        """Adds a key/value text pair written into an exported package (duplicate keys are kept)."""
         self._check(lib.tazu_builder_add_metadata(self._handle(), _text(key), _text(value)), "builder_add_metadata")
 
     def add_dim_symbol(self, value, axis, name):
+        """Makes axis ``axis`` of the graph input ``value`` the dimension symbol ``name``: its extent then
+        follows the bound tensor, and every input axis with the same symbol must agree. Only graph inputs may
+        carry symbols (compile and export refuse others)."""
         self._check(lib.tazu_builder_add_dim_symbol(self._handle(), value, axis, _text(name)),
                     "builder_add_dim_symbol")
 
@@ -327,7 +362,9 @@ class Builder(_Handle):
         return out[0]
 
     def topk(self, x, k, axis=-1, largest=True):
-        """Returns (values id, indices id)."""
+        """The ``k`` largest (or smallest) elements along ``axis`` of an f32
+        or f16 value: returns (values id, i32 indices id), each with extent
+        ``k`` on that axis."""
         values = ffi.new("TazuValueId *")
         indices = ffi.new("TazuValueId *")
         self._check(lib.tazu_builder_topk(self._handle(), x, k, axis, 1 if largest else 0, values, indices),
@@ -342,7 +379,13 @@ class Builder(_Handle):
         return value
 
     def matmul(self, a, b, alpha=1.0, beta=0.0, transpose_b=False, name=None):
-        """alpha * a @ b (a gets leading axes to b's rank); b^T with ``transpose_b``."""
+        """alpha * a @ b over the last two axes, batched over the leading
+        ones (a of lower rank than b gets leading axes of extent 1). b may be
+        f32, f16, q8_0 or q4_0 weights. With ``transpose_b``, b is stored
+        [N, K] (rank 2, f32 or q8_0). ``beta`` scales what the output tensor
+        already holds and adds it (C = alpha * a @ b + beta * C); the graph
+        gives no C of its own, so keep 0 unless accumulating into the output
+        of the previous run is meant (beta 0 never reads C)."""
         op = Op.MATMUL_NT if transpose_b else Op.MATMUL
         return self._named(self.op(op, [a, b], matmul={"alpha": alpha, "beta": beta}), name)
 
@@ -350,6 +393,8 @@ class Builder(_Handle):
     # gelu, silu, sigmoid, tanh, sqrt, log (x) are made below the class.
 
     def softmax(self, x, axis=-1, name=None):
+        """Softmax along ``axis`` (any axis; negative counts from the end) of an f32 or f16 value; same shape and
+        type."""
         return self._named(self.op(Op.SOFTMAX, [x], softmax={"axis": axis}), name)
 
     def _norm(self, op, x, gamma, beta, eps, name):
@@ -434,6 +479,7 @@ class Builder(_Handle):
         return self._named(self.op(Op.CONV2D, inputs, conv2d=attr), name)
 
     def copy(self, x, name=None):
+        """A copy of x (any type), same shape."""
         return self._named(self.op(Op.COPY, [x]), name)
 
     def rope(self, x, positions, base=10000.0, scale=1.0, proportion=1.0, name=None):
@@ -447,17 +493,23 @@ class Builder(_Handle):
         return self._named(self.op(Op.SEQUENCE_APPEND, [cache, rows, start]), name)
 
     def reduce(self, x, op=ReduceOp.SUM, axis=None, name=None):
-        """Sum or mean over ``axis``, or over every element."""
+        """Sum or mean over ``axis`` (dropped; a rank-1 input gives [1]), or
+        over every element into [1]; the type is kept (mean refuses i32). On a
+        GPU only reductions over the last axis run."""
         attr = {"op": op, "axis": 0 if axis is None else axis, "has_axis": int(axis is not None)}
         return self._named(self.op(Op.REDUCE, [x], reduce=attr), name)
 
     def sum(self, x, axis=None, name=None):
+        """Sum over ``axis``, or over every element into [1] (see ``reduce``)."""
         return self.reduce(x, ReduceOp.SUM, axis, name)
 
     def mean(self, x, axis=None, name=None):
+        """Mean over ``axis``, or over every element into [1] (see ``reduce``; not for i32)."""
         return self.reduce(x, ReduceOp.MEAN, axis, name)
 
     def concat(self, values, axis=0, name=None):
+        """Joins 1 to 16 values of one type and rank along ``axis``; every other extent must agree (not
+        q4_0/q8_0)."""
         return self._named(self.op(Op.CONCAT, list(values), concat={"axis": axis}), name)
 
     def _sizes(self, sizes):
@@ -473,13 +525,17 @@ class Builder(_Handle):
         return self._named(self.op(Op.RESHAPE, [x], reshape={"shape": extents, "shape_symbols": symbols}), name)
 
     def squeeze(self, x, axis=None, name=None):
+        """Drops axis ``axis`` (its extent must be 1), or every axis of extent 1 without ``axis``; a view, no
+        copy."""
         attr = {"axis": 0 if axis is None else axis, "has_axis": int(axis is not None)}
         return self._named(self.op(Op.SQUEEZE, [x], squeeze=attr), name)
 
     def unsqueeze(self, x, axis, name=None):
+        """Inserts an axis of extent 1 at ``axis`` (inputs of rank up to 7); a view, no copy."""
         return self._named(self.op(Op.UNSQUEEZE, [x], unsqueeze={"axis": axis}), name)
 
     def transpose2d(self, x, name=None):
+        """The transpose [d1, d0] of a rank-2 value."""
         return self._named(self.op(Op.TRANSPOSE2D, [x]), name)
 
     def slice(self, x, starts, lens, name=None):
@@ -489,28 +545,45 @@ class Builder(_Handle):
         return self._named(self.op(Op.SLICE, [x], slice=attr), name)
 
     def lstm_cell(self, x, h, c, w_ih, w_hh, b_ih=None, b_hh=None, name=None):
+        """One LSTM step: x [B, I], h and c [B, H], w_ih [I, 4H], w_hh [H, 4H], optional biases [4H] (both or
+        neither), all f32 or all f16; returns [B, 2H], the new hidden state then the new cell state side by
+        side."""
         biases = [] if b_ih is None and b_hh is None else [b_ih, b_hh]
         if None in biases:
             raise ValueError("give both biases or neither")
         return self._named(self.op(Op.LSTM_CELL, [x, h, c, w_ih, w_hh] + biases), name)
 
     def rfft(self, x, name=None):
+        """Real FFT of each row of the last axis of an f32 value, n a power of two of at least 4; the last axis
+        becomes n + 2: the real parts of bins 0 to n/2, then their imaginary parts."""
         return self._named(self.op(Op.RFFT, [x]), name)
 
     def stft(self, signal, window, n_fft, hop_length, center=True, name=None):
+        """Short-time Fourier transform of an f32 signal [B, L] with an f32 window [n_fft] (n_fft a power of two
+        of at least 4, hop_length non-zero); returns [B, frames, n_fft + 2], each frame as in ``rfft``. With
+        ``center`` the frames span L, else L - n_fft (L must reach n_fft)."""
         attr = {"n_fft": n_fft, "hop_length": hop_length, "center": int(bool(center))}
         return self._named(self.op(Op.STFT, [signal, window], stft=attr), name)
 
     def cast(self, x, dtype, name=None):
+        """Converts the element type: to itself, f16 <-> f32, f32 -> i32 and i32 -> f32 (q4_0/q8_0 neither way)."""
         return self._named(self.op(Op.CAST, [x], cast={"to_dtype": int(dtype)}), name)
 
     def argmax(self, x, axis=-1, name=None):
+        """The i32 index of the largest element along ``axis`` of an f32 or f16 value; that axis is dropped (a
+        rank-1 input gives [1])."""
         return self._named(self.op(Op.ARGMAX, [x], argmax={"axis": axis}), name)
 
     def scatter_row(self, buffer, row, source, name=None):
+        """Writes ``source`` as the row ``row`` (an i32 [1] value) of ``buffer`` (same type, not q4_0/q8_0); the
+        result reads the buffer."""
         return self._named(self.op(Op.SCATTER_ROW, [buffer, row, source]), name)
 
     def gather(self, data, indices, axis=0, batch_dims=0, name=None):
+        """Rows of a table by i32 indices. The supported forms: ``axis`` 0, ``batch_dims`` 0: rows of a rank-2
+        table [V, D] (f32, f16, or q8_0 with D a multiple of 32, giving f32) at rank-2 indices [B, L], giving
+        [B, L, D]; and ``axis`` 1, ``batch_dims`` 1: data [B, N, D] (f32 or f16) at indices [B, L], giving [B,
+        L, D]. An index out of range fails the run with TAZU_INVALID_ARGUMENT."""
         return self._named(self.op(Op.GATHER, [data, indices], gather={"axis": axis, "batch_dims": batch_dims}),
                            name)
 
@@ -534,7 +607,13 @@ class Builder(_Handle):
         and the growable policy is set at ``compile`` (roles for ``export``).
         The model needs a TOKENS input telling how many rows a run appends;
         ``max_capacity`` 0 means no limit (for a package: load with
-        ``cache_growable=True`` and a ``cache_capacity_tokens`` limit)."""
+        ``cache_growable=True`` and a ``cache_capacity_tokens`` limit).
+        A compiled model starts the cache as zeros of ``initial_capacity``
+        rows unless one is bound. When an append needs more rows than the
+        capacity, the capacity steps up by ``growth`` (numerator,
+        denominator; at least one row per step) until the rows fit, then
+        becomes the larger of the next power of two and four times the old
+        capacity (capped at ``max_capacity``); stored rows keep their place."""
         b, _, heads, size = self.value_shape(rows)
         dims = {1: length}
         batch_symbol = self.value_dim_symbol(rows, 0)
@@ -556,9 +635,12 @@ class Builder(_Handle):
     # ---- regions and control flow ------------------------------------------------
 
     def begin_region(self):
+        """Opens a region (the body of ``if_`` or ``loop``): operations added until ``end_region`` go into it.
+        Regions do not nest."""
         self._check(lib.tazu_builder_begin_region(self._handle()), "builder_begin_region")
 
     def end_region(self, outputs):
+        """Closes the open region with 1 to 16 output values; returns its id."""
         ids = [int(i) for i in outputs]
         out = ffi.new("TazuRegionId *")
         self._check(lib.tazu_builder_end_region(self._handle(), ffi.new("TazuValueId[]", ids or [0]), len(ids), out),
@@ -566,6 +648,8 @@ class Builder(_Handle):
         return out[0]
 
     def if_(self, cond, then_region, else_region):
+        """An If of the i32 [1] condition ``cond``: the output of ``then_region`` when it is non-zero, else of
+        ``else_region`` (regions of one output each, same shape and type)."""
         return self._value_call("builder_if", lib.tazu_builder_if, cond, then_region, else_region)
 
     def loop(self, carried, body_region, trip, cond_carry=None, check_before=False):
@@ -581,18 +665,27 @@ class Builder(_Handle):
     # ---- model interface ---------------------------------------------------------
 
     def mark_output(self, value, name):
+        """Makes ``value`` a model output called ``name`` (which also becomes the value's name)."""
         self._check(lib.tazu_builder_mark_output(self._handle(), value, _text(name)), "builder_mark_output")
 
     def clear_outputs(self):
+        """Forgets every marked output (the values keep their names)."""
         self._check(lib.tazu_builder_clear_outputs(self._handle()), "builder_clear_outputs")
 
     def add_output_alias(self, input_value, output_value):
+        """Makes ``output_value`` (a marked output) state: after each run it is carried into the graph input
+        ``input_value``."""
         self._check(lib.tazu_builder_add_output_alias(self._handle(), input_value, output_value),
                     "builder_add_output_alias")
 
     def add_input_role(self, value, kind, axis=None, capacity_symbol=None, zero_init=False, allow_growable=False,
                        retained_history_tokens=0):
+        """Declares the role of a graph input in stateful decoding (``RoleKind``): TOKENS (its ``axis`` counts
+        the new tokens), POSITIONS, CACHE_WRITE_INDEX and CACHE_VISIBLE_END (filled by the model from its
+        position), SEQUENCE_CACHE (a cache along ``axis`` of ``capacity_symbol``; export only, ``compile``
+        refuses a capacity symbol) and STATE."""
         sym = _text(capacity_symbol) if capacity_symbol is not None else ffi.NULL
+        self._role_values.add(value)
         self._check(lib.tazu_builder_add_input_role(self._handle(), value, int(kind), axis or 0, axis is not None,
                                                     sym, 1 if zero_init else 0, 1 if allow_growable else 0,
                                                     retained_history_tokens),
@@ -600,14 +693,37 @@ class Builder(_Handle):
 
     def compile(self, device=Device.CPU, index=0):
         """A model of the graph on the CPU or GPU device ``index``, ready to
-        run; caches declared with ``kv_cache`` get their growable policy."""
+        run; caches declared with ``kv_cache`` get their growable policy and
+        start as zeros. Every top-level operation is inferred again; roles
+        with a capacity symbol are refused (they are for ``export``)."""
         out = ffi.new("TazuLoadedModel **")
         self._check(lib.tazu_builder_compile(self._handle(), int(device), index, out), "builder_compile")
-        model = CompiledModel(self.context, out[0])
+        model = CompiledModel(self.context, out[0], shapes=self._input_shapes(),
+                              caches=self._cache_seeds(), auto=self._role_names())
         for _, name, _, initial, growth, max_capacity in self._caches():
             model.set_state_input_policy(name, CachePolicy.GROWABLE, initial_capacity_tokens=initial, growth=growth,
                                          max_capacity_tokens=max_capacity)
         return model
+
+    def _input_shapes(self):
+        """name -> (build-time shape, per-axis symbol or "") of the inputs."""
+        shapes = {}
+        for v in self._input_values:
+            name = self.value_name(v)
+            if name and name not in shapes:
+                shape = self.value_shape(v)
+                shapes[name] = (shape, tuple(self.value_dim_symbol(v, a) for a in range(len(shape))))
+        return shapes
+
+    def _role_names(self):
+        return {self.value_name(v) for v in self._role_values}
+
+    def _cache_seeds(self):
+        seeds = []
+        for cache, name, _, _, _, _ in self._caches():
+            shape = self.value_shape(cache)
+            seeds.append((name, shape, self.value_dim_symbol(cache, 0)))
+        return seeds
 
     def export(self, path):
         """Writes the graph with its parameter data as a package file. Caches
@@ -630,7 +746,9 @@ def _binary_method(kind):
         return self._named(self.op(Op.ELEMWISE, [a, b], elemwise={"op": kind}), name)
 
     method.__name__ = method.__qualname__ = kind.name.lower()
-    method.__doc__ = f"Element-wise {kind.name.lower()} of a and b (broadcast)."
+    method.__doc__ = (f"Element-wise {kind.name.lower()} of a and b of one type, broadcast from the right "
+                      "(extents equal or 1). " + ("Comparisons take i32 and give i32 (1 or 0)."
+                                                  if kind >= BinaryOp.EQ else "f32, f16 or i32."))
     return method
 
 
@@ -639,8 +757,13 @@ def _unary_method(kind):
         return self._named(self.op(Op.UNARY, [x], unary={"op": kind}), name)
 
     method.__name__ = method.__qualname__ = kind.name.lower()
-    method.__doc__ = f"{kind.name.lower()} of each element of x."
+    method.__doc__ = _UNARY_DOCS[kind] + " Of each element of an f32 or f16 x; same shape and type."
     return method
+
+
+_UNARY_DOCS = {UnaryOp.RELU: "max(x, 0).", UnaryOp.SILU: "x * sigmoid(x).", UnaryOp.SIGMOID: "1 / (1 + exp(-x)).",
+               UnaryOp.TANH: "tanh(x).", UnaryOp.SQRT: "Square root.", UnaryOp.LOG: "Natural logarithm.",
+               UnaryOp.GELU: "GELU in its tanh form: 0.5 * x * (1 + tanh(0.7978846 * (x + 0.044715 * x**3)))."}
 
 
 for _kind in BinaryOp:
@@ -648,3 +771,24 @@ for _kind in BinaryOp:
 for _kind in UnaryOp:
     setattr(Builder, _kind.name.lower(), _unary_method(_kind))
 del _kind
+
+
+def _locked(method):
+    """The method holding its context's lock: a builder's calls touch the
+    context (tensors, last-error text) like any other."""
+    @functools.wraps(method)
+    def call(self, *args, **kw):
+        with self._lock:
+            return method(self, *args, **kw)
+
+    return call
+
+
+for _name, _attr in list(vars(Builder).items()):
+    if _name.startswith("_"):
+        continue
+    if isinstance(_attr, property):
+        setattr(Builder, _name, property(_locked(_attr.fget), doc=_attr.__doc__))
+    elif callable(_attr):
+        setattr(Builder, _name, _locked(_attr))
+del _name, _attr
