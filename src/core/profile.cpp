@@ -3,6 +3,7 @@
 #include <immintrin.h>
 #include <time.h>
 
+#include "core/diag.h"
 #include "core/env.h"
 
 namespace tazu::profile {
@@ -24,6 +25,10 @@ Mode parseMode(const std::optional<env::OwnedValue>& v) noexcept {
     std::string_view s = v->view();
     if (s.empty() || s == "1" || equalsIgnoreCase(s, "summary")) return Mode::summary;
     if (equalsIgnoreCase(s, "timeline")) return Mode::timeline;
+    // A misspelt setting would otherwise look like a run without events.
+    if (s != "0" && !equalsIgnoreCase(s, "off"))
+        diag::printf("[tazu] TAZU_PROFILE=%.*s is not a setting (1, summary, timeline, 0, off): profiling is off\n",
+                     int(s.size() > 64 ? 64 : s.size()), s.data());
     return Mode::off;
 }
 

@@ -84,6 +84,41 @@ def test_kv_cache_is_one_call(ctx, b, tmp_path):
     loaded.set_state_input_policy("k", tazu.model.CachePolicy.GROWABLE, 4, (2, 1), 64)
 
 
+def test_compiled_kv_cache_decodes_from_the_first_call(ctx, b):
+    """Nothing bound by hand: the caches start as zeros of their initial
+    capacity and grow past it; every step matches causal attention in numpy."""
+    rng = np.random.default_rng(8)
+    d, heads, size = 8, 2, 4
+    wq, wk, wv = (rng.standard_normal((d, d)).astype(np.float32) / 3 for _ in range(3))
+    b.input([1, 1], DType.I32, name="tokens", dims={1: "seq"}, role=RoleKind.TOKENS, role_axis=1)
+    pos = b.input([1, 1], DType.I32, name="positions", dims={1: "seq"}, role=RoleKind.POSITIONS, role_axis=1)
+    start = b.input([1], DType.I32, name="write_index", role=RoleKind.CACHE_WRITE_INDEX)
+    end = b.input([1], DType.I32, name="visible_end", role=RoleKind.CACHE_VISIBLE_END)
+    x = b.input([1, 1, d], name="x", dims={1: "seq"})
+
+    def heads_of(w):
+        return b.reshape(b.matmul(x, b.param(w)), [1, "seq", heads, size])
+
+    keys = b.kv_cache("k", heads_of(wk), start, initial_capacity=4, growth=(3, 2))
+    values = b.kv_cache("v", heads_of(wv), start, initial_capacity=4, growth=(3, 2))
+    a = b.attention(heads_of(wq), keys, values, positions=pos, kv_lengths=end, causal=True)
+    b.mark_output(b.reshape(a, [1, "seq", d]), "y")
+    m = b.compile()
+
+    xs = rng.standard_normal((9, d)).astype(np.float32)
+    q, k, v = ((xs @ w).reshape(9, heads, size) for w in (wq, wk, wv))
+    logits = np.einsum("qhd,khd->hqk", q, k) / np.sqrt(size)
+    logits = np.where(np.tril(np.ones((9, 9), bool))[None], logits, -np.inf)
+    p = np.exp(logits - logits.max(-1, keepdims=True))
+    want = np.einsum("hqk,khd->qhd", p / p.sum(-1, keepdims=True), v).reshape(9, d)
+    steps = [(0, 2)] + [(i, i + 1) for i in range(2, 9)]  # a two-token prompt, then one at a time
+    for lo, hi in steps:
+        out = m(x=xs[None, lo:hi], tokens=np.zeros((1, hi - lo), np.int32))
+        assert list(out) == ["y"]  # the caches are state: not copied out
+        np.testing.assert_allclose(out["y"][0], want[lo:hi], rtol=1e-4, atol=1e-5, err_msg=f"tokens {lo}..{hi}")
+    assert m.position == 9 and m.output("k.next").shape[1] >= 9
+
+
 def test_kv_cache_without_a_tokens_input_is_refused_at_compile(ctx, b):
     decoder_with_cache(b, with_tokens=False)
     with pytest.raises(TazuError) as e:

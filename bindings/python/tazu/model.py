@@ -419,14 +419,21 @@ class LoadedModel(_Handle):
 
     def _run_failed(self, status):
         """Raises for a refused run with what the layer knows of the cause:
-        the inputs left unbound (the library fills only inputs with a role and
-        state it can size), else the shapes bound."""
+        an unbound input whose shape no bound input fixes (the library cannot
+        make it), else the inputs left unbound and the shapes bound."""
         message = _last_error(self.context._handle())
         unbound = [n for n, e in self._inputs.items()
                    if n not in self._bound and not e[4] and (self._auto is None or n not in self._auto)]
-        if unbound and self._auto is not None and status == lib.TAZU_INVALID_ARGUMENT:
-            raise InputError(", ".join(unbound), "not bound (the library fills only inputs with a role and "
-                             "state it can size)", message=message, call="loaded_model_run")
+        known = set()
+        for other in self._bound_shapes:
+            known.update(self._shapes.get(other, ((), ()))[1])
+        for name in unbound:
+            shape = self._shapes.get(name)
+            if shape is not None and status == lib.TAZU_INVALID_ARGUMENT:
+                free = [sym for sym in shape[1] if sym and sym not in known]
+                if free:
+                    raise InputError(name, f"not bound, and no bound input gives its symbol '{free[0]}', so the "
+                                     "library cannot make it", message=message, call="loaded_model_run")
         parts = []
         if unbound:
             parts.append("not bound: " + ", ".join(unbound))
