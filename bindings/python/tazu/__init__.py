@@ -249,6 +249,11 @@ class _ContextRoot:
             self.destroy(ptr)
 
 
+def _keep(_ptr):
+    """The destroy step of the context's own handle: the context goes with
+    the last handle made from it (``_ContextRoot.release``)."""
+
+
 def _owned(ptr, destroy, ctx):
     """``ptr`` freed by ``destroy`` once unreachable (or at ``ffi.release``);
     its context stays alive until then."""
@@ -304,7 +309,8 @@ class Context(_Handle):
         check(lib.tazu_context_create(threads, arr, len(records), out), call="context_create")
         self._root = root = _ContextRoot(out[0])
         self._lock = root.lock
-        self._ptr = ffi.gc(out[0], lambda _p, _root=root: _root.release())
+        # The count changes only under the lock, as for every other handle.
+        self._ptr = ffi.gc(out[0], lambda _p, _root=root: _root.free(_keep, _p))
         self._children = weakref.WeakSet()
 
     @staticmethod

@@ -1,0 +1,62 @@
+"""Threads sharing one model through the Python layer: every call holds the
+context's lock from binding to reading its outputs, so each thread gets its
+own answer, whatever the other threads do meanwhile."""
+
+import threading
+
+import numpy as np
+import pytest
+
+import tazu
+
+
+def _call(m, x):
+    return m(x=x)["y"]
+
+
+def _run_then_read(m, x):
+    # Two calls that belong together: held under the context's lock.
+    with m.context.lock:
+        m.run(x=x)
+        return m.output("y")
+
+
+def _through_a_tensor(m, x):
+    t = m.context.tensor(x)
+    with m.context.lock:
+        m.bind("x", t)
+        m.run()
+        return m.output_tensor("y").numpy()
+
+
+@pytest.mark.parametrize("call", [_call, _run_then_read, _through_a_tensor])
+def test_threads_sharing_a_model_each_get_their_own_answer(call):
+    threads, calls = 8, 300
+    w = np.random.default_rng(2).standard_normal((16, 8)).astype(np.float32)
+    with tazu.Context(threads=2) as ctx, tazu.Builder(ctx) as b:
+        x = b.input([1, 16], name="x", dims={0: "n"})
+        b.mark_output(b.matmul(x, b.param(w)), "y")
+        m = b.compile()
+        failures = []
+        start = threading.Barrier(threads)
+
+        def work(k):
+            rng = np.random.default_rng(100 + k)
+            start.wait()
+            try:
+                for i in range(calls):
+                    # Each thread its own rows (1 to 3, so shapes change too) and values.
+                    xv = rng.standard_normal((1 + (k + i) % 3, 16)).astype(np.float32) + k
+                    y = call(m, xv)
+                    if y.shape != (xv.shape[0], 8) or not np.allclose(y, xv @ w, rtol=1e-4, atol=1e-4):
+                        failures.append(f"thread {k} call {i}: wrong output")
+                        return
+            except Exception as e:  # noqa: BLE001 - any exception is the fault reported
+                failures.append(f"thread {k}: {type(e).__name__}: {e}")
+
+        pool = [threading.Thread(target=work, args=(k,)) for k in range(threads)]
+        for t in pool:
+            t.start()
+        for t in pool:
+            t.join()
+        assert not failures, failures[:4]
