@@ -6,6 +6,7 @@ import os
 import subprocess
 import sys
 import textwrap
+import time
 
 import numpy as np
 import pytest
@@ -213,6 +214,56 @@ def test_memory_stays_flat_over_many_calls(shapes, fetch):
         # 9 KB per call leaked before (90 MB over these calls), and about 1 KB
         # per output shape change through a handle.
         assert grown < 1024, f"resident memory grew by {grown} KiB"
+
+
+def _library_keeps_destroyed_tensor_records():
+    """Whether the library still keeps a record per destroyed tensor: the
+    fault below the layer that makes calls cycling many shapes grow."""
+    with tazu.Context(threads=1) as ctx:
+        one = np.ones((4, 4), np.float32)
+        for _ in range(200):
+            ctx.tensor(one)
+        before = rss_kib()
+        for _ in range(4000):
+            ctx.tensor(one)  # made and destroyed at once
+        return rss_kib() - before > 1024
+
+
+@pytest.mark.xfail(_library_keeps_destroyed_tensor_records(), strict=True,
+                   reason="the library keeps a record per destroyed tensor")
+def test_calls_cycling_through_many_shapes_stay_flat():
+    """50 batch sizes, more than the layer keeps a tensor for: each call
+    makes and destroys a tensor, and memory and time per call stay flat."""
+    with tazu.Context(threads=1) as ctx, tazu.Builder(ctx) as b:
+        x = b.input([2, 16], name="x", dims={0: "n"})
+        b.mark_output(b.matmul(x, b.param(np.eye(16, dtype=np.float32))), "y")
+        m = b.compile()
+        arrays = [np.full((n, 16), n, np.float32) for n in range(1, 51)]
+        for a in arrays * 2:
+            m(x=a)  # a plan per shape, made once
+        block = 1000
+        times = []
+        before = rss_kib()
+        for start in range(0, 10_000, block):
+            t0 = time.perf_counter()
+            for i in range(start, start + block):
+                m(x=arrays[i % 50])
+            times.append(time.perf_counter() - t0)
+        grown = rss_kib() - before
+        np.testing.assert_array_equal(m(x=arrays[6])["y"], arrays[6])
+        # 1.1 KB more per call and the time per call rising with the calls made before.
+        assert grown < 2048, f"resident memory grew by {grown} KiB over 10,000 calls"
+        first, last = min(times[:3]), min(times[-3:])
+        assert last < 1.5 * first, f"{first / block * 1e6:.0f} us per call at the start, {last / block * 1e6:.0f} at the end"
+
+
+def test_closing_a_model_destroys_the_tensors_it_made(ctx, b):
+    x = b.input([2, 3], name="x", dims={0: "n"})
+    b.mark_output(b.relu(x), "y")
+    m = b.compile()
+    made = [m.bind("x", np.ones((n, 3), np.float32)) for n in (1, 2, 3)]
+    m.close()
+    assert all(t.closed for t in made)
 
 
 def test_destroyed_tensors_give_their_memory_back():

@@ -278,6 +278,10 @@ class _Handle:
             raise ValueError(f"the {self._what} is closed")
         return self._ptr
 
+    @property
+    def closed(self):
+        return self._ptr is None
+
     def close(self):
         if self._ptr is None:
             return
@@ -325,10 +329,6 @@ class Context(_Handle):
         """Registers an object holding a handle made from this context; it
         must offer close(), which close() of the context calls first."""
         self._children.add(obj)
-
-    @property
-    def closed(self):
-        return self._ptr is None
 
     def close(self):
         if self._ptr is None:
