@@ -14,11 +14,15 @@ import sys
 import tempfile
 import time
 
-import numpy as np
+# numpy's references run on one thread: OpenBLAS threads left spinning after a
+# reference would take the cores from the timed generation that follows.
+os.environ["OPENBLAS_NUM_THREADS"] = "1"
 
-import tazu
-from tazu import Builder, DType, LoadedModel
-from tazu.builder import RoleKind
+import numpy as np  # noqa: E402
+
+import tazu  # noqa: E402
+from tazu import Builder, DType, LoadedModel  # noqa: E402
+from tazu.builder import RoleKind  # noqa: E402
 
 
 class Shape:

@@ -7,7 +7,9 @@ run it on batches of different sizes and check every output against numpy.
     y_t = transpose of the first 64 rows of y
 
 Prints the version, timings of the first run (which compiles the plan) and of
-later runs, and the largest error against numpy.
+later runs, and the largest error against numpy. The numpy references are
+computed before the timed runs, on one thread: idle OpenBLAS threads left
+spinning by a multi-threaded reference would take the cores from the model.
 """
 
 import os
@@ -15,10 +17,13 @@ import sys
 import tempfile
 import time
 
-import numpy as np
+# Read by numpy's OpenBLAS when it loads, so before numpy is imported.
+os.environ["OPENBLAS_NUM_THREADS"] = "1"
 
-import tazu
-from tazu import Builder, LoadedModel
+import numpy as np  # noqa: E402
+
+import tazu  # noqa: E402
+from tazu import Builder, LoadedModel  # noqa: E402
 
 D_IN, D_HID, D_OUT = 512, 1024, 256
 
@@ -44,8 +49,7 @@ def check(name, got, want):
 
 
 def main():
-    lib = tazu.lib
-    print(f"tazu {lib.tazu_version_major()}.{lib.tazu_version_minor()}.{lib.tazu_version_patch()}")
+    print(f"tazu {tazu.__version__}")
     rng = np.random.default_rng(0)
     w1 = (rng.standard_normal((D_IN, D_HID)) / np.sqrt(D_IN)).astype(np.float32)
     w2 = (rng.standard_normal((D_HID, D_OUT)) / np.sqrt(D_HID)).astype(np.float32)
@@ -57,6 +61,7 @@ def main():
         model = LoadedModel.load(ctx, path)
         for batch in (64, 256, 64):
             x = rng.standard_normal((batch, D_IN)).astype(np.float32)
+            y = (x.astype(np.float64) @ w1) @ w2  # the reference, outside the timed region
             t0 = time.perf_counter()
             out = model(x=x)
             first = time.perf_counter() - t0
@@ -65,7 +70,6 @@ def main():
             for _ in range(runs):
                 model.run()
             per_run = (time.perf_counter() - t0) / runs
-            y = (x.astype(np.float64) @ w1) @ w2
             print(f"batch {batch}: first run {first * 1e3:.2f} ms, then {per_run * 1e3:.3f} ms per run "
                   f"({2 * batch * (D_IN * D_HID + D_HID * D_OUT) / per_run / 1e9:.1f} GFLOP/s)")
             all_ok &= check("y", out["y"], y)

@@ -16,6 +16,29 @@ say() { printf '[setup] %s\n' "$*"; }
 # Vulkan for the WebGPU backend.
 APT_PKGS=(cmake make g++ gcc binutils git libgtest-dev clang-19 libclang-rt-19-dev mesa-vulkan-drivers)
 
+# Runs an apt command, waiting while another apt or dpkg process holds its
+# lock (an unattended upgrade, another setup) instead of failing at once;
+# gives up after TAZU_APT_WAIT seconds (default 600). Other failures end it.
+apt_wait() {
+  local limit="${TAZU_APT_WAIT:-600}" start=$SECONDS out rc
+  out="$(mktemp)"
+  while true; do
+    rc=0
+    "$@" -o DPkg::Lock::Timeout=60 </dev/null >"$out" 2>&1 || rc=$?
+    if ((rc == 0)); then rm -f "$out"; return 0; fi
+    if ! grep -qiE 'could not (get|open) lock|unable to (acquire|lock)|is another process using it' "$out"; then
+      cat "$out" >&2; rm -f "$out"; return "$rc"
+    fi
+    if ((SECONDS - start >= limit)); then
+      cat "$out" >&2; rm -f "$out"
+      say "apt lock still held after ${limit}s; giving up"
+      return "$rc"
+    fi
+    say "waiting for the apt lock (held by another process)"
+    sleep 5
+  done
+}
+
 missing=()
 for p in "${APT_PKGS[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
@@ -30,8 +53,8 @@ if ((${#missing[@]})); then
     SUDO=(sudo)
   fi
   export DEBIAN_FRONTEND=noninteractive
-  "${SUDO[@]}" apt-get update -qq </dev/null
-  "${SUDO[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null >/dev/null
+  apt_wait "${SUDO[@]}" apt-get update -qq
+  apt_wait "${SUDO[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
 # --- CPython 3.13 ------------------------------------------------------------

@@ -3,6 +3,8 @@
 import os
 import pathlib
 import re
+import subprocess
+import sys
 
 import pytest
 
@@ -33,6 +35,19 @@ def test_status_values_match_c_interface():
 
 def test_version():
     assert (lib.tazu_version_major(), lib.tazu_version_minor(), lib.tazu_version_patch()) == (0, 0, 1)
+    import tazu
+
+    assert tazu.__version__ == "0.0.1"
+
+
+@pytest.mark.parametrize("value, said", [("timelime", True), ("Timeline", False), ("summary", False), ("1", False),
+                                         ("0", False), ("off", False)])
+def test_an_unrecognised_profile_setting_says_so(value, said):
+    env = {**os.environ, "TAZU_PROFILE": value}
+    r = subprocess.run([sys.executable, "-c", "import tazu; tazu.Context(threads=1).close()"], env=env,
+                       capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert (f"TAZU_PROFILE={value} is not a setting" in r.stderr) == said, r.stderr
 
 
 def test_module_is_the_library():
