@@ -95,6 +95,7 @@ class LoadedModel(_Handle):
         self._dims = ffi.new("size_t[8]")
         self._shapes = dict(shapes or {})
         self._caches = list(caches)
+        self._seeded = not self._caches  # every cache is bound (by the caller or with zeros)
         self._auto = None if auto is None else frozenset(auto)
         global _np
         _np = _numpy()
@@ -340,6 +341,7 @@ class LoadedModel(_Handle):
         """Binds zeros of its initial capacity to each declared cache the
         caller left unbound: its capacity follows no bound input, so the
         library cannot size it itself."""
+        self._seeded = True
         for name, shape, batch_symbol in self._caches:
             if name in self._bound:
                 continue
@@ -392,23 +394,31 @@ class LoadedModel(_Handle):
             kw = {**inputs, **kw}
         h = self._handle()
         fast = self._fast
-        self._pending = set(kw)
-        try:
-            for name, value in kw.items():
-                # The common case inline: a C-contiguous array of the dtype and
-                # shape of the tensor bound last is written into that tensor.
-                f = fast.get(name)
-                if (f is None or type(value) is not _np.ndarray or value.dtype is not f[0] or value.shape != f[1]
-                        or f[2]._ptr is None or not value.flags.c_contiguous):
-                    self._pending.discard(name)
-                    self._bind(name, value)
-                    continue
-                st = lib.tazu_tensor_write(f[2]._ptr, f[3], ffi.from_buffer(value), f[4])
-                if st:
-                    self.context.check(st, "tensor_write")
-        finally:
-            self._pending = ()
-        if self._caches:
+        slow = None
+        for name, value in kw.items():
+            # The common case inline: a C-contiguous array of the dtype and
+            # shape of the tensor bound last is written into that tensor.
+            f = fast.get(name)
+            if (f is None or type(value) is not _np.ndarray or value.dtype is not f[0] or value.shape != f[1]
+                    or f[2]._ptr is None or not value.flags.c_contiguous):
+                if slow is None:
+                    slow = []
+                slow.append(name)
+                continue
+            st = lib.tazu_tensor_write(f[2]._ptr, f[3], ffi.from_buffer(value), f[4])
+            if st:
+                self.context.check(st, "tensor_write")
+        if slow is not None:
+            # The inputs still to bind are left out of the symbol checks: they
+            # are about to change together.
+            self._pending = pending = set(slow)
+            try:
+                for name in slow:
+                    pending.discard(name)
+                    self._bind(name, kw[name])
+            finally:
+                self._pending = ()
+        if not self._seeded:
             self._seed_caches()
         if self._root.pending:
             self._root.flush()
