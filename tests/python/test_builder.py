@@ -147,3 +147,9 @@ def test_closing_the_context_closes_the_builder(ctx):
     ctx.close()
     with pytest.raises(ValueError):
         b.input([1])
+
+
+def test_every_builder_method_says_what_it_takes():
+    undocumented = [name for name, attr in vars(Builder).items()
+                    if not name.startswith("_") and not (attr.__doc__ or "").strip()]
+    assert undocumented == []

@@ -187,6 +187,7 @@ def test_errors_carry_the_message(ctx, b, tmp_path):
     with pytest.raises(TazuError) as e:
         m.bind("x", ctx.tensor(np.ones((2, 4), dtype=np.int32)))
     assert e.value.message == "bind_input: InvalidArgument"
+    assert e.value.input == "x" and (e.value.expected, e.value.given) == ("F32 [n, 4]", "I32 (2, 4)")
     with pytest.raises(TazuError) as e:
         m.set_state_input_policy("x", CachePolicy.GROWABLE, 8, (3, 2))
     assert e.value.message == "set_state_input_policy: InvalidArgument"

@@ -312,7 +312,9 @@ class LoadedModel(_Handle):
         self._out_shapes.clear()
         st = lib.tazu_loaded_model_bind_input(self._handle(), raw, value._handle())
         if st:
-            self.context.check(st, "bind_input")
+            raise InputError(name, "refused by the library", expected=f"{dtype.name} {self._expected_text(name)}",
+                             given=f"{value.dtype.name} {_shape_text(shape)}",
+                             message=_last_error(self.context._handle()), call="bind_input")
         self._bound[name] = value
         self._bound_shapes[name] = tuple(shape)
         # State is bound again at every run (that seeds it): no fast path.
