@@ -162,8 +162,9 @@ class LoadedModel(_Handle):
     @classmethod
     def from_compiled(cls, compiled):
         """The model of a ``Builder.compile`` result (which keeps owning it)."""
-        return cls(compiled.context, compiled.handle, owner=compiled, shapes=compiled._shapes,
-                   caches=compiled._caches, auto=compiled._auto)
+        with compiled._lock:
+            return cls(compiled.context, compiled.handle, owner=compiled, shapes=compiled._shapes,
+                       caches=compiled._caches, auto=compiled._auto)
 
     def _handle(self):
         if self._ptr is None or (self._owner is not None and self._owner._ptr is None):
