@@ -178,6 +178,11 @@ class LoadedModel(_Handle):
             if self._ptr is None:
                 return
             ptr, self._ptr = self._ptr, None
+            if self._owner is None:
+                ffi.release(ptr)
+            else:
+                self._owner.close()
+            # The model is gone first: nothing is bound to these any more.
             for made in self._made.values():
                 for t in made.values():
                     t.close()
@@ -186,10 +191,6 @@ class LoadedModel(_Handle):
             self._made.clear()
             self._fast.clear()
             self._out_shapes.clear()
-            if self._owner is None:
-                ffi.release(ptr)
-            else:
-                self._owner.close()
             self._root.flush()
 
     # ---- signatures ----------------------------------------------------------------
