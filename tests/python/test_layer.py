@@ -120,6 +120,18 @@ def test_compiled_kv_cache_decodes_from_the_first_call(ctx, b):
     assert m.position == 9 and m.output("k.next").shape[1] >= 9
 
 
+def test_compiled_kv_cache_takes_the_batch_of_the_first_call(ctx, b):
+    b.input([1, 1], DType.I32, name="tokens", dims={0: "batch", 1: "seq"}, role=RoleKind.TOKENS, role_axis=1)
+    start = b.input([1], DType.I32, name="write_index", dims={0: "batch"}, role=RoleKind.CACHE_WRITE_INDEX)
+    x = b.input([1, 1, 2, 4], name="x", dims={0: "batch", 1: "seq"})
+    b.mark_output(b.sum(b.kv_cache("k", b.mul(x, x), start, initial_capacity=4), axis=1), "s")
+    m = b.compile()
+    for i in range(6):
+        out = m(x=np.full((3, 1, 2, 4), i + 1, np.float32), tokens=np.zeros((3, 1), np.int32))
+        np.testing.assert_array_equal(out["s"], np.full((3, 2, 4), sum(k * k for k in range(1, i + 2))))
+    assert m.output("k.next").shape[:2] == (3, 16)
+
+
 def test_kv_cache_without_a_tokens_input_is_refused_at_compile(ctx, b):
     decoder_with_cache(b, with_tokens=False)
     with pytest.raises(TazuError) as e:
