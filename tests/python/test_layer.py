@@ -266,7 +266,8 @@ def test_calls_cycling_through_many_shapes_stay_flat():
         # 1.1 KB more per call and the time per call rising with the calls made before.
         assert grown < 2048, f"resident memory grew by {grown} KiB over 10,000 calls"
         first, last = min(times[:3]), min(times[-3:])
-        assert last < 1.5 * first, f"{first / block * 1e6:.0f} us per call at the start, {last / block * 1e6:.0f} at the end"
+        assert last < 1.5 * first, \
+            f"{first / block * 1e6:.0f} us per call at the start, {last / block * 1e6:.0f} at the end"
 
 
 def test_closing_a_model_destroys_the_tensors_it_made(ctx, b):
