@@ -1,6 +1,7 @@
 #include "api/c_api_common.h"
 
 #include <sched.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -48,12 +49,17 @@ Entry::Entry(const TazuContext& ctx, const char* op) noexcept : ctx_(&ctx) {
 
 Entry::Entry(const TazuContext& ctx, Wait) noexcept : ctx_(&ctx) {
     const uintptr_t token = tokenOf(t_mark);
-    // Another thread's call lasts a run at most; spin briefly, then yield.
+    // Another thread's call lasts a run at most: spin briefly, then yield,
+    // then sleep, so a long run is not waited for on a busy core.
     for (unsigned spins = 0; !tryTake(ctx, token, &taken_); ++spins) {
-        if (spins < 64)
+        if (spins < 64) {
             __builtin_ia32_pause();
-        else
+        } else if (spins < 1024) {
             sched_yield();
+        } else {
+            const timespec nap{0, 100 * 1000};
+            nanosleep(&nap, nullptr);
+        }
     }
     entered_ = true;
 }
