@@ -12,15 +12,16 @@ namespace tazu::capi {
 
 namespace {
 
-// One per thread: its address is the thread's token in a context's mark, and
-// it keeps the thread's latest refusal (the context by serial, and the call).
+// The latest refusal of this thread: the context by serial, and the call.
 struct ThreadMark {
     uint64_t refused_serial = 0;
     const char* refused_op = nullptr;
 };
 thread_local ThreadMark t_mark;
 
-uintptr_t tokenOf(const ThreadMark& m) noexcept { return reinterpret_cast<uintptr_t>(&m); }
+// A thread's token in a context's mark: its thread pointer, unique among
+// running threads and read without a call.
+uintptr_t threadToken() noexcept { return reinterpret_cast<uintptr_t>(__builtin_thread_pointer()); }
 
 // Takes the mark, or finds this thread already holding it.
 bool tryTake(const TazuContext& ctx, uintptr_t token, bool* taken) noexcept {
@@ -35,20 +36,25 @@ bool tryTake(const TazuContext& ctx, uintptr_t token, bool* taken) noexcept {
 }  // namespace
 
 Entry::Entry(const TazuContext& ctx, const char* op) noexcept : ctx_(&ctx) {
-    ThreadMark& me = t_mark;
-    if (!tryTake(ctx, tokenOf(me), &taken_)) {
+    if (!tryTake(ctx, threadToken(), &taken_)) {
         if (op) {
+            ThreadMark& me = t_mark;
             me.refused_serial = ctx.serial;
             me.refused_op = op;
+            ctx.had_refusal.store(true, std::memory_order_relaxed);
         }
         return;
     }
     entered_ = true;
-    if (me.refused_serial == ctx.serial) me.refused_serial = 0;
+    // Refusals are rare: only a context that has had one looks at its note.
+    if (ctx.had_refusal.load(std::memory_order_relaxed)) {
+        ThreadMark& me = t_mark;
+        if (me.refused_serial == ctx.serial) me.refused_serial = 0;
+    }
 }
 
 Entry::Entry(const TazuContext& ctx, Wait) noexcept : ctx_(&ctx) {
-    const uintptr_t token = tokenOf(t_mark);
+    const uintptr_t token = threadToken();
     // Another thread's call lasts a run at most: spin briefly, then yield,
     // then sleep, so a long run is not waited for on a busy core.
     for (unsigned spins = 0; !tryTake(ctx, token, &taken_); ++spins) {

@@ -124,6 +124,8 @@ struct TazuContext {
     // The thread inside an entry point on this context (its token), 0 when
     // none; only that thread touches the state or the message (capi::Entry).
     mutable std::atomic<uintptr_t> in_use{0};
+    // Set at the first refused call; until then no thread has a refusal to forget.
+    mutable std::atomic<bool> had_refusal{false};
     // Tells this context from a later one made at the same address.
     const uint64_t serial = nextSerial();
     size_t last_err_len = 0;
