@@ -19,6 +19,19 @@
  *   store the handle only on success. Destroy functions accept NULL.
  * - A context and everything made from it (tensors, builders, loaded models)
  *   is used by one thread at a time; different contexts are independent.
+ *   The library checks this: a call on a context while another thread is
+ *   inside a call on it is refused with TAZU_INVALID_ARGUMENT and changes
+ *   nothing; for the refused thread alone, the message then reads
+ *   "operation: InvalidArgument (context in use by another thread: ...)"
+ *   until its next call on the context gets in. The same call made after the
+ *   other thread's call has returned works. Threads sharing a context take
+ *   turns under a lock of their own; for throughput, give each thread its own
+ *   context. tazu_context_last_error_message refuses while another thread is
+ *   inside (so a message is never read half written), and destroy functions
+ *   wait for that thread's call to return. Counts, ranks and dtypes of
+ *   tensors and model signatures are fixed values, read without the check.
+ *   Context creation has no context to hold a message: its failures are told
+ *   by status alone.
  *   Handles made from a context are destroyed before the context.
  * - Shapes are arrays of `rank` extents (size_t), rank 1 to 8, row-major.
  */
@@ -65,8 +78,10 @@ TAZU_API uint32_t tazu_version_minor(void);
 TAZU_API uint32_t tazu_version_patch(void);
 
 /* Copies the context's last-error message out (empty after a successful
- * call). The message is not changed. NULL context: TAZU_INVALID_ARGUMENT and
- * nothing written. */
+ * call). The message is not changed. NULL context, or another thread inside
+ * a call on the context: TAZU_INVALID_ARGUMENT and nothing written. A thread
+ * whose latest call on the context was refused for that reason reads that
+ * refusal instead. */
 TAZU_API TazuStatus tazu_context_last_error_message(const TazuContext* ctx_opt, char* buf, size_t cap,
                                                     size_t* out_len);
 
@@ -596,7 +611,8 @@ typedef struct TazuLoadModelOptions {
 
 /* Loads a model package file (relative to the working directory unless
  * absolute). opts may be NULL. Message: "load_model_path" (a missing file:
- * TAZU_INTERNAL_ERROR with "load_model_path: IoFailure"). */
+ * TAZU_INTERNAL_ERROR with "load_model_path: IoFailure"; a device kind other
+ * than CPU or GPU: TAZU_INVALID_ARGUMENT with "load_model_path: InvalidArgument"). */
 TAZU_API TazuStatus tazu_loaded_model_load_path(TazuContext* ctx, const char* path, const TazuLoadModelOptions* opts,
                                                 TazuLoadedModel** out);
 

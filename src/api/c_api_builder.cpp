@@ -62,6 +62,8 @@ extern "C" {
 TAZU_API TazuStatus tazu_builder_create(TazuContext* ctx_opt, TazuBuilder** out_builder) {
     if (!ctx_opt) return TAZU_INVALID_ARGUMENT;
     TazuContext& ctx = *ctx_opt;
+    const capi::Entry entry(ctx, "builder_create");
+    if (!entry) return TAZU_INVALID_ARGUMENT;
     ctx.clearLastError();
     if (!out_builder) return TAZU_INVALID_ARGUMENT;
     *out_builder = nullptr;
@@ -71,13 +73,19 @@ TAZU_API TazuStatus tazu_builder_create(TazuContext* ctx_opt, TazuBuilder** out_
     return TAZU_OK;
 }
 
-TAZU_API void tazu_builder_destroy(TazuBuilder* b_opt) { capi::freeHandle(b_opt); }
+TAZU_API void tazu_builder_destroy(TazuBuilder* b_opt) {
+    if (!b_opt) return;
+    const capi::Entry entry(*b_opt->owner, capi::Entry::Wait{});
+    capi::freeHandle(b_opt);
+}
 
 // ---- values -------------------------------------------------------------------
 
 TAZU_API TazuStatus tazu_builder_input(TazuBuilder* b_opt, TazuDType dtype_c, size_t rank, const size_t* shape_ptr,
                                        TazuValueId* out_value) {
     if (!b_opt) return TAZU_INVALID_ARGUMENT;
+    const capi::Entry entry(*b_opt->owner, "builder_input");
+    if (!entry) return TAZU_INVALID_ARGUMENT;
     TazuContext& ctx = *b_opt->owner;
     ctx.clearLastError();
     const auto dtype = capi::dtypeOfC(dtype_c);
@@ -90,6 +98,8 @@ TAZU_API TazuStatus tazu_builder_input(TazuBuilder* b_opt, TazuDType dtype_c, si
 
 TAZU_API TazuStatus tazu_builder_param(TazuBuilder* b_opt, const TazuTensor* t_opt, TazuValueId* out_value) {
     if (!b_opt) return TAZU_INVALID_ARGUMENT;
+    const capi::Entry entry(*b_opt->owner, "builder_param");
+    if (!entry) return TAZU_INVALID_ARGUMENT;
     b_opt->owner->clearLastError();
     if (!t_opt || !out_value) return TAZU_INVALID_ARGUMENT;
     return addParam(*b_opt, t_opt, std::nullopt, out_value, "builder_param");
@@ -98,19 +108,25 @@ TAZU_API TazuStatus tazu_builder_param(TazuBuilder* b_opt, const TazuTensor* t_o
 TAZU_API TazuStatus tazu_builder_param_named(TazuBuilder* b_opt, const TazuTensor* tensor, const char* name,
                                              TazuValueId* out_value) {
     if (!b_opt) return TAZU_INVALID_ARGUMENT;
+    const capi::Entry entry(*b_opt->owner, "builder_param_named");
+    if (!entry) return TAZU_INVALID_ARGUMENT;
     b_opt->owner->clearLastError();
     if (!tensor || !name || !out_value) return TAZU_INVALID_ARGUMENT;
     return addParam(*b_opt, tensor, textOf(name), out_value, "builder_param_named");
 }
 
 TAZU_API TazuStatus tazu_builder_has_param_named(const TazuBuilder* b_opt, const char* name, uint8_t* out_found) {
-    if (!b_opt || !name || !out_found) return TAZU_INVALID_ARGUMENT;
+    if (!b_opt) return TAZU_INVALID_ARGUMENT;
+    const capi::Entry entry(*b_opt->owner, "builder_has_param_named");
+    if (!entry || !name || !out_found) return TAZU_INVALID_ARGUMENT;
     *out_found = b_opt->builder.hasParamNamed(textOf(name)) ? 1 : 0;
     return TAZU_OK;
 }
 
 TAZU_API TazuStatus tazu_builder_param_kind(const TazuBuilder* b_opt, TazuValueId value, uint32_t* out_kind) {
-    if (!b_opt || !out_kind) return TAZU_INVALID_ARGUMENT;
+    if (!b_opt) return TAZU_INVALID_ARGUMENT;
+    const capi::Entry entry(*b_opt->owner, "builder_param_kind");
+    if (!entry || !out_kind) return TAZU_INVALID_ARGUMENT;
     const auto kind = b_opt->builder.paramKind(value);
     *out_kind = !kind ? 0 : *kind == Builder::ParamKind::user ? 1 : 2;
     return TAZU_OK;
@@ -118,6 +134,8 @@ TAZU_API TazuStatus tazu_builder_param_kind(const TazuBuilder* b_opt, TazuValueI
 
 TAZU_API TazuStatus tazu_builder_constant(TazuBuilder* b_opt, float value, TazuValueId* out_value) {
     if (!b_opt) return TAZU_INVALID_ARGUMENT;
+    const capi::Entry entry(*b_opt->owner, "builder_constant");
+    if (!entry) return TAZU_INVALID_ARGUMENT;
     TazuContext& ctx = *b_opt->owner;
     ctx.clearLastError();
     if (!out_value) return TAZU_INVALID_ARGUMENT;
@@ -126,6 +144,8 @@ TAZU_API TazuStatus tazu_builder_constant(TazuBuilder* b_opt, float value, TazuV
 
 TAZU_API TazuStatus tazu_builder_filled_vec(TazuBuilder* b_opt, size_t dim, float fill, TazuValueId* out_value) {
     if (!b_opt) return TAZU_INVALID_ARGUMENT;
+    const capi::Entry entry(*b_opt->owner, "builder_filled_vec");
+    if (!entry) return TAZU_INVALID_ARGUMENT;
     TazuContext& ctx = *b_opt->owner;
     ctx.clearLastError();
     if (!out_value) return TAZU_INVALID_ARGUMENT;
@@ -134,6 +154,8 @@ TAZU_API TazuStatus tazu_builder_filled_vec(TazuBuilder* b_opt, size_t dim, floa
 
 TAZU_API TazuStatus tazu_builder_name(TazuBuilder* b_opt, TazuValueId value, const char* name) {
     if (!b_opt) return TAZU_INVALID_ARGUMENT;
+    const capi::Entry entry(*b_opt->owner, "builder_name");
+    if (!entry) return TAZU_INVALID_ARGUMENT;
     TazuContext& ctx = *b_opt->owner;
     ctx.clearLastError();
     if (!name) return TAZU_INVALID_ARGUMENT;
@@ -144,6 +166,8 @@ TAZU_API TazuStatus tazu_builder_name(TazuBuilder* b_opt, TazuValueId value, con
 
 TAZU_API TazuStatus tazu_builder_begin_scope(TazuBuilder* b_opt, const char* name, size_t* out_depth) {
     if (!b_opt) return TAZU_INVALID_ARGUMENT;
+    const capi::Entry entry(*b_opt->owner, "builder_begin_scope");
+    if (!entry) return TAZU_INVALID_ARGUMENT;
     TazuContext& ctx = *b_opt->owner;
     ctx.clearLastError();
     if (!name) return TAZU_INVALID_ARGUMENT;
@@ -156,6 +180,8 @@ TAZU_API TazuStatus tazu_builder_begin_scope(TazuBuilder* b_opt, const char* nam
 TAZU_API TazuStatus tazu_builder_begin_auto_scope(TazuBuilder* b_opt, const char* base, size_t* out_depth, char* buf,
                                                   size_t cap, size_t* out_len) {
     if (!b_opt) return TAZU_INVALID_ARGUMENT;
+    const capi::Entry entry(*b_opt->owner, "builder_begin_auto_scope");
+    if (!entry) return TAZU_INVALID_ARGUMENT;
     TazuContext& ctx = *b_opt->owner;
     ctx.clearLastError();
     if (!base) return TAZU_INVALID_ARGUMENT;
@@ -168,12 +194,16 @@ TAZU_API TazuStatus tazu_builder_begin_auto_scope(TazuBuilder* b_opt, const char
 
 TAZU_API TazuStatus tazu_builder_end_scope(TazuBuilder* b_opt, size_t depth) {
     if (!b_opt) return TAZU_INVALID_ARGUMENT;
+    const capi::Entry entry(*b_opt->owner, "builder_end_scope");
+    if (!entry) return TAZU_INVALID_ARGUMENT;
     b_opt->builder.endScopeAtDepth(depth);
     return TAZU_OK;
 }
 
 TAZU_API TazuStatus tazu_builder_scope_path(const TazuBuilder* b_opt, char* buf, size_t cap, size_t* out_len) {
     if (!b_opt) return TAZU_INVALID_ARGUMENT;
+    const capi::Entry entry(*b_opt->owner, "builder_scope_path");
+    if (!entry) return TAZU_INVALID_ARGUMENT;
     capi::copyStringToBuf(b_opt->builder.scopePath(), buf, cap, out_len);
     return TAZU_OK;
 }
@@ -181,7 +211,9 @@ TAZU_API TazuStatus tazu_builder_scope_path(const TazuBuilder* b_opt, char* buf,
 // ---- value accessors (read only) ----------------------------------------------
 
 TAZU_API TazuStatus tazu_builder_value_dtype(const TazuBuilder* b_opt, TazuValueId value, TazuDType* out_dtype) {
-    if (!b_opt || !out_dtype) return TAZU_INVALID_ARGUMENT;
+    if (!b_opt) return TAZU_INVALID_ARGUMENT;
+    const capi::Entry entry(*b_opt->owner, "builder_value_dtype");
+    if (!entry || !out_dtype) return TAZU_INVALID_ARGUMENT;
     const Value* v = valueAt(*b_opt, value);
     if (!v || !v->dtype) return TAZU_INVALID_ARGUMENT;
     *out_dtype = static_cast<TazuDType>(*v->dtype);
@@ -189,7 +221,9 @@ TAZU_API TazuStatus tazu_builder_value_dtype(const TazuBuilder* b_opt, TazuValue
 }
 
 TAZU_API TazuStatus tazu_builder_value_rank(const TazuBuilder* b_opt, TazuValueId value, size_t* out_rank) {
-    if (!b_opt || !out_rank) return TAZU_INVALID_ARGUMENT;
+    if (!b_opt) return TAZU_INVALID_ARGUMENT;
+    const capi::Entry entry(*b_opt->owner, "builder_value_rank");
+    if (!entry || !out_rank) return TAZU_INVALID_ARGUMENT;
     const Value* v = valueAt(*b_opt, value);
     if (!v || v->shape.empty()) return TAZU_INVALID_ARGUMENT;
     *out_rank = v->shape.size();
@@ -198,7 +232,9 @@ TAZU_API TazuStatus tazu_builder_value_rank(const TazuBuilder* b_opt, TazuValueI
 
 TAZU_API TazuStatus tazu_builder_value_shape(const TazuBuilder* b_opt, TazuValueId value, size_t* out_dims,
                                              size_t out_rank) {
-    if (!b_opt || !out_dims) return TAZU_INVALID_ARGUMENT;
+    if (!b_opt) return TAZU_INVALID_ARGUMENT;
+    const capi::Entry entry(*b_opt->owner, "builder_value_shape");
+    if (!entry || !out_dims) return TAZU_INVALID_ARGUMENT;
     const Value* v = valueAt(*b_opt, value);
     if (!v || v->shape.empty() || v->shape.size() != out_rank) return TAZU_INVALID_ARGUMENT;
     for (size_t i = 0; i < out_rank; ++i) out_dims[i] = v->shape[i];
@@ -208,6 +244,8 @@ TAZU_API TazuStatus tazu_builder_value_shape(const TazuBuilder* b_opt, TazuValue
 TAZU_API TazuStatus tazu_builder_value_name(const TazuBuilder* b_opt, TazuValueId value, char* buf, size_t cap,
                                             size_t* out_len) {
     if (!b_opt) return TAZU_INVALID_ARGUMENT;
+    const capi::Entry entry(*b_opt->owner, "builder_value_name");
+    if (!entry) return TAZU_INVALID_ARGUMENT;
     capi::copyStringToBuf(b_opt->builder.valueName(value).value_or(std::string_view()), buf, cap, out_len);
     return TAZU_OK;
 }
@@ -215,6 +253,8 @@ TAZU_API TazuStatus tazu_builder_value_name(const TazuBuilder* b_opt, TazuValueI
 TAZU_API TazuStatus tazu_builder_value_dim_symbol(const TazuBuilder* b_opt, TazuValueId value, size_t axis, char* buf,
                                                   size_t cap, size_t* out_len) {
     if (!b_opt) return TAZU_INVALID_ARGUMENT;
+    const capi::Entry entry(*b_opt->owner, "builder_value_dim_symbol");
+    if (!entry) return TAZU_INVALID_ARGUMENT;
     const Value* v = valueAt(*b_opt, value);
     if (!v || axis >= v->shape.size()) return TAZU_INVALID_ARGUMENT;
     std::string_view sym;
@@ -224,7 +264,9 @@ TAZU_API TazuStatus tazu_builder_value_dim_symbol(const TazuBuilder* b_opt, Tazu
 }
 
 TAZU_API TazuStatus tazu_builder_symbol_size(const TazuBuilder* b_opt, const char* name, size_t* out_size) {
-    if (!b_opt || !name || !out_size) return TAZU_INVALID_ARGUMENT;
+    if (!b_opt) return TAZU_INVALID_ARGUMENT;
+    const capi::Entry entry(*b_opt->owner, "builder_symbol_size");
+    if (!entry || !name || !out_size) return TAZU_INVALID_ARGUMENT;
     auto size = b_opt->builder.symbolSize(textOf(name));
     if (!size) return TAZU_INVALID_ARGUMENT;
     *out_size = *size;
@@ -235,6 +277,8 @@ TAZU_API TazuStatus tazu_builder_symbol_size(const TazuBuilder* b_opt, const cha
 
 TAZU_API TazuStatus tazu_builder_add_metadata(TazuBuilder* b_opt, const char* key, const char* value) {
     if (!b_opt) return TAZU_INVALID_ARGUMENT;
+    const capi::Entry entry(*b_opt->owner, "add_metadata");
+    if (!entry) return TAZU_INVALID_ARGUMENT;
     TazuContext& ctx = *b_opt->owner;
     ctx.clearLastError();
     if (!key || !value) return TAZU_INVALID_ARGUMENT;
@@ -249,6 +293,8 @@ TAZU_API TazuStatus tazu_builder_add_metadata(TazuBuilder* b_opt, const char* ke
 
 TAZU_API TazuStatus tazu_builder_add_dim_symbol(TazuBuilder* b_opt, TazuValueId value, size_t axis, const char* name) {
     if (!b_opt) return TAZU_INVALID_ARGUMENT;
+    const capi::Entry entry(*b_opt->owner, "add_dim_symbol");
+    if (!entry) return TAZU_INVALID_ARGUMENT;
     TazuContext& ctx = *b_opt->owner;
     ctx.clearLastError();
     if (!name) return TAZU_INVALID_ARGUMENT;
@@ -259,6 +305,8 @@ TAZU_API TazuStatus tazu_builder_add_dim_symbol(TazuBuilder* b_opt, TazuValueId 
 
 TAZU_API TazuStatus tazu_builder_begin_region(TazuBuilder* b_opt) {
     if (!b_opt) return TAZU_INVALID_ARGUMENT;
+    const capi::Entry entry(*b_opt->owner, "begin_region");
+    if (!entry) return TAZU_INVALID_ARGUMENT;
     TazuContext& ctx = *b_opt->owner;
     ctx.clearLastError();
     return statusOr(ctx, "begin_region", b_opt->builder.beginRegion());
@@ -267,6 +315,8 @@ TAZU_API TazuStatus tazu_builder_begin_region(TazuBuilder* b_opt) {
 TAZU_API TazuStatus tazu_builder_end_region(TazuBuilder* b_opt, const TazuValueId* outputs_ptr, size_t outputs_len,
                                             TazuRegionId* out_region) {
     if (!b_opt) return TAZU_INVALID_ARGUMENT;
+    const capi::Entry entry(*b_opt->owner, "end_region");
+    if (!entry) return TAZU_INVALID_ARGUMENT;
     TazuContext& ctx = *b_opt->owner;
     ctx.clearLastError();
     if (!out_region || !outputs_ptr || outputs_len < 1 || outputs_len > kMaxListed) return TAZU_INVALID_ARGUMENT;
@@ -276,6 +326,8 @@ TAZU_API TazuStatus tazu_builder_end_region(TazuBuilder* b_opt, const TazuValueI
 TAZU_API TazuStatus tazu_builder_if(TazuBuilder* b_opt, TazuValueId cond, TazuRegionId then_region,
                                     TazuRegionId else_region, TazuValueId* out_value) {
     if (!b_opt) return TAZU_INVALID_ARGUMENT;
+    const capi::Entry entry(*b_opt->owner, "builder_if");
+    if (!entry) return TAZU_INVALID_ARGUMENT;
     TazuContext& ctx = *b_opt->owner;
     ctx.clearLastError();
     if (!out_value) return TAZU_INVALID_ARGUMENT;
@@ -286,6 +338,8 @@ TAZU_API TazuStatus tazu_builder_loop(TazuBuilder* b_opt, const TazuValueId* car
                                       TazuRegionId body_region, size_t trip, size_t cond_carry, uint8_t has_cond_carry,
                                       uint8_t check_before, TazuValueId* out_values) {
     if (!b_opt) return TAZU_INVALID_ARGUMENT;
+    const capi::Entry entry(*b_opt->owner, "builder_loop");
+    if (!entry) return TAZU_INVALID_ARGUMENT;
     TazuContext& ctx = *b_opt->owner;
     ctx.clearLastError();
     if (!carried_ptr || !out_values || carried_len < 1 || carried_len > kMaxListed) return TAZU_INVALID_ARGUMENT;
@@ -300,6 +354,8 @@ TAZU_API TazuStatus tazu_builder_loop(TazuBuilder* b_opt, const TazuValueId* car
 
 TAZU_API TazuStatus tazu_builder_mark_output(TazuBuilder* b_opt, TazuValueId value, const char* name) {
     if (!b_opt) return TAZU_INVALID_ARGUMENT;
+    const capi::Entry entry(*b_opt->owner, "mark_output");
+    if (!entry) return TAZU_INVALID_ARGUMENT;
     TazuContext& ctx = *b_opt->owner;
     ctx.clearLastError();
     if (!name) return TAZU_INVALID_ARGUMENT;
@@ -312,6 +368,8 @@ TAZU_API TazuStatus tazu_builder_mark_output(TazuBuilder* b_opt, TazuValueId val
 
 TAZU_API TazuStatus tazu_builder_clear_outputs(TazuBuilder* b_opt) {
     if (!b_opt) return TAZU_INVALID_ARGUMENT;
+    const capi::Entry entry(*b_opt->owner, "builder_clear_outputs");
+    if (!entry) return TAZU_INVALID_ARGUMENT;
     b_opt->owner->clearLastError();
     b_opt->outputs.clear();
     return TAZU_OK;
@@ -320,6 +378,8 @@ TAZU_API TazuStatus tazu_builder_clear_outputs(TazuBuilder* b_opt) {
 TAZU_API TazuStatus tazu_builder_add_output_alias(TazuBuilder* b_opt, TazuValueId input_value,
                                                   TazuValueId output_value) {
     if (!b_opt) return TAZU_INVALID_ARGUMENT;
+    const capi::Entry entry(*b_opt->owner, "add_output_alias");
+    if (!entry) return TAZU_INVALID_ARGUMENT;
     TazuContext& ctx = *b_opt->owner;
     ctx.clearLastError();
     return statusOr(ctx, "add_output_alias",
@@ -331,6 +391,8 @@ TAZU_API TazuStatus tazu_builder_add_input_role(TazuBuilder* b_opt, TazuValueId 
                                                 uint8_t zero_init, uint8_t allow_growable,
                                                 uint32_t retained_history_tokens) {
     if (!b_opt) return TAZU_INVALID_ARGUMENT;
+    const capi::Entry entry(*b_opt->owner, "add_input_role");
+    if (!entry) return TAZU_INVALID_ARGUMENT;
     TazuContext& ctx = *b_opt->owner;
     ctx.clearLastError();
     // Only the six kinds exist; a wider number would otherwise be cut to a

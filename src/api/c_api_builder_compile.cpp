@@ -111,6 +111,8 @@ extern "C" {
 TAZU_API TazuStatus tazu_builder_compile(TazuBuilder* b_opt, TazuDeviceKind device_kind, uint32_t device_index,
                                          TazuLoadedModel** out_model) {
     if (!b_opt) return TAZU_INVALID_ARGUMENT;
+    const capi::Entry entry(*b_opt->owner, "builder_compile");
+    if (!entry) return TAZU_INVALID_ARGUMENT;
     TazuContext& ctx = *b_opt->owner;
     ctx.clearLastError();
     if (!out_model) return TAZU_INVALID_ARGUMENT;

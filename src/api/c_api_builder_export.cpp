@@ -14,6 +14,8 @@ TazuStatus builderExportImpl(TazuBuilder* b_opt, const char* path) noexcept {
     if (!b_opt) return TAZU_INVALID_ARGUMENT;
     TazuBuilder& b = *b_opt;
     TazuContext& ctx = *b.owner;
+    const capi::Entry entry(ctx, "builder_export");
+    if (!entry) return TAZU_INVALID_ARGUMENT;
     ctx.clearLastError();
     if (!path || b.outputs.empty()) return TAZU_INVALID_ARGUMENT;
     constexpr const char* op = "builder_export";

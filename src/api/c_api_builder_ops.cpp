@@ -235,6 +235,8 @@ extern "C" {
 
 TAZU_API TazuStatus tazu_builder_op(TazuBuilder* b_opt, const TazuOpSpec* spec_opt, TazuValueId* out_value) {
     if (!b_opt) return TAZU_INVALID_ARGUMENT;
+    const capi::Entry entry(*b_opt->owner, "builder_op");
+    if (!entry) return TAZU_INVALID_ARGUMENT;
     TazuContext& ctx = *b_opt->owner;
     ctx.clearLastError();
     if (!spec_opt || !out_value) return TAZU_INVALID_ARGUMENT;
@@ -247,6 +249,8 @@ TAZU_API TazuStatus tazu_builder_op(TazuBuilder* b_opt, const TazuOpSpec* spec_o
 TAZU_API TazuStatus tazu_builder_topk(TazuBuilder* b_opt, TazuValueId x, size_t k, int32_t axis, uint8_t largest,
                                       TazuValueId* out_values, TazuValueId* out_indices) {
     if (!b_opt) return TAZU_INVALID_ARGUMENT;
+    const capi::Entry entry(*b_opt->owner, "builder_topk");
+    if (!entry) return TAZU_INVALID_ARGUMENT;
     TazuContext& ctx = *b_opt->owner;
     ctx.clearLastError();
     if (!out_values || !out_indices) return TAZU_INVALID_ARGUMENT;

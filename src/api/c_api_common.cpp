@@ -1,8 +1,79 @@
 #include "api/c_api_common.h"
 
+#include <sched.h>
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <cstring>
 
 namespace tazu::capi {
+
+namespace {
+
+// The latest refusal of this thread: the context by serial, and the call.
+struct ThreadMark {
+    uint64_t refused_serial = 0;
+    const char* refused_op = nullptr;
+};
+thread_local ThreadMark t_mark;
+
+// A thread's token in a context's mark: its thread pointer, unique among
+// running threads and read without a call.
+uintptr_t threadToken() noexcept { return reinterpret_cast<uintptr_t>(__builtin_thread_pointer()); }
+
+// Takes the mark, or finds this thread already holding it.
+bool tryTake(const TazuContext& ctx, uintptr_t token, bool* taken) noexcept {
+    uintptr_t held = 0;
+    if (ctx.in_use.compare_exchange_strong(held, token, std::memory_order_acquire, std::memory_order_relaxed)) {
+        *taken = true;
+        return true;
+    }
+    return held == token;
+}
+
+}  // namespace
+
+Entry::Entry(const TazuContext& ctx, const char* op) noexcept : ctx_(&ctx) {
+    if (!tryTake(ctx, threadToken(), &taken_)) {
+        if (op) {
+            ThreadMark& me = t_mark;
+            me.refused_serial = ctx.serial;
+            me.refused_op = op;
+            ctx.had_refusal.store(true, std::memory_order_relaxed);
+        }
+        return;
+    }
+    entered_ = true;
+    // Refusals are rare: only a context that has had one looks at its note.
+    if (ctx.had_refusal.load(std::memory_order_relaxed)) {
+        ThreadMark& me = t_mark;
+        if (me.refused_serial == ctx.serial) me.refused_serial = 0;
+    }
+}
+
+Entry::Entry(const TazuContext& ctx, Wait) noexcept : ctx_(&ctx) {
+    const uintptr_t token = threadToken();
+    // Another thread's call lasts a run at most: spin briefly, then yield,
+    // then sleep, so a long run is not waited for on a busy core.
+    for (unsigned spins = 0; !tryTake(ctx, token, &taken_); ++spins) {
+        if (spins < 64) {
+            __builtin_ia32_pause();
+        } else if (spins < 1024) {
+            sched_yield();
+        } else {
+            const timespec nap{0, 100 * 1000};
+            nanosleep(&nap, nullptr);
+        }
+    }
+    entered_ = true;
+}
+
+const char* refusedOperation(const TazuContext& ctx) noexcept {
+    const ThreadMark& me = t_mark;
+    return me.refused_serial == ctx.serial ? me.refused_op : nullptr;
+}
 
 TazuStatus mapError(Error e) noexcept {
     switch (e) {
@@ -45,11 +116,28 @@ void TazuContext::setLastError(const char* op, tazu::Error err) noexcept {
     if (len < kLastErrorCap) last_err_buf[len] = '\0';
 }
 
+uint64_t TazuContext::nextSerial() noexcept {
+    static std::atomic<uint64_t> last{0};
+    return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 extern "C" {
 
+// A call of this thread refused on the context reads as that call's message
+// (the context's own buffer belongs to the thread inside). Otherwise the
+// buffer is read under the mark, so it is never read while being written;
+// with another thread inside, the read is refused.
 TAZU_API TazuStatus tazu_context_last_error_message(const TazuContext* ctx_opt, char* buf, size_t cap,
                                                     size_t* out_len) {
     if (!ctx_opt) return TAZU_INVALID_ARGUMENT;
+    if (const char* op = tazu::capi::refusedOperation(*ctx_opt)) {
+        char text[TazuContext::kLastErrorCap];
+        const int n = std::snprintf(text, sizeof text, "%s: %s", op, tazu::capi::kInUseRefusal);
+        tazu::capi::copyStringToBuf({text, n > 0 ? std::min(size_t(n), sizeof text - 1) : 0}, buf, cap, out_len);
+        return TAZU_OK;
+    }
+    const tazu::capi::Entry entry(*ctx_opt, nullptr);
+    if (!entry) return TAZU_INVALID_ARGUMENT;
     tazu::capi::copyStringToBuf({ctx_opt->last_err_buf, ctx_opt->last_err_len}, buf, cap, out_len);
     return TAZU_OK;
 }

@@ -3,14 +3,16 @@
 // C enumerations, and handle allocation.
 //
 // Skeleton of a fallible entry on a handle:
-//   1. null handle (and conversions needing no context): TAZU_INVALID_ARGUMENT,
-//      no message touched;
+//   1. null handle: TAZU_INVALID_ARGUMENT, no message touched;
+//   1b. `capi::Entry entry(ctx, "operation"); if (!entry) return TAZU_INVALID_ARGUMENT;`
+//      (another thread is inside the context: refused, nothing touched);
 //   2. ctx.clearLastError();
 //   3. argument refusals: TAZU_INVALID_ARGUMENT with the message left empty;
 //   4. create functions: *out = nullptr once `out` is known to be non-null;
 //   5. work; on an error `return capi::failWith(ctx, "operation", err);`
 //   6. store results, TAZU_OK.
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <optional>
 #include <string_view>
@@ -23,6 +25,44 @@
 #include "tazu.h"
 
 namespace tazu::capi {
+
+// The in-use mark of a context, held for the length of one entry point: a
+// context and everything made from it take one thread at a time. A second
+// thread is refused (falsy Entry) without touching the context; its calling
+// thread alone then reads the refusal as the context's message (see
+// tazu_context_last_error_message). The thread already inside (a call made
+// from within a call) passes without taking the mark again.
+class Entry {
+public:
+    // Refuses at once when another thread holds the mark. `op` names the call
+    // in the refusal message; null records no refusal.
+    Entry(const TazuContext& ctx, const char* op) noexcept;
+    // Waits for the mark instead: for the destroy functions, which cannot
+    // report a refusal and must not leak what they free.
+    struct Wait {};
+    Entry(const TazuContext& ctx, Wait) noexcept;
+    ~Entry() {
+        if (taken_) ctx_->in_use.store(0, std::memory_order_release);
+    }
+    Entry(const Entry&) = delete;
+    Entry& operator=(const Entry&) = delete;
+
+    explicit operator bool() const noexcept { return entered_; }
+
+private:
+    const TazuContext* ctx_;
+    bool taken_ = false;    // this Entry set the mark and clears it
+    bool entered_ = false;  // the calling thread may touch the context
+};
+
+// What follows "operation: " in the message of a refused call.
+inline constexpr const char* kInUseRefusal =
+    "InvalidArgument (context in use by another thread: a context and everything made from it "
+    "take one thread at a time)";
+
+// The operation of this thread's latest call refused on `ctx` because another
+// thread was inside, or null when its latest call there got in.
+const char* refusedOperation(const TazuContext& ctx) noexcept;
 
 TazuStatus mapError(Error e) noexcept;
 

@@ -26,8 +26,10 @@ TAZU_API TazuStatus tazu_context_create(size_t thread_count, const TazuGpuOption
     GpuOptions gpus[kMaxGpuDevices];
     for (size_t i = 0; i < gpu_count; ++i) {
         const TazuGpuOptions& c = gpus_ptr[i];
-        const auto power = static_cast<uint32_t>(c.power);
-        const auto backend = static_cast<uint32_t>(c.backend);
+        // Read as the numbers passed: an enum object outside its range is
+        // no value the enum type can be loaded as.
+        const uint32_t power = capi::cEnumValue(c.power);
+        const uint32_t backend = capi::cEnumValue(c.backend);
         // Values outside the enumerations name no preference or backend.
         if (power > TAZU_GPU_POWER_HIGH || backend > TAZU_GPU_BACKEND_GL) return TAZU_INVALID_ARGUMENT;
         gpus[i].adapter_index =
@@ -45,6 +47,11 @@ TAZU_API TazuStatus tazu_context_create_cpu(size_t thread_count, TazuContext** o
     return createImpl(thread_count, {}, out_ctx);
 }
 
-TAZU_API void tazu_context_destroy(TazuContext* ctx_opt) { destroyContext(ctx_opt); }
+TAZU_API void tazu_context_destroy(TazuContext* ctx_opt) {
+    if (!ctx_opt) return;
+    // A call still running on another thread ends first.
+    { const capi::Entry entry(*ctx_opt, capi::Entry::Wait{}); }
+    destroyContext(ctx_opt);
+}
 
 }  // extern "C"

@@ -30,12 +30,15 @@ namespace {
 
 TazuStatus loadPath(TazuContext* ctx, const char* path, const TazuLoadModelOptions* opts, TazuLoadedModel** out,
                     const char* op) noexcept {
-    const auto converted = tazu::loadOptionsFromC(opts);
-    if (!converted) return TAZU_INVALID_ARGUMENT;
     if (!ctx) return TAZU_INVALID_ARGUMENT;
+    const tazu::capi::Entry entry(*ctx, op);
+    if (!entry) return TAZU_INVALID_ARGUMENT;
     ctx->clearLastError();
     if (!out) return TAZU_INVALID_ARGUMENT;
     *out = nullptr;
+    // Options that name no device get the call's own message, not an old one.
+    const auto converted = tazu::loadOptionsFromC(opts);
+    if (!converted) return tazu::capi::failWith(*ctx, op, tazu::Error::InvalidArgument);
     if (!path) return TAZU_INVALID_ARGUMENT;
 
     // Only a regular file is read; anything else cannot be opened as a package.

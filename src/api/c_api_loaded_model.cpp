@@ -48,7 +48,11 @@ TazuStatus dtypeOf(const TazuLoadedModel* m, size_t index, bool input, TazuDType
 
 extern "C" {
 
-TAZU_API void tazu_loaded_model_destroy(TazuLoadedModel* m_opt) { tazu::capi::freeHandle(m_opt); }
+TAZU_API void tazu_loaded_model_destroy(TazuLoadedModel* m_opt) {
+    if (!m_opt) return;
+    const tazu::capi::Entry entry(*m_opt->owner, tazu::capi::Entry::Wait{});
+    tazu::capi::freeHandle(m_opt);
+}
 
 TAZU_API size_t tazu_loaded_model_input_count(const TazuLoadedModel* m_opt) {
     return m_opt ? m_opt->model.signatures().inputs().size() : 0;
@@ -88,6 +92,8 @@ TAZU_API TazuStatus tazu_loaded_model_output_dtype(const TazuLoadedModel* m_opt,
 TAZU_API TazuStatus tazu_loaded_model_bind_input(TazuLoadedModel* m_opt, const char* name, const TazuTensor* t_opt) {
     if (!m_opt) return TAZU_INVALID_ARGUMENT;
     TazuContext& ctx = *m_opt->owner;
+    const tazu::capi::Entry entry(ctx, "bind_input");
+    if (!entry) return TAZU_INVALID_ARGUMENT;
     ctx.clearLastError();
     if (!name || !t_opt) return TAZU_INVALID_ARGUMENT;
     if (auto s = m_opt->model.bindInput(name, t_opt->tensor); !s) return failWith(ctx, "bind_input", s.error());
@@ -101,6 +107,8 @@ TAZU_API TazuStatus tazu_loaded_model_set_state_input_policy(TazuLoadedModel* m_
                                                              uint64_t retained_history_tokens) {
     if (!m_opt) return TAZU_INVALID_ARGUMENT;
     TazuContext& ctx = *m_opt->owner;
+    const tazu::capi::Entry entry(ctx, "set_state_input_policy");
+    if (!entry) return TAZU_INVALID_ARGUMENT;
     ctx.clearLastError();
     if (!name) return TAZU_INVALID_ARGUMENT;
     tazu::SequenceCachePolicy policy;
@@ -118,6 +126,8 @@ TAZU_API TazuStatus tazu_loaded_model_set_state_input_policy(TazuLoadedModel* m_
 TAZU_API TazuStatus tazu_loaded_model_reset_state(TazuLoadedModel* m_opt) {
     if (!m_opt) return TAZU_INVALID_ARGUMENT;
     TazuContext& ctx = *m_opt->owner;
+    const tazu::capi::Entry entry(ctx, "loaded_model_reset_state");
+    if (!entry) return TAZU_INVALID_ARGUMENT;
     ctx.clearLastError();
     if (!m_opt->model.resetState()) return failWith(ctx, "loaded_model_reset_state", Error::InvalidArgument);
     return TAZU_OK;
@@ -137,12 +147,16 @@ TAZU_API TazuStatus tazu_loaded_model_input_is_state(const TazuLoadedModel* m_op
 
 TAZU_API TazuStatus tazu_loaded_model_set_position(TazuLoadedModel* m_opt, uint64_t position) {
     if (!m_opt) return TAZU_INVALID_ARGUMENT;
+    const tazu::capi::Entry entry(*m_opt->owner, "loaded_model_set_position");
+    if (!entry) return TAZU_INVALID_ARGUMENT;
     m_opt->model.setPosition(position);
     return TAZU_OK;
 }
 
 TAZU_API TazuStatus tazu_loaded_model_position(const TazuLoadedModel* m_opt, uint64_t* out_position) {
-    if (!m_opt || !out_position) return TAZU_INVALID_ARGUMENT;
+    if (!m_opt) return TAZU_INVALID_ARGUMENT;
+    const tazu::capi::Entry entry(*m_opt->owner, "loaded_model_position");
+    if (!entry || !out_position) return TAZU_INVALID_ARGUMENT;
     *out_position = m_opt->model.position();
     return TAZU_OK;
 }
@@ -151,6 +165,8 @@ TAZU_API TazuStatus tazu_loaded_model_output_tensor(TazuLoadedModel* m_opt, cons
                                                     TazuTensor** out_tensor) {
     if (!m_opt) return TAZU_INVALID_ARGUMENT;
     TazuContext& ctx = *m_opt->owner;
+    const tazu::capi::Entry entry(ctx, "output_tensor");
+    if (!entry) return TAZU_INVALID_ARGUMENT;
     ctx.clearLastError();
     if (!out_tensor) return TAZU_INVALID_ARGUMENT;
     *out_tensor = nullptr;
@@ -171,6 +187,8 @@ TAZU_API TazuStatus tazu_loaded_model_output_shape(TazuLoadedModel* m_opt, size_
                                                    size_t* out_rank) {
     if (!m_opt) return TAZU_INVALID_ARGUMENT;
     TazuContext& ctx = *m_opt->owner;
+    const tazu::capi::Entry entry(ctx, "output_shape");
+    if (!entry) return TAZU_INVALID_ARGUMENT;
     ctx.clearLastError();
     if (!out_rank || (cap && !out_dims)) return TAZU_INVALID_ARGUMENT;
     auto shape = m_opt->model.lastRunOutputShape(index);
@@ -185,6 +203,8 @@ TAZU_API TazuStatus tazu_loaded_model_output_read(TazuLoadedModel* m_opt, size_t
                                                   void* out_values, size_t out_len) {
     if (!m_opt) return TAZU_INVALID_ARGUMENT;
     TazuContext& ctx = *m_opt->owner;
+    const tazu::capi::Entry entry(ctx, "output_read");
+    if (!entry) return TAZU_INVALID_ARGUMENT;
     ctx.clearLastError();
     const auto dtype = tazu::capi::dtypeFromC(dtype_c);
     if (!dtype || (!out_values && out_len)) return TAZU_INVALID_ARGUMENT;
@@ -198,6 +218,8 @@ TAZU_API TazuStatus tazu_loaded_model_output_read(TazuLoadedModel* m_opt, size_t
 TAZU_API TazuStatus tazu_loaded_model_run(TazuLoadedModel* m_opt) {
     if (!m_opt) return TAZU_INVALID_ARGUMENT;
     TazuContext& ctx = *m_opt->owner;
+    const tazu::capi::Entry entry(ctx, "loaded_model_run");
+    if (!entry) return TAZU_INVALID_ARGUMENT;
     ctx.clearLastError();
     if (auto s = m_opt->model.run(); !s) return failWith(ctx, "loaded_model_run", s.error());
     return TAZU_OK;

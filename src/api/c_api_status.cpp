@@ -1,9 +1,11 @@
+#include "api/c_enum.h"
 #include "tazu.h"
 
 extern "C" {
 
 TAZU_API const char* tazu_status_string(TazuStatus status) {
-    switch (status) {
+    // A C caller may pass any int: compared as the number passed.
+    switch (tazu::capi::cEnumValue(status)) {
         case TAZU_OK: return "TAZU_OK";
         case TAZU_INVALID_ARGUMENT: return "TAZU_INVALID_ARGUMENT";
         case TAZU_OUT_OF_MEMORY: return "TAZU_OUT_OF_MEMORY";

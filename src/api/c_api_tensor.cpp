@@ -52,6 +52,8 @@ TazuStatus readImpl(const TazuTensor* t_opt, TazuDType dtype_c, void* out, size_
                     const char* op) noexcept {
     if (!t_opt) return TAZU_INVALID_ARGUMENT;
     TazuContext& ctx = *t_opt->owner;
+    const capi::Entry entry(ctx, op);
+    if (!entry) return TAZU_INVALID_ARGUMENT;
     ctx.clearLastError();
     if (!out || !capi::dtypeFromC(dtype_c)) return TAZU_INVALID_ARGUMENT;
     size_t bytes = 0;
@@ -69,6 +71,8 @@ TAZU_API TazuStatus tazu_tensor_create(TazuContext* ctx_opt, TazuDType dtype_c, 
                                        const void* values_ptr, size_t values_len, TazuTensor** out_tensor) {
     if (!ctx_opt) return TAZU_INVALID_ARGUMENT;
     TazuContext& ctx = *ctx_opt;
+    const capi::Entry entry(ctx, "tensor_create");
+    if (!entry) return TAZU_INVALID_ARGUMENT;
     ctx.clearLastError();
     if (!out_tensor) return TAZU_INVALID_ARGUMENT;
     *out_tensor = nullptr;
@@ -95,6 +99,8 @@ TAZU_API TazuStatus tazu_tensor_create_empty(TazuContext* ctx_opt, TazuDType dty
                                              const size_t* shape_ptr, TazuTensor** out_tensor) {
     if (!ctx_opt) return TAZU_INVALID_ARGUMENT;
     TazuContext& ctx = *ctx_opt;
+    const capi::Entry entry(ctx, "tensor_create_empty");
+    if (!entry) return TAZU_INVALID_ARGUMENT;
     ctx.clearLastError();
     if (!out_tensor) return TAZU_INVALID_ARGUMENT;
     *out_tensor = nullptr;
@@ -110,6 +116,8 @@ TAZU_API TazuStatus tazu_tensor_create_empty_tiled(TazuContext* ctx_opt, TazuDTy
                                                    TazuTensor** out_tensor) {
     if (!ctx_opt) return TAZU_INVALID_ARGUMENT;
     TazuContext& ctx = *ctx_opt;
+    const capi::Entry entry(ctx, "tensor_create_empty_tiled");
+    if (!entry) return TAZU_INVALID_ARGUMENT;
     ctx.clearLastError();
     if (!out_tensor) return TAZU_INVALID_ARGUMENT;
     *out_tensor = nullptr;
@@ -132,6 +140,8 @@ TAZU_API TazuStatus tazu_tensor_write(TazuTensor* t_opt, TazuDType dtype_c, cons
                                       size_t values_len) {
     if (!t_opt) return TAZU_INVALID_ARGUMENT;
     TazuContext& ctx = *t_opt->owner;
+    const capi::Entry entry(ctx, "tensor_write");
+    if (!entry) return TAZU_INVALID_ARGUMENT;
     ctx.clearLastError();
     if (!values_ptr || !capi::dtypeFromC(dtype_c)) return TAZU_INVALID_ARGUMENT;
     size_t bytes = 0;
@@ -151,7 +161,9 @@ TAZU_API TazuStatus tazu_tensor_read_scalar(const TazuTensor* t_opt, TazuDType d
 }
 
 TAZU_API TazuStatus tazu_tensor_shape(const TazuTensor* t_opt, size_t* out_dims, size_t out_rank) {
-    if (!t_opt || !out_dims || out_rank != t_opt->tensor.shape.size()) return TAZU_INVALID_ARGUMENT;
+    if (!t_opt) return TAZU_INVALID_ARGUMENT;
+    const capi::Entry entry(*t_opt->owner, "tensor_shape");
+    if (!entry || !out_dims || out_rank != t_opt->tensor.shape.size()) return TAZU_INVALID_ARGUMENT;
     for (size_t i = 0; i < out_rank; ++i) out_dims[i] = t_opt->tensor.shape[i];
     return TAZU_OK;
 }
@@ -165,6 +177,8 @@ TAZU_API TazuDType tazu_tensor_dtype(const TazuTensor* t_opt) {
 TAZU_API TazuStatus tazu_tensor_device(const TazuTensor* t_opt, TazuDeviceKind* out_kind, uint32_t* out_index) {
     if (!t_opt) return TAZU_INVALID_ARGUMENT;
     TazuContext& ctx = *t_opt->owner;
+    const capi::Entry entry(ctx, "tensor_device");
+    if (!entry) return TAZU_INVALID_ARGUMENT;
     ctx.clearLastError();
     auto ref = t_opt->tensor.store->tensorDevice(t_opt->tensor.id);
     if (!ref) return capi::failWith(ctx, "tensor_device", ref.error());
@@ -176,6 +190,8 @@ TAZU_API TazuStatus tazu_tensor_device(const TazuTensor* t_opt, TazuDeviceKind* 
 TAZU_API TazuStatus tazu_tensor_to(TazuTensor* t_opt, TazuDeviceKind kind, uint32_t index) {
     if (!t_opt) return TAZU_INVALID_ARGUMENT;
     TazuContext& ctx = *t_opt->owner;
+    const capi::Entry entry(ctx, "tensor_to");
+    if (!entry) return TAZU_INVALID_ARGUMENT;
     ctx.clearLastError();
     const auto sel = capi::deviceFromC(kind, index);
     if (!sel) return TAZU_INVALID_ARGUMENT;
@@ -214,6 +230,7 @@ TAZU_API TazuStatus tazu_tensor_to(TazuTensor* t_opt, TazuDeviceKind kind, uint3
 
 TAZU_API void tazu_tensor_destroy(TazuTensor* t_opt) {
     if (!t_opt) return;
+    const capi::Entry entry(*t_opt->owner, capi::Entry::Wait{});
     t_opt->tensor.store->unholdTensor(t_opt->tensor.id);
     capi::freeHandle(t_opt);
 }
@@ -223,12 +240,15 @@ TAZU_API TazuStatus tazu_tensor_create_quant(TazuContext* ctx_opt, TazuDType dty
                                              size_t packed_len, TazuTensor** out_tensor) {
     if (!ctx_opt) return TAZU_INVALID_ARGUMENT;
     TazuContext& ctx = *ctx_opt;
+    const capi::Entry entry(ctx, "tensor_create_quant");
+    if (!entry) return TAZU_INVALID_ARGUMENT;
     ctx.clearLastError();
     if (!out_tensor) return TAZU_INVALID_ARGUMENT;
     *out_tensor = nullptr;
     if (!packed_ptr || !shape_ptr) return TAZU_INVALID_ARGUMENT;
-    if (dtype_c != TAZU_DTYPE_Q4_0 && dtype_c != TAZU_DTYPE_Q8_0) return TAZU_INVALID_ARGUMENT;
-    auto made = ctx.ctx.fromPackedQuant(static_cast<DType>(dtype_c), {shape_ptr, rank}, quant_axis,
+    const auto dtype = capi::dtypeFromC(dtype_c);
+    if (dtype != DType::q4_0 && dtype != DType::q8_0) return TAZU_INVALID_ARGUMENT;
+    auto made = ctx.ctx.fromPackedQuant(*dtype, {shape_ptr, rank}, quant_axis,
                                         bytesOf(packed_ptr, packed_len));
     if (!made) return capi::failWith(ctx, "tensor_create_quant", made.error());
     return handOut(ctx, *made, out_tensor);
@@ -239,6 +259,8 @@ TAZU_API TazuStatus tazu_tensor_quantize(TazuContext* ctx_opt, TazuDType dtype_c
                                          size_t values_len, TazuTensor** out_tensor) {
     if (!ctx_opt) return TAZU_INVALID_ARGUMENT;
     TazuContext& ctx = *ctx_opt;
+    const capi::Entry entry(ctx, "tensor_quantize");
+    if (!entry) return TAZU_INVALID_ARGUMENT;
     ctx.clearLastError();
     if (!out_tensor) return TAZU_INVALID_ARGUMENT;
     *out_tensor = nullptr;

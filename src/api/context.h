@@ -3,6 +3,7 @@
 // one GPU device per GPU option record and the last-error message of the C
 // interface. Everything else (tensors, builders, loaded models) refers to it.
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -120,8 +121,18 @@ struct TazuContext {
     tazu::ContextAllocator own_allocator;
     tazu::Allocator* allocator;
     tazu::Context ctx;
+    // The thread inside an entry point on this context (its token), 0 when
+    // none; only that thread touches the state or the message (capi::Entry).
+    mutable std::atomic<uintptr_t> in_use{0};
+    // Set at the first refused call; until then no thread has a refusal to forget.
+    mutable std::atomic<bool> had_refusal{false};
+    // Tells this context from a later one made at the same address.
+    const uint64_t serial = nextSerial();
     size_t last_err_len = 0;
     char last_err_buf[kLastErrorCap] = {};
+
+private:
+    static uint64_t nextSerial() noexcept;
 };
 
 namespace tazu {

@@ -1,4 +1,5 @@
 // Context creation, tear-down and device resolution.
+#include <cstring>
 #include <vector>
 
 #include "api/c_api_common.h"
@@ -12,6 +13,12 @@ namespace {
 
 TazuContext* const kPoison = reinterpret_cast<TazuContext*>(uintptr_t(0x1234));
 
+// Stores a number into a C enumeration field as a C caller may: any int.
+template <class E>
+void storeRaw(E& field, uint32_t v) {
+    std::memcpy(&field, &v, sizeof v);
+}
+
 std::vector<TazuGpuOptions> gpuRecords(size_t n) {
     return std::vector<TazuGpuOptions>(n, TazuGpuOptions{TAZU_GPU_POWER_DEFAULT, TAZU_GPU_BACKEND_ANY, -1});
 }
@@ -22,10 +29,18 @@ TEST(ContextCreate, RefusalsLeaveTheOutPointerNull) {
     auto one = gpuRecords(1);
     one[0].adapter_index = 1000;  // no machine has that many adapters
     auto many = gpuRecords(17);
+    // Numbers just past the enumerations, and ones no enum object can hold
+    // (read as the enum type, 9 is undefined behaviour the sanitizers report).
     auto bad_power = gpuRecords(2);
-    bad_power[1].power = static_cast<TazuGpuPower>(3);
+    storeRaw(bad_power[1].power, 3);
     auto bad_backend = gpuRecords(1);
-    bad_backend[0].backend = static_cast<TazuGpuBackend>(5);
+    storeRaw(bad_backend[0].backend, 5);
+    auto power9 = gpuRecords(1);
+    storeRaw(power9[0].power, 9);
+    auto backend9 = gpuRecords(2);
+    storeRaw(backend9[1].backend, 9);
+    auto backend_max = gpuRecords(1);
+    storeRaw(backend_max[0].backend, 0xFFFFFFFFu);
     struct Case {
         const char* name;
         size_t threads;
@@ -38,6 +53,9 @@ TEST(ContextCreate, RefusalsLeaveTheOutPointerNull) {
         {"GPU count 1 without records", 1, nullptr, 1, TAZU_INVALID_ARGUMENT},
         {"power outside the enumeration", 1, bad_power.data(), 2, TAZU_INVALID_ARGUMENT},
         {"backend outside the enumeration", 1, bad_backend.data(), 1, TAZU_INVALID_ARGUMENT},
+        {"power 9", 1, power9.data(), 1, TAZU_INVALID_ARGUMENT},
+        {"backend 9", 1, backend9.data(), 2, TAZU_INVALID_ARGUMENT},
+        {"backend 2^32-1", 1, backend_max.data(), 1, TAZU_INVALID_ARGUMENT},
         {"a GPU device that cannot be opened", 1, one.data(), 1, TAZU_UNSUPPORTED},
     };
     for (const Case& c : cases) {

@@ -111,15 +111,25 @@ TEST_F(LoadTest, OptionsReachTheModel) {
 TEST_F(LoadTest, Refusals) {
     const std::string path = exportMatMul("ok.tazu", iota(12));
     TazuLoadModelOptions bad{};
-    bad.device_kind = 2;
     TazuLoadedModel* m = reinterpret_cast<TazuLoadedModel*>(uintptr_t(8));
 
+    // A device kind outside the enumeration fails with the call's own
+    // message, never one left by an earlier call.
+    for (uint32_t kind : {2u, 5u, 0xFFFFFFFFu}) {
+        bad.device_kind = kind;
+        SCOPED_TRACE(kind);
+        plantMessage(ctx);
+        EXPECT_EQ(tazu_loaded_model_load_path(ctx, path.c_str(), &bad, &m), TAZU_INVALID_ARGUMENT);
+        EXPECT_EQ(lastError(ctx), "load_model_path: InvalidArgument");
+        EXPECT_EQ(m, nullptr);
+        plantMessage(ctx);
+        EXPECT_EQ(tazu_loaded_model_load_path_absolute(ctx, path.c_str(), &bad, &m), TAZU_INVALID_ARGUMENT);
+        EXPECT_EQ(lastError(ctx), "load_model_path_absolute: InvalidArgument");
+    }
+    // Without a context there is nowhere to write.
     plantMessage(ctx);
-    // A device kind outside the enumeration is refused before the context is looked at.
     EXPECT_EQ(tazu_loaded_model_load_path(nullptr, path.c_str(), &bad, &m), TAZU_INVALID_ARGUMENT);
-    EXPECT_EQ(tazu_loaded_model_load_path(ctx, path.c_str(), &bad, &m), TAZU_INVALID_ARGUMENT);
     EXPECT_EQ(lastError(ctx), kPlanted);
-    EXPECT_EQ(m, reinterpret_cast<TazuLoadedModel*>(uintptr_t(8)));
     EXPECT_EQ(tazu_loaded_model_load_path(nullptr, path.c_str(), nullptr, &m), TAZU_INVALID_ARGUMENT);
     EXPECT_EQ(lastError(ctx), kPlanted);
     EXPECT_EQ(tazu_loaded_model_load_path(ctx, path.c_str(), nullptr, nullptr), TAZU_INVALID_ARGUMENT);
