@@ -1,7 +1,9 @@
 // Compile time of a decoder-sized graph: 32 layers of RMSNorm, Q/K/V
 // products, rotary embedding, grouped-query attention, output product and
 // residual add, then RMSNorm, gate/up products, SiLU·up, down product and
-// residual add. Weights carry geometry only (compilation never reads them).
+// residual add. Weights carry geometry only and are tiled the way the
+// products ask for them, so compilation never reads them; the activations and
+// positions are graph inputs bound to tensors, as a loaded model binds them.
 // Each run builds the graph with the builder into a fresh storage manager
 // (not timed) and times compileGraph; prints the median over the runs, the
 // workspace size and the program's shape, for a CPU and a WebGPU target.
@@ -43,11 +45,11 @@ struct Built {
         ::tazu::detail::take(std::move(_r));                                     \
     })
 
-// A parameter with geometry only, tiled the way a product of `tokens` rows
-// asks for it on `policy` (so lowering inserts no re-tiling copy).
-uint32_t weight(Builder& b, StorageManager& mgr, const TilePolicy& policy, uint64_t tokens, uint64_t k,
-                uint64_t n) {
-    const MatMulTiles t = chooseMatMulTiles(policy, tokens, n, k, DType::f32);
+// A parameter with geometry only, tiled the way lowering tiles a product's
+// weight on `policy` (by the policy's row hint, whatever the token count), so
+// no other tiling of it is made from its data.
+uint32_t weight(Builder& b, StorageManager& mgr, const TilePolicy& policy, uint64_t k, uint64_t n) {
+    const MatMulTiles t = chooseMatMulTiles(policy, matMulMHint(policy), n, k, DType::f32);
     const size_t shape[2] = {k, n};
     const size_t tile[2] = {t.tk, t.tn};
     const uint32_t id = CHECK(mgr.createTiledTensorMetadata(DType::f32, shape, tile, {64, 0}));
@@ -60,13 +62,18 @@ uint32_t vecParam(Builder& b, StorageManager& mgr, uint64_t n) {
     return CHECK(b.param(TensorHandle{&mgr, id, DType::f32, 1, {n}}));
 }
 
+uint32_t boundInput(Builder& b, StorageManager& mgr, DType dtype, uint64_t rows, uint64_t cols) {
+    const size_t shape[2] = {rows, cols};
+    const uint64_t dims[2] = {rows, cols};
+    const uint32_t id = CHECK(mgr.createTiledTensorMetadata(dtype, shape, shape, {64, 0}));
+    const uint32_t v = CHECK(b.input(dtype, dims));
+    CHECK(b.graph.bindExternal(v, id));
+    return v;
+}
+
 Built buildDecoder(Builder& b, StorageManager& mgr, const TilePolicy& policy, uint64_t layers, uint64_t tokens) {
-    const size_t xs[2] = {tokens, kHidden};
-    const uint32_t x_id = CHECK(mgr.createTiledTensorMetadata(DType::f32, xs, xs, {64, 0}));
-    uint32_t x = CHECK(b.param(TensorHandle{&mgr, x_id, DType::f32, 2, {tokens, kHidden}}));
-    const size_t ps[2] = {1, tokens};
-    const uint32_t pos_id = CHECK(mgr.createTiledTensorMetadata(DType::i32, ps, ps, {64, 0}));
-    const uint32_t pos = CHECK(b.param(TensorHandle{&mgr, pos_id, DType::i32, 2, {1, tokens}}));
+    uint32_t x = boundInput(b, mgr, DType::f32, tokens, kHidden);
+    const uint32_t pos = boundInput(b, mgr, DType::i32, 1, tokens);
     const uint64_t ns[] = {kHidden};
     const uint64_t q4[] = {1, tokens, kHeads, kHeadDim};
     const uint64_t kv4[] = {1, tokens, kKvHeads, kHeadDim};
@@ -76,13 +83,13 @@ Built buildDecoder(Builder& b, StorageManager& mgr, const TilePolicy& policy, ui
     for (uint64_t l = 0; l < layers; ++l) {
         const uint32_t g1 = vecParam(b, mgr, kHidden), b1 = vecParam(b, mgr, kHidden);
         const uint32_t g2 = vecParam(b, mgr, kHidden), b2 = vecParam(b, mgr, kHidden);
-        const uint32_t wq = weight(b, mgr, policy, tokens, kHidden, kHidden);
-        const uint32_t wk = weight(b, mgr, policy, tokens, kHidden, kKvHeads * kHeadDim);
-        const uint32_t wv = weight(b, mgr, policy, tokens, kHidden, kKvHeads * kHeadDim);
-        const uint32_t wo = weight(b, mgr, policy, tokens, kHidden, kHidden);
-        const uint32_t wg = weight(b, mgr, policy, tokens, kHidden, kFfn);
-        const uint32_t wu = weight(b, mgr, policy, tokens, kHidden, kFfn);
-        const uint32_t wd = weight(b, mgr, policy, tokens, kFfn, kHidden);
+        const uint32_t wq = weight(b, mgr, policy, kHidden, kHidden);
+        const uint32_t wk = weight(b, mgr, policy, kHidden, kKvHeads * kHeadDim);
+        const uint32_t wv = weight(b, mgr, policy, kHidden, kKvHeads * kHeadDim);
+        const uint32_t wo = weight(b, mgr, policy, kHidden, kHidden);
+        const uint32_t wg = weight(b, mgr, policy, kHidden, kFfn);
+        const uint32_t wu = weight(b, mgr, policy, kHidden, kFfn);
+        const uint32_t wd = weight(b, mgr, policy, kFfn, kHidden);
 
         const uint32_t n1 = CHECK(b.rmsnorm(x, g1, b1, ns, 1e-5f));
         const uint32_t q = CHECK(b.reshape(CHECK(b.matmul(n1, wq, 1.0f, 0.0f)), q4));
