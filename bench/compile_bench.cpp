@@ -17,7 +17,7 @@
 
 #include "core/allocator.h"
 #include "graph/builder.h"
-#include "graph/program/compile.h"
+#include "graph/compile/compile.h"
 #include "storage/storage_manager.h"
 
 using namespace tazu;
