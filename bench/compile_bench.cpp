@@ -5,7 +5,8 @@
 // products ask for them, so compilation never reads them; the activations and
 // positions are graph inputs bound to tensors, as a loaded model binds them.
 // Each run builds the graph with the builder into a fresh storage manager
-// (not timed) and times compileGraph; prints the median over the runs, the
+// (not timed) and times compileGraph; prints the first run's time (the
+// process's first compile for that target), the median over the runs, the
 // workspace size and the program's shape, for a CPU and a WebGPU target.
 //
 //   compile_bench [layers] [tokens] [runs]   (default 32 64 7)
@@ -149,12 +150,12 @@ Run runOnce(const Target& target, uint64_t layers, uint64_t tokens) {
 int main(int argc, char** argv) {
     const uint64_t layers = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 32;
     const uint64_t tokens = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 64;
-    const int runs = argc > 3 ? std::atoi(argv[3]) : 7;
+    const int runs = std::max(1, argc > 3 ? std::atoi(argv[3]) : 7);
     std::printf("compile_bench: %llu layers, %llu tokens, hidden %llu, ffn %llu, median of %d runs\n",
                 (unsigned long long)layers, (unsigned long long)tokens, (unsigned long long)kHidden,
                 (unsigned long long)kFfn, runs);
-    std::printf("%-8s %7s %7s %7s %7s %6s %10s %14s\n", "target", "nodes", "values", "steps", "owned", "slots",
-                "median ms", "workspace MiB");
+    std::printf("%-8s %7s %7s %7s %7s %6s %9s %10s %14s\n", "target", "nodes", "values", "steps", "owned", "slots",
+                "first ms", "median ms", "workspace MiB");
     struct Named {
         const char* name;
         Target target;
@@ -170,9 +171,10 @@ int main(int argc, char** argv) {
             last = runOnce(t.target, layers, tokens);
             times.push_back(last.seconds);
         }
+        const double first = times.front();
         std::sort(times.begin(), times.end());
-        std::printf("%-8s %7zu %7zu %7zu %7zu %6zu %10.2f %14.2f\n", t.name, last.built.nodes, last.built.values,
-                    last.steps, last.owned, last.slots, times[times.size() / 2] * 1e3,
+        std::printf("%-8s %7zu %7zu %7zu %7zu %6zu %9.2f %10.2f %14.2f\n", t.name, last.built.nodes, last.built.values,
+                    last.steps, last.owned, last.slots, first * 1e3, times[times.size() / 2] * 1e3,
                     double(last.bytes) / (1024.0 * 1024.0));
     }
     return 0;
