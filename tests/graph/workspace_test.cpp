@@ -207,9 +207,6 @@ TEST_F(WorkspaceTest, DeviceSlotCapacitiesAreThePerTileMaximum) {
         for (size_t c : w.tile_capacities) expect += c;
     EXPECT_EQ(prog.workspace_bytes, expect);
     EXPECT_EQ(prog.workspace_bytes, 52u + 40u + 36u);
-    // Their tiles come when the program is placed: no host bytes before.
-    for (const WorkspaceSlot& w : prog.workspace_slots)
-        EXPECT_FALSE(StorageManager::tensorHasBacking(**mgr.getConst(w.owner))) << "slot of " << w.owner;
 }
 
 TEST_F(WorkspaceTest, ViewAliasJoinsTheSlotOfItsSource) {

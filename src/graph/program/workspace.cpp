@@ -315,10 +315,7 @@ Status plan(Allocator& a, ExecutableProgram& prog, StorageManager& mgr, std::spa
     for (PendingSlot& s : slots) {
         for (size_t i = 1; i < s.members.size(); ++i)
             if (!mgr.aliasTensorBacking(s.members[i], s.owner)) return fail(Error::InvalidArgument);
-        // A device slot gets its tiles when the program is placed; host bytes
-        // reserved for it now would only be populated and then released.
-        const bool on_device = s.placement.backend != BackendKind::cpu;
-        if (Status r = on_device && !s.preserve_contents ? ok() : mgr.reserveHostBacking(s.owner, s.host_bytes); !r)
+        if (Status r = mgr.reserveHostBacking(s.owner, s.host_bytes); !r)
             return fail(r.error() == Error::OutOfMemory ? Error::OutOfMemory : Error::InvalidArgument);
         size_t size = s.host_bytes;
         if (s.placement.backend != BackendKind::cpu) {
