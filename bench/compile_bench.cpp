@@ -1,9 +1,12 @@
 // Compile time of a decoder-sized graph: 32 layers of RMSNorm, Q/K/V
 // products, rotary embedding, grouped-query attention, output product and
 // residual add, then RMSNorm, gate/up products, SiLU·up, down product and
-// residual add. Weights carry geometry only (compilation never reads them).
+// residual add. Weights carry geometry only and are tiled the way the
+// products ask for them, so compilation never reads them; the activations and
+// positions are graph inputs bound to tensors, as a loaded model binds them.
 // Each run builds the graph with the builder into a fresh storage manager
-// (not timed) and times compileGraph; prints the median over the runs, the
+// (not timed) and times compileGraph; prints the first run's time (the
+// process's first compile for that target), the median over the runs, the
 // workspace size and the program's shape, for a CPU and a WebGPU target.
 //
 //   compile_bench [layers] [tokens] [runs]   (default 32 64 7)
@@ -15,7 +18,7 @@
 
 #include "core/allocator.h"
 #include "graph/builder.h"
-#include "graph/program/compile.h"
+#include "graph/compile/compile.h"
 #include "storage/storage_manager.h"
 
 using namespace tazu;
@@ -43,11 +46,11 @@ struct Built {
         ::tazu::detail::take(std::move(_r));                                     \
     })
 
-// A parameter with geometry only, tiled the way a product of `tokens` rows
-// asks for it on `policy` (so lowering inserts no re-tiling copy).
-uint32_t weight(Builder& b, StorageManager& mgr, const TilePolicy& policy, uint64_t tokens, uint64_t k,
-                uint64_t n) {
-    const MatMulTiles t = chooseMatMulTiles(policy, tokens, n, k, DType::f32);
+// A parameter with geometry only, tiled the way lowering tiles a product's
+// weight on `policy` (by the policy's row hint, whatever the token count), so
+// no other tiling of it is made from its data.
+uint32_t weight(Builder& b, StorageManager& mgr, const TilePolicy& policy, uint64_t k, uint64_t n) {
+    const MatMulTiles t = chooseMatMulTiles(policy, matMulMHint(policy), n, k, DType::f32);
     const size_t shape[2] = {k, n};
     const size_t tile[2] = {t.tk, t.tn};
     const uint32_t id = CHECK(mgr.createTiledTensorMetadata(DType::f32, shape, tile, {64, 0}));
@@ -60,13 +63,18 @@ uint32_t vecParam(Builder& b, StorageManager& mgr, uint64_t n) {
     return CHECK(b.param(TensorHandle{&mgr, id, DType::f32, 1, {n}}));
 }
 
+uint32_t boundInput(Builder& b, StorageManager& mgr, DType dtype, uint64_t rows, uint64_t cols) {
+    const size_t shape[2] = {rows, cols};
+    const uint64_t dims[2] = {rows, cols};
+    const uint32_t id = CHECK(mgr.createTiledTensorMetadata(dtype, shape, shape, {64, 0}));
+    const uint32_t v = CHECK(b.input(dtype, dims));
+    CHECK(b.graph.bindExternal(v, id));
+    return v;
+}
+
 Built buildDecoder(Builder& b, StorageManager& mgr, const TilePolicy& policy, uint64_t layers, uint64_t tokens) {
-    const size_t xs[2] = {tokens, kHidden};
-    const uint32_t x_id = CHECK(mgr.createTiledTensorMetadata(DType::f32, xs, xs, {64, 0}));
-    uint32_t x = CHECK(b.param(TensorHandle{&mgr, x_id, DType::f32, 2, {tokens, kHidden}}));
-    const size_t ps[2] = {1, tokens};
-    const uint32_t pos_id = CHECK(mgr.createTiledTensorMetadata(DType::i32, ps, ps, {64, 0}));
-    const uint32_t pos = CHECK(b.param(TensorHandle{&mgr, pos_id, DType::i32, 2, {1, tokens}}));
+    uint32_t x = boundInput(b, mgr, DType::f32, tokens, kHidden);
+    const uint32_t pos = boundInput(b, mgr, DType::i32, 1, tokens);
     const uint64_t ns[] = {kHidden};
     const uint64_t q4[] = {1, tokens, kHeads, kHeadDim};
     const uint64_t kv4[] = {1, tokens, kKvHeads, kHeadDim};
@@ -76,13 +84,13 @@ Built buildDecoder(Builder& b, StorageManager& mgr, const TilePolicy& policy, ui
     for (uint64_t l = 0; l < layers; ++l) {
         const uint32_t g1 = vecParam(b, mgr, kHidden), b1 = vecParam(b, mgr, kHidden);
         const uint32_t g2 = vecParam(b, mgr, kHidden), b2 = vecParam(b, mgr, kHidden);
-        const uint32_t wq = weight(b, mgr, policy, tokens, kHidden, kHidden);
-        const uint32_t wk = weight(b, mgr, policy, tokens, kHidden, kKvHeads * kHeadDim);
-        const uint32_t wv = weight(b, mgr, policy, tokens, kHidden, kKvHeads * kHeadDim);
-        const uint32_t wo = weight(b, mgr, policy, tokens, kHidden, kHidden);
-        const uint32_t wg = weight(b, mgr, policy, tokens, kHidden, kFfn);
-        const uint32_t wu = weight(b, mgr, policy, tokens, kHidden, kFfn);
-        const uint32_t wd = weight(b, mgr, policy, tokens, kFfn, kHidden);
+        const uint32_t wq = weight(b, mgr, policy, kHidden, kHidden);
+        const uint32_t wk = weight(b, mgr, policy, kHidden, kKvHeads * kHeadDim);
+        const uint32_t wv = weight(b, mgr, policy, kHidden, kKvHeads * kHeadDim);
+        const uint32_t wo = weight(b, mgr, policy, kHidden, kHidden);
+        const uint32_t wg = weight(b, mgr, policy, kHidden, kFfn);
+        const uint32_t wu = weight(b, mgr, policy, kHidden, kFfn);
+        const uint32_t wd = weight(b, mgr, policy, kFfn, kHidden);
 
         const uint32_t n1 = CHECK(b.rmsnorm(x, g1, b1, ns, 1e-5f));
         const uint32_t q = CHECK(b.reshape(CHECK(b.matmul(n1, wq, 1.0f, 0.0f)), q4));
@@ -142,12 +150,12 @@ Run runOnce(const Target& target, uint64_t layers, uint64_t tokens) {
 int main(int argc, char** argv) {
     const uint64_t layers = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 32;
     const uint64_t tokens = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 64;
-    const int runs = argc > 3 ? std::atoi(argv[3]) : 7;
+    const int runs = std::max(1, argc > 3 ? std::atoi(argv[3]) : 7);
     std::printf("compile_bench: %llu layers, %llu tokens, hidden %llu, ffn %llu, median of %d runs\n",
                 (unsigned long long)layers, (unsigned long long)tokens, (unsigned long long)kHidden,
                 (unsigned long long)kFfn, runs);
-    std::printf("%-8s %7s %7s %7s %7s %6s %10s %14s\n", "target", "nodes", "values", "steps", "owned", "slots",
-                "median ms", "workspace MiB");
+    std::printf("%-8s %7s %7s %7s %7s %6s %9s %10s %14s\n", "target", "nodes", "values", "steps", "owned", "slots",
+                "first ms", "median ms", "workspace MiB");
     struct Named {
         const char* name;
         Target target;
@@ -163,9 +171,10 @@ int main(int argc, char** argv) {
             last = runOnce(t.target, layers, tokens);
             times.push_back(last.seconds);
         }
+        const double first = times.front();
         std::sort(times.begin(), times.end());
-        std::printf("%-8s %7zu %7zu %7zu %7zu %6zu %10.2f %14.2f\n", t.name, last.built.nodes, last.built.values,
-                    last.steps, last.owned, last.slots, times[times.size() / 2] * 1e3,
+        std::printf("%-8s %7zu %7zu %7zu %7zu %6zu %9.2f %10.2f %14.2f\n", t.name, last.built.nodes, last.built.values,
+                    last.steps, last.owned, last.slots, first * 1e3, times[times.size() / 2] * 1e3,
                     double(last.bytes) / (1024.0 * 1024.0));
     }
     return 0;

@@ -29,7 +29,7 @@
 #include "backend/cpu/cpu_backend.h"
 #include "backend/cpu/tuning/cpu_probe.h"
 #include "graph/builder.h"
-#include "graph/program/compile.h"
+#include "graph/compile/compile.h"
 #include "graph/tile_policy.h"
 #include "storage/half.h"
 #include "storage/storage_manager.h"

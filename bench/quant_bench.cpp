@@ -38,7 +38,7 @@
 #include "backend/cpu/tuning/tier_choice.h"
 #include "core/allocator.h"
 #include "graph/builder.h"
-#include "graph/program/compile.h"
+#include "graph/compile/compile.h"
 #include "graph/tile_policy.h"
 #include "bench_util.h"
 #include "storage/storage_manager.h"

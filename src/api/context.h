@@ -17,7 +17,7 @@
 #include "core/errors.h"
 #include "graph/tensor_handle.h"
 #include "graph/tile_policy.h"
-#include "runtime/device_memory.h"
+#include "core/device_memory.h"
 #include "storage/storage_manager.h"
 #include "tazu.h"
 

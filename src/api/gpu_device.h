@@ -10,7 +10,7 @@
 #include "backend/backend.h"
 #include "core/errors.h"
 #include "graph/tile_policy.h"
-#include "runtime/device_memory.h"
+#include "core/device_memory.h"
 
 namespace tazu {
 

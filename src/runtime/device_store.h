@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "core/errors.h"
-#include "runtime/tensor_store.h"
+#include "core/tensor_store.h"
 
 namespace tazu {
 

@@ -11,7 +11,7 @@
 #include "core/allocator.h"
 #include "core/types.h"
 #include "core/errors.h"
-#include "runtime/device_memory.h"
+#include "core/device_memory.h"
 #include "core/small_vec.h"
 
 namespace tazu {

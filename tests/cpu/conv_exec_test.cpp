@@ -42,6 +42,8 @@ struct ConvCase {
     std::vector<Strategy> takes;  // strategies that must handle it
 };
 
+void PrintTo(const ConvCase& c, std::ostream* os) { *os << c.name; }
+
 size_t outExtent(size_t in, size_t k, size_t stride, size_t dil, size_t lo, size_t hi) {
     return (in + lo + hi - dil * (k - 1) - 1) / stride + 1;
 }

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "runtime/tensor_store.h"
+#include "core/tensor_store.h"
 
 namespace tazu::test {
 

@@ -17,7 +17,7 @@
 #include "backend/cpu/cpu_backend.h"
 #include "cpu_fixture.h"
 #include "graph/builder.h"
-#include "graph/program/compile.h"
+#include "graph/compile/compile.h"
 #include "graph/tiling_defaults.h"
 #include "storage/half.h"
 #include "storage/storage_manager.h"

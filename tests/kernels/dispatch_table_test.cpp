@@ -24,6 +24,8 @@ struct Expect {
     bool (*supported)();
 };
 
+void PrintTo(const Expect& e, std::ostream* os) { *os << e.name; }
+
 const Expect kExpect[] = {
     {"v3", &tazu_cpu_kernels_v3, 8, 6, 16, 8, {144, 144, 240}, {92160, 221184, 786432}, {18432, 73728, 294912},
      8, 16, 8, true, 32, &hasV3},

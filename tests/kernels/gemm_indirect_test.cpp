@@ -20,12 +20,19 @@ struct IndirectSet {
     int cls;
 };
 
+// Names the case in listings and failure messages (not its raw bytes).
+void PrintTo(const IndirectSet& s, std::ostream* os) { *os << s.name; }
+
+// Only the sets whose table holds the product: the tables are plain data, so
+// this reads them on any processor; a set this processor cannot run is still
+// listed and skipped with the reason.
 std::vector<IndirectSet> allSets() {
     std::vector<IndirectSet> v;
     const char* cls[] = {"small", "medium", "large"};
     for (const Tier& b : kTiers) {
         if (std::string(b.name) == "lib") continue;
-        for (int c = 0; c < 3; ++c) v.push_back({std::string(b.name) + "_" + cls[c], &b, c});
+        for (int c = 0; c < 3; ++c)
+            if (b.table()->matmul[c].matmul_indirect) v.push_back({std::string(b.name) + "_" + cls[c], &b, c});
     }
     return v;
 }
@@ -36,7 +43,6 @@ protected:
         const IndirectSet& s = GetParam();
         if (!s.build->supported()) GTEST_SKIP() << skipReason(*s.build);
         ks = s.build->table()->matmul[s.cls];
-        if (!ks.matmul_indirect) GTEST_SKIP() << s.name << " has no indirect-A product (AVX-512 sets only)";
         NR = ks.tuning.nr;
         KC = ks.tuning.kc;
     }

@@ -22,6 +22,9 @@ struct GemmSet {
     int cand;  // candidate index, or -1
 };
 
+// Names the case in listings and failure messages (not its raw bytes).
+void PrintTo(const GemmSet& s, std::ostream* os) { *os << s.name; }
+
 std::vector<GemmSet> allSets() {
     std::vector<GemmSet> v;
     const char* cls[] = {"small", "medium", "large"};

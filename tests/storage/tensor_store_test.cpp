@@ -1,4 +1,4 @@
-#include "runtime/tensor_store.h"
+#include "core/tensor_store.h"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 #include <span>
 #include <vector>
 
-#include "runtime/device_memory.h"
+#include "core/device_memory.h"
 
 namespace tazu::test {
 

@@ -8,7 +8,7 @@
 #include "api/loaded_model/internal.h"
 #include "core/utils.h"
 #include "core/env.h"
-#include "graph/program/compile.h"
+#include "graph/compile/compile.h"
 #include "graph/program/lease.h"
 #include "graph/program/workspace_materialize.h"
 

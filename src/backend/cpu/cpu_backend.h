@@ -20,7 +20,7 @@
 #include "core/profile.h"
 #include "runtime/executable_program.h"
 #include "runtime/step.h"
-#include "runtime/tensor_store.h"
+#include "core/tensor_store.h"
 #include "runtime/thread_pool.h"
 
 namespace tazu {

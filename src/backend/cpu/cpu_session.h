@@ -2,7 +2,7 @@
 // store its programs read and write. Owns nothing but its own record.
 #pragma once
 #include "backend/backend.h"
-#include "runtime/tensor_store.h"
+#include "core/tensor_store.h"
 
 namespace tazu {
 

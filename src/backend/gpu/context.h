@@ -12,7 +12,7 @@
 #include "core/allocator.h"
 #include "core/errors.h"
 #include "runtime/device_store.h"
-#include "runtime/tensor_store.h"
+#include "core/tensor_store.h"
 
 namespace tazu {
 

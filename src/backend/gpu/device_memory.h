@@ -10,7 +10,7 @@
 #include "core/allocator.h"
 #include "core/errors.h"
 #include "core/vec.h"
-#include "runtime/device_memory.h"
+#include "core/device_memory.h"
 
 namespace tazu {
 

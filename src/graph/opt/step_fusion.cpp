@@ -58,6 +58,9 @@ Status Editor::init(std::span<const uint32_t> owned) noexcept {
     Status s = [&]() -> Status {
         for (uint32_t id : owned) TZ_TRY(owned_.insert(id));
         any_owned_ = !owned.empty();
+        // Sized once: grown one id at a time the tables are copied per new id.
+        TZ_TRY(uses_.resize(mgr_->tensorCount()));
+        TZ_TRY(has_use_.resize(mgr_->tensorCount()));
         TZ_TRY(note(prog_->steps, 0));
         for (size_t b = 0; b < prog_->blocks.size(); ++b) TZ_TRY(note(prog_->blocks[b].steps, b + 1));
         TZ_TRY(drop_.resize(steps_->size()));
@@ -97,7 +100,9 @@ std::optional<size_t> Editor::soleReader(uint32_t v, size_t p) const noexcept {
     const Use* u = use(v);
     if (!u || !u->list || *u->list != list_) return std::nullopt;
     if (u->writes != 1 || u->last_write != p || u->reads != 1 || u->first_touch != p) return std::nullopt;
-    for (size_t j = p + 1; j < steps_->size(); ++j)
+    // No step past the last touch names it.
+    const size_t end = std::min(u->last_touch + 1, steps_->size());
+    for (size_t j = p + 1; j < end; ++j)
         if (names((*steps_)[j].op, v)) return j;
     return std::nullopt;
 }
@@ -223,8 +228,10 @@ bool eligible(Editor& ed, const TensorAliasMap& alias, size_t i, uint32_t d, uin
     const Use* su = ed.use(s);
     if (du->writes != 1 || du->last_write != i || du->first_touch < i) return false;
     if (su->writes != 0 && su->last_write > i) return false;
+    // Only steps up to the earlier last touch can name both.
     const Vec<PlacedStep>& steps = ed.steps();
-    for (size_t j = i + 1; j < steps.size(); ++j)
+    const size_t end = std::min(std::min(du->last_touch, su->last_touch) + 1, steps.size());
+    for (size_t j = i + 1; j < end; ++j)
         if (names(steps[j].op, s) && names(steps[j].op, d)) return false;
     return true;
 }

@@ -12,6 +12,15 @@
 
 namespace tazu {
 
+// Room for `n` elements, at least doubling the capacity when it grows: ids
+// arrive one above another, and exact growth copies the table per insert.
+template <class T>
+Status reserveGrowing(Vec<T>& v, size_t n) noexcept {
+    if (n <= v.capacity()) return ok();
+    const size_t doubled = v.capacity() > SIZE_MAX / 2 ? SIZE_MAX : v.capacity() * 2;
+    return v.reserve(n > doubled ? n : doubled);
+}
+
 class IdSet {
 public:
     IdSet() noexcept = default;
@@ -19,7 +28,10 @@ public:
 
     bool contains(uint32_t id) const noexcept { return id < bits_.size() && bits_[id] != 0; }
     Status insert(uint32_t id) noexcept {
-        if (id >= bits_.size()) TZ_TRY(bits_.resize(size_t(id) + 1));
+        if (id >= bits_.size()) {
+            TZ_TRY(reserveGrowing(bits_, size_t(id) + 1));
+            TZ_TRY(bits_.resize(size_t(id) + 1));
+        }
         bits_[id] = 1;
         return ok();
     }
@@ -43,7 +55,8 @@ public:
     bool contains(uint32_t id) const noexcept { return id < present_.size() && present_[id] != 0; }
     Status put(uint32_t id, uint32_t value) noexcept {
         if (id >= present_.size()) {
-            TZ_TRY(vals_.reserve(size_t(id) + 1));
+            TZ_TRY(reserveGrowing(vals_, size_t(id) + 1));
+            TZ_TRY(reserveGrowing(present_, size_t(id) + 1));
             TZ_TRY(present_.resize(size_t(id) + 1));
             TZ_TRY(vals_.resize(size_t(id) + 1));  // cannot fail after the reserve
         }
@@ -83,7 +96,7 @@ public:
             entries_[*at].value = value;
             return ok();
         }
-        TZ_TRY(entries_.reserve(entries_.size() + 1));
+        TZ_TRY(reserveGrowing(entries_, entries_.size() + 1));
         TZ_TRY(index_.put(key, uint32_t(entries_.size())));
         TZ_TRY(entries_.push({key, value}));  // capacity reserved above
         return ok();

@@ -91,17 +91,19 @@ bool namesTensor(const Step& step, uint32_t id) noexcept {
 bool retargetReshape(StorageManager& mgr, const allocation::Context& ctx, const Vec<PlacedStep>& steps,
                      uint32_t id, std::span<const uint64_t> want) noexcept {
     if (!ctx.owns(id)) return false;
+    const TiledTensor* cur = *mgr.getConst(id);
+    if (StorageManager::tensorHasBacking(*cur) || cur->backing_owner) return false;
+    // From the end: the first step naming it must be the reshape, with no
+    // control flow after it, so most values are refused after a few steps.
     std::optional<size_t> producer;
-    for (size_t i = 0; i < steps.size(); ++i) {
+    for (size_t i = steps.size(); i-- > 0;) {
         const Step& st = steps[i].op;
-        if (producer && (st.tag == StepTag::If || st.tag == StepTag::Loop)) return false;
+        if (!producer && (st.tag == StepTag::If || st.tag == StepTag::Loop)) return false;
         if (!namesTensor(st, id)) continue;
         if (producer || st.tag != StepTag::ReshapeScalar || st.reshape_scalar.dst != id) return false;
         producer = i;
     }
     if (!producer) return false;
-    const TiledTensor* cur = *mgr.getConst(id);
-    if (StorageManager::tensorHasBacking(*cur) || cur->backing_owner) return false;
     size_t tiles[8];
     for (size_t i = 0; i < want.size() && i < 8; ++i) tiles[i] = size_t(want[i]);
     TiledTensor::InitOptions opts;

@@ -3,7 +3,7 @@
 #pragma once
 #include "core/types.h"
 #include "core/errors.h"
-#include "runtime/device_memory.h"
+#include "core/device_memory.h"
 #include "runtime/executable_program.h"
 
 namespace tazu {

@@ -8,8 +8,8 @@
 
 #include "core/allocator.h"
 #include "core/errors.h"
-#include "runtime/tensor_store.h"
-#include "storage/manager/cache_policy.h"
+#include "core/tensor_store.h"
+#include "core/cache_policy.h"
 #include "core/vec.h"
 
 namespace tazu {

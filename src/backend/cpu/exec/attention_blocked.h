@@ -11,7 +11,7 @@
 #include "core/allocator.h"
 #include "core/errors.h"
 #include "runtime/step.h"
-#include "runtime/tensor_store.h"
+#include "core/tensor_store.h"
 #include "runtime/thread_pool.h"
 
 namespace tazu::cpu {

@@ -6,7 +6,7 @@
 
 #include "core/errors.h"
 #include "runtime/step.h"
-#include "runtime/tensor_store.h"
+#include "core/tensor_store.h"
 
 namespace tazu {
 struct CpuBackend;

@@ -16,7 +16,7 @@
 #include "backend/cpu/registry/kernel_sets.h"
 #include "core/errors.h"
 #include "runtime/step.h"
-#include "runtime/tensor_store.h"
+#include "core/tensor_store.h"
 #include "runtime/thread_pool.h"
 
 namespace tazu {

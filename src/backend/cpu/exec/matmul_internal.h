@@ -13,7 +13,7 @@
 #include "backend/cpu/exec/task.h"
 #include "backend/cpu/registry/kernel_sets.h"
 #include "core/errors.h"
-#include "runtime/tensor_store.h"
+#include "core/tensor_store.h"
 
 namespace tazu::cpu::mm {
 

@@ -4,7 +4,7 @@
 #include <span>
 
 #include "core/errors.h"
-#include "runtime/tensor_store.h"
+#include "core/tensor_store.h"
 #include "runtime/thread_pool.h"
 
 namespace tazu::cpu {

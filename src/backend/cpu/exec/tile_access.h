@@ -9,7 +9,7 @@
 #include <type_traits>
 
 #include "core/errors.h"
-#include "runtime/tensor_store.h"
+#include "core/tensor_store.h"
 #include "storage/half.h"
 
 namespace tazu::cpu {

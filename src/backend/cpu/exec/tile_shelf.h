@@ -8,7 +8,7 @@
 
 #include "backend/cpu/exec/tile_access.h"
 #include "core/errors.h"
-#include "runtime/tensor_store.h"
+#include "core/tensor_store.h"
 
 namespace tazu::cpu {
 

@@ -10,7 +10,7 @@
 
 #include "core/types.h"
 #include "core/errors.h"
-#include "storage/manager/cache_policy.h"
+#include "core/cache_policy.h"
 
 namespace tazu {
 

@@ -1,4 +1,4 @@
-#include "graph/program/compile.h"
+#include "graph/compile/compile.h"
 
 #include <algorithm>
 
