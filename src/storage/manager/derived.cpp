@@ -157,8 +157,17 @@ void StorageManager::collectDerived() noexcept {
         bool all_whole = true;
         for (const derived::Source& s : e.sources) all_whole = all_whole && whole(s.tid);
         if (all_whole) {
+            // The derived tensor was made for the table alone; the sources
+            // that were waiting only for it may go too.
+            Vec<uint32_t> sources(*allocator);
+            const bool listed = sources.reserve(e.sources.size()).has_value();
+            if (listed)
+                for (const derived::Source& s : e.sources) (void)sources.push(s.tid);
             releaseTensorData(r);
             derived.remove(i);
+            if (isLive(r)) tensors[r]->release_unheld = true;
+            freeIfUnused(r);
+            for (uint32_t tid : sources) freeIfUnused(tid);
             continue;
         }
         foldSources(e);

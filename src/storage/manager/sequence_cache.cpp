@@ -35,6 +35,10 @@ const Cache::TensorPolicyRecord* Cache::record(uint32_t id) const noexcept {
     return id < tensor_policies.size() ? &tensor_policies[id] : nullptr;
 }
 
+void Cache::forgetTensor(uint32_t id) noexcept {
+    if (id < tensor_policies.size()) tensor_policies[id] = TensorPolicyRecord{};
+}
+
 std::optional<SequenceCachePolicy> Cache::tensorPolicy(uint32_t id) const noexcept {
     const TensorPolicyRecord* r = record(id);
     if (!r) return std::nullopt;
@@ -128,7 +132,7 @@ Status StorageManager::configureCache(CacheConfig cfg) noexcept {
 }
 
 Status StorageManager::registerSequenceCachePolicy(uint32_t id, const SequenceCachePolicy& policy) noexcept {
-    TZ_ENSURE(id < tensors.size() && cache.has_value(), Error::InvalidArgument);
+    TZ_ENSURE(isLive(id) && cache.has_value(), Error::InvalidArgument);
     Status s = cache->registerTensorPolicy(id, policy);
     if (!s) return fail(s.error() == Error::OutOfMemoryRam ? Error::OutOfMemory : s.error());
     return ok();

@@ -181,6 +181,9 @@ public:
     std::optional<SequenceCachePolicy> tensorPolicy(uint32_t id) const noexcept;
     SequenceCachePolicyInfo tensorPolicyInfo(uint32_t id) const noexcept;
     const TensorPolicyRecord* record(uint32_t id) const noexcept;
+    // The tensor is gone: its policy goes back to none, so a later tensor
+    // under the same id starts without one.
+    void forgetTensor(uint32_t id) noexcept;
 
     // Physical row of logical position t in a cache of physical capacity P.
     // InvalidArgument or CacheLimitExceeded.
