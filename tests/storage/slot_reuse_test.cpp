@@ -51,6 +51,18 @@ TEST_F(SlotTest, AGivenUpTensorGoesWithTheLastThingNamingIt) {
              return std::function<void()>([&, view] { mgr.dropTensor(view); });
          },
          false, false},
+        {"a tile lent out of it",
+         [&](uint32_t id) {
+             EXPECT_TRUE(mgr.configureCache({SIZE_MAX, 0}));
+             EXPECT_TRUE(mgr.registerSequenceCachePolicy(id, SequenceCachePolicy::makeRolling({4})));
+             const size_t token = mgr.tensorStore().acquireTileConstLinear(id, 0)->token;
+             EXPECT_NE(token, 0u);
+             return std::function<void()>([&, id, token] {
+                 mgr.tensorStore().releaseConst(token);
+                 mgr.dropTensor(id);  // given up again once the tile is back
+             });
+         },
+         true, true},
         {"a derived tensor made from it",
          [&](uint32_t id) {
              const uint32_t r = createF32({4, 4}, {4, 4});

@@ -47,8 +47,10 @@ bool StorageManager::releaseIfUnheld(uint32_t id) noexcept {
     if (!isLive(id)) return false;
     const TiledTensor& t = *tensors[id];
     if (!t.release_unheld || t.holders != 0 || t.program_refs != 0) return false;
-    // Another record reading these bytes keeps them.
-    if (borrowedFrom(id)) return false;
+    // Another record reading these bytes keeps them, as does a tile of them
+    // still lent out (tiles are lent and returned within a step, so none is
+    // out between calls).
+    if (borrowedFrom(id) || (cache && cache->leases(id))) return false;
     releaseTensorData(id);
     freeIfUnused(id);
     return true;
@@ -76,6 +78,7 @@ void StorageManager::freeIfUnused(uint32_t id) noexcept {
     if (!t.release_unheld || t.holders != 0 || t.program_refs != 0) return;
     if (links[id].first_borrower != kNoLink) return;
     if (derived.isDerived(id) || derived.locate(id).next()) return;
+    if (cache && cache->leases(id)) return;
     const std::optional<uint32_t> owner = t.backing_owner;
     unlinkBorrower(id);
     t.deinit();

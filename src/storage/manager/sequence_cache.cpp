@@ -113,6 +113,11 @@ size_t Cache::liveLeaseCount() const noexcept {
     return live_leases.size();
 }
 
+bool Cache::leases(uint32_t id) const noexcept {
+    std::lock_guard<std::mutex> lock(lease_mu_);
+    return live_leases.size() != 0 && live_leases.any([&](const LeaseRecord& r) { return r.tensor_id == id; });
+}
+
 std::optional<Cache::LeaseRecord> Cache::lease(size_t token) const noexcept {
     std::lock_guard<std::mutex> lock(lease_mu_);
     const LeaseRecord* r = live_leases.find(token);

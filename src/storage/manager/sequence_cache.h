@@ -76,6 +76,14 @@ public:
         return ok();
     }
 
+    // Whether some value satisfies `pred`; visits every slot.
+    template <class Pred>
+    bool any(Pred&& pred) const noexcept {
+        for (size_t i = 0; i < cap_; ++i)
+            if (slots_[i].key != 0 && pred(slots_[i].value)) return true;
+        return false;
+    }
+
     const V* find(size_t key) const noexcept {
         if (!cap_ || key == 0) return nullptr;
         for (size_t i = slotFor(key);; i = (i + 1) & (cap_ - 1)) {
@@ -194,6 +202,8 @@ public:
     Result<size_t> acquireLease(uint32_t id, size_t tile_index, bool is_mut) noexcept;
     void releaseLease(size_t token) noexcept;
     size_t liveLeaseCount() const noexcept;
+    // Some live lease lends a tile of tensor `id` (looks at every lease).
+    bool leases(uint32_t id) const noexcept;
     std::optional<LeaseRecord> lease(size_t token) const noexcept;
 
     Allocator* allocator;
