@@ -152,10 +152,9 @@ public:
                                         DeviceRef device) const noexcept {
         return derived.find(source_ids, tiles, device);
     }
+    // Also counts the entry against the result and every source.
     Status derivedRecord(std::span<const size_t> tiles, std::span<const derived::Source> sources, uint32_t result,
-                         DeviceRef device, bool keep_sources = false) noexcept {
-        return derived.record(tiles, sources, result, device, keep_sources);
-    }
+                         DeviceRef device, bool keep_sources = false) noexcept;
     // After a source was written: every tensor derived from it alone is
     // rebuilt from the new contents.
     Status refreshDerivedFrom(uint32_t id) noexcept;
@@ -184,12 +183,14 @@ public:
     // Counts writes; every tensor record keeps its value at its last write.
     uint64_t write_serial = 0;
     // Per slot, beside its record: the aliases borrowing the tensor's storage
-    // as a list threaded through the borrowers' own entries, and whether the
-    // slot is free (free slots form a list through `next`).
+    // as a list threaded through the borrowers' own entries, the derived
+    // entries naming the tensor, and whether the slot is free (free slots
+    // form a list through `next`).
     static constexpr uint32_t kNoLink = UINT32_MAX;
     struct Link {
         uint32_t first_borrower = kNoLink;
         uint32_t next = kNoLink;  // next borrower of the same owner, or next free slot
+        uint32_t derived_refs = 0;
         bool free = false;
     };
     Vec<Link> links;
@@ -208,6 +209,7 @@ private:
     // from or derives from; an alias freed this way may let its owner go.
     void freeIfUnused(uint32_t id) noexcept;
     void linkBorrower(uint32_t id, uint32_t owner) noexcept;
+    void countDerived(uint32_t id, int step) noexcept;
     void unlinkBorrower(uint32_t id) noexcept;
     template <class Write>
     Status writeHostPacked(uint32_t id, Write&& write) noexcept;

@@ -76,8 +76,7 @@ void StorageManager::freeIfUnused(uint32_t id) noexcept {
     if (!isLive(id)) return;
     TiledTensor& t = *tensors[id];
     if (!t.release_unheld || t.holders != 0 || t.program_refs != 0) return;
-    if (links[id].first_borrower != kNoLink) return;
-    if (derived.isDerived(id) || derived.locate(id).next()) return;
+    if (links[id].first_borrower != kNoLink || links[id].derived_refs != 0) return;
     if (cache && cache->leases(id)) return;
     const std::optional<uint32_t> owner = t.backing_owner;
     unlinkBorrower(id);
@@ -87,7 +86,7 @@ void StorageManager::freeIfUnused(uint32_t id) noexcept {
     t.release_unheld = false;
     t.workspace_owned = false;
     if (cache) cache->forgetTensor(id);
-    links[id] = Link{kNoLink, free_head, true};
+    links[id] = Link{.first_borrower = kNoLink, .next = free_head, .derived_refs = 0, .free = true};
     free_head = id;
     ++free_count;
     if (owner) releaseIfUnheld(*owner);
@@ -97,8 +96,7 @@ Status StorageManager::relayoutUnseen(uint32_t id, DType dtype, std::span<const 
                                       std::span<const size_t> tile_shape, TiledTensor::InitOptions opts) noexcept {
     const TiledTensor* t = TZ_TRY(getConst(id));
     TZ_ENSURE(t->holders == 0 && t->program_refs == 0 && !t->backing_owner, Error::InvalidArgument);
-    TZ_ENSURE(links[id].first_borrower == kNoLink, Error::InvalidArgument);
-    TZ_ENSURE(!derived.isDerived(id) && !derived.locate(id).next(), Error::InvalidArgument);
+    TZ_ENSURE(links[id].first_borrower == kNoLink && links[id].derived_refs == 0, Error::InvalidArgument);
     TiledTensor fresh;
     TZ_TRY(fresh.init(*allocator, dtype, shape, tile_shape, opts));
     manager_detail::replaceRecord(*tensors[id], std::move(fresh));
