@@ -32,6 +32,14 @@ long statusKiB(const char* field) {
     return kib;
 }
 
+// Resident growth allowed over a loop that gives everything back: what
+// AddressSanitizer's quarantine keeps of freed blocks comes on top.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kFlatKiB = 32 * 1024;
+#else
+constexpr long kFlatKiB = 1024;
+#endif
+
 class ChurnTest : public ApiTest {
 protected:
     struct Figures {
@@ -122,7 +130,7 @@ TEST_F(ChurnTest, CreateDestroyPairs) {
         tazu_tensor_destroy(t);
     });
     EXPECT_LE(f.table_growth, 1u);
-    EXPECT_LT(f.resident_kib, 1024);
+    EXPECT_LT(f.resident_kib, kFlatKiB);
     EXPECT_LT(f.slowdown, 3.0);
 }
 
@@ -142,7 +150,7 @@ TEST_F(ChurnTest, CompileRunDestroyCycles) {
         tazu_loaded_model_destroy(m);
     });
     EXPECT_EQ(f.table_growth, 0u);
-    EXPECT_LT(f.resident_kib, 1024);
+    EXPECT_LT(f.resident_kib, kFlatKiB);
     EXPECT_LT(f.slowdown, 3.0);
     EXPECT_EQ(store().liveTensorCount(), 0u);
 }
@@ -167,7 +175,7 @@ TEST_F(ChurnTest, LoadRunDestroyCycles) {
     });
     std::remove(path.c_str());
     EXPECT_EQ(f.table_growth, 0u);
-    EXPECT_LT(f.resident_kib, 6 * 1024) << "18 loads of 4 MiB each";
+    EXPECT_LT(f.resident_kib, 6 * 1024 + kFlatKiB) << "18 loads of 4 MiB each";
     EXPECT_EQ(store().liveTensorCount(), 0u);
 }
 
