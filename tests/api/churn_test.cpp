@@ -179,6 +179,46 @@ TEST_F(ChurnTest, LoadRunDestroyCycles) {
     EXPECT_EQ(store().liveTensorCount(), 0u);
 }
 
+// What a destroyed model shared stays: the weight and the builder's constant
+// another model compiled from the same builder still uses, the caller's bound
+// input, and an output whose handle the caller keeps; the rest goes with the
+// last of them.
+TEST_F(ChurnTest, WhatAModelSharesStaysWhenItGoes) {
+    constexpr size_t k = 64, n = 32;
+    const size_t live = store().liveTensorCount();
+    TazuTensor* w = filled(k, n, 2.0f);
+    TazuBuilder* b = productBuilder(w, k);
+    tazu_tensor_destroy(w);
+    TazuLoadedModel* first = nullptr;
+    TazuLoadedModel* second = nullptr;
+    ASSERT_EQ(tazu_builder_compile(b, TAZU_DEVICE_CPU, 0, &first), TAZU_OK);
+    ASSERT_EQ(tazu_builder_compile(b, TAZU_DEVICE_CPU, 0, &second), TAZU_OK);
+    tazu_builder_destroy(b);
+
+    std::vector<float> ones(k, 1.0f);
+    const size_t xs[] = {1, k};
+    TazuTensor* x = nullptr;
+    ASSERT_EQ(tazu_tensor_create(ctx, TAZU_DTYPE_F32, 2, xs, ones.data(), k, &x), TAZU_OK);
+    ASSERT_EQ(tazu_loaded_model_bind_input(first, "x", x), TAZU_OK);
+    ASSERT_EQ(tazu_loaded_model_run(first), TAZU_OK);
+    TazuTensor* y = nullptr;
+    ASSERT_EQ(tazu_loaded_model_output_tensor(first, "y", &y), TAZU_OK);
+    tazu_loaded_model_destroy(first);
+
+    std::vector<float> got(n);
+    ASSERT_EQ(tazu_tensor_read(y, TAZU_DTYPE_F32, got.data(), n), TAZU_OK);
+    EXPECT_EQ(got, std::vector<float>(n, 64.0f));
+    std::vector<float> input(k);
+    ASSERT_EQ(tazu_tensor_read(x, TAZU_DTYPE_F32, input.data(), k), TAZU_OK);
+    EXPECT_EQ(input, ones);
+    runOnes(second, k, n, 2.0f);
+    tazu_loaded_model_destroy(second);
+    EXPECT_EQ(store().liveTensorCount(), live + 2) << "the caller's input and output remain";
+    tazu_tensor_destroy(y);
+    tazu_tensor_destroy(x);
+    EXPECT_EQ(store().liveTensorCount(), live);
+}
+
 // A tensor far larger than memory is refused at once, before tables
 // proportional to its tile count are built: 2^40 f32 elements (4 TiB), and
 // 2^34 (64 GiB), whose tile table alone would fit. Each runs in a child whose
