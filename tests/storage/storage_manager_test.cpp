@@ -11,7 +11,7 @@ using namespace tazu::test;
 
 using StorageManagerTest = ManagerTest;
 
-TEST_F(StorageManagerTest, IdsAreDenseAndNeverReused) {
+TEST_F(StorageManagerTest, IdsAreDenseAndReleasedDataKeepsTheSlot) {
     EXPECT_EQ(create(DType::f32, {4}, {4}), 0u);
     EXPECT_EQ(create(DType::f32, {4}, {4}), 1u);
     mgr.releaseTensorData(0);
