@@ -245,7 +245,9 @@ typedef uint32_t TazuRegionId;
 /* Creates an empty builder bound to the context. Message: "builder_alloc". */
 TAZU_API TazuStatus tazu_builder_create(TazuContext* ctx_opt, TazuBuilder** out_builder);
 
-/* Frees the builder; tensors of the context are left alone. NULL does nothing. */
+/* Frees the builder with the constants it made for itself (a model compiled
+ * from it keeps those it uses); the caller's tensors taken as parameters are
+ * let go. NULL does nothing. */
 TAZU_API void tazu_builder_destroy(TazuBuilder* b_opt);
 
 /* Adds a graph input of the given dtype and shape (rank 1 to 8).
@@ -620,8 +622,13 @@ TAZU_API TazuStatus tazu_loaded_model_load_path(TazuContext* ctx, const char* pa
 TAZU_API TazuStatus tazu_loaded_model_load_path_absolute(TazuContext* ctx, const char* path,
                                                          const TazuLoadModelOptions* opts, TazuLoadedModel** out);
 
-/* Frees the model with its compiled plans; tensors made for it stay in the
- * context. NULL does nothing. */
+/* Frees the model with its compiled plans and gives back every tensor made
+ * for it (the weights a package load made, the tensors of its plans, its
+ * state, automatic inputs and output copies) that nothing else holds. What
+ * stays: the caller's own tensors bound to it or taken by its builder, a
+ * weight another model or builder still holds, and an output tensor whose
+ * handle the caller has not destroyed (it stays readable until then).
+ * NULL does nothing. */
 TAZU_API void tazu_loaded_model_destroy(TazuLoadedModel* m_opt);
 
 /* Number of input / output signatures; 0 for NULL. */

@@ -18,8 +18,15 @@ TazuBuilder::~TazuBuilder() {
     roles.reset();
     metadata.reset();
     str_arena.reset();
+    // Constants the builder made for itself go with it, or with the last
+    // model compiled from it.
+    tazu::StorageManager& store = owner->ctx.store;
+    for (const tazu::Builder::ParamEntry& p : builder.params) {
+        if (p.kind != tazu::Builder::ParamKind::synthesized || p.value >= builder.graph.values.size()) continue;
+        if (const auto id = builder.graph.values[p.value].external) store.dropTensor(*id);
+    }
     builder.deinit();
-    for (uint32_t id : held) owner->ctx.store.unholdTensor(id);
+    for (uint32_t id : held) store.unholdTensor(id);
     held.reset();
 }
 

@@ -17,11 +17,21 @@ Result<Model> loadModel(Context& ctx, int fd, const LoadModelOptions& opts) noex
     package_load::LoadedPackage lp = TZ_TRY(package_load::loadPackage(a, fd, ctx.store, dev.policy, ctx.cpu.poolPtr()));
     Target target = dev.target();
     if (opts.passes) target = target.withPasses(*opts.passes);
+    // The weights are held across the model's creation: a model that holds
+    // them keeps them, and when none is made they go here.
+    Vec<uint32_t> weights(a);
+    if (Status s = weights.appendSlice(lp.params_by_value.data(), lp.params_by_value.size()); !s) {
+        for (uint32_t id : lp.params_by_value) ctx.store.dropTensor(id);
+        return fail(s.error());
+    }
+    for (uint32_t id : weights) ctx.store.holdTensor(id);
     Params params{std::move(lp.params_by_value)};
     TemplateOwner owner = TemplateOwner::fromPackage(std::move(lp.package));
     // On failure the package and the parameter map are released here.
-    return Model::init(a, dev.backend, ctx.store, target, std::move(owner), std::move(params), lp.package_hash,
-                       opts);
+    Result<Model> m = Model::init(a, dev.backend, ctx.store, target, std::move(owner), std::move(params),
+                                  lp.package_hash, opts);
+    for (uint32_t id : weights) ctx.store.unholdTensor(id);
+    return m;
 }
 
 }  // namespace tazu

@@ -20,7 +20,7 @@ TazuStatus handOut(TazuContext& ctx, const Tensor& t, TazuTensor** out) noexcept
     store.releaseWhenUnheld(t.id);
     TazuTensor* h = capi::allocHandle<TazuTensor>(ctx, TazuTensor{&ctx, t});
     if (!h) {
-        store.releaseTensorData(t.id);
+        store.dropTensor(t.id);
         return capi::failWith(ctx, "tensor_handle_alloc", Error::OutOfMemory);
     }
     store.holdTensor(t.id);

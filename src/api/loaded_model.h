@@ -189,6 +189,10 @@ private:
     // Records a tensor the model no longer uses, then releases what it can.
     void abandonTensor(uint32_t id) noexcept;
     void releaseAbandoned() noexcept;
+    // Gives up every tensor the model made for itself (role tensors,
+    // automatic inputs, state slots, output copies); one a caller still
+    // holds stays until the caller lets go.
+    void dropOwnTensors() noexcept;
 
     Allocator* allocator_ = nullptr;
     StorageManager* store_ = nullptr;
@@ -218,8 +222,8 @@ private:
     Vec<size_t> run_input_shapes_;
     Vec<uint32_t> run_direct_input_ids_;
 
-    // Role tensors, automatic inputs and state slots the model replaced; their
-    // storage is released once no cached plan and no binding uses them.
+    // Role tensors, automatic inputs and state slots the model replaced; they
+    // are given up once no cached plan and no binding uses them.
     Vec<uint32_t> abandoned_tids_;
     LiveFlag live_;
 };

@@ -26,8 +26,8 @@ Result<TensorHandle> tensorFromF32(StorageManager& mgr, const TilePolicy& policy
     Status written =
         mgr.writeFromPackedScalar(id, {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
     if (!written) {
-        // Records are never removed; drop the data so nothing half-filled is kept.
-        mgr.releaseTensorData(id);
+        // Nothing half-filled is kept.
+        mgr.dropTensor(id);
         return fail(written.error());
     }
     TensorHandle h;

@@ -349,9 +349,12 @@ Result<Imported> importInitializers(Allocator& a, int fd, tazu_file::PackageFile
     }
     if (st) st = unchanged();
     if (!st) {
-        for (uint32_t id : made) store.releaseTensorData(id);
+        for (uint32_t id : made) store.dropTensor(id);
         return fail(st.error());
     }
+    // The weights belong to whatever takes them up (a loaded model holds
+    // them) and go with the last holder.
+    for (uint32_t id : made) store.releaseWhenUnheld(id);
     pkg.releaseSourceBytes();
     return out;
 }

@@ -61,9 +61,9 @@ struct Imported {
 // in order: every byte goes through the package hash, and the data left in
 // the file goes, a piece at a time through one small buffer, into its
 // tensors. The file must still be the one `file.stamp` describes, before and
-// after, else IoFailure. On success the image is released; on failure the
-// data of every tensor created here is released (the records stay in the
-// manager, whose ids are never reused). A package without an image (made in
+// after, else IoFailure. On success the image is released and the tensors
+// are marked to go with their last holder (the caller holds them at once);
+// on failure every tensor created here is given back. A package without an image (made in
 // memory) is filled from its own data, with hash 0. With a `pool` of two
 // threads or more, its workers read and store pieces while one hashes.
 Result<Imported> importInitializers(Allocator& a, int fd, tazu_file::PackageFile& file, StorageManager& store,

@@ -17,7 +17,8 @@ StorageManager::StorageManager(Allocator& a) noexcept
     : allocator(&a),
       tensors(a),
       derived(a),
-      identity(g_next_manager_identity.fetch_add(1, std::memory_order_relaxed)) {}
+      identity(g_next_manager_identity.fetch_add(1, std::memory_order_relaxed)),
+      links(a) {}
 
 void StorageManager::markWritten(uint32_t id) noexcept {
     if (id >= tensors.size()) return;
@@ -44,16 +45,32 @@ void StorageManager::deinit() noexcept {
     derived.deinit();
     for (TiledTensor* t : tensors) allocator->destroy(t);
     tensors.reset();
+    links.reset();
+    free_head = kNoLink;
+    free_count = 0;
 }
 
 Result<uint32_t> StorageManager::appendRecord(DType dtype, std::span<const size_t> shape,
                                               std::span<const size_t> tile_shape, TiledTensor::InitOptions opts,
                                               bool metadata_only) noexcept {
-    // Ids are 32-bit; a table that would outgrow them is refused.
-    TZ_ENSURE(tensors.size() < UINT32_MAX, Error::InvalidArgument);
+    if (metadata_only) opts.with_data = false;
+    if (free_head != kNoLink) {
+        // A free slot's record is empty; a failed init leaves it so.
+        const uint32_t id = free_head;
+        TZ_TRY(tensors[id]->init(*allocator, dtype, shape, tile_shape, opts));
+        if (metadata_only) tensors[id]->releaseData();
+        free_head = links[id].next;
+        links[id] = Link{};
+        --free_count;
+        markWritten(id);
+        return id;
+    }
+    // Ids are 32-bit (one value marks the end of a list); a table that would
+    // outgrow them is refused.
+    TZ_ENSURE(tensors.size() < kNoLink, Error::InvalidArgument);
+    TZ_TRY(links.reserve(links.size() + 1));
     TiledTensor* rec = allocator->create<TiledTensor>();
     if (!rec) return fail(Error::OutOfMemory);
-    if (metadata_only) opts.with_data = false;
     if (Status s = rec->init(*allocator, dtype, shape, tile_shape, opts); !s) {
         allocator->destroy(rec);
         return fail(s.error());
@@ -64,6 +81,7 @@ Result<uint32_t> StorageManager::appendRecord(DType dtype, std::span<const size_
         allocator->destroy(rec);
         return fail(Error::OutOfMemory);
     }
+    (void)links.push(Link{});  // room reserved above
     markWritten(id);
     return id;
 }
@@ -81,22 +99,22 @@ Result<uint32_t> StorageManager::createTiledTensorMetadata(DType dtype, std::spa
 }
 
 Result<const TiledTensor*> StorageManager::getConst(uint32_t id) const noexcept {
-    TZ_ENSURE(id < tensors.size(), Error::InvalidArgument);
+    TZ_ENSURE(isLive(id), Error::InvalidArgument);
     return tensors[id];
 }
 
 Result<TiledTensor*> StorageManager::getMut(uint32_t id) noexcept {
-    TZ_ENSURE(id < tensors.size(), Error::InvalidArgument);
+    TZ_ENSURE(isLive(id), Error::InvalidArgument);
     markWritten(id);
     return tensors[id];
 }
 
 Result<uint32_t> StorageManager::backingId(uint32_t id) const noexcept {
-    TZ_ENSURE(id < tensors.size(), Error::InvalidArgument);
+    TZ_ENSURE(isLive(id), Error::InvalidArgument);
     const TiledTensor* t = tensors[id];
     if (!t->backing_owner) return id;
     const uint32_t owner = *t->backing_owner;
-    TZ_ENSURE(owner < tensors.size(), Error::InvalidArgument);
+    TZ_ENSURE(isLive(owner), Error::InvalidArgument);
     TZ_ENSURE(!tensors[owner]->backing_owner, Error::InvalidArgument);
     return owner;
 }
@@ -153,14 +171,19 @@ Result<uint32_t> StorageManager::tensorProgramRefs(uint32_t id) const noexcept {
 }
 
 void StorageManager::retainTensor(uint32_t id) noexcept {
-    if (id >= tensors.size()) return;
+    if (!isLive(id)) return;
     // A count that would wrap stays at its maximum rather than drop to 0.
     if (tensors[id]->program_refs != UINT32_MAX) ++tensors[id]->program_refs;
 }
 
 void StorageManager::releaseTensor(uint32_t id) noexcept {
-    if (id >= tensors.size()) return;
-    if (tensors[id]->program_refs > 0 && --tensors[id]->program_refs == 0) releaseIfUnheld(id);
+    if (!isLive(id)) return;
+    TiledTensor& t = *tensors[id];
+    if (t.program_refs == 0 || --t.program_refs != 0) return;
+    // The owner of an alias nothing reads any more may go with it.
+    const std::optional<uint32_t> owner = t.backing_owner;
+    releaseIfUnheld(id);
+    if (owner) releaseIfUnheld(*owner);
 }
 
 Status StorageManager::markWorkspaceTensor(uint32_t id) noexcept {
@@ -169,7 +192,7 @@ Status StorageManager::markWorkspaceTensor(uint32_t id) noexcept {
 }
 
 void StorageManager::releaseTensorData(uint32_t id) noexcept {
-    if (id >= tensors.size()) return;
+    if (!isLive(id)) return;
     markWritten(id);
     tensors[id]->releaseData();
 }

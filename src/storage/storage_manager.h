@@ -1,8 +1,11 @@
 // Owner of every tensor of a context. A tensor is named by a 32-bit id, its
-// index in the table; ids are dense, never reused, and a record's address
-// never changes (tile lending keeps pointers into records). The manager also
-// holds the device registry, the sequence-cache state with its leases and the
-// derived-tensor table, and implements the tensor store for executors.
+// index in the table, and a record's address never changes (tile lending
+// keeps pointers into records). A tensor given up by whoever made it is
+// freed once nothing holds or reads it; its slot (id and record) then serves
+// the next tensor made, so the table stays as large as the most tensors
+// alive at once. The manager also holds the device registry, the
+// sequence-cache state with its leases and the derived-tensor table, and
+// implements the tensor store for executors.
 //
 // Not thread-safe, except for what the tensor store's lending slots touch:
 // records are only read there, and lease bookkeeping has its own lock.
@@ -47,7 +50,12 @@ public:
                                                std::span<const size_t> tile_shape,
                                                TiledTensor::InitOptions opts) noexcept;
     TensorStore tensorStore() noexcept;
+    // Length of the table: every id below it has a slot, in use or free.
     size_t tensorCount() const noexcept { return tensors.size(); }
+    // Slots holding a tensor.
+    size_t liveTensorCount() const noexcept { return tensors.size() - free_count; }
+    // The id names a tensor, not a free slot.
+    bool isLive(uint32_t id) const noexcept { return id < links.size() && !links[id].free; }
 
     // ---- lookup -------------------------------------------------------------
     Result<const TiledTensor*> getConst(uint32_t id) const noexcept;
@@ -101,13 +109,18 @@ public:
 
     // ---- holders ----------------------------------------------------------------
     // Handles, builders, models and bindings hold the tensors they name. A
-    // tensor marked `releaseWhenUnheld` (made for a caller) gives its storage,
-    // and derived tensors kept only for it, back as soon as nothing holds it
-    // and no plan reads it; the record keeps its geometry and its id is never
-    // reused. Ids out of range are ignored.
+    // tensor marked `releaseWhenUnheld` (made for a caller, or given up by
+    // whoever made it) gives its storage, and derived tensors kept only for
+    // it, back as soon as nothing holds it and no plan reads it; once no alias
+    // and no derived tensor names it either, its slot is freed for the next
+    // tensor. Ids out of range or of free slots are ignored.
     void holdTensor(uint32_t id) noexcept;
     void unholdTensor(uint32_t id) noexcept;
     void releaseWhenUnheld(uint32_t id) noexcept;
+    // The maker of tensor `id` (a plan, a model, the loader) gives it up:
+    // marked releaseWhenUnheld, and released at once when nothing holds or
+    // reads it. A tensor a caller still holds stays until the caller lets go.
+    void dropTensor(uint32_t id) noexcept;
     uint32_t tensorHolders(uint32_t id) const noexcept;
     // Gives tensor `id` a new geometry with fresh zeroed host storage under
     // the same id. Only for a tensor nothing else can see: InvalidArgument,
@@ -139,10 +152,9 @@ public:
                                         DeviceRef device) const noexcept {
         return derived.find(source_ids, tiles, device);
     }
+    // Also counts the entry against the result and every source.
     Status derivedRecord(std::span<const size_t> tiles, std::span<const derived::Source> sources, uint32_t result,
-                         DeviceRef device, bool keep_sources = false) noexcept {
-        return derived.record(tiles, sources, result, device, keep_sources);
-    }
+                         DeviceRef device, bool keep_sources = false) noexcept;
     // After a source was written: every tensor derived from it alone is
     // rebuilt from the new contents.
     Status refreshDerivedFrom(uint32_t id) noexcept;
@@ -170,6 +182,20 @@ public:
     uint64_t identity = 0;
     // Counts writes; every tensor record keeps its value at its last write.
     uint64_t write_serial = 0;
+    // Per slot, beside its record: the aliases borrowing the tensor's storage
+    // as a list threaded through the borrowers' own entries, the derived
+    // entries naming the tensor, and whether the slot is free (free slots
+    // form a list through `next`).
+    static constexpr uint32_t kNoLink = UINT32_MAX;
+    struct Link {
+        uint32_t first_borrower = kNoLink;
+        uint32_t next = kNoLink;  // next borrower of the same owner, or next free slot
+        uint32_t derived_refs = 0;
+        bool free = false;
+    };
+    Vec<Link> links;
+    uint32_t free_head = kNoLink;
+    size_t free_count = 0;
 
 private:
     Result<uint32_t> appendRecord(DType dtype, std::span<const size_t> shape, std::span<const size_t> tile_shape,
@@ -179,6 +205,12 @@ private:
     bool releaseIfUnheld(uint32_t id) noexcept;
     // Some record that a plan or holder still reads borrows the storage.
     bool borrowedFrom(uint32_t id) const noexcept;
+    // Frees the slot of a given-up tensor that nothing holds, reads, borrows
+    // from or derives from; an alias freed this way may let its owner go.
+    void freeIfUnused(uint32_t id) noexcept;
+    void linkBorrower(uint32_t id, uint32_t owner) noexcept;
+    void countDerived(uint32_t id, int step) noexcept;
+    void unlinkBorrower(uint32_t id) noexcept;
     template <class Write>
     Status writeHostPacked(uint32_t id, Write&& write) noexcept;
 };

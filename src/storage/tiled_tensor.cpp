@@ -151,6 +151,47 @@ void TiledTensor::takeFrom(TiledTensor& o) noexcept {
     o.workspace_owned = false;
 }
 
+namespace {
+
+// End of the last tile of a layout without walking its tiles. Along an axis
+// whose extent is not a multiple of its tile, a tile is either whole
+// (count − 1 of them) or the edge tile; every other axis has one tile length.
+// So the tiles fall into 2^(such axes) kinds of equal length. Every tile but
+// the last is padded to the alignment; the last is the edge tile of every
+// axis.
+Result<size_t> layoutEnd(DType dt, std::span<const size_t> shape, std::span<const size_t> tile_shape,
+                         std::span<const size_t> counts, size_t alignment) noexcept {
+    const size_t r = shape.size();
+    size_t mixed[16];
+    size_t m = 0, base_tiles = 1, base_elems = 1;
+    for (size_t i = 0; i < r; ++i) {
+        const size_t edge = shape[i] - (counts[i] - 1) * tile_shape[i];
+        if (counts[i] > 1 && edge != tile_shape[i]) {
+            TZ_ENSURE(m < 16, Error::InvalidArgument);
+            mixed[m++] = i;
+            continue;
+        }
+        base_tiles = TZ_TRY(checkedMul(base_tiles, counts[i]));
+        base_elems = TZ_TRY(checkedMul(base_elems, edge));
+    }
+    size_t padded = 0, last_len = 0;
+    for (size_t kind = 0; kind < (size_t(1) << m); ++kind) {
+        size_t tiles = base_tiles, elems = base_elems;
+        for (size_t j = 0; j < m; ++j) {
+            const size_t i = mixed[j];
+            const bool edge = (kind >> j) & 1u;
+            tiles = TZ_TRY(checkedMul(tiles, edge ? size_t(1) : counts[i] - 1));
+            elems = TZ_TRY(checkedMul(elems, edge ? shape[i] - (counts[i] - 1) * tile_shape[i] : tile_shape[i]));
+        }
+        const size_t len = TZ_TRY(requiredBytesForElems(dt, elems));
+        last_len = len;  // the last kind is the edge of every mixed axis
+        padded = TZ_TRY(checkedAdd(padded, TZ_TRY(checkedMul(tiles, TZ_TRY(alignUp(len, alignment))))));
+    }
+    return padded - TZ_TRY(alignUp(last_len, alignment)) + last_len;
+}
+
+}  // namespace
+
 Status TiledTensor::init(Allocator& a, DType dt, std::span<const size_t> shape_in,
                          std::span<const size_t> tile_shape_in, InitOptions opts) noexcept {
     deinit();
@@ -209,6 +250,18 @@ Status TiledTensor::init(Allocator& a, DType dt, std::span<const size_t> shape_i
                       Error::InvalidArgument);
         }
 
+        // The byte size is known from the geometry alone: a tensor too large
+        // to hold is refused before a table proportional to its tile count
+        // is built.
+        const size_t data_end = TZ_TRY(layoutEnd(dt, shape, tile_shape, tile_counts, opts.tile_alignment));
+        if (opts.with_data) {
+            uint8_t* d = a.allocZeroed<uint8_t>(data_end, kDataAlignment);
+            TZ_ENSURE(d, Error::OutOfMemory);
+            data = {d, data_end};
+            backing_bytes = data_end;
+            owns_data = true;
+        }
+
         const size_t meta_len = TZ_TRY(checkedMul(n, 2));
         size_t* m = a.alloc<size_t>(meta_len);
         TZ_ENSURE(m, Error::OutOfMemory);
@@ -241,12 +294,7 @@ Status TiledTensor::init(Allocator& a, DType dt, std::span<const size_t> shape_i
             uniform_pitch = tile_offsets[1];
         }
 
-        if (!opts.with_data) return ok();
-        uint8_t* d = a.allocZeroed<uint8_t>(end, kDataAlignment);
-        TZ_ENSURE(d, Error::OutOfMemory);
-        data = {d, end};
-        backing_bytes = end;
-        owns_data = true;
+        TZ_ENSURE(end == data_end, Error::InvalidArgument);
         return ok();
     }();
     if (!built) {

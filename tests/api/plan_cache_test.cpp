@@ -184,8 +184,8 @@ TEST_F(PlanCacheTest, HandlesOfEvictedPlansStaySafe) {
     TazuTensor* t = nullptr;
     EXPECT_EQ(tazu_loaded_model_output_tensor(m, "y", &t), TAZU_INVALID_ARGUMENT);
     EXPECT_EQ(readF32(y), want);
-    // The plan's own output gave its storage back.
-    EXPECT_EQ(store().tensorBackingBytes(program_out).value_or(1), 0u);
+    // The plan's own output was given back.
+    EXPECT_FALSE(store().isLive(program_out));
 }
 
 TEST_F(PlanCacheTest, MemoryAccountingLines) {
@@ -214,8 +214,8 @@ TEST_F(PlanCacheTest, MemoryAccountingLines) {
     }
 }
 
-// State slots and role tensors left behind by shape changes give their
-// storage back once no cached plan reads them.
+// State slots and role tensors left behind by shape changes are given back
+// once no cached plan reads them: the next ones take their slots.
 TEST_F(PlanCacheTest, AbandonedTensorsReleaseTheirStorage) {
     std::vector<float> eye(16, 0.0f);
     for (size_t i = 0; i < 4; ++i) eye[i * 5] = 1.0f;
@@ -236,6 +236,7 @@ TEST_F(PlanCacheTest, AbandonedTensorsReleaseTheirStorage) {
     auto mm = model(m);
     mm.cache_workspace_budget_bytes = 1;  // every new plan evicts the others
 
+    std::vector<size_t> live, table;
     std::vector<uint32_t> slots, roles;
     for (size_t n = 1; n <= 4; ++n) {
         SCOPED_TRACE(n);
@@ -244,12 +245,16 @@ TEST_F(PlanCacheTest, AbandonedTensorsReleaseTheirStorage) {
         ASSERT_EQ(tazu_loaded_model_run(m), TAZU_OK) << lastError(ctx);
         slots.push_back(mm.aliased_state_tids[0]);
         roles.push_back(mm.role_input_tids[2]);
+        EXPECT_EQ(shapeOf(slots.back()), (std::vector<size_t>{n, 4}));
+        EXPECT_EQ(shapeOf(roles.back()), (std::vector<size_t>{1, n}));
+        // The bound caller tensors stay with the fixture; what the model
+        // replaced does not.
+        live.push_back(store().liveTensorCount() - owned.size());
+        table.push_back(store().tensorCount() - owned.size());
     }
-    for (size_t k = 0; k + 1 < slots.size(); ++k) {
+    for (size_t k = 2; k < live.size(); ++k) {
         SCOPED_TRACE(k);
-        EXPECT_EQ(*store().tensorBackingBytes(slots[k]), 0u);
-        EXPECT_EQ(*store().tensorBackingBytes(roles[k]), 0u);
+        EXPECT_EQ(live[k], live[1]);
+        EXPECT_EQ(table[k], table[1]);
     }
-    EXPECT_GT(*store().tensorBackingBytes(slots.back()), 0u);
-    EXPECT_GT(*store().tensorBackingBytes(roles.back()), 0u);
 }

@@ -186,11 +186,14 @@ TEST_F(SettleTest, BoundCacheIsCopiedIntoTheSlotOnce) {
 
     // A cache of another shape replaces the slot, then is copied in.
     ASSERT_EQ(tazu_loaded_model_bind_input(m, "cache", cacheTensor(1, 12)), TAZU_OK);
+    const size_t live = store().liveTensorCount();
     ASSERT_TRUE(model(m).settleSequenceCaches());
-    EXPECT_NE(slot(m), first);
     EXPECT_EQ(capacity(m), 12u);
     EXPECT_EQ(tokens(m)[11], 12.0f);
-    EXPECT_EQ(store().tensorBackingBytes(first).value_or(1), 0u);  // nothing reads the old slot any more
+    // Nothing read the old slot any more: the new one took its place.
+    EXPECT_EQ(store().liveTensorCount(), live);
+    ASSERT_TRUE(store().sequenceCachePolicy(slot(m)).has_value());
+    EXPECT_EQ(store().sequenceCachePolicy(slot(m))->tag, CachePolicy::growable);
 }
 
 // The grown capacity is what the next plan is specialised for.
@@ -258,8 +261,13 @@ TEST_F(SettleTest, StateSlotsAreKeptWhileCompatible) {
         const uint32_t first = *model(m).ensureAliasedStateSlot(0, first_shape);
         model(m).aliased_state_synced_versions[0] = 5;
         const uint32_t again = *model(m).ensureAliasedStateSlot(0, c.request);
-        EXPECT_EQ(again == first, c.kept);
-        if (!c.kept) {
+        // A replaced slot may take the freed id of the old one: its shape
+        // and its synced version tell them apart.
+        if (c.kept) {
+            EXPECT_EQ(again, first);
+            EXPECT_EQ(shapeOf(again), (std::vector<size_t>(std::begin(first_shape), std::end(first_shape))));
+            EXPECT_EQ(model(m).aliased_state_synced_versions[0], 5u);
+        } else {
             EXPECT_EQ(shapeOf(again), c.request);
             EXPECT_EQ(model(m).aliased_state_synced_versions[0], 0u);  // the next staging copies again
         }

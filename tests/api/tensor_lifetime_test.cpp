@@ -29,7 +29,10 @@ protected:
         ASSERT_EQ(got.size(), want.size());
         for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], want[i], 1e-3 * (1.0 + std::fabs(want[i]))) << i;
     }
-    bool hasStorage(uint32_t id) { return StorageManager::tensorHasBacking(**store().getConst(id)); }
+    // A tensor given back entirely has no storage either.
+    bool hasStorage(uint32_t id) {
+        return store().isLive(id) && StorageManager::tensorHasBacking(**store().getConst(id));
+    }
 
     TazuTensor* made(std::vector<size_t> shape, const std::vector<float>& v) {
         TazuTensor* t = nullptr;
@@ -71,16 +74,18 @@ protected:
     }
 };
 
-TEST_F(LifetimeTest, DestroyingTheOnlyHandleReleasesTheStorageAndKeepsTheId) {
+TEST_F(LifetimeTest, DestroyingTheOnlyHandleGivesTheTensorBack) {
     TazuTensor* a = made({3}, {1, 2, 3});
     const uint32_t id = a->tensor.id;
     ASSERT_TRUE(hasStorage(id));
+    const size_t table = store().tensorCount();
     tazu_tensor_destroy(a);
-    EXPECT_FALSE(hasStorage(id));
-    EXPECT_EQ((*store().getConst(id))->backing_bytes, 0u);
-    // Ids are never reused.
+    EXPECT_FALSE(store().isLive(id));
+    // The next tensor takes the freed slot: the table does not grow.
     TazuTensor* b = keep(made({3}, {4, 5, 6}));
-    EXPECT_GT(b->tensor.id, id);
+    EXPECT_EQ(b->tensor.id, id);
+    EXPECT_EQ(store().tensorCount(), table);
+    EXPECT_EQ(readF32(b), (std::vector<float>{4, 5, 6}));
 }
 
 TEST_F(LifetimeTest, BuilderAndModelKeepTheirParameterAfterTheHandleGoes) {

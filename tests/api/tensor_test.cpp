@@ -387,7 +387,7 @@ TEST_F(DeviceTest, FailedMoveWritesTheMessage) {
     EXPECT_EQ(back[3], 4.0f);
 }
 
-TEST(TensorHandleAlloc, OutOfMemoryForTheHandleKeepsTheRecordOnly) {
+TEST(TensorHandleAlloc, OutOfMemoryForTheHandleGivesTheTensorBack) {
     test::FailingAllocator fa(pageAllocator());
     auto made = createContext(&fa, 1, {});
     ASSERT_TRUE(made);
@@ -398,7 +398,7 @@ TEST(TensorHandleAlloc, OutOfMemoryForTheHandleKeepsTheRecordOnly) {
     for (long n = 0; n < 100; ++n) {
         fa.failAfter(n);
         TazuTensor* t = kPoison;
-        const size_t tensors_before = ctx->ctx.store.tensorCount();
+        const size_t live_before = ctx->ctx.store.liveTensorCount();
         const TazuStatus s = tazu_tensor_create(ctx, TAZU_DTYPE_F32, 2, shape, v, 6, &t);
         fa.failAfter(-1);
         if (s == TAZU_OK) {
@@ -409,10 +409,9 @@ TEST(TensorHandleAlloc, OutOfMemoryForTheHandleKeepsTheRecordOnly) {
         EXPECT_EQ(t, nullptr);
         const std::string msg = lastError(ctx);
         if (msg == "tensor_handle_alloc: OutOfMemory") {
-            // Only the handle failed: the record stays (ids are never reused),
-            // its storage, which nothing can reach, goes back.
-            EXPECT_EQ(ctx->ctx.store.tensorCount(), tensors_before + 1);
-            EXPECT_EQ((*ctx->ctx.store.getConst(uint32_t(tensors_before)))->backing_bytes, 0u);
+            // Only the handle failed: the tensor, which nothing can reach,
+            // goes back with its slot.
+            EXPECT_EQ(ctx->ctx.store.liveTensorCount(), live_before);
         } else {
             EXPECT_EQ(msg, "tensor_create: OutOfMemory");
         }

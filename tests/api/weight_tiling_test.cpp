@@ -180,7 +180,7 @@ TEST_F(WeightTilingTest, KeptTilingFollowsWritesAndGoesWithTheLastPlan) {
     tazu_loaded_model_destroy(second);
     models.clear();
     EXPECT_TRUE(store.derived.entries.empty());
-    EXPECT_TRUE((*store.getConst(kept))->data.empty());
+    EXPECT_FALSE(store.isLive(kept)) << "the re-tiled copy goes with its slot";
 }
 
 }  // namespace

@@ -381,15 +381,16 @@ TEST_F(CompileTest, FailedLoweringReleasesTheDataOfEarlierResults) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), Error::InvalidArgument);
     ASSERT_GE(mgr.tensorCount(), before + 2) << "Dim and Iota made their tensors";
-    for (size_t id = before; id < mgr.tensorCount(); ++id)
-        EXPECT_TRUE((*mgr.getConst(uint32_t(id)))->data.empty()) << "tensor " << id;
+    // ... and gave them up with their slots.
+    EXPECT_EQ(mgr.liveTensorCount(), before);
 }
 
 TEST_F(DecoderTest, FailureAtAnyAllocationReleasesEverythingItMade) {
     build();
     for (long budget = 0;; ++budget) {
         ASSERT_LT(budget, 5000);
-        const size_t before = mgr.tensorCount();
+        std::vector<bool> was_live(mgr.tensorCount());
+        for (size_t id = 0; id < was_live.size(); ++id) was_live[id] = mgr.isLive(uint32_t(id));
         alloc.failAfter(budget);
         auto r = compileGraph(alloc, &b.graph, mgr, gpuTarget());
         alloc.failAfter(-1);
@@ -397,8 +398,11 @@ TEST_F(DecoderTest, FailureAtAnyAllocationReleasesEverythingItMade) {
             prog = std::move(*r);
             break;
         }
-        for (size_t id = before; id < mgr.tensorCount(); ++id)
-            ASSERT_TRUE((*mgr.getConst(uint32_t(id)))->data.empty()) << "budget " << budget << " tensor " << id;
+        // Slots freed on the way may be taken again: any tensor alive now
+        // that was not before holds no data.
+        for (size_t id = 0; id < mgr.tensorCount(); ++id)
+            if (mgr.isLive(uint32_t(id)) && (id >= was_live.size() || !was_live[id]))
+                ASSERT_TRUE((*mgr.getConst(uint32_t(id)))->data.empty()) << "budget " << budget << " tensor " << id;
     }
     EXPECT_EQ(prog.steps.size(), 7u);
 }

@@ -269,23 +269,23 @@ TEST_F(RewriteTest, MergedWeightThatCannotBeRecordedGivesItsStorageBack) {
     ASSERT_TRUE(infer(g));
     opt::Ctx c = ctx();
     // Every allocation of the merge fails in turn. A concatenated weight that
-    // is not in the derived table (so no later compilation finds it) must hold
-    // no storage.
+    // is not in the derived table (so no later compilation finds it) must not
+    // stay: neither its storage nor its slot.
     size_t failures = 0, unrecorded = 0;
     for (long budget = 0;; ++budget) {
         ASSERT_LT(budget, 500);
-        const size_t before = mgr.tensorCount();
+        const size_t live = mgr.liveTensorCount();
+        const size_t entries = mgr.derived.entries.size();
+        const uint64_t writes = mgr.write_serial;
         calloc.failAfter(budget);
         Status s = opt::graphPasses(c, g);
         calloc.failAfter(-1);
         if (s) break;
         ++failures;
         EXPECT_EQ(s.error(), Error::OutOfMemory);
-        for (size_t id = before; id < mgr.tensorCount(); ++id) {
-            if (mgr.derived.isDerived(uint32_t(id))) continue;  // kept for reuse
-            ++unrecorded;
-            EXPECT_TRUE((*mgr.getConst(uint32_t(id)))->data.empty()) << "budget " << budget;
-        }
+        const size_t recorded = mgr.derived.entries.size() - entries;  // kept for reuse
+        if (recorded == 0 && mgr.write_serial != writes) ++unrecorded;  // made, then failed
+        EXPECT_EQ(mgr.liveTensorCount(), live + recorded) << "budget " << budget;
     }
     EXPECT_GT(failures, 5u);
     EXPECT_GT(unrecorded, 0u) << "no attempt failed between creating and recording the weight";

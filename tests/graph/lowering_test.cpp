@@ -132,8 +132,8 @@ TEST_F(StepAppendTest, OwnedListThatCannotGrowIsOutOfMemory) {
     alloc.failAfter(-1);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), Error::OutOfMemory);
-    EXPECT_EQ(mgr.tensorCount(), count + 1) << "the record stays, without data";
-    EXPECT_TRUE(rec(uint32_t(count)).data.empty());
+    EXPECT_EQ(mgr.tensorCount(), count + 1);
+    EXPECT_FALSE(mgr.isLive(uint32_t(count))) << "the tensor nothing names is given back";
     EXPECT_EQ(owned.size(), 1u);
 }
 

@@ -372,12 +372,13 @@ TEST_F(PackageLoad, FailedImportReleasesTheTensorsItMade) {
     m.value(DType::q8_0, 1, ValueSource::initializer, PackageMaker::constants({32}), q);
     const int fd = writeAndOpen(m, "bad.tazu");
     const size_t before = store.tensorCount();
+    const size_t live = store.liveTensorCount();
     Result<package_load::LoadedPackage> lp = package_load::loadPackage(a, fd, store, store.cpu_policy);
     close(fd);
     ASSERT_FALSE(lp.has_value());
     EXPECT_EQ(lp.error(), Error::InvalidArgument);
     ASSERT_EQ(store.tensorCount(), before + 1);
-    EXPECT_TRUE((*store.getConst(uint32_t(before)))->data.empty());
+    EXPECT_EQ(store.liveTensorCount(), live) << "the tensor made is given back";
 }
 
 // Bytes that differ from piece to piece, so that a piece stored in the
@@ -475,15 +476,15 @@ TEST_F(PackageLoad, TruncatedWeights) {
         ASSERT_EQ(truncate(path.c_str(), off_t(file->unread[cut_in].offset + 1000)), 0);
         // As if the change had kept the file's stamp: the short read itself refuses it.
         file->stamp = *tazu_file::fileStamp(whole);
-        const size_t made_before = store.tensorCount();
+        const size_t live_before = store.liveTensorCount();
+        const uint64_t writes = store.write_serial;
         Result<package_load::Imported> imported =
             package_load::importInitializers(a, whole, *file, store, store.cpu_policy, pool(threads));
         close(whole);
         ASSERT_FALSE(imported.has_value());
         EXPECT_EQ(imported.error(), Error::IoFailure);
-        ASSERT_EQ(store.tensorCount(), made_before + 2);
-        for (size_t id = made_before; id < store.tensorCount(); ++id)
-            EXPECT_TRUE((*store.getConst(uint32_t(id)))->data.empty());
+        EXPECT_GE(store.write_serial, writes + 2) << "both tensors were made";
+        EXPECT_EQ(store.liveTensorCount(), live_before);
     }
 }
 
@@ -499,7 +500,7 @@ TEST_F(PackageLoad, OutOfMemoryAnywhereInAStreamedLoad) {
         SCOPED_TRACE(threads);
         CountingAllocator loader;
         loader.failAfter(n);
-        const size_t before = store.tensorCount();
+        const size_t live = store.liveTensorCount();
         {
             Result<package_load::LoadedPackage> lp =
                 package_load::loadPackage(loader, fd, store, store.cpu_policy, pool(threads));
@@ -508,8 +509,7 @@ TEST_F(PackageLoad, OutOfMemoryAnywhereInAStreamedLoad) {
             EXPECT_EQ(lp.error(), Error::OutOfMemory) << n;
         }
         ASSERT_EQ(loader.live(), 0u) << "after failing allocation " << n;
-        for (size_t id = before; id < store.tensorCount(); ++id)
-            ASSERT_TRUE((*store.getConst(uint32_t(id)))->data.empty()) << n;
+        ASSERT_EQ(store.liveTensorCount(), live) << n;
     }
     close(fd);
 }

@@ -144,7 +144,7 @@ TEST_F(DerivedTest, CollectionFoldsAndUnfoldsOverPlanLifetimes) {
     ASSERT_TRUE(mgr.unfoldTensor(s1));
     ASSERT_TRUE(mgr.unfoldTensor(s2));
     mgr.collectDerived();
-    EXPECT_FALSE(hasStorage(r));
+    EXPECT_FALSE(mgr.isLive(r));  // made for the table alone: its slot is free
     EXPECT_TRUE(mgr.derived.entries.empty());
     EXPECT_EQ(readPacked(s1), p1);
     EXPECT_EQ(readPacked(s2), p2);

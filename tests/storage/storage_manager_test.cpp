@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "manager_fixture.h"
 
 using namespace tazu;
@@ -9,7 +11,7 @@ using namespace tazu::test;
 
 using StorageManagerTest = ManagerTest;
 
-TEST_F(StorageManagerTest, IdsAreDenseAndNeverReused) {
+TEST_F(StorageManagerTest, IdsAreDenseAndReleasedDataKeepsTheSlot) {
     EXPECT_EQ(create(DType::f32, {4}, {4}), 0u);
     EXPECT_EQ(create(DType::f32, {4}, {4}), 1u);
     mgr.releaseTensorData(0);
@@ -180,13 +182,14 @@ TEST_F(StorageManagerTest, HoldersDecideWhenACallerTensorsStorageGoes) {
         bool plan;          // a plan reads it
         Borrower borrower;  // a record borrowing its storage
         bool kept;          // storage still there after the last hold goes
+        bool record_kept;   // and the record (an alias still names it)
     } cases[] = {
-        {"caller tensor, one holder", true, 1, false, Borrower::none, false},
-        {"caller tensor, three holders", true, 3, false, Borrower::none, false},
-        {"a plan reads it", true, 1, true, Borrower::none, true},
-        {"borrowed by what a plan reads", true, 1, false, Borrower::read_by_a_plan, true},
-        {"borrowed by a record nothing reads", true, 1, false, Borrower::left_behind, false},
-        {"internal tensor", false, 1, false, Borrower::none, true},
+        {"caller tensor, one holder", true, 1, false, Borrower::none, false, false},
+        {"caller tensor, three holders", true, 3, false, Borrower::none, false, false},
+        {"a plan reads it", true, 1, true, Borrower::none, true, true},
+        {"borrowed by what a plan reads", true, 1, false, Borrower::read_by_a_plan, true, true},
+        {"borrowed by a record nothing reads", true, 1, false, Borrower::left_behind, false, true},
+        {"internal tensor", false, 1, false, Borrower::none, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -194,24 +197,32 @@ TEST_F(StorageManagerTest, HoldersDecideWhenACallerTensorsStorageGoes) {
         if (c.caller) mgr.releaseWhenUnheld(id);
         for (int i = 0; i < c.holds; ++i) mgr.holdTensor(id);
         if (c.plan) mgr.retainTensor(id);
+        std::optional<uint32_t> view;
         if (c.borrower != Borrower::none) {
-            const uint32_t view = createF32({4, 4}, {2, 2});
-            ASSERT_TRUE(mgr.aliasTensorBacking(view, id));
-            if (c.borrower == Borrower::read_by_a_plan) mgr.retainTensor(view);
+            view = createF32({4, 4}, {2, 2});
+            ASSERT_TRUE(mgr.aliasTensorBacking(*view, id));
+            if (c.borrower == Borrower::read_by_a_plan) mgr.retainTensor(*view);
         }
         for (int i = 1; i < c.holds; ++i) mgr.unholdTensor(id);
         EXPECT_TRUE(mgr.tensorHasBacking(rec(id))) << "held once more";
         mgr.unholdTensor(id);
         EXPECT_EQ(mgr.tensorHolders(id), 0u);
-        EXPECT_EQ(mgr.tensorHasBacking(rec(id)), c.kept);
-        EXPECT_EQ(rec(id).shape.size(), 2u);
+        ASSERT_EQ(mgr.isLive(id), c.record_kept);
+        if (c.record_kept) {
+            EXPECT_EQ(mgr.tensorHasBacking(rec(id)), c.kept);
+            EXPECT_EQ(rec(id).shape.size(), 2u);
+        }
         mgr.unholdTensor(id);  // one too many changes nothing
         EXPECT_EQ(mgr.tensorHolders(id), 0u);
-        if (c.plan) {
-            // The plan's count was the last thing keeping it.
-            mgr.releaseTensor(id);
-            EXPECT_FALSE(mgr.tensorHasBacking(rec(id)));
+        // What kept it lets go: the plan's count, then the borrower's.
+        if (c.plan) mgr.releaseTensor(id);
+        if (view) {
+            mgr.releaseTensor(*view);
+            EXPECT_TRUE(!mgr.isLive(id) || !mgr.tensorHasBacking(rec(id)));
+            mgr.dropTensor(*view);
+            EXPECT_FALSE(mgr.isLive(*view));
         }
+        EXPECT_EQ(mgr.isLive(id), !c.caller) << "a caller tensor nothing names goes";
     }
     mgr.holdTensor(99);  // out of range: ignored
     mgr.unholdTensor(99);

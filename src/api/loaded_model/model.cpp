@@ -122,7 +122,7 @@ void Model::deinit() noexcept {
     session_.deinit();
     // Nothing reads the replaced tensors any more once the plans are gone.
     releaseAbandoned();
-    abandoned_tids_.reset();
+    dropOwnTensors();
     for (uint32_t id : params_.by_value)
         if (id != kNoParam) store_->unholdTensor(id);
     params_.by_value.reset();
@@ -172,10 +172,26 @@ void Model::releaseAbandoned() noexcept {
         if (*refs != 0 || bindings_.reads(id)) {
             abandoned_tids_[kept++] = id;
         } else {
-            store_->releaseTensorData(id);
+            store_->dropTensor(id);
         }
     }
     while (abandoned_tids_.size() > kept) abandoned_tids_.pop();
+}
+
+void Model::dropOwnTensors() noexcept {
+    // Every list names the current tensor of its kind once; the replaced
+    // ones are on the abandoned list.
+    auto drop = [&](uint32_t id) {
+        if (id != kNone) store_->dropTensor(id);
+    };
+    for (size_t i = 0; i < bindings_.size(); ++i) {
+        drop(bindings_.roleTensor(i));
+        drop(bindings_.autoTensor(i));
+    }
+    for (uint32_t id : state_.slots()) drop(id);
+    for (uint32_t id : outputs_.mirrors()) drop(id);
+    for (uint32_t id : abandoned_tids_) drop(id);
+    abandoned_tids_.reset();
 }
 
 // ---- C options and the handle ---------------------------------------------------------

@@ -45,7 +45,10 @@ Result<uint32_t> Outputs::hostCopy(Allocator& a, StorageManager& store, size_t t
         const bool relaid = mirror != kNone && !dtypeInfo(t->dtype).is_quantized &&
                             store.relayoutUnseen(mirror, t->dtype, shape.constSlice(), shape.constSlice(), single);
         if (!relaid) {
-            if (mirror != kNone) store.releaseTensorData(mirror);
+            if (mirror != kNone) {
+                store.releaseTensorData(mirror);
+                store.dropTensor(mirror);
+            }
             mirrors_[output] = kNone;
             mirror =
                 TZ_TRY(initializers::createTensorSingleTile(store, t->dtype, shape.constSlice(), tile_alignment));

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 
 #include "core/allocator.h"
 #include "core/errors.h"
@@ -29,6 +30,8 @@ public:
     void deinit() noexcept;
 
     std::optional<size_t> lastRun() const noexcept { return last_run_; }
+    // The host copy of each output, or kNone.
+    std::span<const uint32_t> mirrors() const noexcept { return {mirrors_.data(), mirrors_.size()}; }
     void recordRun(size_t plan) noexcept { last_run_ = plan; }
     // A run has started to overwrite the outputs of the last one.
     void forgetRun() noexcept { last_run_.reset(); }

@@ -104,9 +104,9 @@ Result<size_t> PlanCache::admit(CacheEntry&& fresh) noexcept {
 
 void PlanCache::destroy(CacheEntry& e) noexcept {
     lease::release(*store_, {e.program.tensor_placements.data(), e.program.tensor_placements.size()});
-    for (uint32_t id : e.owned_input_slots) store_->releaseTensorData(id);
+    for (uint32_t id : e.owned_input_slots) store_->dropTensor(id);
     e.owned_input_slots.reset();
-    for (uint32_t id : e.program.owned_tensors) store_->releaseTensorData(id);
+    for (uint32_t id : e.program.owned_tensors) store_->dropTensor(id);
     e.program.deinit();
     e.symbol_values.reset();
     e.input_shapes.reset();
@@ -207,14 +207,14 @@ Result<CacheEntry> Model::finishCacheEntry(Graph& graph, std::span<const uint32_
     e.owned_input_slots = Vec<uint32_t>(*allocator_);
     e.symbol_values = Vec<uint64_t>(*allocator_);
     e.input_shapes = Vec<size_t>(*allocator_);
-    // Releases the data of the slots made so far when the build fails.
+    // Gives up the slots made so far when the build fails.
     struct SlotGuard {
         StorageManager* store;
         Vec<uint32_t>* slots;
         bool armed = true;
         ~SlotGuard() {
             if (armed)
-                for (uint32_t id : *slots) store->releaseTensorData(id);
+                for (uint32_t id : *slots) store->dropTensor(id);
         }
     } slot_guard{store_, &e.owned_input_slots};
 
@@ -246,7 +246,7 @@ Result<CacheEntry> Model::finishCacheEntry(Graph& graph, std::span<const uint32_
 
     e.program = TZ_TRY(compileGraph(*allocator_, &graph, *store_, target_));
     auto releaseProgram = [&] {
-        for (uint32_t id : e.program.owned_tensors) store_->releaseTensorData(id);
+        for (uint32_t id : e.program.owned_tensors) store_->dropTensor(id);
         e.program.deinit();
     };
     if (Status s = lease::acquire(*store_, {e.program.tensor_placements.data(), e.program.tensor_placements.size()});

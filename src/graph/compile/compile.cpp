@@ -174,10 +174,10 @@ Result<ExecutableProgram> compileGraph(Allocator& a, Graph* graph, StorageManage
     ExecutableProgram prog(a);
     Vec<uint32_t> owned(a);
     if (Status s = compileLowered(a, g, mgr, target, prog, owned); !s) {
-        // Whatever the failing phase, every tensor made so far loses its data;
+        // Whatever the failing phase, every tensor made so far is given up;
         // the list may already have moved into the program.
-        for (uint32_t id : owned) mgr.releaseTensorData(id);
-        for (uint32_t id : prog.owned_tensors) mgr.releaseTensorData(id);
+        for (uint32_t id : owned) mgr.dropTensor(id);
+        for (uint32_t id : prog.owned_tensors) mgr.dropTensor(id);
         return fail(s.error());
     }
     return prog;

@@ -19,9 +19,9 @@ class StorageManager;
 
 // Compiles `graph` (changed in place: inferred and rewritten) against the
 // tensors of `mgr`. The program's arrays come from `allocator`; the caller
-// frees them with ExecutableProgram::deinit and releases its owned tensors
-// (which stay in `mgr`). On failure the data of every tensor the compilation
-// created is released (records stay: ids are never reused).
+// frees them with ExecutableProgram::deinit and gives up its owned tensors
+// (StorageManager::dropTensor). On failure every tensor the compilation
+// created is given up.
 //
 // Errors: those of inference (InvalidGraph, RankMismatch, ShapeMismatch,
 // DTypeMismatch, Unsupported; traced as "[tazu][compile] infer failed" with

@@ -291,7 +291,7 @@ Result<uint32_t> concatColumns(Ctx& ctx, const Group& grp, size_t total_n) noexc
     Status s = mgr.scatterPackedResident(*TZ_TRY(mgr.getMut(id)), {packed.data(), packed.size()});
     if (s) s = mgr.derivedRecord({tile, r}, {sources.data(), sources.size()}, id, ctx.target.device);
     if (!s) {
-        mgr.releaseTensorData(id);
+        mgr.dropTensor(id);
         return fail(s.error());
     }
     return id;

@@ -39,7 +39,7 @@ Result<uint32_t> Context::allocTensor(DType dtype, std::span<const uint64_t> sha
     opts.quant_axis = 0;
     const uint32_t id = TZ_TRY(mgr->createTiledTensorMetadata(dtype, shape, tile, opts));
     if (!owned_tensors->push(id)) {
-        mgr->releaseTensorData(id);
+        mgr->dropTensor(id);
         return fail(Error::OutOfMemory);
     }
     return id;

@@ -61,7 +61,7 @@ Result<uint32_t> HoistCtx::transferToHost(Vec<PlacedStep>& out, uint32_t s) noex
         if (!made) return fail(made.error() == Error::OutOfMemory ? Error::OutOfMemory : Error::InvalidArgument);
         mirror = *made;
         if (!owned->push(mirror)) {
-            mgr->releaseTensorData(mirror);
+            mgr->dropTensor(mirror);
             return fail(Error::OutOfMemory);
         }
         TZ_TRY(mirrors.put(s, mirror));

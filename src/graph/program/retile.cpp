@@ -60,7 +60,7 @@ Result<uint32_t> derivedTiling(StorageManager& mgr, const allocation::Context& c
     Status st = mgr.scatterPackedResident(*TZ_TRY(mgr.getMut(id)), {packed.data(), packed.size()});
     if (st) st = mgr.derivedRecord(tile_span, {&whole, 1}, id, ctx.device, /*keep_sources=*/true);
     if (!st) {
-        mgr.releaseTensorData(id);
+        mgr.dropTensor(id);
         return fail(st.error());
     }
     return id;
@@ -112,8 +112,11 @@ bool retargetReshape(StorageManager& mgr, const allocation::Context& ctx, const 
     auto fresh = mgr.createTiledTensorMetadata(cur->dtype, cur->shape, {tiles, want.size()}, opts);
     if (!fresh) return false;
     // The id keeps naming the reshape's output; the old geometry is left
-    // behind under the new id, which nothing uses.
+    // behind under the new id, which nothing uses. Callers may still look at
+    // the old record, so it goes with the plan's own tensors.
     std::swap(mgr.tensors[id], mgr.tensors[*fresh]);
+    // Without room in the list the record is simply kept.
+    (void)ctx.owned_tensors->push(*fresh);
     return true;
 }
 

@@ -95,6 +95,22 @@ Status StorageManager::readPackedAtPlacement(uint32_t id, std::span<uint8_t> out
     return gatherPacked(*tensors[id], out);
 }
 
+Status StorageManager::derivedRecord(std::span<const size_t> tiles, std::span<const derived::Source> sources,
+                                     uint32_t result, DeviceRef device, bool keep_sources) noexcept {
+    TZ_TRY(derived.record(tiles, sources, result, device, keep_sources));
+    countDerived(result, +1);
+    for (const derived::Source& s : sources) countDerived(s.tid, +1);
+    return ok();
+}
+
+void StorageManager::countDerived(uint32_t id, int step) noexcept {
+    // Ids the table names without a tensor behind them are not counted.
+    if (!isLive(id)) return;
+    uint32_t& n = links[id].derived_refs;
+    if (step > 0) ++n;
+    else if (n > 0) --n;
+}
+
 Status StorageManager::readDerivedSource(uint32_t id) noexcept {
     auto located = derived.locate(id).next();
     TZ_ENSURE(located.has_value(), Error::InvalidArgument);
@@ -157,8 +173,19 @@ void StorageManager::collectDerived() noexcept {
         bool all_whole = true;
         for (const derived::Source& s : e.sources) all_whole = all_whole && whole(s.tid);
         if (all_whole) {
+            // The derived tensor was made for the table alone; the sources
+            // that were waiting only for it may go too (without room to list
+            // them, they go with their own next release).
+            countDerived(r, -1);
+            for (const derived::Source& s : e.sources) countDerived(s.tid, -1);
+            Vec<uint32_t> sources(*allocator);
+            if (sources.reserve(e.sources.size()))
+                for (const derived::Source& s : e.sources) (void)sources.push(s.tid);
             releaseTensorData(r);
             derived.remove(i);
+            if (isLive(r)) tensors[r]->release_unheld = true;
+            freeIfUnused(r);
+            for (uint32_t tid : sources) freeIfUnused(tid);
             continue;
         }
         foldSources(e);

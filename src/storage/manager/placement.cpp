@@ -37,19 +37,17 @@ Status StorageManager::moveTensor(uint32_t id, DeviceRef target, std::optional<D
 
 Status StorageManager::aliasTensorBacking(uint32_t id, uint32_t owner) noexcept {
     if (id == owner) return ok();
-    TZ_ENSURE(owner < tensors.size(), Error::InvalidArgument);
+    TZ_ENSURE(isLive(owner), Error::InvalidArgument);
     // Aliases are never chained: the owner must hold its own storage ...
     TZ_ENSURE(TZ_TRY(backingId(owner)) == owner, Error::InvalidArgument);
     TiledTensor* t = TZ_TRY(getMut(id));
     // ... and a tensor that others already borrow from cannot start borrowing
     // itself, or those others would end up behind two levels.
-    for (size_t k = 0; k < tensors.size(); ++k) {
-        if (k == id) continue;
-        const auto& bo = tensors[k]->backing_owner;
-        TZ_ENSURE(!(bo && *bo == id), Error::InvalidArgument);
-    }
+    TZ_ENSURE(links[id].first_borrower == kNoLink, Error::InvalidArgument);
     t->releaseData();
+    unlinkBorrower(id);
     t->backing_owner = owner;
+    linkBorrower(id, owner);
     return ok();
 }
 

@@ -35,6 +35,10 @@ const Cache::TensorPolicyRecord* Cache::record(uint32_t id) const noexcept {
     return id < tensor_policies.size() ? &tensor_policies[id] : nullptr;
 }
 
+void Cache::forgetTensor(uint32_t id) noexcept {
+    if (id < tensor_policies.size()) tensor_policies[id] = TensorPolicyRecord{};
+}
+
 std::optional<SequenceCachePolicy> Cache::tensorPolicy(uint32_t id) const noexcept {
     const TensorPolicyRecord* r = record(id);
     if (!r) return std::nullopt;
@@ -109,6 +113,11 @@ size_t Cache::liveLeaseCount() const noexcept {
     return live_leases.size();
 }
 
+bool Cache::leases(uint32_t id) const noexcept {
+    std::lock_guard<std::mutex> lock(lease_mu_);
+    return live_leases.size() != 0 && live_leases.any([&](const LeaseRecord& r) { return r.tensor_id == id; });
+}
+
 std::optional<Cache::LeaseRecord> Cache::lease(size_t token) const noexcept {
     std::lock_guard<std::mutex> lock(lease_mu_);
     const LeaseRecord* r = live_leases.find(token);
@@ -128,7 +137,7 @@ Status StorageManager::configureCache(CacheConfig cfg) noexcept {
 }
 
 Status StorageManager::registerSequenceCachePolicy(uint32_t id, const SequenceCachePolicy& policy) noexcept {
-    TZ_ENSURE(id < tensors.size() && cache.has_value(), Error::InvalidArgument);
+    TZ_ENSURE(isLive(id) && cache.has_value(), Error::InvalidArgument);
     Status s = cache->registerTensorPolicy(id, policy);
     if (!s) return fail(s.error() == Error::OutOfMemoryRam ? Error::OutOfMemory : s.error());
     return ok();

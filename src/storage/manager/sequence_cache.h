@@ -76,6 +76,14 @@ public:
         return ok();
     }
 
+    // Whether some value satisfies `pred`; visits every slot.
+    template <class Pred>
+    bool any(Pred&& pred) const noexcept {
+        for (size_t i = 0; i < cap_; ++i)
+            if (slots_[i].key != 0 && pred(slots_[i].value)) return true;
+        return false;
+    }
+
     const V* find(size_t key) const noexcept {
         if (!cap_ || key == 0) return nullptr;
         for (size_t i = slotFor(key);; i = (i + 1) & (cap_ - 1)) {
@@ -181,6 +189,9 @@ public:
     std::optional<SequenceCachePolicy> tensorPolicy(uint32_t id) const noexcept;
     SequenceCachePolicyInfo tensorPolicyInfo(uint32_t id) const noexcept;
     const TensorPolicyRecord* record(uint32_t id) const noexcept;
+    // The tensor is gone: its policy goes back to none, so a later tensor
+    // under the same id starts without one.
+    void forgetTensor(uint32_t id) noexcept;
 
     // Physical row of logical position t in a cache of physical capacity P.
     // InvalidArgument or CacheLimitExceeded.
@@ -191,6 +202,8 @@ public:
     Result<size_t> acquireLease(uint32_t id, size_t tile_index, bool is_mut) noexcept;
     void releaseLease(size_t token) noexcept;
     size_t liveLeaseCount() const noexcept;
+    // Some live lease lends a tile of tensor `id` (looks at every lease).
+    bool leases(uint32_t id) const noexcept;
     std::optional<LeaseRecord> lease(size_t token) const noexcept;
 
     Allocator* allocator;

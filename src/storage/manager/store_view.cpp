@@ -26,7 +26,6 @@ struct Lendable {
 };
 
 Result<Lendable> resolve(StorageManager& m, uint32_t id) {
-    TZ_ENSURE(id < m.tensors.size(), Error::InvalidArgument);
     auto b = m.backingId(id);
     TZ_ENSURE(b.has_value(), Error::InvalidArgument);
     return Lendable{m.tensors[id], m.tensors[*b]};
@@ -58,7 +57,7 @@ Ref toRef(const View& v, size_t token) {
 
 Result<TensorMeta> storeMeta(void* ctx, uint32_t id) {
     StorageManager& m = mgrOf(ctx);
-    TZ_ENSURE(id < m.tensors.size(), Error::InvalidArgument);
+    TZ_ENSURE(m.isLive(id), Error::InvalidArgument);
     const TiledTensor& t = *m.tensors[id];
     return TensorMeta{t.shape, t.tile_shape, t.tile_counts, t.tile_strides, t.dtype, t.rank, m.identity,
                       m.dataGeneration(id)};
@@ -155,7 +154,7 @@ void prefetchTileLinear(void* ctx, uint32_t id, size_t tile) {
 
 Status swap(void* ctx, uint32_t a, uint32_t b) {
     StorageManager& m = mgrOf(ctx);
-    TZ_ENSURE(a < m.tensors.size() && b < m.tensors.size(), Error::InvalidArgument);
+    TZ_ENSURE(m.isLive(a) && m.isLive(b), Error::InvalidArgument);
     TiledTensor& x = *m.tensors[a];
     TiledTensor& y = *m.tensors[b];
     TZ_ENSURE(x.dtype == y.dtype && x.rank == y.rank && x.quant_axis == y.quant_axis, Error::InvalidArgument);
