@@ -228,21 +228,6 @@ def test_memory_stays_flat_over_many_calls(shapes, fetch):
         assert grown < 1024, f"resident memory grew by {grown} KiB"
 
 
-def _library_keeps_destroyed_tensor_records():
-    """Whether the library still keeps a record per destroyed tensor: the
-    fault below the layer that makes calls cycling many shapes grow."""
-    with tazu.Context(threads=1) as ctx:
-        one = np.ones((4, 4), np.float32)
-        for _ in range(200):
-            ctx.tensor(one)
-        before = rss_kib()
-        for _ in range(4000):
-            ctx.tensor(one)  # made and destroyed at once
-        return rss_kib() - before > 1024
-
-
-@pytest.mark.xfail(_library_keeps_destroyed_tensor_records(), strict=True,
-                   reason="the library keeps a record per destroyed tensor")
 def test_calls_cycling_through_many_shapes_stay_flat():
     """50 batch sizes, more than the layer keeps a tensor for: each call
     makes and destroys a tensor, and memory and time per call stay flat."""

@@ -145,7 +145,7 @@ class CompiledModel(LoadedModel):
 class Builder(_Handle):
     """A graph under construction, bound to a Context. ``close()`` (or
     closing the context, or leaving a ``with`` block) destroys it; the
-    constants it made stay in the context."""
+    constants it made go with it unless a compiled model still uses them."""
 
     _what = "builder"
 
