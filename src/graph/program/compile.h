@@ -30,6 +30,17 @@ class StorageManager;
 // shape and for a graph output without a tensor, OutOfMemory, and the
 // placement check's InvalidProgram, MissingPlacement, PlacementMismatch,
 // MissingTransfer.
+// A plan is refused (InvalidArgument) before lowering when one value it
+// makes, and by the workspace planner before it reserves anything when the
+// whole workspace, would take more than the larger of kPlanMinByteLimit and
+// kPlanBytesPerInputByte times the bytes of the graph's external tensors
+// (bound inputs and weights): a stored graph whose attributes blow a small
+// input up fails fast and small instead of exhausting memory.
+inline constexpr uint64_t kPlanMinByteLimit = uint64_t(256) << 20;
+inline constexpr uint64_t kPlanBytesPerInputByte = 256;
+// The limit for `graph`, inferred.
+Result<uint64_t> planByteLimit(const Graph& graph) noexcept;
+
 Result<ExecutableProgram> compileGraph(Allocator& allocator, Graph* graph, StorageManager& mgr,
                                        Target target) noexcept;
 
