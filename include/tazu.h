@@ -594,6 +594,21 @@ typedef struct TazuLoadModelOptions {
     uint64_t plan_cache_budget_bytes; /* 0 means 268435456 */
 } TazuLoadModelOptions;
 
+/* A package file is refused with TAZU_INVALID_ARGUMENT, before anything is
+ * allocated for its weights, when it is malformed: among others when a
+ * padding, stride, dilation, group count, k, loop trip count, FFT size or hop,
+ * relative index or retained history count in it exceeds the count below, or
+ * when a value shape stored in it differs from the one its operations give. */
+#define TAZU_PACKAGE_MAX_ATTRIBUTE_COUNT 16777216
+
+/* A plan (what a model compiles for one set of input shapes) is refused with
+ * TAZU_INVALID_ARGUMENT, before its memory is allocated, when one value it
+ * makes or its whole workspace would take more bytes than the larger of
+ * TAZU_PLAN_MIN_BYTE_LIMIT and TAZU_PLAN_BYTES_PER_INPUT_BYTE times the bytes
+ * of its bound inputs and weights. */
+#define TAZU_PLAN_MIN_BYTE_LIMIT 268435456
+#define TAZU_PLAN_BYTES_PER_INPUT_BYTE 256
+
 /* Loads a model package file (relative to the working directory unless
  * absolute). opts may be NULL. Message: "load_model_path" (a missing file:
  * TAZU_INTERNAL_ERROR with "load_model_path: IoFailure"). */
