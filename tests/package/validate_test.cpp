@@ -213,6 +213,16 @@ TEST(PackageValidate, AliasesAndRoles) {
          [](PackageMaker& m) { aliased(m), m.role(role(RK::sequence_cache, 0, 1, 0, 64, 2)); }, false},
         {"sequence cache with history and zero_init",
          [](PackageMaker& m) { aliased(m), m.role(role(RK::sequence_cache, 0, 1, 0, 64, 1)); }, true},
+        {"sequence cache with history at the attribute bound",
+         [](PackageMaker& m) {
+             aliased(m), m.role(role(RK::sequence_cache, 0, 1, 0, uint32_t(tazu_file::kMaxAttrCount), 1));
+         },
+         true},
+        {"sequence cache with history past the attribute bound",
+         [](PackageMaker& m) {
+             aliased(m), m.role(role(RK::sequence_cache, 0, 1, 0, uint32_t(tazu_file::kMaxAttrCount) + 1, 1));
+         },
+         false},
         {"sequence cache with history but no capacity",
          [](PackageMaker& m) { aliased(m), m.role(role(RK::sequence_cache, 0, 1, tazu_file::kNone, 64)); }, false},
         {"sequence cache capacity symbol out of range",
