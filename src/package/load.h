@@ -28,7 +28,7 @@ namespace tazu {
 class StorageManager;
 class Context;
 struct ThreadPool;
-struct Model;
+class Model;
 struct LoadModelOptions;
 }
 
