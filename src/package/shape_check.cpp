@@ -88,8 +88,9 @@ bool padFits(const Graph& g, const Graph* other, uint32_t x, uint32_t w, size_t 
         const std::span<const uint64_t> os = other->values[x].shape;
         if (os.size() != xs.size() || os[os.size() - x_from_end] != extent) return true;  // symbolic
     }
-    const uint64_t span = (ws[w_axis] - 1) * dilation + 1;  // below the reader's bounds: no overflow
-    return pad <= std::max(extent, span);
+    uint64_t span;  // the dilated kernel, less one
+    if (__builtin_mul_overflow(ws[w_axis] - 1, dilation, &span)) return true;
+    return pad <= std::max(extent, span + 1);
 }
 
 bool nodePadsFit(const Graph& g, const Graph* other, const Node& n) noexcept {

@@ -103,6 +103,54 @@ TEST(StoredShapes, ProbesThatTheGraphRefusesProveNothing) {
     }
 }
 
+// Padding past both the input's extent and the dilated kernel only adds
+// output that sees nothing: refused where the extent is fixed, left to the
+// plan's byte limit where it is symbolic. The output's shape is not stored.
+TEST(StoredShapes, ConvolutionPaddingWithinInputOrKernel) {
+    struct Case {
+        const char* what;
+        bool conv2d, symbolic;
+        uint64_t pad, dilation;
+        bool loads;
+    };
+    const Case cases[] = {
+        {"2-D, padding of the kernel", true, false, 3, 1, true},
+        {"2-D, padding of the input", true, false, 12, 1, true},
+        {"2-D, padding past both", true, false, 13, 1, false},
+        {"2-D, padding of a dilated kernel", true, false, 41, 20, true},
+        {"2-D, padding past both over a symbolic extent", true, true, 46593, 1, true},
+        {"1-D, padding of the input", false, false, 16, 1, true},
+        {"1-D, padding past both", false, false, 17, 1, false},
+        {"1-D, padding past both over a symbolic extent", false, true, 4096, 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CountingAllocator a;
+        {
+            PackageMaker m(a);
+            const ShapeTerm len = c.symbolic ? ShapeTerm::expr(m.expr(DimExpr::sym(m.symbol("len"))))
+                                             : ShapeTerm::constant(c.conv2d ? 12 : 16);
+            const uint32_t y = m.produced(DType::f32, c.conv2d ? 4 : 3);
+            Op op = opOf(c.conv2d ? OpTag::Conv2D : OpTag::Conv1D);
+            if (c.conv2d) {
+                const uint32_t x = m.input("x", DType::f32,
+                                           {ShapeTerm::constant(1), len, ShapeTerm::constant(12), ShapeTerm::constant(3)});
+                op.conv2d.pad_bottom = c.pad;
+                op.conv2d.dilation_h = c.dilation;
+                m.node(op, {x, m.weight(DType::f32, {3, 3, 3, 4})}, y);
+            } else {
+                const uint32_t x = m.input("x", DType::f32, {ShapeTerm::constant(1), len, ShapeTerm::constant(2)});
+                op.conv1d.pad_left = c.pad;
+                m.node(op, {x, m.weight(DType::f32, {5, 2, 4})}, y);
+            }
+            m.output("y", y);
+            ASSERT_TRUE(m.pkg.validate());
+            EXPECT_EQ(package_load::checkStoredShapes(a, m.pkg).has_value(), c.loads);
+        }
+        EXPECT_EQ(a.live(), 0u);
+    }
+}
+
 // Through the loader: a file whose stored shape is wrong is refused before
 // any tensor is made for its weights; the sound one loads them.
 TEST(StoredShapes, RefusedBeforeAnyWeightIsMade) {

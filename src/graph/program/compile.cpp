@@ -187,7 +187,7 @@ Result<Vec<uint8_t>> liveNodes(Allocator& a, const Graph& g) noexcept {
     return node_live;
 }
 
-Result<uint64_t> planByteLimit(const Graph& g) noexcept {
+uint64_t planByteLimit(const Graph& g) noexcept {
     uint64_t inputs = 0;
     for (const Value& v : g.values)
         if (v.external && __builtin_add_overflow(inputs, valueBytes(v), &inputs)) return UINT64_MAX;
@@ -202,7 +202,7 @@ Result<ExecutableProgram> compileGraph(Allocator& a, Graph* graph, StorageManage
         if (traceEnabled()) diag::printf("[tazu][compile] infer failed: %s\n", errorName(s.error()));
         return fail(s.error());
     }
-    const uint64_t limit = TZ_TRY(planByteLimit(g));
+    const uint64_t limit = planByteLimit(g);
     TZ_TRY(checkValueSizes(g, limit));
     opt::Ctx octx{&a, &mgr, target};
     TZ_TRY(opt::graphPasses(octx, g));
