@@ -348,7 +348,7 @@ typedef enum TazuOp {
     TAZU_OP_RFFT = 22,           /* x */
     TAZU_OP_STFT = 23,           /* two inputs; attr.stft */
     TAZU_OP_CAST = 24,           /* x; attr.cast */
-    TAZU_OP_ARGMAX = 25,         /* x; attr.argmax */
+    TAZU_OP_ARGMAX = 25,         /* x; attr.argmax (the first NaN, else the first largest) */
     TAZU_OP_SCATTER_ROW = 26,    /* three inputs */
     TAZU_OP_GATHER = 28,         /* two inputs; attr.gather */
     TAZU_OP_DIM = 29,            /* a: the size of one axis; the int32 axis at the start of attr */
@@ -479,8 +479,11 @@ typedef struct TazuOpSpec {
 TAZU_API TazuStatus tazu_builder_op(TazuBuilder* b_opt, const TazuOpSpec* spec_opt, TazuValueId* out_value);
 
 /* Adds a top-k (k > 0) over `axis` of x (largest non-zero: the largest
- * values); the values and their indices are two consecutive ids.
- * Message: "builder_topk". */
+ * values); the values and their indices are two consecutive ids. As in
+ * numpy's sorts (and for TAZU_OP_ARGMAX, numpy's argmax), a NaN ranks above
+ * every number wherever it stands: NaNs come first when the largest are
+ * taken and last when the smallest are; ties, NaNs among themselves
+ * included, go to the lower index. Message: "builder_topk". */
 TAZU_API TazuStatus tazu_builder_topk(TazuBuilder* b_opt, TazuValueId x, size_t k, int32_t axis, uint8_t largest,
                                       TazuValueId* out_values, TazuValueId* out_indices);
 
