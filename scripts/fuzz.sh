@@ -50,10 +50,11 @@ rm -f "$OUT"/seeds/*
 "$OUT/make_seeds" "$OUT/seeds"
 echo "fuzz.sh: built in $((SECONDS - t0))s"
 
-# Inputs up to 64 KiB; one input may take at most a second and no single
-# allocation may exceed 64 MiB (the target also checks that the reader's
-# memory stays within a small multiple of the input).
-ARGS=(-rss_limit_mb=2048 -malloc_limit_mb=64 -timeout=1 -max_len=65536 -print_final_stats=1
+# Inputs up to 64 KiB from the start (no slow growth of the length); one
+# input may take at most a second and no single allocation may exceed 64 MiB
+# (the target also checks that the reader's memory stays within a small
+# multiple of the input).
+ARGS=(-rss_limit_mb=2048 -malloc_limit_mb=64 -timeout=1 -max_len=65536 -len_control=0 -print_final_stats=1
       -artifact_prefix="$OUT/findings/")
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
@@ -69,6 +70,7 @@ echo "fuzz.sh: replayed the corpus in $((SECONDS - t0))s"
 JOBS="${TAZU_FUZZ_JOBS:-2}"
 SEED="${TAZU_FUZZ_SEED:-$(( $(date +%s) % 1000000 ))}"
 echo "fuzz.sh: $JOBS jobs for ${SECONDS_TO_RUN}s, seeds $SEED to $((SEED + JOBS - 1))"
+rm -f "$OUT"/job*.log
 pids=()
 for ((i = 0; i < JOBS; ++i)); do
   "$OUT/package_fuzz" "${ARGS[@]}" -seed=$((SEED + i)) -max_total_time="$SECONDS_TO_RUN" "$OUT/corpus" \
