@@ -365,7 +365,7 @@ typedef enum TazuOp {
     TAZU_OP_RFFT = 22,           /* x */
     TAZU_OP_STFT = 23,           /* two inputs; attr.stft */
     TAZU_OP_CAST = 24,           /* x; attr.cast */
-    TAZU_OP_ARGMAX = 25,         /* x; attr.argmax */
+    TAZU_OP_ARGMAX = 25,         /* x; attr.argmax (the first NaN, else the first largest) */
     TAZU_OP_SCATTER_ROW = 26,    /* three inputs */
     TAZU_OP_GATHER = 28,         /* two inputs; attr.gather */
     TAZU_OP_DIM = 29,            /* a: the size of one axis; the int32 axis at the start of attr */
@@ -496,8 +496,11 @@ typedef struct TazuOpSpec {
 TAZU_API TazuStatus tazu_builder_op(TazuBuilder* b_opt, const TazuOpSpec* spec_opt, TazuValueId* out_value);
 
 /* Adds a top-k (k > 0) over `axis` of x (largest non-zero: the largest
- * values); the values and their indices are two consecutive ids.
- * Message: "builder_topk". */
+ * values); the values and their indices are two consecutive ids. As in
+ * numpy's sorts (and for TAZU_OP_ARGMAX, numpy's argmax), a NaN ranks above
+ * every number wherever it stands: NaNs come first when the largest are
+ * taken and last when the smallest are; ties, NaNs among themselves
+ * included, go to the lower index. Message: "builder_topk". */
 TAZU_API TazuStatus tazu_builder_topk(TazuBuilder* b_opt, TazuValueId x, size_t k, int32_t axis, uint8_t largest,
                                       TazuValueId* out_values, TazuValueId* out_indices);
 
@@ -610,6 +613,21 @@ typedef struct TazuLoadModelOptions {
     uint64_t cache_growth_denominator;
     uint64_t plan_cache_budget_bytes; /* 0 means 268435456 */
 } TazuLoadModelOptions;
+
+/* A package file is refused with TAZU_INVALID_ARGUMENT, before anything is
+ * allocated for its weights, when it is malformed: among others when a
+ * padding, stride, dilation, group count, k, loop trip count, FFT size or hop,
+ * relative index or retained history count in it exceeds the count below, or
+ * when a value shape stored in it differs from the one its operations give. */
+#define TAZU_PACKAGE_MAX_ATTRIBUTE_COUNT 16777216
+
+/* A plan (what a model compiles for one set of input shapes) is refused with
+ * TAZU_INVALID_ARGUMENT, before its memory is allocated, when one value it
+ * makes or its whole workspace would take more bytes than the larger of
+ * TAZU_PLAN_MIN_BYTE_LIMIT and TAZU_PLAN_BYTES_PER_INPUT_BYTE times the bytes
+ * of its bound inputs and weights. */
+#define TAZU_PLAN_MIN_BYTE_LIMIT 268435456
+#define TAZU_PLAN_BYTES_PER_INPUT_BYTE 256
 
 /* Loads a model package file (relative to the working directory unless
  * absolute). opts may be NULL. Message: "load_model_path" (a missing file:

@@ -2,7 +2,7 @@
 # Builds everything and runs every test:
 #   build/       Release: C++ tests, the C link test (ctest) and the Python tests (pytest)
 #   build-asan/  the C++ tests again under AddressSanitizer + UndefinedBehaviorSanitizer
-#   build-fuzz/  the package fuzzer (clang, libFuzzer; accepted packages are also run) for a bounded time
+#   build-fuzz/  the package fuzzer (clang, libFuzzer; accepted packages are also run): the corpora, then a bounded time
 # Exits non-zero when any step fails.
 set -uo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
@@ -77,7 +77,9 @@ else
 fi
 
 # --- Fuzzing of the package reader and the expression evaluator ---------------
-# libFuzzer with ASan+UBSan for a bounded time (TAZU_FUZZ_SECONDS, default 120).
+# libFuzzer with ASan+UBSan (every report fatal): the committed corpora of
+# hostile and valid packages replayed once, then TAZU_FUZZ_JOBS jobs, each
+# with its own seed, for a bounded time (TAZU_FUZZ_SECONDS, default 120).
 step "fuzz packages" bash "$TAZU_ROOT/scripts/fuzz.sh"
 
 summary

@@ -5,12 +5,18 @@
 
 #include "core/hash.h"
 
+#include "graph/program/compile.h"
 #include "graph/template.h"
+#include "package/shape_check.h"
+#include "tazu.h"
 #include "graph/tiling_defaults.h"
 #include "runtime/thread_pool.h"
 #include "storage/storage_manager.h"
 
 namespace tazu::package_load {
+
+static_assert(kPlanMinByteLimit == TAZU_PLAN_MIN_BYTE_LIMIT && kPlanBytesPerInputByte == TAZU_PLAN_BYTES_PER_INPUT_BYTE,
+              "the header states the plan limits");
 
 using tazu_file::FileRange;
 using tazu_file::Initializer;
@@ -379,6 +385,7 @@ Result<Template> templateOf(const Package& pkg, Vec<uint32_t>& inputs, Vec<uint3
 Result<LoadedPackage> loadPackage(Allocator& a, int fd, StorageManager& store, const TilePolicy& policy,
                                   ThreadPool* pool) noexcept {
     tazu_file::PackageFile file = TZ_TRY(tazu_file::readPackageFile(a, fd));
+    TZ_TRY(checkStoredShapes(a, file.package));
     Imported imported = TZ_TRY(importInitializers(a, fd, file, store, policy, pool));
     return LoadedPackage{std::move(file.package), std::move(imported.params), imported.hash};
 }

@@ -28,7 +28,7 @@ namespace tazu {
 class StorageManager;
 class Context;
 struct ThreadPool;
-struct Model;
+class Model;
 struct LoadModelOptions;
 }
 
@@ -81,8 +81,9 @@ struct LoadedPackage {
     uint64_t package_hash = 0;    // of the whole file image
 };
 
-// Reads, validates and imports the open package file (see readPackageFile
-// and importInitializers for the errors).
+// Reads, validates, checks the stored shapes (checkStoredShapes) and imports
+// the open package file (see readPackageFile and importInitializers for the
+// other errors).
 Result<LoadedPackage> loadPackage(Allocator& a, int fd, StorageManager& store, const TilePolicy& policy,
                                   ThreadPool* pool = nullptr) noexcept;
 

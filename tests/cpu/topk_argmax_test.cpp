@@ -1,6 +1,6 @@
 // Top-k and arg-max along the last axis: the k best of random rows against a
-// stable sort, ties and signed zeros by index, NaN rows where top-1 agrees
-// with arg-max, the allocated heap for large k, and the refusals.
+// stable sort, ties and signed zeros by index, NaN ranked above every number
+// wherever it stands (top-1 agreeing with arg-max), the allocated heap for large k, and the refusals.
 #include <algorithm>
 #include <cmath>
 #include <numeric>
@@ -81,21 +81,25 @@ TEST_F(TopKTest, EqualValuesAndSignedZerosComeOutByIndex) {
     EXPECT_TRUE(std::signbit(v[1]) && !std::signbit(v[0]));
 }
 
-// Rows holding NaN: top-1 names the same position as arg-max, and the whole
-// ranking is a total order (NaN in first place first, other NaN last).
-TEST_F(TopKTest, NaNRowsAgreeWithArgMax) {
+// Rows holding NaN: a NaN ranks above every number wherever it stands, as
+// numpy's argmax and argsort have it (NaNs first when the largest are
+// picked, last when the smallest are; ties among NaNs by index), and top-1
+// names the same position as arg-max.
+TEST_F(TopKTest, NaNRanksAboveEveryNumberWhereverItStands) {
     const float nan = NAN, inf = INFINITY;
     struct Case {
         std::vector<float> row;
-        std::vector<float> order;  // full ranking, largest first
+        std::vector<float> largest;   // full ranking, largest first
+        std::vector<float> smallest;  // full ranking, smallest first
     };
     const Case cases[] = {
-        {{nan, 3, 5, 1}, {0, 2, 1, 3}},
-        {{3, nan, 5, nan}, {2, 0, 1, 3}},
-        {{-inf, nan, -inf}, {0, 2, 1}},
-        {{nan, nan, 2}, {0, 2, 1}},
-        {{1, 2, 3, nan}, {2, 1, 0, 3}},
-        {{nan}, {0}},
+        {{nan, 3, 5, 1}, {0, 2, 1, 3}, {3, 1, 2, 0}},
+        {{3, nan, 5, nan}, {1, 3, 2, 0}, {0, 2, 1, 3}},
+        {{-inf, nan, -inf}, {1, 0, 2}, {0, 2, 1}},
+        {{nan, nan, 2}, {0, 1, 2}, {2, 0, 1}},
+        {{1, 2, 3, nan}, {3, 2, 1, 0}, {0, 1, 2, 3}},
+        {{inf, 2, nan}, {2, 0, 1}, {1, 0, 2}},
+        {{nan}, {0}, {0}},
     };
     for (const Case& c : cases) {
         const size_t n = c.row.size();
@@ -103,11 +107,26 @@ TEST_F(TopKTest, NaNRowsAgreeWithArgMax) {
             const uint32_t a = tensor(dt, {1, n}, {1, n}, c.row);
             const uint32_t am = make(DType::i32, {1}, {1});
             ASSERT_TRUE(argmax(am, a));
+            EXPECT_EQ(read(am), std::vector<float>{c.largest[0]});
             for (size_t threads : kThreadCounts) {
                 EXPECT_EQ(run(threads, dt, 1, n, 1, true, c.row).second, read(am));
-                EXPECT_EQ(run(threads, dt, 1, n, n, true, c.row).second, c.order);
+                EXPECT_EQ(run(threads, dt, 1, n, n, true, c.row).second, c.largest);
+                EXPECT_EQ(run(threads, dt, 1, n, n, false, c.row).second, c.smallest);
             }
         }
+    }
+}
+
+// Rows long enough for the vector scan past the first k: a NaN late in the
+// row still enters the k largest and stays out of the k smallest.
+TEST_F(TopKTest, LateNaNEntersTheLargest) {
+    const size_t n = 40;
+    std::vector<float> row(n);
+    for (size_t j = 0; j < n; ++j) row[j] = float(j);
+    row[37] = NAN;
+    for (size_t threads : kThreadCounts) {
+        EXPECT_EQ(run(threads, DType::f32, 1, n, 3, true, row).second, (std::vector<float>{37, 39, 38}));
+        EXPECT_EQ(run(threads, DType::f32, 1, n, 3, false, row).second, (std::vector<float>{0, 1, 2}));
     }
 }
 
@@ -181,14 +200,13 @@ TEST_F(TopKTest, ArgMaxRowsAndEdges) {
         {"rows of length 1", {3, 1}, {5, -2, nan}, {0, 0, 0}},
         {"equal values", {1, 4}, {2, 2, 2, 2}, {0}},
         {"NaN first", {1, 3}, {nan, 1, 2}, {0}},
-        {"NaN elsewhere", {1, 4}, {1, nan, 3, nan}, {2}},
+        {"NaN elsewhere", {1, 4}, {1, nan, 3, nan}, {1}},
         {"rank 1", {5}, {0, 1, 9, 9, 2}, {2}},
     };
     for (const Case& c : cases) {
         for (DType dt : {DType::f32, DType::f16}) {
             const uint32_t a = tensor(dt, c.shape, c.shape, c.v);
-            Sizes os(c.shape.begin(), c.shape.end() - 1);
-            if (os.empty()) os = {1};
+            const Sizes os = c.shape.size() > 1 ? Sizes(c.shape.begin(), c.shape.end() - 1) : Sizes{1};
             const uint32_t out = make(DType::i32, os, os);
             ASSERT_TRUE(argmax(out, a)) << c.what;
             EXPECT_EQ(read(out), c.want) << c.what;
@@ -221,11 +239,12 @@ TEST_F(TopKTest, ArgMaxLongRowsMatchTheWalk) {
         std::vector<float> v(2 * n, std::string_view(c.what) == "all -inf but NaNs" ? -inf : -1.0f);
         for (auto [i, x] : c.set) v[i] = v[n + (i + 8) % n] = x;  // the second row moves them a group on
         if (c.set.empty()) v[5] = v[n + 44] = nan;
+        // The walk: the first NaN if any, else the first largest.
         std::vector<float> want;
         for (size_t r = 0; r < 2; ++r) {
             size_t best = 0;
-            for (size_t j = 1; j < n; ++j)
-                if (v[r * n + j] > v[r * n + best]) best = j;
+            for (size_t j = 1; j < n && !std::isnan(v[r * n + best]); ++j)
+                if (std::isnan(v[r * n + j]) || v[r * n + j] > v[r * n + best]) best = j;
             want.push_back(float(best));
         }
         for (DType dt : {DType::f32, DType::f16}) {

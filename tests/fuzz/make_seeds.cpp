@@ -75,11 +75,21 @@ size_t find64(const Bytes& b, uint64_t marker) {
     return 0;
 }
 
-constexpr uint64_t kMarkerA = 0x1122334455667788ull;
-constexpr uint64_t kMarkerB = 0x0123456789abcdefull;
+// Below the reader's bound on trip counts, so a loop may carry one; as 8-byte
+// patterns they occur nowhere else in these small files.
+constexpr uint64_t kMarkerA = 0xABCDE1;
+constexpr uint64_t kMarkerB = 0xFEDCB7;
 
 // Region i runs a Loop over region i+1 (trip counts mark regions 0 and 1);
 // the innermost copies x.
+// The markers found in `b` set to a trip count of 2: a loop that claims
+// more trips than the reader allows would be refused for that alone.
+Bytes settleTrips(Bytes b) {
+    for (size_t i = 0; i + 8 <= b.size(); ++i)
+        if (get64(b, i) == kMarkerA || get64(b, i) == kMarkerB) set64(b, i, 2);
+    return b;
+}
+
 void nestedLoops(PackageMaker& m, uint32_t depth) {
     const CopyBase b = copyBase(m);
     std::vector<uint32_t> outs(depth);
@@ -197,7 +207,7 @@ void seeds(const std::string& dir) {
     {
         PackageMaker m(a);
         nestedLoops(m, 12);
-        save(dir, "nested_loops.tazu", encode(m.pkg));
+        save(dir, "nested_loops.tazu", settleTrips(encode(m.pkg)));
     }
     {
         PackageMaker m(a);
@@ -215,16 +225,16 @@ void hostile(const std::string& dir) {
         nestedLoops(m, 3);
         Bytes b = encode(m.pkg);
         set32(b, find64(b, kMarkerA) - 4, 0);
-        save(dir, "region_self_cycle.tazu", b);
+        save(dir, "region_self_cycle.tazu", settleTrips(b));
         // Region 1 loops back to region 0.
         b = encode(m.pkg);
         set32(b, find64(b, kMarkerB) - 4, 0);
-        save(dir, "region_mutual_cycle.tazu", b);
+        save(dir, "region_mutual_cycle.tazu", settleTrips(b));
     }
     {
         PackageMaker m(a);
         nestedLoops(m, 150);
-        save(dir, "regions_150_deep.tazu", encode(m.pkg));
+        save(dir, "regions_150_deep.tazu", settleTrips(encode(m.pkg)));
     }
     {
         PackageMaker m(a);

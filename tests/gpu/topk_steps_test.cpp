@@ -34,8 +34,9 @@ int32_t indexAt(const std::vector<uint8_t>& b, size_t i) { return int32_t(elemAt
 
 const char* typeName(DType dt) { return dt == DType::f16 ? "f16" : "f32"; }
 
-// Rows whose answers hinge on the order: ties, NaN first or later, all NaN,
-// all -inf, -inf beside NaN, signed zeros, +inf.
+// Rows whose answers hinge on the order: ties, NaN first or later (a NaN
+// wins wherever it stands, the first one among several), all NaN, all -inf,
+// -inf beside NaN, signed zeros, +inf.
 struct Row {
     std::vector<float> v;
     int32_t argmax;
@@ -45,10 +46,10 @@ const Row kOrderRows[] = {
     {{-kInf, -kInf, -kInf, -kInf}, 0},
     {{kNaN, kNaN, kNaN, kNaN}, 0},
     {{kNaN, 5, 7, 1}, 0},
-    {{5, kNaN, 7, kNaN}, 2},
-    {{-kInf, kNaN, -kInf, kNaN}, 0},
+    {{5, kNaN, 7, kNaN}, 1},
+    {{-kInf, kNaN, -kInf, kNaN}, 1},
     {{-0.0f, 0.0f, -0.0f, -1}, 0},
-    {{2, kInf, kNaN, kInf}, 1},
+    {{2, kInf, kNaN, kInf}, 2},
 };
 
 }  // namespace
@@ -85,7 +86,8 @@ TEST_F(TopKSteps, ArgMaxOrder) {
 
 // Long rows: 4,096 columns in one pass, 4,097 split with a one-column second
 // segment holding the maximum, a tie across segments, a NaN in column 0 that
-// must win over later segments, and an all -inf row.
+// must win over later segments, a NaN in a later segment that must win over
+// the maximum before it, and an all -inf row.
 TEST_F(TopKSteps, ArgMaxSegments) {
     for (DType dt : {DType::f32, DType::f16}) {
         SCOPED_TRACE(typeName(dt));
@@ -103,19 +105,20 @@ TEST_F(TopKSteps, ArgMaxSegments) {
         v[cols + 0] = kNaN;
         v[cols + 9999] = 100;
         std::fill(v.begin() + 2 * cols, v.begin() + 3 * cols, -kInf);
+        v[2 * cols + 4100] = v[2 * cols + 9000] = kNaN;
         v[3 * cols + 4095] = v[3 * cols + 4096] = 100;
         const Outcome o = argmax(rowsOf(dt, {4, cols}, {4, cols}, v), {DType::i32, {4}, {4}, {}});
         ASSERT_EQ(o.error, Error{});
         EXPECT_EQ(indexAt(o.outs[0], 0), 5000);
         EXPECT_EQ(indexAt(o.outs[0], 1), 0);
-        EXPECT_EQ(indexAt(o.outs[0], 2), 0);
+        EXPECT_EQ(indexAt(o.outs[0], 2), 4100);
         EXPECT_EQ(indexAt(o.outs[0], 3), 4095);
     }
 }
 
 // Rows split over tiles answer as the CPU does on the same rows in one tile:
 // later tiles report global columns, ties across tiles go to the lower one,
-// and only a NaN in the row's column 0 (not a later tile's first) wins.
+// and a NaN wins wherever it stands, in the first tile or a later one.
 TEST_F(TopKSteps, ArgMaxAcrossTiles) {
     struct Case {
         Shape shape, tile;

@@ -15,10 +15,12 @@ namespace {
 
 class WorkspaceTest : public ProgramTest {
 protected:
-    Status plan() { return workspace::plan(alloc, prog, mgr, {owned.data(), owned.size()}, alias); }
-    Status placeAndPlan(BackendKind kind = BackendKind::cpu) {
+    Status plan(uint64_t max_bytes = UINT64_MAX) {
+        return workspace::plan(alloc, prog, mgr, {owned.data(), owned.size()}, alias, max_bytes);
+    }
+    Status placeAndPlan(BackendKind kind = BackendKind::cpu, uint64_t max_bytes = UINT64_MAX) {
         TZ_TRY(placement::place(alloc, prog, mgr, owned, kind));
-        return plan();
+        return plan(max_bytes);
     }
     std::vector<std::vector<uint32_t>> slotMembers() {
         std::vector<std::vector<uint32_t>> out;
@@ -69,6 +71,28 @@ TEST_F(WorkspaceTest, UnaryChainPacksIntoThreeSlotsAndTracesTheSummary) {
         EXPECT_EQ(s.owner, s.members[0]);
         EXPECT_EQ(s.placement, kCpu);
         EXPECT_FALSE(s.preserve_contents);
+    }
+}
+
+// The same chain against a byte limit: at the planned 4,096 bytes it is
+// planned; one byte below it is refused before any slot is reserved.
+TEST_F(WorkspaceTest, AWorkspacePastTheLimitReservesNothing) {
+    for (const uint64_t limit : {uint64_t(4096), uint64_t(4095)}) {
+        SCOPED_TRACE(limit);
+        prog.deinit();
+        owned.clear();
+        const uint32_t x = stored({256});
+        const uint32_t a = meta({256}), b = meta({256}), c = meta({256}), d = meta({512});
+        add(unary(a, x));
+        add(unary(b, a));
+        add(unary(c, b));
+        add(unary(d, c));
+        outputs({d});
+        const Status s = placeAndPlan(BackendKind::cpu, limit);
+        EXPECT_EQ(s.has_value(), limit == 4096);
+        if (!s) EXPECT_EQ(s.error(), Error::InvalidArgument);
+        if (!s)
+            for (uint32_t id : {a, b, c, d}) EXPECT_TRUE(rec(id).data.empty());
     }
 }
 

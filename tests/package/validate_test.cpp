@@ -213,6 +213,16 @@ TEST(PackageValidate, AliasesAndRoles) {
          [](PackageMaker& m) { aliased(m), m.role(role(RK::sequence_cache, 0, 1, 0, 64, 2)); }, false},
         {"sequence cache with history and zero_init",
          [](PackageMaker& m) { aliased(m), m.role(role(RK::sequence_cache, 0, 1, 0, 64, 1)); }, true},
+        {"sequence cache with history at the attribute bound",
+         [](PackageMaker& m) {
+             aliased(m), m.role(role(RK::sequence_cache, 0, 1, 0, uint32_t(tazu_file::kMaxAttrCount), 1));
+         },
+         true},
+        {"sequence cache with history past the attribute bound",
+         [](PackageMaker& m) {
+             aliased(m), m.role(role(RK::sequence_cache, 0, 1, 0, uint32_t(tazu_file::kMaxAttrCount) + 1, 1));
+         },
+         false},
         {"sequence cache with history but no capacity",
          [](PackageMaker& m) { aliased(m), m.role(role(RK::sequence_cache, 0, 1, tazu_file::kNone, 64)); }, false},
         {"sequence cache capacity symbol out of range",
@@ -395,6 +405,86 @@ TEST(PackageValidate, AttributeRules) {
         {"slice", slice({0, 1}, {2, 2}), true},
         {"slice counts differ", slice({0}, {2, 2}), false},
         {"slice to a 0 extent", slice({0, 0}, {2, 0}), false},
+    });
+}
+
+// Attributes that size work stop at kMaxAttrCount, which admits every real
+// model; one past it the file is malformed.
+TEST(PackageValidate, WorkSizingAttributesAreBounded) {
+    constexpr uint64_t kMax = tazu_file::kMaxAttrCount;
+    auto conv2d = [](uint64_t pad_top, uint64_t stride_h, uint64_t dilation_w) {
+        return [=](PackageMaker& m) {
+            Op op = opOf(OpTag::Conv2D);
+            op.conv2d = {stride_h, 1, 1, dilation_w, pad_top, 0, 0, 0, 1, PadMode::zero};
+            opNode(m, op, std::vector<uint32_t>(2, copyBase(m).x));
+        };
+    };
+    auto conv1d = [](uint64_t pad_right, uint64_t groups) {
+        return [=](PackageMaker& m) {
+            Op op = opOf(OpTag::Conv1D);
+            op.conv1d = {1, 1, 0, pad_right, groups, PadMode::zero};
+            opNode(m, op, std::vector<uint32_t>(2, copyBase(m).x));
+        };
+    };
+    auto topk = [](uint64_t k) {
+        return [=](PackageMaker& m) {
+            const CopyBase b = copyBase(m);
+            Op op = opOf(OpTag::TopK);
+            op.topk.k = k;
+            m.node(op, {b.x}, m.produced(DType::f32, 2), {m.produced(DType::i32, 2)});
+        };
+    };
+    auto stft = [](uint64_t n_fft, uint64_t hop) {
+        return [=](PackageMaker& m) {
+            Op op = opOf(OpTag::STFT);
+            op.stft = {n_fft, hop, false};
+            opNode(m, op, std::vector<uint32_t>(2, copyBase(m).x));
+        };
+    };
+    auto relpos = [](uint64_t zero) {
+        return [=](PackageMaker& m) {
+            Op op = opOf(OpTag::RelPosMHA);
+            op.relpos_mha.relative_zero_index = zero;
+            opNode(m, op, std::vector<uint32_t>(6, copyBase(m).x));
+        };
+    };
+    auto gather = [](uint64_t batch_dims) {
+        return [=](PackageMaker& m) {
+            Op op = opOf(OpTag::Gather);
+            op.gather.batch_dims = batch_dims;
+            opNode(m, op, std::vector<uint32_t>(2, copyBase(m).x));
+        };
+    };
+    auto loop = [](uint64_t trips) {
+        return [=](PackageMaker& m) {
+            const CopyBase b = copyBase(m);
+            const uint32_t body_out = m.produced(DType::f32, 2);
+            m.region({m.makeNode(opOf(OpTag::Copy), {b.x}, body_out)}, {body_out});
+            Op op = opOf(OpTag::Loop);
+            op.loop.body_region = 0;
+            op.loop.static_max_trip_count = trips;
+            m.node(op, {b.x}, m.produced(DType::f32, 2));
+        };
+    };
+    run({
+        {"Conv2D padding at the bound", conv2d(kMax, 1, 1), true},
+        {"Conv2D padding 4,280,000,000", conv2d(4280000000u, 1, 1), false},
+        {"Conv2D padding past the bound", conv2d(kMax + 1, 1, 1), false},
+        {"Conv2D stride past the bound", conv2d(0, kMax + 1, 1), false},
+        {"Conv2D dilation past the bound", conv2d(0, 1, kMax + 1), false},
+        {"Conv1D padding at the bound", conv1d(kMax, 1), true},
+        {"Conv1D padding past the bound", conv1d(kMax + 1, 1), false},
+        {"Conv1D groups past the bound", conv1d(0, kMax + 1), false},
+        {"top-k k at the bound", topk(kMax), true},
+        {"top-k k past the bound", topk(kMax + 1), false},
+        {"STFT n_fft at the bound", stft(kMax, 1), true},
+        {"STFT n_fft past the bound", stft(kMax * 2, 1), false},
+        {"STFT hop past the bound", stft(512, kMax + 1), false},
+        {"RelPosMHA zero index past the bound", relpos(kMax + 1), false},
+        {"Gather batch dims 7", gather(7), true},
+        {"Gather batch dims 8", gather(8), false},
+        {"Loop trips at the bound", loop(kMax), true},
+        {"Loop trips past the bound", loop(kMax + 1), false},
     });
 }
 

@@ -188,9 +188,18 @@ def test_topk_f16_returns_the_input_halves(ctx, b):
     np.testing.assert_array_equal(out["indices"], order)
 
 
-def test_top1_agrees_with_argmax_on_nan_rows(ctx, b):
+@pytest.mark.parametrize("largest", [True, False])
+def test_nan_ranks_above_every_number_as_numpy_has_it(ctx, b, largest):
+    """A NaN ranks above every number wherever it stands: arg-max is numpy's,
+    the smallest-first order numpy's stable argsort (NaNs last, by index), and
+    the largest-first order puts the NaNs first, by index."""
     nan = np.nan
     x = np.array([[nan, 3, 5, 1], [3, nan, 5, nan], [-np.inf, nan, -np.inf, 0], [1, 1, nan, 1]], np.float32)
-    out = topk_model(b, [4, 4], 1, True)(x=x)
-    np.testing.assert_array_equal(out["argmax"], [0, 2, 3, 0])
-    np.testing.assert_array_equal(out["indices"][:, 0], out["argmax"])
+    out = topk_model(b, [4, 4], 4, largest)(x=x)
+    np.testing.assert_array_equal(out["argmax"], np.argmax(x, axis=-1))
+    if largest:
+        np.testing.assert_array_equal(out["indices"][:, 0], out["argmax"])
+        want = np.lexsort((np.arange(4) + np.zeros_like(x), np.where(np.isnan(x), -np.inf, -x)), axis=-1)
+    else:
+        want = np.argsort(x, axis=-1, kind="stable")
+    np.testing.assert_array_equal(out["indices"], want)

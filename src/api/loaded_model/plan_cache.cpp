@@ -29,8 +29,13 @@ void retargetProgramTensorIds(ExecutableProgram& program, uint32_t old_id, uint3
         for (PlacedStep& s : b.steps) retargetStepTensorIds(s.op, old_id, new_id);
     for (uint32_t& id : program.outputs) retargetTensorId(id, old_id, new_id);
     for (TensorPlacement& p : program.tensor_placements) retargetTensorId(p.id, old_id, new_id);
-    std::stable_sort(program.tensor_placements.begin(), program.tensor_placements.end(),
-                     [](const TensorPlacement& a, const TensorPlacement& b) { return a.id < b.id; });
+    // Stable insertion by id: the list was in order and only the retargeted
+    // entries move (std::stable_sort's buffer trips a deprecation in
+    // libstdc++ 12 under clang).
+    auto by_id = [](const TensorPlacement& a, const TensorPlacement& b) { return a.id < b.id; };
+    TensorPlacement* first = program.tensor_placements.begin();
+    for (TensorPlacement* it = first; it != program.tensor_placements.end(); ++it)
+        std::rotate(std::upper_bound(first, it, *it, by_id), it, it + 1);
 }
 
 }  // namespace retarget

@@ -14,7 +14,7 @@
 
 namespace tazu {
 
-class ThreadPool;
+struct ThreadPool;
 
 // A buffer as a dispatch binds it: `gen` tells buffers apart across their
 // lifetimes (a released buffer's address may come back for a new one).

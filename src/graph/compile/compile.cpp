@@ -68,6 +68,31 @@ Status findLiveNodes(const Graph& g, Vec<uint8_t>& value_live, Vec<uint8_t>& nod
 
 bool traceEnabled() noexcept { return allocation::traceEnabled(); }
 
+// Bytes of a value's shape and dtype; saturates instead of wrapping.
+uint64_t valueBytes(const Value& v) noexcept {
+    if (!v.dtype || v.shape.empty()) return 0;
+    const DTypeInfo info = dtypeInfo(*v.dtype);
+    uint64_t elems = 1;
+    for (uint64_t d : v.shape)
+        if (__builtin_mul_overflow(elems, d, &elems)) return UINT64_MAX;
+    uint64_t bytes;
+    if (__builtin_mul_overflow((elems + info.block_elems - 1) / info.block_elems, info.block_bytes, &bytes))
+        return UINT64_MAX;
+    return bytes;
+}
+
+// Every value the graph makes fits the plan's limit.
+Status checkValueSizes(const Graph& g, uint64_t limit) noexcept {
+    for (const Value& v : g.values)
+        if (!v.external && valueBytes(v) > limit) {
+            if (traceEnabled())
+                diag::printf("[tazu][compile] a value of %llu bytes is past the plan limit of %llu\n",
+                             (unsigned long long)valueBytes(v), (unsigned long long)limit);
+            return fail(Error::InvalidArgument);
+        }
+    return ok();
+}
+
 Status bindExternals(const Graph& g, const StorageManager& mgr, Vec<uint32_t>& value_tensor,
                      Vec<bool>& value_has_tensor) noexcept {
     for (size_t i = 0; i < g.values.size(); ++i) {
@@ -104,7 +129,7 @@ Status findConstants(const Graph& g, Vec<bool>& constant) noexcept {
 // Everything after the value tables exist; `owned` collects the tensors the
 // compilation creates, for the caller to release on failure.
 Status compileLowered(Allocator& a, Graph& g, StorageManager& mgr, const Target& target, ExecutableProgram& prog,
-                      Vec<uint32_t>& owned) noexcept {
+                      Vec<uint32_t>& owned, uint64_t byte_limit) noexcept {
     Vec<uint32_t> value_tensor(a);
     Vec<bool> value_has_tensor(a);
     TZ_TRY(value_tensor.resize(g.values.size()));
@@ -143,7 +168,7 @@ Status compileLowered(Allocator& a, Graph& g, StorageManager& mgr, const Target&
     TZ_TRY(placement::place(a, prog, mgr, owned, target.tiles.target_kind));
     TensorAliasMap view_alias(a);
     TZ_TRY(opt::stepPasses(a, mgr, prog, {owned.data(), owned.size()}, target.passes, view_alias));
-    TZ_TRY(workspace::plan(a, prog, mgr, {owned.data(), owned.size()}, view_alias));
+    TZ_TRY(workspace::plan(a, prog, mgr, {owned.data(), owned.size()}, view_alias, byte_limit));
     prog.owned_tensors = std::move(owned);
     return prog.validatePlacements();
 }
@@ -162,18 +187,29 @@ Result<Vec<uint8_t>> liveNodes(Allocator& a, const Graph& g) noexcept {
     return node_live;
 }
 
+uint64_t planByteLimit(const Graph& g) noexcept {
+    uint64_t inputs = 0;
+    for (const Value& v : g.values)
+        if (v.external && __builtin_add_overflow(inputs, valueBytes(v), &inputs)) return UINT64_MAX;
+    uint64_t scaled;
+    if (__builtin_mul_overflow(inputs, kPlanBytesPerInputByte, &scaled)) return UINT64_MAX;
+    return std::max(kPlanMinByteLimit, scaled);
+}
+
 Result<ExecutableProgram> compileGraph(Allocator& a, Graph* graph, StorageManager& mgr, Target target) noexcept {
     Graph& g = *graph;
     if (Status s = infer(g); !s) {
         if (traceEnabled()) diag::printf("[tazu][compile] infer failed: %s\n", errorName(s.error()));
         return fail(s.error());
     }
+    const uint64_t limit = planByteLimit(g);
+    TZ_TRY(checkValueSizes(g, limit));
     opt::Ctx octx{&a, &mgr, target};
     TZ_TRY(opt::graphPasses(octx, g));
 
     ExecutableProgram prog(a);
     Vec<uint32_t> owned(a);
-    if (Status s = compileLowered(a, g, mgr, target, prog, owned); !s) {
+    if (Status s = compileLowered(a, g, mgr, target, prog, owned, limit); !s) {
         // Whatever the failing phase, every tensor made so far is given up;
         // the list may already have moved into the program.
         for (uint32_t id : owned) mgr.dropTensor(id);

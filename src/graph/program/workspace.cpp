@@ -125,6 +125,15 @@ struct PendingSlot {
     }
 };
 
+// Bytes a slot takes: its host bytes, or on a device the sum of its tile
+// capacities.
+Result<size_t> slotBytes(const PendingSlot& s) noexcept {
+    if (s.placement.backend == BackendKind::cpu) return s.host_bytes;
+    size_t size = 0;
+    for (size_t c : s.capacities) size = TZ_TRY(checkedAdd(size, c));
+    return size;
+}
+
 // Stable bottom-up merge sort by (first, id).
 Status sortIntervals(Allocator& a, Vec<Interval>& v) noexcept {
     const size_t n = v.size();
@@ -239,7 +248,7 @@ Status validateAliases(const StorageManager& mgr, const ExecutableProgram& prog)
 }
 
 Status plan(Allocator& a, ExecutableProgram& prog, StorageManager& mgr, std::span<const uint32_t> owned,
-            const TensorAliasMap& view_alias) noexcept {
+            const TensorAliasMap& view_alias, uint64_t max_bytes) noexcept {
     if (owned.empty()) return ok();
 
     // Intervals, one per owned tensor; a tensor that already has storage
@@ -308,27 +317,24 @@ Status plan(Allocator& a, ExecutableProgram& prog, StorageManager& mgr, std::spa
         TZ_TRY(home->widen(**rec));
     }
 
+    // The whole size first: nothing is reserved for a workspace past the limit.
+    size_t total = 0;
+    for (const PendingSlot& s : slots) total = TZ_TRY(checkedAdd(total, TZ_TRY(slotBytes(s))));
+    if (total > max_bytes) {
+        if (env::flagEnabled("TAZU_TRACE"))
+            diag::printf("[tazu][workspace] %zu bytes past the plan limit of %llu\n", total,
+                         (unsigned long long)max_bytes);
+        return fail(Error::InvalidArgument);
+    }
+
     Allocator& pa = prog.allocator ? *prog.allocator : a;
     Vec<WorkspaceSlot> result(pa);
     TZ_TRY(result.reserve(slots.size()));
-    size_t total = 0;
     for (PendingSlot& s : slots) {
         for (size_t i = 1; i < s.members.size(); ++i)
             if (!mgr.aliasTensorBacking(s.members[i], s.owner)) return fail(Error::InvalidArgument);
         if (Status r = mgr.reserveHostBacking(s.owner, s.host_bytes); !r)
             return fail(r.error() == Error::OutOfMemory ? Error::OutOfMemory : Error::InvalidArgument);
-        size_t size = s.host_bytes;
-        if (s.placement.backend != BackendKind::cpu) {
-            size = 0;
-            for (size_t c : s.capacities) {
-                auto sum = checkedAdd(size, c);
-                if (!sum) return fail(Error::InvalidArgument);
-                size = *sum;
-            }
-        }
-        auto sum = checkedAdd(total, size);
-        if (!sum) return fail(Error::InvalidArgument);
-        total = *sum;
 
         WorkspaceSlot w(pa);
         TZ_TRY(w.members.appendSlice(s.members.data(), s.members.size()));

@@ -4,7 +4,7 @@ namespace tazu::tazu_file {
 
 bool inputRoleFits(const InputRole& role, const ValueRecord& value, bool aliased, size_t dim_symbol_count,
                    uint8_t& seen_kinds) noexcept {
-    if (role.flags >= 4) return false;
+    if (role.flags >= 4 || role.retained_history_tokens > kMaxAttrCount) return false;
     const bool axis_ok = role.axis != kNoAxis && role.axis < value.rank;
     switch (role.kind) {
         case InputRoleKind::cache_write_index:

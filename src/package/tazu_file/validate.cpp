@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
+
+#include "tazu.h"
 
 #include "core/utils.h"
 #include "package/tazu_file/hash.h"
@@ -350,6 +353,19 @@ bool inputCountAllowed(const Op& op, size_t n) noexcept {
     return arity.allows(n) && (arity.kind != InputArity::Kind::at_least || n <= kMaxListed);
 }
 
+static_assert(kMaxAttrCount == TAZU_PACKAGE_MAX_ATTRIBUTE_COUNT, "the header states the reader's bound");
+
+namespace {
+
+// Every attribute that sizes work is at most kMaxAttrCount.
+bool counts(std::initializer_list<uint64_t> v) noexcept {
+    for (uint64_t x : v)
+        if (x > kMaxAttrCount) return false;
+    return true;
+}
+
+}  // namespace
+
 Status validateNode(const Package& p, const Node& node) noexcept {
     const Op& op = node.op;
     TZ_ENSURE(inputCountAllowed(op, node.inputs.size()), kBad);
@@ -374,7 +390,8 @@ Status validateNode(const Package& p, const Node& node) noexcept {
                       kBad);
             break;
         case OpTag::RelPosMHA:
-            TZ_ENSURE(finitePositive(op.relpos_mha.scale) && finiteNonNegative(op.relpos_mha.attn_logits_soft_cap),
+            TZ_ENSURE(finitePositive(op.relpos_mha.scale) && finiteNonNegative(op.relpos_mha.attn_logits_soft_cap) &&
+                          counts({op.relpos_mha.relative_zero_index}),
                       kBad);
             break;
         case OpTag::If: {
@@ -386,7 +403,9 @@ Status validateNode(const Package& p, const Node& node) noexcept {
         }
         case OpTag::Loop: {
             const LoopAttrs& l = op.loop;
-            TZ_ENSURE(l.body_region < p.regions.size() && l.static_max_trip_count != 0, kBad);
+            TZ_ENSURE(l.body_region < p.regions.size() && l.static_max_trip_count != 0 &&
+                          counts({l.static_max_trip_count}),
+                      kBad);
             const size_t n = p.regions[l.body_region].outputs.size();
             TZ_ENSURE(n != 0 && n <= kMaxListed && node.inputs.size() == n && node.extra_outputs.size() + 1 == n,
                       kBad);
@@ -394,19 +413,28 @@ Status validateNode(const Package& p, const Node& node) noexcept {
             for (uint32_t v : node.extra_outputs) TZ_ENSURE(v < p.values.size(), kBad);
             break;
         }
-        case OpTag::STFT: TZ_ENSURE(isPow2AtLeast4(op.stft.n_fft) && op.stft.hop_length >= 1, kBad); break;
-        case OpTag::TopK: TZ_ENSURE(op.topk.k >= 1, kBad); break;
+        case OpTag::STFT:
+            TZ_ENSURE(isPow2AtLeast4(op.stft.n_fft) && op.stft.hop_length >= 1 &&
+                          counts({op.stft.n_fft, op.stft.hop_length}),
+                      kBad);
+            break;
+        case OpTag::TopK: TZ_ENSURE(op.topk.k >= 1 && counts({op.topk.k}), kBad); break;
         case OpTag::Conv1D: {
             const Conv1DAttrs& c = op.conv1d;
             TZ_ENSURE(c.stride >= 1 && c.dilation >= 1 && c.groups >= 1, kBad);
+            TZ_ENSURE(counts({c.stride, c.dilation, c.pad_left, c.pad_right, c.groups}), kBad);
             break;
         }
         case OpTag::Conv2D: {
             const Conv2DAttrs& c = op.conv2d;
             TZ_ENSURE(c.stride_h >= 1 && c.stride_w >= 1 && c.dilation_h >= 1 && c.dilation_w >= 1 && c.groups >= 1,
                       kBad);
+            TZ_ENSURE(counts({c.stride_h, c.stride_w, c.dilation_h, c.dilation_w, c.pad_top, c.pad_bottom,
+                              c.pad_left, c.pad_right, c.groups}),
+                      kBad);
             break;
         }
+        case OpTag::Gather: TZ_ENSURE(op.gather.batch_dims < Graph::MAX_RANK, kBad); break;
         case OpTag::MatMul:
         case OpTag::Unary:
         case OpTag::Softmax:
@@ -424,7 +452,6 @@ Status validateNode(const Package& p, const Node& node) noexcept {
         case OpTag::RFFT:
         case OpTag::ArgMax:
         case OpTag::ScatterRow:
-        case OpTag::Gather:
         case OpTag::Dim:
         case OpTag::Iota: break;
     }

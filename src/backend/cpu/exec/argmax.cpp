@@ -1,8 +1,7 @@
 // Arg-max along the last axis, on the calling thread (a decoder's logits row
-// is 32000 wide: the scan is vectorised). The first element
-// starts as the best and only a strictly greater one replaces it, so equal
-// maxima give the lowest index, a NaN in first place gives 0 and a NaN
-// elsewhere is never chosen.
+// is 32000 wide: the scan is vectorised). A NaN ranks above every number
+// wherever it stands, as numpy's argmax has it: a row holding one answers
+// its first NaN; otherwise equal maxima give the lowest index.
 #include <immintrin.h>
 
 #include <cstring>
@@ -24,16 +23,23 @@ __m256 load8(const uint8_t* row, size_t j) noexcept {
     else return _mm256_loadu_ps(reinterpret_cast<const float*>(row + j * 4));
 }
 
-// The row's largest value, as the scalar walk keeps it: a NaN never replaces
-// the best so far. `row[0]` is not NaN. maxps(v, m) returns m when v is NaN
-// and m when they are equal, which is the walk's `v > best` per lane.
+// The row's largest number, and through `nan` whether the row holds a NaN
+// (the largest is then meaningless). maxps(v, m) returns m when v is NaN, so
+// NaNs are caught by a separate unordered compare in the same pass.
 template <class Elem>
-float rowMax(const uint8_t* row, size_t n) noexcept {
+float rowMax(const uint8_t* row, size_t n, bool& nan) noexcept {
     float best = widenedAt<Elem>(row, 0);
+    nan = best != best;
     size_t j = 0;
     if (n >= 8) {
         __m256 m = _mm256_set1_ps(best);
-        for (; j + 8 <= n; j += 8) m = _mm256_max_ps(load8<Elem>(row, j), m);
+        __m256 unordered = _mm256_setzero_ps();
+        for (; j + 8 <= n; j += 8) {
+            const __m256 v = load8<Elem>(row, j);
+            unordered = _mm256_or_ps(unordered, _mm256_cmp_ps(v, v, _CMP_UNORD_Q));
+            m = _mm256_max_ps(v, m);
+        }
+        nan = nan || _mm256_movemask_ps(unordered) != 0;
         alignas(32) float lanes[8];
         _mm256_store_ps(lanes, m);
         for (float v : lanes)
@@ -41,9 +47,26 @@ float rowMax(const uint8_t* row, size_t n) noexcept {
     }
     for (; j < n; ++j) {
         const float v = widenedAt<Elem>(row, j);
+        nan = nan || v != v;
         if (v > best) best = v;
     }
     return best;
+}
+
+// The first NaN's index; the row holds one.
+template <class Elem>
+size_t firstNaN(const uint8_t* row, size_t n) noexcept {
+    size_t j = 0;
+    for (; j + 8 <= n; j += 8) {
+        const __m256 v = load8<Elem>(row, j);
+        const int mask = _mm256_movemask_ps(_mm256_cmp_ps(v, v, _CMP_UNORD_Q));
+        if (mask) return j + size_t(__builtin_ctz(unsigned(mask)));
+    }
+    for (; j < n; ++j) {
+        const float v = widenedAt<Elem>(row, j);
+        if (v != v) return j;
+    }
+    return 0;
 }
 
 // The first index holding `best` (equal compares ±0 alike, as the walk does).
@@ -60,17 +83,17 @@ size_t firstEqual(const uint8_t* row, size_t n, float best) noexcept {
     return 0;
 }
 
-// The walk's answer (first element best, only a strictly greater one
-// replaces it) in two vector passes: the largest value, then where it is
-// first. A NaN in first place is never replaced.
+// Two vector passes: the largest number (noting NaNs on the way), then
+// where it, or the first NaN, first stands.
 template <class Elem>
 Status argmaxRows(std::span<const uint8_t> in, std::span<uint8_t> out, size_t outer, size_t n) noexcept {
     const size_t count = TZ_TRY(checkedMul(outer, n));
     TZ_ENSURE(in.size() / sizeof(Elem) >= count, Error::InvalidArgument);
     for (size_t r = 0; r < outer; ++r) {
         const uint8_t* row = in.data() + r * n * sizeof(Elem);
-        const float first = widenedAt<Elem>(row, 0);
-        const int32_t best_i = first != first ? 0 : int32_t(firstEqual<Elem>(row, n, rowMax<Elem>(row, n)));
+        bool nan = false;
+        const float best = rowMax<Elem>(row, n, nan);
+        const int32_t best_i = int32_t(nan ? firstNaN<Elem>(row, n) : firstEqual<Elem>(row, n, best));
         std::memcpy(out.data() + r * 4, &best_i, 4);
     }
     return ok();

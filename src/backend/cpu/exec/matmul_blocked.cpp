@@ -580,8 +580,10 @@ struct StreamF32 {
         const size_t kc = ks.tuning.kc, nc = ks.tuning.nc;
         const size_t pb_len = kc * nc;
         float* pb = reinterpret_cast<float*>(scratch.data());
-        float* pa = pb + pb_len;
-        const size_t pa_len = scratch.size() / 4 - pb_len;
+        // One row packs nothing and may come with no scratch at all (null).
+        const bool packs = scratch.size() / 4 >= pb_len;
+        float* pa = packs ? pb + pb_len : nullptr;
+        const size_t pa_len = packs ? scratch.size() / 4 - pb_len : 0;
         // B tiles: the one in use and the one after it in the walk.
         HeldConstTile held[2] = {HeldConstTile(*store), HeldConstTile(*store)};
         size_t cur = 0;

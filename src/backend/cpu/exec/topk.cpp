@@ -1,12 +1,12 @@
 // Top-k along the last axis: the k best entries of every row with their
 // positions, best first, rows split over the pool.
 //
-// Ranking is a strict total order on (value, index) that agrees with arg-max:
-// a NaN in first place of its row beats everything (arg-max answers 0 for such
-// a row), every other NaN loses to every number, numbers rank by value
-// (largest or smallest first, -0 equal to +0) and ties, NaNs among themselves
-// included, go to the lower index. With k = 1 and `largest` the answer is
-// arg-max's, NaN rows included.
+// Ranking is a strict total order on (value, index) that agrees with arg-max
+// and with numpy's sorts: a NaN ranks above every number wherever it stands
+// (so the NaNs come first when the largest are picked and last when the
+// smallest are), numbers rank by value (-0 equal to +0) and ties, NaNs among
+// themselves included, go to the lower index. With k = 1 and `largest` the
+// answer is arg-max's, NaN rows included.
 //
 // Selection keeps the k best seen so far in a heap with the worst at its root,
 // then sorts the heap by repeatedly moving the root to the back.
@@ -35,14 +35,15 @@ struct Entry {
     int32_t index;
 };
 
-// 2: NaN at index 0, 1: number, 0: any other NaN.
-int rankClass(const Entry& e) noexcept {
+// 1: number; a NaN is 2 when the largest are picked (above every number)
+// and 0 when the smallest are (after every number).
+int rankClass(const Entry& e, bool largest) noexcept {
     if (!std::isnan(e.value)) return 1;
-    return e.index == 0 ? 2 : 0;
+    return largest ? 2 : 0;
 }
 
 bool better(const Entry& a, const Entry& b, bool largest) noexcept {
-    const int ca = rankClass(a), cb = rankClass(b);
+    const int ca = rankClass(a, largest), cb = rankClass(b, largest);
     if (ca != cb) return ca > cb;
     if (ca == 1 && a.value != b.value) return largest ? a.value > b.value : a.value < b.value;
     return a.index < b.index;
@@ -64,8 +65,9 @@ void siftDown(Entry* heap, size_t k, size_t root, bool largest) noexcept {
 }
 
 // First j in [from, n) whose element might beat a root holding the number
-// `thr`: strictly beyond it in the ranked direction. Candidates come after
-// every heap entry, so an equal value never wins, nor does a NaN.
+// `thr`: strictly beyond it in the ranked direction, or a NaN when the
+// largest are picked. Candidates come after every heap entry, so an equal
+// value never wins.
 template <class Elem, bool Largest>
 size_t nextCandidate(const uint8_t* row, size_t from, size_t n, float thr) noexcept {
     size_t j = from;
@@ -73,14 +75,15 @@ size_t nextCandidate(const uint8_t* row, size_t from, size_t n, float thr) noexc
         const __m256 t = _mm256_set1_ps(thr);
         for (; j + 8 <= n; j += 8) {
             const __m256 v = _mm256_loadu_ps(reinterpret_cast<const float*>(row + j * 4));
-            const __m256 c = Largest ? _mm256_cmp_ps(v, t, _CMP_GT_OQ) : _mm256_cmp_ps(v, t, _CMP_LT_OQ);
+            // Not-less-or-equal is true for a NaN too.
+            const __m256 c = Largest ? _mm256_cmp_ps(v, t, _CMP_NLE_UQ) : _mm256_cmp_ps(v, t, _CMP_LT_OQ);
             const int m = _mm256_movemask_ps(c);
             if (m != 0) return j + size_t(__builtin_ctz(unsigned(m)));
         }
     }
     for (; j < n; ++j) {
         const float v = widenedAt<Elem>(row, j);
-        if (Largest ? v > thr : v < thr) return j;
+        if (Largest ? !(v <= thr) : v < thr) return j;
     }
     return n;
 }
@@ -92,11 +95,11 @@ void selectRow(const uint8_t* row, size_t n, size_t k, Entry* heap) noexcept {
     size_t j = k;
     while (j < n) {
         const Entry& root = heap[0];
-        if (rankClass(root) == 1) {
+        if (rankClass(root, Largest) == 1) {
             j = nextCandidate<Elem, Largest>(row, j, n, root.value);
             if (j == n) break;
-        } else if (rankClass(root) == 2) {
-            break;  // the worst kept entry beats everything: nothing can enter
+        } else if (Largest) {
+            break;  // every kept entry is a NaN of a lower index: nothing can enter
         }
         const Entry cand{widenedAt<Elem>(row, j), int32_t(j)};
         if (better(cand, heap[0], Largest)) {

@@ -94,7 +94,9 @@ struct Ahead {
         row_end = row + row_bytes;
         num = steps && rows ? rows * ceilDiv(row_bytes, 64) : 0;
         den = steps ? steps : 1;
-        acc = den > num ? den - num : 0;  // the first line at the first step
+        // The first line at the first step; with no line to ask for (no next
+        // tile: a null row) no step ever reaches den.
+        acc = num == 0 ? 0 : den > num ? den - num : 0;
     }
     // `steps` steps at once.
     TZ_INLINE void step(size_t steps = 1) {

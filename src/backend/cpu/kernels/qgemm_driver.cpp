@@ -15,7 +15,7 @@ constexpr ErrCode kInvalid = code(Error::InvalidArgument);
 
 // True when a buffer of `len` bytes holds rows * cols whole f32 values; an
 // overflowing product counts as too short.
-TZ_INLINE bool holdsFloats(size_t len, size_t rows, size_t cols) {
+[[maybe_unused]] TZ_INLINE bool holdsFloats(size_t len, size_t rows, size_t cols) {
     size_t need;
     return mulOk(rows, cols, &need) && len / 4 >= need;
 }

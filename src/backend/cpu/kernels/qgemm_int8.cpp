@@ -25,13 +25,13 @@ using qi8::kQ8BlockBytes;
 
 // ---- packing ---------------------------------------------------------------
 
-TZ_INLINE __m256i expandQ8(const uint8_t* blk) {
+[[maybe_unused]] TZ_INLINE __m256i expandQ8(const uint8_t* blk) {
     return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(blk + 2));
 }
 
 // Byte i of the payload: element 2i in its low nibble, 2i+1 in its high one,
 // each minus 8.
-TZ_INLINE __m256i expandQ4(const uint8_t* blk) {
+[[maybe_unused]] TZ_INLINE __m256i expandQ4(const uint8_t* blk) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(blk + 2));
     const __m128i m = _mm_set1_epi8(0x0F);
     const __m128i lo = _mm_and_si128(x, m);
@@ -209,7 +209,7 @@ TZ_INLINE void panelRows(const uint8_t* panel, size_t kb_n, const uint8_t* aq, s
     }
 }
 
-TZ_INLINE void storeRow(uint8_t* dst, __m256 acc, size_t cols, float alpha, float beta) {
+[[maybe_unused]] TZ_INLINE void storeRow(uint8_t* dst, __m256 acc, size_t cols, float alpha, float beta) {
     const __m256 out = _mm256_mul_ps(_mm256_set1_ps(alpha), acc);
     if (cols == 8) {
         float* d = reinterpret_cast<float*>(dst);
@@ -282,7 +282,7 @@ void rowGroups(const uint8_t* packed_b, const uint8_t* aq, size_t aq_stride, con
 }
 
 // Bytes of a quantised m x k tile: the values, then the f32 block scales.
-bool quantizedABytes(size_t m, size_t k, size_t* out) {
+[[maybe_unused]] bool quantizedABytes(size_t m, size_t k, size_t* out) {
     size_t q;
     return mulOk(m, k, &q) && addOk(q, q / 32 * 4, out);
 }

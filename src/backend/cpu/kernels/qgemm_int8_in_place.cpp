@@ -45,7 +45,7 @@ struct RowBlock {
 };
 
 // Exact sum of the eight 32-bit lanes, in every lane.
-TZ_INLINE __m256i laneTotal(__m256i v) {
+[[maybe_unused]] TZ_INLINE __m256i laneTotal(__m256i v) {
     v = _mm256_add_epi32(v, _mm256_permute2x128_si256(v, v, 0x01));
     v = _mm256_add_epi32(v, _mm256_shuffle_epi32(v, 0x4E));
     return _mm256_add_epi32(v, _mm256_shuffle_epi32(v, 0xB1));
@@ -88,9 +88,9 @@ struct RowCache {
     };
     Entry e[kRows][kBlocks];
 };
-constinit thread_local RowCache tls_rows{};
+[[maybe_unused]] constinit thread_local RowCache tls_rows{};
 
-TZ_INLINE bool sameBlock(const uint8_t* x, const uint8_t* y) {
+[[maybe_unused]] TZ_INLINE bool sameBlock(const uint8_t* x, const uint8_t* y) {
     __m256i d = _mm256_setzero_si256();
 #pragma GCC unroll 4
     for (int i = 0; i < 4; ++i)
@@ -128,7 +128,7 @@ TZ_INLINE __m256i loadWeights(const uint8_t* blk) {
 
 // Column sums of four blocks' lane vectors, in lanes 0-3 of the low half
 // (from lanes 0-3 of the inputs) and of the high half (lanes 4-7).
-TZ_INLINE __m256i quadSums(__m256i d0, __m256i d1, __m256i d2, __m256i d3) {
+[[maybe_unused]] TZ_INLINE __m256i quadSums(__m256i d0, __m256i d1, __m256i d2, __m256i d3) {
     return _mm256_hadd_epi32(_mm256_hadd_epi32(d0, d1), _mm256_hadd_epi32(d2, d3));
 }
 
@@ -147,7 +147,7 @@ TZ_INLINE __m256 panelScales(const uint8_t* blk) {
 
 // ((sum − correction) · column scales) · row scale, added to acc: the packed
 // kernel's three roundings in its order.
-TZ_INLINE void addBlock(float* acc, __m256i sums, const RowBlock& a, __m256 bs) {
+[[maybe_unused]] TZ_INLINE void addBlock(float* acc, __m256i sums, const RowBlock& a, __m256 bs) {
     __m256 v = _mm256_cvtepi32_ps(_mm256_sub_epi32(sums, a.corr));
     v = _mm256_mul_ps(v, bs);
     v = _mm256_mul_ps(v, _mm256_set1_ps(a.scale));
@@ -224,8 +224,10 @@ TZ_INLINE void columnTail(const uint8_t* blk, size_t cols, const RowBlock* ab, f
 #define TZ_IN_PLACE_512 1
 // GCC 12 reads the unmasked AVX-512 intrinsics' unused pass-through operand
 // as an uninitialised value and warns (falsely) where they are inlined.
+#if !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 // The AVX-512 tier takes sixteen columns a step: half the instructions per
 // weight byte, and every column's arithmetic as in the eight-column panel.
 
@@ -363,10 +365,12 @@ TZ_INLINE void panel16(const uint8_t* blk, const RowBlock* ab, const RowBlock512
         }
     }
 }
+#if !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
+#endif
 
-TZ_INLINE void finishRow(uint8_t* dst, const float* acc, size_t n, float alpha, float beta) {
+[[maybe_unused]] TZ_INLINE void finishRow(uint8_t* dst, const float* acc, size_t n, float alpha, float beta) {
     const __m256 va = _mm256_set1_ps(alpha), vb = _mm256_set1_ps(beta);
     size_t j = 0;
     for (; j + 8 <= n; j += 8) {

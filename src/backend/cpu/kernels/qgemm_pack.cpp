@@ -27,7 +27,7 @@ bool packChecks(const uint8_t* dest, size_t dest_len, size_t k, size_t n, size_t
 // The 32 int8 values of a q8_0 block, values 0..15 in lo and 16..31 in hi:
 // its bytes 2..33 as they stand.
 struct Q8Values {
-    static constexpr size_t kBytes = kQ8Bytes;
+    [[maybe_unused]] static constexpr size_t kBytes = kQ8Bytes;
     static TZ_INLINE void decode(const uint8_t* block, __m128i& lo, __m128i& hi) {
         lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 2));
         hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 18));
@@ -37,7 +37,7 @@ struct Q8Values {
 // The 32 values of a q4_0 block: byte i holds element 2i in its low nibble and
 // 2i + 1 in its high one, both stored offset by 8.
 struct Q4Values {
-    static constexpr size_t kBytes = kQ4Bytes;
+    [[maybe_unused]] static constexpr size_t kBytes = kQ4Bytes;
     static TZ_INLINE void decode(const uint8_t* block, __m128i& lo, __m128i& hi) {
         const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 2));
         const __m128i mask = _mm_set1_epi8(15);
@@ -51,7 +51,7 @@ struct Q4Values {
 
 // Sixteen values of eight columns (v[j] = values t0..t0+15 of column j)
 // written as sixteen rows of eight bytes, `stride` bytes apart.
-TZ_INLINE void transpose8x16(const __m128i (&v)[8], int8_t* out, size_t stride) {
+[[maybe_unused]] TZ_INLINE void transpose8x16(const __m128i (&v)[8], int8_t* out, size_t stride) {
     __m128i a[8], b[8];
     for (int i = 0; i < 4; ++i) {
         a[2 * i] = _mm_unpacklo_epi8(v[2 * i], v[2 * i + 1]);      // t 0..7, columns 2i, 2i+1

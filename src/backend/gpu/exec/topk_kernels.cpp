@@ -39,9 +39,9 @@ namespace {
 // the same on every device), the workgroup pick, and the row scan.
 #define TAZU_SEL_COMMON                                                                                \
     "const NONE: u32 = 0xffffffffu;\n"                                                                  \
-    "fn rankClass(b: u32, c: u32) -> u32 {\n"                                                           \
+    "fn rankClass(b: u32, largest: bool) -> u32 {\n"                                                    \
     "  if ((b & 0x7fffffffu) <= 0x7f800000u) { return 1u; }\n"                                          \
-    "  return select(0u, 2u, c == 0u);\n"                                                               \
+    "  return select(0u, 2u, largest);\n"                                                               \
     "}\n"                                                                                               \
     "fn orderKey(b: u32) -> u32 {\n"                                                                    \
     "  if ((b & 0x7fffffffu) == 0u) { return 0x80000000u; }\n"                                          \
@@ -50,8 +50,8 @@ namespace {
     "fn beats(ab: u32, ac: u32, bb: u32, bc: u32, largest: bool) -> bool {\n"                           \
     "  if (ac == NONE) { return false; }\n"                                                             \
     "  if (bc == NONE) { return true; }\n"                                                              \
-    "  let ca = rankClass(ab, ac);\n"                                                                   \
-    "  let cb = rankClass(bb, bc);\n"                                                                   \
+    "  let ca = rankClass(ab, largest);\n"                                                              \
+    "  let cb = rankClass(bb, largest);\n"                                                              \
     "  if (ca != cb) { return ca > cb; }\n"                                                             \
     "  if (ca == 1u) {\n"                                                                               \
     "    let ka = orderKey(ab);\n"                                                                      \

@@ -1,7 +1,8 @@
 // The WGSL modules of arg-max and top-k along the last axis. Candidates are
 // (f32 bits, column) pairs ranked by one strict total order, the CPU's: a NaN
-// in column 0 of its row first, then numbers by value (-0 equal to +0), then
-// the other NaNs; ties go to the lower column. The column NONE loses to
+// ranks above every number wherever it stands (first when the largest are
+// picked, last when the smallest are), numbers rank by value (-0 equal to
+// +0), and ties, NaNs among themselves included, go to the lower column. The column NONE loses to
 // everything. Top-k takes k rounds, each picking the best candidate ranked
 // strictly after the previous pick. Scratch entries are pairs of 32-bit
 // words: the value's f32 bits (never rounded), then the global column.

@@ -1,0 +1,181 @@
+// The load-time check of stored value shapes against what the graph's own
+// operations give: fixed and symbolic shapes, element types, and a refusal
+// that comes before any weight tensor is made.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include "package/load.h"
+#include "package/shape_check.h"
+#include "package_fixture.h"
+#include "sample_packages.h"
+#include "storage/storage_manager.h"
+
+namespace tazu::test {
+namespace {
+
+using K = DimExpr::Kind;
+
+// y = conv2d(x [1, 12, 12, 3], w [3, 3, 3, 4]) with `pad` on every side;
+// y's stored shape is {1, stored_h, 12, 4} in `stored_dt`.
+void conv(PackageMaker& m, uint64_t pad, uint64_t stored_h, DType stored_dt = DType::f32) {
+    const uint32_t x = m.input("x", DType::f32, PackageMaker::constants({1, 12, 12, 3}));
+    const uint32_t w = m.weight(DType::f32, {3, 3, 3, 4});
+    const uint32_t y = m.value(stored_dt, 4, ValueSource::produced, PackageMaker::constants({1, stored_h, 12, 4}));
+    Op op = opOf(OpTag::Conv2D);
+    op.conv2d.pad_top = op.conv2d.pad_bottom = pad;
+    op.conv2d.pad_left = op.conv2d.pad_right = 1;
+    m.node(op, {x, w}, y);
+    m.output("y", y);
+}
+
+// y = x [n, 32] · w [32, 16], y stored as {rows, 16}; `rows` builds the
+// term from n's expression.
+void product(PackageMaker& m, const std::function<ShapeTerm(PackageMaker&, uint32_t)>& rows) {
+    const uint32_t n = m.expr(DimExpr::sym(m.symbol("n")));
+    const uint32_t x = m.input("x", DType::f32, {ShapeTerm::expr(n), ShapeTerm::constant(32)});
+    const uint32_t w = m.weight(DType::f32, {32, 16});
+    const uint32_t y = m.value(DType::f32, 2, ValueSource::produced, {rows(m, n), ShapeTerm::constant(16)});
+    m.node(opOf(OpTag::MatMul), {x, w}, y);
+    m.output("y", y);
+}
+
+TEST(StoredShapes, MustBeWhatTheOperationsGive) {
+    struct Case {
+        const char* what;
+        std::function<void(PackageMaker&)> make;
+        bool loads;
+    };
+    const Case cases[] = {
+        {"conv as stored", [](PackageMaker& m) { conv(m, 1, 12); }, true},
+        {"conv padding blown up", [](PackageMaker& m) { conv(m, 46593, 12); }, false},
+        {"conv rows claimed one more", [](PackageMaker& m) { conv(m, 1, 13); }, false},
+        {"conv stored as f16", [](PackageMaker& m) { conv(m, 1, 12, DType::f16); }, false},
+        {"product rows symbolic", [](PackageMaker& m) { product(m, [](PackageMaker&, uint32_t n) {
+             return ShapeTerm::expr(n); }); }, true},
+        {"product rows through an equal expression", [](PackageMaker& m) { product(m, [](PackageMaker& p, uint32_t n) {
+             const uint32_t twice = p.expr(DimExpr::binary(K::mul, ShapeTerm::expr(n), ShapeTerm::constant(2)));
+             return ShapeTerm::expr(p.expr(DimExpr::binary(K::floor_div, ShapeTerm::expr(twice),
+                                                           ShapeTerm::constant(2)))); }); }, true},
+        {"product rows one more", [](PackageMaker& m) { product(m, [](PackageMaker& p, uint32_t n) {
+             return ShapeTerm::expr(p.expr(DimExpr::binary(K::add, ShapeTerm::expr(n), ShapeTerm::constant(1)))); }); },
+         false},
+        {"product rows fixed", [](PackageMaker& m) { product(m, [](PackageMaker&, uint32_t) {
+             return ShapeTerm::constant(16); }); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CountingAllocator a;
+        {
+            PackageMaker m(a);
+            c.make(m);
+            ASSERT_TRUE(m.pkg.validate());
+            const Status s = package_load::checkStoredShapes(a, m.pkg);
+            EXPECT_EQ(s.has_value(), c.loads);
+            if (!s) EXPECT_EQ(s.error(), Error::InvalidFormat);
+        }
+        EXPECT_EQ(a.live(), 0u);
+    }
+}
+
+// A symbolic package whose graph cannot be inferred at the probe sizes (a
+// slice longer than the probe) proves nothing and loads; the same slice on
+// fixed sizes that do not hold it is refused.
+TEST(StoredShapes, ProbesThatTheGraphRefusesProveNothing) {
+    for (const bool symbolic : {true, false}) {
+        SCOPED_TRACE(symbolic ? "symbolic" : "fixed");
+        CountingAllocator a;
+        {
+            PackageMaker m(a);
+            const ShapeTerm rows = symbolic ? ShapeTerm::expr(m.expr(DimExpr::sym(m.symbol("n"))))
+                                            : ShapeTerm::constant(8);
+            const uint32_t x = m.input("x", DType::f32, {rows, ShapeTerm::constant(4)});
+            const uint32_t y = m.value(DType::f32, 2, ValueSource::produced, PackageMaker::constants({1000, 4}));
+            const uint64_t starts[] = {0, 0}, lens[] = {1000, 4};
+            Op op = opOf(OpTag::ViewSliceND);
+            op.view_slice_nd = {starts, lens, {}};
+            m.node(op, {x}, y);
+            m.output("y", y);
+            EXPECT_EQ(package_load::checkStoredShapes(a, m.pkg).has_value(), symbolic);
+        }
+        EXPECT_EQ(a.live(), 0u);
+    }
+}
+
+// Padding past both the input's extent and the dilated kernel only adds
+// output that sees nothing: refused where the extent is fixed, left to the
+// plan's byte limit where it is symbolic. The output's shape is not stored.
+TEST(StoredShapes, ConvolutionPaddingWithinInputOrKernel) {
+    struct Case {
+        const char* what;
+        bool conv2d, symbolic;
+        uint64_t pad, dilation;
+        bool loads;
+    };
+    const Case cases[] = {
+        {"2-D, padding of the kernel", true, false, 3, 1, true},
+        {"2-D, padding of the input", true, false, 12, 1, true},
+        {"2-D, padding past both", true, false, 13, 1, false},
+        {"2-D, padding of a dilated kernel", true, false, 41, 20, true},
+        {"2-D, padding past both over a symbolic extent", true, true, 46593, 1, true},
+        {"1-D, padding of the input", false, false, 16, 1, true},
+        {"1-D, padding past both", false, false, 17, 1, false},
+        {"1-D, padding past both over a symbolic extent", false, true, 4096, 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CountingAllocator a;
+        {
+            PackageMaker m(a);
+            const ShapeTerm len = c.symbolic ? ShapeTerm::expr(m.expr(DimExpr::sym(m.symbol("len"))))
+                                             : ShapeTerm::constant(c.conv2d ? 12 : 16);
+            const uint32_t y = m.produced(DType::f32, c.conv2d ? 4 : 3);
+            Op op = opOf(c.conv2d ? OpTag::Conv2D : OpTag::Conv1D);
+            if (c.conv2d) {
+                const uint32_t x = m.input("x", DType::f32,
+                                           {ShapeTerm::constant(1), len, ShapeTerm::constant(12), ShapeTerm::constant(3)});
+                op.conv2d.pad_bottom = c.pad;
+                op.conv2d.dilation_h = c.dilation;
+                m.node(op, {x, m.weight(DType::f32, {3, 3, 3, 4})}, y);
+            } else {
+                const uint32_t x = m.input("x", DType::f32, {ShapeTerm::constant(1), len, ShapeTerm::constant(2)});
+                op.conv1d.pad_left = c.pad;
+                m.node(op, {x, m.weight(DType::f32, {5, 2, 4})}, y);
+            }
+            m.output("y", y);
+            ASSERT_TRUE(m.pkg.validate());
+            EXPECT_EQ(package_load::checkStoredShapes(a, m.pkg).has_value(), c.loads);
+        }
+        EXPECT_EQ(a.live(), 0u);
+    }
+}
+
+// Through the loader: a file whose stored shape is wrong is refused before
+// any tensor is made for its weights; the sound one loads them.
+TEST(StoredShapes, RefusedBeforeAnyWeightIsMade) {
+    TempDir dir;
+    for (const uint64_t pad : {uint64_t(1), uint64_t(46593)}) {
+        SCOPED_TRACE(pad);
+        CountingAllocator a;
+        {
+            StorageManager store(a);
+            store.cpu_policy = TilePolicy::cpuDefault();
+            PackageMaker m(a);
+            conv(m, pad, 12);
+            const std::string path = dir.file("conv.tazu");
+            ASSERT_TRUE(writeWhole(path, encode(m.pkg)));
+            const int fd = *tazu_file::openPackageFile(path.c_str());
+            Result<package_load::LoadedPackage> lp = package_load::loadPackage(a, fd, store, store.cpu_policy);
+            close(fd);
+            EXPECT_EQ(lp.has_value(), pad == 1);
+            if (!lp) EXPECT_EQ(lp.error(), Error::InvalidFormat);
+            EXPECT_EQ(store.tensorCount() != 0, pad == 1);
+            store.deinit();
+        }
+        EXPECT_EQ(a.live(), 0u);
+    }
+}
+
+}  // namespace
+}  // namespace tazu::test
