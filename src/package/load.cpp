@@ -5,7 +5,7 @@
 
 #include "core/hash.h"
 
-#include "graph/program/compile.h"
+#include "graph/compile/compile.h"
 #include "graph/template.h"
 #include "package/shape_check.h"
 #include "tazu.h"
