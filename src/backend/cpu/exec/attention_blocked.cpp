@@ -5,10 +5,18 @@
 // run in parallel; each keeps its accumulator, maximum and sum, and a merge
 // on the calling thread rescales them onto the largest maximum.
 //
-// Working memory is sized by the rows a unit really has; when small (a
-// decode step) it lives on the stacks of the workers and of the caller, so a
-// step maps and faults in no pages. f16 keys are widened only for the packed
-// score tiles; the grouped kernel and the value sums read f16 rows as they are.
+// Working memory is sized by the rows and keys a unit really has; when small
+// (a decode step, a short sentence) it lives on the stacks of the workers and
+// of the caller, so a step maps and faults in no pages. f16 keys are widened
+// only for the packed score tiles; the grouped kernel and the value sums read
+// f16 rows as they are.
+//
+// Whole sequences (several query rows, keys that fit a worker's slot): a
+// worker gathers the visible keys and values of one batch row and key/value
+// head into contiguous f32 rows once, packs the keys into score panels once,
+// and serves every unit of that head from them. Key blocks then start at
+// multiples of the key block from key 0, wherever the caches' tiles end, so
+// the rounding follows the visible length alone.
 #include <cstring>
 #include <numeric>
 
@@ -24,9 +32,11 @@ namespace {
 constexpr size_t kMaxRows = 32;  // length of the per-unit row arrays
 // Floats of scratch taken from the stack rather than the allocator: one
 // worker's slot, and the caller's segment partials.
-constexpr size_t kStackWorkerFloats = 6144;
+constexpr size_t kStackWorkerFloats = 32768;
 constexpr size_t kStackPartialFloats = 8192;
 constexpr float kNegInf = -__builtin_inff();
+// Largest gathered keys and values (floats) of one worker's slot.
+constexpr uint64_t kSequenceFloats = uint64_t(1) << 18;
 
 inline uint64_t ceilDiv(uint64_t a, uint64_t b) { return a / b + (a % b != 0); }
 inline uint64_t alignUp(uint64_t x, uint64_t a) { return ceilDiv(x, a) * a; }
@@ -44,6 +54,7 @@ struct UnitRows {
     size_t n = 0;
     uint64_t row_l[kMaxRows], row_h[kMaxRows], lower[kMaxRows], upper[kMaxRows];
     uint64_t uni_lo = UINT64_MAX, uni_hi = 0;
+    uint64_t valid_end = 0;
 };
 
 struct Worker : AttentionCaches {
@@ -52,6 +63,11 @@ struct Worker : AttentionCaches {
     // cache holds f16.
     float* kw = nullptr;
     size_t qp_len = 0, scores_len = 0, kt_len = 0, qt_len = 0;
+    // Whole sequences: the gathered keys, their panels and the values of
+    // (seq_b, seq_hkv), seq_n keys, when seq_ready.
+    float *kseq = nullptr, *kseq_packed = nullptr, *vseq = nullptr;
+    uint64_t seq_b = 0, seq_hkv = 0, seq_n = 0;
+    bool seq_ready = false;
 };
 struct BlockedCtx : TaskErrors {
     const AttentionShapes* sh = nullptr;
@@ -62,6 +78,9 @@ struct BlockedCtx : TaskErrors {
     // Rows of the largest unit; packed: some unit is scored through packed tiles.
     uint64_t rows_cap = 0;
     bool packed = false;
+    // Whole sequences: key capacity gathered per worker (0: blocks are read
+    // in place from the caches' tiles).
+    uint64_t seq_keys = 0;
     uint64_t per_worker = 0, part_stride = 0;
     bool k_half = false, v_half = false;
     float* scratch = nullptr;  // null: each worker's slot is on its stack
@@ -90,6 +109,12 @@ struct BlockedCtx : TaskErrors {
 void carve(const BlockedCtx& c, Worker& wk, float* p) {
     const AttentionTuning& t = c.kr->tuning;
     const uint64_t dk = c.sh->d_k;
+    if (c.seq_keys) {
+        wk.kseq = p;
+        wk.kseq_packed = wk.kseq + c.seq_keys * dk;
+        wk.vseq = wk.kseq_packed + alignUp(c.seq_keys, t.nr) * dk;
+        p = wk.vseq + c.seq_keys * c.sh->d_v;
+    }
     wk.qp_len = c.rows_cap * dk;
     wk.scores_len = c.key_block * c.rows_cap;
     wk.kt_len = c.packed ? alignUp(c.key_block, t.nr) * dk : 0;
@@ -127,6 +152,7 @@ Status unitRows(const BlockedCtx& c, Worker& wk, const Unit& u, UnitRows& r) {
         TZ_ENSURE(n >= 0 && uint64_t(n) <= sh.k_cap, Error::InvalidArgument);
         valid_end = uint64_t(n);
     }
+    r.valid_end = valid_end;
     r.n = 0;
     for (uint64_t li = 0; li < u.l_n; ++li) {
         const uint64_t l = u.l0 + li;
@@ -178,9 +204,20 @@ Status finalize(const BlockedCtx& c, Worker& wk, uint64_t b, const UnitRows& r, 
 // Scores of every row of the unit against the n keys of a block: the grouped
 // kernel for fewer rows than a register tile, packed tiles otherwise (f16 keys
 // widened first).
-void scoreBlock(const BlockedCtx& c, Worker& wk, size_t rows, const RowRun& kp, size_t n) {
+// With `panels` the block is f32 and its keys are packed already.
+void scoreBlock(const BlockedCtx& c, Worker& wk, size_t rows, const RowRun& kp, size_t n, const float* panels) {
     const AttentionKernels& K = *c.kr;
     const size_t dk = c.sh->d_k, sc_len = rows * n;
+    if (panels) {
+        const float* kd = reinterpret_cast<const float*>(kp.data);
+        const size_t k_len = n * dk;
+        if (rows < K.tuning.mr)
+            K.calc_scores_grouped_f32(rows, n, dk, wk.qp, wk.qp_len, dk, kd, k_len, dk, wk.scores, sc_len, n);
+        else
+            K.calc_scores_fused_f32(rows, n, dk, wk.qp, wk.qp_len, dk, kd, k_len, dk, panels, alignUp(n, K.tuning.nr) * dk,
+                                    wk.qt, wk.qt_len, wk.scores, sc_len, n);
+        return;
+    }
     if (rows < K.tuning.mr && c.k_half) {
         const size_t ks = kp.stride / 2;
         K.calc_scores_grouped_f16(rows, n, dk, wk.qp, wk.qp_len, dk, reinterpret_cast<const uint16_t*>(kp.data),
@@ -200,8 +237,9 @@ void scoreBlock(const BlockedCtx& c, Worker& wk, size_t rows, const RowRun& kp, 
 }
 
 // One block of n keys starting at t, folded into acc / m / l.
+// `panels`: the block comes from the gathered f32 rows (keys packed).
 void foldBlock(const BlockedCtx& c, Worker& wk, const UnitRows& r, const RowRun& kp, const RowRun& vp, uint64_t t,
-               size_t n, float* acc, float* m, float* l) {
+               size_t n, const float* panels, float* acc, float* m, float* l) {
     const AttentionKernels& K = *c.kr;
     const size_t rows = r.n, dv = c.sh->d_v;
     uint32_t lo_blk[kMaxRows], hi_blk[kMaxRows];
@@ -217,7 +255,7 @@ void foldBlock(const BlockedCtx& c, Worker& wk, const UnitRows& r, const RowRun&
     if (!any) return;
     const size_t sc_len = rows * n;
     std::memset(wk.scores, 0, sc_len * 4);
-    scoreBlock(c, wk, rows, kp, n);
+    scoreBlock(c, wk, rows, kp, n, panels);
     const float cap = c.s->attn_logits_soft_cap;
     if (cap > 0.0f) K.soft_cap_range_f32(wk.scores, sc_len, rows, n, lo_blk, rows, hi_blk, rows, cap);
     std::memcpy(m_new, m, rows * 4);
@@ -228,7 +266,7 @@ void foldBlock(const BlockedCtx& c, Worker& wk, const UnitRows& r, const RowRun&
     }
     K.rescale_rows_f32(acc, rows * dv, rows, dv, dv, resc, rows);
     K.exp_normalize_range_f32(wk.scores, sc_len, rows, n, n, lo_blk, rows, hi_blk, rows, m_new, rows, l, rows);
-    if (c.v_half) {
+    if (c.v_half && !panels) {
         const size_t vs = vp.stride / 2;
         K.accumulate_values_fused_f16(rows, n, dv, wk.scores, sc_len, n, reinterpret_cast<const uint16_t*>(vp.data),
                                       (n - 1) * vs + dv, vs, acc, rows * dv, dv);
@@ -238,6 +276,58 @@ void foldBlock(const BlockedCtx& c, Worker& wk, const UnitRows& r, const RowRun&
                                       (n - 1) * vs + dv, vs, acc, rows * dv, dv);
     }
     std::memcpy(m, m_new, rows * 4);
+}
+
+// Rows [0, n) of head h of batch b, f32 and packed, into dst.
+Status gatherRows(const BlockedCtx& c, uint32_t id, const TensorMeta& meta, size_t b, size_t h, size_t width,
+                  uint64_t n, TileCacheConstND& cache, float* dst) {
+    for (uint64_t t = 0; t < n;) {
+        const RowRun run = TZ_TRY(rowRun(c.store, id, meta, meta.dtype, b, t, h, width, cache));
+        const uint64_t m = run.rows < n - t ? run.rows : n - t;
+        TZ_ENSURE(m != 0, Error::InvalidArgument);
+        float* d = dst + t * width;
+        if (meta.dtype == DType::f16) widenRows(run, m, width, d);
+        else
+            for (uint64_t i = 0; i < m; ++i) std::memcpy(d + i * width, run.data + i * run.stride, width * 4);
+        t += m;
+    }
+    return ok();
+}
+
+// The visible keys and values of (b, hkv) in the worker's slot, the keys
+// packed; kept while consecutive units share them.
+Status gatherSequence(const BlockedCtx& c, Worker& wk, uint64_t b, uint64_t hkv, uint64_t n) {
+    if (wk.seq_ready && wk.seq_b == b && wk.seq_hkv == hkv && wk.seq_n == n) return ok();
+    const AttentionShapes& sh = *c.sh;
+    TZ_ENSURE(n <= c.seq_keys, Error::InvalidArgument);
+    wk.seq_ready = false;
+    TZ_TRY(gatherRows(c, c.s->k, sh.k, b, hkv, sh.d_k, n, wk.k, wk.kseq));
+    TZ_TRY(gatherRows(c, c.s->v, sh.v, b, hkv, sh.d_v, n, wk.v, wk.vseq));
+    if (c.packed)
+        c.kr->pack_k_block(n, sh.d_k, wk.kseq, n * sh.d_k, sh.d_k, wk.kseq_packed,
+                           alignUp(c.seq_keys, c.kr->tuning.nr) * sh.d_k);
+    wk.seq_b = b;
+    wk.seq_hkv = hkv;
+    wk.seq_n = n;
+    wk.seq_ready = true;
+    return ok();
+}
+
+// Blocks of the gathered rows covering [t_start, t_end), each starting at a
+// multiple of the key block.
+Status foldSequence(const BlockedCtx& c, const Unit& u, Worker& wk, const UnitRows& r, uint64_t t_start,
+                    uint64_t t_end, float* acc, float* m, float* l) {
+    const uint64_t dk = c.sh->d_k, dv = c.sh->d_v;
+    TZ_TRY(gatherSequence(c, wk, u.b, u.hkv, r.valid_end));
+    TZ_ENSURE(t_end <= r.valid_end, Error::InvalidArgument);
+    for (uint64_t t = t_start - t_start % c.key_block; t < t_end; t += c.key_block) {
+        if (c.stopped()) return ok();
+        const uint64_t n = c.key_block < r.valid_end - t ? c.key_block : r.valid_end - t;
+        const RowRun kp{reinterpret_cast<const uint8_t*>(wk.kseq + t * dk), dk * 4, n};
+        const RowRun vp{reinterpret_cast<const uint8_t*>(wk.vseq + t * dv), dv * 4, n};
+        foldBlock(c, wk, r, kp, vp, t, n, wk.kseq_packed + t * dk, acc, m, l);
+    }
+    return ok();
 }
 
 Status computeUnit(const BlockedCtx& c, const Unit& u, Worker& wk, float* acc, float* m, float* l) {
@@ -264,6 +354,10 @@ Status computeUnit(const BlockedCtx& c, const Unit& u, Worker& wk, float* acc, f
         if (sh.q.dtype == DType::f16) src = reinterpret_cast<const float*>(widenRows(q, 1, sh.d_k, row).data);
         scaledCopy(reinterpret_cast<uint8_t*>(row), src, c.s->scale, sh.d_k);
     }
+    if (c.seq_keys) {
+        TZ_TRY(foldSequence(c, u, wk, r, t_start, t_end, acc, m, l));
+        return finalize(c, wk, u.b, r, acc, l);
+    }
     for (uint64_t t = t_start; t < t_end;) {
         if (c.stopped()) return ok();
         RowRun kp = TZ_TRY(rowRun(c.store, c.s->k, sh.k, sh.k.dtype, u.b, t, u.hkv, sh.d_k, wk.k));
@@ -274,7 +368,7 @@ Status computeUnit(const BlockedCtx& c, const Unit& u, Worker& wk, float* acc, f
         TZ_ENSURE(n != 0, Error::InvalidArgument);
         TZ_ENSURE(kp.stride % (c.k_half ? 2 : 4) == 0 && vp.stride % (c.v_half ? 2 : 4) == 0,
                   Error::InvalidArgument);
-        foldBlock(c, wk, r, kp, vp, t, n, acc, m, l);
+        foldBlock(c, wk, r, kp, vp, t, n, nullptr, acc, m, l);
         t += n;
     }
     return c.segs == 1 ? finalize(c, wk, u.b, r, acc, l) : ok();
@@ -356,6 +450,8 @@ uint64_t perWorkerFloats(const BlockedCtx& c) {
     if ((c.packed && !mulOk(packed, dk, &a)) || __builtin_add_overflow(dk, c.key_block, &w) ||
         __builtin_add_overflow(w, dv, &w) || !mulOk(c.rows_cap, w, &b) || __builtin_add_overflow(a, b, &sum))
         return 0;
+    // Gathered keys (bounded by kSequenceFloats when set) and their panels.
+    if (c.seq_keys) sum += c.seq_keys * (dk + dv) + alignUp(c.seq_keys, t.nr) * dk;
     return sum;
 }
 
@@ -373,7 +469,8 @@ Result<bool> execAttentionBlocked(Allocator& allocator, ThreadPool* pool, size_t
     c.kr = &kernels;
     c.s = &step;
     c.store = store;
-    c.key_block = tu.key_block;
+    // No block is longer than the capacity, so the slot needs no more.
+    c.key_block = tu.key_block < alignUp(sh.k_cap, tu.nr) ? tu.key_block : alignUp(sh.k_cap, tu.nr);
     c.hb = tu.row_block < sh.groups_per_kv ? tu.row_block : sh.groups_per_kv;
     c.lb = tu.row_block / c.hb ? tu.row_block / c.hb : 1;
     c.n_l_chunks = ceilDiv(sh.l_q, c.lb);
@@ -394,6 +491,12 @@ Result<bool> execAttentionBlocked(Allocator& allocator, ThreadPool* pool, size_t
         const uint64_t by_threads = thread_count / std::gcd(base, uint64_t(thread_count));
         c.segs = by_keys < by_threads ? by_keys : by_threads;
     }
+    // Whole sequences whose keys and values fit a slot are gathered once per
+    // head; a decode step reads its keys in place.
+    uint64_t seq_floats = 0;
+    if (c.segs == 1 && sh.l_q > 1 && c.key_block % tu.nr == 0 && mulOk(sh.k_cap, 2 * sh.d_k + sh.d_v, &seq_floats) &&
+        seq_floats <= kSequenceFloats)
+        c.seq_keys = sh.k_cap;
     const uint64_t workers = pool && thread_count > 1 ? thread_count : 1;
     c.k_half = sh.k.dtype == DType::f16;
     c.v_half = sh.v.dtype == DType::f16;
