@@ -12,9 +12,10 @@
 // f16 rows as they are.
 //
 // Whole sequences (several query rows, keys that fit a worker's slot): a
-// worker gathers the visible keys and values of one batch row and key/value
-// head into contiguous f32 rows once, packs the keys into score panels once,
-// and serves every unit of that head from them. Key blocks then start at
+// worker gathers the visible keys and values of one batch row (of all its
+// key/value heads when they fit, so a tile holding several heads is found
+// once per row) into contiguous f32 rows once, packs the keys into score
+// panels once, and serves every unit of that batch row from them. Key blocks then start at
 // multiples of the key block from key 0, wherever the caches' tiles end, so
 // the rounding follows the visible length alone.
 #include <cstring>
@@ -64,7 +65,8 @@ struct Worker : AttentionCaches {
     float* kw = nullptr;
     size_t qp_len = 0, scores_len = 0, kt_len = 0, qt_len = 0;
     // Whole sequences: the gathered keys, their panels and the values of
-    // (seq_b, seq_hkv), seq_n keys, when seq_ready.
+    // (seq_b, seq_hkv; every head when the context gathers all), seq_n keys,
+    // when seq_ready.
     float *kseq = nullptr, *kseq_packed = nullptr, *vseq = nullptr;
     uint64_t seq_b = 0, seq_hkv = 0, seq_n = 0;
     bool seq_ready = false;
@@ -81,6 +83,7 @@ struct BlockedCtx : TaskErrors {
     // Whole sequences: key capacity gathered per worker (0: blocks are read
     // in place from the caches' tiles).
     uint64_t seq_keys = 0;
+    uint64_t seq_heads = 1;  // heads gathered together: 1 or Hkv
     uint64_t per_worker = 0, part_stride = 0;
     bool k_half = false, v_half = false;
     float* scratch = nullptr;  // null: each worker's slot is on its stack
@@ -111,9 +114,9 @@ void carve(const BlockedCtx& c, Worker& wk, float* p) {
     const uint64_t dk = c.sh->d_k;
     if (c.seq_keys) {
         wk.kseq = p;
-        wk.kseq_packed = wk.kseq + c.seq_keys * dk;
-        wk.vseq = wk.kseq_packed + alignUp(c.seq_keys, t.nr) * dk;
-        p = wk.vseq + c.seq_keys * c.sh->d_v;
+        wk.kseq_packed = wk.kseq + c.seq_heads * c.seq_keys * dk;
+        wk.vseq = wk.kseq_packed + c.seq_heads * alignUp(c.seq_keys, t.nr) * dk;
+        p = wk.vseq + c.seq_heads * c.seq_keys * c.sh->d_v;
     }
     wk.qp_len = c.rows_cap * dk;
     wk.scores_len = c.key_block * c.rows_cap;
@@ -278,18 +281,26 @@ void foldBlock(const BlockedCtx& c, Worker& wk, const UnitRows& r, const RowRun&
     std::memcpy(m, m_new, rows * 4);
 }
 
-// Rows [0, n) of head h of batch b, f32 and packed, into dst.
-Status gatherRows(const BlockedCtx& c, uint32_t id, const TensorMeta& meta, size_t b, size_t h, size_t width,
-                  uint64_t n, TileCacheConstND& cache, float* dst) {
+// Rows [0, n) of heads [h0, h0 + heads) of batch b, f32 and packed, into
+// dst (head after head, n rows each); time runs outside, so every head of a
+// tile is read while the tile is held.
+Status gatherRows(const BlockedCtx& c, uint32_t id, const TensorMeta& meta, size_t b, size_t h0, size_t heads,
+                  size_t width, uint64_t n, TileCacheConstND& cache, float* dst) {
     for (uint64_t t = 0; t < n;) {
-        const RowRun run = TZ_TRY(rowRun(c.store, id, meta, meta.dtype, b, t, h, width, cache));
-        const uint64_t m = run.rows < n - t ? run.rows : n - t;
-        TZ_ENSURE(m != 0, Error::InvalidArgument);
-        float* d = dst + t * width;
-        if (meta.dtype == DType::f16) widenRows(run, m, width, d);
-        else
-            for (uint64_t i = 0; i < m; ++i) std::memcpy(d + i * width, run.data + i * run.stride, width * 4);
-        t += m;
+        uint64_t step = n - t;
+        for (size_t h = 0; h < heads; ++h) {
+            const RowRun run = TZ_TRY(rowRun(c.store, id, meta, meta.dtype, b, t, h0 + h, width, cache));
+            const uint64_t m = run.rows < step ? run.rows : step;
+            TZ_ENSURE(m != 0, Error::InvalidArgument);
+            float* d = dst + (h * n + t) * width;
+            if (meta.dtype == DType::f16) widenRows(run, m, width, d);
+            else
+                for (uint64_t i = 0; i < m; ++i) std::memcpy(d + i * width, run.data + i * run.stride, width * 4);
+            step = m;
+        }
+        // A later head may have covered fewer rows: the earlier ones are read
+        // again from there on.
+        t += step;
     }
     return ok();
 }
@@ -297,15 +308,17 @@ Status gatherRows(const BlockedCtx& c, uint32_t id, const TensorMeta& meta, size
 // The visible keys and values of (b, hkv) in the worker's slot, the keys
 // packed; kept while consecutive units share them.
 Status gatherSequence(const BlockedCtx& c, Worker& wk, uint64_t b, uint64_t hkv, uint64_t n) {
+    if (c.seq_heads > 1) hkv = 0;
     if (wk.seq_ready && wk.seq_b == b && wk.seq_hkv == hkv && wk.seq_n == n) return ok();
     const AttentionShapes& sh = *c.sh;
     TZ_ENSURE(n <= c.seq_keys, Error::InvalidArgument);
     wk.seq_ready = false;
-    TZ_TRY(gatherRows(c, c.s->k, sh.k, b, hkv, sh.d_k, n, wk.k, wk.kseq));
-    TZ_TRY(gatherRows(c, c.s->v, sh.v, b, hkv, sh.d_v, n, wk.v, wk.vseq));
-    if (c.packed)
-        c.kr->pack_k_block(n, sh.d_k, wk.kseq, n * sh.d_k, sh.d_k, wk.kseq_packed,
-                           alignUp(c.seq_keys, c.kr->tuning.nr) * sh.d_k);
+    TZ_TRY(gatherRows(c, c.s->k, sh.k, b, hkv, c.seq_heads, sh.d_k, n, wk.k, wk.kseq));
+    TZ_TRY(gatherRows(c, c.s->v, sh.v, b, hkv, c.seq_heads, sh.d_v, n, wk.v, wk.vseq));
+    const uint64_t panel = alignUp(c.seq_keys, c.kr->tuning.nr) * sh.d_k;
+    for (uint64_t h = 0; c.packed && h < c.seq_heads; ++h)
+        c.kr->pack_k_block(n, sh.d_k, wk.kseq + h * n * sh.d_k, n * sh.d_k, sh.d_k, wk.kseq_packed + h * panel,
+                           panel);
     wk.seq_b = b;
     wk.seq_hkv = hkv;
     wk.seq_n = n;
@@ -320,12 +333,16 @@ Status foldSequence(const BlockedCtx& c, const Unit& u, Worker& wk, const UnitRo
     const uint64_t dk = c.sh->d_k, dv = c.sh->d_v;
     TZ_TRY(gatherSequence(c, wk, u.b, u.hkv, r.valid_end));
     TZ_ENSURE(t_end <= r.valid_end, Error::InvalidArgument);
+    const uint64_t slot = c.seq_heads > 1 ? u.hkv : 0, n_all = r.valid_end;
+    const float* ks = wk.kseq + slot * n_all * dk;
+    const float* vs = wk.vseq + slot * n_all * dv;
+    const float* panels = wk.kseq_packed + slot * alignUp(c.seq_keys, c.kr->tuning.nr) * dk;
     for (uint64_t t = t_start - t_start % c.key_block; t < t_end; t += c.key_block) {
         if (c.stopped()) return ok();
-        const uint64_t n = c.key_block < r.valid_end - t ? c.key_block : r.valid_end - t;
-        const RowRun kp{reinterpret_cast<const uint8_t*>(wk.kseq + t * dk), dk * 4, n};
-        const RowRun vp{reinterpret_cast<const uint8_t*>(wk.vseq + t * dv), dv * 4, n};
-        foldBlock(c, wk, r, kp, vp, t, n, wk.kseq_packed + t * dk, acc, m, l);
+        const uint64_t n = c.key_block < n_all - t ? c.key_block : n_all - t;
+        const RowRun kp{reinterpret_cast<const uint8_t*>(ks + t * dk), dk * 4, n};
+        const RowRun vp{reinterpret_cast<const uint8_t*>(vs + t * dv), dv * 4, n};
+        foldBlock(c, wk, r, kp, vp, t, n, panels + t * dk, acc, m, l);
     }
     return ok();
 }
@@ -451,7 +468,7 @@ uint64_t perWorkerFloats(const BlockedCtx& c) {
         __builtin_add_overflow(w, dv, &w) || !mulOk(c.rows_cap, w, &b) || __builtin_add_overflow(a, b, &sum))
         return 0;
     // Gathered keys (bounded by kSequenceFloats when set) and their panels.
-    if (c.seq_keys) sum += c.seq_keys * (dk + dv) + alignUp(c.seq_keys, t.nr) * dk;
+    if (c.seq_keys) sum += c.seq_heads * (c.seq_keys * (dk + dv) + alignUp(c.seq_keys, t.nr) * dk);
     return sum;
 }
 
@@ -495,8 +512,11 @@ Result<bool> execAttentionBlocked(Allocator& allocator, ThreadPool* pool, size_t
     // head; a decode step reads its keys in place.
     uint64_t seq_floats = 0;
     if (c.segs == 1 && sh.l_q > 1 && c.key_block % tu.nr == 0 && mulOk(sh.k_cap, 2 * sh.d_k + sh.d_v, &seq_floats) &&
-        seq_floats <= kSequenceFloats)
+        seq_floats <= kSequenceFloats) {
         c.seq_keys = sh.k_cap;
+        if (sh.h_kv > 1 && mulOk(seq_floats, sh.h_kv, &seq_floats) && seq_floats <= kSequenceFloats)
+            c.seq_heads = sh.h_kv;
+    }
     const uint64_t workers = pool && thread_count > 1 ? thread_count : 1;
     c.k_half = sh.k.dtype == DType::f16;
     c.v_half = sh.v.dtype == DType::f16;
