@@ -2,8 +2,8 @@
 // Hkv 8 key/value heads of width 128, either decoding one query against 4096
 // cached keys or a causal prefill of 512 queries, with f32 or f16 caches; and
 // as an encoder runs it ("bidir"): 32 sequences of 128 tokens, 12 heads of 32,
-// both window sides unbounded, every key visible (lengths given), tiled one
-// token per tile as a compiled encoder holds them. The step is executed
+// both window sides unbounded, every key visible (lengths given), tiled as a
+// compiled encoder holds them (64 tokens of two heads per tile). The step is executed
 // directly (tensors in a storage manager, the CPU backend's chosen kernel
 // tier, pool and allocator), at 1, 2 and all threads.
 //
@@ -49,7 +49,7 @@ struct Case {
 // filled with small values.
 uint32_t makeRows(StorageManager& mgr, DType dt, const Case& c, size_t rows, size_t heads, uint32_t seed) {
     const size_t shape[4] = {c.batch, rows, heads, c.d};
-    const size_t tile[4] = {1, c.bidir ? size_t(1) : rows, c.bidir ? heads : size_t(1), c.d};
+    const size_t tile[4] = {1, c.bidir ? size_t(64) : rows, c.bidir ? size_t(2) : size_t(1), c.d};
     const uint32_t id = must(mgr.createTiledTensor(dt, shape, tile, {64, 0}), "create tensor");
     const size_t n = c.batch * rows * heads * c.d;
     std::vector<float> v(n);
@@ -109,7 +109,7 @@ int main(int argc, char** argv) {
                 s.k = makeRows(mgr, dt, c, c.t, c.hkv, 2);
                 s.v = makeRows(mgr, dt, c, c.t, c.hkv, 3);
                 const size_t out_shape[4] = {c.batch, c.lq, c.hq, c.d};
-                const size_t out_tile[4] = {1, c.bidir ? size_t(1) : size_t(16), c.hq, c.d};
+                const size_t out_tile[4] = {1, c.bidir ? size_t(64) : size_t(16), c.bidir ? size_t(2) : c.hq, c.d};
                 s.out = must(mgr.createTiledTensor(DType::f32, out_shape, out_tile, {64, 0}), "create out");
                 if (c.bidir) {
                     const size_t lshape[1] = {c.batch};

@@ -19,9 +19,11 @@ ratio ONNX Runtime / ours (above 1: we are faster). The embeddings of the two
 are compared once per case (cosine of each row).
 
 Usage: encoder_peer.py [--rounds N] [--calls N] [--threads 1,4,8]
-       [--cases 1x16,8x128p,32x128] [--base PYTHONPATH] [--profile]
---base adds a second build of ours (an import root holding its tazu
-package) as the column "base"; --profile prints our TAZU_PROFILE summary per
+       [--cases 1x16,8x128p,32x128] [--ours PYTHONPATH] [--base PYTHONPATH]
+       [--profile]
+--ours names the import root of our build (default build/python); --base
+adds a second build (an import root holding its tazu package) as the column
+"base"; --profile prints our TAZU_PROFILE summary per
 cell after the table.
 """
 import os
@@ -43,7 +45,7 @@ CASES = str(take(args, "--cases", "1x16,8x128p,32x128")).split(",")
 BASE = take(args, "--base", None)
 PROFILE = "--profile" in args
 here = os.path.dirname(os.path.abspath(__file__))
-OURS_ROOT = os.path.join(here, "..", "build", "python")
+OURS_ROOT = take(args, "--ours", os.path.join(here, "..", "build", "python"))
 
 CHILD = r"""
 import sys, time

@@ -12,9 +12,9 @@
 // f16 rows as they are.
 //
 // Whole sequences (several query rows, keys that fit a worker's slot): a
-// worker gathers the visible keys and values of one batch row (of all its
-// key/value heads when they fit, so a tile holding several heads is found
-// once per row) into contiguous f32 rows once, packs the keys into score
+// worker gathers the visible keys and values of one batch row and key/value
+// head (of all its heads when they fit on the stack, so a tile holding
+// several heads is found once per row) into contiguous f32 rows once, packs the keys into score
 // panels once, and serves every unit of that batch row from them. Key blocks then start at
 // multiples of the key block from key 0, wherever the caches' tiles end, so
 // the rounding follows the visible length alone.
@@ -514,7 +514,9 @@ Result<bool> execAttentionBlocked(Allocator& allocator, ThreadPool* pool, size_t
     if (c.segs == 1 && sh.l_q > 1 && c.key_block % tu.nr == 0 && mulOk(sh.k_cap, 2 * sh.d_k + sh.d_v, &seq_floats) &&
         seq_floats <= kSequenceFloats) {
         c.seq_keys = sh.k_cap;
-        if (sh.h_kv > 1 && mulOk(seq_floats, sh.h_kv, &seq_floats) && seq_floats <= kSequenceFloats)
+        // Every head at once only while the slot stays on the stack: a slot
+        // from the allocator faults its pages in on every step.
+        if (sh.h_kv > 1 && mulOk(seq_floats, sh.h_kv, &seq_floats) && seq_floats <= kStackWorkerFloats / 2)
             c.seq_heads = sh.h_kv;
     }
     const uint64_t workers = pool && thread_count > 1 ? thread_count : 1;
