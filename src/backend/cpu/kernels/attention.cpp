@@ -169,6 +169,35 @@ TZ_INLINE float expRange(float* row, size_t c0, size_t c1, float m) {
     return s;
 }
 
+// The NaN-ignoring maximum of the lanes of v folded into m. A maximum does
+// not depend on the order it is taken in (a zero's sign aside, which no
+// exponential of a difference sees), so the lanes fold as a tree.
+template <int L>
+TZ_INLINE float maxLanes(typename Vf<L>::F v, float m) {
+    using V = Vf<L>;
+#if defined(__AVX512F__)
+    if constexpr (L == 16) {
+        // Masked forms throughout: the plain ones trip GCC's uninitialized warnings.
+        constexpr __mmask16 k = 0xFFFF;
+        v = V::maxKeep(v, _mm512_maskz_shuffle_f32x4(k, v, v, 0x4E));
+        v = V::maxKeep(v, _mm512_maskz_shuffle_f32x4(k, v, v, 0xB1));
+        v = V::maxKeep(v, _mm512_maskz_permute_ps(k, v, 0x4E));
+        v = V::maxKeep(v, _mm512_maskz_permute_ps(k, v, 0xB1));
+        return maxKeep(m, _mm512_cvtss_f32(v));
+    }
+#endif
+    if constexpr (L == 8) {
+        v = V::maxKeep(v, _mm256_permute2f128_ps(v, v, 0x01));
+        v = V::maxKeep(v, _mm256_permute_ps(v, 0x4E));
+        v = V::maxKeep(v, _mm256_permute_ps(v, 0xB1));
+        return maxKeep(m, _mm256_cvtss_f32(v));
+    }
+    float lanes[L];
+    V::lanes(v, lanes);
+    for (int l = 0; l < L; ++l) m = maxKeep(m, lanes[l]);
+    return m;
+}
+
 // NaN-ignoring maximum of row[c0, c1) folded into m.
 template <int L>
 TZ_INLINE float maxRange(const float* row, size_t c0, size_t c1, float m) {
@@ -177,9 +206,7 @@ TZ_INLINE float maxRange(const float* row, size_t c0, size_t c1, float m) {
     if (c1 - c0 >= static_cast<size_t>(L)) {
         typename V::F vm = V::set1(-kInf);
         for (; c + L <= c1; c += L) vm = V::maxKeep(vm, V::loadu(row + c));
-        float lanes[L];
-        V::lanes(vm, lanes);
-        for (int l = 0; l < L; ++l) m = maxKeep(m, lanes[l]);
+        m = maxLanes<L>(vm, m);
     }
     for (; c < c1; ++c) m = maxKeep(m, ldf(row + c));
     return m;
@@ -376,6 +403,11 @@ void accumulateFused(size_t m_tile, size_t n_v, size_t dv, const float* scores, 
         size_t j = 0;
         for (; j + W * L <= dv; j += W * L)
             accumulateRows4<L, W>(rows, n_v, sb, score_stride, v + j, v_stride, ab + j, acc_stride);
+        // Two vectors per value row where four do not fit (heads of 32 on
+        // AVX-512): half the score broadcasts per multiply-add of one.
+        if constexpr (W > 2)
+            for (; j + 2 * L <= dv; j += 2 * L)
+                accumulateRows4<L, 2>(rows, n_v, sb, score_stride, v + j, v_stride, ab + j, acc_stride);
         for (; j + L <= dv; j += L)
             accumulateRows4<L, 1>(rows, n_v, sb, score_stride, v + j, v_stride, ab + j, acc_stride);
         for (; j < dv; ++j) accumulateColumn(rows, n_v, sb, score_stride, v + j, v_stride, ab + j, acc_stride);
