@@ -147,6 +147,17 @@ RowRun widenRows(const RowRun& run, size_t n, size_t width, float* dst) {
     return RowRun{reinterpret_cast<const uint8_t*>(dst), width * 4, n};
 }
 
+// Rows of one head served from the run last read while they lie in it; the
+// run holds while its cache keeps the tile, that is until the next read.
+template <class Run>
+struct RunCursor {
+    Run run{};
+    uint64_t l0 = 0, h = UINT64_MAX;
+
+    bool holds(uint64_t l, uint64_t head) const { return head == h && l >= l0 && l - l0 < run.rows; }
+    auto row(uint64_t l) const { return run.data + (l - l0) * run.stride; }
+};
+
 Status unitRows(const BlockedCtx& c, Worker& wk, const Unit& u, UnitRows& r) {
     const AttentionShapes& sh = *c.sh;
     uint64_t valid_end = sh.k_cap;
@@ -192,8 +203,14 @@ void scaledCopy(uint8_t* dst, const float* src, float f, size_t n) {
 // out row = accumulator row / l, or zeros for a row that sees no key.
 Status finalize(const BlockedCtx& c, Worker& wk, uint64_t b, const UnitRows& r, const float* acc, const float* l) {
     const uint64_t dv = c.sh->d_v;
+    RunCursor<RowRunMut> cur;
     for (size_t i = 0; i < r.n; ++i) {
-        uint8_t* out = TZ_TRY(rowMut(c.store, c.s->out, c.sh->out, b, r.row_l[i], r.row_h[i], dv, wk.out));
+        if (!cur.holds(r.row_l[i], r.row_h[i])) {
+            cur.run = TZ_TRY(rowRunMut(c.store, c.s->out, c.sh->out, b, r.row_l[i], r.row_h[i], dv, wk.out));
+            cur.l0 = r.row_l[i];
+            cur.h = r.row_h[i];
+        }
+        uint8_t* out = cur.row(r.row_l[i]);
         if (r.lower[i] >= r.upper[i]) {
             std::memset(out, 0, dv * 4);
             continue;
@@ -364,8 +381,14 @@ Status computeUnit(const BlockedCtx& c, const Unit& u, Worker& wk, float* acc, f
     const uint64_t seg_len = ceilDiv(r.uni_hi - r.uni_lo, c.segs);
     const uint64_t t_start = r.uni_lo + u.seg * seg_len;
     const uint64_t t_end = t_start + seg_len < r.uni_hi ? t_start + seg_len : r.uni_hi;
+    RunCursor<RowRun> cur;
     for (size_t i = 0; i < rows; ++i) {
-        const RowRun q = TZ_TRY(rowRun(c.store, c.s->q, sh.q, sh.q.dtype, u.b, r.row_l[i], r.row_h[i], sh.d_k, wk.q));
+        if (!cur.holds(r.row_l[i], r.row_h[i])) {
+            cur.run = TZ_TRY(rowRun(c.store, c.s->q, sh.q, sh.q.dtype, u.b, r.row_l[i], r.row_h[i], sh.d_k, wk.q));
+            cur.l0 = r.row_l[i];
+            cur.h = r.row_h[i];
+        }
+        const RowRun q{cur.row(r.row_l[i]), cur.run.stride, 1};
         float* row = wk.qp + i * sh.d_k;
         const float* src = reinterpret_cast<const float*>(q.data);
         if (sh.q.dtype == DType::f16) src = reinterpret_cast<const float*>(widenRows(q, 1, sh.d_k, row).data);
