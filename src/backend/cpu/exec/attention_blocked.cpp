@@ -298,6 +298,19 @@ void foldBlock(const BlockedCtx& c, Worker& wk, const UnitRows& r, const RowRun&
     std::memcpy(m, m_new, rows * 4);
 }
 
+// n f32 rows of `width` elements from a run into dst (packed); rows are
+// short, so a call per row would cost more than the copy.
+void copyRows(const RowRun& run, size_t n, size_t width, float* dst) {
+    using V8 = k_lib::Vf<8>;
+    for (size_t i = 0; i < n; ++i) {
+        const uint8_t* src = run.data + i * run.stride;
+        float* d = dst + i * width;
+        size_t j = 0;
+        for (; j + 8 <= width; j += 8) V8::storeu(d + j, V8::loadu(src + j * 4));
+        for (; j < width; ++j) d[j] = k_lib::ldF32(src, j);
+    }
+}
+
 // Rows [0, n) of heads [h0, h0 + heads) of batch b, f32 and packed, into
 // dst (head after head, n rows each); time runs outside, so every head of a
 // tile is read while the tile is held.
@@ -311,8 +324,7 @@ Status gatherRows(const BlockedCtx& c, uint32_t id, const TensorMeta& meta, size
             TZ_ENSURE(m != 0, Error::InvalidArgument);
             float* d = dst + (h * n + t) * width;
             if (meta.dtype == DType::f16) widenRows(run, m, width, d);
-            else
-                for (uint64_t i = 0; i < m; ++i) std::memcpy(d + i * width, run.data + i * run.stride, width * 4);
+            else copyRows(run, m, width, d);
             step = m;
         }
         // A later head may have covered fewer rows: the earlier ones are read

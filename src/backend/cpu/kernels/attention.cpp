@@ -47,6 +47,34 @@ TZ_INLINE void transpose16(const float* s, size_t stride, float* d, size_t d_str
 }
 #endif
 
+#if defined(__AVX2__)
+// Eight rows of eight columns from s (row stride in floats) stored
+// transposed: column c goes to d + c · d_stride.
+TZ_INLINE void transpose8(const float* s, size_t stride, float* d, size_t d_stride) {
+    __m256 r[8], t[8], u[8];
+#pragma GCC unroll 8
+    for (size_t i = 0; i < 8; ++i) r[i] = _mm256_loadu_ps(s + i * stride);
+#pragma GCC unroll 4
+    for (size_t g = 0; g < 8; g += 2) {
+        t[g] = _mm256_unpacklo_ps(r[g], r[g + 1]);
+        t[g + 1] = _mm256_unpackhi_ps(r[g], r[g + 1]);
+    }
+    // u[4h + c], half j: rows 4h..4h+3 of column 4j + c.
+#pragma GCC unroll 2
+    for (size_t h = 0; h < 2; ++h) {
+        u[4 * h] = _mm256_shuffle_ps(t[4 * h], t[4 * h + 2], 0x44);
+        u[4 * h + 1] = _mm256_shuffle_ps(t[4 * h], t[4 * h + 2], 0xEE);
+        u[4 * h + 2] = _mm256_shuffle_ps(t[4 * h + 1], t[4 * h + 3], 0x44);
+        u[4 * h + 3] = _mm256_shuffle_ps(t[4 * h + 1], t[4 * h + 3], 0xEE);
+    }
+#pragma GCC unroll 4
+    for (size_t c = 0; c < 4; ++c) {
+        _mm256_storeu_ps(d + c * d_stride, _mm256_permute2f128_ps(u[c], u[4 + c], 0x20));
+        _mm256_storeu_ps(d + (4 + c) * d_stride, _mm256_permute2f128_ps(u[c], u[4 + c], 0x31));
+    }
+}
+#endif
+
 // Whole groups of G rows of src, k-major.
 template <size_t G>
 void packPanels(size_t rows, size_t cols, const float* src, size_t src_stride, float* dst) {
@@ -60,6 +88,13 @@ void packPanels(size_t rows, size_t cols, const float* src, size_t src_stride, f
         if constexpr (G % 16 == 0) {
             for (; k0 + 16 <= cols; k0 += 16)
                 for (size_t i0 = 0; i0 < G; i0 += 16) transpose16(s + i0 * src_stride + k0, src_stride, d + k0 * G + i0, G);
+        }
+#endif
+#if defined(__AVX2__)
+        // Eight by eight blocks where sixteen do not fit.
+        if constexpr (G % 8 == 0) {
+            for (; k0 + 8 <= cols; k0 += 8)
+                for (size_t i0 = 0; i0 < G; i0 += 8) transpose8(s + i0 * src_stride + k0, src_stride, d + k0 * G + i0, G);
         }
 #endif
         for (size_t k = k0; k < cols; ++k) {
