@@ -36,8 +36,6 @@ constexpr size_t kMaxRows = 32;  // length of the per-unit row arrays
 constexpr size_t kStackWorkerFloats = 32768;
 constexpr size_t kStackPartialFloats = 8192;
 constexpr float kNegInf = -__builtin_inff();
-// Largest gathered keys and values (floats) of one worker's slot.
-constexpr uint64_t kSequenceFloats = uint64_t(1) << 18;
 
 inline uint64_t ceilDiv(uint64_t a, uint64_t b) { return a / b + (a % b != 0); }
 inline uint64_t alignUp(uint64_t x, uint64_t a) { return ceilDiv(x, a) * a; }
@@ -502,8 +500,11 @@ uint64_t perWorkerFloats(const BlockedCtx& c) {
     if ((c.packed && !mulOk(packed, dk, &a)) || __builtin_add_overflow(dk, c.key_block, &w) ||
         __builtin_add_overflow(w, dv, &w) || !mulOk(c.rows_cap, w, &b) || __builtin_add_overflow(a, b, &sum))
         return 0;
-    // Gathered keys (bounded by kSequenceFloats when set) and their panels.
-    if (c.seq_keys) sum += c.seq_heads * (c.seq_keys * (dk + dv) + alignUp(c.seq_keys, t.nr) * dk);
+    // Gathered keys and values and the keys' panels.
+    uint64_t per_head = 0, seq = 0;
+    if (c.seq_keys && (!mulOk(c.seq_keys, dk + dv, &per_head) || __builtin_add_overflow(per_head, alignUp(c.seq_keys, t.nr) * dk, &per_head) ||
+                       !mulOk(per_head, c.seq_heads, &seq) || __builtin_add_overflow(sum, seq, &sum)))
+        return 0;
     return sum;
 }
 
@@ -543,20 +544,24 @@ Result<bool> execAttentionBlocked(Allocator& allocator, ThreadPool* pool, size_t
         const uint64_t by_threads = thread_count / std::gcd(base, uint64_t(thread_count));
         c.segs = by_keys < by_threads ? by_keys : by_threads;
     }
-    // Whole sequences whose keys and values fit a slot are gathered once per
-    // head; a decode step reads its keys in place.
-    uint64_t seq_floats = 0;
-    if (c.segs == 1 && sh.l_q > 1 && c.key_block % tu.nr == 0 && mulOk(sh.k_cap, 2 * sh.d_k + sh.d_v, &seq_floats) &&
-        seq_floats <= kSequenceFloats) {
-        c.seq_keys = sh.k_cap;
-        // Every head at once only while the slot stays on the stack: a slot
-        // from the allocator faults its pages in on every step.
-        if (sh.h_kv > 1 && mulOk(seq_floats, sh.h_kv, &seq_floats) && seq_floats <= kStackWorkerFloats / 2)
-            c.seq_heads = sh.h_kv;
-    }
-    const uint64_t workers = pool && thread_count > 1 ? thread_count : 1;
     c.k_half = sh.k.dtype == DType::f16;
     c.v_half = sh.v.dtype == DType::f16;
+    // Whole sequences are gathered (every head at once, else head by head)
+    // only while the slot stays on the stack: a slot from the allocator
+    // faults its pages in on every step, which costs a long prefill more than
+    // reading its keys in place. A decode step reads them in place.
+    if (c.segs == 1 && sh.l_q > 1 && c.key_block % tu.nr == 0) {
+        c.seq_keys = sh.k_cap;
+        for (c.seq_heads = sh.h_kv; c.seq_heads >= 1; c.seq_heads = c.seq_heads > 1 ? 1 : 0) {
+            const uint64_t f = perWorkerFloats(c);
+            if (f != 0 && f <= kStackWorkerFloats) break;
+        }
+        if (c.seq_heads == 0) {
+            c.seq_keys = 0;
+            c.seq_heads = 1;
+        }
+    }
+    const uint64_t workers = pool && thread_count > 1 ? thread_count : 1;
     c.per_worker = perWorkerFloats(c);
     c.base = base;
     const uint64_t total = c.unitCount();
