@@ -23,10 +23,12 @@ Usage: encoder_peer.py [--rounds N] [--calls N] [--threads 1,4,8]
        [--profile]
 --ours names the import root of our build (default build/python); --base
 adds a second build (an import root holding its tazu package) as the column
-"base"; --profile prints our TAZU_PROFILE summary per
-cell after the table.
+"base"; --profile prints, after the table, our TAZU_PROFILE summary of one
+call per cell with the GFLOP/s of the attention steps and of the matrix
+products (--rounds 0 --profile: the profiles alone).
 """
 import os
+import re
 import statistics
 import subprocess
 import sys
@@ -181,6 +183,23 @@ print("times", *(f"{s * 1e3:.4f}" for s in secs), flush=True)
 """
 
 
+def rates(case, report):
+    """GFLOP/s of the attention steps and of the matrix products in one
+    profiled call, from the summary's operation rows."""
+    b, t = (int(v) for v in case.rstrip("p").split("x"))
+    keys = t - t // 4 if case.endswith("p") else t
+    attention = 4 * b * t * keys * 12 * 32 * 6
+    products = 2 * b * t * (4 * 384 * 384 + 2 * 384 * 1536) * 6
+    ms = {}
+    for line in report.splitlines():
+        m = re.match(r"\s*CPU\s+([\d.]+) ms\s+x\d+\s+(\w+)\s*$", line)
+        if m:
+            ms[m.group(2)] = float(m.group(1))
+    parts = [f"{name} {flops / ms[step] / 1e6:.1f} GFLOP/s" for name, flops, step in
+             (("attention", attention, "AttentionTiled"), ("products", products, "MatMulTiled")) if ms.get(step)]
+    return "    " + ", ".join(parts)
+
+
 def run_child(side, root, threads, case, out_path, profile=False):
     env = child_env(threads)
     env["PYTHONPATH"] = os.pathsep.join(p for p in (root, here) if p)
@@ -234,7 +253,9 @@ def main():
         for case in CASES:
             for t in THREADS:
                 _, report = run_child("tazu", OURS_ROOT, t, case, "-", profile=True)
-                print(f"--- profile {case} at {t} threads ---\n{report}")
+                last = report[report.rfind("[tazu-profile]"):]
+                print(f"--- profile {case} at {t} threads (one call) ---\n{last.rstrip()}")
+                print(rates(case, last))
 
 
 if __name__ == "__main__":
