@@ -325,7 +325,8 @@ TEST(RegroupTile, Table) {
     for (const Case& c : cases) {
         V got(c.dst.size(), 0);
         const bool found = regroupTile(c.src, c.src_tile, c.dst, got);
-        EXPECT_EQ(found, !c.want.empty()) << ::testing::PrintToString(c.src) << " -> " << ::testing::PrintToString(c.dst);
+        EXPECT_EQ(found, !c.want.empty())
+            << ::testing::PrintToString(c.src) << " -> " << ::testing::PrintToString(c.dst);
         if (found && !c.want.empty()) EXPECT_EQ(got, c.want);
     }
 }

@@ -106,7 +106,8 @@ Status lowerReshapeView(Env& e) noexcept {
     const TiledTensor* st = TZ_TRY(e.recordOfTensor(ts));
     Tile tile = TZ_TRY(e.defaultTile(out.dtype, out.shape));
     Tile regrouped = TZ_TRY(Tile::ofRank(out.rank()));
-    if (e.policy.isCpu() && st->dtype == out.dtype && regroupTile(st->shape, st->tile_shape, out.shape, regrouped.mut()))
+    if (e.policy.isCpu() && st->dtype == out.dtype &&
+        regroupTile(st->shape, st->tile_shape, out.shape, regrouped.mut()))
         tile = regrouped;
     const uint32_t o = TZ_TRY(e.makeOutput(out, tile.span()));
     return e.append(StepReshapeScalar{.dst = o, .src = ts});

@@ -13,11 +13,11 @@
 //
 // Whole sequences (several query rows, keys that fit a worker's slot): a
 // worker gathers the visible keys and values of one batch row and key/value
-// head (of all its heads when they fit on the stack, so a tile holding
-// several heads is found once per row) into contiguous f32 rows once, packs the keys into score
-// panels once, and serves every unit of that batch row from them. Key blocks then start at
-// multiples of the key block from key 0, wherever the caches' tiles end, so
-// the rounding follows the visible length alone.
+// head (of all its heads when they fit, so a tile holding several heads is
+// found once per row) into contiguous f32 rows once, packs the keys into
+// score panels once, and serves every unit of that head from them. Key
+// blocks then start at multiples of the key block from key 0, wherever the
+// caches' tiles end, so the rounding follows the visible length alone.
 #include <cstring>
 #include <numeric>
 
@@ -232,8 +232,8 @@ void scoreBlock(const BlockedCtx& c, Worker& wk, size_t rows, const RowRun& kp, 
         if (rows < K.tuning.mr)
             K.calc_scores_grouped_f32(rows, n, dk, wk.qp, wk.qp_len, dk, kd, k_len, dk, wk.scores, sc_len, n);
         else
-            K.calc_scores_fused_f32(rows, n, dk, wk.qp, wk.qp_len, dk, kd, k_len, dk, panels, alignUp(n, K.tuning.nr) * dk,
-                                    wk.qt, wk.qt_len, wk.scores, sc_len, n);
+            K.calc_scores_fused_f32(rows, n, dk, wk.qp, wk.qp_len, dk, kd, k_len, dk, panels,
+                                    alignUp(n, K.tuning.nr) * dk, wk.qt, wk.qt_len, wk.scores, sc_len, n);
         return;
     }
     if (rows < K.tuning.mr && c.k_half) {
@@ -501,9 +501,11 @@ uint64_t perWorkerFloats(const BlockedCtx& c) {
         __builtin_add_overflow(w, dv, &w) || !mulOk(c.rows_cap, w, &b) || __builtin_add_overflow(a, b, &sum))
         return 0;
     // Gathered keys and values and the keys' panels.
-    uint64_t per_head = 0, seq = 0;
-    if (c.seq_keys && (!mulOk(c.seq_keys, dk + dv, &per_head) || __builtin_add_overflow(per_head, alignUp(c.seq_keys, t.nr) * dk, &per_head) ||
-                       !mulOk(per_head, c.seq_heads, &seq) || __builtin_add_overflow(sum, seq, &sum)))
+    uint64_t per_head = 0, panels = 0, seq = 0;
+    if (c.seq_keys &&
+        (!mulOk(c.seq_keys, dk + dv, &per_head) || !mulOk(alignUp(c.seq_keys, t.nr), dk, &panels) ||
+         __builtin_add_overflow(per_head, panels, &per_head) || !mulOk(per_head, c.seq_heads, &seq) ||
+         __builtin_add_overflow(sum, seq, &sum)))
         return 0;
     return sum;
 }

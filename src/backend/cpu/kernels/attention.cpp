@@ -94,7 +94,8 @@ void packPanels(size_t rows, size_t cols, const float* src, size_t src_stride, f
         // Eight by eight blocks where sixteen do not fit.
         if constexpr (G % 8 == 0) {
             for (; k0 + 8 <= cols; k0 += 8)
-                for (size_t i0 = 0; i0 < G; i0 += 8) transpose8(s + i0 * src_stride + k0, src_stride, d + k0 * G + i0, G);
+                for (size_t i0 = 0; i0 < G; i0 += 8)
+                    transpose8(s + i0 * src_stride + k0, src_stride, d + k0 * G + i0, G);
         }
 #endif
         for (size_t k = k0; k < cols; ++k) {
