@@ -1,15 +1,19 @@
 // Time of one CPU attention step as a decoder runs it: Hq 32 query heads over
 // Hkv 8 key/value heads of width 128, either decoding one query against 4096
-// cached keys or a causal prefill of 512 queries, with f32 or f16 caches. The
-// step is executed directly (tensors in a storage manager, the CPU backend's
-// chosen kernel tier, pool and allocator), at 1, 2 and all threads.
+// cached keys or a causal prefill of 512 queries, with f32 or f16 caches; and
+// as an encoder runs it ("bidir"): 32 sequences of 128 tokens, 12 heads of 32,
+// both window sides unbounded, every key visible (lengths given), tiled as a
+// compiled encoder holds them (64 tokens of two heads per tile). The step is executed
+// directly (tensors in a storage manager, the CPU backend's chosen kernel
+// tier, pool and allocator), at 1, 2 and all threads.
 //
 // Output: one "result <case> <cache dtype> <threads> best_ms median_ms" line
 // per case (read by attention_peer.py), after a short header.
-// Options: --threads a,b,c (default 1,2,all), --cases decode,prefill (default
-// both), --dtypes f32,f16 (default both), --min-time seconds per case (default
-// 0.5), --min-reps N (default 5), --keys N (decode keys, default 4096; a
-// decoder's early steps see a few hundred), --head D (default 128).
+// Options: --threads a,b,c (default 1,2,all), --cases decode,prefill,bidir
+// (default all), --dtypes f32,f16 (default both), --min-time seconds per case
+// (default 0.5), --min-reps N (default 5), --keys N (decode keys, default
+// 4096; a decoder's early steps see a few hundred), --head D (decoder head
+// width, default 128).
 #include <time.h>
 
 #include <algorithm>
@@ -37,14 +41,17 @@ size_t head_d = 128;  // --head
 
 struct Case {
     const char* name;
-    size_t lq, t;
+    size_t batch, lq, t, hq, hkv, d;
+    bool bidir;
 };
 
-// A [1, rows, heads, head_d] tensor tiled per head, filled with small values.
-uint32_t makeRows(StorageManager& mgr, DType dt, size_t rows, size_t heads, uint32_t seed) {
-    const size_t shape[4] = {1, rows, heads, head_d}, tile[4] = {1, rows, 1, head_d};
+// A [batch, rows, heads, d] tensor tiled per head (per token for an encoder),
+// filled with small values.
+uint32_t makeRows(StorageManager& mgr, DType dt, const Case& c, size_t rows, size_t heads, uint32_t seed) {
+    const size_t shape[4] = {c.batch, rows, heads, c.d};
+    const size_t tile[4] = {1, c.bidir ? size_t(64) : rows, c.bidir ? size_t(2) : size_t(1), c.d};
     const uint32_t id = must(mgr.createTiledTensor(dt, shape, tile, {64, 0}), "create tensor");
-    const size_t n = rows * heads * head_d;
+    const size_t n = c.batch * rows * heads * c.d;
     std::vector<float> v(n);
     uint32_t s = seed;
     for (float& x : v) {
@@ -68,7 +75,7 @@ int main(int argc, char** argv) {
     std::vector<size_t> threads = {1, 2, all};
     double min_time = 0.5;
     size_t min_reps = 5;
-    const char* which = "decode,prefill";
+    const char* which = "decode,prefill,bidir";
     const char* dtypes = "f32,f16";
     size_t decode_keys = 4096;
     for (int i = 1; i + 1 < argc; i += 2) {
@@ -84,10 +91,13 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    const Case cases[] = {{"decode", 1, decode_keys}, {"prefill", 512, 512}};
+    const Case cases[] = {{"decode", 1, 1, decode_keys, kHq, kHkv, head_d, false},
+                          {"prefill", 1, 512, 512, kHq, kHkv, head_d, false},
+                          {"bidir", 32, 128, 128, 12, 12, 32, true}};
     ContextAllocator alloc;
     StorageManager mgr(alloc);
-    std::printf("attention step, Hq %zu, Hkv %zu, D %zu, causal; ms per step\n", kHq, kHkv, head_d);
+    std::printf("attention step, Hq %zu, Hkv %zu, D %zu, causal; bidir: 32 x 128 tokens, 12 heads of 32; ms per step\n",
+                kHq, kHkv, head_d);
     for (size_t tc : threads) {
         CpuBackend cpu = must(CpuBackend::initWithOptions(alloc, tc), "backend");
         for (const Case& c : cases) {
@@ -95,21 +105,31 @@ int main(int argc, char** argv) {
             for (DType dt : {DType::f32, DType::f16}) {
                 if (!std::strstr(dtypes, dt == DType::f32 ? "f32" : "f16")) continue;
                 StepAttentionTiled s;
-                s.q = makeRows(mgr, DType::f32, c.lq, kHq, 1);
-                s.k = makeRows(mgr, dt, c.t, kHkv, 2);
-                s.v = makeRows(mgr, dt, c.t, kHkv, 3);
-                const size_t out_shape[4] = {1, c.lq, kHq, head_d}, out_tile[4] = {1, 16, kHq, head_d};
+                s.q = makeRows(mgr, DType::f32, c, c.lq, c.hq, 1);
+                s.k = makeRows(mgr, dt, c, c.t, c.hkv, 2);
+                s.v = makeRows(mgr, dt, c, c.t, c.hkv, 3);
+                const size_t out_shape[4] = {c.batch, c.lq, c.hq, c.d};
+                const size_t out_tile[4] = {1, c.bidir ? size_t(64) : size_t(16), c.bidir ? size_t(2) : c.hq, c.d};
                 s.out = must(mgr.createTiledTensor(DType::f32, out_shape, out_tile, {64, 0}), "create out");
-                // Queries are the last lq positions of the keys.
-                const size_t pshape[2] = {1, c.lq};
-                s.query_positions = must(mgr.createTiledTensor(DType::i32, pshape, pshape, {64, 0}), "positions");
-                std::vector<int32_t> pos(c.lq);
-                for (size_t i = 0; i < c.lq; ++i) pos[i] = int32_t(c.t - c.lq + i);
-                must(mgr.writeFromPackedScalar(*s.query_positions,
-                                               {reinterpret_cast<const uint8_t*>(pos.data()), pos.size() * 4}),
-                     "fill positions");
-                s.scale = 1.0f / std::sqrt(float(head_d));
-                s.window = {AttentionWindow::unbounded, 0, 0};
+                if (c.bidir) {
+                    const size_t lshape[1] = {c.batch};
+                    s.kv_lengths = must(mgr.createTiledTensor(DType::i32, lshape, lshape, {64, 0}), "lengths");
+                    const std::vector<int32_t> len(c.batch, int32_t(c.t));
+                    must(mgr.writeFromPackedScalar(*s.kv_lengths,
+                                                   {reinterpret_cast<const uint8_t*>(len.data()), len.size() * 4}),
+                         "fill lengths");
+                } else {
+                    // Queries are the last lq positions of the keys.
+                    const size_t pshape[2] = {1, c.lq};
+                    s.query_positions = must(mgr.createTiledTensor(DType::i32, pshape, pshape, {64, 0}), "positions");
+                    std::vector<int32_t> pos(c.lq);
+                    for (size_t i = 0; i < c.lq; ++i) pos[i] = int32_t(c.t - c.lq + i);
+                    must(mgr.writeFromPackedScalar(*s.query_positions,
+                                                   {reinterpret_cast<const uint8_t*>(pos.data()), pos.size() * 4}),
+                         "fill positions");
+                }
+                s.scale = 1.0f / std::sqrt(float(c.d));
+                s.window = {AttentionWindow::unbounded, c.bidir ? AttentionWindow::unbounded : 0, 0};
                 ThreadPool* pool = cpu.pool ? &*cpu.pool : nullptr;
                 auto run = [&] {
                     must(cpu::execAttentionTiled(alloc, pool, cpu.thread_count, cpu.attention_kernels, s,

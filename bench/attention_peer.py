@@ -3,16 +3,19 @@
 
 Cases of attention_bench: Hq 32 query heads over Hkv 8 key/value heads of
 width 128, decoding one query against 4096 keys and a causal prefill of 512
-queries, with f32 and f16 caches. The peer is an ONNX model written as
-MatMul / Softmax / MatMul: the four query heads of a key/value head are
-stacked into one matrix, keys come pre-transposed, scores are scaled, a causal
-mask is added for the prefill, and f16 caches are cast to f32 inside the
-graph. Both run at the same thread counts (1, 2 and every CPU this process
+queries, with f32 and f16 caches; and an encoder's bidirectional step
+("bidir"): 32 sequences of 128 tokens, 12 heads of 32, every key visible. The
+peer is an ONNX model written as MatMul / Softmax / MatMul: the four query
+heads of a key/value head are stacked into one matrix (for bidir, one matrix
+per sequence and head), keys come pre-transposed, scores are scaled, a causal
+mask is added for the prefill and the padding mask (here all zeros) as an
+additive bias for bidir, and f16 caches are cast to f32 inside the graph. Both run at the same thread counts (1, 2 and every CPU this process
 may use; ONNX Runtime with intra-op threads = that count, inter-op 1), inputs
 bound once (I/O binding), in interleaved rounds; each keeps its best time.
 
-Prints milliseconds per step and ratio = ONNX Runtime time / tazu time
-(above 1: tazu is faster).
+Prints milliseconds per step, ratio = ONNX Runtime time / tazu time (above 1:
+tazu is faster), and our GFLOP/s (scores and values, 4·rows·keys·D; the causal prefill counted
+whole).
 
 Usage: attention_peer.py [path/to/attention_bench] [--rounds N]
        [--min-time S] [--threads a,b,c]
@@ -36,22 +39,38 @@ here = os.path.dirname(os.path.abspath(__file__))
 BENCH = args[0] if args else os.path.join(here, "..", "build", "bench", "attention_bench")
 HQ, HKV, D = 32, 8, 128
 G = HQ // HKV
-CASES = [("decode", 1, 4096), ("prefill", 512, 512)]
+CASES = [("decode", 1, 4096), ("prefill", 512, 512), ("bidir", 128, 128)]
+# The bidirectional case: matrices = sequences x heads, rows per matrix, width.
+BIDIR_MATS, BIDIR_D = 32 * 12, 32
 
 
-def onnx_attention(lq, t, cache_dtype):
-    """Model inputs q [Hkv, G*lq, D], kt [Hkv, D, t], v [Hkv, t, D]; output
-    [Hkv, G*lq, D]. Row r of a head group is query r mod lq."""
+def dims(name, lq, t):
+    """(matrices, rows per matrix, keys, width) of the peer's products."""
+    if name == "bidir":
+        return BIDIR_MATS, lq, t, BIDIR_D
+    return HKV, G * lq, t, D
+
+
+def flops(name, lq, t):
+    mats, rows, keys, d = dims(name, lq, t)
+    return 4 * mats * rows * keys * d
+
+
+def onnx_attention(name, lq, t, cache_dtype):
+    """Model inputs q [M, rows, D], kt [M, D, t], v [M, t, D]; output
+    [M, rows, D]. Decoder cases: M = Hkv, row r of a head group is query r
+    mod lq; bidir: M = sequences x heads, with a padding bias [M, 1, t]."""
     import onnx
     from onnx import TensorProto, helper, numpy_helper
 
+    mats, rows_q, _, d = dims(name, lq, t)
     elem = TensorProto.FLOAT if cache_dtype == "f32" else TensorProto.FLOAT16
     inputs = [
-        helper.make_tensor_value_info("q", TensorProto.FLOAT, [HKV, G * lq, D]),
-        helper.make_tensor_value_info("kt", elem, [HKV, D, t]),
-        helper.make_tensor_value_info("v", elem, [HKV, t, D]),
+        helper.make_tensor_value_info("q", TensorProto.FLOAT, [mats, rows_q, d]),
+        helper.make_tensor_value_info("kt", elem, [mats, d, t]),
+        helper.make_tensor_value_info("v", elem, [mats, t, d]),
     ]
-    nodes, inits = [], [numpy_helper.from_array(np.array(1 / np.sqrt(D), np.float32), "scale")]
+    nodes, inits = [], [numpy_helper.from_array(np.array(1 / np.sqrt(d), np.float32), "scale")]
     k_name, v_name = "kt", "v"
     if cache_dtype == "f16":
         nodes += [helper.make_node("Cast", ["kt"], ["kt32"], to=TensorProto.FLOAT),
@@ -59,14 +78,18 @@ def onnx_attention(lq, t, cache_dtype):
         k_name, v_name = "kt32", "v32"
     nodes += [helper.make_node("MatMul", ["q", k_name], ["s"]), helper.make_node("Mul", ["s", "scale"], ["ss"])]
     logits = "ss"
-    if lq > 1:
+    if name == "bidir":
+        inputs.append(helper.make_tensor_value_info("bias", TensorProto.FLOAT, [mats, 1, t]))
+        nodes.append(helper.make_node("Add", ["ss", "bias"], ["sm"]))
+        logits = "sm"
+    elif lq > 1:
         pos = np.arange(lq) + (t - lq)
         mask = np.where(np.arange(t)[None, :] <= pos[:, None], 0.0, -np.inf).astype(np.float32)
         inits.append(numpy_helper.from_array(np.tile(mask, (G, 1)), "mask"))
         nodes.append(helper.make_node("Add", ["ss", "mask"], ["sm"]))
         logits = "sm"
     nodes += [helper.make_node("Softmax", [logits], ["p"], axis=-1), helper.make_node("MatMul", ["p", v_name], ["y"])]
-    out = helper.make_tensor_value_info("y", TensorProto.FLOAT, [HKV, G * lq, D])
+    out = helper.make_tensor_value_info("y", TensorProto.FLOAT, [mats, rows_q, d])
     graph = helper.make_graph(nodes, "attention", inputs, [out], inits)
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
     model.ir_version = 8
@@ -85,13 +108,16 @@ def ort_round(threads):
             so.inter_op_num_threads = 1
             so.execution_mode = ort.ExecutionMode.ORT_SEQUENTIAL
             so.graph_optimization_level = ort.GraphOptimizationLevel.ORT_ENABLE_ALL
-            sess = ort.InferenceSession(onnx_attention(lq, t, cache), so, providers=["CPUExecutionProvider"])
+            sess = ort.InferenceSession(onnx_attention(name, lq, t, cache), so, providers=["CPUExecutionProvider"])
             dt = np.float32 if cache == "f32" else np.float16
+            mats, rows, keys, d = dims(name, lq, t)
             feeds = {
-                "q": rng.uniform(-1, 1, (HKV, G * lq, D)).astype(np.float32),
-                "kt": rng.uniform(-1, 1, (HKV, D, t)).astype(dt),
-                "v": rng.uniform(-1, 1, (HKV, t, D)).astype(dt),
+                "q": rng.uniform(-1, 1, (mats, rows, d)).astype(np.float32),
+                "kt": rng.uniform(-1, 1, (mats, d, keys)).astype(dt),
+                "v": rng.uniform(-1, 1, (mats, keys, d)).astype(dt),
             }
+            if name == "bidir":
+                feeds["bias"] = np.zeros((mats, 1, keys), np.float32)
             binding = sess.io_binding()
             for k, a in feeds.items():
                 binding.bind_ortvalue_input(k, ort.OrtValue.ortvalue_from_numpy(a))
@@ -135,8 +161,8 @@ def main():
     print(f"attention, Hq {HQ}, Hkv {HKV}, D {D}, causal; ms per step; tazu: the CPU attention step; "
           f"ONNX Runtime {ort.__version__}: MatMul/Softmax/MatMul; best of {ROUNDS} interleaved rounds ({cpus} CPUs)")
     print(f"{'case':<14}{'cache':>6}{'threads':>8}{'tazu':>9}{'ort':>9}{'ratio':>7}   "
-          f"{'tazu med':>9}{'ort med':>9}{'ratio':>7}")
-    for name, _, _ in CASES:
+          f"{'tazu med':>9}{'ort med':>9}{'ratio':>7}{'GFLOP/s':>9}")
+    for name, lq, t_keys in CASES:
         for cache in ("f32", "f16"):
             for t in THREADS:
                 key = (name, cache, t)
@@ -145,7 +171,7 @@ def main():
                 tb, ob = best["tazu"][key], best["ort"][key]
                 tm, om = statistics.median(medians["tazu"][key]), statistics.median(medians["ort"][key])
                 print(f"{name:<14}{cache:>6}{t:>8}{tb:>9.2f}{ob:>9.2f}{ob / tb:>7.2f}   "
-                      f"{tm:>9.2f}{om:>9.2f}{om / tm:>7.2f}")
+                      f"{tm:>9.2f}{om:>9.2f}{om / tm:>7.2f}{flops(name, lq, t_keys) / tm / 1e6:>9.1f}")
 
 
 if __name__ == "__main__":

@@ -181,6 +181,15 @@ const AttnCase kCases[] = {
     {"keys_2049_rolling", 1, 1, 2, 1, 16, 16, 2049, {kAll, 0, 0}, DType::f32, DType::f32, {2999}, {3000}, true},
     {"keys_2049_f32", 1, 1, 2, 1, 16, 16, 2049, {kAll, 0, 0}, DType::f32, DType::f32, {2048}, {}, false, 0, 0, 0,
      false},
+    // Whole sequences, keys gathered per head from tiles of one token (or a
+    // few), padded rows by their lengths; blocks of 256 gathered keys cross
+    // the tiles, and a sliding window starts its keys inside a block.
+    {"bidirectional_padded", 3, 40, 4, 4, 32, 32, 40, {kAll, kAll, 0}, DType::f32, DType::f32, {}, {40, 30, 0}, false,
+     0, 0, 1},
+    {"bidirectional_long_f16", 1, 300, 2, 1, 16, 16, 300, {kAll, kAll, 0}, DType::f16, DType::f32, {}, {}, false, 0,
+     0, 100},
+    {"sliding_both_sides", 2, 300, 2, 2, 8, 8, 300, {20, 20, 0}, DType::f32, DType::f32, {}, {300, 270}, false, 0, 0,
+     7},
     // 40 query heads per key/value head: units of 32 heads and of 8.
     {"forty_groups", 1, 3, 40, 1, 8, 8, 10, {kAll, 0, 0}, DType::f32, DType::f32, iota(3, 7)},
     // One unit, a long window: key segments merged afterwards.

@@ -29,6 +29,9 @@ TEST_F(LayoutTest, ReshapeKeepsRowMajorOrderAcrossTilings) {
         {{7, 9}, {4, 4}, {3, 3, 7}, {2, 2, 2}},
         {{30}, {7}, {2, 3, 5}, {1, 2, 5}},
         {{2, 2, 2, 2, 3}, {1, 2, 1, 2, 2}, {48}, {10}},
+        // Heads split out of square tiles: destination rows run on into each other.
+        {{64, 48}, {16, 16}, {2, 32, 3, 16}, {1, 1, 3, 16}},
+        {{2, 32, 3, 16}, {1, 1, 3, 16}, {64, 48}, {16, 16}},
         // Large enough to be shared out over the pool, staged off the stack.
         {{160, 500}, {33, 64}, {200, 400}, {64, 70}},
     };

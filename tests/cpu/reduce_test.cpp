@@ -94,6 +94,25 @@ TEST_F(ReduceTest, AxisReductionOfRank3MatchesReference) {
     }
 }
 
+// A pooled mean: a large input over an output of one or a few tiles is cut
+// into element ranges, neighbours along the last axis summed side by side
+// across input tile edges, each output still summed in axis order (the
+// reference's bits).
+TEST_F(ReduceTest, PooledMeanOverFewOutputTilesKeepsTheAxisOrder) {
+    const Sizes shape{6, 40, 300};
+    const std::vector<float> v = randomValues(product(shape), 11, -3.0f, 3.0f);
+    const uint32_t a = tensor(DType::f32, shape, {1, 8, 64}, v);
+    const std::vector<double> ref = refAxis(v, shape, 1, true);
+    for (const Sizes& out_tile : {Sizes{6, 300}, Sizes{4, 128}})
+        for (size_t threads : kThreadCounts) {
+            const uint32_t out = make(DType::f32, {6, 300}, out_tile);
+            ASSERT_TRUE(axis(threads, out, a, 1, ReduceOp::mean));
+            const std::vector<float> got = read(out);
+            for (size_t i = 0; i < ref.size(); ++i)
+                ASSERT_EQ(got[i], float(ref[i])) << "threads " << threads << " at " << i;
+        }
+}
+
 TEST_F(ReduceTest, FullReductionSplitsTilesOverWorkersOnlyWhenSeveral) {
     // 100 tiles of 4,096 bytes: parallel on 4 threads, each worker's partial in the scratch.
     const std::vector<float> v = randomValues(100 * 1024, 3);

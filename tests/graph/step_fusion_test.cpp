@@ -276,6 +276,21 @@ TEST_F(StepFusionTest, ReshapeChainIsElidedToItsRoot) {
     EXPECT_EQ(alias.get(c), OptId(a));
 }
 
+// A reshape that splits rows into (sequence, token) and columns into (head,
+// width) over square tiles holds the same tiles one for one: a view.
+TEST_F(StepFusionTest, ReshapeRegroupingSquareTilesIsAView) {
+    const uint32_t in = stored({64, 48});
+    const uint32_t a = meta({64, 48}, {16, 16}), v = meta({2, 32, 3, 16}, {1, 16, 1, 16});
+    const uint32_t o = meta({2, 32, 3, 16}, {1, 16, 1, 16});
+    add(unary(a, in));
+    add(StepReshapeScalar{.dst = v, .src = a});
+    add(unary(o, v));
+    outputs({o});
+    ASSERT_TRUE(run(kAliasViews));
+    EXPECT_EQ(tags(prog.steps), (std::vector{StepTag::UnaryTiled, StepTag::UnaryTiled}));
+    EXPECT_EQ(alias.get(v), OptId(a));
+}
+
 // On the host a tensor is one buffer: tilings of other tile counts whose tiles
 // lie packed in row-major order are the same bytes, and a view may read an
 // output. A device keeps a buffer per tile, so there the tiles must match one
@@ -368,9 +383,11 @@ TEST_F(StepFusionTest, ViewsThatMustStay) {
              t.add(StepReTileCopyScalar{.dst = b, .src = a});
              t.add(unary(o, b));
          }},
+        // Tiles of the same size whose elements differ: a 4x4 square of a 4x8
+        // matrix is no run of the packed order an 8x4 tiling could cut.
         {"tiles not row-major chunks",
          [](StepFusionTest& t, uint32_t in) {
-             const uint32_t a = t.meta({4, 8}, {4, 4}), b = t.meta({4, 8}, {4, 4}), o = t.meta({4, 8}, {4, 4});
+             const uint32_t a = t.meta({4, 8}, {4, 4}), b = t.meta({8, 4}, {4, 4}), o = t.meta({8, 4}, {4, 4});
              t.add(unary(a, in));
              t.add(StepReshapeScalar{.dst = b, .src = a});
              t.add(unary(o, b));

@@ -4,6 +4,7 @@
 
 #include "graph/opt/step_fusion.h"
 #include "graph/tile_policy.h"
+#include "graph/tile_regroup.h"
 #include "graph/tiling_defaults.h"
 #include "storage/tiled_tensor.h"
 
@@ -300,6 +301,34 @@ TEST(TilesPackRowMajor, AgreesWithTheStoredLayout) {
     // Quantized blocks and mismatched ranks never count as packed.
     EXPECT_FALSE(tilesPackRowMajor(kCpu, DType::q8_0, Sizes{1, 64}, Sizes{1, 64}));
     EXPECT_FALSE(tilesPackRowMajor(kCpu, DType::f32, Sizes{1, 64}, Sizes{64}));
+}
+
+// The tiling of a reshape that holds the source tiles one for one, or none.
+TEST(RegroupTile, Table) {
+    using V = std::vector<uint64_t>;
+    struct Case {
+        V src, src_tile, dst, want;  // want empty: no such tiling
+    } cases[] = {
+        {{4096, 384}, {64, 64}, {32, 128, 12, 32}, {1, 64, 2, 32}},  // rows to (sequence, token), columns to heads
+        {{32, 128, 12, 32}, {1, 64, 2, 32}, {4096, 384}, {64, 64}},  // and back
+        {{32, 128, 384}, {1, 64, 64}, {4096, 384}, {64, 64}},
+        {{4, 8}, {4, 8}, {32}, {32}},                                 // one tile
+        {{4, 8}, {1, 8}, {2, 16}, {1, 8}},                           // whole rows, half a destination row
+        {{6, 10}, {3, 10}, {60}, {30}},
+        {{2, 1, 6}, {1, 1, 3}, {2, 6, 1}, {1, 3, 1}},                // axes of one
+        {{4, 8}, {4, 4}, {8, 4}, {}},                                // a square is no run
+        {{4, 8}, {1, 3}, {32}, {}},                                  // a tile that does not divide its axis
+        {{12, 32}, {1, 32}, {8, 48}, {}},                            // a run the destination cannot cut
+        {{4, 6}, {2, 6}, {3, 8}, {}},
+        {{4, 0}, {4, 1}, {0}, {}},                                   // empty
+    };
+    for (const Case& c : cases) {
+        V got(c.dst.size(), 0);
+        const bool found = regroupTile(c.src, c.src_tile, c.dst, got);
+        EXPECT_EQ(found, !c.want.empty())
+            << ::testing::PrintToString(c.src) << " -> " << ::testing::PrintToString(c.dst);
+        if (found && !c.want.empty()) EXPECT_EQ(got, c.want);
+    }
 }
 
 }  // namespace

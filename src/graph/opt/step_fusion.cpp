@@ -1,4 +1,5 @@
 #include "graph/opt/step_fusion.h"
+#include "graph/tile_regroup.h"
 
 #include <algorithm>
 #include <cstring>
@@ -213,7 +214,17 @@ bool layoutsIdentical(const TiledTensor& a, const TiledTensor& b, bool host) noe
     return ea && eb && *ea == *eb;
 }
 
-bool eligible(Editor& ed, const TensorAliasMap& alias, size_t i, uint32_t d, uint32_t s) noexcept {
+// A reshape whose destination tiles hold its source tiles one for one (the
+// tiling regroupTile gives), tile for tile at the same bytes.
+bool regroupedAlike(const TiledTensor& d, const TiledTensor& s) noexcept {
+    if (d.dtype != s.dtype || d.shape.size() > 8) return false;
+    uint64_t tile[8];
+    if (!regroupTile(s.shape, s.tile_shape, d.shape, std::span<uint64_t>(tile, d.shape.size()))) return false;
+    return std::ranges::equal(std::span<const uint64_t>(tile, d.shape.size()), d.tile_shape) &&
+           std::ranges::equal(d.tile_lens, s.tile_lens) && std::ranges::equal(d.tile_offsets, s.tile_offsets);
+}
+
+bool eligible(Editor& ed, const TensorAliasMap& alias, size_t i, uint32_t d, uint32_t s, bool reshape) noexcept {
     if (d == s || !ed.isOwned(d) || !ed.isOwned(s) || ed.isOutput(d) || alias.contains(d)) return false;
     // A view may read a host output: the output keeps its own storage, which
     // then lives to the end of the run. (An output is read through its own
@@ -222,7 +233,7 @@ bool eligible(Editor& ed, const TensorAliasMap& alias, size_t i, uint32_t d, uin
     if (ed.isOutput(s) && !host) return false;
     const TiledTensor* dt = record(ed.mgr(), d);
     const TiledTensor* st = record(ed.mgr(), s);
-    if (!dt || !st || !layoutsIdentical(*dt, *st, host)) return false;
+    if (!dt || !st || !(layoutsIdentical(*dt, *st, host) || (reshape && regroupedAlike(*dt, *st)))) return false;
     if (!ed.confined(d) || !ed.confined(s)) return false;
     const Use* du = ed.use(d);
     const Use* su = ed.use(s);
@@ -308,7 +319,7 @@ Status elide(Editor& ed, TensorAliasMap& alias) noexcept {
         } else {
             continue;
         }
-        if (!eligible(ed, alias, i, d, s)) continue;
+        if (!eligible(ed, alias, i, d, s, st.tag == StepTag::ReshapeScalar)) continue;
         const uint32_t root = alias.get(s).value_or(s);
         TZ_TRY(alias.put(d, root));
         ed.kill(i);

@@ -5,6 +5,7 @@
 #include "core/utils.h"
 #include "graph/program/broadcast_plan.h"
 #include "graph/program/lower_internal.h"
+#include "graph/tile_regroup.h"
 
 namespace tazu {
 
@@ -94,9 +95,22 @@ Result<ViewIds> viewIds(Env& e) noexcept {
 
 }  // namespace
 
+// A reshape that only regroups the source's axes takes the tiling that holds
+// the source tiles one for one: the two then share a layout, and the copy can
+// become a view. Other reshapes take the default tiling.
 Status lowerReshapeView(Env& e) noexcept {
-    const ViewIds v = TZ_TRY(viewIds(e));
-    return e.append(StepReshapeScalar{.dst = v.dst, .src = v.src});
+    const ValueInfo src = TZ_TRY(e.input(0));
+    const ValueInfo out = TZ_TRY(e.output());
+    TZ_ENSURE(!isQuantized(src.dtype), Error::InvalidArgument);
+    const uint32_t ts = TZ_TRY(e.asIs(src));
+    const TiledTensor* st = TZ_TRY(e.recordOfTensor(ts));
+    Tile tile = TZ_TRY(e.defaultTile(out.dtype, out.shape));
+    Tile regrouped = TZ_TRY(Tile::ofRank(out.rank()));
+    if (e.policy.isCpu() && st->dtype == out.dtype &&
+        regroupTile(st->shape, st->tile_shape, out.shape, regrouped.mut()))
+        tile = regrouped;
+    const uint32_t o = TZ_TRY(e.makeOutput(out, tile.span()));
+    return e.append(StepReshapeScalar{.dst = o, .src = ts});
 }
 
 Status lowerTranspose2D(Env& e) noexcept {

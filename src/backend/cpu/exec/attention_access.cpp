@@ -65,6 +65,24 @@ Result<RowRun> rowRun(const TensorStore& store, uint32_t id, const TensorMeta& m
     return RowRun{ref.bytes.data() + off, stride, rows};
 }
 
+Result<RowRunMut> rowRunMut(const TensorStore& store, uint32_t id, const TensorMeta& meta, size_t b, size_t l,
+                            size_t h, size_t width, TileCacheMutND& cache) noexcept {
+    TZ_TRY(rank4Row(meta, DType::f32, width));
+    const size_t idx[4] = {b, l, h, 0};
+    const size_t tile = TZ_TRY(tileOf(meta, idx));
+    TZ_TRY(ensureMutTileLinear(cache, store, id, tile, 4));
+    const TileRefMut& ref = cache.tile;
+    const size_t off = TZ_TRY(localOffset(ref, meta, DType::f32, idx, 3));
+    TZ_ENSURE(ref.strides_mem[3] == 4 && ref.strides_mem[1] >= 0, Error::InvalidArgument);
+    const size_t stride = size_t(ref.strides_mem[1]);
+    const size_t rows = ref.shape_mem[1] - l % meta.tile_shape[1];
+    size_t last, end;
+    TZ_ENSURE(mulOk(rows - 1, stride, &last) && addOk(off, last, &end) && addOk(end, width * 4, &end) &&
+                  end <= ref.bytes.size(),
+              Error::InvalidArgument);
+    return RowRunMut{ref.bytes.data() + off, stride, rows};
+}
+
 Result<uint8_t*> rowMut(const TensorStore& store, uint32_t id, const TensorMeta& meta, size_t b, size_t l, size_t h,
                         size_t width, TileCacheMutND& cache) noexcept {
     TZ_TRY(rank4Row(meta, DType::f32, width));

@@ -27,6 +27,15 @@ struct RowRun {
 Result<RowRun> rowRun(const TensorStore& store, uint32_t id, const TensorMeta& meta, DType dt, size_t b, size_t t,
                       size_t h, size_t width, TileCacheConstND& cache) noexcept;
 
+// Writable f32 rows [l, l + rows) of head h of batch b, as RowRun.
+struct RowRunMut {
+    uint8_t* data = nullptr;
+    size_t stride = 0;
+    size_t rows = 0;
+};
+Result<RowRunMut> rowRunMut(const TensorStore& store, uint32_t id, const TensorMeta& meta, size_t b, size_t l,
+                            size_t h, size_t width, TileCacheMutND& cache) noexcept;
+
 // One writable f32 row [b, l, h] of `width` elements.
 Result<uint8_t*> rowMut(const TensorStore& store, uint32_t id, const TensorMeta& meta, size_t b, size_t l, size_t h,
                         size_t width, TileCacheMutND& cache) noexcept;

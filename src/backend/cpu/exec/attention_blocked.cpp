@@ -5,10 +5,19 @@
 // run in parallel; each keeps its accumulator, maximum and sum, and a merge
 // on the calling thread rescales them onto the largest maximum.
 //
-// Working memory is sized by the rows a unit really has; when small (a
-// decode step) it lives on the stacks of the workers and of the caller, so a
-// step maps and faults in no pages. f16 keys are widened only for the packed
-// score tiles; the grouped kernel and the value sums read f16 rows as they are.
+// Working memory is sized by the rows and keys a unit really has; when small
+// (a decode step, a short sentence) it lives on the stacks of the workers and
+// of the caller, so a step maps and faults in no pages. f16 keys are widened
+// only for the packed score tiles; the grouped kernel and the value sums read
+// f16 rows as they are.
+//
+// Whole sequences (several query rows, keys that fit a worker's slot): a
+// worker gathers the visible keys and values of one batch row and key/value
+// head (of all its heads when they fit, so a tile holding several heads is
+// found once per row) into contiguous f32 rows once, packs the keys into
+// score panels once, and serves every unit of that head from them. Key
+// blocks then start at multiples of the key block from key 0, wherever the
+// caches' tiles end, so the rounding follows the visible length alone.
 #include <cstring>
 #include <numeric>
 
@@ -24,7 +33,7 @@ namespace {
 constexpr size_t kMaxRows = 32;  // length of the per-unit row arrays
 // Floats of scratch taken from the stack rather than the allocator: one
 // worker's slot, and the caller's segment partials.
-constexpr size_t kStackWorkerFloats = 6144;
+constexpr size_t kStackWorkerFloats = 32768;
 constexpr size_t kStackPartialFloats = 8192;
 constexpr float kNegInf = -__builtin_inff();
 
@@ -44,6 +53,7 @@ struct UnitRows {
     size_t n = 0;
     uint64_t row_l[kMaxRows], row_h[kMaxRows], lower[kMaxRows], upper[kMaxRows];
     uint64_t uni_lo = UINT64_MAX, uni_hi = 0;
+    uint64_t valid_end = 0;
 };
 
 struct Worker : AttentionCaches {
@@ -52,6 +62,12 @@ struct Worker : AttentionCaches {
     // cache holds f16.
     float* kw = nullptr;
     size_t qp_len = 0, scores_len = 0, kt_len = 0, qt_len = 0;
+    // Whole sequences: the gathered keys, their panels and the values of
+    // (seq_b, seq_hkv; every head when the context gathers all), seq_n keys,
+    // when seq_ready.
+    float *kseq = nullptr, *kseq_packed = nullptr, *vseq = nullptr;
+    uint64_t seq_b = 0, seq_hkv = 0, seq_n = 0;
+    bool seq_ready = false;
 };
 struct BlockedCtx : TaskErrors {
     const AttentionShapes* sh = nullptr;
@@ -62,6 +78,10 @@ struct BlockedCtx : TaskErrors {
     // Rows of the largest unit; packed: some unit is scored through packed tiles.
     uint64_t rows_cap = 0;
     bool packed = false;
+    // Whole sequences: key capacity gathered per worker (0: blocks are read
+    // in place from the caches' tiles).
+    uint64_t seq_keys = 0;
+    uint64_t seq_heads = 1;  // heads gathered together: 1 or Hkv
     uint64_t per_worker = 0, part_stride = 0;
     bool k_half = false, v_half = false;
     float* scratch = nullptr;  // null: each worker's slot is on its stack
@@ -90,6 +110,12 @@ struct BlockedCtx : TaskErrors {
 void carve(const BlockedCtx& c, Worker& wk, float* p) {
     const AttentionTuning& t = c.kr->tuning;
     const uint64_t dk = c.sh->d_k;
+    if (c.seq_keys) {
+        wk.kseq = p;
+        wk.kseq_packed = wk.kseq + c.seq_heads * c.seq_keys * dk;
+        wk.vseq = wk.kseq_packed + c.seq_heads * alignUp(c.seq_keys, t.nr) * dk;
+        p = wk.vseq + c.seq_heads * c.seq_keys * c.sh->d_v;
+    }
     wk.qp_len = c.rows_cap * dk;
     wk.scores_len = c.key_block * c.rows_cap;
     wk.kt_len = c.packed ? alignUp(c.key_block, t.nr) * dk : 0;
@@ -119,6 +145,17 @@ RowRun widenRows(const RowRun& run, size_t n, size_t width, float* dst) {
     return RowRun{reinterpret_cast<const uint8_t*>(dst), width * 4, n};
 }
 
+// Rows of one head served from the run last read while they lie in it; the
+// run holds while its cache keeps the tile, that is until the next read.
+template <class Run>
+struct RunCursor {
+    Run run{};
+    uint64_t l0 = 0, h = UINT64_MAX;
+
+    bool holds(uint64_t l, uint64_t head) const { return head == h && l >= l0 && l - l0 < run.rows; }
+    auto row(uint64_t l) const { return run.data + (l - l0) * run.stride; }
+};
+
 Status unitRows(const BlockedCtx& c, Worker& wk, const Unit& u, UnitRows& r) {
     const AttentionShapes& sh = *c.sh;
     uint64_t valid_end = sh.k_cap;
@@ -127,6 +164,7 @@ Status unitRows(const BlockedCtx& c, Worker& wk, const Unit& u, UnitRows& r) {
         TZ_ENSURE(n >= 0 && uint64_t(n) <= sh.k_cap, Error::InvalidArgument);
         valid_end = uint64_t(n);
     }
+    r.valid_end = valid_end;
     r.n = 0;
     for (uint64_t li = 0; li < u.l_n; ++li) {
         const uint64_t l = u.l0 + li;
@@ -163,8 +201,14 @@ void scaledCopy(uint8_t* dst, const float* src, float f, size_t n) {
 // out row = accumulator row / l, or zeros for a row that sees no key.
 Status finalize(const BlockedCtx& c, Worker& wk, uint64_t b, const UnitRows& r, const float* acc, const float* l) {
     const uint64_t dv = c.sh->d_v;
+    RunCursor<RowRunMut> cur;
     for (size_t i = 0; i < r.n; ++i) {
-        uint8_t* out = TZ_TRY(rowMut(c.store, c.s->out, c.sh->out, b, r.row_l[i], r.row_h[i], dv, wk.out));
+        if (!cur.holds(r.row_l[i], r.row_h[i])) {
+            cur.run = TZ_TRY(rowRunMut(c.store, c.s->out, c.sh->out, b, r.row_l[i], r.row_h[i], dv, wk.out));
+            cur.l0 = r.row_l[i];
+            cur.h = r.row_h[i];
+        }
+        uint8_t* out = cur.row(r.row_l[i]);
         if (r.lower[i] >= r.upper[i]) {
             std::memset(out, 0, dv * 4);
             continue;
@@ -178,9 +222,20 @@ Status finalize(const BlockedCtx& c, Worker& wk, uint64_t b, const UnitRows& r, 
 // Scores of every row of the unit against the n keys of a block: the grouped
 // kernel for fewer rows than a register tile, packed tiles otherwise (f16 keys
 // widened first).
-void scoreBlock(const BlockedCtx& c, Worker& wk, size_t rows, const RowRun& kp, size_t n) {
+// With `panels` the block is f32 and its keys are packed already.
+void scoreBlock(const BlockedCtx& c, Worker& wk, size_t rows, const RowRun& kp, size_t n, const float* panels) {
     const AttentionKernels& K = *c.kr;
     const size_t dk = c.sh->d_k, sc_len = rows * n;
+    if (panels) {
+        const float* kd = reinterpret_cast<const float*>(kp.data);
+        const size_t k_len = n * dk;
+        if (rows < K.tuning.mr)
+            K.calc_scores_grouped_f32(rows, n, dk, wk.qp, wk.qp_len, dk, kd, k_len, dk, wk.scores, sc_len, n);
+        else
+            K.calc_scores_fused_f32(rows, n, dk, wk.qp, wk.qp_len, dk, kd, k_len, dk, panels,
+                                    alignUp(n, K.tuning.nr) * dk, wk.qt, wk.qt_len, wk.scores, sc_len, n);
+        return;
+    }
     if (rows < K.tuning.mr && c.k_half) {
         const size_t ks = kp.stride / 2;
         K.calc_scores_grouped_f16(rows, n, dk, wk.qp, wk.qp_len, dk, reinterpret_cast<const uint16_t*>(kp.data),
@@ -200,8 +255,9 @@ void scoreBlock(const BlockedCtx& c, Worker& wk, size_t rows, const RowRun& kp, 
 }
 
 // One block of n keys starting at t, folded into acc / m / l.
+// `panels`: the block comes from the gathered f32 rows (keys packed).
 void foldBlock(const BlockedCtx& c, Worker& wk, const UnitRows& r, const RowRun& kp, const RowRun& vp, uint64_t t,
-               size_t n, float* acc, float* m, float* l) {
+               size_t n, const float* panels, float* acc, float* m, float* l) {
     const AttentionKernels& K = *c.kr;
     const size_t rows = r.n, dv = c.sh->d_v;
     uint32_t lo_blk[kMaxRows], hi_blk[kMaxRows];
@@ -217,7 +273,7 @@ void foldBlock(const BlockedCtx& c, Worker& wk, const UnitRows& r, const RowRun&
     if (!any) return;
     const size_t sc_len = rows * n;
     std::memset(wk.scores, 0, sc_len * 4);
-    scoreBlock(c, wk, rows, kp, n);
+    scoreBlock(c, wk, rows, kp, n, panels);
     const float cap = c.s->attn_logits_soft_cap;
     if (cap > 0.0f) K.soft_cap_range_f32(wk.scores, sc_len, rows, n, lo_blk, rows, hi_blk, rows, cap);
     std::memcpy(m_new, m, rows * 4);
@@ -228,7 +284,7 @@ void foldBlock(const BlockedCtx& c, Worker& wk, const UnitRows& r, const RowRun&
     }
     K.rescale_rows_f32(acc, rows * dv, rows, dv, dv, resc, rows);
     K.exp_normalize_range_f32(wk.scores, sc_len, rows, n, n, lo_blk, rows, hi_blk, rows, m_new, rows, l, rows);
-    if (c.v_half) {
+    if (c.v_half && !panels) {
         const size_t vs = vp.stride / 2;
         K.accumulate_values_fused_f16(rows, n, dv, wk.scores, sc_len, n, reinterpret_cast<const uint16_t*>(vp.data),
                                       (n - 1) * vs + dv, vs, acc, rows * dv, dv);
@@ -238,6 +294,84 @@ void foldBlock(const BlockedCtx& c, Worker& wk, const UnitRows& r, const RowRun&
                                       (n - 1) * vs + dv, vs, acc, rows * dv, dv);
     }
     std::memcpy(m, m_new, rows * 4);
+}
+
+// n f32 rows of `width` elements from a run into dst (packed); rows are
+// short, so a call per row would cost more than the copy.
+void copyRows(const RowRun& run, size_t n, size_t width, float* dst) {
+    using V8 = k_lib::Vf<8>;
+    for (size_t i = 0; i < n; ++i) {
+        const uint8_t* src = run.data + i * run.stride;
+        float* d = dst + i * width;
+        size_t j = 0;
+        for (; j + 8 <= width; j += 8) V8::storeu(d + j, V8::loadu(src + j * 4));
+        for (; j < width; ++j) d[j] = k_lib::ldF32(src, j);
+    }
+}
+
+// Rows [0, n) of heads [h0, h0 + heads) of batch b, f32 and packed, into
+// dst (head after head, n rows each); time runs outside, so every head of a
+// tile is read while the tile is held.
+Status gatherRows(const BlockedCtx& c, uint32_t id, const TensorMeta& meta, size_t b, size_t h0, size_t heads,
+                  size_t width, uint64_t n, TileCacheConstND& cache, float* dst) {
+    for (uint64_t t = 0; t < n;) {
+        uint64_t step = n - t;
+        for (size_t h = 0; h < heads; ++h) {
+            const RowRun run = TZ_TRY(rowRun(c.store, id, meta, meta.dtype, b, t, h0 + h, width, cache));
+            const uint64_t m = run.rows < step ? run.rows : step;
+            TZ_ENSURE(m != 0, Error::InvalidArgument);
+            float* d = dst + (h * n + t) * width;
+            if (meta.dtype == DType::f16) widenRows(run, m, width, d);
+            else copyRows(run, m, width, d);
+            step = m;
+        }
+        // A later head may have covered fewer rows: the earlier ones are read
+        // again from there on.
+        t += step;
+    }
+    return ok();
+}
+
+// The visible keys and values of (b, hkv) in the worker's slot, the keys
+// packed; kept while consecutive units share them.
+Status gatherSequence(const BlockedCtx& c, Worker& wk, uint64_t b, uint64_t hkv, uint64_t n) {
+    if (c.seq_heads > 1) hkv = 0;
+    if (wk.seq_ready && wk.seq_b == b && wk.seq_hkv == hkv && wk.seq_n == n) return ok();
+    const AttentionShapes& sh = *c.sh;
+    TZ_ENSURE(n <= c.seq_keys, Error::InvalidArgument);
+    wk.seq_ready = false;
+    TZ_TRY(gatherRows(c, c.s->k, sh.k, b, hkv, c.seq_heads, sh.d_k, n, wk.k, wk.kseq));
+    TZ_TRY(gatherRows(c, c.s->v, sh.v, b, hkv, c.seq_heads, sh.d_v, n, wk.v, wk.vseq));
+    const uint64_t panel = alignUp(c.seq_keys, c.kr->tuning.nr) * sh.d_k;
+    for (uint64_t h = 0; c.packed && h < c.seq_heads; ++h)
+        c.kr->pack_k_block(n, sh.d_k, wk.kseq + h * n * sh.d_k, n * sh.d_k, sh.d_k, wk.kseq_packed + h * panel,
+                           panel);
+    wk.seq_b = b;
+    wk.seq_hkv = hkv;
+    wk.seq_n = n;
+    wk.seq_ready = true;
+    return ok();
+}
+
+// Blocks of the gathered rows covering [t_start, t_end), each starting at a
+// multiple of the key block.
+Status foldSequence(const BlockedCtx& c, const Unit& u, Worker& wk, const UnitRows& r, uint64_t t_start,
+                    uint64_t t_end, float* acc, float* m, float* l) {
+    const uint64_t dk = c.sh->d_k, dv = c.sh->d_v;
+    TZ_TRY(gatherSequence(c, wk, u.b, u.hkv, r.valid_end));
+    TZ_ENSURE(t_end <= r.valid_end, Error::InvalidArgument);
+    const uint64_t slot = c.seq_heads > 1 ? u.hkv : 0, n_all = r.valid_end;
+    const float* ks = wk.kseq + slot * n_all * dk;
+    const float* vs = wk.vseq + slot * n_all * dv;
+    const float* panels = wk.kseq_packed + slot * alignUp(c.seq_keys, c.kr->tuning.nr) * dk;
+    for (uint64_t t = t_start - t_start % c.key_block; t < t_end; t += c.key_block) {
+        if (c.stopped()) return ok();
+        const uint64_t n = c.key_block < n_all - t ? c.key_block : n_all - t;
+        const RowRun kp{reinterpret_cast<const uint8_t*>(ks + t * dk), dk * 4, n};
+        const RowRun vp{reinterpret_cast<const uint8_t*>(vs + t * dv), dv * 4, n};
+        foldBlock(c, wk, r, kp, vp, t, n, panels + t * dk, acc, m, l);
+    }
+    return ok();
 }
 
 Status computeUnit(const BlockedCtx& c, const Unit& u, Worker& wk, float* acc, float* m, float* l) {
@@ -257,12 +391,22 @@ Status computeUnit(const BlockedCtx& c, const Unit& u, Worker& wk, float* acc, f
     const uint64_t seg_len = ceilDiv(r.uni_hi - r.uni_lo, c.segs);
     const uint64_t t_start = r.uni_lo + u.seg * seg_len;
     const uint64_t t_end = t_start + seg_len < r.uni_hi ? t_start + seg_len : r.uni_hi;
+    RunCursor<RowRun> cur;
     for (size_t i = 0; i < rows; ++i) {
-        const RowRun q = TZ_TRY(rowRun(c.store, c.s->q, sh.q, sh.q.dtype, u.b, r.row_l[i], r.row_h[i], sh.d_k, wk.q));
+        if (!cur.holds(r.row_l[i], r.row_h[i])) {
+            cur.run = TZ_TRY(rowRun(c.store, c.s->q, sh.q, sh.q.dtype, u.b, r.row_l[i], r.row_h[i], sh.d_k, wk.q));
+            cur.l0 = r.row_l[i];
+            cur.h = r.row_h[i];
+        }
+        const RowRun q{cur.row(r.row_l[i]), cur.run.stride, 1};
         float* row = wk.qp + i * sh.d_k;
         const float* src = reinterpret_cast<const float*>(q.data);
         if (sh.q.dtype == DType::f16) src = reinterpret_cast<const float*>(widenRows(q, 1, sh.d_k, row).data);
         scaledCopy(reinterpret_cast<uint8_t*>(row), src, c.s->scale, sh.d_k);
+    }
+    if (c.seq_keys) {
+        TZ_TRY(foldSequence(c, u, wk, r, t_start, t_end, acc, m, l));
+        return finalize(c, wk, u.b, r, acc, l);
     }
     for (uint64_t t = t_start; t < t_end;) {
         if (c.stopped()) return ok();
@@ -274,7 +418,7 @@ Status computeUnit(const BlockedCtx& c, const Unit& u, Worker& wk, float* acc, f
         TZ_ENSURE(n != 0, Error::InvalidArgument);
         TZ_ENSURE(kp.stride % (c.k_half ? 2 : 4) == 0 && vp.stride % (c.v_half ? 2 : 4) == 0,
                   Error::InvalidArgument);
-        foldBlock(c, wk, r, kp, vp, t, n, acc, m, l);
+        foldBlock(c, wk, r, kp, vp, t, n, nullptr, acc, m, l);
         t += n;
     }
     return c.segs == 1 ? finalize(c, wk, u.b, r, acc, l) : ok();
@@ -356,6 +500,13 @@ uint64_t perWorkerFloats(const BlockedCtx& c) {
     if ((c.packed && !mulOk(packed, dk, &a)) || __builtin_add_overflow(dk, c.key_block, &w) ||
         __builtin_add_overflow(w, dv, &w) || !mulOk(c.rows_cap, w, &b) || __builtin_add_overflow(a, b, &sum))
         return 0;
+    // Gathered keys and values and the keys' panels.
+    uint64_t per_head = 0, panels = 0, seq = 0;
+    if (c.seq_keys &&
+        (!mulOk(c.seq_keys, dk + dv, &per_head) || !mulOk(alignUp(c.seq_keys, t.nr), dk, &panels) ||
+         __builtin_add_overflow(per_head, panels, &per_head) || !mulOk(per_head, c.seq_heads, &seq) ||
+         __builtin_add_overflow(sum, seq, &sum)))
+        return 0;
     return sum;
 }
 
@@ -373,7 +524,8 @@ Result<bool> execAttentionBlocked(Allocator& allocator, ThreadPool* pool, size_t
     c.kr = &kernels;
     c.s = &step;
     c.store = store;
-    c.key_block = tu.key_block;
+    // No block is longer than the capacity, so the slot needs no more.
+    c.key_block = tu.key_block < alignUp(sh.k_cap, tu.nr) ? tu.key_block : alignUp(sh.k_cap, tu.nr);
     c.hb = tu.row_block < sh.groups_per_kv ? tu.row_block : sh.groups_per_kv;
     c.lb = tu.row_block / c.hb ? tu.row_block / c.hb : 1;
     c.n_l_chunks = ceilDiv(sh.l_q, c.lb);
@@ -394,9 +546,24 @@ Result<bool> execAttentionBlocked(Allocator& allocator, ThreadPool* pool, size_t
         const uint64_t by_threads = thread_count / std::gcd(base, uint64_t(thread_count));
         c.segs = by_keys < by_threads ? by_keys : by_threads;
     }
-    const uint64_t workers = pool && thread_count > 1 ? thread_count : 1;
     c.k_half = sh.k.dtype == DType::f16;
     c.v_half = sh.v.dtype == DType::f16;
+    // Whole sequences are gathered (every head at once, else head by head)
+    // only while the slot stays on the stack: a slot from the allocator
+    // faults its pages in on every step, which costs a long prefill more than
+    // reading its keys in place. A decode step reads them in place.
+    if (c.segs == 1 && sh.l_q > 1 && c.key_block % tu.nr == 0) {
+        c.seq_keys = sh.k_cap;
+        for (c.seq_heads = sh.h_kv; c.seq_heads >= 1; c.seq_heads = c.seq_heads > 1 ? 1 : 0) {
+            const uint64_t f = perWorkerFloats(c);
+            if (f != 0 && f <= kStackWorkerFloats) break;
+        }
+        if (c.seq_heads == 0) {
+            c.seq_keys = 0;
+            c.seq_heads = 1;
+        }
+    }
+    const uint64_t workers = pool && thread_count > 1 ? thread_count : 1;
     c.per_worker = perWorkerFloats(c);
     c.base = base;
     const uint64_t total = c.unitCount();

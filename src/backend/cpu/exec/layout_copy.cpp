@@ -154,6 +154,85 @@ Status packedOrderCopy(Allocator& a, const TensorStore& store, const TensorMeta&
     return s;
 }
 
+// A reshape between two tilings of many tiles, one destination tile per
+// item: each destination tile row is a run of the packed order, read straight
+// from the source tiles that hold it, without a staging buffer to fault in,
+// fill and read back on every call.
+struct DirectReshape {
+    const TensorStore* store;
+    const TensorMeta* dm;
+    const TensorMeta* sm;
+    size_t dpacked[kMaxRank], spacked[kMaxRank];
+    uint32_t dst, src;
+    size_t e;
+    TaskErrors errors;
+};
+
+// Elements [p, p + n) of the packed order, from the source's tiles into out.
+Status readPacked(const DirectReshape& c, TileCacheConstND& cache, size_t p, size_t n, uint8_t* out) noexcept {
+    const TensorMeta& sm = *c.sm;
+    const size_t r = sm.rank, last = r - 1;
+    while (n != 0) {
+        size_t coord[kMaxRank], tcoord[kMaxRank], rem = p;
+        for (size_t k = 0; k < r; ++k) {
+            coord[k] = rem / c.spacked[k];
+            rem %= c.spacked[k];
+            tcoord[k] = coord[k] / sm.tile_shape[k];
+        }
+        TZ_TRY(ensureConstTileLinear(cache, *c.store, c.src, TZ_TRY(linearTile(sm, tcoord)), r));
+        size_t off = 0;
+        for (size_t k = 0; k < r; ++k) {
+            const size_t local = coord[k] % sm.tile_shape[k];
+            TZ_ENSURE(local < cache.tile.shape_mem[k], Error::InvalidArgument);
+            off += local * cache.strides[k];
+        }
+        const size_t run = std::min(n, cache.tile.shape_mem[last] - coord[last] % sm.tile_shape[last]);
+        TZ_ENSURE(TZ_TRY(checkedMul(TZ_TRY(checkedAdd(off, run)), c.e)) <= cache.tile.bytes.size(),
+                  Error::InvalidArgument);
+        // memmove: the two may share storage.
+        std::memmove(out, cache.tile.bytes.data() + off * c.e, run * c.e);
+        out += run * c.e;
+        p += run;
+        n -= run;
+    }
+    return ok();
+}
+
+Status directReshapeTile(DirectReshape& c, size_t linear) noexcept {
+    HeldMutTile t(*c.store);
+    TZ_TRY(t.acquireLinear(c.dst, linear));
+    TileCacheConstND cache;
+    CacheGuard<TileCacheConstND> guard(cache, *c.store);
+    // Rows that follow each other in the tile and in the packed order go as
+    // one run.
+    Status st = ok();
+    uint8_t* run = nullptr;
+    size_t run_p = 0, run_n = 0;
+    TZ_TRY(forEachTileRow(*c.dm, c.dpacked, t.ref(), linear, c.e, [&](uint8_t* row, size_t p, size_t n) {
+        if (run && row == run + run_n * c.e && p == run_p + run_n) {
+            run_n += n;
+            return;
+        }
+        if (run && st) st = readPacked(c, cache, run_p, run_n, run);
+        run = row;
+        run_p = p;
+        run_n = n;
+    }));
+    if (run && st) st = readPacked(c, cache, run_p, run_n, run);
+    return st;
+}
+
+Status directReshape(const TensorStore& store, const TensorMeta& dm, const TensorMeta& sm, uint32_t dst,
+                     uint32_t src, size_t e, size_t bytes, ThreadPool* pool, size_t thread_count) noexcept {
+    DirectReshape c{.store = &store, .dm = &dm, .sm = &sm, .dpacked = {}, .spacked = {}, .dst = dst, .src = src,
+                    .e = e, .errors = {}};
+    TZ_TRY(computePackedStrides(dm.shape.data(), dm.rank, c.dpacked));
+    TZ_TRY(computePackedStrides(sm.shape.data(), sm.rank, c.spacked));
+    for (size_t k = 0; k < sm.rank; ++k) TZ_ENSURE(sm.tile_shape[k] != 0, Error::InvalidArgument);
+    return runTiles<DirectReshape, directReshapeTile>(c, TZ_TRY(elemCount(dm.tile_counts)), bytes, pool,
+                                                      thread_count);
+}
+
 // A re-tiling that cuts every axis but the last alike: each destination
 // tile's rows are the same rows of the source tiles beside each other, so
 // they move straight across, without a staging buffer to fill and read back
@@ -231,6 +310,8 @@ Status reshapeCopyScalar(Allocator& a, TensorStore store, uint32_t dst, uint32_t
     const size_t d_tiles = TZ_TRY(elemCount(dm.tile_counts));
     if (s_tiles == 1 && d_tiles == 1) return reshapeSingleTile(store, dst, src, count, e);
     if (count == 0) return ok();
+    if (s_tiles > 1 && d_tiles > 1)
+        return directReshape(store, dm, sm, dst, src, e, TZ_TRY(checkedMul(count, e)), pool, thread_count);
     return packedOrderCopy(a, store, dm, sm, dst, src, count, e, pool, thread_count);
 }
 

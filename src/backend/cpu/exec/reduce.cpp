@@ -1,6 +1,10 @@
 // Sum and mean reductions: over every element (ReduceAll) or along one axis
 // (ReduceAxis). Both accumulate in double precision and walk the tensors tile
-// by tile through the store.
+// by tile through the store. Along an axis other than the last, each output
+// element still sums its inputs in axis order, but up to kRun neighbours along
+// the last axis go side by side, so a tile is found once per run; an output
+// of few tiles is cut into element ranges so that every thread takes part.
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -98,6 +102,11 @@ Status storeScalar(const TensorStore& store, uint32_t out_id, DType dt, double t
 
 // ---- axis reduction --------------------------------------------------------------
 
+// Output elements summed side by side along the last axis.
+constexpr size_t kRun = 64;
+// Inputs below this size are reduced on the calling thread.
+constexpr size_t kParallelReduceBytes = size_t(256) << 10;
+
 struct ReduceAxisTask {
     TensorStore store;
     size_t axis;
@@ -112,6 +121,7 @@ struct ReduceAxisTask {
     uint32_t a_id;
     ReduceOp op;
     TaskErrors errors;
+    size_t pieces = 1;  // element ranges per output tile
 
     static void runTiles(void* ctx, uint64_t start, uint64_t end, uint64_t /*worker*/) {
         auto& t = *static_cast<ReduceAxisTask*>(ctx);
@@ -119,14 +129,32 @@ struct ReduceAxisTask {
         CacheGuard<TileCacheConstND> guard(in_cache, t.store);
         for (uint64_t i = start; i < end; ++i) {
             if (t.errors.stopped()) return;
-            if (auto s = t.runTile(i, in_cache); !s) {
+            if (auto s = t.runTile(i / t.pieces, i % t.pieces, in_cache); !s) {
                 t.errors.fail(s.error());
                 return;
             }
         }
     }
 
-    Status runTile(size_t index, TileCacheConstND& in_cache) const noexcept {
+    Status storeTotal(uint8_t* dst, double total) const noexcept {
+        const DType dt = a_meta.dtype;
+        if (op == ReduceOp::mean) total = total / double(axis_len);
+        if (dt == DType::f32) {
+            const float v = float(total);
+            std::memcpy(dst, &v, 4);
+        } else if (dt == DType::f16) {
+            const uint16_t h = f32ToF16(float(total));
+            std::memcpy(dst, &h, 2);
+        } else {
+            int32_t v = INT32_MIN;
+            const double tr = std::trunc(total);
+            if (tr >= -2147483648.0 && tr <= 2147483647.0) v = int32_t(tr);
+            std::memcpy(dst, &v, 4);
+        }
+        return ok();
+    }
+
+    Status runTile(size_t index, size_t piece, TileCacheConstND& in_cache) const noexcept {
         const DType dt = a_meta.dtype;
         TZ_ENSURE(dt == DType::f32 || dt == DType::f16 || dt == DType::i32, Error::InvalidArgument);
         size_t tc[kMaxRank];
@@ -149,7 +177,8 @@ struct ReduceAxisTask {
 
         size_t within[kMaxRank] = {};
         size_t in_coord[kMaxRank];
-        for (size_t e = 0; e < elems; ++e) {
+        const size_t e_end = size_t((unsigned __int128)elems * (piece + 1) / pieces);
+        for (size_t e = size_t((unsigned __int128)elems * piece / pieces); e < e_end;) {
             // Output coordinate, then the input's with the reduced axis inserted.
             size_t r = e;
             for (size_t d = 0; d < out_rank; ++d) {
@@ -168,20 +197,64 @@ struct ReduceAxisTask {
                     ++o;
                 }
             }
-            double total = TZ_TRY(sumAlongAxis(in_coord, in_cache));
-            if (op == ReduceOp::mean) total = total / double(axis_len);
-            uint8_t* dst = ot.bytes.data() + e * elem_bytes;
+            // Neighbours along the last axis that share the output tile row
+            // and the input tiles go as one run.
+            size_t w = 1;
+            if (in_rank >= 2 && axis + 1 < in_rank) {
+                const size_t last = in_rank - 1, in_ts = a_meta.tile_shape[last];
+                w = std::min({kRun, e_end - e, ot.shape_mem[out_rank - 1] - within[out_rank - 1],
+                              in_ts - in_coord[last] % in_ts, a_meta.shape[last] - in_coord[last]});
+            }
+            double totals[kRun];
+            if (w > 1) TZ_TRY(sumRunAlongAxis(in_coord, w, in_cache, totals));
+            else totals[0] = TZ_TRY(sumAlongAxis(in_coord, in_cache));
+            for (size_t j = 0; j < w; ++j) TZ_TRY(storeTotal(ot.bytes.data() + (e + j) * elem_bytes, totals[j]));
+            e += w;
+        }
+        return ok();
+    }
+
+    // The sums of sumAlongAxis for w neighbours along the last axis (not the
+    // reduced one), each in axis order.
+    Status sumRunAlongAxis(size_t* coord, size_t w, TileCacheConstND& cache, double* totals) const noexcept {
+        const DType dt = a_meta.dtype;
+        const size_t last = in_rank - 1;
+        for (size_t j = 0; j < w; ++j) totals[j] = 0.0;
+        for (size_t k = 0; k < axis_len; ++k) {
+            coord[axis] = k;
+            size_t tcoord[kMaxRank];
+            for (size_t d = 0; d < in_rank; ++d) tcoord[d] = coord[d] / a_meta.tile_shape[d];
+            const size_t tile = TZ_TRY(encodeTileIndex(a_meta, std::span<const size_t>(tcoord, in_rank)));
+            TZ_TRY(ensureConstTileLinear(cache, store, a_id, tile, in_rank));
+            TZ_ENSURE(cache.tile.dtype == dt && cache.strides[last] == 1, Error::InvalidArgument);
+            size_t off = 0;
+            for (size_t d = 0; d < in_rank; ++d) {
+                size_t term;
+                if (__builtin_mul_overflow(coord[d] % a_meta.tile_shape[d], cache.strides[d], &term) ||
+                    __builtin_add_overflow(off, term, &off))
+                    return fail(Error::Overflow);
+            }
+            const size_t end = TZ_TRY(checkedMul(TZ_TRY(checkedAdd(off, w)), elem_bytes));
+            TZ_ENSURE(end <= cache.tile.bytes.size(), Error::InvalidArgument);
+            const uint8_t* p = cache.tile.bytes.data() + off * elem_bytes;
             if (dt == DType::f32) {
-                const float v = float(total);
-                std::memcpy(dst, &v, 4);
+                for (size_t j = 0; j < w; ++j) {
+                    float v;
+                    std::memcpy(&v, p + j * 4, 4);
+                    totals[j] += double(v);
+                }
             } else if (dt == DType::f16) {
-                const uint16_t h = f32ToF16(float(total));
-                std::memcpy(dst, &h, 2);
+                for (size_t j = 0; j < w; ++j) {
+                    uint16_t h;
+                    std::memcpy(&h, p + j * 2, 2);
+                    totals[j] += double(f16ToF32(h));
+                }
             } else {
-                int32_t v = INT32_MIN;
-                const double tr = std::trunc(total);
-                if (tr >= -2147483648.0 && tr <= 2147483647.0) v = int32_t(tr);
-                std::memcpy(dst, &v, 4);
+                for (size_t j = 0; j < w; ++j) {
+                    int32_t v;
+                    std::memcpy(&v, p + j * 4, 4);
+                    totals[j] += double(v);
+                }
             }
         }
         return ok();
@@ -328,10 +401,16 @@ Status reduceAxisScalar(ThreadPool* pool, size_t thread_count, size_t scratch_le
         task.out_tile_count_strides[d] = s;
         s = TZ_TRY(checkedMul(s, out_meta.tile_counts[d]));
     }
-    const bool parallel = pool && thread_count >= 2 && scratch_len >= thread_count && tiles >= 2 &&
-                          shouldParallelTiles(thread_count, tiles, tileByteSize(out_meta));
-    const size_t grain = std::max<size_t>(1, tiles / (4 * std::max<size_t>(1, thread_count)));
-    runItems(pool, parallel, &task, tiles, grain, &ReduceAxisTask::runTiles);
+    // A large input over few output tiles (a pooled mean): each tile's
+    // elements are cut into ranges, two per thread in all.
+    const size_t in_bytes = TZ_TRY(checkedMul(TZ_TRY(elemCount(a_meta.shape)), task.elem_bytes));
+    const bool heavy = pool && thread_count >= 2 && scratch_len >= thread_count && in_bytes >= kParallelReduceBytes;
+    if (heavy && tiles < 2 * thread_count) task.pieces = (2 * thread_count + tiles - 1) / tiles;
+    const size_t items = TZ_TRY(checkedMul(tiles, task.pieces));
+    const bool parallel = pool && thread_count >= 2 && scratch_len >= thread_count && items >= 2 &&
+                          (task.pieces > 1 || shouldParallelTiles(thread_count, tiles, tileByteSize(out_meta)));
+    const size_t grain = std::max<size_t>(1, items / (4 * std::max<size_t>(1, thread_count)));
+    runItems(pool, parallel, &task, items, grain, &ReduceAxisTask::runTiles);
     return task.errors.result();
 }
 

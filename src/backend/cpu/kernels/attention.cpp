@@ -47,6 +47,34 @@ TZ_INLINE void transpose16(const float* s, size_t stride, float* d, size_t d_str
 }
 #endif
 
+#if defined(__AVX2__)
+// Eight rows of eight columns from s (row stride in floats) stored
+// transposed: column c goes to d + c · d_stride.
+TZ_INLINE void transpose8(const float* s, size_t stride, float* d, size_t d_stride) {
+    __m256 r[8], t[8], u[8];
+#pragma GCC unroll 8
+    for (size_t i = 0; i < 8; ++i) r[i] = _mm256_loadu_ps(s + i * stride);
+#pragma GCC unroll 4
+    for (size_t g = 0; g < 8; g += 2) {
+        t[g] = _mm256_unpacklo_ps(r[g], r[g + 1]);
+        t[g + 1] = _mm256_unpackhi_ps(r[g], r[g + 1]);
+    }
+    // u[4h + c], half j: rows 4h..4h+3 of column 4j + c.
+#pragma GCC unroll 2
+    for (size_t h = 0; h < 2; ++h) {
+        u[4 * h] = _mm256_shuffle_ps(t[4 * h], t[4 * h + 2], 0x44);
+        u[4 * h + 1] = _mm256_shuffle_ps(t[4 * h], t[4 * h + 2], 0xEE);
+        u[4 * h + 2] = _mm256_shuffle_ps(t[4 * h + 1], t[4 * h + 3], 0x44);
+        u[4 * h + 3] = _mm256_shuffle_ps(t[4 * h + 1], t[4 * h + 3], 0xEE);
+    }
+#pragma GCC unroll 4
+    for (size_t c = 0; c < 4; ++c) {
+        _mm256_storeu_ps(d + c * d_stride, _mm256_permute2f128_ps(u[c], u[4 + c], 0x20));
+        _mm256_storeu_ps(d + (4 + c) * d_stride, _mm256_permute2f128_ps(u[c], u[4 + c], 0x31));
+    }
+}
+#endif
+
 // Whole groups of G rows of src, k-major.
 template <size_t G>
 void packPanels(size_t rows, size_t cols, const float* src, size_t src_stride, float* dst) {
@@ -60,6 +88,14 @@ void packPanels(size_t rows, size_t cols, const float* src, size_t src_stride, f
         if constexpr (G % 16 == 0) {
             for (; k0 + 16 <= cols; k0 += 16)
                 for (size_t i0 = 0; i0 < G; i0 += 16) transpose16(s + i0 * src_stride + k0, src_stride, d + k0 * G + i0, G);
+        }
+#endif
+#if defined(__AVX2__)
+        // Eight by eight blocks where sixteen do not fit.
+        if constexpr (G % 8 == 0) {
+            for (; k0 + 8 <= cols; k0 += 8)
+                for (size_t i0 = 0; i0 < G; i0 += 8)
+                    transpose8(s + i0 * src_stride + k0, src_stride, d + k0 * G + i0, G);
         }
 #endif
         for (size_t k = k0; k < cols; ++k) {
@@ -169,6 +205,35 @@ TZ_INLINE float expRange(float* row, size_t c0, size_t c1, float m) {
     return s;
 }
 
+// The NaN-ignoring maximum of the lanes of v folded into m. A maximum does
+// not depend on the order it is taken in (a zero's sign aside, which no
+// exponential of a difference sees), so the lanes fold as a tree.
+template <int L>
+TZ_INLINE float maxLanes(typename Vf<L>::F v, float m) {
+    using V = Vf<L>;
+#if defined(__AVX512F__)
+    if constexpr (L == 16) {
+        // Masked forms throughout: the plain ones trip GCC's uninitialized warnings.
+        constexpr __mmask16 k = 0xFFFF;
+        v = V::maxKeep(v, _mm512_maskz_shuffle_f32x4(k, v, v, 0x4E));
+        v = V::maxKeep(v, _mm512_maskz_shuffle_f32x4(k, v, v, 0xB1));
+        v = V::maxKeep(v, _mm512_maskz_permute_ps(k, v, 0x4E));
+        v = V::maxKeep(v, _mm512_maskz_permute_ps(k, v, 0xB1));
+        return maxKeep(m, _mm512_cvtss_f32(v));
+    }
+#endif
+    if constexpr (L == 8) {
+        v = V::maxKeep(v, _mm256_permute2f128_ps(v, v, 0x01));
+        v = V::maxKeep(v, _mm256_permute_ps(v, 0x4E));
+        v = V::maxKeep(v, _mm256_permute_ps(v, 0xB1));
+        return maxKeep(m, _mm256_cvtss_f32(v));
+    }
+    float lanes[L];
+    V::lanes(v, lanes);
+    for (int l = 0; l < L; ++l) m = maxKeep(m, lanes[l]);
+    return m;
+}
+
 // NaN-ignoring maximum of row[c0, c1) folded into m.
 template <int L>
 TZ_INLINE float maxRange(const float* row, size_t c0, size_t c1, float m) {
@@ -177,9 +242,7 @@ TZ_INLINE float maxRange(const float* row, size_t c0, size_t c1, float m) {
     if (c1 - c0 >= static_cast<size_t>(L)) {
         typename V::F vm = V::set1(-kInf);
         for (; c + L <= c1; c += L) vm = V::maxKeep(vm, V::loadu(row + c));
-        float lanes[L];
-        V::lanes(vm, lanes);
-        for (int l = 0; l < L; ++l) m = maxKeep(m, lanes[l]);
+        m = maxLanes<L>(vm, m);
     }
     for (; c < c1; ++c) m = maxKeep(m, ldf(row + c));
     return m;
@@ -376,6 +439,11 @@ void accumulateFused(size_t m_tile, size_t n_v, size_t dv, const float* scores, 
         size_t j = 0;
         for (; j + W * L <= dv; j += W * L)
             accumulateRows4<L, W>(rows, n_v, sb, score_stride, v + j, v_stride, ab + j, acc_stride);
+        // Two vectors per value row where four do not fit (heads of 32 on
+        // AVX-512): half the score broadcasts per multiply-add of one.
+        if constexpr (W > 2)
+            for (; j + 2 * L <= dv; j += 2 * L)
+                accumulateRows4<L, 2>(rows, n_v, sb, score_stride, v + j, v_stride, ab + j, acc_stride);
         for (; j + L <= dv; j += L)
             accumulateRows4<L, 1>(rows, n_v, sb, score_stride, v + j, v_stride, ab + j, acc_stride);
         for (; j < dv; ++j) accumulateColumn(rows, n_v, sb, score_stride, v + j, v_stride, ab + j, acc_stride);
