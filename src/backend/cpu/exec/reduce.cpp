@@ -214,6 +214,24 @@ struct ReduceAxisTask {
         return ok();
     }
 
+    // Lends the input tile holding `coord` into `cache` and gives the
+    // element's offset within it, in elements.
+    Result<size_t> lendElement(const size_t* coord, TileCacheConstND& cache) const noexcept {
+        size_t tcoord[kMaxRank];
+        for (size_t d = 0; d < in_rank; ++d) tcoord[d] = coord[d] / a_meta.tile_shape[d];
+        const size_t tile = TZ_TRY(encodeTileIndex(a_meta, std::span<const size_t>(tcoord, in_rank)));
+        TZ_TRY(ensureConstTileLinear(cache, store, a_id, tile, in_rank));
+        TZ_ENSURE(cache.tile.dtype == a_meta.dtype, Error::InvalidArgument);
+        size_t off = 0;
+        for (size_t d = 0; d < in_rank; ++d) {
+            size_t term;
+            if (__builtin_mul_overflow(coord[d] % a_meta.tile_shape[d], cache.strides[d], &term) ||
+                __builtin_add_overflow(off, term, &off))
+                return fail(Error::Overflow);
+        }
+        return off;
+    }
+
     // The sums of sumAlongAxis for w neighbours along the last axis (not the
     // reduced one), each in axis order.
     Status sumRunAlongAxis(size_t* coord, size_t w, TileCacheConstND& cache, double* totals) const noexcept {
@@ -222,18 +240,8 @@ struct ReduceAxisTask {
         for (size_t j = 0; j < w; ++j) totals[j] = 0.0;
         for (size_t k = 0; k < axis_len; ++k) {
             coord[axis] = k;
-            size_t tcoord[kMaxRank];
-            for (size_t d = 0; d < in_rank; ++d) tcoord[d] = coord[d] / a_meta.tile_shape[d];
-            const size_t tile = TZ_TRY(encodeTileIndex(a_meta, std::span<const size_t>(tcoord, in_rank)));
-            TZ_TRY(ensureConstTileLinear(cache, store, a_id, tile, in_rank));
-            TZ_ENSURE(cache.tile.dtype == dt && cache.strides[last] == 1, Error::InvalidArgument);
-            size_t off = 0;
-            for (size_t d = 0; d < in_rank; ++d) {
-                size_t term;
-                if (__builtin_mul_overflow(coord[d] % a_meta.tile_shape[d], cache.strides[d], &term) ||
-                    __builtin_add_overflow(off, term, &off))
-                    return fail(Error::Overflow);
-            }
+            const size_t off = TZ_TRY(lendElement(coord, cache));
+            TZ_ENSURE(cache.strides[last] == 1, Error::InvalidArgument);
             const size_t end = TZ_TRY(checkedMul(TZ_TRY(checkedAdd(off, w)), elem_bytes));
             TZ_ENSURE(end <= cache.tile.bytes.size(), Error::InvalidArgument);
             const uint8_t* p = cache.tile.bytes.data() + off * elem_bytes;
@@ -270,18 +278,7 @@ struct ReduceAxisTask {
         size_t k = 0;
         while (k < axis_len) {
             coord[axis] = k;
-            size_t tcoord[kMaxRank];
-            for (size_t d = 0; d < in_rank; ++d) tcoord[d] = coord[d] / a_meta.tile_shape[d];
-            const size_t tile = TZ_TRY(encodeTileIndex(a_meta, std::span<const size_t>(tcoord, in_rank)));
-            TZ_TRY(ensureConstTileLinear(cache, store, a_id, tile, in_rank));
-            TZ_ENSURE(cache.tile.dtype == dt, Error::InvalidArgument);
-            size_t off = 0;
-            for (size_t d = 0; d < in_rank; ++d) {
-                size_t term;
-                if (__builtin_mul_overflow(coord[d] % a_meta.tile_shape[d], cache.strides[d], &term) ||
-                    __builtin_add_overflow(off, term, &off))
-                    return fail(Error::Overflow);
-            }
+            const size_t off = TZ_TRY(lendElement(coord, cache));
             const std::span<const uint8_t> bytes = cache.tile.bytes;
             if (last) {
                 const size_t run = std::min(ts - k % ts, axis_len - k);
