@@ -36,9 +36,10 @@ void traceRefusal(const char* reason, DType dtype, std::span<const uint64_t> sha
 // every later compilation for the same device finds it. The copy replaces the
 // stored weight: while no plan places the original, its storage is given back
 // and its contents are read from the copy (a plan that needs it restores it),
-// so a model holds each weight once. Only a caller's tensor, which the caller
-// may still read or write, keeps its own storage; its copy goes with the last
-// plan that places it.
+// so a model holds each weight once. A caller's tensor, which the caller may
+// still read or write, keeps its own storage, and so does a device's tensor,
+// which could not be restored; such a copy goes with the last plan that
+// places it.
 Result<uint32_t> derivedTiling(StorageManager& mgr, const allocation::Context& ctx, uint32_t src,
                                std::span<const uint64_t> want) noexcept {
     size_t tiles[8];
@@ -51,7 +52,7 @@ Result<uint32_t> derivedTiling(StorageManager& mgr, const allocation::Context& c
     const TiledTensor* s = TZ_TRY(mgr.getConst(src));
     const size_t bytes = TZ_TRY(s->packedByteLen());
     const size_t bb = dtypeInfo(s->dtype).block_bytes;
-    const bool callers = s->release_unheld;
+    const bool keep = s->release_unheld || s->onDevice();
     TZ_ENSURE(bytes % bb == 0, Error::InvalidArgument);
     Vec<uint8_t> packed(*ctx.allocator);
     TZ_TRY(packed.resize(bytes));
@@ -63,7 +64,7 @@ Result<uint32_t> derivedTiling(StorageManager& mgr, const allocation::Context& c
     const uint32_t id = TZ_TRY(mgr.createTiledTensor(s->dtype, s->shape, tile_span, opts));
     const derived::Source whole{{1, bytes / bb, 0, bytes / bb, bb}, src};
     Status st = mgr.scatterPackedResident(*TZ_TRY(mgr.getMut(id)), {packed.data(), packed.size()});
-    if (st) st = mgr.derivedRecord(tile_span, {&whole, 1}, id, ctx.device, /*keep_sources=*/callers);
+    if (st) st = mgr.derivedRecord(tile_span, {&whole, 1}, id, ctx.device, /*keep_sources=*/keep);
     if (!st) {
         mgr.releaseTensorData(id);
         return fail(st.error());
