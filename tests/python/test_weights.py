@@ -71,3 +71,24 @@ def test_callers_weight_keeps_its_contents_beside_the_copy():
         w.write(-w_np)
         np.testing.assert_allclose(m(x=xs)["y"], -(xs @ w_np), rtol=1e-3, atol=1e-3)
         m.close()
+
+
+# Rows, K, N: one row; a few rows; row, K and column tiles with edges.
+PROMPT_SHAPES = [(1, 300, 200), (5, 512, 640), (130, 600, 520), (64, 1024, 2048)]
+
+
+def test_prompt_shaped_products_match_numpy():
+    rng = np.random.default_rng(6)
+    with tazu.Context(threads=3) as ctx:
+        for rows, k, n in PROMPT_SHAPES:
+            w = rng.standard_normal((k, n), dtype=np.float32)
+            with Builder(ctx) as b:
+                x = b.input([1, 1, k], name="x", dims={1: "seq"})
+                b.mark_output(b.matmul(x, b.param(w)), "y")
+                m = b.compile()
+            # Every row count twice over one model: plans of both shapes.
+            for r in (rows, 1, rows):
+                xs = rng.standard_normal((1, r, k), dtype=np.float32)
+                np.testing.assert_allclose(m(x=xs)["y"], xs @ w, rtol=1e-4, atol=1e-3 * np.sqrt(k),
+                                           err_msg=f"{r}x{k}x{n}")
+            m.close()
