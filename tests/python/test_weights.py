@@ -5,11 +5,12 @@ contents beside the copy."""
 import os
 
 import numpy as np
+import pytest
 
 import tazu
-from tazu import Builder, LoadedModel
+from tazu import Builder, DType, LoadedModel
 
-SIZE, LAYERS = 1024, 8  # 32 MiB of f32 weights, stored in the default tiling
+SIZE = 1024
 
 
 def rss_mib():
@@ -17,43 +18,101 @@ def rss_mib():
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 2**20
 
 
-def chained_products(tmp_path):
+def peak_mib(reset=False):
+    """The process's peak resident memory (set back to the current when `reset`)."""
+    if reset:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmHWM")) / 1024
+
+
+def single_products(b, rng):
+    """Eight chained f32 products (32 MiB of weights), stored as the products
+    ask."""
+    ws = [rng.standard_normal((SIZE, SIZE), dtype=np.float32) / 32 for _ in range(8)]
+    y = b.input([1, SIZE], name="x", dims={0: "rows"})
+    for i, w in enumerate(ws):
+        y = b.matmul(y, b.param(w, f"w{i}"))
+    b.mark_output(y, "y")
+
+    def feed(rows):
+        return {"x": rng.standard_normal((rows, SIZE), dtype=np.float32)}
+
+    def reference(x):
+        y = x["x"]
+        for w in ws:
+            y = y @ w
+        return y
+
+    return ws, feed, reference, 1e-3
+
+
+def half_products(b, rng):
+    """Four chained f16 products (32 MiB of weights): the package stores f16
+    matrices in the default tiling, which the products re-tile."""
+    ws = [(rng.standard_normal((2 * SIZE, 2 * SIZE), dtype=np.float32) / 45).astype(np.float16) for _ in range(4)]
+    y = b.input([1, 2 * SIZE], DType.F16, name="x", dims={0: "rows"})
+    for i, w in enumerate(ws):
+        y = b.matmul(y, b.param(w.astype(np.float32), f"w{i}", dtype=DType.F16))
+    b.mark_output(y, "y")
+
+    def feed(rows):
+        return {"x": rng.standard_normal((rows, 2 * SIZE), dtype=np.float32).astype(np.float16)}
+
+    def reference(x):
+        y = x["x"].astype(np.float32)
+        for w in ws:
+            y = (y @ w.astype(np.float32)).astype(np.float16).astype(np.float32)
+        return y
+
+    return ws, feed, reference, 5e-2
+
+
+def gathered_table(b, rng):
+    """An f32 table (33 MiB) whose rows are gathered, then a product: a table
+    is re-tiled to whole rows (edge tiles on both axes)."""
+    rows, cols = 8 * SIZE + 40, SIZE + 20
+    table = rng.standard_normal((rows, cols), dtype=np.float32)
+    w = rng.standard_normal((cols, SIZE), dtype=np.float32) / 32
+    ids = b.input([1, 1], DType.I32, name="ids", dims={1: "seq"})
+    b.mark_output(b.matmul(b.gather(b.param(table, "table"), ids, axis=0), b.param(w, "w")), "y")
+
+    def feed(n):
+        return {"ids": rng.integers(0, rows, (1, n)).astype(np.int32)}
+
+    def reference(x):
+        return table[x["ids"]] @ w
+
+    return [table, w], feed, reference, 1e-3
+
+
+@pytest.mark.parametrize("model", [single_products, half_products, gathered_table])
+def test_loaded_model_holds_each_weight_once(tmp_path, model):
     rng = np.random.default_rng(3)
-    ws = [rng.standard_normal((SIZE, SIZE), dtype=np.float32) / np.float32(32) for _ in range(LAYERS)]
-    path = str(tmp_path / "chain.tazu")
+    path = str(tmp_path / "model.tazu")
     with tazu.Context(threads=2) as ctx, Builder(ctx) as b:
-        y = b.input([1, SIZE], name="x", dims={0: "rows"})
-        for i, w in enumerate(ws):
-            y = b.matmul(y, b.param(w, f"w{i}"))
-        b.mark_output(y, "y")
+        ws, feed, reference, tol = model(b, rng)
         b.export(path)
-    return path, ws
-
-
-def reference(ws, x):
-    for w in ws:
-        x = x @ w
-    return x
-
-
-def test_loaded_model_holds_each_weight_once(tmp_path):
-    path, ws = chained_products(tmp_path)
-    weights = LAYERS * SIZE * SIZE * 4 / 2**20
-    rng = np.random.default_rng(4)
+    weights = sum(w.nbytes for w in ws) / 2**20
+    largest = max(w.nbytes for w in ws) / 2**20
     with tazu.Context(threads=2) as ctx:
         before = rss_mib()
         m = LoadedModel.load(ctx, path)
+        peak_mib(reset=True)  # from after the load on
         # One row, then a plan for another row count that finds the copies
         # made for the first while the stored weights are given back, then
         # the first again.
         for rows in (1, 64, 1):
-            x = rng.standard_normal((rows, SIZE), dtype=np.float32)
-            got = m(x=x)["y"]
-            np.testing.assert_allclose(got, reference(ws, x), rtol=1e-3, atol=1e-3)
-        grown = rss_mib() - before
+            x = feed(rows)
+            got = m(**x)["y"].astype(np.float32)
+            np.testing.assert_allclose(got, reference(x), rtol=tol, atol=tol)
+        grown, peak = rss_mib() - before, peak_mib() - before
         m.close()
     # Twice the weights before (the stored tiling kept beside the copy).
     assert grown < 1.15 * weights + 8, f"{grown:.0f} MiB resident for {weights:.0f} MiB of weights"
+    # Making the first plan holds no more than one weight twice at a time.
+    assert peak < 1.15 * weights + largest + 8, f"{peak:.0f} MiB at the peak for {weights:.0f} MiB of weights"
 
 
 def test_callers_weight_keeps_its_contents_beside_the_copy():
