@@ -90,10 +90,10 @@ Status fillRetiled(StorageManager& mgr, const allocation::Context& ctx, uint32_t
 // every later compilation for the same device finds it. The copy replaces the
 // stored weight: while no plan places the original, its storage is given back
 // and its contents are read from the copy (a plan that needs it restores it),
-// so a model holds each weight once. A caller's tensor, which the caller may
-// still read or write, keeps its own storage, and so does a device's tensor,
-// which could not be restored; such a copy goes with the last plan that
-// places it.
+// so a model holds each weight once. Only a package's weight is replaced: a
+// caller's tensor, which the caller may still read or write, keeps its own
+// storage, and so does a device's tensor, which could not be restored; such a
+// copy goes with the last plan that places it.
 Result<uint32_t> derivedTiling(StorageManager& mgr, const allocation::Context& ctx, uint32_t src,
                                std::span<const uint64_t> want) noexcept {
     size_t tiles[8];
@@ -106,7 +106,7 @@ Result<uint32_t> derivedTiling(StorageManager& mgr, const allocation::Context& c
     const TiledTensor* s = TZ_TRY(mgr.getConst(src));
     const size_t bytes = TZ_TRY(s->packedByteLen());
     const size_t bb = dtypeInfo(s->dtype).block_bytes;
-    const bool keep = s->release_unheld || s->onDevice();
+    const bool keep = !s->package_weight || s->onDevice();
     TZ_ENSURE(bytes % bb == 0, Error::InvalidArgument);
 
     TiledTensor::InitOptions opts;
