@@ -87,7 +87,9 @@ def weight_bytes_per_token(shape, dtype):
 
 def export(path, shape, dtype):
     with tazu.Context() as ctx:
-        decoder.build(ctx, random_weights(ctx, shape, dtype, 0), shape, DTYPES[dtype]).export(path)
+        # Logits of the last row only, as llama.cpp computes them for a prompt.
+        decoder.build(ctx, random_weights(ctx, shape, dtype, 0), shape, DTYPES[dtype],
+                      last_row_logits=True).export(path)
     # On disk before anything is timed: write-back of the fresh file would
     # otherwise run beside the reads and loads. Its pages stay cached.
     fd = os.open(path, os.O_RDONLY)

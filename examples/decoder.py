@@ -71,11 +71,13 @@ def weights(rng):
     return w
 
 
-def build(ctx, w, shape=SMALL, wdtype=DType.Q8_0):
+def build(ctx, w, shape=SMALL, wdtype=DType.Q8_0, last_row_logits=False):
     """The decoder over weights `w` (a mapping of name to float32 array; an
     entry may also be a function giving the array, called once when the
     weight is added), with its matrices stored as `wdtype`. An f16 decoder
-    computes in f16 throughout (products take operands of one type)."""
+    computes in f16 throughout (products take operands of one type). With
+    `last_row_logits` the logits (and "next") are of the last row only, as a
+    prompt that only needs its next token computes them."""
     b = Builder(ctx)
     dim, heads, kv_heads, head = shape.dim, shape.heads, shape.kv_heads, shape.head
 
@@ -109,6 +111,10 @@ def build(ctx, w, shape=SMALL, wdtype=DType.Q8_0):
         x = b.rms_norm(h, vec(f"{l}.g2"), eps=EPS)
         gated = b.mul(b.silu(b.matmul(x, proj(f"{l}.gate"))), b.matmul(x, proj(f"{l}.up")))
         h = b.add(h, b.matmul(gated, proj(f"{l}.down")))
+    if last_row_logits:
+        # The last row's index, seq - 1: the largest coordinate along the rows.
+        last = b.argmax(b.cast(b.iota(pos, axis=1), DType.F32), axis=-1)
+        h = b.gather(h, b.reshape(last, [1, 1]), axis=1, batch_dims=1)
     logits = b.matmul(b.rms_norm(h, vec("gf"), eps=EPS), proj("out"))
     b.mark_output(logits, "logits")
     b.mark_output(b.argmax(logits, axis=-1), "next")

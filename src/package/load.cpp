@@ -69,7 +69,23 @@ Result<uint32_t> createInitializerTensor(Allocator& a, StorageManager& store, co
                   Error::InvalidArgument);
         axis = uint8_t(*quant_axis);
     }
-    return createTensorForShapeWithQuantAxis(store, policy, value.dtype, {shape.data(), shape.size()}, axis);
+    uint32_t id;
+    if (value.dtype == DType::f32 && shape.size() == 2) {
+        // An f32 matrix is most often a product's K×N weight: stored in the
+        // tiling the product asks for, no plan has to re-tile it, which would
+        // cost the first run a copy of every weight.
+        const MatMulTiles t = chooseMatMulTiles(policy, matMulMHint(policy), shape[1], shape[0], value.dtype);
+        const size_t tile[2] = {size_t(t.tk), size_t(t.tn)}, dims[2] = {size_t(shape[0]), size_t(shape[1])};
+        TiledTensor::InitOptions opts;
+        opts.tile_alignment = policy.tile_alignment;
+        id = TZ_TRY(store.createTiledTensor(value.dtype, dims, tile, opts));
+    } else {
+        id = TZ_TRY(createTensorForShapeWithQuantAxis(store, policy, value.dtype, {shape.data(), shape.size()}, axis));
+    }
+    // No caller reaches the loader's tensors: a plan's re-tiled copy may
+    // replace one.
+    store.tensors[id]->package_weight = true;
+    return id;
 }
 
 namespace {

@@ -92,6 +92,10 @@ struct TiledTensor {
     DType dtype = DType::f32;
     uint8_t rank = 0;
     uint8_t quant_axis = 0;
+    // A package's weight, which no caller can reach: a copy of it in another
+    // tiling may stand in for it while no plan reads it. Set by the loader
+    // once the record is made (a moved record drops it and keeps its storage).
+    bool package_weight = false;
     bool owns_data = true;
     bool workspace_owned = false;
     bool release_unheld = false;

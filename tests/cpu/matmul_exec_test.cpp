@@ -865,6 +865,38 @@ TEST_F(MatmulTest, OneMatrixBatchedQuantizedProductsStreamLikeTheirMatrix) {
     }
 }
 
+// An f32 product of one matrix in batched form (a prompt's [1, S, K] against
+// a weight) runs as its matrix does: near the reference and the same bits at
+// every thread count, for a prompt of several row tiles (edges on every
+// axis), a few rows and one row.
+TEST_F(MatmulTest, OneMatrixBatchedF32ProductsRunLikeTheirMatrix) {
+    struct Case {
+        Sizes a_shape, a_tile, b_shape, b_tile, c_shape, c_tile;
+    } cases[] = {
+        {{1, 130, 600}, {1, 64, 256}, {600, 200}, {256, 64}, {1, 130, 200}, {1, 64, 64}},
+        {{1, 5, 300}, {1, 5, 128}, {300, 96}, {128, 32}, {1, 5, 96}, {1, 5, 32}},
+        {{1, 1, 300}, {1, 1, 128}, {300, 96}, {128, 32}, {1, 1, 96}, {1, 1, 32}},
+        {{1, 1, 70, 96}, {1, 1, 32, 32}, {1, 96, 64}, {1, 32, 64}, {1, 1, 70, 64}, {1, 1, 32, 64}},
+    };
+    for (const Case& c : cases) {
+        const size_t k = c.a_shape.back(), n = c.c_shape.back(), m = c.c_shape[c.c_shape.size() - 2];
+        const std::string shape = std::to_string(m) + "x" + std::to_string(k) + "x" + std::to_string(n);
+        const std::vector<float> av = randomValues(m * k, 1), bv = randomValues(k * n, 2), cv = randomValues(m * n, 3);
+        const std::vector<double> want = refMatmul(av, bv, cv, 1, 1, 1, m, k, n, 0.5f, 1.0f);
+        const uint32_t a = tensor(DType::f32, c.a_shape, c.a_tile, av);
+        const uint32_t b = tensor(DType::f32, c.b_shape, c.b_tile, bv);
+        std::vector<float> first;
+        for (size_t threads : kThreadCounts) {
+            const uint32_t out = tensor(DType::f32, c.c_shape, c.c_tile, cv);
+            ASSERT_TRUE(matmul(threads, {out, a, b, 0.5f, 1.0f})) << shape;
+            const std::vector<float> got = read(out);
+            expectNear(got, want, 1e-4, shape + " " + std::to_string(threads) + " threads");
+            if (first.empty()) first = got;
+            EXPECT_EQ(got, first) << shape << ": one thread and " << threads << " give different results";
+        }
+    }
+}
+
 // Products of more rows on the int8 tiers quantise A once into the pack area
 // and share it over the column tiles: the bits are those of the tile-by-tile
 // walk, at every thread count; three row tiles (the last short), three K

@@ -1,5 +1,8 @@
 #include "graph/program/retile.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "storage/storage_manager.h"
 
 namespace tazu {
@@ -32,9 +35,65 @@ void traceRefusal(const char* reason, DType dtype, std::span<const uint64_t> sha
         .write();
 }
 
+// Whether `retileDirect` can copy between the two records.
+bool directCopyFits(const TiledTensor& s, const TiledTensor& d) noexcept {
+    const bool plain = s.dtype == DType::f32 || s.dtype == DType::f16;
+    return plain && s.dtype == d.dtype && s.rank == 2 && d.rank == 2 && !s.onDevice() && !d.onDevice() &&
+           !s.backing_owner && !d.backing_owner && !s.data.empty() && !d.data.empty() &&
+           s.tile_offsets.size() == s.numTiles() && d.tile_offsets.size() == d.numTiles();
+}
+
+// The elements of a host matrix into another tiling of it, row by row from
+// tile to tile: no packed copy of the whole matrix in between.
+Status retileDirect(const TiledTensor& s, TiledTensor& d) noexcept {
+    const size_t esz = dtypeInfo(s.dtype).block_bytes;
+    TZ_ENSURE(s.shape[0] == d.shape[0] && s.shape[1] == d.shape[1], Error::InvalidArgument);
+    for (size_t ti = 0; ti < d.tile_counts[0]; ++ti) {
+        for (size_t tj = 0; tj < d.tile_counts[1]; ++tj) {
+            const TileDims dd = TZ_TRY(d.tileDims(ti, tj));
+            const size_t di = TZ_TRY(d.tileIndex(ti, tj));
+            TZ_ENSURE(d.tile_lens[di] >= dd.rows * dd.cols * esz && d.tile_offsets[di] + d.tile_lens[di] <= d.data.size(),
+                      Error::InvalidArgument);
+            uint8_t* dst = d.data.data() + d.tile_offsets[di];
+            for (size_t r = 0; r < dd.rows; ++r) {
+                const size_t row = ti * d.tile_shape[0] + r;
+                for (size_t c = 0; c < dd.cols;) {
+                    const size_t col = tj * d.tile_shape[1] + c;
+                    const size_t si = TZ_TRY(s.tileIndex(row / s.tile_shape[0], col / s.tile_shape[1]));
+                    const TileDims sd = TZ_TRY(s.tileDims(row / s.tile_shape[0], col / s.tile_shape[1]));
+                    const size_t sr = row % s.tile_shape[0], sc = col % s.tile_shape[1];
+                    const size_t n = std::min(dd.cols - c, sd.cols - sc);
+                    const size_t from = s.tile_offsets[si] + (sr * sd.cols + sc) * esz;
+                    TZ_ENSURE(from + n * esz <= s.data.size(), Error::InvalidArgument);
+                    std::memcpy(dst + (r * dd.cols + c) * esz, s.data.data() + from, n * esz);
+                    c += n;
+                }
+            }
+        }
+    }
+    return ok();
+}
+
+// The derived tensor `id` filled with the contents of `src` (`bytes` packed).
+Status fillRetiled(StorageManager& mgr, const allocation::Context& ctx, uint32_t src, uint32_t id,
+                   size_t bytes) noexcept {
+    const TiledTensor* s = TZ_TRY(mgr.getConst(src));
+    TiledTensor* d = TZ_TRY(mgr.getMut(id));
+    if (directCopyFits(*s, *d)) return retileDirect(*s, *d);
+    Vec<uint8_t> packed(*ctx.allocator);
+    TZ_TRY(packed.resize(bytes));
+    TZ_TRY(mgr.readPackedAtPlacement(src, {packed.data(), packed.size()}));
+    return mgr.scatterPackedResident(*d, {packed.data(), packed.size()});
+}
+
 // A weight in another tiling, made once and kept in the derived table, where
-// every later compilation for the same device finds it; the lease of the
-// plans that place it keeps it, and it goes with the last of them.
+// every later compilation for the same device finds it. The copy replaces the
+// stored weight: while no plan places the original, its storage is given back
+// and its contents are read from the copy (a plan that needs it restores it),
+// so a model holds each weight once. Only a package's weight is replaced: a
+// caller's tensor, which the caller may still read or write, keeps its own
+// storage, and so does a device's tensor, which could not be restored; such a
+// copy goes with the last plan that places it.
 Result<uint32_t> derivedTiling(StorageManager& mgr, const allocation::Context& ctx, uint32_t src,
                                std::span<const uint64_t> want) noexcept {
     size_t tiles[8];
@@ -47,22 +106,24 @@ Result<uint32_t> derivedTiling(StorageManager& mgr, const allocation::Context& c
     const TiledTensor* s = TZ_TRY(mgr.getConst(src));
     const size_t bytes = TZ_TRY(s->packedByteLen());
     const size_t bb = dtypeInfo(s->dtype).block_bytes;
+    const bool keep = !s->package_weight || s->onDevice();
     TZ_ENSURE(bytes % bb == 0, Error::InvalidArgument);
-    Vec<uint8_t> packed(*ctx.allocator);
-    TZ_TRY(packed.resize(bytes));
-    TZ_TRY(mgr.readPackedAtPlacement(src, {packed.data(), packed.size()}));
 
     TiledTensor::InitOptions opts;
     opts.tile_alignment = ctx.policy.tile_alignment ? size_t(ctx.policy.tile_alignment) : kDataAlignment;
     opts.quant_axis = s->quant_axis;
     const uint32_t id = TZ_TRY(mgr.createTiledTensor(s->dtype, s->shape, tile_span, opts));
     const derived::Source whole{{1, bytes / bb, 0, bytes / bb, bb}, src};
-    Status st = mgr.scatterPackedResident(*TZ_TRY(mgr.getMut(id)), {packed.data(), packed.size()});
-    if (st) st = mgr.derivedRecord(tile_span, {&whole, 1}, id, ctx.device, /*keep_sources=*/true);
+    Status st = fillRetiled(mgr, ctx, src, id, bytes);
+    if (st) st = mgr.derivedRecord(tile_span, {&whole, 1}, id, ctx.device, /*keep_sources=*/keep);
     if (!st) {
         mgr.dropTensor(id);
         return fail(st.error());
     }
+    // Given back at once rather than after the compilation, so that re-tiling
+    // a model's weights never holds more than one of them twice; a plan that
+    // places the original restores it when leased.
+    if (!keep && TZ_TRY(mgr.getConst(src))->program_refs == 0) mgr.releaseTensorData(src);
     return id;
 }
 

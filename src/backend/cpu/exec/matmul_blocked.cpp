@@ -81,10 +81,13 @@ struct Ahead {
 };
 
 // A borrowed f32 tile must have the extents the grid gives it and hold them.
+// Tiles are borrowed by linear index, so a matrix may carry leading axes of
+// size 1 (a prompt's [1, S, K]).
 template <class Ref>
 Status checkTile(const Ref& t, size_t rows, size_t cols) noexcept {
-    TZ_ENSURE(t.rank == 2 && t.dtype == DType::f32 && t.shape_mem[0] == rows && t.shape_mem[1] == cols,
-              Error::InvalidArgument);
+    TZ_ENSURE(t.rank >= 2 && t.rank <= kTileRefRank && t.dtype == DType::f32, Error::InvalidArgument);
+    for (size_t d = 0; d + 2 < t.rank; ++d) TZ_ENSURE(t.shape_mem[d] == 1, Error::InvalidArgument);
+    TZ_ENSURE(t.shape_mem[t.rank - 2] == rows && t.shape_mem[t.rank - 1] == cols, Error::InvalidArgument);
     TZ_ENSURE(t.bytes.size() / 4 >= TZ_TRY(checkedMul(rows, cols)), Error::InvalidArgument);
     return ok();
 }
@@ -183,7 +186,7 @@ struct BlockedF32 {
         const size_t t_end = (blk.k0 + blk.kb - 1) / tk;
         for (size_t t = blk.k0 / tk; t <= t_end; ++t) {
             HeldConstTile b(*store);
-            TZ_TRY(b.acquire(s.b, t, tj));
+            TZ_TRY(b.acquireLinear(s.b, t * Tn + tj));
             TZ_TRY(checkTile(b.ref(), extent(K, tk, t), cols));
             size_t lo, hi, kk;
             piece(blk, t, tk, K, lo, hi, kk);
@@ -214,7 +217,7 @@ struct BlockedF32 {
         const size_t t_end = (blk.k0 + blk.kb - 1) / tk;
         for (size_t t = blk.k0 / tk; t <= t_end; ++t) {
             HeldConstTile a(*store);
-            TZ_TRY(a.acquire(s.a, ti_m, t));
+            TZ_TRY(a.acquireLinear(s.a, ti_m * Tk + t));
             const size_t kt = extent(K, tk, t);
             TZ_TRY(checkTile(a.ref(), extent(M, tm, ti_m), kt));
             size_t lo, hi, kk;
@@ -275,7 +278,7 @@ struct BlockedF32 {
     Result<std::span<uint8_t>> cTile(std::optional<HeldMutTile>& slot, size_t ti, size_t tj) noexcept {
         if (!slot) {
             slot.emplace(*store);
-            TZ_TRY(slot->acquire(s.c, ti, tj));
+            TZ_TRY(slot->acquireLinear(s.c, ti * Tn + tj));
             TZ_TRY(checkTile(slot->ref(), extent(M, tm, ti), extent(N, tn, tj)));
         }
         return slot->bytes();
@@ -307,7 +310,7 @@ struct BlockedF32 {
         const KBlock blk = blockAt(phase0 + j);
         if (blk.kb == 0) return ok();
         const size_t t = blk.k0 / tk, cols = extent(N, tn, tj);
-        TZ_TRY(tile.acquire(s.b, t, tj));
+        TZ_TRY(tile.acquireLinear(s.b, t * Tn + tj));
         TZ_TRY(checkTile(tile.ref(), extent(K, tk, t), cols));
         size_t lo, hi, kk;
         piece(blk, t, tk, K, lo, hi, kk);
@@ -345,7 +348,7 @@ struct BlockedF32 {
                 const size_t g = ti - i0, rows = extent(M, tm, ti);
                 if (aInPlace(blk)) {
                     held[g].emplace(*store);
-                    TZ_TRY(held[g]->acquire(s.a, ti, blk.k0 / tk));
+                    TZ_TRY(held[g]->acquireLinear(s.a, ti * Tk + blk.k0 / tk));
                     TZ_TRY(checkTile(held[g]->ref(), rows, blk.kb));
                     pa[g] = reinterpret_cast<const float*>(held[g]->bytes().data());
                     pa_len[g] = held[g]->bytes().size() / 4;
@@ -591,7 +594,7 @@ struct StreamF32 {
             const size_t k = extent(K, tk, t);
             const float beta = effectiveBeta(s.beta, t);
             HeldConstTile a(*store);
-            TZ_TRY(a.acquire(s.a, ti_m, t));
+            TZ_TRY(a.acquireLinear(s.a, ti_m * Tk + t));
             TZ_TRY(checkTile(a.ref(), rows, k));
             // Up to kInPlaceMaxRows rows read B in place: the kernel walks a
             // tile once for all of them (a wide one once per band of rows,
@@ -606,10 +609,10 @@ struct StreamF32 {
                 if (errors.stopped()) return ok();
                 const size_t n = extent(N, tn, tj);
                 HeldConstTile& b = held[cur];
-                if (!b.held()) TZ_TRY(b.acquire(s.b, t, tj));
+                if (!b.held()) TZ_TRY(b.acquireLinear(s.b, t * Tn + tj));
                 TZ_TRY(checkTile(b.ref(), k, n));
                 HeldMutTile c(*store);
-                TZ_TRY(c.acquire(s.c, ti_m, tj));
+                TZ_TRY(c.acquireLinear(s.c, ti_m * Tn + tj));
                 TZ_TRY(checkTile(c.ref(), rows, n));
                 MatMulParams p{rows, n, k, 0, s.alpha, beta};
                 if (rows == 1) {
@@ -621,9 +624,9 @@ struct StreamF32 {
                     HeldConstTile& next = held[cur ^ 1];
                     size_t lo, hi, next_lo = 0;
                     if (tj + 1 < j1) {
-                        TZ_TRY(next.acquire(s.b, t, tj + 1));
+                        TZ_TRY(next.acquireLinear(s.b, t * Tn + tj + 1));
                     } else if (t + 1 < Tk) {
-                        TZ_TRY(next.acquire(s.b, t + 1, j0));
+                        TZ_TRY(next.acquireLinear(s.b, (t + 1) * Tn + j0));
                         partCols(j0, u0, u1, next_lo, hi);
                     }
                     if (next.held()) {
