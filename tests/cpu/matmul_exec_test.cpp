@@ -493,6 +493,32 @@ TEST_F(MatmulTest, HalfCWithBetaZeroNeverReadsOldValues) {
     }
 }
 
+// Every element of an f16 C, in the vector body and the tail alike, is the
+// old value plus the product rounded once to the nearest even half: A is a
+// column of ones, so C[i][j] + B[0][j] is the whole f32 sum. Values span
+// ties, subnormal halves and overflow to infinity.
+TEST_F(MatmulTest, HalfCRoundsEveryElementToNearestEven) {
+    const size_t m = 3, n = 13;  // 39 elements: four blocks of eight and a tail
+    std::vector<float> cv = randomValues(m * n, 21), bv = randomValues(n, 22);
+    for (size_t i = 0; i < cv.size(); ++i) cv[i] = roundToHalf(cv[i] * std::ldexp(1.0f, int(i % 31) - 16));
+    for (size_t j = 0; j < n; ++j) bv[j] = roundToHalf(bv[j] * std::ldexp(1.0f, int(j % 29) - 15));
+    cv[0] = 2048, bv[0] = 1;          // 2049 ties to 2048
+    cv[n + 1] = 2048, bv[1] = 3;      // 2051 ties to 2052
+    cv[2 * n + 2] = 65504, bv[2] = 65504;  // overflows to infinity
+    std::vector<float> want(m * n);
+    for (size_t i = 0; i < m; ++i)
+        for (size_t j = 0; j < n; ++j) want[i * n + j] = f16ToF32(f32ToF16(cv[i * n + j] + bv[j]));
+    const uint32_t a = tensor(DType::f16, {m, 1}, {m, 1}, std::vector<float>(m, 1.0f));
+    const uint32_t b = tensor(DType::f16, {1, n}, {1, n}, bv);
+    for (size_t threads : kThreadCounts) {
+        const uint32_t out = tensor(DType::f16, {m, n}, {m, n}, cv);
+        ASSERT_TRUE(matmul(threads, {out, a, b, 1.0f, 1.0f}));
+        const std::vector<float> got = read(out);
+        for (size_t i = 0; i < got.size(); ++i)
+            EXPECT_EQ(f32ToF16(got[i]), f32ToF16(want[i])) << "element " << i << ", " << threads << " threads";
+    }
+}
+
 TEST_F(MatmulTest, AProductWithoutKTilesLeavesCUntouched) {
     const uint32_t a = make(DType::f32, {2, 4}, {2, 4});
     const uint32_t b = make(DType::f32, {4, 3}, {4, 3});

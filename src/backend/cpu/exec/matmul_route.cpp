@@ -2,6 +2,8 @@
 // matrix-vector kernels for one-row products, blocked GEMM on a packed B
 // tile (sub-blocked when B exceeds the set's block), the half-precision path,
 // and the quantized kernels. Also the MatMulTiled entry.
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cstring>
 #include <optional>
@@ -18,6 +20,31 @@ namespace mm {
 namespace {
 
 size_t roundUp(size_t x, size_t to) noexcept { return to == 0 ? x : (x + to - 1) / to * to; }
+
+// The f16 C staging runs once per K tile over the whole C tile, so it uses
+// F16C: widening is exact and narrowing with the immediate nearest-even mode
+// gives f32ToF16's bits for every input (NaNs quieted alike).
+void widenHalves(const uint8_t* src, float* dst, size_t cnt) noexcept {
+    size_t i = 0;
+    for (; i + 8 <= cnt; i += 8)
+        _mm256_storeu_ps(dst + i, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i * 2))));
+    for (; i < cnt; ++i) {
+        uint16_t h;
+        std::memcpy(&h, src + i * 2, 2);
+        dst[i] = f16ToF32(h);
+    }
+}
+
+void narrowToHalves(const float* src, uint8_t* dst, size_t cnt) noexcept {
+    size_t i = 0;
+    for (; i + 8 <= cnt; i += 8)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i * 2),
+                         _mm256_cvtps_ph(_mm256_loadu_ps(src + i), _MM_FROUND_TO_NEAREST_INT));
+    for (; i < cnt; ++i) {
+        const uint16_t h = f32ToF16(src[i]);
+        std::memcpy(dst + i * 2, &h, 2);
+    }
+}
 
 Result<size_t> elemBytes(DType t) noexcept {
     switch (t) {
@@ -317,21 +344,14 @@ Status runF16TilePackedB(const F32Kernels& ks, std::span<uint8_t> scratch, const
         uint8_t* cb = c.data() + row * n * 2;
         const size_t cnt = rows * n;
         if (!(p.beta == 0.0f)) {
-            for (size_t i = 0; i < cnt; ++i) {
-                uint16_t h;
-                std::memcpy(&h, cb + i * 2, 2);
-                stage[i] = f16ToF32(h);
-            }
+            widenHalves(cb, stage, cnt);
         } else {
             std::memset(stage, 0, cnt * 4);
         }
         const MatMulParams bp{rows, n, k, 0, p.alpha, p.beta};
         TZ_TRY(fromCode(ks.matmul_packed_ab(pa, pa_len, packed_b, packed_b_len, bp, reinterpret_cast<uint8_t*>(stage),
                                             cnt * 4)));
-        for (size_t i = 0; i < cnt; ++i) {
-            const uint16_t h = f32ToF16(stage[i]);
-            std::memcpy(cb + i * 2, &h, 2);
-        }
+        narrowToHalves(stage, cb, cnt);
         row += rows;
     }
     return ok();
