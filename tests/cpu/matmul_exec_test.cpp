@@ -894,7 +894,8 @@ TEST_F(MatmulTest, OneMatrixBatchedQuantizedProductsStreamLikeTheirMatrix) {
 // Products of more rows on the int8 tiers quantise A once into the pack area
 // and share it over the column tiles: the bits are those of the tile-by-tile
 // walk, at every thread count; three row tiles (the last short), three K
-// tiles and three column tiles (the last partial).
+// tiles and three column tiles (the last partial). A prompt's product, one
+// matrix in batched form ([1, M, K] by a [K, N] weight), shares it alike.
 TEST_F(MatmulTest, QuantizedProductsShareQuantizedAWithTheSameBits) {
     const size_t m = 13, k = 96, n = 40;
     for (const Int8Tier& t : kInt8Tiers) {
@@ -912,17 +913,23 @@ TEST_F(MatmulTest, QuantizedProductsShareQuantizedAWithTheSameBits) {
             const uint32_t ref = tensor(DType::f32, {m, n}, {5, 16}, cv);
             ASSERT_TRUE(matmul(1, {ref, a, b, 0.5f, 1.0f}, sets));  // no pack area: A quantised per call
             const std::vector<float> want = read(ref);
-            cpu::PackArea pack;
-            for (size_t threads : kThreadCounts) {
-                const uint32_t out = tensor(DType::f32, {m, n}, {5, 16}, cv);
-                ASSERT_TRUE(cpu::execMatMulTiled(alloc, pool(threads), threads, sets.f32, sets.quant, sets.matvec,
-                                                 workers(threads), {out, a, b, 0.5f, 1.0f}, store(), &pack));
-                EXPECT_NE(pack.data, nullptr) << "A was not quantised into the pack area";
-                const std::vector<float> got = read(out);
-                EXPECT_EQ(0, std::memcmp(got.data(), want.data(), got.size() * 4))
-                    << t.name << " " << dtypeName(dt) << ", " << threads << " threads";
+            const uint32_t a3 = tensor(DType::f32, {1, m, k}, {1, 5, 32}, av);
+            for (bool batched : {false, true}) {
+                cpu::PackArea pack;
+                for (size_t threads : kThreadCounts) {
+                    const uint32_t out = batched ? tensor(DType::f32, {1, m, n}, {1, 5, 16}, cv)
+                                                 : tensor(DType::f32, {m, n}, {5, 16}, cv);
+                    ASSERT_TRUE(cpu::execMatMulTiled(alloc, pool(threads), threads, sets.f32, sets.quant,
+                                                     sets.matvec, workers(threads),
+                                                     {out, batched ? a3 : a, b, 0.5f, 1.0f}, store(), &pack));
+                    EXPECT_NE(pack.data, nullptr) << "A was not quantised into the pack area";
+                    const std::vector<float> got = read(out);
+                    EXPECT_EQ(0, std::memcmp(got.data(), want.data(), got.size() * 4))
+                        << t.name << " " << dtypeName(dt) << (batched ? " batched, " : ", ") << threads
+                        << " threads";
+                }
+                pack.release(alloc);
             }
-            pack.release(alloc);
         }
     }
 }

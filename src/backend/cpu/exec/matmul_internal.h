@@ -187,6 +187,12 @@ bool halfStreamApplies(const MatmulCtx& cx, const TensorMeta& c, const TensorMet
 Status execHalfStream(const MatmulCtx& cx, const TensorStore& store, const StepMatMulTiled& s, const TensorMeta& c,
                       const TensorMeta& a, const TensorMeta& b, bool parallel) noexcept;
 
+// A product of many rows with a q8_0 / q4_0 B, whose 2-D walk quantises A
+// once for every column tile (matmul_2d.cpp). Not taken for a q8_0 B when a
+// C tile would get the direct q8_0 kernel in the batched walk, which the 2-D
+// walk gives to one-row products only: the two walks must agree in bits.
+bool quantRowsApply(const MatmulCtx& cx, const TensorMeta& c, const TensorMeta& b) noexcept;
+
 Status execMatMulTiled2D(const MatmulCtx& cx, const TensorStore& store, const StepMatMulTiled& s,
                          const TensorMeta& c_meta, const TensorMeta& a_meta, const TensorMeta& b_meta) noexcept;
 

@@ -391,9 +391,12 @@ Status execMatMulTiled(Allocator& allocator, ThreadPool* pool, size_t thread_cou
     const mm::MatmulCtx cx{&allocator, pool, thread_count, matmul_f32, matmul_qx0, matvec, matmul_scratch, pack, tier};
     if (c_meta.rank >= 3) {
         // A single matrix in batched form (a decoding step's [1, 1, N]) with
-        // q8_0 / q4_0 or f16 weights streams over B as the 2D product does.
+        // q8_0 / q4_0 or f16 weights streams over B as the 2D product does,
+        // and a prompt's rows on quantized weights share one quantized A.
         const auto c2 = matrixView(c_meta), a2 = matrixView(a_meta), b2 = matrixView(b_meta);
-        if (c2 && a2 && b2 && (mm::quantStreamApplies(cx, *c2, *a2, *b2) || mm::halfStreamApplies(cx, *c2, *a2, *b2)))
+        if (c2 && a2 && b2 &&
+            (mm::quantStreamApplies(cx, *c2, *a2, *b2) || mm::halfStreamApplies(cx, *c2, *a2, *b2) ||
+             mm::quantRowsApply(cx, *c2, *b2)))
             return mm::execMatMulTiled2D(cx, store, step, *c2, *a2, *b2);
         return mm::execMatMulTiledBatched(cx, store, step, c_meta, a_meta, b_meta);
     }
