@@ -343,11 +343,9 @@ Status runF16TilePackedB(const F32Kernels& ks, std::span<uint8_t> scratch, const
         float* stage = pa + pa_len;
         uint8_t* cb = c.data() + row * n * 2;
         const size_t cnt = rows * n;
-        if (!(p.beta == 0.0f)) {
-            widenHalves(cb, stage, cnt);
-        } else {
-            std::memset(stage, 0, cnt * 4);
-        }
+        // With beta 0 the kernels write C without reading it (as for an f32
+        // C), so the staging area needs no zeros.
+        if (!(p.beta == 0.0f)) widenHalves(cb, stage, cnt);
         const MatMulParams bp{rows, n, k, 0, p.alpha, p.beta};
         TZ_TRY(fromCode(ks.matmul_packed_ab(pa, pa_len, packed_b, packed_b_len, bp, reinterpret_cast<uint8_t*>(stage),
                                             cnt * 4)));
