@@ -994,6 +994,36 @@ TEST_F(MatmulTest, BatchedHalfBGoesByGroups) {
     }
 }
 
+// With a pack area, the grouped f16 product packs every A tile once for all
+// column groups: the bits are those of packing A per group, for both C types
+// and at every thread count. Two batches, three row tiles (the last short),
+// three K tiles (the last partial) and three column tiles.
+TEST_F(MatmulTest, BatchedHalfProductsShareThePackedAWithTheSameBits) {
+    const size_t batch = 2, m = 13, k = 40, n = 24;
+    std::vector<float> av = randomValues(batch * m * k, 1), bv = randomValues(k * n, 2),
+                       cv = randomValues(batch * m * n, 3);
+    for (auto* v : {&av, &bv, &cv}) std::transform(v->begin(), v->end(), v->begin(), roundToHalf);
+    const uint32_t a = tensor(DType::f16, {batch, m, k}, {1, 5, 16}, av);
+    const uint32_t b = tensor(DType::f16, {k, n}, {16, 8}, bv);
+    const Sets sets = realSets();
+    for (DType c_dt : {DType::f16, DType::f32}) {
+        const uint32_t ref = tensor(c_dt, {batch, m, n}, {1, 5, 8}, cv);
+        ASSERT_TRUE(matmul(1, {ref, a, b, 0.5f, 1.0f}));  // no pack area: A packed per group
+        const std::vector<float> want = read(ref);
+        cpu::PackArea pack;
+        for (size_t threads : kThreadCounts) {
+            const uint32_t out = tensor(c_dt, {batch, m, n}, {1, 5, 8}, cv);
+            ASSERT_TRUE(cpu::execMatMulTiled(alloc, pool(threads), threads, sets.f32, sets.quant, sets.matvec,
+                                             workers(threads), {out, a, b, 0.5f, 1.0f}, store(), &pack));
+            EXPECT_NE(pack.data, nullptr) << "A was not packed into the pack area";
+            const std::vector<float> got = read(out);
+            EXPECT_EQ(0, std::memcmp(got.data(), want.data(), got.size() * 4))
+                << dtypeName(c_dt) << " C, " << threads << " threads";
+        }
+        pack.release(alloc);
+    }
+}
+
 // A one-row f16 product (a decoding step's [1, 1, N], or a [1, N] matrix)
 // streams over B in runs of column tiles: its bits are those of the same row
 // walked tile by tile in a batch of two, at every thread count. Both shapes

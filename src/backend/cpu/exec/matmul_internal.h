@@ -143,6 +143,12 @@ Result<MatMulParams> tileParams(const TileRefMut& c, const TileRefConst& a, cons
 Status runF16TilePackedB(const F32Kernels& ks, std::span<uint8_t> scratch, const float* packed_b,
                          size_t packed_b_len, const MatMulParams& p, DType c_dt, std::span<uint8_t> c,
                          std::span<const uint8_t> a) noexcept;
+// The same with A already packed to f32 for the set (rows kc apart, as
+// pack_a_tile_f16_to_packed_f32 of the whole tile lays them out): the same
+// kernel calls and bits, without packing A again for every column tile.
+Status runF16TilePackedAB(const F32Kernels& ks, std::span<uint8_t> scratch, const float* packed_b,
+                          size_t packed_b_len, std::span<const float> packed_a, const MatMulParams& p, DType c_dt,
+                          std::span<uint8_t> c) noexcept;
 
 // Quantized-A area of one K tile for the accumulating q8_0 kernel:
 // (K tile width / 32) × 36 bytes rounded up to 32.

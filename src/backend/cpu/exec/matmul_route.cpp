@@ -310,15 +310,21 @@ Result<MatMulParams> tileParams(const TileRefMut& c, const TileRefConst& a, cons
     return MatMulParams{m, n, k, 0, alpha, beta};
 }
 
-Status runF16TilePackedB(const F32Kernels& ks, std::span<uint8_t> scratch, const float* packed_b,
-                         size_t packed_b_len, const MatMulParams& p, DType c_dt, std::span<uint8_t> c,
-                         std::span<const uint8_t> a) noexcept {
+namespace {
+
+// The half-precision tile product; `shared` holds A already packed (rows kc
+// apart, as packing the whole tile lays them out), else A is packed here.
+// Either way the kernel calls and their row blocks are the same.
+Status f16Tile(const F32Kernels& ks, std::span<uint8_t> scratch, const float* packed_b, size_t packed_b_len,
+               const MatMulParams& p, DType c_dt, std::span<uint8_t> c, std::span<const uint8_t> a,
+               std::span<const float> shared) noexcept {
     const size_t kc = ks.tuning.kc, mc = ks.tuning.mc, nc = ks.tuning.nc, mr = ks.tuning.mr;
     const size_t m = p.m, n = p.n, k = p.k;
     TZ_ENSURE(k <= kc && n <= nc && m <= mc && mr != 0, Error::InvalidArgument);
     TZ_ENSURE(c_dt == DType::f16 || c_dt == DType::f32, Error::InvalidArgument);
     const size_t esz = c_dt == DType::f16 ? 2 : 4;
-    TZ_ENSURE(a.size() >= TZ_TRY(checkedMul(TZ_TRY(checkedMul(m, k)), 2)), Error::InvalidArgument);
+    if (shared.data()) TZ_ENSURE(shared.size() >= roundUp(m, mr) * kc, Error::InvalidArgument);
+    else TZ_ENSURE(a.size() >= TZ_TRY(checkedMul(TZ_TRY(checkedMul(m, k)), 2)), Error::InvalidArgument);
     TZ_ENSURE(c.size() >= TZ_TRY(checkedMul(TZ_TRY(checkedMul(m, n)), esz)), Error::InvalidArgument);
     const size_t packed_b_floats = TZ_TRY(checkedMul(kc, nc));
     TZ_ENSURE(scratch.size() >= TZ_TRY(checkedMul(TZ_TRY(checkedMul(4, kc)), TZ_TRY(checkedAdd(nc, mc)))),
@@ -329,6 +335,8 @@ Status runF16TilePackedB(const F32Kernels& ks, std::span<uint8_t> scratch, const
     float* pa = reinterpret_cast<float*>(scratch.data()) + packed_b_floats;
     const size_t room = scratch.size() / 4 - packed_b_floats;
     if (c_dt == DType::f32) {
+        if (shared.data()) return fromCode(ks.matmul_packed_ab(shared.data(), shared.size(), packed_b, packed_b_len, p,
+                                                                c.data(), c.size()));
         TZ_TRY(fromCode(ks.pack_a_tile_f16_to_packed_f32(pa, room, m, k, a.data(), a.size())));
         return fromCode(ks.matmul_packed_ab(pa, room, packed_b, packed_b_len, p, c.data(), c.size()));
     }
@@ -339,7 +347,13 @@ Status runF16TilePackedB(const F32Kernels& ks, std::span<uint8_t> scratch, const
         while (rows > 0 && rows * n + roundUp(rows, mr) * kc > room) rows = rows > mr ? rows - mr : rows - 1;
         TZ_ENSURE(rows != 0, Error::InvalidArgument);
         const size_t pa_len = roundUp(rows, mr) * kc;
-        TZ_TRY(fromCode(ks.pack_a_tile_f16_to_packed_f32(pa, pa_len, rows, k, a.data() + row * k * 2, rows * k * 2)));
+        const float* block_a = pa;
+        size_t block_len = pa_len;
+        if (shared.data())
+            block_a = shared.data() + row * kc, block_len = shared.size() - row * kc;
+        else
+            TZ_TRY(fromCode(
+                ks.pack_a_tile_f16_to_packed_f32(pa, pa_len, rows, k, a.data() + row * k * 2, rows * k * 2)));
         float* stage = pa + pa_len;
         uint8_t* cb = c.data() + row * n * 2;
         const size_t cnt = rows * n;
@@ -347,12 +361,27 @@ Status runF16TilePackedB(const F32Kernels& ks, std::span<uint8_t> scratch, const
         // C), so the staging area needs no zeros.
         if (!(p.beta == 0.0f)) widenHalves(cb, stage, cnt);
         const MatMulParams bp{rows, n, k, 0, p.alpha, p.beta};
-        TZ_TRY(fromCode(ks.matmul_packed_ab(pa, pa_len, packed_b, packed_b_len, bp, reinterpret_cast<uint8_t*>(stage),
-                                            cnt * 4)));
+        TZ_TRY(fromCode(ks.matmul_packed_ab(block_a, block_len, packed_b, packed_b_len, bp,
+                                            reinterpret_cast<uint8_t*>(stage), cnt * 4)));
         narrowToHalves(stage, cb, cnt);
         row += rows;
     }
     return ok();
+}
+
+}  // namespace
+
+Status runF16TilePackedB(const F32Kernels& ks, std::span<uint8_t> scratch, const float* packed_b,
+                         size_t packed_b_len, const MatMulParams& p, DType c_dt, std::span<uint8_t> c,
+                         std::span<const uint8_t> a) noexcept {
+    return f16Tile(ks, scratch, packed_b, packed_b_len, p, c_dt, c, a, {});
+}
+
+Status runF16TilePackedAB(const F32Kernels& ks, std::span<uint8_t> scratch, const float* packed_b,
+                          size_t packed_b_len, std::span<const float> packed_a, const MatMulParams& p, DType c_dt,
+                          std::span<uint8_t> c) noexcept {
+    TZ_ENSURE(packed_a.data(), Error::InvalidArgument);
+    return f16Tile(ks, scratch, packed_b, packed_b_len, p, c_dt, c, {}, packed_a);
 }
 
 }  // namespace mm
