@@ -346,10 +346,17 @@ void ThreadPool::parallelForAny(void* ctx, uint64_t n, uint64_t grain, JobFn fun
     const uint64_t t = thread_count_total < n ? thread_count_total : n;
     const uint64_t g = grain ? grain : n;
     const JobView v{publishJob(sh, ctx, n, g, func, t), t, n, g, ctx, func};
-    for (uint64_t k = 1; k < t; ++k) workerJobSeq(sh, k).job_seq.fetch_add(1, std::memory_order_seq_cst);
+    // Only the submitter writes job_seq, so plain stores raise it; one fence
+    // then orders them all before the sleeping flags are read (a locked
+    // addition per worker cost more than the short loops between steps).
+    for (uint64_t k = 1; k < t; ++k) {
+        std::atomic<uint32_t>& seq = workerJobSeq(sh, k).job_seq;
+        seq.store(seq.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    }
+    std::atomic_thread_fence(std::memory_order_seq_cst);
     for (uint64_t k = 1; k < t; ++k) {
         ThreadPool::WorkerSlot& slot = workerJobSeq(sh, k);
-        if (slot.sleeping.load(std::memory_order_seq_cst)) futexWakeOne(&slot.job_seq);
+        if (slot.sleeping.load(std::memory_order_relaxed)) futexWakeOne(&slot.job_seq);
     }
 
     auto saved = pushTlsExecution(poolToken(sh), 0);

@@ -493,6 +493,32 @@ TEST_F(MatmulTest, HalfCWithBetaZeroNeverReadsOldValues) {
     }
 }
 
+// Every element of an f16 C, in the vector body and the tail alike, is the
+// old value plus the product rounded once to the nearest even half: A is a
+// column of ones, so C[i][j] + B[0][j] is the whole f32 sum. Values span
+// ties, subnormal halves and overflow to infinity.
+TEST_F(MatmulTest, HalfCRoundsEveryElementToNearestEven) {
+    const size_t m = 3, n = 13;  // 39 elements: four blocks of eight and a tail
+    std::vector<float> cv = randomValues(m * n, 21), bv = randomValues(n, 22);
+    for (size_t i = 0; i < cv.size(); ++i) cv[i] = roundToHalf(cv[i] * std::ldexp(1.0f, int(i % 31) - 16));
+    for (size_t j = 0; j < n; ++j) bv[j] = roundToHalf(bv[j] * std::ldexp(1.0f, int(j % 29) - 15));
+    cv[0] = 2048, bv[0] = 1;          // 2049 ties to 2048
+    cv[n + 1] = 2048, bv[1] = 3;      // 2051 ties to 2052
+    cv[2 * n + 2] = 65504, bv[2] = 65504;  // overflows to infinity
+    std::vector<float> want(m * n);
+    for (size_t i = 0; i < m; ++i)
+        for (size_t j = 0; j < n; ++j) want[i * n + j] = f16ToF32(f32ToF16(cv[i * n + j] + bv[j]));
+    const uint32_t a = tensor(DType::f16, {m, 1}, {m, 1}, std::vector<float>(m, 1.0f));
+    const uint32_t b = tensor(DType::f16, {1, n}, {1, n}, bv);
+    for (size_t threads : kThreadCounts) {
+        const uint32_t out = tensor(DType::f16, {m, n}, {m, n}, cv);
+        ASSERT_TRUE(matmul(threads, {out, a, b, 1.0f, 1.0f}));
+        const std::vector<float> got = read(out);
+        for (size_t i = 0; i < got.size(); ++i)
+            EXPECT_EQ(f32ToF16(got[i]), f32ToF16(want[i])) << "element " << i << ", " << threads << " threads";
+    }
+}
+
 TEST_F(MatmulTest, AProductWithoutKTilesLeavesCUntouched) {
     const uint32_t a = make(DType::f32, {2, 4}, {2, 4});
     const uint32_t b = make(DType::f32, {4, 3}, {4, 3});
@@ -900,7 +926,8 @@ TEST_F(MatmulTest, OneMatrixBatchedF32ProductsRunLikeTheirMatrix) {
 // Products of more rows on the int8 tiers quantise A once into the pack area
 // and share it over the column tiles: the bits are those of the tile-by-tile
 // walk, at every thread count; three row tiles (the last short), three K
-// tiles and three column tiles (the last partial).
+// tiles and three column tiles (the last partial). A prompt's product, one
+// matrix in batched form ([1, M, K] by a [K, N] weight), shares it alike.
 TEST_F(MatmulTest, QuantizedProductsShareQuantizedAWithTheSameBits) {
     const size_t m = 13, k = 96, n = 40;
     for (const Int8Tier& t : kInt8Tiers) {
@@ -918,17 +945,23 @@ TEST_F(MatmulTest, QuantizedProductsShareQuantizedAWithTheSameBits) {
             const uint32_t ref = tensor(DType::f32, {m, n}, {5, 16}, cv);
             ASSERT_TRUE(matmul(1, {ref, a, b, 0.5f, 1.0f}, sets));  // no pack area: A quantised per call
             const std::vector<float> want = read(ref);
-            cpu::PackArea pack;
-            for (size_t threads : kThreadCounts) {
-                const uint32_t out = tensor(DType::f32, {m, n}, {5, 16}, cv);
-                ASSERT_TRUE(cpu::execMatMulTiled(alloc, pool(threads), threads, sets.f32, sets.quant, sets.matvec,
-                                                 workers(threads), {out, a, b, 0.5f, 1.0f}, store(), &pack));
-                EXPECT_NE(pack.data, nullptr) << "A was not quantised into the pack area";
-                const std::vector<float> got = read(out);
-                EXPECT_EQ(0, std::memcmp(got.data(), want.data(), got.size() * 4))
-                    << t.name << " " << dtypeName(dt) << ", " << threads << " threads";
+            const uint32_t a3 = tensor(DType::f32, {1, m, k}, {1, 5, 32}, av);
+            for (bool batched : {false, true}) {
+                cpu::PackArea pack;
+                for (size_t threads : kThreadCounts) {
+                    const uint32_t out = batched ? tensor(DType::f32, {1, m, n}, {1, 5, 16}, cv)
+                                                 : tensor(DType::f32, {m, n}, {5, 16}, cv);
+                    ASSERT_TRUE(cpu::execMatMulTiled(alloc, pool(threads), threads, sets.f32, sets.quant,
+                                                     sets.matvec, workers(threads),
+                                                     {out, batched ? a3 : a, b, 0.5f, 1.0f}, store(), &pack));
+                    EXPECT_NE(pack.data, nullptr) << "A was not quantised into the pack area";
+                    const std::vector<float> got = read(out);
+                    EXPECT_EQ(0, std::memcmp(got.data(), want.data(), got.size() * 4))
+                        << t.name << " " << dtypeName(dt) << (batched ? " batched, " : ", ") << threads
+                        << " threads";
+                }
+                pack.release(alloc);
             }
-            pack.release(alloc);
         }
     }
 }
@@ -990,6 +1023,36 @@ TEST_F(MatmulTest, BatchedHalfBGoesByGroups) {
                 expectNear(read(out), want, c_dt == DType::f16 ? 2e-3 : 1e-5, dtypeName(c_dt));
             }
         }
+    }
+}
+
+// With a pack area, the grouped f16 product packs every A tile once for all
+// column groups: the bits are those of packing A per group, for both C types
+// and at every thread count. Two batches, three row tiles (the last short),
+// three K tiles (the last partial) and three column tiles.
+TEST_F(MatmulTest, BatchedHalfProductsShareThePackedAWithTheSameBits) {
+    const size_t batch = 2, m = 13, k = 40, n = 24;
+    std::vector<float> av = randomValues(batch * m * k, 1), bv = randomValues(k * n, 2),
+                       cv = randomValues(batch * m * n, 3);
+    for (auto* v : {&av, &bv, &cv}) std::transform(v->begin(), v->end(), v->begin(), roundToHalf);
+    const uint32_t a = tensor(DType::f16, {batch, m, k}, {1, 5, 16}, av);
+    const uint32_t b = tensor(DType::f16, {k, n}, {16, 8}, bv);
+    const Sets sets = realSets();
+    for (DType c_dt : {DType::f16, DType::f32}) {
+        const uint32_t ref = tensor(c_dt, {batch, m, n}, {1, 5, 8}, cv);
+        ASSERT_TRUE(matmul(1, {ref, a, b, 0.5f, 1.0f}));  // no pack area: A packed per group
+        const std::vector<float> want = read(ref);
+        cpu::PackArea pack;
+        for (size_t threads : kThreadCounts) {
+            const uint32_t out = tensor(c_dt, {batch, m, n}, {1, 5, 8}, cv);
+            ASSERT_TRUE(cpu::execMatMulTiled(alloc, pool(threads), threads, sets.f32, sets.quant, sets.matvec,
+                                             workers(threads), {out, a, b, 0.5f, 1.0f}, store(), &pack));
+            EXPECT_NE(pack.data, nullptr) << "A was not packed into the pack area";
+            const std::vector<float> got = read(out);
+            EXPECT_EQ(0, std::memcmp(got.data(), want.data(), got.size() * 4))
+                << dtypeName(c_dt) << " C, " << threads << " threads";
+        }
+        pack.release(alloc);
     }
 }
 

@@ -16,7 +16,8 @@ namespace {
 
 Status check2D(const TensorMeta& c, const TensorMeta& a, const TensorMeta& b) noexcept {
     for (const TensorMeta* m : {&c, &a, &b}) {
-        TZ_ENSURE(m->rank == 2 && m->shape.size() == 2 && m->tile_shape.size() == 2 && m->tile_counts.size() == 2,
+        TZ_ENSURE(m->rank == 2 && m->shape.size() == 2 && m->tile_shape.size() == 2 && m->tile_counts.size() == 2 &&
+                      m->tile_strides.size() == 2,
                   Error::InvalidArgument);
     }
     TZ_TRY(checkOperandTypes(a.dtype, b.dtype, c.dtype));
@@ -25,6 +26,23 @@ Status check2D(const TensorMeta& c, const TensorMeta& a, const TensorMeta& b) no
     TZ_ENSURE(a.tile_counts[0] == c.tile_counts[0] && b.tile_counts[1] == c.tile_counts[1] &&
                   b.tile_counts[0] == a.tile_counts[1],
               Error::InvalidArgument);
+    return ok();
+}
+
+// Tile (i, j) of a matrix by its linear index, so one kept in batched form
+// (leading axes of size 1) is walked as a 2-D one.
+struct Axes {
+    size_t s0 = 0, s1 = 0;
+    size_t at(size_t i, size_t j) const noexcept { return i * s0 + j * s1; }
+};
+Axes axesOf(const TensorMeta& m) noexcept { return {m.tile_strides[0], m.tile_strides[1]}; }
+
+// The last two extents of a tile whose leading extents are all 1.
+Status lastTwoOf(const TileRefConst& t, size_t& r0, size_t& r1) noexcept {
+    TZ_ENSURE(t.rank >= 2 && t.rank <= kTileRefRank, Error::InvalidArgument);
+    for (size_t d = 0; d + 2 < t.rank; ++d) TZ_ENSURE(t.shape_mem[d] == 1, Error::InvalidArgument);
+    r0 = t.shape_mem[t.rank - 2];
+    r1 = t.shape_mem[t.rank - 1];
     return ok();
 }
 
@@ -40,16 +58,17 @@ struct SharedQuantA {
 struct QuantizeATask {
     TensorStore store;
     uint32_t a;
+    Axes a_axes;
     SharedQuantA qa;
     QuantizeATileFn* quantize;
     TaskErrors errors;
 
     Status quantizeTile(size_t ti_m, size_t ti_k) noexcept {
         HeldConstTile t(store);
-        TZ_TRY(t.acquire(a, ti_m, ti_k));
-        TZ_ENSURE(t.ref().rank == 2, Error::InvalidArgument);
-        return fromCode(quantize(qa.at(ti_m, ti_k), qa.region, t.ref().shape_mem[0], t.ref().shape_mem[1],
-                                 t.bytes().data(), t.bytes().size()));
+        TZ_TRY(t.acquireLinear(a, a_axes.at(ti_m, ti_k)));
+        size_t m, k;
+        TZ_TRY(lastTwoOf(t.ref(), m, k));
+        return fromCode(quantize(qa.at(ti_m, ti_k), qa.region, m, k, t.bytes().data(), t.bytes().size()));
     }
 
     static void run(void* ctx, uint64_t start, uint64_t end, uint64_t) {
@@ -80,7 +99,7 @@ Result<SharedQuantA> shareQuantA(const MatmulCtx& cx, const TensorStore& store, 
     const Result<uint8_t*> area = cx.pack->reserve(*cx.allocator, total);
     if (!area) return SharedQuantA{};
     qa.base = *area;
-    QuantizeATask task{store, a_id, qa, cx.matmul_qx0.quantize_a_tile, {}};
+    QuantizeATask task{store, a_id, axesOf(a), qa, cx.matmul_qx0.quantize_a_tile, {}};
     ::tazu::cpu::runItems(cx.pool, parallel, &task, a.tile_counts[0] * qa.tk, 1, &QuantizeATask::run);
     TZ_TRY(task.errors.result());
     return qa;
@@ -90,6 +109,7 @@ struct MatMul2DTask {
     TensorStore store;
     TensorMeta c_meta;
     TensorMeta a_meta;
+    Axes ca, aa, ba;  // C's, A's and B's tile axes
     const MatmulCtx* cx;
     StepMatMulTiled s;
     TaskErrors errors;
@@ -127,12 +147,12 @@ struct MatMul2DTask {
         const size_t need = TZ_TRY(checkedAdd(TZ_TRY(checkedMul(c_meta.tile_shape[1], 64)), TZ_TRY(checkedMul(tk, qa))));
         TZ_ENSURE(need <= scratch.size(), Error::InvalidArgument);
         HeldMutTile c(store);
-        TZ_TRY(c.acquire(s.c, 0, ti_n));
+        TZ_TRY(c.acquireLinear(s.c, ca.at(0, ti_n)));
         for (size_t ti_k = 0; ti_k < tk; ++ti_k) {
             if (errors.stopped()) return ok();
             HeldConstTile a(store), b(store);
-            TZ_TRY(a.acquire(s.a, 0, ti_k));
-            TZ_TRY(b.acquire(s.b, ti_k, ti_n));
+            TZ_TRY(a.acquireLinear(s.a, aa.at(0, ti_k)));
+            TZ_TRY(b.acquireLinear(s.b, ba.at(ti_k, ti_n)));
             const MatMulParams p =
                 TZ_TRY(tileParams(c.ref(), a.ref(), b.ref(), a_dtype, b_dtype, c_dtype, s.alpha, s.beta));
             TZ_ENSURE(p.k <= a_meta.tile_shape[1] && p.n <= c_meta.tile_shape[1], Error::InvalidArgument);
@@ -155,17 +175,17 @@ struct MatMul2DTask {
             if (errors.stopped()) return ok();
             const float beta = effectiveBeta(s.beta, ti_k);
             HeldConstTile b(store);
-            TZ_TRY(b.acquire(s.b, ti_k, ti_n));
-            TZ_ENSURE(b.ref().rank == 2, Error::InvalidArgument);
-            const size_t k = b.ref().shape_mem[0], n = b.ref().shape_mem[1];
+            TZ_TRY(b.acquireLinear(s.b, ba.at(ti_k, ti_n)));
+            size_t k, n;
+            TZ_TRY(lastTwoOf(b.ref(), k, n));
             const RouteQuery q{b_dtype, c_dtype, one_row, size_t(one_row ? 1 : 0), k, n, true, c_meta.tile_shape[0]};
             const RouteChoice rc = TZ_TRY(chooseRoute(*cx, q, scratch.size()));
             bool prepared = false;
             for (size_t ti_m = m0; ti_m < m1; ++ti_m) {
                 HeldMutTile c(store);
                 HeldConstTile a(store);
-                TZ_TRY(c.acquire(s.c, ti_m, ti_n));
-                TZ_TRY(a.acquire(s.a, ti_m, ti_k));
+                TZ_TRY(c.acquireLinear(s.c, ca.at(ti_m, ti_n)));
+                TZ_TRY(a.acquireLinear(s.a, aa.at(ti_m, ti_k)));
                 const MatMulParams p =
                     TZ_TRY(tileParams(c.ref(), a.ref(), b.ref(), a_dtype, b_dtype, c_dtype, s.alpha, beta));
                 if (!prepared) {
@@ -186,16 +206,16 @@ struct MatMul2DTask {
 };
 
 Status runSerial(const MatmulCtx& cx, const TensorStore& store, const StepMatMulTiled& s, DType a_dt, DType b_dt,
-                 DType c_dt, size_t tm, size_t tn, size_t tk) noexcept {
+                 DType c_dt, size_t tm, size_t tn, size_t tk, Axes ca, Axes aa, Axes ba) noexcept {
     ScratchHold hold(cx, 0);
     for (size_t ti_m = 0; ti_m < tm; ++ti_m) {
         for (size_t ti_n = 0; ti_n < tn; ++ti_n) {
             HeldMutTile c(store);
-            TZ_TRY(c.acquire(s.c, ti_m, ti_n));
+            TZ_TRY(c.acquireLinear(s.c, ca.at(ti_m, ti_n)));
             for (size_t ti_k = 0; ti_k < tk; ++ti_k) {
                 HeldConstTile a(store), b(store);
-                TZ_TRY(a.acquire(s.a, ti_m, ti_k));
-                TZ_TRY(b.acquire(s.b, ti_k, ti_n));
+                TZ_TRY(a.acquireLinear(s.a, aa.at(ti_m, ti_k)));
+                TZ_TRY(b.acquireLinear(s.b, ba.at(ti_k, ti_n)));
                 const MatMulParams p = TZ_TRY(
                     tileParams(c.ref(), a.ref(), b.ref(), a_dt, b_dt, c_dt, s.alpha, effectiveBeta(s.beta, ti_k)));
                 const RouteQuery q{b_dt, c_dt, isMatvecShape(p.m), p.m, p.k, p.n, true, p.m};
@@ -212,6 +232,17 @@ Status runSerial(const MatmulCtx& cx, const TensorStore& store, const StepMatMul
 }
 
 }  // namespace
+
+bool quantRowsApply(const MatmulCtx& cx, const TensorMeta& c, const TensorMeta& b) noexcept {
+    if ((b.dtype != DType::q4_0 && b.dtype != DType::q8_0) || c.rank != 2 || b.rank != 2 || c.tile_counts[1] < 2)
+        return false;
+    const size_t tile = c.tile_shape[0], rows = c.shape[0];
+    if (tile == 0 || rows <= kInPlaceRows) return false;
+    if (b.dtype == DType::q4_0) return true;
+    // The full tiles and the last one; B's nominal tile is its largest.
+    const size_t least = rows % tile == 0 ? tile : std::min(tile, rows % tile);
+    return !shouldUseQ8DirectMatvec(cx.thread_count, least, b.tile_shape[0], b.tile_shape[1]);
+}
 
 size_t matmul2DGrain(size_t items, size_t row_tiles, size_t threads) noexcept {
     const size_t q = std::max<size_t>(1, items / std::max<size_t>(1, threads));
@@ -237,10 +268,11 @@ Status execMatMulTiled2D(const MatmulCtx& cx, const TensorStore& store, const St
     const SharedQuantA qa = parallel || !cx.scratch.empty()
                                 ? TZ_TRY(shareQuantA(cx, store, s.a, c_meta, a_meta, b_meta, parallel))
                                 : SharedQuantA{};
-    MatMul2DTask task{store, c_meta, a_meta, &cx, s, {}, a_meta.dtype, b_meta.dtype, c_meta.dtype, tm, tn, tk, false,
+    const Axes ca = axesOf(c_meta), aa = axesOf(a_meta), ba = axesOf(b_meta);
+    MatMul2DTask task{store, c_meta, a_meta, ca, aa, ba, &cx, s, {}, a_meta.dtype, b_meta.dtype, c_meta.dtype, tm, tn, tk, false,
                       qa};
     if (!parallel) {
-        if (!qa.base) return runSerial(cx, store, s, a_meta.dtype, b_meta.dtype, c_meta.dtype, tm, tn, tk);
+        if (!qa.base) return runSerial(cx, store, s, a_meta.dtype, b_meta.dtype, c_meta.dtype, tm, tn, tk, ca, aa, ba);
         MatMul2DTask::runTiles(&task, 0, items, 0);
         return task.errors.result();
     }

@@ -212,6 +212,67 @@ struct BatchedTask {
 
 // ---- f16 B, grouped -------------------------------------------------------------
 
+// Every A tile packed once to f32 for the set of B's nominal tile, in the
+// context's pack area, region i for A's linear tile i: otherwise each column
+// group packs the same A tiles again.
+struct SharedHalfA {
+    const float* base = nullptr;
+    size_t region = 0;  // floats per A tile
+    size_t kc = 0;
+    PackATileF16Fn* pack = nullptr;
+    std::span<const float> at(size_t tile) const noexcept { return {base + tile * region, region}; }
+};
+
+struct PackHalfATask {
+    TensorStore store;
+    uint32_t a;
+    SharedHalfA shared;
+    F32Kernels ks;
+    TaskErrors errors;
+
+    Status packTile(size_t i) noexcept {
+        HeldConstTile t(store);
+        TZ_TRY(t.acquireLinear(a, i));
+        const uint8_t r = t.ref().rank;
+        TZ_ENSURE(r >= 2, Error::InvalidArgument);
+        float* dst = const_cast<float*>(shared.base) + i * shared.region;
+        return fromCode(ks.pack_a_tile_f16_to_packed_f32(dst, shared.region, t.ref().shape_mem[r - 2],
+                                                         t.ref().shape_mem[r - 1], t.bytes().data(),
+                                                         t.bytes().size()));
+    }
+
+    static void run(void* ctx, uint64_t start, uint64_t end, uint64_t) {
+        auto& t = *static_cast<PackHalfATask*>(ctx);
+        for (uint64_t i = start; i < end && !t.errors.stopped(); ++i)
+            if (Status st = t.packTile(i); !st) t.errors.fail(st.error());
+    }
+};
+
+// Packs A when more than one column group would use it; none otherwise (or
+// without the memory, when each group packs its own).
+Result<SharedHalfA> shareHalfA(const MatmulCtx& cx, const TensorStore& store, uint32_t a_id, const TensorMeta& a,
+                               const TensorMeta& b, size_t col_tiles, bool parallel) noexcept {
+    if (!cx.pack || col_tiles < 2) return SharedHalfA{};
+    const size_t ra = a.rank, rb = b.rank;
+    auto v = f32Variant(cx, b.tile_shape[rb - 2], b.tile_shape[rb - 1]);
+    const F32Kernels ks = v ? *v : cx.matmul_f32;
+    const size_t kc = ks.tuning.kc, mr = ks.tuning.mr, rows = a.tile_shape[ra - 2];
+    if (mr == 0 || a.tile_shape[ra - 1] > kc || rows > ks.tuning.mc) return SharedHalfA{};
+    SharedHalfA sh;
+    sh.region = TZ_TRY(checkedMul((rows + mr - 1) / mr * mr, kc));
+    sh.kc = kc;
+    sh.pack = ks.pack_a_tile_f16_to_packed_f32;
+    const size_t tiles = TZ_TRY(elemCount(a.tile_counts));
+    const size_t bytes = TZ_TRY(checkedMul(TZ_TRY(checkedMul(tiles, sh.region)), 4));
+    const Result<uint8_t*> area = cx.pack->reserve(*cx.allocator, bytes);
+    if (!area) return SharedHalfA{};
+    sh.base = reinterpret_cast<const float*>(*area);
+    PackHalfATask task{store, a_id, sh, ks, {}};
+    ::tazu::cpu::runItems(cx.pool, parallel, &task, tiles, 1, &PackHalfATask::run);
+    TZ_TRY(task.errors.result());
+    return sh;
+}
+
 struct GroupedF16Task {
     TensorStore store;
     TensorMeta c_meta, a_meta, b_meta;
@@ -221,6 +282,7 @@ struct GroupedF16Task {
     DType c_dtype;
     size_t batch_tiles;
     size_t col_tiles;
+    SharedHalfA shared_a{};
 
     static void runGroups(void* ctx, uint64_t start, uint64_t end, uint64_t worker) {
         auto& t = *static_cast<GroupedF16Task*>(ctx);
@@ -262,12 +324,15 @@ struct GroupedF16Task {
             const std::span<uint8_t> scratch = TZ_TRY(hold.get());
             TZ_ENSURE(kc >= k && nc >= n && nc != 0 && scratch.size() / 4 / nc >= kc, Error::InvalidArgument);
             bool packed = false;
+            const bool use_shared =
+                shared_a.base && ks.tuning.kc == shared_a.kc && ks.pack_a_tile_f16_to_packed_f32 == shared_a.pack;
             for (size_t ri = 0; ri < c_meta.tile_counts[rc - 2]; ++ri) {
                 tc[rc - 2] = ri;
                 HeldMutTile c(store);
                 HeldConstTile a(store);
                 TZ_TRY(c.acquireLinear(s.c, TZ_TRY(encodeTileIndex(c_meta, std::span<const size_t>(tc, rc)))));
-                TZ_TRY(a.acquireLinear(s.a, TZ_TRY(projectA(a_meta, tc, rc, ri, ti_k))));
+                const size_t a_tile = TZ_TRY(projectA(a_meta, tc, rc, ri, ti_k));
+                TZ_TRY(a.acquireLinear(s.a, a_tile));
                 const MatMulParams p =
                     TZ_TRY(tileParams(c.ref(), a.ref(), b.ref(), DType::f16, DType::f16, c_dtype, s.alpha, beta));
                 if (!packed) {
@@ -275,8 +340,11 @@ struct GroupedF16Task {
                                                                      k, n, b.bytes().data(), b.bytes().size())));
                     packed = true;
                 }
-                TZ_TRY(runF16TilePackedB(ks, scratch, reinterpret_cast<const float*>(scratch.data()), kc * nc, p,
-                                         c_dtype, c.bytes(), a.bytes()));
+                const float* pb = reinterpret_cast<const float*>(scratch.data());
+                if (use_shared)
+                    TZ_TRY(runF16TilePackedAB(ks, scratch, pb, kc * nc, shared_a.at(a_tile), p, c_dtype, c.bytes()));
+                else
+                    TZ_TRY(runF16TilePackedB(ks, scratch, pb, kc * nc, p, c_dtype, c.bytes(), a.bytes()));
             }
         }
         return ok();
@@ -295,6 +363,8 @@ Status execMatMulTiledBatchedF16Grouped(const MatmulCtx& cx, const TensorStore& 
     const size_t groups = TZ_TRY(checkedMul(batch_tiles, col_tiles));
     GroupedF16Task task{store, c_meta, a_meta, b_meta, &cx, s, {}, c_meta.dtype, batch_tiles, col_tiles};
     const bool parallel = cx.pool && cx.thread_count >= 2 && groups >= 2 && cx.scratch.size() >= cx.thread_count;
+    if (a_meta.dtype == DType::f16)
+        task.shared_a = TZ_TRY(shareHalfA(cx, store, s.a, a_meta, b_meta, col_tiles, parallel));
     if (parallel) {
         const size_t grain = std::min<size_t>(std::max<size_t>(1, groups / cx.thread_count), 16);
         cx.pool->parallelForAny(&task, groups, grain, &GroupedF16Task::runGroups);

@@ -143,6 +143,12 @@ Result<MatMulParams> tileParams(const TileRefMut& c, const TileRefConst& a, cons
 Status runF16TilePackedB(const F32Kernels& ks, std::span<uint8_t> scratch, const float* packed_b,
                          size_t packed_b_len, const MatMulParams& p, DType c_dt, std::span<uint8_t> c,
                          std::span<const uint8_t> a) noexcept;
+// The same with A already packed to f32 for the set (rows kc apart, as
+// pack_a_tile_f16_to_packed_f32 of the whole tile lays them out): the same
+// kernel calls and bits, without packing A again for every column tile.
+Status runF16TilePackedAB(const F32Kernels& ks, std::span<uint8_t> scratch, const float* packed_b,
+                          size_t packed_b_len, std::span<const float> packed_a, const MatMulParams& p, DType c_dt,
+                          std::span<uint8_t> c) noexcept;
 
 // Quantized-A area of one K tile for the accumulating q8_0 kernel:
 // (K tile width / 32) × 36 bytes rounded up to 32.
@@ -186,6 +192,12 @@ Status execQuantStream(const MatmulCtx& cx, const TensorStore& store, const Step
 bool halfStreamApplies(const MatmulCtx& cx, const TensorMeta& c, const TensorMeta& a, const TensorMeta& b) noexcept;
 Status execHalfStream(const MatmulCtx& cx, const TensorStore& store, const StepMatMulTiled& s, const TensorMeta& c,
                       const TensorMeta& a, const TensorMeta& b, bool parallel) noexcept;
+
+// A product of many rows with a q8_0 / q4_0 B, whose 2-D walk quantises A
+// once for every column tile (matmul_2d.cpp). Not taken for a q8_0 B when a
+// C tile would get the direct q8_0 kernel in the batched walk, which the 2-D
+// walk gives to one-row products only: the two walks must agree in bits.
+bool quantRowsApply(const MatmulCtx& cx, const TensorMeta& c, const TensorMeta& b) noexcept;
 
 Status execMatMulTiled2D(const MatmulCtx& cx, const TensorStore& store, const StepMatMulTiled& s,
                          const TensorMeta& c_meta, const TensorMeta& a_meta, const TensorMeta& b_meta) noexcept;

@@ -2,6 +2,8 @@
 // matrix-vector kernels for one-row products, blocked GEMM on a packed B
 // tile (sub-blocked when B exceeds the set's block), the half-precision path,
 // and the quantized kernels. Also the MatMulTiled entry.
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cstring>
 #include <optional>
@@ -18,6 +20,31 @@ namespace mm {
 namespace {
 
 size_t roundUp(size_t x, size_t to) noexcept { return to == 0 ? x : (x + to - 1) / to * to; }
+
+// The f16 C staging runs once per K tile over the whole C tile, so it uses
+// F16C: widening is exact and narrowing with the immediate nearest-even mode
+// gives f32ToF16's bits for every input (NaNs quieted alike).
+void widenHalves(const uint8_t* src, float* dst, size_t cnt) noexcept {
+    size_t i = 0;
+    for (; i + 8 <= cnt; i += 8)
+        _mm256_storeu_ps(dst + i, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i * 2))));
+    for (; i < cnt; ++i) {
+        uint16_t h;
+        std::memcpy(&h, src + i * 2, 2);
+        dst[i] = f16ToF32(h);
+    }
+}
+
+void narrowToHalves(const float* src, uint8_t* dst, size_t cnt) noexcept {
+    size_t i = 0;
+    for (; i + 8 <= cnt; i += 8)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i * 2),
+                         _mm256_cvtps_ph(_mm256_loadu_ps(src + i), _MM_FROUND_TO_NEAREST_INT));
+    for (; i < cnt; ++i) {
+        const uint16_t h = f32ToF16(src[i]);
+        std::memcpy(dst + i * 2, &h, 2);
+    }
+}
 
 Result<size_t> elemBytes(DType t) noexcept {
     switch (t) {
@@ -283,15 +310,21 @@ Result<MatMulParams> tileParams(const TileRefMut& c, const TileRefConst& a, cons
     return MatMulParams{m, n, k, 0, alpha, beta};
 }
 
-Status runF16TilePackedB(const F32Kernels& ks, std::span<uint8_t> scratch, const float* packed_b,
-                         size_t packed_b_len, const MatMulParams& p, DType c_dt, std::span<uint8_t> c,
-                         std::span<const uint8_t> a) noexcept {
+namespace {
+
+// The half-precision tile product; `shared` holds A already packed (rows kc
+// apart, as packing the whole tile lays them out), else A is packed here.
+// Either way the kernel calls and their row blocks are the same.
+Status f16Tile(const F32Kernels& ks, std::span<uint8_t> scratch, const float* packed_b, size_t packed_b_len,
+               const MatMulParams& p, DType c_dt, std::span<uint8_t> c, std::span<const uint8_t> a,
+               std::span<const float> shared) noexcept {
     const size_t kc = ks.tuning.kc, mc = ks.tuning.mc, nc = ks.tuning.nc, mr = ks.tuning.mr;
     const size_t m = p.m, n = p.n, k = p.k;
     TZ_ENSURE(k <= kc && n <= nc && m <= mc && mr != 0, Error::InvalidArgument);
     TZ_ENSURE(c_dt == DType::f16 || c_dt == DType::f32, Error::InvalidArgument);
     const size_t esz = c_dt == DType::f16 ? 2 : 4;
-    TZ_ENSURE(a.size() >= TZ_TRY(checkedMul(TZ_TRY(checkedMul(m, k)), 2)), Error::InvalidArgument);
+    if (shared.data()) TZ_ENSURE(shared.size() >= roundUp(m, mr) * kc, Error::InvalidArgument);
+    else TZ_ENSURE(a.size() >= TZ_TRY(checkedMul(TZ_TRY(checkedMul(m, k)), 2)), Error::InvalidArgument);
     TZ_ENSURE(c.size() >= TZ_TRY(checkedMul(TZ_TRY(checkedMul(m, n)), esz)), Error::InvalidArgument);
     const size_t packed_b_floats = TZ_TRY(checkedMul(kc, nc));
     TZ_ENSURE(scratch.size() >= TZ_TRY(checkedMul(TZ_TRY(checkedMul(4, kc)), TZ_TRY(checkedAdd(nc, mc)))),
@@ -302,6 +335,8 @@ Status runF16TilePackedB(const F32Kernels& ks, std::span<uint8_t> scratch, const
     float* pa = reinterpret_cast<float*>(scratch.data()) + packed_b_floats;
     const size_t room = scratch.size() / 4 - packed_b_floats;
     if (c_dt == DType::f32) {
+        if (shared.data()) return fromCode(ks.matmul_packed_ab(shared.data(), shared.size(), packed_b, packed_b_len, p,
+                                                                c.data(), c.size()));
         TZ_TRY(fromCode(ks.pack_a_tile_f16_to_packed_f32(pa, room, m, k, a.data(), a.size())));
         return fromCode(ks.matmul_packed_ab(pa, room, packed_b, packed_b_len, p, c.data(), c.size()));
     }
@@ -312,29 +347,41 @@ Status runF16TilePackedB(const F32Kernels& ks, std::span<uint8_t> scratch, const
         while (rows > 0 && rows * n + roundUp(rows, mr) * kc > room) rows = rows > mr ? rows - mr : rows - 1;
         TZ_ENSURE(rows != 0, Error::InvalidArgument);
         const size_t pa_len = roundUp(rows, mr) * kc;
-        TZ_TRY(fromCode(ks.pack_a_tile_f16_to_packed_f32(pa, pa_len, rows, k, a.data() + row * k * 2, rows * k * 2)));
+        const float* block_a = pa;
+        size_t block_len = pa_len;
+        if (shared.data())
+            block_a = shared.data() + row * kc, block_len = shared.size() - row * kc;
+        else
+            TZ_TRY(fromCode(
+                ks.pack_a_tile_f16_to_packed_f32(pa, pa_len, rows, k, a.data() + row * k * 2, rows * k * 2)));
         float* stage = pa + pa_len;
         uint8_t* cb = c.data() + row * n * 2;
         const size_t cnt = rows * n;
-        if (!(p.beta == 0.0f)) {
-            for (size_t i = 0; i < cnt; ++i) {
-                uint16_t h;
-                std::memcpy(&h, cb + i * 2, 2);
-                stage[i] = f16ToF32(h);
-            }
-        } else {
-            std::memset(stage, 0, cnt * 4);
-        }
+        // With beta 0 the kernels write C without reading it (as for an f32
+        // C), so the staging area needs no zeros.
+        if (!(p.beta == 0.0f)) widenHalves(cb, stage, cnt);
         const MatMulParams bp{rows, n, k, 0, p.alpha, p.beta};
-        TZ_TRY(fromCode(ks.matmul_packed_ab(pa, pa_len, packed_b, packed_b_len, bp, reinterpret_cast<uint8_t*>(stage),
-                                            cnt * 4)));
-        for (size_t i = 0; i < cnt; ++i) {
-            const uint16_t h = f32ToF16(stage[i]);
-            std::memcpy(cb + i * 2, &h, 2);
-        }
+        TZ_TRY(fromCode(ks.matmul_packed_ab(block_a, block_len, packed_b, packed_b_len, bp,
+                                            reinterpret_cast<uint8_t*>(stage), cnt * 4)));
+        narrowToHalves(stage, cb, cnt);
         row += rows;
     }
     return ok();
+}
+
+}  // namespace
+
+Status runF16TilePackedB(const F32Kernels& ks, std::span<uint8_t> scratch, const float* packed_b,
+                         size_t packed_b_len, const MatMulParams& p, DType c_dt, std::span<uint8_t> c,
+                         std::span<const uint8_t> a) noexcept {
+    return f16Tile(ks, scratch, packed_b, packed_b_len, p, c_dt, c, a, {});
+}
+
+Status runF16TilePackedAB(const F32Kernels& ks, std::span<uint8_t> scratch, const float* packed_b,
+                          size_t packed_b_len, std::span<const float> packed_a, const MatMulParams& p, DType c_dt,
+                          std::span<uint8_t> c) noexcept {
+    TZ_ENSURE(packed_a.data(), Error::InvalidArgument);
+    return f16Tile(ks, scratch, packed_b, packed_b_len, p, c_dt, c, {}, packed_a);
 }
 
 }  // namespace mm
@@ -372,12 +419,13 @@ Status execMatMulTiled(Allocator& allocator, ThreadPool* pool, size_t thread_cou
     if (c_meta.rank >= 3) {
         // A single matrix in batched form (a decoding step's [1, 1, N], a
         // prompt's [1, S, N]) with q8_0 / q4_0 or f16 weights streams over B
-        // as the 2D product does, and with f32 weights runs the 2D product's
-        // blocked GEMM, which packs each B tile once for all its row tiles.
+        // as the 2D product does, a prompt's rows on quantized weights share
+        // one quantized A, and f32 weights run the 2D product's blocked GEMM,
+        // which packs each B tile once for all its row tiles.
         const auto c2 = matrixView(c_meta), a2 = matrixView(a_meta), b2 = matrixView(b_meta);
         if (c2 && a2 && b2 &&
             (mm::quantStreamApplies(cx, *c2, *a2, *b2) || mm::halfStreamApplies(cx, *c2, *a2, *b2) ||
-             mm::blockedF32Applies(cx, *c2, *a2, *b2)))
+             mm::quantRowsApply(cx, *c2, *b2) || mm::blockedF32Applies(cx, *c2, *a2, *b2)))
             return mm::execMatMulTiled2D(cx, store, step, *c2, *a2, *b2);
         return mm::execMatMulTiledBatched(cx, store, step, c_meta, a_meta, b_meta);
     }

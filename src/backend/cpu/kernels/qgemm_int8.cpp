@@ -233,11 +233,72 @@ TZ_INLINE void panelRows(const uint8_t* panel, size_t kb_n, const uint8_t* aq, s
     }
 }
 
+// Four rows against two neighbouring panels at once: every broadcast of A
+// serves two dot products. Each column's sums, conversions and additions
+// are those of panelRows, in the same order, so the bits are the same.
+template <QuantDot E>
+TZ_INLINE void panelPairRows4(const uint8_t* panel0, const uint8_t* panel1, size_t kb_n, const uint8_t* aq,
+                              size_t aq_stride, const float* ascale, __m256* cacc0, __m256* cacc1) {
+    constexpr int R = 4;
+#pragma GCC unroll 4
+    for (int r = 0; r < R; ++r) cacc0[r] = cacc1[r] = _mm256_setzero_ps();
+    for (size_t kb = 0; kb < kb_n; ++kb) {
+        const uint8_t* blk0 = panel0 + kb * kBlockBytes;
+        const uint8_t* blk1 = panel1 + kb * kBlockBytes;
+        const uint8_t* ab = aq + kb * 32;
+        __m256i acc0[R], acc1[R];
+#pragma GCC unroll 4
+        for (int r = 0; r < R; ++r) acc0[r] = acc1[r] = _mm256_setzero_si256();
+#pragma GCC unroll 8
+        for (int g = 0; g < 8; ++g) {
+            const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(blk0 + 64 + 32 * g));
+            const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(blk1 + 64 + 32 * g));
+#pragma GCC unroll 4
+            for (int r = 0; r < R; ++r) {
+                int32_t w;
+                std::memcpy(&w, ab + r * aq_stride + 4 * g, 4);
+                const __m256i av = _mm256_set1_epi32(w);
+                acc0[r] = qi8::dot<E>(acc0[r], av, b0);
+                acc1[r] = qi8::dot<E>(acc1[r], av, b1);
+            }
+        }
+        const __m256i corr0 = _mm256_slli_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(blk0 + 32)), 7);
+        const __m256i corr1 = _mm256_slli_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(blk1 + 32)), 7);
+        const __m256 bs0 = _mm256_loadu_ps(reinterpret_cast<const float*>(blk0));
+        const __m256 bs1 = _mm256_loadu_ps(reinterpret_cast<const float*>(blk1));
+#pragma GCC unroll 4
+        for (int r = 0; r < R; ++r) {
+            const __m256 as = _mm256_set1_ps(ascale[r * kb_n + kb]);
+            __m256 v0 = _mm256_cvtepi32_ps(_mm256_sub_epi32(acc0[r], corr0));
+            __m256 v1 = _mm256_cvtepi32_ps(_mm256_sub_epi32(acc1[r], corr1));
+            v0 = _mm256_mul_ps(_mm256_mul_ps(v0, bs0), as);
+            v1 = _mm256_mul_ps(_mm256_mul_ps(v1, bs1), as);
+            cacc0[r] = _mm256_add_ps(cacc0[r], v0);
+            cacc1[r] = _mm256_add_ps(cacc1[r], v1);
+        }
+    }
+}
+
 template <QuantDot E, int R>
 void rowGroup(const uint8_t* packed_b, const uint8_t* aq, size_t aq_stride, const float* ascale,
               const MatMulParams& p, size_t ldc, uint8_t* c_rows) {
     const size_t kb_n = p.k / 32;
-    for (size_t pn = 0; pn * 8 < p.n; ++pn) {
+    size_t pn = 0;
+    // Whole panel pairs first (the VNNI builds; a pair's sums keep their
+    // registers even with 16 of them), then single panels.
+    if constexpr (R == 4 && (E == QuantDot::evex || E == QuantDot::vex)) {
+        for (; (pn + 2) * 8 <= p.n; pn += 2) {
+            __m256 cacc0[R], cacc1[R];
+            panelPairRows4<E>(packed_b + pn * kb_n * kBlockBytes, packed_b + (pn + 1) * kb_n * kBlockBytes, kb_n,
+                              aq, aq_stride, ascale, cacc0, cacc1);
+#pragma GCC unroll 4
+            for (int r = 0; r < R; ++r) {
+                storeRow(c_rows + (r * ldc + 8 * pn) * 4, cacc0[r], 8, p.alpha, p.beta);
+                storeRow(c_rows + (r * ldc + 8 * pn + 8) * 4, cacc1[r], 8, p.alpha, p.beta);
+            }
+        }
+    }
+    for (; pn * 8 < p.n; ++pn) {
         __m256 cacc[R];
         panelRows<E, R>(packed_b + pn * kb_n * kBlockBytes, kb_n, aq, aq_stride, ascale, cacc);
         const size_t cols = minSz(8, p.n - 8 * pn);
