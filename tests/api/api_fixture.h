@@ -31,6 +31,26 @@ inline void plantMessage(TazuContext* ctx) {
 }
 inline constexpr const char* kPlanted = "tensor_to: InvalidArgument";
 
+// A builder holding y = x[rows, k] · W, with input "x" and `w` (k rows) as
+// the parameter; y is not marked as an output yet.
+inline TazuBuilder* productOfInput(TazuContext* ctx, TazuTensor* w, size_t rows, size_t k, TazuValueId* y) {
+    TazuBuilder* b = nullptr;
+    EXPECT_EQ(tazu_builder_create(ctx, &b), TAZU_OK);
+    const size_t xs[] = {rows, k};
+    TazuValueId x = 0, p = 0;
+    EXPECT_EQ(tazu_builder_input(b, TAZU_DTYPE_F32, 2, xs, &x), TAZU_OK);
+    EXPECT_EQ(tazu_builder_name(b, x, "x"), TAZU_OK);
+    EXPECT_EQ(tazu_builder_param(b, w, &p), TAZU_OK);
+    const TazuValueId in[] = {x, p};
+    TazuOpSpec spec{};
+    spec.op = TAZU_OP_MATMUL;
+    spec.inputs = in;
+    spec.inputs_len = 2;
+    spec.attr.matmul.alpha = 1.0f;
+    EXPECT_EQ(tazu_builder_op(b, &spec, y), TAZU_OK);
+    return b;
+}
+
 class ApiTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_EQ(tazu_context_create_cpu(2, &ctx), TAZU_OK); }

@@ -68,20 +68,8 @@ protected:
 
     // y = x[rows, k] · W[k, n] through the C builder, W given as a caller tensor.
     TazuBuilder* productBuilder(TazuTensor* w, size_t k) {
-        TazuBuilder* b = nullptr;
-        EXPECT_EQ(tazu_builder_create(ctx, &b), TAZU_OK);
-        const size_t xs[] = {1, k};
-        TazuValueId x = 0, p = 0, y = 0, z = 0;
-        EXPECT_EQ(tazu_builder_input(b, TAZU_DTYPE_F32, 2, xs, &x), TAZU_OK);
-        EXPECT_EQ(tazu_builder_name(b, x, "x"), TAZU_OK);
-        EXPECT_EQ(tazu_builder_param(b, w, &p), TAZU_OK);
-        const TazuValueId in[] = {x, p};
-        TazuOpSpec spec{};
-        spec.op = TAZU_OP_MATMUL;
-        spec.inputs = in;
-        spec.inputs_len = 2;
-        spec.attr.matmul.alpha = 1.0f;
-        EXPECT_EQ(tazu_builder_op(b, &spec, &y), TAZU_OK);
+        TazuValueId y = 0, z = 0;
+        TazuBuilder* b = productOfInput(ctx, w, 1, k, &y);
         // Halved by a constant the builder makes for itself.
         TazuValueId half = 0;
         EXPECT_EQ(tazu_builder_constant(b, 0.5f, &half), TAZU_OK);

@@ -43,20 +43,8 @@ protected:
 
     // y = x[2,k] · W through the C builder, with `w` (k rows) as the parameter.
     TazuBuilder* productBuilder(TazuTensor* w, size_t k = 4) {
-        TazuBuilder* b = nullptr;
-        EXPECT_EQ(tazu_builder_create(ctx, &b), TAZU_OK);
-        const size_t xs[] = {2, k};
-        TazuValueId x = 0, p = 0, y = 0;
-        EXPECT_EQ(tazu_builder_input(b, TAZU_DTYPE_F32, 2, xs, &x), TAZU_OK);
-        EXPECT_EQ(tazu_builder_name(b, x, "x"), TAZU_OK);
-        EXPECT_EQ(tazu_builder_param(b, w, &p), TAZU_OK);
-        const TazuValueId in[] = {x, p};
-        TazuOpSpec spec{};
-        spec.op = TAZU_OP_MATMUL;
-        spec.inputs = in;
-        spec.inputs_len = 2;
-        spec.attr.matmul.alpha = 1.0f;
-        EXPECT_EQ(tazu_builder_op(b, &spec, &y), TAZU_OK);
+        TazuValueId y = 0;
+        TazuBuilder* b = productOfInput(ctx, w, 2, k, &y);
         EXPECT_EQ(tazu_builder_mark_output(b, y, "y"), TAZU_OK);
         return b;
     }
