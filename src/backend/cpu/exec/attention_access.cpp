@@ -65,15 +65,28 @@ Result<RowRun> rowRun(const TensorStore& store, uint32_t id, const TensorMeta& m
     return RowRun{ref.bytes.data() + off, stride, rows};
 }
 
-Result<RowRunMut> rowRunMut(const TensorStore& store, uint32_t id, const TensorMeta& meta, size_t b, size_t l,
-                            size_t h, size_t width, TileCacheMutND& cache) noexcept {
+namespace {
+
+// Lends the tile holding row (b, l, h) of an f32 [B, L, H, width] tensor
+// into `cache` and gives the row's byte offset within it.
+Result<size_t> lendRowMut(const TensorStore& store, uint32_t id, const TensorMeta& meta, size_t b, size_t l,
+                          size_t h, size_t width, TileCacheMutND& cache) noexcept {
     TZ_TRY(rank4Row(meta, DType::f32, width));
     const size_t idx[4] = {b, l, h, 0};
     const size_t tile = TZ_TRY(tileOf(meta, idx));
     TZ_TRY(ensureMutTileLinear(cache, store, id, tile, 4));
+    const size_t off = TZ_TRY(localOffset(cache.tile, meta, DType::f32, idx, 3));
+    TZ_ENSURE(cache.tile.strides_mem[3] == 4, Error::InvalidArgument);
+    return off;
+}
+
+}  // namespace
+
+Result<RowRunMut> rowRunMut(const TensorStore& store, uint32_t id, const TensorMeta& meta, size_t b, size_t l,
+                            size_t h, size_t width, TileCacheMutND& cache) noexcept {
+    const size_t off = TZ_TRY(lendRowMut(store, id, meta, b, l, h, width, cache));
     const TileRefMut& ref = cache.tile;
-    const size_t off = TZ_TRY(localOffset(ref, meta, DType::f32, idx, 3));
-    TZ_ENSURE(ref.strides_mem[3] == 4 && ref.strides_mem[1] >= 0, Error::InvalidArgument);
+    TZ_ENSURE(ref.strides_mem[1] >= 0, Error::InvalidArgument);
     const size_t stride = size_t(ref.strides_mem[1]);
     const size_t rows = ref.shape_mem[1] - l % meta.tile_shape[1];
     size_t last, end;
@@ -85,16 +98,10 @@ Result<RowRunMut> rowRunMut(const TensorStore& store, uint32_t id, const TensorM
 
 Result<uint8_t*> rowMut(const TensorStore& store, uint32_t id, const TensorMeta& meta, size_t b, size_t l, size_t h,
                         size_t width, TileCacheMutND& cache) noexcept {
-    TZ_TRY(rank4Row(meta, DType::f32, width));
-    const size_t idx[4] = {b, l, h, 0};
-    const size_t tile = TZ_TRY(tileOf(meta, idx));
-    TZ_TRY(ensureMutTileLinear(cache, store, id, tile, 4));
-    const TileRefMut& ref = cache.tile;
-    const size_t off = TZ_TRY(localOffset(ref, meta, DType::f32, idx, 3));
-    TZ_ENSURE(ref.strides_mem[3] == 4, Error::InvalidArgument);
+    const size_t off = TZ_TRY(lendRowMut(store, id, meta, b, l, h, width, cache));
     size_t end;
-    TZ_ENSURE(addOk(off, width * 4, &end) && end <= ref.bytes.size(), Error::InvalidArgument);
-    return ref.bytes.data() + off;
+    TZ_ENSURE(addOk(off, width * 4, &end) && end <= cache.tile.bytes.size(), Error::InvalidArgument);
+    return cache.tile.bytes.data() + off;
 }
 
 Result<int32_t> readI32(const TensorStore& store, uint32_t id, const TensorMeta& meta, size_t i0, size_t i1,
