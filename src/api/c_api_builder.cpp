@@ -44,7 +44,7 @@ TazuStatus addParam(TazuBuilder& b, const TazuTensor* t, std::optional<std::stri
     if (!capi::belongsTo(*t, ctx)) return TAZU_INVALID_ARGUMENT;
     const TensorHandle h = t->tensor.handle();
     // Room for the hold first, so a value is never added without it.
-    if (!b.held.reserve(b.held.size() + 1)) return capi::failWith(ctx, op, Error::OutOfMemory);
+    if (!b.held.reserveMore(1)) return capi::failWith(ctx, op, Error::OutOfMemory);
     const TazuStatus s = storeOr(ctx, op, name ? b.builder.paramNamed(h, *name) : b.builder.param(h), out);
     if (s == TAZU_OK) {
         (void)b.held.push(t->tensor.id);

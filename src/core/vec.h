@@ -73,6 +73,14 @@ public:
         return ok();
     }
 
+    // Room for `extra` more elements, grown as a push grows it, so that
+    // reserving one ahead of each push stays linear over many pushes.
+    Status reserveMore(size_t extra) noexcept {
+        if (extra > SIZE_MAX - len_) return fail(Error::OutOfMemory);
+        if (len_ + extra > cap_) TZ_TRY(reserve(grownCapacity(len_ + extra)));
+        return ok();
+    }
+
     Status push(T v) noexcept {
         if (len_ == cap_) TZ_TRY(reserve(grownCapacity(len_ + 1)));
         new (data_ + len_) T(std::move(v));

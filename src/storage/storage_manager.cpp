@@ -68,7 +68,7 @@ Result<uint32_t> StorageManager::appendRecord(DType dtype, std::span<const size_
     // Ids are 32-bit (one value marks the end of a list); a table that would
     // outgrow them is refused.
     TZ_ENSURE(tensors.size() < kNoLink, Error::InvalidArgument);
-    TZ_TRY(links.reserve(links.size() + 1));
+    TZ_TRY(links.reserveMore(1));
     TiledTensor* rec = allocator->create<TiledTensor>();
     if (!rec) return fail(Error::OutOfMemory);
     if (Status s = rec->init(*allocator, dtype, shape, tile_shape, opts); !s) {

@@ -131,5 +131,17 @@ TEST_F(SlotTest, AReusedSlotStartsClean) {
     EXPECT_TRUE(mgr.aliasTensorBacking(owner, other));
 }
 
+// Every new slot has a link beside it; the links grow as a table does, so
+// making many tensors copies them a logarithmic number of times, not once each.
+TEST_F(SlotTest, LinksGrowGeometrically) {
+    size_t growths = 0, capacity = mgr.links.capacity();
+    for (int i = 0; i < 2000; ++i) {
+        createMeta(DType::f32, {4}, {4});
+        if (mgr.links.capacity() != capacity) ++growths;
+        capacity = mgr.links.capacity();
+    }
+    EXPECT_LE(growths, 12u);
+}
+
 }  // namespace
 }  // namespace tazu::test

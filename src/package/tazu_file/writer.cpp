@@ -34,7 +34,7 @@ public:
         TZ_ENSURE(items_.size() < UINT32_MAX - 1, Error::InvalidArgument);
         if ((items_.size() + 1) * 2 > cap_) TZ_TRY(rehash(cap_ ? cap_ * 2 : 64));
         const uint32_t index = uint32_t(items_.size());
-        TZ_TRY(hashes_.reserve(items_.size() + 1));
+        TZ_TRY(hashes_.reserveMore(1));
         TZ_TRY(items_.push(s));
         (void)hashes_.push(h);
         size_t at = size_t(h) & (cap_ - 1);
