@@ -215,23 +215,23 @@ class LoadedModel(_Handle):
         except ValueError:
             raise KeyError(name) from None
 
+    def _signature(self, names, name, rank_of, dtype_of):
+        with self._lock:
+            i = self._index(names, name)
+            rank, dt = ffi.new("size_t *"), ffi.new("TazuDType *")
+            check(rank_of(self._handle(), i, rank))
+            check(dtype_of(self._handle(), i, dt))
+            return rank[0], DType(dt[0])
+
     def input_info(self, name):
         """(rank, DType) of an input."""
-        with self._lock:
-            i = self._index(self.input_names, name)
-            rank, dt = ffi.new("size_t *"), ffi.new("TazuDType *")
-            check(lib.tazu_loaded_model_input_rank(self._handle(), i, rank))
-            check(lib.tazu_loaded_model_input_dtype(self._handle(), i, dt))
-            return rank[0], DType(dt[0])
+        return self._signature(self.input_names, name, lib.tazu_loaded_model_input_rank,
+                               lib.tazu_loaded_model_input_dtype)
 
     def output_info(self, name):
         """(rank, DType) of an output."""
-        with self._lock:
-            i = self._index(self.output_names, name)
-            rank, dt = ffi.new("size_t *"), ffi.new("TazuDType *")
-            check(lib.tazu_loaded_model_output_rank(self._handle(), i, rank))
-            check(lib.tazu_loaded_model_output_dtype(self._handle(), i, dt))
-            return rank[0], DType(dt[0])
+        return self._signature(self.output_names, name, lib.tazu_loaded_model_output_rank,
+                               lib.tazu_loaded_model_output_dtype)
 
     def output_is_state(self, name):
         """Whether the output is state carried into an input after each run."""
