@@ -615,14 +615,12 @@ struct StreamF32 {
                 TZ_TRY(c.acquireLinear(s.c, ti_m * Tn + tj));
                 TZ_TRY(checkTile(c.ref(), rows, n));
                 MatMulParams p{rows, n, k, 0, s.alpha, beta};
-                if (rows == 1) {
-                    TZ_TRY(fromCode(cx->matvec.matvec_f32(p, c.bytes().data(), c.bytes().size(), a.bytes().data(),
-                                                          a.bytes().size(), b.bytes().data(), b.bytes().size())));
-                } else if (in_place) {
+                size_t lo, hi;
+                if (rows == 1 || in_place) {
                     // The tile after this one in the walk, which the kernel
                     // asks for ahead as it nears the end of this one.
                     HeldConstTile& next = held[cur ^ 1];
-                    size_t lo, hi, next_lo = 0;
+                    size_t next_lo = 0;
                     if (tj + 1 < j1) {
                         TZ_TRY(next.acquireLinear(s.b, t * Tn + tj + 1));
                     } else if (t + 1 < Tk) {
@@ -634,6 +632,11 @@ struct StreamF32 {
                         p.b_next = next.bytes().data() + skip;
                         p.b_next_len = next.bytes().size() - skip;
                     }
+                }
+                if (rows == 1) {
+                    TZ_TRY(fromCode(cx->matvec.matvec_f32(p, c.bytes().data(), c.bytes().size(), a.bytes().data(),
+                                                          a.bytes().size(), b.bytes().data(), b.bytes().size())));
+                } else if (in_place) {
                     // The run's columns of the tile, rows n apart in B and C.
                     partCols(tj, u0, u1, lo, hi);
                     p.n = hi - lo;

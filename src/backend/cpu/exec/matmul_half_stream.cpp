@@ -52,18 +52,31 @@ struct HalfStream {
             const size_t hi = std::min(lo + kHeldC, j1);
             std::optional<HeldMutTile> c[kHeldC];
             for (size_t tj = lo; tj < hi; ++tj) TZ_TRY(c[tj - lo].emplace(*store).acquireLinear(s.c, tj * c_n));
+            // B tiles: the one in use and the next in the chunk's walk,
+            // whose first bytes the kernel asks for as it nears this one's end.
+            HeldConstTile held[2] = {HeldConstTile(*store), HeldConstTile(*store)};
+            size_t cur = 0;
             for (size_t t = 0; t < Tk; ++t) {
                 HeldConstTile a(*store);
                 TZ_TRY(a.acquireLinear(s.a, t * a_k));
                 for (size_t tj = lo; tj < hi; ++tj) {
                     if (errors.stopped()) return ok();
-                    HeldConstTile b(*store);
-                    TZ_TRY(b.acquireLinear(s.b, t * b_k + tj * b_n));
+                    HeldConstTile& b = held[cur];
+                    if (!b.held()) TZ_TRY(b.acquireLinear(s.b, t * b_k + tj * b_n));
+                    HeldConstTile& next = held[cur ^ 1];
+                    if (tj + 1 < hi) TZ_TRY(next.acquireLinear(s.b, t * b_k + (tj + 1) * b_n));
+                    else if (t + 1 < Tk) TZ_TRY(next.acquireLinear(s.b, (t + 1) * b_k + lo * b_n));
                     const HeldMutTile& ct = *c[tj - lo];
-                    const MatMulParams p = TZ_TRY(tileParams(ct.ref(), a.ref(), b.ref(), DType::f16, DType::f16,
-                                                             c_dt, s.alpha, effectiveBeta(s.beta, t)));
+                    MatMulParams p = TZ_TRY(tileParams(ct.ref(), a.ref(), b.ref(), DType::f16, DType::f16, c_dt,
+                                                       s.alpha, effectiveBeta(s.beta, t)));
+                    if (next.held()) {
+                        p.b_next = next.bytes().data();
+                        p.b_next_len = next.bytes().size();
+                    }
                     TZ_TRY(fromCode(kernel(p, ct.bytes().data(), ct.bytes().size(), a.bytes().data(),
                                            a.bytes().size(), b.bytes().data(), b.bytes().size())));
+                    b.release();
+                    cur ^= 1;
                 }
             }
         }

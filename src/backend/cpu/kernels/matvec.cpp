@@ -15,6 +15,11 @@ namespace {
 constexpr size_t kStripCols = 4096;
 // Rows of W taken per pass over the strip.
 constexpr size_t kRows = 8;
+// Bytes ahead asked for when the range's rows are contiguous (the whole
+// width of W): a fixed distance in the stream whatever W's width, which runs
+// on into the caller's next tile (MatMulParams' b_next) near the end, so the
+// memory reads do not stall at every tile's start.
+constexpr size_t kAheadBytes = 2048;
 
 
 template <int L, bool HALF>
@@ -71,6 +76,9 @@ ErrCode runRange(const MatMulParams& p, size_t col_start, size_t col_count, uint
         std::memset(acc, 0, w * sizeof(float));
 
         const uint8_t* wr = b + col0 * ES;
+        // Contiguous rows: read-ahead by bytes; else PD rows down.
+        const bool whole = col0 == 0 && w == n;
+        const size_t tile_bytes = k * row_bytes;
         size_t r = 0;
         // kRows rows per pass: each sum is loaded and stored once per kRows
         // steps of its chain, and kRows streams of W are in flight; the rows
@@ -83,8 +91,17 @@ ErrCode runRange(const MatMulParams& p, size_t col_start, size_t col_count, uint
                 xv[i] = V::set1(E::scalar(a + (r + i) * ES));
                 wp[i] = wr + i * row_bytes;
             }
-            const bool pf = r + PD + kRows <= k;
+            bool pf = r + PD + kRows <= k;
             const uint8_t* pf0 = wr + PD * row_bytes;
+            if (whole) {
+                // Offsets, not pointers: no address past the tile is formed.
+                const size_t ahead = r * row_bytes + kAheadBytes;
+                pf = true;
+                if (ahead + kRows * row_bytes <= tile_bytes) pf0 = b + ahead;
+                else if (ahead >= tile_bytes && ahead - tile_bytes + kRows * row_bytes <= p.b_next_len)
+                    pf0 = p.b_next + (ahead - tile_bytes);
+                else pf = false;
+            }
             for (size_t v = 0; v < nv; ++v) {
                 const size_t off = v * L * ES;
                 if (pf && (off & 63) == 0) {
