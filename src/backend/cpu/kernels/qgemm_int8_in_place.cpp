@@ -430,16 +430,6 @@ void rowGroup(const MatMulParams& p, size_t ldc, const InPlaceTile* t, const uin
             for (size_t off = 0; off < len; off += 64)
                 _mm_prefetch(reinterpret_cast<const char*>(pf + off), _MM_HINT_T0);
         };
-        // A block row whose bytes ahead all lie inside its tile asks for
-        // them without the checks at the ends.
-        const bool inside = ldb == n && (kb * ldb + n) * BB + kAhead <= total;
-        const auto ahead = [&](int s, size_t j, size_t cols) __attribute__((always_inline)) {
-            if (!inside) return readAhead(s, j, cols);
-            const uint8_t* pf = t[s].b + (kb * ldb + j) * BB + kAhead;
-#pragma GCC unroll 16
-            for (size_t off = 0; off < cols * BB; off += 64)
-                _mm_prefetch(reinterpret_cast<const char*>(pf + off), _MM_HINT_T0);
-        };
         size_t j = 0;
 #ifdef TZ_IN_PLACE_512
         if constexpr (E == QuantDot::evex) {
@@ -450,7 +440,7 @@ void rowGroup(const MatMulParams& p, size_t ldc, const InPlaceTile* t, const uin
             for (; j + 16 <= n; j += 16) {
 #pragma GCC unroll 2
                 for (int s = 0; s < S; ++s) {
-                    ahead(s, j, 16);
+                    readAhead(s, j, 16);
                     panel16<Q4, R>(t[s].b + (kb * ldb + j) * BB, ab, wb, acc[s] + j, NC);
                 }
             }
@@ -459,7 +449,7 @@ void rowGroup(const MatMulParams& p, size_t ldc, const InPlaceTile* t, const uin
         for (; j < full; j += 8) {
 #pragma GCC unroll 2
             for (int s = 0; s < S; ++s) {
-                ahead(s, j, 8);
+                readAhead(s, j, 8);
                 panel<E, Q4, R>(t[s].b + (kb * ldb + j) * BB, ab, acc[s] + j, NC);
             }
         }
