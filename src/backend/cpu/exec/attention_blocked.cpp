@@ -66,6 +66,7 @@ struct Worker : AttentionCaches {
     // (seq_b, seq_hkv; every head when the context gathers all), seq_n keys,
     // when seq_ready.
     float *kseq = nullptr, *kseq_packed = nullptr, *vseq = nullptr;
+    float* fused = nullptr;  // the fused kernel's scratch
     uint64_t seq_b = 0, seq_hkv = 0, seq_n = 0;
     bool seq_ready = false;
 };
@@ -82,6 +83,8 @@ struct BlockedCtx : TaskErrors {
     // in place from the caches' tiles).
     uint64_t seq_keys = 0;
     uint64_t seq_heads = 1;  // heads gathered together: 1 or Hkv
+    // Gathered sequences run through the fused block kernel (no soft cap).
+    bool fused = false;
     uint64_t per_worker = 0, part_stride = 0;
     bool k_half = false, v_half = false;
     float* scratch = nullptr;  // null: each worker's slot is on its stack
@@ -126,6 +129,7 @@ void carve(const BlockedCtx& c, Worker& wk, float* p) {
     wk.qt = wk.kt + wk.kt_len;
     wk.acc_local = wk.qt + wk.qt_len;
     wk.kw = wk.acc_local + c.rows_cap * c.sh->d_v;
+    wk.fused = wk.kw + (c.k_half ? c.key_block * dk : 0);
 }
 
 // n rows of `width` elements from a run into dst (packed), widened from f16.
@@ -342,10 +346,18 @@ Status gatherSequence(const BlockedCtx& c, Worker& wk, uint64_t b, uint64_t hkv,
     wk.seq_ready = false;
     TZ_TRY(gatherRows(c, c.s->k, sh.k, b, hkv, c.seq_heads, sh.d_k, n, wk.k, wk.kseq));
     TZ_TRY(gatherRows(c, c.s->v, sh.v, b, hkv, c.seq_heads, sh.d_v, n, wk.v, wk.vseq));
-    const uint64_t panel = alignUp(c.seq_keys, c.kr->tuning.nr) * sh.d_k;
-    for (uint64_t h = 0; c.packed && h < c.seq_heads; ++h)
-        c.kr->pack_k_block(n, sh.d_k, wk.kseq + h * n * sh.d_k, n * sh.d_k, sh.d_k, wk.kseq_packed + h * panel,
-                           panel);
+    const uint64_t nr = c.kr->tuning.nr, panel = alignUp(c.seq_keys, nr) * sh.d_k, whole = n - n % nr;
+    for (uint64_t h = 0; c.packed && h < c.seq_heads; ++h) {
+        const float* k = wk.kseq + h * n * sh.d_k;
+        float* dst = wk.kseq_packed + h * panel;
+        c.kr->pack_k_block(n, sh.d_k, k, n * sh.d_k, sh.d_k, dst, panel);
+        // The fused kernel scores whole panels: the last one is padded with zeros.
+        if (!c.fused || whole == n) continue;
+        float* tail = dst + whole * sh.d_k;
+        std::memset(tail, 0, nr * sh.d_k * 4);
+        for (uint64_t j = 0; whole + j < n; ++j)
+            for (uint64_t kk = 0; kk < sh.d_k; ++kk) tail[kk * nr + j] = k[(whole + j) * sh.d_k + kk];
+    }
     wk.seq_b = b;
     wk.seq_hkv = hkv;
     wk.seq_n = n;
@@ -371,6 +383,24 @@ Status foldSequence(const BlockedCtx& c, const Unit& u, Worker& wk, const UnitRo
         const RowRun vp{reinterpret_cast<const uint8_t*>(vs + t * dv), dv * 4, n};
         foldBlock(c, wk, r, kp, vp, t, n, panels + t * dk, acc, m, l);
     }
+    return ok();
+}
+
+// Every row of the unit over its keys through the fused kernel.
+Status attendUnit(const BlockedCtx& c, const Unit& u, Worker& wk, const UnitRows& r, float* acc, float* m, float* l) {
+    const uint64_t dk = c.sh->d_k, dv = c.sh->d_v;
+    TZ_TRY(gatherSequence(c, wk, u.b, u.hkv, r.valid_end));
+    const uint64_t slot = c.seq_heads > 1 ? u.hkv : 0, n_all = r.valid_end;
+    uint32_t lo[kMaxRows], hi[kMaxRows];
+    for (size_t i = 0; i < r.n; ++i) {
+        TZ_ENSURE(r.upper[i] <= n_all, Error::InvalidArgument);
+        lo[i] = uint32_t(r.lower[i]);
+        hi[i] = uint32_t(r.upper[i]);
+    }
+    const AttnSequenceArgs a{r.n, dk, dv, n_all, c.key_block, wk.qp,
+                             wk.kseq_packed + slot * alignUp(c.seq_keys, c.kr->tuning.nr) * dk,
+                             wk.vseq + slot * n_all * dv, lo, hi, wk.fused, acc, m, l};
+    c.kr->attend_sequence_f32(a);
     return ok();
 }
 
@@ -405,7 +435,8 @@ Status computeUnit(const BlockedCtx& c, const Unit& u, Worker& wk, float* acc, f
         scaledCopy(reinterpret_cast<uint8_t*>(row), src, c.s->scale, sh.d_k);
     }
     if (c.seq_keys) {
-        TZ_TRY(foldSequence(c, u, wk, r, t_start, t_end, acc, m, l));
+        if (c.fused) TZ_TRY(attendUnit(c, u, wk, r, acc, m, l));
+        else TZ_TRY(foldSequence(c, u, wk, r, t_start, t_end, acc, m, l));
         return finalize(c, wk, u.b, r, acc, l);
     }
     for (uint64_t t = t_start; t < t_end;) {
@@ -507,6 +538,9 @@ uint64_t perWorkerFloats(const BlockedCtx& c) {
          __builtin_add_overflow(per_head, panels, &per_head) || !mulOk(per_head, c.seq_heads, &seq) ||
          __builtin_add_overflow(sum, seq, &sum)))
         return 0;
+    const AttentionTuning& tu = c.kr->tuning;
+    if (c.fused && __builtin_add_overflow(sum, attendSequenceScratch(tu.mr, tu.vec_lanes, dk, dv, c.key_block), &sum))
+        return 0;
     return sum;
 }
 
@@ -554,6 +588,8 @@ Result<bool> execAttentionBlocked(Allocator& allocator, ThreadPool* pool, size_t
     // reading its keys in place. A decode step reads them in place.
     if (c.segs == 1 && sh.l_q > 1 && c.key_block % tu.nr == 0) {
         c.seq_keys = sh.k_cap;
+        c.fused = c.packed && !(step.attn_logits_soft_cap > 0.0f) && kernels.attend_sequence_f32 &&
+                  tu.mr <= 8 && tu.vec_lanes <= 16;
         for (c.seq_heads = sh.h_kv; c.seq_heads >= 1; c.seq_heads = c.seq_heads > 1 ? 1 : 0) {
             const uint64_t f = perWorkerFloats(c);
             if (f != 0 && f <= kStackWorkerFloats) break;
@@ -561,6 +597,7 @@ Result<bool> execAttentionBlocked(Allocator& allocator, ThreadPool* pool, size_t
         if (c.seq_heads == 0) {
             c.seq_keys = 0;
             c.seq_heads = 1;
+            c.fused = false;
         }
     }
     const uint64_t workers = pool && thread_count > 1 ? thread_count : 1;
