@@ -411,7 +411,8 @@ Status computeUnit(const BlockedCtx& c, const Unit& u, Worker& wk, float* acc, f
     TZ_ENSURE(rows <= c.rows_cap, Error::InvalidArgument);
     UnitRows r;
     TZ_TRY(unitRows(c, wk, u, r));
-    std::memset(acc, 0, rows * sh.d_v * 4);
+    // The fused kernel writes every accumulator row itself.
+    if (!c.fused) std::memset(acc, 0, rows * sh.d_v * 4);
     for (size_t i = 0; i < rows; ++i) {
         m[i] = kNegInf;
         l[i] = 0.0f;

@@ -464,13 +464,13 @@ TZ_INLINE typename Vf<L>::F expNegPoly(typename Vf<L>::F x, typename Vf<L>::F n)
     return V::fma(p, r, V::set1(1.0f));
 }
 
-// e^x of the fused softmax for x <= 0: clamped to [-80, 0] (a NaN lane to
-// -80), n = x·log2 e rounded to nearest, r = x − n·ln 2 in two parts, then a
+// e^x of the fused softmax for x <= 0 (a score less the maximum taken over
+// it): raised to -80 (a NaN lane too), n = x·log2 e rounded to nearest, r = x − n·ln 2 in two parts, then a
 // degree-5 polynomial of e^r and 2^n; fused multiply-adds throughout.
 template <int L>
 TZ_INLINE typename Vf<L>::F expNeg(typename Vf<L>::F x) {
     using V = Vf<L>;
-    x = V::min(V::max(x, V::set1(-80.0f)), V::zero());
+    x = V::max(x, V::set1(-80.0f));
     const typename V::F t = V::mul(x, V::set1(1.44269502162933349609375f));
 #if defined(__AVX512F__)
     // The same bits in fewer steps: a rounding instruction and scalef (masked
