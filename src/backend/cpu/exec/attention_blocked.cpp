@@ -18,6 +18,12 @@
 // score panels once, and serves every unit of that head from them. Key
 // blocks then start at multiples of the key block from key 0, wherever the
 // caches' tiles end, so the rounding follows the visible length alone.
+// Without a soft cap these units run through the fused kernel: per panel of
+// query rows and key block, the scores of whole register tiles (the last key
+// panel padded with zeros), the block maximum, one rescale when it grows, the
+// exponentials added lane by lane into per-row sums reduced once at the end,
+// and the value sums, all on the panel's few kilobytes. A row's bits depend
+// on its own key range and the visible length, not on the rows beside it.
 #include <cstring>
 #include <numeric>
 
