@@ -41,6 +41,8 @@ constexpr size_t kMaxRows = 32;  // length of the per-unit row arrays
 // worker's slot, and the caller's segment partials.
 constexpr size_t kStackWorkerFloats = 32768;
 constexpr size_t kStackPartialFloats = 8192;
+// Cache lines a worker lists to fetch during one unit.
+constexpr size_t kFetchLines = 1024;
 constexpr float kNegInf = -__builtin_inff();
 
 inline uint64_t ceilDiv(uint64_t a, uint64_t b) { return a / b + (a % b != 0); }
@@ -75,6 +77,9 @@ struct Worker : AttentionCaches {
     float* fused = nullptr;  // the fused kernel's scratch
     uint64_t seq_b = 0, seq_hkv = 0, seq_n = 0;
     bool seq_ready = false;
+    // Lines the fused kernel fetches for the units after the current one.
+    const uint8_t** fetch = nullptr;
+    size_t fetch_n = 0, fetch_cap = 0;
 };
 struct BlockedCtx : TaskErrors {
     const AttentionShapes* sh = nullptr;
@@ -392,6 +397,49 @@ Status foldSequence(const BlockedCtx& c, const Unit& u, Worker& wk, const UnitRo
     return ok();
 }
 
+// The lines of rows [t0, t1) of head h of batch b appended to the worker's
+// fetch list; only a hint, so rows that cannot be found are passed over.
+void listLines(const BlockedCtx& c, Worker& wk, uint32_t id, const TensorMeta& meta, uint64_t b, uint64_t t0,
+               uint64_t t1, uint64_t h, uint64_t width, TileCacheConstND& cache) {
+    const uint64_t bytes = width * (meta.dtype == DType::f16 ? 2 : 4);
+    for (uint64_t t = t0; t < t1;) {
+        const Result<RowRun> run = rowRun(c.store, id, meta, meta.dtype, b, t, h, width, cache);
+        if (!run || run->rows == 0) return;
+        const uint64_t m = run->rows < t1 - t ? run->rows : t1 - t;
+        for (uint64_t i = 0; i < m; ++i) {
+            const uint8_t* row = run->data + i * run->stride;
+            for (uint64_t off = 0; off < bytes + 63; off += 64) {
+                if (wk.fetch_n == wk.fetch_cap) return;
+                wk.fetch[wk.fetch_n++] = row + (off < bytes ? off : bytes - 1);
+            }
+        }
+        t += m;
+    }
+}
+
+// Gathering waits on memory unless the lines come in while the arithmetic
+// runs: unit i fetches the query rows of unit i + 1 and its share of the
+// next sequence's keys and values (one share per unit of this sequence).
+void listAhead(const BlockedCtx& c, Worker& wk, uint64_t i, uint64_t last) {
+    const AttentionShapes& sh = *c.sh;
+    wk.fetch_n = 0;
+    if (i + 1 < last) {
+        const Unit n = c.unitAt(i + 1);
+        for (uint64_t h = 0; h < n.hq_n; ++h)
+            listLines(c, wk, c.s->q, sh.q, n.b, n.l0, n.l0 + n.l_n, n.hq0 + h, sh.d_k, wk.q);
+    }
+    const uint64_t per_slice = c.n_l_chunks * c.n_h_chunks, next = (i / per_slice + 1) * per_slice;
+    if (next >= last || (c.seq_heads > 1 && c.unitAt(next).hkv != 0)) return;
+    const Unit n = c.unitAt(next);
+    const uint64_t share = i % per_slice;
+    const uint64_t t0 = sh.k_cap * share / per_slice, t1 = sh.k_cap * (share + 1) / per_slice;
+    for (uint64_t h = 0; h < c.seq_heads; ++h) {
+        const uint64_t head = c.seq_heads > 1 ? h : n.hkv;
+        listLines(c, wk, c.s->k, sh.k, n.b, t0, t1, head, sh.d_k, wk.k);
+        listLines(c, wk, c.s->v, sh.v, n.b, t0, t1, head, sh.d_v, wk.v);
+    }
+}
+
 // Every row of the unit over its keys through the fused kernel.
 Status attendUnit(const BlockedCtx& c, const Unit& u, Worker& wk, const UnitRows& r, float* acc, float* m, float* l) {
     const uint64_t dk = c.sh->d_k, dv = c.sh->d_v;
@@ -403,9 +451,22 @@ Status attendUnit(const BlockedCtx& c, const Unit& u, Worker& wk, const UnitRows
         lo[i] = uint32_t(r.lower[i]);
         hi[i] = uint32_t(r.upper[i]);
     }
-    const AttnSequenceArgs a{r.n, dk, dv, n_all, c.key_block, wk.qp,
+    const AttnSequenceArgs a{r.n,
+                             dk,
+                             dv,
+                             n_all,
+                             c.key_block,
+                             wk.qp,
                              wk.kseq_packed + slot * alignUp(c.seq_keys, c.kr->tuning.nr) * dk,
-                             wk.vseq + slot * n_all * dv, lo, hi, wk.fused, acc, m, l};
+                             wk.vseq + slot * n_all * dv,
+                             lo,
+                             hi,
+                             wk.fused,
+                             acc,
+                             m,
+                             l,
+                             wk.fetch,
+                             wk.fetch_n};
     c.kr->attend_sequence_f32(a);
     return ok();
 }
@@ -466,6 +527,9 @@ void runUnits(void* ctx, uint64_t start, uint64_t end, uint64_t w) {
     BlockedCtx& c = *static_cast<BlockedCtx*>(ctx);
     alignas(64) float local[kStackWorkerFloats];
     Worker wk;
+    const uint8_t* lines[kFetchLines];
+    wk.fetch = lines;
+    wk.fetch_cap = kFetchLines;
     if (c.scratch) {
         const uint64_t slots = c.scratch_len / c.per_worker ? c.scratch_len / c.per_worker : 1;
         carve(c, wk, c.scratch + (w % slots) * c.per_worker);
@@ -476,6 +540,7 @@ void runUnits(void* ctx, uint64_t start, uint64_t end, uint64_t w) {
     for (uint64_t i = groupStart(start, total, c.items); i < last; ++i) {
         if (c.stopped()) break;
         float m_local[kMaxRows], l_local[kMaxRows];
+        if (c.fused) listAhead(c, wk, i, last);
         Status s = c.segs == 1 ? computeUnit(c, c.unitAt(i), wk, wk.acc_local, m_local, l_local)
                                : computeUnit(c, c.unitAt(i), wk, c.partAcc(i), c.partM(i), c.partL(i));
         if (!s) {

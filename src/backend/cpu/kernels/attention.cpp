@@ -585,10 +585,24 @@ void accumulatePanel(size_t rows, size_t n_v, size_t dv, const float* p, size_t 
     }
 }
 
+// The caller's lines still to fetch and how many go after each score tile
+// and each row's exponentials.
+struct Fetch {
+    const uint8_t* const* p;
+    size_t left, per;
+
+    TZ_INLINE void some() {
+        const size_t n = minSz(per, left);
+        for (size_t i = 0; i < n; ++i) _mm_prefetch(reinterpret_cast<const char*>(p[i]), _MM_HINT_T0);
+        p += n;
+        left -= n;
+    }
+};
+
 // One panel of up to mr rows (starting at row p0) over every block of its
 // keys; the panel's sums live in the scratch until the last block.
 template <Tuning T>
-void attendPanel(const AttnSequenceArgs& a, size_t p0, size_t pr, float* scratch) {
+void attendPanel(const AttnSequenceArgs& a, size_t p0, size_t pr, float* scratch, Fetch& fetch) {
     constexpr int L = static_cast<int>(T.vec_lanes);
     constexpr size_t MR = T.mr, NR = T.nr;
     const size_t dk = a.dk, dv = a.dv, kb = a.key_block, n = a.n_keys, sc_stride = kb + L;
@@ -619,8 +633,10 @@ void attendPanel(const AttnSequenceArgs& a, size_t p0, size_t pr, float* scratch
     for (size_t t = plo - plo % kb; t < phi; t += kb) {
         const size_t nb = minSz(kb, n - t), c_end = minSz(nb, phi - t);
         const size_t c_begin = plo > t ? (plo - t) - (plo - t) % NR : 0;
-        for (size_t c0 = c_begin; c0 < c_end; c0 += NR)
+        for (size_t c0 = c_begin; c0 < c_end; c0 += NR) {
             fullTile<T, true, true>(dk, qpan, a.k_panels + (t + c0) * dk, sc + c0, sc_stride);
+            fetch.some();
+        }
         size_t vlo = nb, vhi = 0;
         for (size_t i = 0; i < pr; ++i) {
             float* row = sc + i * sc_stride;
@@ -635,6 +651,7 @@ void attendPanel(const AttnSequenceArgs& a, size_t p0, size_t pr, float* scratch
                 rescaleRow<L>(acc + i * dv, dv, sums + i * L, expNegScalar<L>(m[i] - m_new));
             m[i] = m_new;
             expBlockRow<L>(row, blo, bhi, nb, m_new, sums + i * L);
+            fetch.some();
             vlo = minSz(vlo, blo);
             vhi = vhi > bhi ? vhi : bhi;
         }
@@ -815,7 +832,14 @@ void Kernel<T>::attendSequenceF32(const AttnSequenceArgs& a) {
     const size_t sc_len = T.mr * (a.key_block + T.vec_lanes);
     float* sc = a.scratch + 2 * T.mr * a.dk;
     for (size_t i = 0; i < sc_len; ++i) sc[i] = 0.0f;
-    for (size_t p0 = 0; p0 < a.rows; p0 += T.mr) attendPanel<T>(a, p0, minSz(T.mr, a.rows - p0), a.scratch);
+    // Spread over the score tiles and the rows' exponentials, as if each row
+    // saw every key.
+    const size_t blocks = ceilDiv(a.n_keys, a.key_block);
+    const size_t slots = ceilDiv(a.rows, T.mr) * ceilDiv(a.n_keys, T.nr) + a.rows * blocks;
+    Fetch fetch{a.fetch, a.fetch ? a.fetch_n : 0, slots ? ceilDiv(a.fetch_n, slots) : 0};
+    for (size_t p0 = 0; p0 < a.rows; p0 += T.mr) attendPanel<T>(a, p0, minSz(T.mr, a.rows - p0), a.scratch, fetch);
+    fetch.per = fetch.left;
+    fetch.some();
 }
 
 template <Tuning T>

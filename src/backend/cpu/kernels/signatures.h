@@ -196,6 +196,10 @@ struct AttnSequenceArgs {
     float* acc;             // rows x dv: the weighted value sums, not normalised
     float* m;               // per row: the largest score (-inf for a row that sees no key)
     float* l;               // per row: the sum of the weights
+    // Cache lines the caller reads next, fetched a few at a time between the
+    // score tiles so that the loads overlap the arithmetic; may be empty.
+    const uint8_t* const* fetch;
+    size_t fetch_n;
 };
 using AttnAttendSequenceFn = void(const AttnSequenceArgs& args);
 // Floats of its scratch: a query panel and its padded copy, the panel's
