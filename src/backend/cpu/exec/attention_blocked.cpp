@@ -77,9 +77,11 @@ struct Worker : AttentionCaches {
     float* fused = nullptr;  // the fused kernel's scratch
     uint64_t seq_b = 0, seq_hkv = 0, seq_n = 0;
     bool seq_ready = false;
-    // Lines the fused kernel fetches for the units after the current one.
+    // Lines the fused kernel fetches for the units after the current one,
+    // found through a cache of their own.
     const uint8_t** fetch = nullptr;
     size_t fetch_n = 0, fetch_cap = 0;
+    TileCacheConstND hint;
 };
 struct BlockedCtx : TaskErrors {
     const AttentionShapes* sh = nullptr;
@@ -398,46 +400,49 @@ Status foldSequence(const BlockedCtx& c, const Unit& u, Worker& wk, const UnitRo
 }
 
 // The lines of rows [t0, t1) of head h of batch b appended to the worker's
-// fetch list; only a hint, so rows that cannot be found are passed over.
-void listLines(const BlockedCtx& c, Worker& wk, uint32_t id, const TensorMeta& meta, uint64_t b, uint64_t t0,
+// fetch list (as many as it holds). A failed look-up fails the step as a
+// read would.
+Status listLines(const BlockedCtx& c, Worker& wk, uint32_t id, const TensorMeta& meta, uint64_t b, uint64_t t0,
                uint64_t t1, uint64_t h, uint64_t width, TileCacheConstND& cache) {
     const uint64_t bytes = width * (meta.dtype == DType::f16 ? 2 : 4);
     for (uint64_t t = t0; t < t1;) {
-        const Result<RowRun> run = rowRun(c.store, id, meta, meta.dtype, b, t, h, width, cache);
-        if (!run || run->rows == 0) return;
-        const uint64_t m = run->rows < t1 - t ? run->rows : t1 - t;
+        const RowRun run = TZ_TRY(rowRun(c.store, id, meta, meta.dtype, b, t, h, width, cache));
+        if (run.rows == 0) return ok();
+        const uint64_t m = run.rows < t1 - t ? run.rows : t1 - t;
         for (uint64_t i = 0; i < m; ++i) {
-            const uint8_t* row = run->data + i * run->stride;
+            const uint8_t* row = run.data + i * run.stride;
             for (uint64_t off = 0; off < bytes + 63; off += 64) {
-                if (wk.fetch_n == wk.fetch_cap) return;
+                if (wk.fetch_n == wk.fetch_cap) return ok();
                 wk.fetch[wk.fetch_n++] = row + (off < bytes ? off : bytes - 1);
             }
         }
         t += m;
     }
+    return ok();
 }
 
 // Gathering waits on memory unless the lines come in while the arithmetic
 // runs: unit i fetches the query rows of unit i + 1 and its share of the
 // next sequence's keys and values (one share per unit of this sequence).
-void listAhead(const BlockedCtx& c, Worker& wk, uint64_t i, uint64_t last) {
+Status listAhead(const BlockedCtx& c, Worker& wk, uint64_t i, uint64_t last) {
     const AttentionShapes& sh = *c.sh;
     wk.fetch_n = 0;
     if (i + 1 < last) {
         const Unit n = c.unitAt(i + 1);
         for (uint64_t h = 0; h < n.hq_n; ++h)
-            listLines(c, wk, c.s->q, sh.q, n.b, n.l0, n.l0 + n.l_n, n.hq0 + h, sh.d_k, wk.q);
+            TZ_TRY(listLines(c, wk, c.s->q, sh.q, n.b, n.l0, n.l0 + n.l_n, n.hq0 + h, sh.d_k, wk.hint));
     }
     const uint64_t per_slice = c.n_l_chunks * c.n_h_chunks, next = (i / per_slice + 1) * per_slice;
-    if (next >= last || (c.seq_heads > 1 && c.unitAt(next).hkv != 0)) return;
+    if (next >= last || (c.seq_heads > 1 && c.unitAt(next).hkv != 0)) return ok();
     const Unit n = c.unitAt(next);
     const uint64_t share = i % per_slice;
     const uint64_t t0 = sh.k_cap * share / per_slice, t1 = sh.k_cap * (share + 1) / per_slice;
     for (uint64_t h = 0; h < c.seq_heads; ++h) {
         const uint64_t head = c.seq_heads > 1 ? h : n.hkv;
-        listLines(c, wk, c.s->k, sh.k, n.b, t0, t1, head, sh.d_k, wk.k);
-        listLines(c, wk, c.s->v, sh.v, n.b, t0, t1, head, sh.d_v, wk.v);
+        TZ_TRY(listLines(c, wk, c.s->k, sh.k, n.b, t0, t1, head, sh.d_k, wk.hint));
+        TZ_TRY(listLines(c, wk, c.s->v, sh.v, n.b, t0, t1, head, sh.d_v, wk.hint));
     }
+    return ok();
 }
 
 // Every row of the unit over its keys through the fused kernel.
@@ -540,14 +545,15 @@ void runUnits(void* ctx, uint64_t start, uint64_t end, uint64_t w) {
     for (uint64_t i = groupStart(start, total, c.items); i < last; ++i) {
         if (c.stopped()) break;
         float m_local[kMaxRows], l_local[kMaxRows];
-        if (c.fused) listAhead(c, wk, i, last);
-        Status s = c.segs == 1 ? computeUnit(c, c.unitAt(i), wk, wk.acc_local, m_local, l_local)
+        Status s = c.fused ? listAhead(c, wk, i, last) : ok();
+        if (s) s = c.segs == 1 ? computeUnit(c, c.unitAt(i), wk, wk.acc_local, m_local, l_local)
                                : computeUnit(c, c.unitAt(i), wk, c.partAcc(i), c.partM(i), c.partL(i));
         if (!s) {
             c.fail(s.error());
             break;
         }
     }
+    wk.hint.deinit(c.store);
     wk.release(c.store);
 }
 
