@@ -78,10 +78,11 @@ struct Worker : AttentionCaches {
     uint64_t seq_b = 0, seq_hkv = 0, seq_n = 0;
     bool seq_ready = false;
     // Lines the fused kernel fetches for the units after the current one,
-    // found through a cache of their own.
+    // found through caches of their own (one per tensor, so that each keeps
+    // its tile from unit to unit).
     const uint8_t** fetch = nullptr;
     size_t fetch_n = 0, fetch_cap = 0;
-    TileCacheConstND hint;
+    TileCacheConstND hint_q, hint_k, hint_v;
 };
 struct BlockedCtx : TaskErrors {
     const AttentionShapes* sh = nullptr;
@@ -430,7 +431,7 @@ Status listAhead(const BlockedCtx& c, Worker& wk, uint64_t i, uint64_t last) {
     if (i + 1 < last) {
         const Unit n = c.unitAt(i + 1);
         for (uint64_t h = 0; h < n.hq_n; ++h)
-            TZ_TRY(listLines(c, wk, c.s->q, sh.q, n.b, n.l0, n.l0 + n.l_n, n.hq0 + h, sh.d_k, wk.hint));
+            TZ_TRY(listLines(c, wk, c.s->q, sh.q, n.b, n.l0, n.l0 + n.l_n, n.hq0 + h, sh.d_k, wk.hint_q));
     }
     const uint64_t per_slice = c.n_l_chunks * c.n_h_chunks, next = (i / per_slice + 1) * per_slice;
     if (next >= last || (c.seq_heads > 1 && c.unitAt(next).hkv != 0)) return ok();
@@ -439,8 +440,8 @@ Status listAhead(const BlockedCtx& c, Worker& wk, uint64_t i, uint64_t last) {
     const uint64_t t0 = sh.k_cap * share / per_slice, t1 = sh.k_cap * (share + 1) / per_slice;
     for (uint64_t h = 0; h < c.seq_heads; ++h) {
         const uint64_t head = c.seq_heads > 1 ? h : n.hkv;
-        TZ_TRY(listLines(c, wk, c.s->k, sh.k, n.b, t0, t1, head, sh.d_k, wk.hint));
-        TZ_TRY(listLines(c, wk, c.s->v, sh.v, n.b, t0, t1, head, sh.d_v, wk.hint));
+        TZ_TRY(listLines(c, wk, c.s->k, sh.k, n.b, t0, t1, head, sh.d_k, wk.hint_k));
+        TZ_TRY(listLines(c, wk, c.s->v, sh.v, n.b, t0, t1, head, sh.d_v, wk.hint_v));
     }
     return ok();
 }
@@ -553,7 +554,9 @@ void runUnits(void* ctx, uint64_t start, uint64_t end, uint64_t w) {
             break;
         }
     }
-    wk.hint.deinit(c.store);
+    wk.hint_v.deinit(c.store);
+    wk.hint_k.deinit(c.store);
+    wk.hint_q.deinit(c.store);
     wk.release(c.store);
 }
 
