@@ -404,7 +404,7 @@ Status foldSequence(const BlockedCtx& c, const Unit& u, Worker& wk, const UnitRo
 // fetch list (as many as it holds). A failed look-up fails the step as a
 // read would.
 Status listLines(const BlockedCtx& c, Worker& wk, uint32_t id, const TensorMeta& meta, uint64_t b, uint64_t t0,
-               uint64_t t1, uint64_t h, uint64_t width, TileCacheConstND& cache) {
+                 uint64_t t1, uint64_t h, uint64_t width, TileCacheConstND& cache) {
     const uint64_t bytes = width * (meta.dtype == DType::f16 ? 2 : 4);
     for (uint64_t t = t0; t < t1;) {
         const RowRun run = TZ_TRY(rowRun(c.store, id, meta, meta.dtype, b, t, h, width, cache));
@@ -457,22 +457,9 @@ Status attendUnit(const BlockedCtx& c, const Unit& u, Worker& wk, const UnitRows
         lo[i] = uint32_t(r.lower[i]);
         hi[i] = uint32_t(r.upper[i]);
     }
-    const AttnSequenceArgs a{r.n,
-                             dk,
-                             dv,
-                             n_all,
-                             c.key_block,
-                             wk.qp,
-                             wk.kseq_packed + slot * alignUp(c.seq_keys, c.kr->tuning.nr) * dk,
-                             wk.vseq + slot * n_all * dv,
-                             lo,
-                             hi,
-                             wk.fused,
-                             acc,
-                             m,
-                             l,
-                             wk.fetch,
-                             wk.fetch_n};
+    const float* panels = wk.kseq_packed + slot * alignUp(c.seq_keys, c.kr->tuning.nr) * dk;
+    const AttnSequenceArgs a{r.n, dk, dv, n_all, c.key_block, wk.qp, panels, wk.vseq + slot * n_all * dv,
+                             lo, hi, wk.fused, acc, m, l, wk.fetch, wk.fetch_n};
     c.kr->attend_sequence_f32(a);
     return ok();
 }
@@ -547,8 +534,9 @@ void runUnits(void* ctx, uint64_t start, uint64_t end, uint64_t w) {
         if (c.stopped()) break;
         float m_local[kMaxRows], l_local[kMaxRows];
         Status s = c.fused ? listAhead(c, wk, i, last) : ok();
-        if (s) s = c.segs == 1 ? computeUnit(c, c.unitAt(i), wk, wk.acc_local, m_local, l_local)
-                               : computeUnit(c, c.unitAt(i), wk, c.partAcc(i), c.partM(i), c.partL(i));
+        if (s)
+            s = c.segs == 1 ? computeUnit(c, c.unitAt(i), wk, wk.acc_local, m_local, l_local)
+                            : computeUnit(c, c.unitAt(i), wk, c.partAcc(i), c.partM(i), c.partL(i));
         if (!s) {
             c.fail(s.error());
             break;
