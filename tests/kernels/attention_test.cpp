@@ -713,6 +713,109 @@ TEST_P(AttentionTest, OnlinePassMatchesDoubleAttention) {
     }
 }
 
+// ---- the fused sequence kernel ---------------------------------------------------
+
+// Keys in whole panels of nr, the last one padded with zeros, as the executor
+// gathers them.
+std::vector<float> keyPanels(const AttentionKernels& a, const std::vector<float>& k, size_t n, size_t d) {
+    const size_t nr = a.tuning.nr, whole = n - n % nr;
+    std::vector<float> p((whole + nr) * d + 1, 0.0f);
+    a.pack_k_block(n, d, k.data(), k.size(), d, p.data(), p.size());
+    for (size_t j = 0; whole + j < n; ++j)
+        for (size_t i = 0; i < d; ++i) p[whole * d + i * nr + j] = k[(whole + j) * d + i];
+    return p;
+}
+
+struct SeqOut {
+    std::vector<float> acc, m, l;
+};
+
+SeqOut attendSequence(const AttentionKernels& a, size_t rows, size_t d, size_t dv, size_t n, size_t block,
+                      const float* q, const std::vector<float>& panels, const std::vector<float>& v,
+                      const uint32_t* lo, const uint32_t* hi) {
+    SeqOut o{std::vector<float>(rows * dv, kNaN), std::vector<float>(rows, kNaN), std::vector<float>(rows, kNaN)};
+    // The scratch starts as garbage: the kernel must not read what it did not write.
+    std::vector<float> scratch(tazu::attendSequenceScratch(a.tuning.mr, a.tuning.vec_lanes, d, dv, block), kNaN);
+    const tazu::AttnSequenceArgs args{rows, d, dv, n, block, q, panels.data(), v.data(), lo, hi, scratch.data(),
+                                      o.acc.data(), o.m.data(), o.l.data(), nullptr, 0};
+    a.attend_sequence_f32(args);
+    return o;
+}
+
+// Against double-precision attention over each row's own keys: key blocks
+// past the first (the running maximum rising from block to block), key and
+// row counts off the tile sizes, value widths off the vector width, windows
+// that differ within a panel and rows that see no key. Each row alone gives
+// the bits it gives within its panel.
+TEST_P(AttentionTest, SequenceKernelMatchesDoubleAttention) {
+    const auto& a = table().attention;
+    const size_t mr = a.tuning.mr, nr = a.tuning.nr;
+    struct SeqCase {
+        const char* what;
+        size_t rows, keys, d, dv, block;
+        bool windows, rising;
+    };
+    const SeqCase cases[] = {
+        {"every key, three blocks", 2 * mr + 3, 300, 32, 32, 4 * nr, false, false},
+        {"windows, tails", mr + 5, 75, 12, 20, 2 * nr, true, false},
+        {"rising scores", mr, 200, 16, 33, nr, false, true},
+        {"short panel, short block", mr - 1, 9, 8, 3, nr, true, false},
+    };
+    Rng rng;
+    for (const SeqCase& sc : cases) {
+        SCOPED_TRACE(sc.what);
+        const size_t R = sc.rows, N = sc.keys, D = sc.d, DV = sc.dv;
+        std::vector<float> q = rng.vec(R * D, -1.5f, 1.5f), k = rng.vec(N * D, -1.5f, 1.5f);
+        const std::vector<float> v = rng.vec(N * DV, -1.0f, 1.0f);
+        for (float& x : q) x *= 1.0f / std::sqrt(float(D));
+        if (sc.rising) {
+            // Every key a growing multiple of the queries' direction: each
+            // block's maximum exceeds the last.
+            for (size_t c = 0; c < N; ++c)
+                for (size_t i = 0; i < D; ++i) k[c * D + i] = 0.05f * float(c) * (i % 2 ? 1.0f : 0.5f);
+            for (size_t r = 0; r < R; ++r)
+                for (size_t i = 0; i < D; ++i) q[r * D + i] = 0.3f + 0.01f * float(r);
+        }
+        std::vector<uint32_t> lo(R, 0), hi(R, uint32_t(N));
+        if (sc.windows)
+            for (size_t r = 0; r < R; ++r) {
+                lo[r] = uint32_t((r * 7) % N);
+                hi[r] = uint32_t(std::min(N, lo[r] + 3 + (r * 13) % N));
+            }
+        if (sc.windows) lo[1] = hi[1];  // a row that sees no key
+        const std::vector<float> panels = keyPanels(a, k, N, D);
+        const SeqOut got = attendSequence(a, R, D, DV, N, sc.block, q.data(), panels, v, lo.data(), hi.data());
+        for (size_t r = 0; r < R; ++r) {
+            SCOPED_TRACE(testing::Message() << "row " << r << " keys [" << lo[r] << ", " << hi[r] << ")");
+            if (lo[r] >= hi[r]) {
+                EXPECT_EQ(got.m[r], -kInf);
+                EXPECT_EQ(got.l[r], 0.0f);
+                for (size_t j = 0; j < DV; ++j) ASSERT_EQ(got.acc[r * DV + j], 0.0f);
+                continue;
+            }
+            std::vector<double> s(N);
+            double mx = -1e300, sum = 0.0;
+            for (size_t c = lo[r]; c < hi[r]; ++c) {
+                s[c] = 0.0;
+                for (size_t i = 0; i < D; ++i) s[c] += double(q[r * D + i]) * k[c * D + i];
+                mx = std::max(mx, s[c]);
+            }
+            for (size_t c = lo[r]; c < hi[r]; ++c) sum += std::exp(s[c] - mx);
+            EXPECT_NEAR(got.m[r], mx, 1e-4 * (1 + std::fabs(mx)));
+            EXPECT_NEAR(got.l[r], sum, 2e-5 * sum);
+            for (size_t j = 0; j < DV; ++j) {
+                double want = 0.0;
+                for (size_t c = lo[r]; c < hi[r]; ++c) want += std::exp(s[c] - mx) * v[c * DV + j];
+                ASSERT_NEAR(got.acc[r * DV + j] / got.l[r], want / sum, 2e-5) << "col " << j;
+            }
+            const SeqOut alone =
+                attendSequence(a, 1, D, DV, N, sc.block, q.data() + r * D, panels, v, &lo[r], &hi[r]);
+            ASSERT_EQ(bits(alone.l[0]), bits(got.l[r]));
+            for (size_t j = 0; j < DV; ++j) ASSERT_EQ(bits(alone.acc[j]), bits(got.acc[r * DV + j])) << "col " << j;
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Tiers, AttentionTest, ::testing::ValuesIn(tiertest::kTiers), tiertest::tierName);
 
 }  // namespace

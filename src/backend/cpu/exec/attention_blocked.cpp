@@ -18,6 +18,12 @@
 // score panels once, and serves every unit of that head from them. Key
 // blocks then start at multiples of the key block from key 0, wherever the
 // caches' tiles end, so the rounding follows the visible length alone.
+// Without a soft cap these units run through the fused kernel: per panel of
+// query rows and key block, the scores of whole register tiles (the last key
+// panel padded with zeros), the block maximum, one rescale when it grows, the
+// exponentials added lane by lane into per-row sums reduced once at the end,
+// and the value sums, all on the panel's few kilobytes. A row's bits depend
+// on its own key range and the visible length, not on the rows beside it.
 #include <cstring>
 #include <numeric>
 
@@ -35,6 +41,8 @@ constexpr size_t kMaxRows = 32;  // length of the per-unit row arrays
 // worker's slot, and the caller's segment partials.
 constexpr size_t kStackWorkerFloats = 32768;
 constexpr size_t kStackPartialFloats = 8192;
+// Cache lines a worker lists to fetch during one unit.
+constexpr size_t kFetchLines = 1024;
 constexpr float kNegInf = -__builtin_inff();
 
 inline uint64_t ceilDiv(uint64_t a, uint64_t b) { return a / b + (a % b != 0); }
@@ -66,8 +74,15 @@ struct Worker : AttentionCaches {
     // (seq_b, seq_hkv; every head when the context gathers all), seq_n keys,
     // when seq_ready.
     float *kseq = nullptr, *kseq_packed = nullptr, *vseq = nullptr;
+    float* fused = nullptr;  // the fused kernel's scratch
     uint64_t seq_b = 0, seq_hkv = 0, seq_n = 0;
     bool seq_ready = false;
+    // Lines the fused kernel fetches for the units after the current one,
+    // found through caches of their own (one per tensor, so that each keeps
+    // its tile from unit to unit).
+    const uint8_t** fetch = nullptr;
+    size_t fetch_n = 0, fetch_cap = 0;
+    TileCacheConstND hint_q, hint_k, hint_v;
 };
 struct BlockedCtx : TaskErrors {
     const AttentionShapes* sh = nullptr;
@@ -82,6 +97,8 @@ struct BlockedCtx : TaskErrors {
     // in place from the caches' tiles).
     uint64_t seq_keys = 0;
     uint64_t seq_heads = 1;  // heads gathered together: 1 or Hkv
+    // Gathered sequences run through the fused block kernel (no soft cap).
+    bool fused = false;
     uint64_t per_worker = 0, part_stride = 0;
     bool k_half = false, v_half = false;
     float* scratch = nullptr;  // null: each worker's slot is on its stack
@@ -126,6 +143,7 @@ void carve(const BlockedCtx& c, Worker& wk, float* p) {
     wk.qt = wk.kt + wk.kt_len;
     wk.acc_local = wk.qt + wk.qt_len;
     wk.kw = wk.acc_local + c.rows_cap * c.sh->d_v;
+    wk.fused = wk.kw + (c.k_half ? c.key_block * dk : 0);
 }
 
 // n rows of `width` elements from a run into dst (packed), widened from f16.
@@ -342,10 +360,18 @@ Status gatherSequence(const BlockedCtx& c, Worker& wk, uint64_t b, uint64_t hkv,
     wk.seq_ready = false;
     TZ_TRY(gatherRows(c, c.s->k, sh.k, b, hkv, c.seq_heads, sh.d_k, n, wk.k, wk.kseq));
     TZ_TRY(gatherRows(c, c.s->v, sh.v, b, hkv, c.seq_heads, sh.d_v, n, wk.v, wk.vseq));
-    const uint64_t panel = alignUp(c.seq_keys, c.kr->tuning.nr) * sh.d_k;
-    for (uint64_t h = 0; c.packed && h < c.seq_heads; ++h)
-        c.kr->pack_k_block(n, sh.d_k, wk.kseq + h * n * sh.d_k, n * sh.d_k, sh.d_k, wk.kseq_packed + h * panel,
-                           panel);
+    const uint64_t nr = c.kr->tuning.nr, panel = alignUp(c.seq_keys, nr) * sh.d_k, whole = n - n % nr;
+    for (uint64_t h = 0; c.packed && h < c.seq_heads; ++h) {
+        const float* k = wk.kseq + h * n * sh.d_k;
+        float* dst = wk.kseq_packed + h * panel;
+        c.kr->pack_k_block(n, sh.d_k, k, n * sh.d_k, sh.d_k, dst, panel);
+        // The fused kernel scores whole panels: the last one is padded with zeros.
+        if (!c.fused || whole == n) continue;
+        float* tail = dst + whole * sh.d_k;
+        std::memset(tail, 0, nr * sh.d_k * 4);
+        for (uint64_t j = 0; whole + j < n; ++j)
+            for (uint64_t kk = 0; kk < sh.d_k; ++kk) tail[kk * nr + j] = k[(whole + j) * sh.d_k + kk];
+    }
     wk.seq_b = b;
     wk.seq_hkv = hkv;
     wk.seq_n = n;
@@ -374,6 +400,70 @@ Status foldSequence(const BlockedCtx& c, const Unit& u, Worker& wk, const UnitRo
     return ok();
 }
 
+// The lines of rows [t0, t1) of head h of batch b appended to the worker's
+// fetch list (as many as it holds). A failed look-up fails the step as a
+// read would.
+Status listLines(const BlockedCtx& c, Worker& wk, uint32_t id, const TensorMeta& meta, uint64_t b, uint64_t t0,
+                 uint64_t t1, uint64_t h, uint64_t width, TileCacheConstND& cache) {
+    const uint64_t bytes = width * (meta.dtype == DType::f16 ? 2 : 4);
+    for (uint64_t t = t0; t < t1;) {
+        const RowRun run = TZ_TRY(rowRun(c.store, id, meta, meta.dtype, b, t, h, width, cache));
+        if (run.rows == 0) return ok();
+        const uint64_t m = run.rows < t1 - t ? run.rows : t1 - t;
+        for (uint64_t i = 0; i < m; ++i) {
+            const uint8_t* row = run.data + i * run.stride;
+            for (uint64_t off = 0; off < bytes + 63; off += 64) {
+                if (wk.fetch_n == wk.fetch_cap) return ok();
+                wk.fetch[wk.fetch_n++] = row + (off < bytes ? off : bytes - 1);
+            }
+        }
+        t += m;
+    }
+    return ok();
+}
+
+// Gathering waits on memory unless the lines come in while the arithmetic
+// runs: unit i fetches the query rows of unit i + 1 and its share of the
+// next sequence's keys and values (one share per unit of this sequence).
+Status listAhead(const BlockedCtx& c, Worker& wk, uint64_t i, uint64_t last) {
+    const AttentionShapes& sh = *c.sh;
+    wk.fetch_n = 0;
+    if (i + 1 < last) {
+        const Unit n = c.unitAt(i + 1);
+        for (uint64_t h = 0; h < n.hq_n; ++h)
+            TZ_TRY(listLines(c, wk, c.s->q, sh.q, n.b, n.l0, n.l0 + n.l_n, n.hq0 + h, sh.d_k, wk.hint_q));
+    }
+    const uint64_t per_slice = c.n_l_chunks * c.n_h_chunks, next = (i / per_slice + 1) * per_slice;
+    if (next >= last || (c.seq_heads > 1 && c.unitAt(next).hkv != 0)) return ok();
+    const Unit n = c.unitAt(next);
+    const uint64_t share = i % per_slice;
+    const uint64_t t0 = sh.k_cap * share / per_slice, t1 = sh.k_cap * (share + 1) / per_slice;
+    for (uint64_t h = 0; h < c.seq_heads; ++h) {
+        const uint64_t head = c.seq_heads > 1 ? h : n.hkv;
+        TZ_TRY(listLines(c, wk, c.s->k, sh.k, n.b, t0, t1, head, sh.d_k, wk.hint_k));
+        TZ_TRY(listLines(c, wk, c.s->v, sh.v, n.b, t0, t1, head, sh.d_v, wk.hint_v));
+    }
+    return ok();
+}
+
+// Every row of the unit over its keys through the fused kernel.
+Status attendUnit(const BlockedCtx& c, const Unit& u, Worker& wk, const UnitRows& r, float* acc, float* m, float* l) {
+    const uint64_t dk = c.sh->d_k, dv = c.sh->d_v;
+    TZ_TRY(gatherSequence(c, wk, u.b, u.hkv, r.valid_end));
+    const uint64_t slot = c.seq_heads > 1 ? u.hkv : 0, n_all = r.valid_end;
+    uint32_t lo[kMaxRows], hi[kMaxRows];
+    for (size_t i = 0; i < r.n; ++i) {
+        TZ_ENSURE(r.upper[i] <= n_all, Error::InvalidArgument);
+        lo[i] = uint32_t(r.lower[i]);
+        hi[i] = uint32_t(r.upper[i]);
+    }
+    const float* panels = wk.kseq_packed + slot * alignUp(c.seq_keys, c.kr->tuning.nr) * dk;
+    const AttnSequenceArgs a{r.n, dk, dv, n_all, c.key_block, wk.qp, panels, wk.vseq + slot * n_all * dv,
+                             lo, hi, wk.fused, acc, m, l, wk.fetch, wk.fetch_n};
+    c.kr->attend_sequence_f32(a);
+    return ok();
+}
+
 Status computeUnit(const BlockedCtx& c, const Unit& u, Worker& wk, float* acc, float* m, float* l) {
     const AttentionShapes& sh = *c.sh;
     const size_t rows = u.l_n * u.hq_n;
@@ -381,7 +471,8 @@ Status computeUnit(const BlockedCtx& c, const Unit& u, Worker& wk, float* acc, f
     TZ_ENSURE(rows <= c.rows_cap, Error::InvalidArgument);
     UnitRows r;
     TZ_TRY(unitRows(c, wk, u, r));
-    std::memset(acc, 0, rows * sh.d_v * 4);
+    // The fused kernel writes every accumulator row itself.
+    if (!c.fused) std::memset(acc, 0, rows * sh.d_v * 4);
     for (size_t i = 0; i < rows; ++i) {
         m[i] = kNegInf;
         l[i] = 0.0f;
@@ -405,7 +496,8 @@ Status computeUnit(const BlockedCtx& c, const Unit& u, Worker& wk, float* acc, f
         scaledCopy(reinterpret_cast<uint8_t*>(row), src, c.s->scale, sh.d_k);
     }
     if (c.seq_keys) {
-        TZ_TRY(foldSequence(c, u, wk, r, t_start, t_end, acc, m, l));
+        if (c.fused) TZ_TRY(attendUnit(c, u, wk, r, acc, m, l));
+        else TZ_TRY(foldSequence(c, u, wk, r, t_start, t_end, acc, m, l));
         return finalize(c, wk, u.b, r, acc, l);
     }
     for (uint64_t t = t_start; t < t_end;) {
@@ -428,6 +520,9 @@ void runUnits(void* ctx, uint64_t start, uint64_t end, uint64_t w) {
     BlockedCtx& c = *static_cast<BlockedCtx*>(ctx);
     alignas(64) float local[kStackWorkerFloats];
     Worker wk;
+    const uint8_t* lines[kFetchLines];
+    wk.fetch = lines;
+    wk.fetch_cap = kFetchLines;
     if (c.scratch) {
         const uint64_t slots = c.scratch_len / c.per_worker ? c.scratch_len / c.per_worker : 1;
         carve(c, wk, c.scratch + (w % slots) * c.per_worker);
@@ -438,13 +533,18 @@ void runUnits(void* ctx, uint64_t start, uint64_t end, uint64_t w) {
     for (uint64_t i = groupStart(start, total, c.items); i < last; ++i) {
         if (c.stopped()) break;
         float m_local[kMaxRows], l_local[kMaxRows];
-        Status s = c.segs == 1 ? computeUnit(c, c.unitAt(i), wk, wk.acc_local, m_local, l_local)
-                               : computeUnit(c, c.unitAt(i), wk, c.partAcc(i), c.partM(i), c.partL(i));
+        Status s = c.fused ? listAhead(c, wk, i, last) : ok();
+        if (s)
+            s = c.segs == 1 ? computeUnit(c, c.unitAt(i), wk, wk.acc_local, m_local, l_local)
+                            : computeUnit(c, c.unitAt(i), wk, c.partAcc(i), c.partM(i), c.partL(i));
         if (!s) {
             c.fail(s.error());
             break;
         }
     }
+    wk.hint_v.deinit(c.store);
+    wk.hint_k.deinit(c.store);
+    wk.hint_q.deinit(c.store);
     wk.release(c.store);
 }
 
@@ -507,6 +607,9 @@ uint64_t perWorkerFloats(const BlockedCtx& c) {
          __builtin_add_overflow(per_head, panels, &per_head) || !mulOk(per_head, c.seq_heads, &seq) ||
          __builtin_add_overflow(sum, seq, &sum)))
         return 0;
+    const AttentionTuning& tu = c.kr->tuning;
+    if (c.fused && __builtin_add_overflow(sum, attendSequenceScratch(tu.mr, tu.vec_lanes, dk, dv, c.key_block), &sum))
+        return 0;
     return sum;
 }
 
@@ -554,6 +657,8 @@ Result<bool> execAttentionBlocked(Allocator& allocator, ThreadPool* pool, size_t
     // reading its keys in place. A decode step reads them in place.
     if (c.segs == 1 && sh.l_q > 1 && c.key_block % tu.nr == 0) {
         c.seq_keys = sh.k_cap;
+        c.fused = c.packed && !(step.attn_logits_soft_cap > 0.0f) && kernels.attend_sequence_f32 &&
+                  tu.mr <= 8 && tu.vec_lanes <= 16;
         for (c.seq_heads = sh.h_kv; c.seq_heads >= 1; c.seq_heads = c.seq_heads > 1 ? 1 : 0) {
             const uint64_t f = perWorkerFloats(c);
             if (f != 0 && f <= kStackWorkerFloats) break;
@@ -561,6 +666,7 @@ Result<bool> execAttentionBlocked(Allocator& allocator, ThreadPool* pool, size_t
         if (c.seq_heads == 0) {
             c.seq_keys = 0;
             c.seq_heads = 1;
+            c.fused = false;
         }
     }
     const uint64_t workers = pool && thread_count > 1 ? thread_count : 1;

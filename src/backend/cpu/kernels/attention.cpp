@@ -3,6 +3,7 @@
 #include "backend/cpu/kernels/fast_math.h"
 #include "backend/cpu/kernels/simd.h"
 
+#include <cstring>
 #include <type_traits>
 
 namespace tazu::TAZU_KNS::attention {
@@ -105,7 +106,7 @@ void packPanels(size_t rows, size_t cols, const float* src, size_t src_stride, f
 }
 
 // One mr x nr register tile over packed panels, added into the scores.
-template <Tuning T, bool Fused>
+template <Tuning T, bool Fused, bool Store = false>
 TZ_INLINE void fullTile(size_t k_dim, const float* qp, const float* kp, float* scores,
                            size_t score_stride) {
     constexpr int L = static_cast<int>(T.vec_lanes);
@@ -135,7 +136,7 @@ TZ_INLINE void fullTile(size_t k_dim, const float* qp, const float* kp, float* s
 #pragma GCC unroll 16
         for (size_t v = 0; v < VB; ++v) {
             float* s = scores + i * score_stride + v * L;
-            V::storeu(s, V::add(V::loadu(s), acc[i][v]));
+            V::storeu(s, Store ? acc[i][v] : V::add(V::loadu(s), acc[i][v]));
         }
     }
 }
@@ -370,7 +371,7 @@ void groupedScores(size_t m_q, size_t n_k, size_t k_dim, const float* q, size_t 
 
 // N accumulator rows of W column vectors in registers while the value rows
 // stream past; fused.
-template <int L, size_t N, size_t W, class E>
+template <int L, size_t N, size_t W, class E, bool Prefetch = true>
 void accumulateTile(size_t n_v, const float* scores, size_t score_stride, const E* v, size_t v_stride,
                     float* acc, size_t acc_stride) {
     using V = Vf<L>;
@@ -384,7 +385,7 @@ void accumulateTile(size_t n_v, const float* scores, size_t score_stride, const 
 #pragma GCC unroll 16
         for (size_t w = 0; w < W; ++w) {
             vv[w] = loadElems<L>(v + k * v_stride + w * L);
-            _mm_prefetch(reinterpret_cast<const char*>(v + (k + kPrefetchKeys) * v_stride + w * L), _MM_HINT_T0);
+            if constexpr (Prefetch) _mm_prefetch(reinterpret_cast<const char*>(v + (k + kPrefetchKeys) * v_stride + w * L), _MM_HINT_T0);
         }
 #pragma GCC unroll 16
         for (size_t r = 0; r < N; ++r) {
@@ -447,6 +448,220 @@ void accumulateFused(size_t m_tile, size_t n_v, size_t dv, const float* scores, 
         for (; j + L <= dv; j += L)
             accumulateRows4<L, 1>(rows, n_v, sb, score_stride, v + j, v_stride, ab + j, acc_stride);
         for (; j < dv; ++j) accumulateColumn(rows, n_v, sb, score_stride, v + j, v_stride, ab + j, acc_stride);
+    }
+}
+
+// e^r for r = x − n·ln 2 (ln 2 in two parts), a degree-5 polynomial.
+template <int L>
+TZ_INLINE typename Vf<L>::F expNegPoly(typename Vf<L>::F x, typename Vf<L>::F n) {
+    using V = Vf<L>;
+    typename V::F r = V::fma(n, V::set1(-0.693145751953125f), x);
+    r = V::fma(n, V::set1(-1.428606765330187045e-6f), r);
+    typename V::F p = V::fma(V::set1(1.0f / 120.0f), r, V::set1(1.0f / 24.0f));
+    p = V::fma(p, r, V::set1(1.0f / 6.0f));
+    p = V::fma(p, r, V::set1(0.5f));
+    p = V::fma(p, r, V::set1(1.0f));
+    return V::fma(p, r, V::set1(1.0f));
+}
+
+// e^x of the fused softmax for x <= 0 (a score less the maximum taken over
+// it): raised to -80 (a NaN lane too), n = x·log2 e rounded to nearest, r = x − n·ln 2 in two parts, then a
+// degree-5 polynomial of e^r and 2^n; fused multiply-adds throughout.
+template <int L>
+TZ_INLINE typename Vf<L>::F expNeg(typename Vf<L>::F x) {
+    using V = Vf<L>;
+    x = V::max(x, V::set1(-80.0f));
+    const typename V::F t = V::mul(x, V::set1(1.44269502162933349609375f));
+#if defined(__AVX512F__)
+    // The same bits in fewer steps: a rounding instruction and scalef (masked
+    // forms: the plain ones trip GCC's uninitialized warnings).
+    if constexpr (L == 16) {
+        const __m512 n = _mm512_maskz_roundscale_ps(0xFFFF, t, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+        return _mm512_maskz_scalef_ps(0xFFFF, expNegPoly<L>(x, n), n);
+    }
+#endif
+    // Adding 1.5·2^23 rounds to the nearest integer (ties to even).
+    const typename V::F round = V::set1(12582912.0f);
+    const typename V::F n = V::sub(V::add(t, round), round);
+    return V::mul(expNegPoly<L>(x, n), V::pow2Bits(V::truncI(n)));
+}
+
+template <int L>
+TZ_INLINE float expNegScalar(float x) {
+    float lanes[L];
+    Vf<L>::lanes(expNeg<L>(Vf<L>::set1(x)), lanes);
+    return lanes[0];
+}
+
+// 0, 1, 2, ...: lane indices for masking a vector's tail.
+alignas(64) constexpr float kLaneIndex[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+
+// row[c] = e^(row[c] − m) on [c0, c1), added lane by lane into the sum
+// vector at `sum` (lanes follow c − c0); 0 elsewhere on [0, n). The row has
+// a vector of slack past n.
+template <int L>
+TZ_INLINE void expBlockRow(float* row, size_t c0, size_t c1, size_t n, float m, float* sum) {
+    using V = Vf<L>;
+    const typename V::F vm = V::set1(m);
+    typename V::F s = V::loadu(sum);
+    size_t c = c0;
+    for (; c + L <= c1; c += L) {
+        const typename V::F p = expNeg<L>(V::sub(V::loadu(row + c), vm));
+        V::storeu(row + c, p);
+        s = V::add(s, p);
+    }
+    if (c < c1) {
+        const auto keep = V::lt(V::loadu(kLaneIndex), V::set1(float(c1 - c)));
+        const typename V::F p = V::select(keep, V::zero(), expNeg<L>(V::sub(V::loadu(row + c), vm)));
+        V::storeu(row + c, p);
+        s = V::add(s, p);
+    }
+    V::storeu(sum, s);
+    zeroRange(row, 0, c0);
+    zeroRange(row, c1, n);
+}
+
+// The NaN-ignoring maximum of row[c0, c1), c0 < c1; the row has a vector of
+// slack past c1. max(x, m) gives m where x is NaN, so one instruction a vector.
+template <int L>
+TZ_INLINE float blockMax(const float* row, size_t c0, size_t c1) {
+    using V = Vf<L>;
+    typename V::F vm = V::set1(-kInf);
+    size_t c = c0;
+    for (; c + L <= c1; c += L) vm = V::max(V::loadu(row + c), vm);
+    if (c < c1) {
+        const auto keep = V::lt(V::loadu(kLaneIndex), V::set1(float(c1 - c)));
+        vm = V::max(V::select(keep, V::set1(-kInf), V::loadu(row + c)), vm);
+    }
+    return maxLanes<L>(vm, -kInf);
+}
+
+// acc[r] ·= f over dv elements for each of the rows, and the lane sums.
+template <int L>
+TZ_INLINE void rescaleRow(float* acc, size_t dv, float* sum, float f) {
+    using V = Vf<L>;
+    const typename V::F vf = V::set1(f);
+    size_t j = 0;
+    for (; j + L <= dv; j += L) V::storeu(acc + j, V::mul(V::loadu(acc + j), vf));
+    for (; j < dv; ++j) stf(acc + j, ldf(acc + j) * f);
+    V::storeu(sum, V::mul(V::loadu(sum), vf));
+}
+
+// Value sums of N panel rows: W column vectors per row in registers.
+template <int L, size_t N>
+void accumulatePanelRows(size_t n_v, size_t dv, const float* p, size_t p_stride, const float* v, size_t v_stride,
+                         float* acc, size_t acc_stride) {
+    // Two column vectors of eight rows on 32 registers; one on 16.
+    constexpr size_t W = L == 16 || N <= 6 ? 2 : 1;
+    size_t j = 0;
+    // The gathered values are in cache: no prefetches.
+    for (; j + W * L <= dv; j += W * L)
+        accumulateTile<L, N, W, float, false>(n_v, p, p_stride, v + j, v_stride, acc + j, acc_stride);
+    if constexpr (W > 1)
+        for (; j + L <= dv; j += L)
+            accumulateTile<L, N, 1, float, false>(n_v, p, p_stride, v + j, v_stride, acc + j, acc_stride);
+    for (; j < dv; ++j) accumulateColumn(N, n_v, p, p_stride, v + j, v_stride, acc + j, acc_stride);
+}
+
+template <int L, size_t MR>
+void accumulatePanel(size_t rows, size_t n_v, size_t dv, const float* p, size_t p_stride, const float* v,
+                     size_t v_stride, float* acc, size_t acc_stride) {
+    static_assert(MR >= 1 && MR <= 8, "panels are unrolled up to 8 rows");
+    switch (rows) {
+#define TZ_PANEL_CASE(n)                                                                                    \
+    case n:                                                                                                 \
+        if constexpr (n <= MR) accumulatePanelRows<L, n>(n_v, dv, p, p_stride, v, v_stride, acc, acc_stride); \
+        break;
+        TZ_PANEL_CASE(1)
+        TZ_PANEL_CASE(2)
+        TZ_PANEL_CASE(3)
+        TZ_PANEL_CASE(4)
+        TZ_PANEL_CASE(5)
+        TZ_PANEL_CASE(6)
+        TZ_PANEL_CASE(7)
+        TZ_PANEL_CASE(8)
+#undef TZ_PANEL_CASE
+        default: break;
+    }
+}
+
+// The caller's lines still to fetch and how many go after each score tile
+// and each row's exponentials.
+struct Fetch {
+    const uint8_t* const* p;
+    size_t left, per;
+
+    TZ_INLINE void some() {
+        const size_t n = minSz(per, left);
+        for (size_t i = 0; i < n; ++i) _mm_prefetch(reinterpret_cast<const char*>(p[i]), _MM_HINT_T0);
+        p += n;
+        left -= n;
+    }
+};
+
+// One panel of up to mr rows (starting at row p0) over every block of its
+// keys; the panel's sums live in the scratch until the last block.
+template <Tuning T>
+void attendPanel(const AttnSequenceArgs& a, size_t p0, size_t pr, float* scratch, Fetch& fetch) {
+    constexpr int L = static_cast<int>(T.vec_lanes);
+    constexpr size_t MR = T.mr, NR = T.nr;
+    const size_t dk = a.dk, dv = a.dv, kb = a.key_block, n = a.n_keys, sc_stride = kb + L;
+    float* qpan = scratch;
+    float* qpad = qpan + MR * dk;
+    float* sc = qpad + MR * dk;
+    float* acc = sc + MR * sc_stride;
+    float* sums = acc + MR * dv;
+    // A short panel is scored with zero rows after the real ones.
+    const float* qsrc = a.q + p0 * dk;
+    if (pr < MR) {
+        for (size_t i = 0; i < MR * dk; ++i) qpad[i] = i < pr * dk ? qsrc[i] : 0.0f;
+        qsrc = qpad;
+    }
+    packPanels<MR>(MR, dk, qsrc, dk, qpan);
+    std::memset(acc, 0, MR * (dv + L) * 4);
+    float m[MR];
+    size_t lo[MR], hi[MR], plo = n, phi = 0;
+    for (size_t i = 0; i < pr; ++i) {
+        m[i] = -kInf;
+        hi[i] = minSz(a.hi[p0 + i], n);
+        lo[i] = minSz(a.lo[p0 + i], hi[i]);
+        if (lo[i] < hi[i]) {
+            plo = minSz(plo, lo[i]);
+            phi = phi > hi[i] ? phi : hi[i];
+        }
+    }
+    for (size_t t = plo - plo % kb; t < phi; t += kb) {
+        const size_t nb = minSz(kb, n - t), c_end = minSz(nb, phi - t);
+        const size_t c_begin = plo > t ? (plo - t) - (plo - t) % NR : 0;
+        for (size_t c0 = c_begin; c0 < c_end; c0 += NR) {
+            fullTile<T, true, true>(dk, qpan, a.k_panels + (t + c0) * dk, sc + c0, sc_stride);
+            fetch.some();
+        }
+        size_t vlo = nb, vhi = 0;
+        for (size_t i = 0; i < pr; ++i) {
+            float* row = sc + i * sc_stride;
+            const size_t blo = lo[i] > t ? minSz(lo[i] - t, nb) : 0;
+            const size_t bhi = hi[i] > t ? minSz(hi[i] - t, nb) : 0;
+            if (blo >= bhi) {
+                zeroRange(row, 0, nb);
+                continue;
+            }
+            const float m_new = maxKeep(m[i], blockMax<L>(row, blo, bhi));
+            if (m[i] != -kInf && m_new != m[i])
+                rescaleRow<L>(acc + i * dv, dv, sums + i * L, expNegScalar<L>(m[i] - m_new));
+            m[i] = m_new;
+            expBlockRow<L>(row, blo, bhi, nb, m_new, sums + i * L);
+            fetch.some();
+            vlo = minSz(vlo, blo);
+            vhi = vhi > bhi ? vhi : bhi;
+        }
+        if (vlo < vhi)
+            accumulatePanel<L, MR>(pr, vhi - vlo, dv, sc + vlo, sc_stride, a.v + (t + vlo) * dv, dv, acc, dv);
+    }
+    for (size_t i = 0; i < pr; ++i) {
+        a.m[p0 + i] = m[i];
+        a.l[p0 + i] = laneSum<L>(Vf<L>::loadu(sums + i * L));
+        std::memcpy(a.acc + (p0 + i) * dv, acc + i * dv, dv * 4);
     }
 }
 
@@ -608,6 +823,23 @@ void Kernel<T>::accumulateValuesFusedF16(size_t m_tile, size_t n_v, size_t dv, c
                                          float* acc, size_t, size_t acc_stride) {
     accumulateFused<static_cast<int>(T.vec_lanes)>(m_tile, n_v, dv, scores, score_stride, v, v_stride, acc,
                                                     acc_stride);
+}
+
+template <Tuning T>
+void Kernel<T>::attendSequenceF32(const AttnSequenceArgs& a) {
+    // Scores past a row's keys are read before they are masked: the
+    // scratch holds numbers there.
+    const size_t sc_len = T.mr * (a.key_block + T.vec_lanes);
+    float* sc = a.scratch + 2 * T.mr * a.dk;
+    for (size_t i = 0; i < sc_len; ++i) sc[i] = 0.0f;
+    // Spread over the score tiles and the rows' exponentials, as if each row
+    // saw every key.
+    const size_t blocks = ceilDiv(a.n_keys, a.key_block);
+    const size_t slots = ceilDiv(a.rows, T.mr) * ceilDiv(a.n_keys, T.nr) + a.rows * blocks;
+    Fetch fetch{a.fetch, a.fetch ? a.fetch_n : 0, slots ? ceilDiv(a.fetch_n, slots) : 0};
+    for (size_t p0 = 0; p0 < a.rows; p0 += T.mr) attendPanel<T>(a, p0, minSz(T.mr, a.rows - p0), a.scratch, fetch);
+    fetch.per = fetch.left;
+    fetch.some();
 }
 
 template <Tuning T>

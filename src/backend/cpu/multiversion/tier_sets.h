@@ -41,6 +41,7 @@ constexpr AttentionKernels attentionSet(SoftmaxLineF32Fn* softmax_line, SoftmaxL
         &K::accumulateValuesFusedF32,
         &K::calcScoresGroupedF16,
         &K::accumulateValuesFusedF16,
+        &K::attendSequenceF32,
         softmax_line,
         softmax_lines,
     };
