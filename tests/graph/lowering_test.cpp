@@ -119,6 +119,30 @@ TEST_F(StepAppendTest, ValueTensorsAreMetadataOnlyAndOwned) {
     EXPECT_EQ(none.error(), Error::InvalidArgument);
 }
 
+// Ownership follows the owned list however it grows or shrinks, with the
+// marks the compiler keeps and without them.
+TEST_F(StepAppendTest, OwnsFollowsTheOwnedList) {
+    const uint32_t outside = meta(DType::f32, {4}, {4});
+    for (bool marked : {true, false}) {
+        SCOPED_TRACE(marked);
+        ctx.owned_marks = marked ? &owned_marks : nullptr;
+        const uint32_t made = must(ctx.allocTensor(DType::f32, Extents{4}, Extents{4}));
+        const uint32_t later = meta(DType::f32, {4}, {4});
+        EXPECT_TRUE(ctx.owns(made));
+        EXPECT_FALSE(ctx.owns(outside));
+        EXPECT_FALSE(ctx.owns(later));
+        ASSERT_TRUE(owned.push(later).has_value());  // as a re-tiling records its old geometry
+        EXPECT_TRUE(ctx.owns(later));
+        owned.clear();
+        EXPECT_FALSE(ctx.owns(made));
+        EXPECT_FALSE(ctx.owns(later));
+        ASSERT_TRUE(owned.push(later).has_value());
+        EXPECT_TRUE(ctx.owns(later));
+        EXPECT_FALSE(ctx.owns(made));
+        owned.clear();
+    }
+}
+
 TEST_F(StepAppendTest, OwnedListThatCannotGrowIsOutOfMemory) {
     ASSERT_TRUE(owned.reserve(1).has_value());
     ASSERT_TRUE(owned.push(0).has_value());  // full: the next id needs growth
