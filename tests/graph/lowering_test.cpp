@@ -237,6 +237,13 @@ TEST_F(LoweringTest, MatMulTilesForDecodeAndPrefill) {
         {"q8_0 decode", 1, DType::q8_0, {256, 64}, {1, 64}, {1, 256}, {256, 64}, false},
         {"q8_0 prefill", 100, DType::q8_0, {256, 64}, {64, 64}, {64, 256}, {256, 64}, false},
         {"q4_0 decode", 1, DType::q4_0, {256, 64}, {1, 64}, {1, 256}, {256, 64}, false},
+        // From 256 rows an f32 product writes C as wide as the K tile a
+        // following product reads (256), and B follows; quantized B keeps
+        // the tiling it was loaded with.
+        {"f32 below 256 rows", 255, DType::f32, {256, 64}, {64, 64}, {64, 256}, {256, 64}, false},
+        {"f32 of 256 rows", 256, DType::f32, {256, 64}, {64, 256}, {64, 256}, {256, 256}, true},
+        {"f32 of many rows, stored as asked", 4096, DType::f32, {256, 256}, {64, 256}, {64, 256}, {256, 256}, false},
+        {"q8_0 of many rows", 4096, DType::q8_0, {256, 64}, {64, 64}, {64, 256}, {256, 64}, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
