@@ -7,14 +7,18 @@
 // Each run builds the graph with the builder into a fresh storage manager
 // (not timed) and times compileGraph; prints the first run's time (the
 // process's first compile for that target), the median over the runs, the
+// minor page faults taken inside the first and the median compile, the
 // workspace size and the program's shape, for a CPU and a WebGPU target.
 //
-//   compile_bench [layers] [tokens] [runs]   (default 32 64 7)
+//   compile_bench [layers] [tokens] [runs] [cpu|webgpu]   (default 32 64 7, both)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include "core/allocator.h"
 #include "graph/builder.h"
@@ -114,8 +118,15 @@ Built buildDecoder(Builder& b, StorageManager& mgr, const TilePolicy& policy, ui
     return {b.graph.nodes.size(), b.graph.values.size()};
 }
 
+long minorFaults() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_minflt;
+}
+
 struct Run {
     double seconds = 0;
+    long faults = 0;
     size_t steps = 0, owned = 0, slots = 0, bytes = 0;
     Built built;
 };
@@ -128,9 +139,11 @@ Run runOnce(const Target& target, uint64_t layers, uint64_t tokens) {
         mgr.cpu_policy = TilePolicy::cpuDefault();
         Builder b(alloc, mgr);
         r.built = buildDecoder(b, mgr, target.tiles, layers, tokens);
+        const long f0 = minorFaults();
         const auto t0 = std::chrono::steady_clock::now();
         auto prog = compileGraph(alloc, &b.graph, mgr, target);
         const auto t1 = std::chrono::steady_clock::now();
+        r.faults = minorFaults() - f0;
         if (!prog) {
             std::fprintf(stderr, "compileGraph failed: %s\n", errorName(prog.error()));
             std::exit(1);
@@ -151,11 +164,12 @@ int main(int argc, char** argv) {
     const uint64_t layers = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 32;
     const uint64_t tokens = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 64;
     const int runs = std::max(1, argc > 3 ? std::atoi(argv[3]) : 7);
+    const char* only = argc > 4 ? argv[4] : nullptr;
     std::printf("compile_bench: %llu layers, %llu tokens, hidden %llu, ffn %llu, median of %d runs\n",
                 (unsigned long long)layers, (unsigned long long)tokens, (unsigned long long)kHidden,
                 (unsigned long long)kFfn, runs);
-    std::printf("%-8s %7s %7s %7s %7s %6s %9s %10s %14s\n", "target", "nodes", "values", "steps", "owned", "slots",
-                "first ms", "median ms", "workspace MiB");
+    std::printf("%-8s %7s %7s %7s %7s %6s %9s %10s %13s %14s\n", "target", "nodes", "values", "steps", "owned", "slots",
+                "first ms", "median ms", "faults 1st/mid", "workspace MiB");
     struct Named {
         const char* name;
         Target target;
@@ -165,17 +179,22 @@ int main(int argc, char** argv) {
         {"webgpu", Target::init(TilePolicy::gpuDefault(uint64_t(1) << 30), deviceRefFor(0))},
     };
     for (const Named& t : targets) {
+        if (only && std::strcmp(only, t.name) != 0) continue;
         std::vector<double> times;
+        std::vector<long> faults;
         Run last;
         for (int i = 0; i < runs; ++i) {
             last = runOnce(t.target, layers, tokens);
             times.push_back(last.seconds);
+            faults.push_back(last.faults);
         }
         const double first = times.front();
+        const long first_faults = faults.front();
         std::sort(times.begin(), times.end());
-        std::printf("%-8s %7zu %7zu %7zu %7zu %6zu %9.2f %10.2f %14.2f\n", t.name, last.built.nodes, last.built.values,
-                    last.steps, last.owned, last.slots, first * 1e3, times[times.size() / 2] * 1e3,
-                    double(last.bytes) / (1024.0 * 1024.0));
+        std::sort(faults.begin(), faults.end());
+        std::printf("%-8s %7zu %7zu %7zu %7zu %6zu %9.2f %10.2f %6ld/%-6ld %14.2f\n", t.name, last.built.nodes,
+                    last.built.values, last.steps, last.owned, last.slots, first * 1e3, times[times.size() / 2] * 1e3,
+                    first_faults, faults[faults.size() / 2], double(last.bytes) / (1024.0 * 1024.0));
     }
     return 0;
 }

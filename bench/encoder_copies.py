@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
 """A BERT-class encoder (6 layers, hidden 384, 6 heads, feed-forward 1536)
-built through the Python layer, run on batches of 8 sequences of 132 tokens:
+built through the Python layer, run on batches of 8 sequences of 132 tokens
+(or the batch and head count given):
 milliseconds per batch, next to numpy running the same encoder, and how the
 step time splits between layout copies (re-tiling and reshape copies) and
 matrix products, from the library's profile summary (TAZU_PROFILE). Prints
 the ratio numpy / ours (above 1: we are faster) and copies / products
 (small: copies cost little next to the products).
 
-Usage: encoder_copies.py [--batches N] [--threads T]
+Usage: encoder_copies.py [--batches N] [--threads T] [--shape BxT] [--heads N]
+(--shape 32x128 --heads 12 is the shape of encoder_peer.py's largest case.)
 Each side runs in a child process so that its thread pools are sized first.
 """
 import os
@@ -21,11 +23,13 @@ from _peer_util import take
 args = sys.argv[1:]
 BATCHES = int(take(args, "--batches", "20"))
 THREADS = int(take(args, "--threads", str(len(os.sched_getaffinity(0)))))
+SHAPE_B, SHAPE_T = (int(v) for v in str(take(args, "--shape", "8x132")).split("x"))
+HEADS = int(take(args, "--heads", "6"))
 here = os.path.dirname(os.path.abspath(__file__))
 
 MODEL = r"""
 import numpy as np
-L, H, HEADS, FF, B, T = 6, 384, 6, 1536, 8, 132
+L, H, HEADS, FF, B, T = 6, 384, HEADS_, 1536, B_, T_
 D = H // HEADS
 rng = np.random.default_rng(1)
 weights = []
@@ -36,7 +40,7 @@ for _ in range(L):
     w.update({k: np.zeros(H, np.float32) for k in ("b1", "b2")})
     weights.append(w)
 x = rng.standard_normal((B, T, H)).astype(np.float32)
-"""
+""".replace("HEADS_", str(HEADS)).replace("B_", str(SHAPE_B)).replace("T_", str(SHAPE_T))
 
 OURS = MODEL + r"""
 import sys
@@ -130,7 +134,7 @@ _, report = run(OURS, [str(THREADS), str(BATCHES)], {"TAZU_PROFILE": "summary", 
                                                      "TAZU_PROFILE_COUNT": str(BATCHES), "TAZU_PROFILE_TOP": "200"})
 peer, _ = run(PEER, ["", "", str(BATCHES)])
 split = step_split(report)
-print(f"encoder 6x384, batch 8x132, {THREADS} threads")
+print(f"encoder 6x384, {HEADS} heads, batch {SHAPE_B}x{SHAPE_T}, {THREADS} threads")
 print(f"  ours  {ours:8.2f} ms/batch")
 print(f"  numpy {peer:8.2f} ms/batch   numpy/ours {peer / ours:5.2f}")
 cms, cn = split["copies"]

@@ -63,6 +63,8 @@ void* Allocator::rawAllocZeroed(size_t len, size_t align) noexcept {
     return p;
 }
 
+void* Allocator::rawAllocZeroedLazy(size_t len, size_t align) noexcept { return rawAllocZeroed(len, align); }
+
 void* PageAllocator::rawAlloc(size_t len, size_t align) noexcept {
     if (len == 0) return zeroSentinel(align);
     bool of = false;
@@ -109,6 +111,8 @@ void* PageAllocator::rawAllocZeroed(size_t len, size_t align) noexcept {
     }
     return p;
 }
+
+void* PageAllocator::rawAllocZeroedLazy(size_t len, size_t align) noexcept { return rawAlloc(len, align); }
 
 Allocator& pageAllocator() noexcept {
     static constinit PageAllocator instance;
@@ -206,6 +210,16 @@ void* ContextAllocator::rawRealloc(void* p, size_t old_len, size_t new_len, size
 void* ContextAllocator::rawAllocZeroed(size_t len, size_t align) noexcept {
     if (classFor(len, align) >= 0) return Allocator::rawAllocZeroed(len, align);
     void* p = pageAllocator().rawAllocZeroed(len, align);
+    if (p) {
+        std::lock_guard<std::mutex> g(mu_);
+        live_ += len;
+    }
+    return p;
+}
+
+void* ContextAllocator::rawAllocZeroedLazy(size_t len, size_t align) noexcept {
+    if (classFor(len, align) >= 0) return Allocator::rawAllocZeroed(len, align);
+    void* p = pageAllocator().rawAllocZeroedLazy(len, align);
     if (p) {
         std::lock_guard<std::mutex> g(mu_);
         live_ += len;

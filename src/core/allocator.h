@@ -23,6 +23,10 @@ public:
     // A block whose bytes are all zero and whose pages are already resident;
     // freed like any other. The default clears a rawAlloc block.
     virtual void* rawAllocZeroed(size_t len, size_t align) noexcept;
+    // A block whose bytes are all zero but whose pages may be faulted in only
+    // when first touched, for memory reserved long before it is written.
+    // The default is rawAllocZeroed.
+    virtual void* rawAllocZeroedLazy(size_t len, size_t align) noexcept;
 
     template <class T>
     T* alloc(size_t n, size_t align = alignof(T)) noexcept {
@@ -67,6 +71,8 @@ public:
     // Fresh pages are zero already: they are only faulted in, all in one
     // call, which costs far less than a first touch of every page.
     void* rawAllocZeroed(size_t len, size_t align) noexcept override;
+    // A fresh mapping reads as zero without faulting anything in.
+    void* rawAllocZeroedLazy(size_t len, size_t align) noexcept override;
 };
 
 Allocator& pageAllocator() noexcept;
@@ -84,6 +90,7 @@ public:
     void rawFree(void* p, size_t len, size_t align) noexcept override;
     void* rawRealloc(void* p, size_t old_len, size_t new_len, size_t align) noexcept override;
     void* rawAllocZeroed(size_t len, size_t align) noexcept override;
+    void* rawAllocZeroedLazy(size_t len, size_t align) noexcept override;
 
     // Bytes handed out and not yet freed (small blocks count their class size).
     size_t liveBytes() const noexcept;

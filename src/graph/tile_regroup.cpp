@@ -4,41 +4,56 @@ namespace tazu {
 
 namespace {
 
-// Elements of one tile over axes [a, b) when the tile there is a run of the
-// packed order; 0 otherwise.
-uint64_t runLength(std::span<const uint64_t> shape, std::span<const uint64_t> tile, size_t a, size_t b) noexcept {
+// The tiles of one group of axes [a, b): each is a run of `n` elements of the
+// packed order, except that the runs start again every `period` elements;
+// when n does not divide the period, the last run of each period (the edge
+// tile) is shorter.
+struct Runs {
+    uint64_t n = 0;
+    uint64_t period = 0;
+};
+
+// The runs of a tiling over axes [a, b), or n = 0 when its tiles are not runs.
+Runs runsOf(std::span<const uint64_t> shape, std::span<const uint64_t> tile, size_t a, size_t b) noexcept {
     uint64_t inner = 1;
     for (size_t k = b; k-- > a;) {
         if (tile[k] >= shape[k]) {
-            if (__builtin_mul_overflow(inner, shape[k], &inner)) return 0;
+            if (__builtin_mul_overflow(inner, shape[k], &inner)) return {};
             continue;
         }
-        if (tile[k] == 0 || shape[k] % tile[k] != 0) return 0;
+        if (tile[k] == 0) return {};
         for (size_t j = a; j < k; ++j)
-            if (tile[j] != 1 && shape[j] != 1) return 0;
-        uint64_t n = 0;
-        return __builtin_mul_overflow(tile[k], inner, &n) ? 0 : n;
+            if (tile[j] != 1 && shape[j] != 1) return {};
+        Runs r;
+        if (__builtin_mul_overflow(tile[k], inner, &r.n) || __builtin_mul_overflow(shape[k], inner, &r.period))
+            return {};
+        return r;
     }
-    return inner;
+    return {inner, inner};
 }
 
-// Tile extents over axes [a, b) whose tiles are runs of n elements.
-bool cutRuns(std::span<const uint64_t> shape, size_t a, size_t b, uint64_t n, std::span<uint64_t> tile) noexcept {
+// Tile extents over axes [a, b) whose tiles are the runs `r`. An uneven cut
+// must start again at the same period, so that the edge tiles match too.
+bool cutRuns(std::span<const uint64_t> shape, size_t a, size_t b, Runs r, std::span<uint64_t> tile) noexcept {
+    const bool even = r.period % r.n == 0;
     uint64_t inner = 1;
     size_t k = b;
     while (k-- > a) {
         uint64_t whole = 0;
-        if (!__builtin_mul_overflow(inner, shape[k], &whole) && whole <= n && n % whole == 0) {
+        const bool wraps = __builtin_mul_overflow(inner, shape[k], &whole);
+        if (!wraps && whole <= r.n && r.n % whole == 0) {
             tile[k] = shape[k];
             inner = whole;
             continue;
         }
-        if (n % inner != 0 || shape[k] % (n / inner) != 0) return false;
-        tile[k] = n / inner;
+        if (r.n % inner != 0) return false;
+        const uint64_t t = r.n / inner;
+        if (even ? shape[k] % t != 0 : wraps || whole != r.period) return false;
+        tile[k] = t;
         for (size_t j = a; j < k; ++j) tile[j] = 1;
         return true;
     }
-    return inner == n;
+    return inner == r.n && even;
 }
 
 }  // namespace
@@ -64,8 +79,8 @@ bool regroupTile(std::span<const uint64_t> src_shape, std::span<const uint64_t> 
                 if (j == rd || __builtin_mul_overflow(pd, dst_shape[j++], &pd)) return false;
             }
         }
-        const uint64_t n = runLength(src_shape, src_tile, gs, i);
-        if (n == 0 || !cutRuns(dst_shape, gd, j, n, tile)) return false;
+        const Runs r = runsOf(src_shape, src_tile, gs, i);
+        if (r.n == 0 || !cutRuns(dst_shape, gd, j, r, tile)) return false;
     }
     return true;
 }

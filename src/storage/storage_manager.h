@@ -76,7 +76,7 @@ public:
     Result<uint32_t> tensorProgramRefs(uint32_t id) const noexcept;
 
     // ---- storage and data -------------------------------------------------
-    Status reserveHostBacking(uint32_t id, size_t n) noexcept;
+    Status reserveHostBacking(uint32_t id, size_t n, bool fault_in = true) noexcept;
     Status writeFromPackedScalar(uint32_t id, std::span<const uint8_t> packed) noexcept;
     Status writeFromPackedQuant(uint32_t id, std::span<const uint8_t> packed) noexcept;
     // Whole rows of axis 0 from `first_row` on (TiledTensor::writePackedRows).

@@ -347,12 +347,13 @@ void TiledTensor::deinit() noexcept {
 // ---------------------------------------------------------------------------
 // Storage helpers
 
-Status TiledTensor::reserveHostBacking(size_t n) noexcept {
+Status TiledTensor::reserveHostBacking(size_t n, bool fault_in) noexcept {
     TZ_ENSURE(!backing_owner && !onDevice() && allocator, Error::InvalidArgument);
     if (data.size() < n) {
         // Take the new buffer before letting go of the old one, so a refusal
         // leaves the tensor with its contents.
-        uint8_t* d = allocator->allocZeroed<uint8_t>(n, kDataAlignment);
+        uint8_t* d = static_cast<uint8_t*>(fault_in ? allocator->rawAllocZeroed(n, kDataAlignment)
+                                                    : allocator->rawAllocZeroedLazy(n, kDataAlignment));
         TZ_ENSURE(d, Error::OutOfMemory);
         if (!data.empty() && owns_data) allocator->free(data.data(), data.size(), kDataAlignment);
         data = {d, n};

@@ -130,8 +130,9 @@ struct TiledTensor {
     // Makes sure `data` is at least `n` bytes. When it grows, the new buffer is
     // zeroed and the old one freed only once the new one exists, so a failed
     // allocation leaves the tensor as it was. An alias or a device tensor is
-    // InvalidArgument.
-    Status reserveHostBacking(size_t n) noexcept;
+    // InvalidArgument. Without `fault_in` the new pages are faulted in by
+    // their first writer instead of here.
+    Status reserveHostBacking(size_t n, bool fault_in = true) noexcept;
     // Host → device with the same tiling: one buffer per tile (alignment 64),
     // each filled from the tile's bytes; then the host data is released.
     // A refused buffer is OutOfMemory, a failed copy InvalidArgument; on

@@ -131,19 +131,25 @@ TEST(Allocator, ZeroedBlocks) {
     };
     const Case cases[] = {{ctx, 48, 16}, {ctx, 2048, 64}, {ctx, 3 * 4096 + 5, 64}, {ctx, 100, 4096 * 4},
                           {pageAllocator(), 1, 1}, {pageAllocator(), 5 << 20, 64}};
+    // Both the resident and the lazily faulted form; each reuses a block
+    // just dirtied, as a small-block class does.
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.len);
-        void* dirty = c.a.rawAlloc(c.len, c.align);
-        ASSERT_NE(dirty, nullptr);
-        std::memset(dirty, 0xAB, c.len);
-        c.a.rawFree(dirty, c.len, c.align);
-        auto* p = c.a.allocZeroed<uint8_t>(c.len, c.align);
-        ASSERT_NE(p, nullptr);
-        EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % c.align, 0u);
-        size_t nonzero = 0;
-        for (size_t i = 0; i < c.len; ++i) nonzero += p[i] != 0;
-        EXPECT_EQ(nonzero, 0u);
-        c.a.free(p, c.len, c.align);
+        for (bool lazy : {false, true}) {
+            SCOPED_TRACE(c.len);
+            SCOPED_TRACE(lazy);
+            void* dirty = c.a.rawAlloc(c.len, c.align);
+            ASSERT_NE(dirty, nullptr);
+            std::memset(dirty, 0xAB, c.len);
+            c.a.rawFree(dirty, c.len, c.align);
+            auto* p = static_cast<uint8_t*>(lazy ? c.a.rawAllocZeroedLazy(c.len, c.align)
+                                                 : c.a.rawAllocZeroed(c.len, c.align));
+            ASSERT_NE(p, nullptr);
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % c.align, 0u);
+            size_t nonzero = 0;
+            for (size_t i = 0; i < c.len; ++i) nonzero += p[i] != 0;
+            EXPECT_EQ(nonzero, 0u);
+            c.a.free(p, c.len, c.align);
+        }
     }
     EXPECT_EQ(ctx.liveBytes(), 0u);
     EXPECT_EQ(ctx.allocZeroed<uint64_t>(SIZE_MAX / 4), nullptr);

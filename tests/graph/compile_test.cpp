@@ -429,6 +429,35 @@ TEST_F(CompileTest, ViewElisionOnlyWithItsPass) {
     EXPECT_TRUE(workspaceHas(relu_out, view));
 }
 
+// An encoder block over 256 rows: products with their biases, reshapes into
+// 12 heads of 32, attention, the reshape back, the output product and the
+// residual addition. The products' outputs are as wide as the next product's
+// K tiles (256 columns: tiles of 8 heads and an edge of 4), so every reshape
+// is a view and nothing is re-tiled. (x stands for the first layer's input,
+// tiled as the product reads it.)
+TEST_F(CompileTest, EncoderBlockOfManyRowsNeedsNoCopies) {
+    const uint32_t x = weight({256, 384}, 0.5f, {64, 256});
+    const uint64_t heads[] = {2, 128, 12, 32}, rows[] = {256, 384};
+    auto projected = [&](uint32_t in) {
+        const uint32_t mm = *b.matmul(in, weight({384, 384}, 0.01f, {64, 64}), 1.0f, 0.0f);
+        return *b.elemwiseBinary(ElemwiseBinaryOp::add, mm, weight({384}, 0.1f));
+    };
+    const uint32_t q = *b.reshape(projected(x), heads), k = *b.reshape(projected(x), heads);
+    const uint32_t v = *b.reshape(projected(x), heads);
+    const uint32_t att = *b.attention(q, k, v, std::nullopt, 0.17f, 0.0f, std::nullopt, AttentionWindow::full());
+    const uint32_t h = *b.elemwiseBinary(ElemwiseBinaryOp::add, x, projected(*b.reshape(att, rows)));
+    outputs({h});
+    ASSERT_TRUE(compile(cpuTarget()));
+    using T = StepTag;
+    EXPECT_EQ(tags(prog.steps), (std::vector{T::MatMulTiled, T::ElemwiseBinaryTiled, T::MatMulTiled,
+                                             T::ElemwiseBinaryTiled, T::MatMulTiled, T::ElemwiseBinaryTiled,
+                                             T::AttentionTiled, T::MatMulTiled, T::ElemwiseBinaryTiled,
+                                             T::ElemwiseBinaryTiled}))
+        << describe(prog.steps);
+    const TiledTensor& q_in = **mgr.getConst(prog.steps[6].op.attention_tiled.q);
+    EXPECT_EQ(std::vector<size_t>(q_in.tile_shape.begin(), q_in.tile_shape.end()), (std::vector<size_t>{1, 64, 8, 32}));
+}
+
 // Logits of one row, tiled by the product, are an output and the arg-max
 // takes them whole: on the host the arg-max reads the product's result in
 // place, which stays the output. Four rows need the copy.

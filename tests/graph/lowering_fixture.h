@@ -63,6 +63,7 @@ protected:
         steps.reset();
         blocks.reset();
         owned.reset();
+        owned_marks.reset();
         mgr.deinit();
         EXPECT_EQ(alloc.liveBlocks(), 0) << "allocator blocks leaked";
     }
@@ -115,6 +116,7 @@ protected:
         ctx.value_tensor = std::span<uint32_t>(vt.data(), n);
         ctx.value_has_tensor = std::span<bool>(vh.get(), n);
         ctx.owned_tensors = &owned;
+        ctx.owned_marks = &owned_marks;  // as the compiler sets it
     }
 
     Status lower(const Node& n) { return lowerTraced(alloc, g(), n, mgr, policy, ctx, steps, blocks); }
@@ -155,6 +157,7 @@ protected:
     StorageManager mgr;
     Builder b;
     Vec<uint32_t> owned;
+    Vec<uint8_t> owned_marks{alloc};
     Vec<PlacedStep> steps;
     Vec<Block> blocks;
     std::vector<uint32_t> vt;

@@ -119,6 +119,30 @@ TEST_F(StepAppendTest, ValueTensorsAreMetadataOnlyAndOwned) {
     EXPECT_EQ(none.error(), Error::InvalidArgument);
 }
 
+// Ownership follows the owned list however it grows or shrinks, with the
+// marks the compiler keeps and without them.
+TEST_F(StepAppendTest, OwnsFollowsTheOwnedList) {
+    const uint32_t outside = meta(DType::f32, {4}, {4});
+    for (bool marked : {true, false}) {
+        SCOPED_TRACE(marked);
+        ctx.owned_marks = marked ? &owned_marks : nullptr;
+        const uint32_t made = must(ctx.allocTensor(DType::f32, Extents{4}, Extents{4}));
+        const uint32_t later = meta(DType::f32, {4}, {4});
+        EXPECT_TRUE(ctx.owns(made));
+        EXPECT_FALSE(ctx.owns(outside));
+        EXPECT_FALSE(ctx.owns(later));
+        ASSERT_TRUE(owned.push(later).has_value());  // as a re-tiling records its old geometry
+        EXPECT_TRUE(ctx.owns(later));
+        owned.clear();
+        EXPECT_FALSE(ctx.owns(made));
+        EXPECT_FALSE(ctx.owns(later));
+        ASSERT_TRUE(owned.push(later).has_value());
+        EXPECT_TRUE(ctx.owns(later));
+        EXPECT_FALSE(ctx.owns(made));
+        owned.clear();
+    }
+}
+
 TEST_F(StepAppendTest, OwnedListThatCannotGrowIsOutOfMemory) {
     ASSERT_TRUE(owned.reserve(1).has_value());
     ASSERT_TRUE(owned.push(0).has_value());  // full: the next id needs growth
@@ -213,6 +237,13 @@ TEST_F(LoweringTest, MatMulTilesForDecodeAndPrefill) {
         {"q8_0 decode", 1, DType::q8_0, {256, 64}, {1, 64}, {1, 256}, {256, 64}, false},
         {"q8_0 prefill", 100, DType::q8_0, {256, 64}, {64, 64}, {64, 256}, {256, 64}, false},
         {"q4_0 decode", 1, DType::q4_0, {256, 64}, {1, 64}, {1, 256}, {256, 64}, false},
+        // From 256 rows an f32 product writes C as wide as the K tile a
+        // following product reads (256), and B follows; quantized B keeps
+        // the tiling it was loaded with.
+        {"f32 below 256 rows", 255, DType::f32, {256, 64}, {64, 64}, {64, 256}, {256, 64}, false},
+        {"f32 of 256 rows", 256, DType::f32, {256, 64}, {64, 256}, {64, 256}, {256, 256}, true},
+        {"f32 of many rows, stored as asked", 4096, DType::f32, {256, 256}, {64, 256}, {64, 256}, {256, 256}, false},
+        {"q8_0 of many rows", 4096, DType::q8_0, {256, 64}, {64, 64}, {64, 256}, {256, 64}, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -317,6 +317,12 @@ TEST(RegroupTile, Table) {
         {{6, 10}, {3, 10}, {60}, {30}},
         {{2, 1, 6}, {1, 1, 3}, {2, 6, 1}, {1, 3, 1}},                // axes of one
         {{4, 8}, {4, 4}, {8, 4}, {}},                                // a square is no run
+        {{4096, 384}, {64, 256}, {32, 128, 12, 32}, {1, 64, 8, 32}},  // columns 256 + 128: edge tiles of 4 heads
+        {{32, 128, 12, 32}, {1, 64, 8, 32}, {4096, 384}, {64, 256}},
+        {{3, 10}, {3, 4}, {3, 2, 5}, {}},                            // edges of 2 against a destination row of 5
+        {{2, 10}, {1, 4}, {20}, {}},                                 // edges inside each row, none in one long row
+        {{2, 10}, {1, 4}, {2, 10, 1}, {1, 4, 1}},
+        {{20}, {8}, {2, 10}, {}},                                    // one edge at the end, or one per row
         {{4, 8}, {1, 3}, {32}, {}},                                  // a tile that does not divide its axis
         {{12, 32}, {1, 32}, {8, 48}, {}},                            // a run the destination cannot cut
         {{4, 6}, {2, 6}, {3, 8}, {}},

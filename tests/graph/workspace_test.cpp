@@ -1,6 +1,8 @@
 #include "graph/program/workspace.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -159,6 +161,31 @@ TEST_F(WorkspaceTest, OutputNamedByNoStepSpansTheWholeProgram) {
     // o counts as living from tick 0 to the end, alone in its slot.
     EXPECT_EQ(slotMembers(), (Slots{{o}, {a}, {b}}));
     EXPECT_FALSE(rec(o).backing_owner.has_value());
+}
+
+// A slot's memory is reserved, not faulted in: the run that writes it takes
+// its pages. It still reads as zero.
+TEST_F(WorkspaceTest, SlotMemoryIsReservedZeroedAndNotYetResident) {
+    const uint32_t x = stored({4});
+    const uint32_t a = meta({1024, 1024}, {256, 1024}), b = meta({1024, 1024}, {256, 1024});
+    add(unary(a, x));
+    add(unary(b, a));
+    outputs({b});
+    ASSERT_TRUE(placeAndPlan());
+    const long page = sysconf(_SC_PAGESIZE);
+    for (uint32_t id : {a, b}) {
+        const std::span<uint8_t> data = rec(id).data;
+        ASSERT_GE(data.size(), size_t(4) << 20);
+        ASSERT_EQ(reinterpret_cast<uintptr_t>(data.data()) % page, 0u);
+        std::vector<unsigned char> in_core((data.size() + page - 1) / page);
+        ASSERT_EQ(mincore(data.data(), data.size(), in_core.data()), 0);
+        size_t resident = 0;
+        for (unsigned char c : in_core) resident += c & 1;
+        EXPECT_EQ(resident, 0u);
+        size_t nonzero = 0;
+        for (uint8_t v : data) nonzero += v != 0;
+        EXPECT_EQ(nonzero, 0u);
+    }
 }
 
 TEST_F(WorkspaceTest, TensorWithStorageKeepsItAndItsContents) {

@@ -43,6 +43,33 @@ def test_encoder_block_runs_as_written_for_several_batches(ctx, b):
         np.testing.assert_allclose(out["sums"], yv.sum(-1), rtol=1e-4, atol=1e-4)
 
 
+# Attention between products as an encoder has it: 12 heads of 32 over a
+# hidden width of 384. From 256 rows the products' outputs are cut in tiles of
+# 8 heads and an edge of 4, which the head reshapes and attention read in place.
+@pytest.mark.parametrize("batch, seq", [(2, 128), (1, 16)])
+def test_encoder_attention_between_products_matches_numpy(ctx, b, batch, seq):
+    rng = np.random.default_rng(11)
+    hid, heads, dh = 384, 12, 32
+    w = {k: (rng.standard_normal((hid, hid)) * 0.05).astype(np.float32) for k in "qkvo"}
+    bias = (rng.standard_normal(hid) * 0.1).astype(np.float32)
+    x = b.input([batch * seq, hid], name="x")
+    lens = b.input([batch], DType.I32, name="lengths")
+    qkv = [b.reshape(b.add(b.matmul(x, b.param(w[k], k)), b.param(bias, "b" + k)), [batch, seq, heads, dh])
+           for k in "qkv"]
+    att = b.reshape(b.attention(*qkv, kv_lengths=lens, scale=dh ** -0.5), [batch * seq, hid])
+    b.mark_output(b.add(x, b.matmul(att, b.param(w["o"], "o"))), "y")
+    m = b.compile()
+    xv = rng.standard_normal((batch * seq, hid)).astype(np.float32)
+    lv = np.array([seq, seq - seq // 4][:batch], np.int32)
+    q, k, v = ((xv @ w[n] + bias).reshape(batch, seq, heads, dh).transpose(0, 2, 1, 3) for n in "qkv")
+    s = q @ k.transpose(0, 1, 3, 2) * dh ** -0.5
+    s = np.where(np.arange(seq)[None, None, None, :] < lv[:, None, None, None], s, -np.inf)
+    p = np.exp(s - s.max(-1, keepdims=True))
+    a = (p / p.sum(-1, keepdims=True)) @ v
+    want = xv + a.transpose(0, 2, 1, 3).reshape(batch * seq, hid) @ w["o"]
+    np.testing.assert_allclose(m(x=xv, lengths=lv)["y"], want, rtol=1e-4, atol=1e-4)
+
+
 @pytest.mark.parametrize("kw, refused", [({}, False), ({"window": FULL_WINDOW}, False),
                                          ({"window": (None, None)}, False), ({"causal": True}, True),
                                          ({"window": (2, 0)}, True), ({"window": (0, 0, 0)}, True)])

@@ -22,6 +22,15 @@ public:
         if (p && len) ++live_;
         return p;
     }
+    // Passed through so that lazily faulted blocks stay lazy.
+    void* rawAllocZeroedLazy(size_t len, size_t align) noexcept override {
+        if (left_ == 0) return nullptr;
+        if (left_ > 0) --left_;
+        ++count_;
+        void* p = inner_.rawAllocZeroedLazy(len, align);
+        if (p && len) ++live_;
+        return p;
+    }
     void rawFree(void* p, size_t len, size_t align) noexcept override {
         if (p && len) --live_;
         inner_.rawFree(p, len, align);

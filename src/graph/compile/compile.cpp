@@ -148,6 +148,8 @@ Status compileLowered(Allocator& a, Graph& g, StorageManager& mgr, const Target&
     ctx.outputs = {g.outputs.data(), g.outputs.size()};
     ctx.device = target.device;
     ctx.owned_tensors = &owned;
+    Vec<uint8_t> owned_marks(a);
+    ctx.owned_marks = &owned_marks;
 
     Vec<uint8_t> live = TZ_TRY(liveNodes(a, g));
     for (size_t i = 0; i < g.nodes.size(); ++i) {

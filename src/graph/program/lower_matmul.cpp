@@ -5,6 +5,28 @@
 
 namespace tazu::lowering {
 
+namespace {
+
+// Rows from which a product's output is cut as wide as a following product
+// reads it; below them the narrower tiles give the threads more items.
+constexpr uint64_t kWideOutputMinRows = 256;
+
+// The column tile of C (and of B). On the CPU, a matrix product of many rows
+// in f32 writes C in tiles as wide as the K tile a product reading C as its A takes:
+// chained products, the bias and residual additions between them and the
+// reshapes into heads then share one tiling and need no copies. (Each
+// element's sum runs over K as before: the same bits.)
+uint64_t outputColumnTile(const Env& e, const ValueInfo& a, const ValueInfo& b, uint64_t m, uint64_t n,
+                          uint64_t tn) noexcept {
+    if (!e.policy.isCpu() || a.rank() != 2 || b.rank() != 2 || a.dtype != DType::f32 || b.dtype != DType::f32 ||
+        m < kWideOutputMinRows)
+        return tn;
+    const uint64_t wide = chooseMatMulTiles(e.policy, matMulMHint(e.policy), 1, n, DType::f32).tk;
+    return std::max(tn, std::min(n, wide));
+}
+
+}  // namespace
+
 Status lowerMatMul(Env& e) noexcept {
     const ValueInfo a = TZ_TRY(e.input(0));
     const ValueInfo b = TZ_TRY(e.input(1));
@@ -20,9 +42,11 @@ Status lowerMatMul(Env& e) noexcept {
     // B is tiled with the M hint in place of the rows of A: a quantized B is
     // tiled once, when it is loaded, and never copied afterwards, and an
     // unquantized one then keeps the same tiling whatever m is (tiles sized
-    // by a small m would be that narrow in N too).
+    // by a small m would be that narrow in N too), except that a matrix
+    // product of many rows takes wider column tiles (outputColumnTile).
     const MatMulTiles t = chooseMatMulTiles(e.policy, matMulMHint(e.policy), n, k, b.dtype);
     const uint64_t tm = std::min(t.tm, m);
+    const uint64_t tn = outputColumnTile(e, a, b, m, n, t.tn);
 
     Tile otile = TZ_TRY(Tile::ofRank(r));
     Tile atile = TZ_TRY(Tile::ofRank(r));
@@ -30,11 +54,11 @@ Status lowerMatMul(Env& e) noexcept {
     for (size_t i = 0; i + 2 < r; ++i) otile[i] = atile[i] = 1;
     for (size_t i = 0; i + 2 < rb; ++i) btile[i] = 1;
     otile[r - 2] = tm;
-    otile[r - 1] = t.tn;
+    otile[r - 1] = tn;
     atile[r - 2] = tm;
     atile[r - 1] = t.tk;
     btile[rb - 2] = t.tk;
-    btile[rb - 1] = t.tn;
+    btile[rb - 1] = tn;
 
     const uint32_t c = TZ_TRY(e.makeOutput(out, otile.span()));
     const uint32_t ta = TZ_TRY(e.retile(a, atile.span()));

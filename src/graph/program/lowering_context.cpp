@@ -24,8 +24,27 @@ Status Context::setValueTensor(uint32_t value, uint32_t tensor) noexcept {
     return ok();
 }
 
+// Marks the ids appended to owned_tensors since the last call (all of them
+// again after the list shrank); false without room for the marks.
+static bool syncOwnedMarks(const Vec<uint32_t>& owned, Vec<uint8_t>& marks, size_t& marked) noexcept {
+    if (owned.size() < marked) {
+        for (uint8_t& m : marks) m = 0;
+        marked = 0;
+    }
+    for (; marked < owned.size(); ++marked) {
+        const uint32_t id = owned[marked];
+        if (id >= marks.size() &&
+            (!marks.reserveMore(size_t(id) + 1 - marks.size()) || !marks.resize(size_t(id) + 1)))
+            return false;
+        marks[id] = 1;
+    }
+    return true;
+}
+
 bool Context::owns(uint32_t tensor) const noexcept {
     if (!owned_tensors) return false;
+    if (owned_marks && syncOwnedMarks(*owned_tensors, *owned_marks, owned_marked))
+        return tensor < owned_marks->size() && (*owned_marks)[tensor];
     for (uint32_t id : *owned_tensors)
         if (id == tensor) return true;
     return false;

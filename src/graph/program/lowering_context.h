@@ -44,6 +44,10 @@ struct Context {
     DeviceRef device = kHostDevice;
     // Every tensor this compilation creates, in creation order.
     Vec<uint32_t>* owned_tensors = nullptr;
+    // Optional: one mark per tensor id for `owns`, brought up to date with
+    // owned_tensors as it grows, so the question costs no walk of the list.
+    Vec<uint8_t>* owned_marks = nullptr;
+    mutable size_t owned_marked = 0;
 
     // The value's tensor when it has one (shape and tiling are not compared),
     // otherwise a new metadata-only tensor recorded for the value. A value

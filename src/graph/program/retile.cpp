@@ -156,13 +156,15 @@ bool retargetReshape(StorageManager& mgr, const allocation::Context& ctx, const 
     if (StorageManager::tensorHasBacking(*cur) || cur->backing_owner) return false;
     // From the end: the first step naming it must be the reshape, with no
     // control flow after it, so most values are refused after a few steps.
-    std::optional<size_t> producer;
-    for (size_t i = steps.size(); i-- > 0;) {
+    // The reshape made the tensor for its output, so no step before it names
+    // it and the walk stops there (walking on made lowering quadratic).
+    bool producer = false;
+    for (size_t i = steps.size(); i-- > 0 && !producer;) {
         const Step& st = steps[i].op;
-        if (!producer && (st.tag == StepTag::If || st.tag == StepTag::Loop)) return false;
+        if (st.tag == StepTag::If || st.tag == StepTag::Loop) return false;
         if (!namesTensor(st, id)) continue;
-        if (producer || st.tag != StepTag::ReshapeScalar || st.reshape_scalar.dst != id) return false;
-        producer = i;
+        if (st.tag != StepTag::ReshapeScalar || st.reshape_scalar.dst != id) return false;
+        producer = true;
     }
     if (!producer) return false;
     size_t tiles[8];

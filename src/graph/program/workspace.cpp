@@ -333,7 +333,9 @@ Status plan(Allocator& a, ExecutableProgram& prog, StorageManager& mgr, std::spa
     for (PendingSlot& s : slots) {
         for (size_t i = 1; i < s.members.size(); ++i)
             if (!mgr.aliasTensorBacking(s.members[i], s.owner)) return fail(Error::InvalidArgument);
-        if (Status r = mgr.reserveHostBacking(s.owner, s.host_bytes); !r)
+        // The run writes the slots; faulting their pages in here made up most
+        // of a compile, and the first run's writes fault them in as cheaply.
+        if (Status r = mgr.reserveHostBacking(s.owner, s.host_bytes, /*fault_in=*/false); !r)
             return fail(r.error() == Error::OutOfMemory ? Error::OutOfMemory : Error::InvalidArgument);
 
         WorkspaceSlot w(pa);

@@ -26,9 +26,9 @@ Status readHostPacked(const TiledTensor& t, std::span<uint8_t> out) {
 
 }  // namespace
 
-Status StorageManager::reserveHostBacking(uint32_t id, size_t n) noexcept {
+Status StorageManager::reserveHostBacking(uint32_t id, size_t n, bool fault_in) noexcept {
     TiledTensor* t = TZ_TRY(getMut(id));
-    return t->reserveHostBacking(n);
+    return t->reserveHostBacking(n, fault_in);
 }
 
 // Gives a tensor without storage its host backing, writes through `write`
