@@ -98,9 +98,12 @@ void tileRange(void* ctx, uint64_t begin, uint64_t end, size_t) noexcept {
         if (Status s = tile(c, size_t(t)); !s) c.errors.fail(s.error());
 }
 
-// Copies smaller than this run on the calling thread: moving them takes less
-// than a pool round, and a decoder step makes hundreds of them per token.
-constexpr size_t kParallelCopyBytes = size_t(256) << 10;
+// Copies smaller than the light steps' threshold run on the calling thread:
+// moving them takes less than a pool round, and a decoder step makes
+// hundreds of them per token. Larger ones are shared out like the light
+// steps: a re-tiling of the short sentence's activation left to one worker
+// read what four or eight had just written.
+constexpr size_t kParallelCopyBytes = kLightParallelBytes;
 
 // Every tile of a copy of `bytes`, shared out over the pool when large.
 template <class Copy, Status (*tile)(Copy&, size_t)>
