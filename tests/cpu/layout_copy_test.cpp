@@ -32,6 +32,11 @@ TEST_F(LayoutTest, ReshapeKeepsRowMajorOrderAcrossTilings) {
         // Heads split out of square tiles: destination rows run on into each other.
         {{64, 48}, {16, 16}, {2, 32, 3, 16}, {1, 1, 3, 16}},
         {{2, 32, 3, 16}, {1, 1, 3, 16}, {64, 48}, {16, 16}},
+        // Source tiles holding the trailing axes whole: runs go on across
+        // them, to the tile's end (an edge tile too) on the axis before.
+        {{2, 5, 12, 8}, {1, 5, 5, 8}, {10, 96}, {4, 35}},
+        {{3, 4, 6}, {2, 4, 6}, {8, 9}, {5, 7}},
+        {{2, 16, 12, 4}, {1, 16, 2, 4}, {32, 48}, {16, 30}},
         // Large enough to be shared out over the pool, staged off the stack.
         {{160, 500}, {33, 64}, {200, 400}, {64, 70}},
     };

@@ -52,6 +52,30 @@ TEST_F(TileLoopTest, FirstErrorStopsAndReturns) {
     }
 }
 
+// A light step's output is cut so that every thread gets a piece, but
+// never below 16 KiB nor above 256 KiB a piece: an output of under 256 KiB a
+// thread (the feed-forward activation of a short sentence) is not left to
+// one worker whole.
+TEST_F(TileLoopTest, PiecesShareTheOutputOverTheThreads) {
+    struct Case {
+        size_t tiles, tile_bytes, threads;
+        uint64_t want;
+    } cases[] = {
+        {24, 4096, 8, 4},       // 96 KiB over 8 threads: pieces of 16 KiB
+        {24, 4096, 4, 6},       // over 4: 24 KiB
+        {24, 4096, 1, 24},      // one thread: the whole output, under 256 KiB
+        {384, 16384, 8, 16},    // 6 MiB: 256 KiB pieces
+        {3, 4096, 8, 3},        // smaller than one least piece: one piece
+        {5, 65536, 8, 1},       // tiles above the least piece: one tile each
+        {2, 1 << 20, 2, 1},     // tiles above the largest piece
+        {10, 0, 8, 10},         // empty tiles take the given grain, capped by the tiles
+        {100, 0, 8, 32},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(cpu::tilePieceGrain(c.tiles, c.tile_bytes, 32, c.threads), c.want)
+            << c.tiles << " tiles of " << c.tile_bytes << " bytes, " << c.threads << " threads";
+}
+
 // Shrinking runs cover [0, n) in order without gaps; the first round holds
 // about half the work, one run per worker; no run is shorter than `least`
 // and the last ones are short.

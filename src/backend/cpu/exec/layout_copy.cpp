@@ -98,9 +98,12 @@ void tileRange(void* ctx, uint64_t begin, uint64_t end, size_t) noexcept {
         if (Status s = tile(c, size_t(t)); !s) c.errors.fail(s.error());
 }
 
-// Copies smaller than this run on the calling thread: moving them takes less
-// than a pool round, and a decoder step makes hundreds of them per token.
-constexpr size_t kParallelCopyBytes = size_t(256) << 10;
+// Copies smaller than the light steps' threshold run on the calling thread:
+// moving them takes less than a pool round, and a decoder step makes
+// hundreds of them per token. Larger ones are shared out like the light
+// steps: a re-tiling of the short sentence's activation left to one worker
+// read what four or eight had just written.
+constexpr size_t kParallelCopyBytes = kLightParallelBytes;
 
 // Every tile of a copy of `bytes`, shared out over the pool when large.
 template <class Copy, Status (*tile)(Copy&, size_t)>
@@ -166,12 +169,27 @@ struct DirectReshape {
     uint32_t dst, src;
     size_t e;
     TaskErrors errors;
+    // Every source axis after `whole_from` lies in one tile: a run of the
+    // packed order then goes on across them to the tile's end on that axis.
+    size_t whole_from = 0;
 };
+
+// Elements from packed position p (at `local` in the tile `t`) that
+// follow each other in both the packed order and the source tile: to the
+// tile's end on axis whole_from, when the tile holds every later axis whole.
+size_t contiguousRun(const DirectReshape& c, const TileRefConst& t, const size_t* local, size_t p) noexcept {
+    const TensorMeta& sm = *c.sm;
+    const size_t last = sm.rank - 1, m = c.whole_from;
+    for (size_t k = m + 1; k <= last; ++k)
+        if (t.shape_mem[k] != sm.shape[k]) return t.shape_mem[last] - local[last];
+    const size_t inner = c.spacked[m];
+    return (t.shape_mem[m] - local[m]) * inner - p % inner;
+}
 
 // Elements [p, p + n) of the packed order, from the source's tiles into out.
 Status readPacked(const DirectReshape& c, TileCacheConstND& cache, size_t p, size_t n, uint8_t* out) noexcept {
     const TensorMeta& sm = *c.sm;
-    const size_t r = sm.rank, last = r - 1;
+    const size_t r = sm.rank;
     while (n != 0) {
         size_t coord[kMaxRank], tcoord[kMaxRank], rem = p;
         for (size_t k = 0; k < r; ++k) {
@@ -180,13 +198,13 @@ Status readPacked(const DirectReshape& c, TileCacheConstND& cache, size_t p, siz
             tcoord[k] = coord[k] / sm.tile_shape[k];
         }
         TZ_TRY(ensureConstTileLinear(cache, *c.store, c.src, TZ_TRY(linearTile(sm, tcoord)), r));
-        size_t off = 0;
+        size_t off = 0, local[kMaxRank];
         for (size_t k = 0; k < r; ++k) {
-            const size_t local = coord[k] % sm.tile_shape[k];
-            TZ_ENSURE(local < cache.tile.shape_mem[k], Error::InvalidArgument);
-            off += local * cache.strides[k];
+            local[k] = coord[k] % sm.tile_shape[k];
+            TZ_ENSURE(local[k] < cache.tile.shape_mem[k], Error::InvalidArgument);
+            off += local[k] * cache.strides[k];
         }
-        const size_t run = std::min(n, cache.tile.shape_mem[last] - coord[last] % sm.tile_shape[last]);
+        const size_t run = std::min(n, contiguousRun(c, cache.tile, local, p));
         TZ_ENSURE(TZ_TRY(checkedMul(TZ_TRY(checkedAdd(off, run)), c.e)) <= cache.tile.bytes.size(),
                   Error::InvalidArgument);
         // memmove: the two may share storage.
@@ -229,6 +247,8 @@ Status directReshape(const TensorStore& store, const TensorMeta& dm, const Tenso
     TZ_TRY(computePackedStrides(dm.shape.data(), dm.rank, c.dpacked));
     TZ_TRY(computePackedStrides(sm.shape.data(), sm.rank, c.spacked));
     for (size_t k = 0; k < sm.rank; ++k) TZ_ENSURE(sm.tile_shape[k] != 0, Error::InvalidArgument);
+    c.whole_from = sm.rank - 1;
+    while (c.whole_from > 0 && sm.tile_counts[c.whole_from] == 1) --c.whole_from;
     return runTiles<DirectReshape, directReshapeTile>(c, TZ_TRY(elemCount(dm.tile_counts)), bytes, pool,
                                                       thread_count);
 }

@@ -1,6 +1,6 @@
 // The loop shared by the executors whose work items are the output tiles in
 // linear order: in parallel when a pool exists and there is enough work, in
-// pieces of about 256 KiB of output; otherwise tile by tile on the calling
+// pieces of 16 to 256 KiB of output; otherwise tile by tile on the calling
 // thread, stopping at the first error.
 #pragma once
 #include <immintrin.h>
@@ -18,12 +18,18 @@
 namespace tazu::cpu {
 
 inline constexpr size_t kTilePieceBytes = 262144;
+// A piece is never cut below this: less output than a pool round costs.
+inline constexpr size_t kTileLeastPieceBytes = 16384;
 
-// Tiles of one work piece: about 256 KiB of output, `zero_bytes_grain` when a
-// tile has no bytes, never more than the tiles there are.
-inline uint64_t tilePieceGrain(size_t tiles, size_t tile_bytes, uint64_t zero_bytes_grain) noexcept {
-    uint64_t grain = tile_bytes == 0 ? zero_bytes_grain : std::max<uint64_t>(1, kTilePieceBytes / tile_bytes);
-    return std::min<uint64_t>(grain, tiles);
+// Tiles of one work piece: the output shared out over `threads`, between
+// 16 and 256 KiB a piece (an output of under 256 KiB a thread would
+// otherwise go to one worker whole), `zero_bytes_grain` when a tile has no
+// bytes, never more than the tiles there are.
+inline uint64_t tilePieceGrain(size_t tiles, size_t tile_bytes, uint64_t zero_bytes_grain, size_t threads) noexcept {
+    if (tile_bytes == 0) return std::min<uint64_t>(zero_bytes_grain, tiles);
+    const size_t per_thread = tiles / std::max<size_t>(threads, 1) * tile_bytes;
+    const size_t piece = std::clamp(per_thread, kTileLeastPieceBytes, kTilePieceBytes);
+    return std::min<uint64_t>(std::max<uint64_t>(1, piece / tile_bytes), tiles);
 }
 
 // Pieces [k * grain, (k + 1) * grain) of [0, n) handed out from a shared
@@ -111,24 +117,24 @@ Status forEachItem(ThreadPool* pool, bool parallel, size_t n, uint64_t grain, co
 }
 
 // The tile loop of the light steps: items are output tiles, parallel when
-// shouldParallelLight says so, in pieces of about 256 KiB of output.
+// shouldParallelLight says so, in pieces of tilePieceGrain tiles.
 template <class Fn>
 Status forEachTile(ThreadPool* pool, size_t threads, size_t tiles, size_t tile_bytes, uint64_t zero_bytes_grain,
                    const Fn& fn) noexcept {
     return forEachItem(pool, shouldParallelLight(threads, tiles, tile_bytes), tiles,
-                       tilePieceGrain(tiles, tile_bytes, zero_bytes_grain), fn);
+                       tilePieceGrain(tiles, tile_bytes, zero_bytes_grain, threads), fn);
 }
 
 // The tile loop for light runners that keep state across the tiles of a
 // piece: runner.runRange(first, end) fills output tiles [first, end); on the
-// pool when shouldParallelLight says so, in pieces of about 256 KiB of output,
+// pool when shouldParallelLight says so, in pieces of tilePieceGrain tiles,
 // otherwise over every tile on the calling thread. Returns the first error.
 template <class Runner>
 Status runTileRanges(ThreadPool* pool, size_t threads, const Runner& runner, size_t tiles,
                      size_t tile_bytes) noexcept {
     if (pool && shouldParallelLight(threads, tiles, tile_bytes)) {
         TaskErrors errors;
-        runPieces(*pool, tiles, tilePieceGrain(tiles, tile_bytes, 16), [&](uint64_t start, uint64_t end) {
+        runPieces(*pool, tiles, tilePieceGrain(tiles, tile_bytes, 16, threads), [&](uint64_t start, uint64_t end) {
             if (errors.stopped()) return;
             if (Status s = runner.runRange(start, end); !s) errors.fail(s.error());
         });

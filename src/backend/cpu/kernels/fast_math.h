@@ -161,17 +161,17 @@ TZ_INLINE typename Vf<L>::F expApproxVecF32(typename Vf<L>::F x) {
     return V::mul(expPolyVecF32<L>(r), exp2iVecF32<L>(n));
 }
 
-// Both branches for every lane, blended: 1/(1+e^-x) where -x <= x (x >= 0, NaN
-// excluded), e^x/(e^x+1) elsewhere. A NaN lane gives e^-80.
+// 1/(1+e^-x) where -x <= x (x >= 0, NaN excluded), e^x/(e^x+1) elsewhere.
+// Both branches take e^(-|x|), so one exponential and one division serve
+// either: the branch picks only the numerator. A NaN lane gives e^-80.
 template <int L>
 TZ_INLINE typename Vf<L>::F sigmoidApproxVecF32(typename Vf<L>::F x) {
     using V = Vf<L>;
     typename V::F one = V::set1(fmc::kOne);
     typename V::F neg = V::sub(V::set1(0.0f), x);
-    typename V::F pos_branch = V::div(one, V::add(one, expApproxVecF32<L>(neg)));
-    typename V::F e = expApproxVecF32<L>(x);
-    typename V::F neg_branch = V::div(e, V::add(e, one));
-    typename V::F y = V::select(V::le(neg, x), neg_branch, pos_branch);
+    typename V::M pos = V::le(neg, x);
+    typename V::F e = expApproxVecF32<L>(V::select(pos, x, neg));
+    typename V::F y = V::div(V::select(pos, e, one), V::add(one, e));
     return clampVecF32<L>(y, 0.0f, fmc::kOne);
 }
 
