@@ -1056,6 +1056,43 @@ TEST_F(MatmulTest, BatchedHalfProductsShareThePackedAWithTheSameBits) {
     }
 }
 
+// With threads, the grouped f16 product splits column tiles wider than a
+// panel into runs of whole panels, each packing only its own panels of B;
+// every element keeps its kernel calls, so the bits are those of one thread.
+// Column tiles of three panels and of one and a half (the last, whose third
+// run is empty), three row tiles, three K tiles (the last partial), with and
+// without a pack area.
+TEST_F(MatmulTest, BatchedHalfColumnRunsGiveTheBitsOfOneThread) {
+    const size_t batch = 2, m = 13, k = 40;
+    const size_t nr = realSets().f32.tuning.nr, tn = 3 * nr, n = tn + nr + nr / 2;
+    std::vector<float> av = randomValues(batch * m * k, 1), bv = randomValues(k * n, 2),
+                       cv = randomValues(batch * m * n, 3);
+    for (auto* v : {&av, &bv, &cv}) std::transform(v->begin(), v->end(), v->begin(), roundToHalf);
+    const uint32_t a = tensor(DType::f16, {batch, m, k}, {1, 5, 16}, av);
+    const uint32_t b = tensor(DType::f16, {k, n}, {16, tn}, bv);
+    const Sets sets = realSets();
+    for (DType c_dt : {DType::f16, DType::f32}) {
+        const uint32_t ref = tensor(c_dt, {batch, m, n}, {1, 5, tn}, cv);
+        ASSERT_TRUE(matmul(1, {ref, a, b, 0.5f, 1.0f}));
+        const std::vector<float> want = read(ref);
+        expectNear(want, refMatmul(av, bv, cv, batch, batch, 1, m, k, n, 0.5f, 1.0f), c_dt == DType::f16 ? 4e-3 : 1e-5,
+                   dtypeName(c_dt));
+        for (bool with_pack : {false, true}) {
+            cpu::PackArea pack;
+            for (size_t threads : kThreadCounts) {
+                const uint32_t out = tensor(c_dt, {batch, m, n}, {1, 5, tn}, cv);
+                ASSERT_TRUE(cpu::execMatMulTiled(alloc, pool(threads), threads, sets.f32, sets.quant, sets.matvec,
+                                                 workers(threads), {out, a, b, 0.5f, 1.0f}, store(),
+                                                 with_pack ? &pack : nullptr));
+                const std::vector<float> got = read(out);
+                EXPECT_EQ(0, std::memcmp(got.data(), want.data(), got.size() * 4))
+                    << dtypeName(c_dt) << " C, " << threads << " threads, pack area " << with_pack;
+            }
+            pack.release(alloc);
+        }
+    }
+}
+
 // A one-row f16 product (a decoding step's [1, 1, N], or a [1, N] matrix)
 // streams over B in runs of column tiles: its bits are those of the same row
 // walked tile by tile in a batch of two, at every thread count. Both shapes
