@@ -1329,6 +1329,7 @@ TEST_F(MatmulTest, FailedLendFailsTheStepAndGivesEveryTileBack) {
     const uint32_t bt = tensor(DType::f32, {40, 64}, {16, 64}, randomValues(40 * 64, 2));
     const uint32_t ant = tensor(DType::f32, {20, 64}, {20, 64}, randomValues(20 * 64, 1));
     const uint32_t cnt = make(DType::f32, {20, 40}, {20, 16});
+    cpu::PackArea pack;
     struct Case {
         const char* what;
         std::function<Status(size_t)> run;
@@ -1337,6 +1338,12 @@ TEST_F(MatmulTest, FailedLendFailsTheStepAndGivesEveryTileBack) {
         {"f16", [&](size_t t) { return matmul(t, {c, a16, b16, 1.0f, 0.0f}); }},
         {"batched", [&](size_t t) { return matmul(t, {c3, a3, b, 1.0f, 0.0f}); }},
         {"batched f16", [&](size_t t) { return matmul(t, {c3, a3h, b16, 1.0f, 0.0f}); }},
+        {"batched f16 sharing packed A",
+         [&](size_t t) {
+             const Sets sets = realSets();
+             return cpu::execMatMulTiled(alloc, pool(t), t, sets.f32, sets.quant, sets.matvec, workers(t),
+                                         {c3, a3h, b16, 1.0f, 0.0f}, store(), &pack);
+         }},
         {"fused q8_0", [&](size_t t) { return matmul(t, {c_row, row, bq, 1.0f, 0.0f}, fakeQuantSets()); }},
         {"transposed", [&](size_t t) { return matmulNT(t, {cnt, ant, bt, 1.0f, 0.0f}); }},
     };
@@ -1348,6 +1355,7 @@ TEST_F(MatmulTest, FailedLendFailsTheStepAndGivesEveryTileBack) {
                 EXPECT_EQ(counting.outstanding(), 0) << k.what;
             }
     counting.failLendAfter(-1);
+    pack.release(alloc);
 }
 
 }  // namespace
