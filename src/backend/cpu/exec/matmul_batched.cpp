@@ -1,12 +1,8 @@
 // Batched matrix products: C of rank 3 to 8, whose leading axes A and B
 // broadcast against (an axis of size 1, or a missing one, takes tile 0).
 // Every C tile is one item; products with an f16 B go by groups of one batch
-// tile and one column tile (or a run of its panels, with threads), so a B
-// tile is converted and packed once.
-#include <immintrin.h>
-
+// tile and one column tile, so a B tile is converted and packed once.
 #include <algorithm>
-#include <cstring>
 
 #include "backend/cpu/exec/matmul_internal.h"
 #include "backend/cpu/exec/task.h"
@@ -218,22 +214,44 @@ struct BatchedTask {
 
 // Every A tile packed once to f32 for the set of B's nominal tile, in the
 // context's pack area, region i for A's linear tile i: otherwise each column
-// group packs the same A tiles again. The first item that needs a tile packs
-// it while any other that needs it waits, so no round of the pool goes to
-// packing alone.
+// group packs the same A tiles again.
 struct SharedHalfA {
-    float* base = nullptr;
-    uint32_t* states = nullptr;  // one per tile, after the regions
-    size_t region = 0;           // floats per A tile
+    const float* base = nullptr;
+    size_t region = 0;  // floats per A tile
     size_t kc = 0;
     PackATileF16Fn* pack = nullptr;
-    enum : uint32_t { kUnpacked, kPacking, kPacked, kFailed };
+    std::span<const float> at(size_t tile) const noexcept { return {base + tile * region, region}; }
 };
 
-// Reserves the area when more than one column group would use A; none
-// otherwise (or without the memory, when each group packs its own).
-Result<SharedHalfA> shareHalfA(const MatmulCtx& cx, const TensorMeta& a, const TensorMeta& b,
-                               size_t col_tiles) noexcept {
+struct PackHalfATask {
+    TensorStore store;
+    uint32_t a;
+    SharedHalfA shared;
+    F32Kernels ks;
+    TaskErrors errors;
+
+    Status packTile(size_t i) noexcept {
+        HeldConstTile t(store);
+        TZ_TRY(t.acquireLinear(a, i));
+        const uint8_t r = t.ref().rank;
+        TZ_ENSURE(r >= 2, Error::InvalidArgument);
+        float* dst = const_cast<float*>(shared.base) + i * shared.region;
+        return fromCode(ks.pack_a_tile_f16_to_packed_f32(dst, shared.region, t.ref().shape_mem[r - 2],
+                                                         t.ref().shape_mem[r - 1], t.bytes().data(),
+                                                         t.bytes().size()));
+    }
+
+    static void run(void* ctx, uint64_t start, uint64_t end, uint64_t) {
+        auto& t = *static_cast<PackHalfATask*>(ctx);
+        for (uint64_t i = start; i < end && !t.errors.stopped(); ++i)
+            if (Status st = t.packTile(i); !st) t.errors.fail(st.error());
+    }
+};
+
+// Packs A when more than one column group would use it; none otherwise (or
+// without the memory, when each group packs its own).
+Result<SharedHalfA> shareHalfA(const MatmulCtx& cx, const TensorStore& store, uint32_t a_id, const TensorMeta& a,
+                               const TensorMeta& b, size_t col_tiles, bool parallel) noexcept {
     if (!cx.pack || col_tiles < 2) return SharedHalfA{};
     const size_t ra = a.rank, rb = b.rank;
     auto v = f32Variant(cx, b.tile_shape[rb - 2], b.tile_shape[rb - 1]);
@@ -245,13 +263,13 @@ Result<SharedHalfA> shareHalfA(const MatmulCtx& cx, const TensorMeta& a, const T
     sh.kc = kc;
     sh.pack = ks.pack_a_tile_f16_to_packed_f32;
     const size_t tiles = TZ_TRY(elemCount(a.tile_counts));
-    const size_t floats = TZ_TRY(checkedMul(TZ_TRY(checkedMul(tiles, sh.region)), 4));
-    const size_t bytes = TZ_TRY(checkedAdd(floats, TZ_TRY(checkedMul(tiles, 4))));
+    const size_t bytes = TZ_TRY(checkedMul(TZ_TRY(checkedMul(tiles, sh.region)), 4));
     const Result<uint8_t*> area = cx.pack->reserve(*cx.allocator, bytes);
     if (!area) return SharedHalfA{};
-    sh.base = reinterpret_cast<float*>(*area);
-    sh.states = reinterpret_cast<uint32_t*>(*area + floats);
-    std::memset(sh.states, 0, tiles * 4);
+    sh.base = reinterpret_cast<const float*>(*area);
+    PackHalfATask task{store, a_id, sh, ks, {}};
+    ::tazu::cpu::runItems(cx.pool, parallel, &task, tiles, 1, &PackHalfATask::run);
+    TZ_TRY(task.errors.result());
     return sh;
 }
 
@@ -270,39 +288,6 @@ struct GroupedF16Task {
     // share; a run packs only its own panels of B. 0: the whole tile.
     size_t runs = 1;
     size_t run_cols = 0;
-
-    // A tile `i` packed in the shared area, packing it first if no item has.
-    Result<std::span<const float>> sharedA(size_t i) noexcept {
-        uint32_t* state = shared_a.states + i;
-        float* dst = shared_a.base + i * shared_a.region;
-        uint32_t seen = __atomic_load_n(state, __ATOMIC_ACQUIRE);
-        if (seen == SharedHalfA::kUnpacked &&
-            __atomic_compare_exchange_n(state, &seen, SharedHalfA::kPacking, false, __ATOMIC_ACQUIRE,
-                                        __ATOMIC_ACQUIRE)) {
-            const Status packed = packA(i, dst);
-            // A failure is recorded before it is published, so that an item
-            // waiting for the tile cannot report its own error first.
-            if (!packed) errors.fail(packed.error());
-            __atomic_store_n(state, packed ? SharedHalfA::kPacked : SharedHalfA::kFailed, __ATOMIC_RELEASE);
-            TZ_TRY(packed);
-            return std::span<const float>(dst, shared_a.region);
-        }
-        while (seen == SharedHalfA::kPacking) {
-            _mm_pause();
-            seen = __atomic_load_n(state, __ATOMIC_ACQUIRE);
-        }
-        TZ_ENSURE(seen == SharedHalfA::kPacked, Error::ExecutionFailed);
-        return std::span<const float>(dst, shared_a.region);
-    }
-
-    Status packA(size_t i, float* dst) noexcept {
-        HeldConstTile t(store);
-        TZ_TRY(t.acquireLinear(s.a, i));
-        const uint8_t r = t.ref().rank;
-        TZ_ENSURE(r >= 2, Error::InvalidArgument);
-        return fromCode(shared_a.pack(dst, shared_a.region, t.ref().shape_mem[r - 2], t.ref().shape_mem[r - 1],
-                                      t.bytes().data(), t.bytes().size()));
-    }
 
     static void runGroups(void* ctx, uint64_t start, uint64_t end, uint64_t worker) {
         auto& t = *static_cast<GroupedF16Task*>(ctx);
@@ -372,7 +357,7 @@ struct GroupedF16Task {
                 const std::span<uint8_t> cw = c.bytes().subspan(j0 * esz);
                 const float* pb = reinterpret_cast<const float*>(scratch.data());
                 if (use_shared)
-                    TZ_TRY(runF16TilePackedAB(ks, scratch, pb, kc * nc, TZ_TRY(sharedA(a_tile)), p, c_dtype, cw));
+                    TZ_TRY(runF16TilePackedAB(ks, scratch, pb, kc * nc, shared_a.at(a_tile), p, c_dtype, cw));
                 else
                     TZ_TRY(runF16TilePackedB(ks, scratch, pb, kc * nc, p, c_dtype, cw, a.bytes()));
             }
@@ -423,7 +408,8 @@ Status execMatMulTiledBatchedF16Grouped(const MatmulCtx& cx, const TensorStore& 
     if (threads) TZ_TRY(splitHalfColumns(cx, c_meta, b_meta, groups, task.runs, task.run_cols));
     const size_t items = TZ_TRY(checkedMul(groups, task.runs));
     const bool parallel = threads && items >= 2;
-    if (a_meta.dtype == DType::f16) task.shared_a = TZ_TRY(shareHalfA(cx, a_meta, b_meta, col_tiles * task.runs));
+    if (a_meta.dtype == DType::f16)
+        task.shared_a = TZ_TRY(shareHalfA(cx, store, s.a, a_meta, b_meta, col_tiles * task.runs, parallel));
     if (parallel) {
         const size_t grain = std::min<size_t>(std::max<size_t>(1, items / (kHalfItemsPerWorker * cx.thread_count)), 16);
         cx.pool->parallelForAny(&task, items, grain, &GroupedF16Task::runGroups);
