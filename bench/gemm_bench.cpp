@@ -399,7 +399,7 @@ int main(int argc, char** argv) {
                     for (size_t n0 = 0; e == 0 && n0 < N; n0 += tn) {
                         const uint8_t* tile = reinterpret_cast<const uint8_t*>(wh) + (k0 * N + n0 * tk) * 2;
                         const MatMulParams tp{1, tn, tk, 0, 1.0f, k0 == 0 ? 0.0f : 1.0f};
-                        e = big.pack_b_tile_f16_to_packed_f32(wide, kc * nc, tk, tn, tile, tk * tn * 2);
+                        e = big.pack_b_tile_f16_to_packed_f32(wide, kc * nc, tk, tn, tile, tk * tn * 2, 0);
                         if (e == 0)
                             e = big.pack_a_tile_f16_to_packed_f32(pa, pa_len, 1, tk,
                                                                   reinterpret_cast<const uint8_t*>(xh + k0), tk * 2);

@@ -70,10 +70,10 @@ Result<uint32_t> createInitializerTensor(Allocator& a, StorageManager& store, co
         axis = uint8_t(*quant_axis);
     }
     uint32_t id;
-    if (value.dtype == DType::f32 && shape.size() == 2) {
-        // An f32 matrix is most often a product's K×N weight: stored in the
-        // tiling the product asks for, no plan has to re-tile it, which would
-        // cost the first run a copy of every weight.
+    if ((value.dtype == DType::f32 || value.dtype == DType::f16) && shape.size() == 2) {
+        // An f32 or f16 matrix is most often a product's K×N weight: stored
+        // in the tiling the product asks for, no plan has to re-tile it,
+        // which would cost the first run a copy of every weight.
         const MatMulTiles t = chooseMatMulTiles(policy, matMulMHint(policy), shape[1], shape[0], value.dtype);
         const size_t tile[2] = {size_t(t.tk), size_t(t.tn)}, dims[2] = {size_t(shape[0]), size_t(shape[1])};
         TiledTensor::InitOptions opts;

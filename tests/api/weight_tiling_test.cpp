@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "model_fixture.h"
+#include "storage/half.h"
 
 using namespace tazu;
 using namespace tazu::test;
@@ -31,8 +32,10 @@ protected:
     }
     TazuTensor* tensor(const std::vector<size_t>& shape, const std::vector<float>& v) {
         TazuTensor* t = nullptr;
-        EXPECT_EQ(tazu_tensor_create(ctx, TAZU_DTYPE_F32, shape.size(), shape.data(), v.data(), v.size(), &t),
-                  TAZU_OK);
+        std::vector<uint16_t> halves(v.size());
+        for (size_t i = 0; i < v.size(); ++i) halves[i] = f32ToF16(v[i]);
+        const void* values = dtype == TAZU_DTYPE_F16 ? static_cast<const void*>(halves.data()) : v.data();
+        EXPECT_EQ(tazu_tensor_create(ctx, dtype, shape.size(), shape.data(), values, v.size(), &t), TAZU_OK);
         tensors.push_back(t);
         return t;
     }
@@ -42,10 +45,10 @@ protected:
         const size_t xs[2] = {kM, kK};
         const size_t ws[2] = {kK, kN};
         TazuValueId x = 0, w = 0, y = 0;
-        ASSERT_EQ(tazu_builder_input(b, TAZU_DTYPE_F32, 2, xs, &x), TAZU_OK);
+        ASSERT_EQ(tazu_builder_input(b, dtype, 2, xs, &x), TAZU_OK);
         ASSERT_EQ(tazu_builder_name(b, x, "x"), TAZU_OK);
         if (w_is_input) {
-            ASSERT_EQ(tazu_builder_input(b, TAZU_DTYPE_F32, 2, ws, &w), TAZU_OK);
+            ASSERT_EQ(tazu_builder_input(b, dtype, 2, ws, &w), TAZU_OK);
             ASSERT_EQ(tazu_builder_name(b, w, "w"), TAZU_OK);
         } else {
             ASSERT_EQ(tazu_builder_param(b, weight, &w), TAZU_OK);
@@ -86,7 +89,10 @@ protected:
         TazuTensor* y = nullptr;
         EXPECT_EQ(tazu_loaded_model_output_tensor(m, "y", &y), TAZU_OK);
         std::vector<float> out(kM * kN);
-        if (y) EXPECT_EQ(tazu_tensor_read(y, TAZU_DTYPE_F32, out.data(), out.size()), TAZU_OK);
+        std::vector<uint16_t> halves(dtype == TAZU_DTYPE_F16 ? out.size() : 0);
+        void* dst = dtype == TAZU_DTYPE_F16 ? static_cast<void*>(halves.data()) : out.data();
+        if (y) EXPECT_EQ(tazu_tensor_read(y, dtype, dst, out.size()), TAZU_OK);
+        for (size_t i = 0; i < halves.size(); ++i) out[i] = f16ToF32(halves[i]);
         return out;
     }
     // The largest difference from x·W (or x·Wᵀ) in double precision.
@@ -110,6 +116,7 @@ protected:
     std::vector<float> xv = ramp(kM * kK, 0.25f);
     std::vector<float> wv = ramp(kK * kN, 0.125f);
     TazuTensor* weight = nullptr;
+    TazuDType dtype = TAZU_DTYPE_F32;  // of x, the weight and the product
 };
 
 TEST_F(WeightTilingTest, RunsCopyOnlyWhatTheyBind) {
@@ -147,6 +154,26 @@ TEST_F(WeightTilingTest, RunsCopyOnlyWhatTheyBind) {
             EXPECT_EQ(runCountingCopies(m) + 1, bound_copies) << "run " << run;
             EXPECT_LT(error(output(m), nt), 1e-2);
         }
+        tazu_builder_destroy(b);
+        b = nullptr;
+    }
+}
+
+// A package stores its f32 and f16 matrices in the tiling products ask for:
+// a loaded model's product runs on the stored weight, with no re-tiled copy.
+TEST_F(WeightTilingTest, LoadedMatricesNeedNoRetiledCopy) {
+    for (TazuDType dt : {TAZU_DTYPE_F32, TAZU_DTYPE_F16}) {
+        SCOPED_TRACE(dt == TAZU_DTYPE_F16 ? "f16" : "f32");
+        dtype = dt;
+        weight = tensor({kK, kN}, wv);
+        TazuTensor* x = tensor({kM, kK}, xv);
+        build(TAZU_OP_MATMUL, false);
+        TazuLoadedModel* m = loaded();
+        ASSERT_EQ(tazu_loaded_model_bind_input(m, "x", x), TAZU_OK);
+        ASSERT_EQ(tazu_loaded_model_run(m), TAZU_OK);
+        EXPECT_TRUE(ctx->ctx.store.derived.entries.empty()) << "a weight was re-tiled";
+        // Sums of up to about 400 in f16: a few units in the last place.
+        EXPECT_LT(error(output(m), false), dt == TAZU_DTYPE_F16 ? 1.0 : 1e-2);
         tazu_builder_destroy(b);
         b = nullptr;
     }

@@ -1056,6 +1056,43 @@ TEST_F(MatmulTest, BatchedHalfProductsShareThePackedAWithTheSameBits) {
     }
 }
 
+// With threads, the grouped f16 product splits column tiles wider than a
+// panel into runs of whole panels, each packing only its own panels of B;
+// every element keeps its kernel calls, so the bits are those of one thread.
+// Column tiles of three panels and of one and a half (the last, whose third
+// run is empty), three row tiles, three K tiles (the last partial), with and
+// without a pack area.
+TEST_F(MatmulTest, BatchedHalfColumnRunsGiveTheBitsOfOneThread) {
+    const size_t batch = 2, m = 13, k = 40;
+    const size_t nr = realSets().f32.tuning.nr, tn = 3 * nr, n = tn + nr + nr / 2;
+    std::vector<float> av = randomValues(batch * m * k, 1), bv = randomValues(k * n, 2),
+                       cv = randomValues(batch * m * n, 3);
+    for (auto* v : {&av, &bv, &cv}) std::transform(v->begin(), v->end(), v->begin(), roundToHalf);
+    const uint32_t a = tensor(DType::f16, {batch, m, k}, {1, 5, 16}, av);
+    const uint32_t b = tensor(DType::f16, {k, n}, {16, tn}, bv);
+    const Sets sets = realSets();
+    for (DType c_dt : {DType::f16, DType::f32}) {
+        const uint32_t ref = tensor(c_dt, {batch, m, n}, {1, 5, tn}, cv);
+        ASSERT_TRUE(matmul(1, {ref, a, b, 0.5f, 1.0f}));
+        const std::vector<float> want = read(ref);
+        expectNear(want, refMatmul(av, bv, cv, batch, batch, 1, m, k, n, 0.5f, 1.0f), c_dt == DType::f16 ? 4e-3 : 1e-5,
+                   dtypeName(c_dt));
+        for (bool with_pack : {false, true}) {
+            cpu::PackArea pack;
+            for (size_t threads : kThreadCounts) {
+                const uint32_t out = tensor(c_dt, {batch, m, n}, {1, 5, tn}, cv);
+                ASSERT_TRUE(cpu::execMatMulTiled(alloc, pool(threads), threads, sets.f32, sets.quant, sets.matvec,
+                                                 workers(threads), {out, a, b, 0.5f, 1.0f}, store(),
+                                                 with_pack ? &pack : nullptr));
+                const std::vector<float> got = read(out);
+                EXPECT_EQ(0, std::memcmp(got.data(), want.data(), got.size() * 4))
+                    << dtypeName(c_dt) << " C, " << threads << " threads, pack area " << with_pack;
+            }
+            pack.release(alloc);
+        }
+    }
+}
+
 // A one-row f16 product (a decoding step's [1, 1, N], or a [1, N] matrix)
 // streams over B in runs of column tiles: its bits are those of the same row
 // walked tile by tile in a batch of two, at every thread count. Both shapes
@@ -1292,6 +1329,7 @@ TEST_F(MatmulTest, FailedLendFailsTheStepAndGivesEveryTileBack) {
     const uint32_t bt = tensor(DType::f32, {40, 64}, {16, 64}, randomValues(40 * 64, 2));
     const uint32_t ant = tensor(DType::f32, {20, 64}, {20, 64}, randomValues(20 * 64, 1));
     const uint32_t cnt = make(DType::f32, {20, 40}, {20, 16});
+    cpu::PackArea pack;
     struct Case {
         const char* what;
         std::function<Status(size_t)> run;
@@ -1300,6 +1338,12 @@ TEST_F(MatmulTest, FailedLendFailsTheStepAndGivesEveryTileBack) {
         {"f16", [&](size_t t) { return matmul(t, {c, a16, b16, 1.0f, 0.0f}); }},
         {"batched", [&](size_t t) { return matmul(t, {c3, a3, b, 1.0f, 0.0f}); }},
         {"batched f16", [&](size_t t) { return matmul(t, {c3, a3h, b16, 1.0f, 0.0f}); }},
+        {"batched f16 sharing packed A",
+         [&](size_t t) {
+             const Sets sets = realSets();
+             return cpu::execMatMulTiled(alloc, pool(t), t, sets.f32, sets.quant, sets.matvec, workers(t),
+                                         {c3, a3h, b16, 1.0f, 0.0f}, store(), &pack);
+         }},
         {"fused q8_0", [&](size_t t) { return matmul(t, {c_row, row, bq, 1.0f, 0.0f}, fakeQuantSets()); }},
         {"transposed", [&](size_t t) { return matmulNT(t, {cnt, ant, bt, 1.0f, 0.0f}); }},
     };
@@ -1311,6 +1355,7 @@ TEST_F(MatmulTest, FailedLendFailsTheStepAndGivesEveryTileBack) {
                 EXPECT_EQ(counting.outstanding(), 0) << k.what;
             }
     counting.failLendAfter(-1);
+    pack.release(alloc);
 }
 
 }  // namespace

@@ -355,15 +355,24 @@ TEST_P(Gemm, HalfPackersConvertExactlyAndZeroPadding) {
 
     const size_t pbn = packedBFloats(n), pan = packedAFloats(m);
     Buf pb(pbn * 4), pa(pan * 4);
-    pb.fill(0xFF);
-    pa.fill(0xFF);
-    ASSERT_EQ(ks.pack_b_tile_f16_to_packed_f32(pb.f(), pbn, k, n, bb.data(), bb.size()), kOk);
-    ASSERT_EQ(ks.pack_a_tile_f16_to_packed_f32(pa.f(), pan, m, k, ab.data(), ab.size()), kOk);
-    for (size_t i = 0; i < pbn; ++i) {
-        const size_t p = i / (NR * KC), r = i % (NR * KC) / NR, col = p * NR + i % NR;
-        const float want = (r < k && col < n) ? h2f(bh[r * n + col]) : 0.0f;
-        ASSERT_EQ(bits(pb.getf(i)), bits(want)) << "packed B float " << i;
+    // The whole of B, then runs of its columns read in place (rows n apart).
+    const struct {
+        size_t first, cols, ldb;
+    } runs[] = {{0, n, 0}, {0, n, n}, {0, NR, n}, {NR, n - NR, n}, {3, NR - 1, n}};
+    for (const auto& run : runs) {
+        SCOPED_TRACE(testing::Message() << "columns from " << run.first << ", " << run.cols << " of them");
+        pb.fill(0xFF);
+        ASSERT_EQ(ks.pack_b_tile_f16_to_packed_f32(pb.f(), pbn, k, run.cols, bb.data() + run.first * 2,
+                                                   bb.size() - run.first * 2, run.ldb),
+                  kOk);
+        for (size_t i = 0; i < packedBFloats(run.cols); ++i) {
+            const size_t p = i / (NR * KC), r = i % (NR * KC) / NR, col = p * NR + i % NR;
+            const float want = (r < k && col < run.cols) ? h2f(bh[r * n + run.first + col]) : 0.0f;
+            ASSERT_EQ(bits(pb.getf(i)), bits(want)) << "packed B float " << i;
+        }
     }
+    pa.fill(0xFF);
+    ASSERT_EQ(ks.pack_a_tile_f16_to_packed_f32(pa.f(), pan, m, k, ab.data(), ab.size()), kOk);
     for (size_t i = 0; i < pan; ++i) {
         const size_t row = i / KC, r = i % KC;
         const float want = (row < m && r < k) ? h2f(ah[row * k + r]) : 0.0f;
@@ -384,7 +393,7 @@ TEST_P(Gemm, F16ProductThroughPackedPanelsMatchesOracle) {
     for (size_t i = 0; i < b.size(); ++i) b[i] = h2f(bh[i] = f2h(rng.uniform(-1, 1)));
     Buf ab = Buf::halves(ah), bb = Buf::halves(bh);
     Buf pb(packedBFloats(n) * 4), pa(packedAFloats(m) * 4);
-    ASSERT_EQ(ks.pack_b_tile_f16_to_packed_f32(pb.f(), packedBFloats(n), k, n, bb.data(), bb.size()), kOk);
+    ASSERT_EQ(ks.pack_b_tile_f16_to_packed_f32(pb.f(), packedBFloats(n), k, n, bb.data(), bb.size(), 0), kOk);
     ASSERT_EQ(ks.pack_a_tile_f16_to_packed_f32(pa.f(), packedAFloats(m), m, k, ab.data(), ab.size()), kOk);
     std::vector<float> c0 = rng.vec(m * n);
     Buf cb = Buf::floats(c0);
@@ -493,10 +502,14 @@ TEST_P(Gemm, RefusalsWriteNothing) {
     EXPECT_EQ(ks.pack_a_tile_f16_to_packed_f32(pa.f(), packedAFloats(m), m, KC + 1, a.data(), a.size()), kInvalid);
     EXPECT_EQ(ks.pack_a_tile_f16_to_packed_f32(pa.f(), packedAFloats(m), m, k, a.data(), m * k * 2 - 1), kInvalid);
     EXPECT_EQ(ks.pack_a_tile_f16_to_packed_f32(pa.f(), packedAFloats(m) - 1, m, k, a.data(), a.size()), kInvalid);
-    EXPECT_EQ(ks.pack_b_tile_f16_to_packed_f32(pbh.f(), packedBFloats(n), KC + 1, n, b.data(), b.size()), kInvalid);
-    EXPECT_EQ(ks.pack_b_tile_f16_to_packed_f32(pbh.f(), packedBFloats(n), k, NC + 1, b.data(), b.size()), kInvalid);
-    EXPECT_EQ(ks.pack_b_tile_f16_to_packed_f32(pbh.f(), packedBFloats(n), k, n, b.data(), k * n * 2 - 1), kInvalid);
-    EXPECT_EQ(ks.pack_b_tile_f16_to_packed_f32(pbh.f(), packedBFloats(n) - 1, k, n, b.data(), b.size()), kInvalid);
+    EXPECT_EQ(ks.pack_b_tile_f16_to_packed_f32(pbh.f(), packedBFloats(n), KC + 1, n, b.data(), b.size(), 0), kInvalid);
+    EXPECT_EQ(ks.pack_b_tile_f16_to_packed_f32(pbh.f(), packedBFloats(n), k, NC + 1, b.data(), b.size(), 0), kInvalid);
+    EXPECT_EQ(ks.pack_b_tile_f16_to_packed_f32(pbh.f(), packedBFloats(n), k, n, b.data(), k * n * 2 - 1, 0), kInvalid);
+    EXPECT_EQ(ks.pack_b_tile_f16_to_packed_f32(pbh.f(), packedBFloats(n) - 1, k, n, b.data(), b.size(), 0), kInvalid);
+    // Rows closer than a row, and the last row of a column run past B's end.
+    EXPECT_EQ(ks.pack_b_tile_f16_to_packed_f32(pbh.f(), packedBFloats(n), k, n, b.data(), b.size(), n - 1), kInvalid);
+    EXPECT_EQ(ks.pack_b_tile_f16_to_packed_f32(pbh.f(), packedBFloats(n), k, n - 1, b.data() + 2, k * n * 2 - 3, n),
+              kInvalid);
     EXPECT_EQ(pa.bytes(), std::vector<uint8_t>(pa.size(), 0x11));
     EXPECT_EQ(pbh.bytes(), std::vector<uint8_t>(pbh.size(), 0x11));
 }

@@ -49,8 +49,8 @@ def single_products(b, rng):
 
 
 def half_products(b, rng):
-    """Four chained f16 products (32 MiB of weights): the package stores f16
-    matrices in the default tiling, which the products re-tile."""
+    """Four chained f16 products (32 MiB of weights), stored as the products
+    ask."""
     ws = [(rng.standard_normal((2 * SIZE, 2 * SIZE), dtype=np.float32) / 45).astype(np.float16) for _ in range(4)]
     y = b.input([1, 2 * SIZE], DType.F16, name="x", dims={0: "rows"})
     for i, w in enumerate(ws):

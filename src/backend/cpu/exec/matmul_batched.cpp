@@ -283,21 +283,26 @@ struct GroupedF16Task {
     size_t batch_tiles;
     size_t col_tiles;
     SharedHalfA shared_a{};
+    // Each group's columns go in `runs` runs of `run_cols` (whole panels of
+    // the set), so that a few wide column tiles still give every worker its
+    // share; a run packs only its own panels of B. 0: the whole tile.
+    size_t runs = 1;
+    size_t run_cols = 0;
 
     static void runGroups(void* ctx, uint64_t start, uint64_t end, uint64_t worker) {
         auto& t = *static_cast<GroupedF16Task*>(ctx);
         if (!workerMayRun(*t.cx, t.errors, start, end, worker)) return;
         ScratchHold hold(*t.cx, worker);
-        for (uint64_t g = start; g < end; ++g) {
+        for (uint64_t i = start; i < end; ++i) {
             if (t.errors.stopped()) return;
-            if (auto st = t.runGroup(g, hold); !st) {
+            if (auto st = t.runGroup(i / t.runs, i % t.runs, hold); !st) {
                 t.errors.fail(st.error());
                 return;
             }
         }
     }
 
-    Status runGroup(size_t g, ScratchHold& hold) {
+    Status runGroup(size_t g, size_t run, ScratchHold& hold) {
         const size_t rc = c_meta.rank;
         size_t tc[kMaxRank] = {};
         // Batch tile coordinates, row-major over C's batch tile counts.
@@ -321,6 +326,12 @@ struct GroupedF16Task {
             auto v = f32Variant(*cx, k, n);
             const F32Kernels ks = v ? *v : cx->matmul_f32;
             const size_t kc = ks.tuning.kc, nc = ks.tuning.nc;
+            // This run's columns [j0, j0 + w) of the tile; a short last tile
+            // may have none.
+            const size_t j0 = run * run_cols;
+            if (j0 >= n) return ok();
+            const size_t w = run_cols == 0 ? n : std::min(run_cols, n - j0);
+            const size_t esz = c_dtype == DType::f16 ? 2 : 4;
             const std::span<uint8_t> scratch = TZ_TRY(hold.get());
             TZ_ENSURE(kc >= k && nc >= n && nc != 0 && scratch.size() / 4 / nc >= kc, Error::InvalidArgument);
             bool packed = false;
@@ -333,23 +344,54 @@ struct GroupedF16Task {
                 TZ_TRY(c.acquireLinear(s.c, TZ_TRY(encodeTileIndex(c_meta, std::span<const size_t>(tc, rc)))));
                 const size_t a_tile = TZ_TRY(projectA(a_meta, tc, rc, ri, ti_k));
                 TZ_TRY(a.acquireLinear(s.a, a_tile));
-                const MatMulParams p =
+                MatMulParams p =
                     TZ_TRY(tileParams(c.ref(), a.ref(), b.ref(), DType::f16, DType::f16, c_dtype, s.alpha, beta));
                 if (!packed) {
                     TZ_TRY(fromCode(ks.pack_b_tile_f16_to_packed_f32(reinterpret_cast<float*>(scratch.data()), kc * nc,
-                                                                     k, n, b.bytes().data(), b.bytes().size())));
+                                                                     k, w, b.bytes().data() + j0 * 2,
+                                                                     b.bytes().size() - j0 * 2, n)));
                     packed = true;
                 }
+                p.ldc = n;
+                p.n = w;
+                const std::span<uint8_t> cw = c.bytes().subspan(j0 * esz);
                 const float* pb = reinterpret_cast<const float*>(scratch.data());
                 if (use_shared)
-                    TZ_TRY(runF16TilePackedAB(ks, scratch, pb, kc * nc, shared_a.at(a_tile), p, c_dtype, c.bytes()));
+                    TZ_TRY(runF16TilePackedAB(ks, scratch, pb, kc * nc, shared_a.at(a_tile), p, c_dtype, cw));
                 else
-                    TZ_TRY(runF16TilePackedB(ks, scratch, pb, kc * nc, p, c_dtype, c.bytes(), a.bytes()));
+                    TZ_TRY(runF16TilePackedB(ks, scratch, pb, kc * nc, p, c_dtype, cw, a.bytes()));
             }
         }
         return ok();
     }
 };
+
+// Work items per worker the grouped f16 product aims at: enough that the
+// last round leaves few idle and a worker slowed by other load is covered.
+constexpr size_t kHalfItemsPerWorker = 8;
+
+// Column runs per group: whole panels of the set that the nominal B tile
+// takes, as many runs as bring the items to kHalfItemsPerWorker per worker.
+// Splitting columns changes no bits: every element keeps its panel's
+// kernel calls and K order.
+Status splitHalfColumns(const MatmulCtx& cx, const TensorMeta& c, const TensorMeta& b, size_t groups, size_t& runs,
+                        size_t& run_cols) noexcept {
+    runs = 1, run_cols = 0;
+    const size_t rc = c.rank, rb = b.rank;
+    const size_t tn = std::min(c.tile_shape[rc - 1], c.shape[rc - 1]);
+    const size_t tk = std::min(b.tile_shape[rb - 2], b.shape[rb - 2]);
+    auto v = f32Variant(cx, tk, tn);
+    const size_t nr = (v ? *v : cx.matmul_f32).tuning.nr;
+    if (nr == 0 || tn == 0 || groups == 0) return ok();
+    const size_t panels = (tn + nr - 1) / nr;
+    const size_t want = TZ_TRY(checkedMul(kHalfItemsPerWorker, cx.thread_count));
+    const size_t split = std::min(panels, (want + groups - 1) / groups);
+    if (split < 2) return ok();
+    const size_t per_run = (panels + split - 1) / split;
+    runs = (panels + per_run - 1) / per_run;
+    run_cols = per_run * nr;
+    return ok();
+}
 
 }  // namespace
 
@@ -362,16 +404,19 @@ Status execMatMulTiledBatchedF16Grouped(const MatmulCtx& cx, const TensorStore& 
     const size_t col_tiles = c_meta.tile_counts[rc - 1];
     const size_t groups = TZ_TRY(checkedMul(batch_tiles, col_tiles));
     GroupedF16Task task{store, c_meta, a_meta, b_meta, &cx, s, {}, c_meta.dtype, batch_tiles, col_tiles};
-    const bool parallel = cx.pool && cx.thread_count >= 2 && groups >= 2 && cx.scratch.size() >= cx.thread_count;
+    const bool threads = cx.pool && cx.thread_count >= 2 && cx.scratch.size() >= cx.thread_count;
+    if (threads) TZ_TRY(splitHalfColumns(cx, c_meta, b_meta, groups, task.runs, task.run_cols));
+    const size_t items = TZ_TRY(checkedMul(groups, task.runs));
+    const bool parallel = threads && items >= 2;
     if (a_meta.dtype == DType::f16)
-        task.shared_a = TZ_TRY(shareHalfA(cx, store, s.a, a_meta, b_meta, col_tiles, parallel));
+        task.shared_a = TZ_TRY(shareHalfA(cx, store, s.a, a_meta, b_meta, col_tiles * task.runs, parallel));
     if (parallel) {
-        const size_t grain = std::min<size_t>(std::max<size_t>(1, groups / cx.thread_count), 16);
-        cx.pool->parallelForAny(&task, groups, grain, &GroupedF16Task::runGroups);
+        const size_t grain = std::min<size_t>(std::max<size_t>(1, items / (kHalfItemsPerWorker * cx.thread_count)), 16);
+        cx.pool->parallelForAny(&task, items, grain, &GroupedF16Task::runGroups);
         return task.errors.result();
     }
     ScratchHold hold(cx, 0);
-    for (size_t g = 0; g < groups; ++g) TZ_TRY(task.runGroup(g, hold));
+    for (size_t g = 0; g < groups; ++g) TZ_TRY(task.runGroup(g, 0, hold));
     return ok();
 }
 

@@ -249,7 +249,7 @@ Status prepareB(const RouteChoice& rc, std::span<uint8_t> scratch, std::span<con
             const size_t len = rc.f32.tuning.kc * rc.f32.tuning.nc;
             TZ_ENSURE(scratch.size() / 4 >= len, Error::InvalidArgument);
             return fromCode(rc.f32.pack_b_tile_f16_to_packed_f32(reinterpret_cast<float*>(scratch.data()), len, k, n,
-                                                                 b.data(), b.size()));
+                                                                 b.data(), b.size(), 0));
         }
         case Route::quant_packed: {
             PackBTileQFn* const pack = rc.b_dt == DType::q4_0 ? rc.quant.pack_b_tile_q4_0 : rc.quant.pack_b_tile_q8_0;
@@ -312,20 +312,34 @@ Result<MatMulParams> tileParams(const TileRefMut& c, const TileRefConst& a, cons
 
 namespace {
 
+// Rows of an f16 C block (rows ldc apart) to and from the contiguous f32
+// staging area.
+void widenRows(const uint8_t* c, size_t ldc, float* stage, size_t rows, size_t n) noexcept {
+    if (ldc == n) return widenHalves(c, stage, rows * n);
+    for (size_t r = 0; r < rows; ++r) widenHalves(c + r * ldc * 2, stage + r * n, n);
+}
+
+void narrowRows(const float* stage, uint8_t* c, size_t ldc, size_t rows, size_t n) noexcept {
+    if (ldc == n) return narrowToHalves(stage, c, rows * n);
+    for (size_t r = 0; r < rows; ++r) narrowToHalves(stage + r * n, c + r * ldc * 2, n);
+}
+
 // The half-precision tile product; `shared` holds A already packed (rows kc
 // apart, as packing the whole tile lays them out), else A is packed here.
-// Either way the kernel calls and their row blocks are the same.
+// Either way the kernel calls and their row blocks are the same. C's rows lie
+// p.ldc apart (0 means n), so a run of a tile's columns is a product of its own.
 Status f16Tile(const F32Kernels& ks, std::span<uint8_t> scratch, const float* packed_b, size_t packed_b_len,
                const MatMulParams& p, DType c_dt, std::span<uint8_t> c, std::span<const uint8_t> a,
                std::span<const float> shared) noexcept {
     const size_t kc = ks.tuning.kc, mc = ks.tuning.mc, nc = ks.tuning.nc, mr = ks.tuning.mr;
-    const size_t m = p.m, n = p.n, k = p.k;
-    TZ_ENSURE(k <= kc && n <= nc && m <= mc && mr != 0, Error::InvalidArgument);
+    const size_t m = p.m, n = p.n, k = p.k, ldc = p.ldc == 0 ? n : p.ldc;
+    TZ_ENSURE(k <= kc && n <= nc && m <= mc && mr != 0 && ldc >= n, Error::InvalidArgument);
     TZ_ENSURE(c_dt == DType::f16 || c_dt == DType::f32, Error::InvalidArgument);
     const size_t esz = c_dt == DType::f16 ? 2 : 4;
     if (shared.data()) TZ_ENSURE(shared.size() >= roundUp(m, mr) * kc, Error::InvalidArgument);
     else TZ_ENSURE(a.size() >= TZ_TRY(checkedMul(TZ_TRY(checkedMul(m, k)), 2)), Error::InvalidArgument);
-    TZ_ENSURE(c.size() >= TZ_TRY(checkedMul(TZ_TRY(checkedMul(m, n)), esz)), Error::InvalidArgument);
+    if (m != 0)
+        TZ_ENSURE(c.size() / esz >= TZ_TRY(checkedAdd(TZ_TRY(checkedMul(m - 1, ldc)), n)), Error::InvalidArgument);
     const size_t packed_b_floats = TZ_TRY(checkedMul(kc, nc));
     TZ_ENSURE(scratch.size() >= TZ_TRY(checkedMul(TZ_TRY(checkedMul(4, kc)), TZ_TRY(checkedAdd(nc, mc)))),
               Error::InvalidArgument);
@@ -335,10 +349,11 @@ Status f16Tile(const F32Kernels& ks, std::span<uint8_t> scratch, const float* pa
     float* pa = reinterpret_cast<float*>(scratch.data()) + packed_b_floats;
     const size_t room = scratch.size() / 4 - packed_b_floats;
     if (c_dt == DType::f32) {
-        if (shared.data()) return fromCode(ks.matmul_packed_ab(shared.data(), shared.size(), packed_b, packed_b_len, p,
-                                                                c.data(), c.size()));
+        const MatMulParams fp{m, n, k, ldc, p.alpha, p.beta};
+        if (shared.data()) return fromCode(ks.matmul_packed_ab(shared.data(), shared.size(), packed_b, packed_b_len,
+                                                                fp, c.data(), c.size()));
         TZ_TRY(fromCode(ks.pack_a_tile_f16_to_packed_f32(pa, room, m, k, a.data(), a.size())));
-        return fromCode(ks.matmul_packed_ab(pa, room, packed_b, packed_b_len, p, c.data(), c.size()));
+        return fromCode(ks.matmul_packed_ab(pa, room, packed_b, packed_b_len, fp, c.data(), c.size()));
     }
     // f16 C: blocks of rows go through an f32 staging area after packed A.
     size_t row = 0;
@@ -355,15 +370,15 @@ Status f16Tile(const F32Kernels& ks, std::span<uint8_t> scratch, const float* pa
             TZ_TRY(fromCode(
                 ks.pack_a_tile_f16_to_packed_f32(pa, pa_len, rows, k, a.data() + row * k * 2, rows * k * 2)));
         float* stage = pa + pa_len;
-        uint8_t* cb = c.data() + row * n * 2;
+        uint8_t* cb = c.data() + row * ldc * 2;
         const size_t cnt = rows * n;
         // With beta 0 the kernels write C without reading it (as for an f32
         // C), so the staging area needs no zeros.
-        if (!(p.beta == 0.0f)) widenHalves(cb, stage, cnt);
+        if (!(p.beta == 0.0f)) widenRows(cb, ldc, stage, rows, n);
         const MatMulParams bp{rows, n, k, 0, p.alpha, p.beta};
         TZ_TRY(fromCode(ks.matmul_packed_ab(block_a, block_len, packed_b, packed_b_len, bp,
                                             reinterpret_cast<uint8_t*>(stage), cnt * 4)));
-        narrowToHalves(stage, cb, cnt);
+        narrowRows(stage, cb, ldc, rows, n);
         row += rows;
     }
     return ok();

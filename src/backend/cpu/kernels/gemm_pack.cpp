@@ -67,19 +67,29 @@ ErrCode Pack<L, KC, MC, NC>::packATileF32(size_t k, size_t m, const uint8_t* a, 
 template <int L, size_t KC, size_t MC, size_t NC>
 ErrCode Pack<L, KC, MC, NC>::packBTileF16ToPackedF32(float* packed_b, size_t packed_b_len,
                                                      size_t k, size_t n, const uint8_t* b,
-                                                     size_t b_len) {
+                                                     size_t b_len, size_t ldb) {
     using V = Vf<L>;
     if (k > KC || n > NC) return kInvalid;
-    if (b_len / 2 < k * n) return kInvalid;
+    if (ldb == 0) ldb = n;
+    if (ldb < n) return kInvalid;
+    // Halves read: k - 1 whole rows and n of the last.
+    size_t span;
+    if (k != 0 && (!mulOk(k - 1, ldb, &span) || b_len / 2 < span || b_len / 2 - span < n)) return kInvalid;
     size_t need;
     if (!packedBFloats(n, NR, KC, &need) || packed_b_len < need) return kInvalid;
-    std::memset(packed_b, 0, need * 4);
-    if (k == 0 || n == 0) return kOk;
-
+    // Every float not converted below ends +0.0: the columns of the last
+    // panel past n and the steps from k on; the rest is written once.
     const size_t full = n / NR;
     const size_t tail = n - full * NR;
+    const size_t panels = ceilDiv(n, NR);
+    for (size_t p = 0; p < panels; ++p) std::memset(packed_b + p * NR * KC + k * NR, 0, (KC - k) * NR * 4);
+    if (k == 0 || n == 0) return kOk;
+    if (tail) {
+        float* last = packed_b + full * NR * KC;
+        for (size_t r = 0; r < k; ++r) std::memset(last + r * NR + tail, 0, (NR - tail) * 4);
+    }
     for (size_t r = 0; r < k; ++r) {
-        const uint8_t* src = b + r * n * 2;
+        const uint8_t* src = b + r * ldb * 2;
         float* d = packed_b + r * NR;
         for (size_t p = 0; p < full; ++p) {
             V::storeu(d, V::loadHalfu(src));
@@ -101,7 +111,9 @@ ErrCode Pack<L, KC, MC, NC>::packATileF16ToPackedF32(float* packed_a, size_t pac
     size_t need;
     if (!mulOk(m, k, &need) || a_len / 2 < need) return kInvalid;
     if (!packedAFloats(m, KC, &need) || packed_a_len < need) return kInvalid;
-    std::memset(packed_a, 0, need * 4);
+    // Every float not converted ends +0.0: the steps from k on of each row
+    // and the rows past m of the last micro-panel; the rest is written once.
+    std::memset(packed_a + m * KC, 0, (need - m * KC) * 4);
     if (m == 0) return kOk;
     for (size_t r = 0; r < m; ++r) {
         const uint8_t* src = a + r * k * 2;
@@ -109,6 +121,7 @@ ErrCode Pack<L, KC, MC, NC>::packATileF16ToPackedF32(float* packed_a, size_t pac
         size_t j = 0;
         for (; j + 8 <= k; j += 8) H::storeu(d + j, H::loadHalfu(src + j * 2));
         for (; j < k; ++j) d[j] = halfToFloat(ldh(src + j * 2));
+        if (k < KC) std::memset(d + k, 0, (KC - k) * 4);
     }
     return kOk;
 }

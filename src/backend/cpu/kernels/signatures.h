@@ -40,9 +40,10 @@ using PackBTileF32Fn = ErrCode(uint8_t* scratch, size_t scratch_len, size_t k, s
 // packed_a: f32, aligned.
 using PackATileF32Fn = ErrCode(size_t k, size_t m, const uint8_t* a, size_t a_len, float* packed_a,
                                size_t packed_a_len);
-// B and A in f16 bytes, packed into aligned f32 panels.
+// B and A in f16 bytes, packed into aligned f32 panels. B's rows lie ldb
+// halves apart (0 means n), so a run of its columns packs alone.
 using PackBTileF16Fn = ErrCode(float* packed_b, size_t packed_b_len, size_t k, size_t n,
-                               const uint8_t* b, size_t b_len);
+                               const uint8_t* b, size_t b_len, size_t ldb);
 using PackATileF16Fn = ErrCode(float* packed_a, size_t packed_a_len, size_t m, size_t k,
                                const uint8_t* a, size_t a_len);
 using MatmulPackedBFn = ErrCode(uint8_t* scratch, size_t scratch_len, const float* packed_b,
