@@ -120,8 +120,10 @@ struct BlockedF32 {
     // then Tm A row tiles when A is shared): kFree, kClaimed or kReady.
     std::atomic<uint32_t>* ready = nullptr;
     static constexpr uint32_t kFree = 0, kClaimed = 1, kReady = 2;
-    // Work items: row groups × column groups of neighbouring tiles.
+    // Work items: row groups × column groups of neighbouring tiles, or
+    // (several workers) tapered runs over the row groups' column tiles.
     size_t row_groups = 1, col_groups = 1;
+    std::optional<TaperedRuns> runs;
     size_t phase0 = 0, phase_n = 1;  // the K blocks packed in the slab now
     size_t phase_max = 1;            // K blocks the slab holds
     size_t first_block = 0;          // the first block that is not empty takes the step's beta
@@ -441,16 +443,41 @@ struct BlockedF32 {
         return ok();
     }
 
-    // Item i: row group i / col_groups against column group i % col_groups,
-    // each a balanced share of the tiles.
-    Status runItem(size_t item, std::span<uint8_t> scratch) noexcept {
-        const size_t r = item / col_groups, c = item % col_groups;
+    // Row group r (a balanced share of the row tiles) against column tiles
+    // [j0, j1).
+    Status runPart(size_t r, size_t j0, size_t j1, std::span<uint8_t> scratch) noexcept {
         const size_t i0 = r * Tm / row_groups, i1 = (r + 1) * Tm / row_groups;
-        const size_t j0 = c * Tn / col_groups, j1 = (c + 1) * Tn / col_groups;
         if (i1 - i0 > 1 || own_b || shared_a || scratchFloats(scratch) >= groupRegion())
             return runGroup(i0, i1, j0, j1, scratch);
         return runTallTile(i0, j0, j1, scratch);
     }
+
+    // Item i: with tapered runs, run i over the pairs (row group, column
+    // tile) in row-group order, cut where a row group ends; else row group
+    // i / col_groups against column group i % col_groups, a balanced share
+    // of the tiles.
+    Status runItem(size_t item, std::span<uint8_t> scratch) noexcept {
+        if (runs) {
+            const size_t u0 = runs->start(item), u1 = runs->start(item + 1);
+            for (size_t u = u0; u < u1 && !errors.stopped();) {
+                const size_t r = u / Tn, j1 = std::min(Tn, u1 - r * Tn);
+                TZ_TRY(runPart(r, u - r * Tn, j1, scratch));
+                u = r * Tn + j1;
+            }
+            return ok();
+        }
+        const size_t c = item % col_groups;
+        return runPart(item / col_groups, c * Tn / col_groups, (c + 1) * Tn / col_groups, scratch);
+    }
+
+    // Tapered runs over the row groups' column tiles for `threads` workers:
+    // long runs while much is left, single tiles at the end, so the workers
+    // finish close together whichever ran slower. Which worker makes a
+    // kernel call changes, the calls do not.
+    void taperItems(size_t threads) noexcept {
+        runs.emplace(row_groups * Tn, threads, 1);
+    }
+    size_t itemCount() const noexcept { return runs ? runs->count : row_groups * col_groups; }
 
     // Each worker takes items while any is left.
     static void work(void* ctx, uint64_t start, uint64_t end, uint64_t worker) {
@@ -486,11 +513,6 @@ struct BlockedF32 {
         if (Tm > maxGroupRows()) return false;
         const size_t need = std::max<size_t>(ks.scratch_bytes / 4, ownPanelFloats() + Tm * groupRegion());
         return std::min(least_scratch, kFallbackScratchBytes) / 4 >= need;
-    }
-    // Column groups of the workers' own panels: runs of neighbouring column
-    // tiles, claimed in turn; each run reads all of A once per block.
-    size_t ownColumnGroups(size_t threads) const noexcept {
-        return std::clamp<size_t>(kItemsPerWorker * threads, 1, Tn);
     }
 
     // Row tiles per item, at most: their packed A within a share of L2.
@@ -529,7 +551,7 @@ struct BlockedF32 {
             phase_n = std::min(phase_max, blocks - phase0);
             const size_t n_pieces = piecesPerBlock() * phase_n;
             for (size_t i = 0; i < n_pieces; ++i) ready[i].store(kFree, std::memory_order_relaxed);
-            items.reset(row_groups * col_groups, 1);
+            items.reset(itemCount(), 1);
             ::tazu::cpu::runItems(cx->pool, parallel, this, items.count, items.count, &BlockedF32::work);
             if (errors.stopped()) break;
         }
@@ -783,7 +805,7 @@ Status execBlockedF32(const MatmulCtx& cx, const TensorStore& store, const StepM
         task.shared_a = false;
         task.a_block_floats = 0;
         task.phase_max = task.blockCount();
-        task.col_groups = parallel ? task.ownColumnGroups(cx.thread_count) : 1;
+        if (parallel) task.taperItems(cx.thread_count);
         return task.run();
     }
     task.phase_max = task.phaseBlocks();
@@ -798,6 +820,7 @@ Status execBlockedF32(const MatmulCtx& cx, const TensorStore& store, const StepM
     for (size_t i = 0; i < marks; ++i) new (&task.ready[i]) std::atomic<uint32_t>(0);
     if (parallel) {
         task.chooseItems(cx.thread_count);
+        task.taperItems(cx.thread_count);
     } else {
         task.row_groups = ceilDiv(task.Tm, task.maxGroupRows());
     }
