@@ -503,12 +503,15 @@ struct BlockedF32 {
 
     // Whether the workers pack their own panels (see own_b): B is beyond
     // the slab, so the shared one would take it in phases the workers meet
-    // at; every row tile fits one group, so each panel is packed once; and
-    // every worker's buffer holds a column tile's panels (with the packer's
-    // slack) and the group's packed A behind them.
+    // at, or A is read where it lies, so an item makes nothing ready but
+    // its panels, which are then read from L2 rather than written out to a
+    // slab and read back; every row tile fits one group, so each panel is
+    // packed once; and every worker's buffer holds a column tile's panels
+    // (with the packer's slack) and the group's packed A behind them.
     bool ownPanelsFit(size_t least_scratch) const noexcept {
         size_t whole_b;
-        if (__builtin_mul_overflow(panel_floats, blockCount(), &whole_b) || whole_b <= kSlabBudgetBytes / 4)
+        if (__builtin_mul_overflow(panel_floats, blockCount(), &whole_b) ||
+            (whole_b <= kSlabBudgetBytes / 4 && tk != kc))
             return false;
         if (Tm > maxGroupRows()) return false;
         const size_t need = std::max<size_t>(ks.scratch_bytes / 4, ownPanelFloats() + Tm * groupRegion());
