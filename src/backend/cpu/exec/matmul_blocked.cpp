@@ -58,6 +58,12 @@ constexpr size_t kMaxHeldC = 64;
 // Work items per worker in a parallel product, at least.
 constexpr size_t kItemsPerWorker = 4;
 
+// Tiles per worker below which the runs cut tiles in halves.
+constexpr size_t kFewTilesPerWorker = 8;
+
+// C of one piece of a run, at most (a share of L2).
+constexpr size_t kRunCBytes = 512 * 1024;
+
 // The B rows a worker packs next, handed out in equal shares to the kernel
 // calls on the tile before them: the kernels ask for them a few lines per
 // block of steps, so the memory streams while they compute.
@@ -92,6 +98,18 @@ Status checkTile(const Ref& t, size_t rows, size_t cols) noexcept {
     return ok();
 }
 
+// Column tiles [j0, j1) of a work item, the first from column `lo` on and
+// the last up to column `hi` (whole panels): a run may end inside a tile.
+struct ColSpan {
+    size_t j0 = 0, j1 = 0, lo = 0, hi = SIZE_MAX;
+
+    // Columns [c_lo, c_hi) of tile tj (of `cols` columns) in the span.
+    void of(size_t tj, size_t cols, size_t& c_lo, size_t& c_hi) const noexcept {
+        c_lo = tj == j0 ? std::min(lo, cols) : 0;
+        c_hi = tj + 1 == j1 ? std::min(hi, cols) : cols;
+    }
+};
+
 struct BlockedF32 {
     const TensorStore* store;
     const MatmulCtx* cx;
@@ -124,6 +142,9 @@ struct BlockedF32 {
     // (several workers) tapered runs over the row groups' column tiles.
     size_t row_groups = 1, col_groups = 1;
     std::optional<TaperedRuns> runs;
+    // Parts of whole panels each column tile is cut into for the runs, so
+    // that the last ones end at half a tile when the tiles are few.
+    size_t parts = 1;
     size_t phase0 = 0, phase_n = 1;  // the K blocks packed in the slab now
     size_t phase_max = 1;            // K blocks the slab holds
     size_t first_block = 0;          // the first block that is not empty takes the step's beta
@@ -325,7 +346,8 @@ struct BlockedF32 {
     // place, shared, or packed here), then each column tile's panels serve
     // all of them while they are in the cache. Each C tile gets the calls it
     // would get in a group of its own.
-    Status runGroup(size_t i0, size_t i1, size_t j0, size_t j1, std::span<uint8_t> scratch) noexcept {
+    Status runGroup(size_t i0, size_t i1, const ColSpan& span, std::span<uint8_t> scratch) noexcept {
+        const size_t j0 = span.j0, j1 = span.j1;
         const size_t region = groupRegion(), rows_n = i1 - i0;
         TZ_ENSURE(rows_n <= kMaxGroup, Error::InvalidArgument);
         // The worker's buffer: its own panels of one column tile first when
@@ -366,6 +388,9 @@ struct BlockedF32 {
                 }
             }
             for (size_t tj = j0; tj < j1; ++tj) {
+                size_t lo, hi;
+                span.of(tj, extent(N, tn, tj), lo, hi);
+                if (lo >= hi) continue;
                 const float* pb = own_pb;
                 size_t pb_len = own_pb_len;
                 Ahead* ahead_p = nullptr;
@@ -389,7 +414,7 @@ struct BlockedF32 {
                         std::optional<HeldMutTile> once;
                         const std::span<uint8_t> c = TZ_TRY(cTile(once, ti, tj));
                         TZ_TRY(tileProduct(pa[ti - i0], pa_len[ti - i0], c, tj, 0, extent(M, tm, ti), pb, pb_len, blk,
-                                           beta, 0, extent(N, tn, tj), ahead_p));
+                                           beta, lo, hi, ahead_p));
                     }
                     continue;
                 }
@@ -401,12 +426,11 @@ struct BlockedF32 {
                     std::optional<HeldMutTile>& slot = keep_c ? held_c[(tj - j0) * rows_n + ti - i0] : col_c[ti - i0];
                     c[ti - i0] = TZ_TRY(cTile(slot, ti, tj));
                 }
-                const size_t cols = extent(N, tn, tj);
-                for (size_t c0 = 0; c0 < cols; c0 += nr) {
+                for (size_t c0 = lo; c0 < hi; c0 += nr) {
                     if (errors.stopped()) return ok();
                     for (size_t ti = i0; ti < i1; ++ti)
                         TZ_TRY(tileProduct(pa[ti - i0], pa_len[ti - i0], c[ti - i0], tj, 0, extent(M, tm, ti), pb,
-                                           pb_len, blk, beta, c0, std::min(cols, c0 + nr), ahead_p));
+                                           pb_len, blk, beta, c0, std::min(hi, c0 + nr), ahead_p));
                 }
             }
         }
@@ -414,7 +438,8 @@ struct BlockedF32 {
     }
 
     // One row tile too tall for a worker's buffer, packed in row blocks.
-    Status runTallTile(size_t ti_m, size_t j0, size_t j1, std::span<uint8_t> scratch) noexcept {
+    Status runTallTile(size_t ti_m, const ColSpan& span, std::span<uint8_t> scratch) noexcept {
+        const size_t j0 = span.j0, j1 = span.j1;
         const size_t tile_rows = extent(M, tm, ti_m);
         // Rows per packing: from the least buffer any worker has, so the calls
         // do not depend on which worker runs them; six rows spare for the
@@ -432,50 +457,65 @@ struct BlockedF32 {
                 const float beta = phase0 + j == first_block ? s.beta : 1.0f;
                 TZ_TRY(packA(ti_m, r0, rows, pa, floats, blk));
                 for (size_t tj = j0; tj < j1; ++tj) {
+                    size_t lo, hi;
+                    span.of(tj, extent(N, tn, tj), lo, hi);
+                    if (lo >= hi) continue;
                     if (!TZ_TRY(awaitPiece(j, tj, tj + 1, j1)) || errors.stopped()) return ok();
                     std::optional<HeldMutTile> once;
                     const std::span<uint8_t> c = TZ_TRY(cTile(once, ti_m, tj));
                     const float* pb = panelsOf(j, tj * tn);
-                    TZ_TRY(tileProduct(pa, floats, c, tj, r0, rows, pb, slabLeft(pb), blk, beta, 0, extent(N, tn, tj)));
+                    TZ_TRY(tileProduct(pa, floats, c, tj, r0, rows, pb, slabLeft(pb), blk, beta, lo, hi));
                 }
             }
         }
         return ok();
     }
 
-    // Row group r (a balanced share of the row tiles) against column tiles
-    // [j0, j1).
-    Status runPart(size_t r, size_t j0, size_t j1, std::span<uint8_t> scratch) noexcept {
-        const size_t i0 = r * Tm / row_groups, i1 = (r + 1) * Tm / row_groups;
-        if (i1 - i0 > 1 || own_b || shared_a || scratchFloats(scratch) >= groupRegion())
-            return runGroup(i0, i1, j0, j1, scratch);
-        return runTallTile(i0, j0, j1, scratch);
+    // Row group r (a balanced share of the row tiles) against column parts
+    // [q0, q1) of the tiles (`parts` to a tile).
+    Status runPart(size_t r, size_t q0, size_t q1, std::span<uint8_t> scratch) noexcept {
+        const size_t i0 = r * Tm / row_groups, i1 = (r + 1) * Tm / row_groups, w = tn / parts;
+        const size_t j0 = q0 / parts, j1 = ceilDiv(q1, parts), lo = q0 % parts * w;
+        const size_t hi = q1 % parts ? q1 % parts * w : SIZE_MAX;
+        // A long run in pieces whose C stays in L2 over the K blocks.
+        const size_t chunk = std::max<size_t>(1, kRunCBytes / ((i1 - i0) * tm * tn * 4));
+        for (size_t j = j0; j < j1 && !errors.stopped(); j += chunk) {
+            const size_t e = std::min(j1, j + chunk);
+            const ColSpan span{j, e, j == j0 ? lo : 0, e == j1 ? hi : SIZE_MAX};
+            if (i1 - i0 > 1 || own_b || shared_a || scratchFloats(scratch) >= groupRegion())
+                TZ_TRY(runGroup(i0, i1, span, scratch));
+            else
+                TZ_TRY(runTallTile(i0, span, scratch));
+        }
+        return ok();
     }
 
     // Item i: with tapered runs, run i over the pairs (row group, column
-    // tile) in row-group order, cut where a row group ends; else row group
+    // part) in row-group order, cut where a row group ends; else row group
     // i / col_groups against column group i % col_groups, a balanced share
     // of the tiles.
     Status runItem(size_t item, std::span<uint8_t> scratch) noexcept {
         if (runs) {
-            const size_t u0 = runs->start(item), u1 = runs->start(item + 1);
+            const size_t per = Tn * parts, u0 = runs->start(item), u1 = runs->start(item + 1);
             for (size_t u = u0; u < u1 && !errors.stopped();) {
-                const size_t r = u / Tn, j1 = std::min(Tn, u1 - r * Tn);
-                TZ_TRY(runPart(r, u - r * Tn, j1, scratch));
-                u = r * Tn + j1;
+                const size_t r = u / per, q1 = std::min(per, u1 - r * per);
+                TZ_TRY(runPart(r, u - r * per, q1, scratch));
+                u = r * per + q1;
             }
             return ok();
         }
         const size_t c = item % col_groups;
-        return runPart(item / col_groups, c * Tn / col_groups, (c + 1) * Tn / col_groups, scratch);
+        return runPart(item / col_groups, c * Tn / col_groups * parts, (c + 1) * Tn / col_groups * parts, scratch);
     }
 
     // Tapered runs over the row groups' column tiles for `threads` workers:
     // long runs while much is left, single tiles at the end, so the workers
-    // finish close together whichever ran slower. Which worker makes a
-    // kernel call changes, the calls do not.
+    // finish close together whichever ran slower; with few tiles a worker,
+    // halves of tiles (whole panels), so the last runs are shorter still.
+    // Which worker makes a kernel call changes, the calls do not.
     void taperItems(size_t threads) noexcept {
-        runs.emplace(row_groups * Tn, threads, 1);
+        parts = row_groups * Tn < kFewTilesPerWorker * threads && tn % (2 * nr) == 0 ? 2 : 1;
+        runs.emplace(row_groups * Tn * parts, threads, 1);
     }
     size_t itemCount() const noexcept { return runs ? runs->count : row_groups * col_groups; }
 
