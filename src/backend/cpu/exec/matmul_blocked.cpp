@@ -8,12 +8,14 @@
 // the rows of A of the block ready once and runs them against every column
 // tile of the run, so each B panel serves all its row tiles and the run's C
 // stays in the worker's cache from block to block. Workers take the items
-// from a shared counter; the first item to need a piece packs it, so packing
-// overlaps the other workers' products and a piece is warm in the cache of
-// one of its readers. The kernel calls, and so the bits of C, are the same at
-// every thread count: only who makes them changes.
+// from a shared counter, long runs first and short ones last (see
+// taperItems); the first item to need a piece packs it, so packing overlaps
+// the other workers' products and a piece is warm in the cache of one of its
+// readers. The kernel calls, and so the bits of C, are the same at every
+// thread count: only who makes them changes.
 //
-// A B beyond the slab would take phases the workers meet at; when every row
+// A B beyond the slab would take phases the workers meet at, and with A read
+// in place the slab is only B written out and read back; so when every row
 // tile fits one group, each worker instead packs a column tile's panels of a
 // block into its own buffer, runs all the row tiles against them at once,
 // and has the kernels ask for the B rows it packs next while they compute.
