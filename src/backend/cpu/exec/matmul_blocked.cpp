@@ -545,15 +545,16 @@ struct BlockedF32 {
 
     // Whether the workers pack their own panels (see own_b): B is beyond
     // the slab, so the shared one would take it in phases the workers meet
-    // at, or A is read where it lies, so an item makes nothing ready but
-    // its panels, which are then read from L2 rather than written out to a
-    // slab and read back; every row tile fits one group, so each panel is
-    // packed once; and every worker's buffer holds a column tile's panels
-    // (with the packer's slack) and the group's packed A behind them.
-    bool ownPanelsFit(size_t least_scratch) const noexcept {
+    // at, or A is read where it lies and there is a column tile for every
+    // worker, so an item makes nothing ready but its panels, which are then
+    // read from L2 rather than written out to a slab and read back; every
+    // row tile fits one group, so each panel is packed once; and every
+    // worker's buffer holds a column tile's panels (with the packer's slack)
+    // and the group's packed A behind them.
+    bool ownPanelsFit(size_t least_scratch, size_t threads) const noexcept {
         size_t whole_b;
         if (__builtin_mul_overflow(panel_floats, blockCount(), &whole_b) ||
-            (whole_b <= kSlabBudgetBytes / 4 && tk != kc))
+            (whole_b <= kSlabBudgetBytes / 4 && (tk != kc || Tn < threads)))
             return false;
         if (Tm > maxGroupRows()) return false;
         const size_t need = std::max<size_t>(ks.scratch_bytes / 4, ownPanelFloats() + Tm * groupRegion());
@@ -845,7 +846,7 @@ Status execBlockedF32(const MatmulCtx& cx, const TensorStore& store, const StepM
     if (parallel)
         for (const std::span<uint8_t> w : cx.scratch) least_scratch = std::min(least_scratch, w.size());
     if (!parallel) task.serial_scratch = TZ_TRY(hold.get());
-    if (!(parallel && cx.scratch.empty()) && task.ownPanelsFit(least_scratch)) {
+    if (!(parallel && cx.scratch.empty()) && task.ownPanelsFit(least_scratch, parallel ? cx.thread_count : 1)) {
         task.own_b = true;
         task.shared_a = false;
         task.a_block_floats = 0;
