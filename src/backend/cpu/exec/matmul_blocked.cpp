@@ -8,17 +8,18 @@
 // the rows of A of the block ready once and runs them against every column
 // tile of the run, so each B panel serves all its row tiles and the run's C
 // stays in the worker's cache from block to block. Workers take the items
-// from a shared counter, long runs first and short ones last (see
-// taperItems); the first item to need a piece packs it, so packing overlaps
-// the other workers' products and a piece is warm in the cache of one of its
-// readers. The kernel calls, and so the bits of C, are the same at every
-// thread count: only who makes them changes.
+// from a shared counter; the first item to need a piece packs it, so packing
+// overlaps the other workers' products and a piece is warm in the cache of
+// one of its readers. The kernel calls, and so the bits of C, are the same at
+// every thread count: only who makes them changes.
 //
 // A B beyond the slab would take phases the workers meet at, and with A read
 // in place the slab is only B written out and read back; so when every row
 // tile fits one group, each worker instead packs a column tile's panels of a
 // block into its own buffer, runs all the row tiles against them at once,
 // and has the kernels ask for the B rows it packs next while they compute.
+// No worker then waits on another's packing, and the items are runs of
+// column tiles, long ones first and short ones last (see taperItems).
 #include <algorithm>
 #include <atomic>
 #include <new>
@@ -141,7 +142,7 @@ struct BlockedF32 {
     std::atomic<uint32_t>* ready = nullptr;
     static constexpr uint32_t kFree = 0, kClaimed = 1, kReady = 2;
     // Work items: row groups × column groups of neighbouring tiles, or
-    // (several workers) tapered runs over the row groups' column tiles.
+    // (several workers on their own panels) tapered runs of column tiles.
     size_t row_groups = 1, col_groups = 1;
     std::optional<TaperedRuns> runs;
     // Parts of whole panels each column tile is cut into for the runs, so
@@ -480,9 +481,9 @@ struct BlockedF32 {
         const size_t j0 = q0 / parts, j1 = ceilDiv(q1, parts), lo = q0 % parts * w;
         const size_t hi = q1 % parts ? q1 % parts * w : SIZE_MAX;
         // A long run in pieces whose C stays in L2 over the K blocks.
-        const size_t chunk = std::max<size_t>(1, kRunCBytes / ((i1 - i0) * tm * tn * 4));
-        for (size_t j = j0; j < j1 && !errors.stopped(); j += chunk) {
-            const size_t e = std::min(j1, j + chunk);
+        const size_t chunk = runs ? std::max<size_t>(1, kRunCBytes / ((i1 - i0) * tm * tn * 4)) : SIZE_MAX;
+        for (size_t j = j0, e; j < j1 && !errors.stopped(); j = e) {
+            e = j1 - j <= chunk ? j1 : j + chunk;
             const ColSpan span{j, e, j == j0 ? lo : 0, e == j1 ? hi : SIZE_MAX};
             if (i1 - i0 > 1 || own_b || shared_a || scratchFloats(scratch) >= groupRegion())
                 TZ_TRY(runGroup(i0, i1, span, scratch));
@@ -866,7 +867,6 @@ Status execBlockedF32(const MatmulCtx& cx, const TensorStore& store, const StepM
     for (size_t i = 0; i < marks; ++i) new (&task.ready[i]) std::atomic<uint32_t>(0);
     if (parallel) {
         task.chooseItems(cx.thread_count);
-        task.taperItems(cx.thread_count);
     } else {
         task.row_groups = ceilDiv(task.Tm, task.maxGroupRows());
     }
