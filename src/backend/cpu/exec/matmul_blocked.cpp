@@ -514,10 +514,11 @@ struct BlockedF32 {
     // Tapered runs over the row groups' column tiles for `threads` workers:
     // long runs while much is left, single tiles at the end, so the workers
     // finish close together whichever ran slower; with few tiles a worker,
-    // halves of tiles (whole panels), so the last runs are shorter still.
+    // halves of tiles (whole panels), so the last runs are shorter still;
+    // two workers then write one C tile, so only a C lent without leases.
     // Which worker makes a kernel call changes, the calls do not.
     void taperItems(size_t threads) noexcept {
-        parts = row_groups * Tn < kFewTilesPerWorker * threads && tn % (2 * nr) == 0 ? 2 : 1;
+        parts = c_leaseless && row_groups * Tn < kFewTilesPerWorker * threads && tn % (2 * nr) == 0 ? 2 : 1;
         runs.emplace(row_groups * Tn * parts, threads, 1);
     }
     size_t itemCount() const noexcept { return runs ? runs->count : row_groups * col_groups; }
