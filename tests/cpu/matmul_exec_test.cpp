@@ -408,6 +408,10 @@ TEST_F(MatmulTest, BlockedF32ProductsGiveTheSameBitsAtEveryThreadCount) {
         {PackedVariantId::large, {37, 2100, 4096, 37, 256, 256, 0.5f, 1.0f}},
         // ... and with more row tiles than a group holds: K blocks in two groups.
         {PackedVariantId::large, {17, 2100, 4096, 1, 256, 256, 1.0f, 0.0f}},
+        // A prompt's few row tiles with A in place under a B the panels would
+        // hold: each worker's own panels all the same, the last runs half a
+        // column tile each, the short last K tile packed.
+        {PackedVariantId::large, {128, 600, 640, 64, 256, 64, 0.5f, 1.0f}},
         // One row tile: B streamed tile by tile, K tiles in turn.
         {PackedVariantId::medium, {3, 64, 200, 3, 32, 32, 1.0f, 1.0f}},
         {PackedVariantId::medium, {14, 300, 96, 14, 128, 32, 0.5f, 1.0f}},  // three row groups read B in place

@@ -13,10 +13,13 @@
 // one of its readers. The kernel calls, and so the bits of C, are the same at
 // every thread count: only who makes them changes.
 //
-// A B beyond the slab would take phases the workers meet at; when every row
+// A B beyond the slab would take phases the workers meet at, and with A read
+// in place the slab is only B written out and read back; so when every row
 // tile fits one group, each worker instead packs a column tile's panels of a
 // block into its own buffer, runs all the row tiles against them at once,
 // and has the kernels ask for the B rows it packs next while they compute.
+// No worker then waits on another's packing, and the items are runs of
+// column tiles, long ones first and short ones last (see taperItems).
 #include <algorithm>
 #include <atomic>
 #include <new>
@@ -58,6 +61,12 @@ constexpr size_t kMaxHeldC = 64;
 // Work items per worker in a parallel product, at least.
 constexpr size_t kItemsPerWorker = 4;
 
+// Tiles per worker below which the runs cut tiles in halves.
+constexpr size_t kFewTilesPerWorker = 8;
+
+// C of one piece of a run, at most (a share of L2).
+constexpr size_t kRunCBytes = 512 * 1024;
+
 // The B rows a worker packs next, handed out in equal shares to the kernel
 // calls on the tile before them: the kernels ask for them a few lines per
 // block of steps, so the memory streams while they compute.
@@ -92,6 +101,18 @@ Status checkTile(const Ref& t, size_t rows, size_t cols) noexcept {
     return ok();
 }
 
+// Column tiles [j0, j1) of a work item, the first from column `lo` on and
+// the last up to column `hi` (whole panels): a run may end inside a tile.
+struct ColSpan {
+    size_t j0 = 0, j1 = 0, lo = 0, hi = SIZE_MAX;
+
+    // Columns [c_lo, c_hi) of tile tj (of `cols` columns) in the span.
+    void of(size_t tj, size_t cols, size_t& c_lo, size_t& c_hi) const noexcept {
+        c_lo = tj == j0 ? std::min(lo, cols) : 0;
+        c_hi = tj + 1 == j1 ? std::min(hi, cols) : cols;
+    }
+};
+
 struct BlockedF32 {
     const TensorStore* store;
     const MatmulCtx* cx;
@@ -120,8 +141,13 @@ struct BlockedF32 {
     // then Tm A row tiles when A is shared): kFree, kClaimed or kReady.
     std::atomic<uint32_t>* ready = nullptr;
     static constexpr uint32_t kFree = 0, kClaimed = 1, kReady = 2;
-    // Work items: row groups × column groups of neighbouring tiles.
+    // Work items: row groups × column groups of neighbouring tiles, or
+    // (several workers on their own panels) tapered runs of column tiles.
     size_t row_groups = 1, col_groups = 1;
+    std::optional<TaperedRuns> runs;
+    // Parts of whole panels each column tile is cut into for the runs, so
+    // that the last ones end at half a tile when the tiles are few.
+    size_t parts = 1;
     size_t phase0 = 0, phase_n = 1;  // the K blocks packed in the slab now
     size_t phase_max = 1;            // K blocks the slab holds
     size_t first_block = 0;          // the first block that is not empty takes the step's beta
@@ -323,7 +349,8 @@ struct BlockedF32 {
     // place, shared, or packed here), then each column tile's panels serve
     // all of them while they are in the cache. Each C tile gets the calls it
     // would get in a group of its own.
-    Status runGroup(size_t i0, size_t i1, size_t j0, size_t j1, std::span<uint8_t> scratch) noexcept {
+    Status runGroup(size_t i0, size_t i1, const ColSpan& span, std::span<uint8_t> scratch) noexcept {
+        const size_t j0 = span.j0, j1 = span.j1;
         const size_t region = groupRegion(), rows_n = i1 - i0;
         TZ_ENSURE(rows_n <= kMaxGroup, Error::InvalidArgument);
         // The worker's buffer: its own panels of one column tile first when
@@ -364,6 +391,9 @@ struct BlockedF32 {
                 }
             }
             for (size_t tj = j0; tj < j1; ++tj) {
+                size_t lo, hi;
+                span.of(tj, extent(N, tn, tj), lo, hi);
+                if (lo >= hi) continue;
                 const float* pb = own_pb;
                 size_t pb_len = own_pb_len;
                 Ahead* ahead_p = nullptr;
@@ -387,7 +417,7 @@ struct BlockedF32 {
                         std::optional<HeldMutTile> once;
                         const std::span<uint8_t> c = TZ_TRY(cTile(once, ti, tj));
                         TZ_TRY(tileProduct(pa[ti - i0], pa_len[ti - i0], c, tj, 0, extent(M, tm, ti), pb, pb_len, blk,
-                                           beta, 0, extent(N, tn, tj), ahead_p));
+                                           beta, lo, hi, ahead_p));
                     }
                     continue;
                 }
@@ -399,12 +429,11 @@ struct BlockedF32 {
                     std::optional<HeldMutTile>& slot = keep_c ? held_c[(tj - j0) * rows_n + ti - i0] : col_c[ti - i0];
                     c[ti - i0] = TZ_TRY(cTile(slot, ti, tj));
                 }
-                const size_t cols = extent(N, tn, tj);
-                for (size_t c0 = 0; c0 < cols; c0 += nr) {
+                for (size_t c0 = lo; c0 < hi; c0 += nr) {
                     if (errors.stopped()) return ok();
                     for (size_t ti = i0; ti < i1; ++ti)
                         TZ_TRY(tileProduct(pa[ti - i0], pa_len[ti - i0], c[ti - i0], tj, 0, extent(M, tm, ti), pb,
-                                           pb_len, blk, beta, c0, std::min(cols, c0 + nr), ahead_p));
+                                           pb_len, blk, beta, c0, std::min(hi, c0 + nr), ahead_p));
                 }
             }
         }
@@ -412,7 +441,8 @@ struct BlockedF32 {
     }
 
     // One row tile too tall for a worker's buffer, packed in row blocks.
-    Status runTallTile(size_t ti_m, size_t j0, size_t j1, std::span<uint8_t> scratch) noexcept {
+    Status runTallTile(size_t ti_m, const ColSpan& span, std::span<uint8_t> scratch) noexcept {
+        const size_t j0 = span.j0, j1 = span.j1;
         const size_t tile_rows = extent(M, tm, ti_m);
         // Rows per packing: from the least buffer any worker has, so the calls
         // do not depend on which worker runs them; six rows spare for the
@@ -430,27 +460,68 @@ struct BlockedF32 {
                 const float beta = phase0 + j == first_block ? s.beta : 1.0f;
                 TZ_TRY(packA(ti_m, r0, rows, pa, floats, blk));
                 for (size_t tj = j0; tj < j1; ++tj) {
+                    size_t lo, hi;
+                    span.of(tj, extent(N, tn, tj), lo, hi);
+                    if (lo >= hi) continue;
                     if (!TZ_TRY(awaitPiece(j, tj, tj + 1, j1)) || errors.stopped()) return ok();
                     std::optional<HeldMutTile> once;
                     const std::span<uint8_t> c = TZ_TRY(cTile(once, ti_m, tj));
                     const float* pb = panelsOf(j, tj * tn);
-                    TZ_TRY(tileProduct(pa, floats, c, tj, r0, rows, pb, slabLeft(pb), blk, beta, 0, extent(N, tn, tj)));
+                    TZ_TRY(tileProduct(pa, floats, c, tj, r0, rows, pb, slabLeft(pb), blk, beta, lo, hi));
                 }
             }
         }
         return ok();
     }
 
-    // Item i: row group i / col_groups against column group i % col_groups,
-    // each a balanced share of the tiles.
-    Status runItem(size_t item, std::span<uint8_t> scratch) noexcept {
-        const size_t r = item / col_groups, c = item % col_groups;
-        const size_t i0 = r * Tm / row_groups, i1 = (r + 1) * Tm / row_groups;
-        const size_t j0 = c * Tn / col_groups, j1 = (c + 1) * Tn / col_groups;
-        if (i1 - i0 > 1 || own_b || shared_a || scratchFloats(scratch) >= groupRegion())
-            return runGroup(i0, i1, j0, j1, scratch);
-        return runTallTile(i0, j0, j1, scratch);
+    // Row group r (a balanced share of the row tiles) against column parts
+    // [q0, q1) of the tiles (`parts` to a tile).
+    Status runPart(size_t r, size_t q0, size_t q1, std::span<uint8_t> scratch) noexcept {
+        const size_t i0 = r * Tm / row_groups, i1 = (r + 1) * Tm / row_groups, w = tn / parts;
+        const size_t j0 = q0 / parts, j1 = ceilDiv(q1, parts), lo = q0 % parts * w;
+        const size_t hi = q1 % parts ? q1 % parts * w : SIZE_MAX;
+        // A long run in pieces whose C stays in L2 over the K blocks.
+        const size_t chunk = runs ? std::max<size_t>(1, kRunCBytes / ((i1 - i0) * tm * tn * 4)) : SIZE_MAX;
+        for (size_t j = j0, e; j < j1 && !errors.stopped(); j = e) {
+            e = j1 - j <= chunk ? j1 : j + chunk;
+            const ColSpan span{j, e, j == j0 ? lo : 0, e == j1 ? hi : SIZE_MAX};
+            if (i1 - i0 > 1 || own_b || shared_a || scratchFloats(scratch) >= groupRegion())
+                TZ_TRY(runGroup(i0, i1, span, scratch));
+            else
+                TZ_TRY(runTallTile(i0, span, scratch));
+        }
+        return ok();
     }
+
+    // Item i: with tapered runs, run i over the pairs (row group, column
+    // part) in row-group order, cut where a row group ends; else row group
+    // i / col_groups against column group i % col_groups, a balanced share
+    // of the tiles.
+    Status runItem(size_t item, std::span<uint8_t> scratch) noexcept {
+        if (runs) {
+            const size_t per = Tn * parts, u0 = runs->start(item), u1 = runs->start(item + 1);
+            for (size_t u = u0; u < u1 && !errors.stopped();) {
+                const size_t r = u / per, q1 = std::min(per, u1 - r * per);
+                TZ_TRY(runPart(r, u - r * per, q1, scratch));
+                u = r * per + q1;
+            }
+            return ok();
+        }
+        const size_t c = item % col_groups;
+        return runPart(item / col_groups, c * Tn / col_groups * parts, (c + 1) * Tn / col_groups * parts, scratch);
+    }
+
+    // Tapered runs over the row groups' column tiles for `threads` workers:
+    // long runs while much is left, single tiles at the end, so the workers
+    // finish close together whichever ran slower; with few tiles a worker,
+    // halves of tiles (whole panels), so the last runs are shorter still;
+    // two workers then write one C tile, so only a C lent without leases.
+    // Which worker makes a kernel call changes, the calls do not.
+    void taperItems(size_t threads) noexcept {
+        parts = c_leaseless && row_groups * Tn < kFewTilesPerWorker * threads && tn % (2 * nr) == 0 ? 2 : 1;
+        runs.emplace(row_groups * Tn * parts, threads, 1);
+    }
+    size_t itemCount() const noexcept { return runs ? runs->count : row_groups * col_groups; }
 
     // Each worker takes items while any is left.
     static void work(void* ctx, uint64_t start, uint64_t end, uint64_t worker) {
@@ -476,21 +547,20 @@ struct BlockedF32 {
 
     // Whether the workers pack their own panels (see own_b): B is beyond
     // the slab, so the shared one would take it in phases the workers meet
-    // at; every row tile fits one group, so each panel is packed once; and
-    // every worker's buffer holds a column tile's panels (with the packer's
-    // slack) and the group's packed A behind them.
-    bool ownPanelsFit(size_t least_scratch) const noexcept {
+    // at, or A is read where it lies and there is a column tile for every
+    // worker, so an item makes nothing ready but its panels, which are then
+    // read from L2 rather than written out to a slab and read back; every
+    // row tile fits one group, so each panel is packed once; and every
+    // worker's buffer holds a column tile's panels (with the packer's slack)
+    // and the group's packed A behind them.
+    bool ownPanelsFit(size_t least_scratch, size_t threads) const noexcept {
         size_t whole_b;
-        if (__builtin_mul_overflow(panel_floats, blockCount(), &whole_b) || whole_b <= kSlabBudgetBytes / 4)
+        if (__builtin_mul_overflow(panel_floats, blockCount(), &whole_b) ||
+            (whole_b <= kSlabBudgetBytes / 4 && (tk != kc || Tn < threads)))
             return false;
         if (Tm > maxGroupRows()) return false;
         const size_t need = std::max<size_t>(ks.scratch_bytes / 4, ownPanelFloats() + Tm * groupRegion());
         return std::min(least_scratch, kFallbackScratchBytes) / 4 >= need;
-    }
-    // Column groups of the workers' own panels: runs of neighbouring column
-    // tiles, claimed in turn; each run reads all of A once per block.
-    size_t ownColumnGroups(size_t threads) const noexcept {
-        return std::clamp<size_t>(kItemsPerWorker * threads, 1, Tn);
     }
 
     // Row tiles per item, at most: their packed A within a share of L2.
@@ -529,7 +599,7 @@ struct BlockedF32 {
             phase_n = std::min(phase_max, blocks - phase0);
             const size_t n_pieces = piecesPerBlock() * phase_n;
             for (size_t i = 0; i < n_pieces; ++i) ready[i].store(kFree, std::memory_order_relaxed);
-            items.reset(row_groups * col_groups, 1);
+            items.reset(itemCount(), 1);
             ::tazu::cpu::runItems(cx->pool, parallel, this, items.count, items.count, &BlockedF32::work);
             if (errors.stopped()) break;
         }
@@ -781,12 +851,12 @@ Status execBlockedF32(const MatmulCtx& cx, const TensorStore& store, const StepM
     if (parallel)
         for (const std::span<uint8_t> w : cx.scratch) least_scratch = std::min(least_scratch, w.size());
     if (!parallel) task.serial_scratch = TZ_TRY(hold.get());
-    if (!(parallel && cx.scratch.empty()) && task.ownPanelsFit(least_scratch)) {
+    if (!(parallel && cx.scratch.empty()) && task.ownPanelsFit(least_scratch, parallel ? cx.thread_count : 1)) {
         task.own_b = true;
         task.shared_a = false;
         task.a_block_floats = 0;
         task.phase_max = task.blockCount();
-        task.col_groups = parallel ? task.ownColumnGroups(cx.thread_count) : 1;
+        if (parallel) task.taperItems(cx.thread_count);
         return task.run();
     }
     task.phase_max = task.phaseBlocks();
