@@ -810,6 +810,40 @@ TEST_F(MatmulTest, FewRowF32ProductsMatchPackingBitForBit) {
     }
 }
 
+// A one-row f32 product walks K tiles of equal depth a few at a time, read
+// side by side, and C still takes them in order: each K tile's sum is one
+// FMA chain from +0, added to C tile after tile. Ten K tiles (the last
+// short) make stacks of four, four, then single tiles; every thread count.
+TEST_F(MatmulTest, OneRowF32SumsKTilesInOrder) {
+    const size_t k = 300, tk = 32;
+    struct Case {
+        size_t n, tn;
+        float beta;
+    } cases[] = {{200, 32, 0.0f}, {70, 64, 1.0f}};
+    for (const Case& c : cases) {
+        const std::vector<float> av = randomValues(k, 1), bv = randomValues(k * c.n, 2), cv = randomValues(c.n, 3);
+        std::vector<float> want(c.n);
+        for (size_t j = 0; j < c.n; ++j) {
+            float y = cv[j];
+            for (size_t t0 = 0; t0 < k; t0 += tk) {
+                float part = 0.0f;
+                for (size_t r = t0; r < std::min(k, t0 + tk); ++r) part = std::fmaf(av[r], bv[r * c.n + j], part);
+                y = t0 == 0 && c.beta == 0.0f ? part : part + y;
+            }
+            want[j] = y;
+        }
+        const uint32_t a = tensor(DType::f32, {1, k}, {1, tk}, av);
+        const uint32_t b = tensor(DType::f32, {k, c.n}, {tk, c.tn}, bv);
+        for (size_t threads : kThreadCounts) {
+            const uint32_t out = tensor(DType::f32, {1, c.n}, {1, c.tn}, cv);
+            ASSERT_TRUE(matmul(threads, {out, a, b, 1.0f, c.beta}, realSets()));
+            const std::vector<float> got = read(out);
+            EXPECT_EQ(0, std::memcmp(got.data(), want.data(), got.size() * 4))
+                << "n " << c.n << ", " << threads << " threads";
+        }
+    }
+}
+
 // Products of up to four rows read the quantized B in place (streamed over
 // the column tiles when C is one row tile): the bits are those of packing B,
 // at every thread count. With 264 columns in tiles of 36 the workers take

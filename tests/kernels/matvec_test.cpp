@@ -195,6 +195,70 @@ TEST_P(Matvec, RefusalsWriteNothing) {
     EXPECT_EQ(c.bytes(), std::vector<uint8_t>(c.size(), 0x77));
 }
 
+// A stack gives the bits of one whole-form call per part in order, its
+// own x, W and beta each: parts read side by side (k not a multiple of
+// the rows per pass, a column tail), and wider ones or more parts than are
+// read at once taken in turns.
+TEST_P(Matvec, F32StackMatchesOneCallPerPart) {
+    Rng rng;
+    struct StackCase {
+        const char* what;
+        size_t n, k, count;
+        float alpha, beta0;
+    } stack_cases[] = {
+        {"one part", 2 * L + 3, 19, 1, 1.0f, 0.0f},
+        {"two parts, beta applied once", 4 * L + 1, 24, 2, 0.5f, 0.75f},
+        {"as many as are read at once", 128, 33, kMatvecStackMax, 1.0f, 0.0f},
+        {"more than are read at once", 3 * L, 9, kMatvecStackMax + 1, -1.0f, 1.0f},
+        {"wider than a strip", 1030, 10, 3, 1.0f, 0.0f},
+        {"k = 0", L + 1, 0, 2, 2.0f, 0.5f},
+    };
+    for (const StackCase& sc : stack_cases) {
+        SCOPED_TRACE(sc.what);
+        std::vector<Buf> xs, ws;
+        std::vector<MatvecPart> parts;
+        for (size_t s = 0; s < sc.count; ++s) {
+            xs.push_back(Buf::floats(rng.vec(sc.k), 1));
+            ws.push_back(Buf::floats(rng.vec(sc.k * sc.n), 2));
+        }
+        for (size_t s = 0; s < sc.count; ++s)
+            parts.push_back({xs[s].data(), xs[s].size(), ws[s].data(), ws[s].size(), nullptr, 0,
+                             s == 0 ? sc.beta0 : 1.0f});
+        std::vector<float> c0 = rng.vec(sc.n, -3, 3);
+        if (sc.beta0 == 0.0f)
+            for (float& v : c0) v = kNaN;
+        Buf got = Buf::floats(c0, 3), want = Buf::floats(c0);
+        MatMulParams p = params(1, sc.n, sc.k, 0, sc.alpha, 0.0f);
+        ASSERT_EQ(mv.matvec_f32_stack(p, got.data(), got.size(), parts.data(), parts.size()), kOk);
+        for (const MatvecPart& pt : parts) {
+            p.beta = pt.beta;
+            ASSERT_EQ(mv.matvec_f32(p, want.data(), want.size(), pt.a, pt.a_len, pt.b, pt.b_len), kOk);
+        }
+        EXPECT_TRUE(sameBits(got.floatsOut(), want.floatsOut()));
+    }
+}
+
+TEST_P(Matvec, F32StackRefusesShortOperandsBeforeWriting) {
+    const size_t n = 2 * L + 1, k = 9;
+    Buf x(k * 4), w(k * n * 4), c(n * 4);
+    const MatvecPart good{x.data(), x.size(), w.data(), w.size(), nullptr, 0, 0.0f};
+    struct Bad {
+        const char* what;
+        size_t m, c_len, a_len, b_len;
+    } bad[] = {
+        {"m = 2", 2, c.size(), x.size(), w.size()},
+        {"C short", 1, c.size() - 4, x.size(), w.size()},
+        {"second A short", 1, c.size(), x.size() - 4, w.size()},
+        {"second B short", 1, c.size(), x.size(), w.size() - 4},
+    };
+    for (const Bad& b : bad) {
+        c.fill(0x77);
+        const MatvecPart parts[2] = {good, {x.data(), b.a_len, w.data(), b.b_len, nullptr, 0, 1.0f}};
+        EXPECT_EQ(mv.matvec_f32_stack(params(b.m, n, k), c.data(), b.c_len, parts, 2), kInvalid) << b.what;
+        EXPECT_EQ(c.bytes(), std::vector<uint8_t>(c.size(), 0x77)) << b.what;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Tiers, Matvec, ::testing::ValuesIn(kTiers), tierName);
 
 }  // namespace

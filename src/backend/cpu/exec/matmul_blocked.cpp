@@ -645,10 +645,62 @@ struct StreamF32 {
         hi = tj == (u1 - 1) / parts && u1 % parts ? u1 % parts * w : extent(N, tn, tj);
     }
 
+    // One row, column tiles [j0, j1): up to kMatvecStackMax K tiles of equal
+    // depth at a time, each column tile's stack of them in one kernel call,
+    // so the worker reads as many streams of B (a row of tiles apart) at
+    // once. C takes the K tiles' sums in order, as one call per tile would.
+    Status runOneRow(size_t j0, size_t j1) noexcept {
+        constexpr size_t S = kMatvecStackMax;
+        HeldConstTile a[S] = {HeldConstTile(*store), HeldConstTile(*store), HeldConstTile(*store),
+                              HeldConstTile(*store)};
+        HeldConstTile b[S] = {HeldConstTile(*store), HeldConstTile(*store), HeldConstTile(*store),
+                              HeldConstTile(*store)};
+        HeldConstTile next[S] = {HeldConstTile(*store), HeldConstTile(*store), HeldConstTile(*store),
+                                 HeldConstTile(*store)};
+        MatvecPart parts[S];
+        for (size_t t = 0; t < Tk;) {
+            const size_t k = extent(K, tk, t);
+            size_t g = 1;
+            while (g < S && t + g < Tk && extent(K, tk, t + g) == k) ++g;
+            for (size_t q = 0; q < g; ++q) {
+                a[q].release();
+                TZ_TRY(a[q].acquireLinear(s.a, t + q));
+                TZ_TRY(checkTile(a[q].ref(), 1, k));
+            }
+            for (size_t tj = j0; tj < j1; ++tj) {
+                if (errors.stopped()) return ok();
+                const size_t n = extent(N, tn, tj);
+                HeldMutTile c(*store);
+                TZ_TRY(c.acquireLinear(s.c, tj));
+                TZ_TRY(checkTile(c.ref(), 1, n));
+                for (size_t q = 0; q < g; ++q) {
+                    b[q].release();
+                    next[q].release();
+                    TZ_TRY(b[q].acquireLinear(s.b, (t + q) * Tn + tj));
+                    TZ_TRY(checkTile(b[q].ref(), k, n));
+                    // The tile this stream reads next, asked for ahead near
+                    // the end of this one.
+                    if (tj + 1 < j1) TZ_TRY(next[q].acquireLinear(s.b, (t + q) * Tn + tj + 1));
+                    else if (t + g + q < Tk) TZ_TRY(next[q].acquireLinear(s.b, (t + g + q) * Tn + j0));
+                    const bool nh = next[q].held();
+                    parts[q] = {a[q].bytes().data(), a[q].bytes().size(), b[q].bytes().data(),
+                                b[q].bytes().size(),  nh ? next[q].bytes().data() : nullptr,
+                                nh ? next[q].bytes().size() : 0, effectiveBeta(s.beta, t + q)};
+                }
+                const MatMulParams p{1, n, k, 0, s.alpha, s.beta};
+                TZ_TRY(fromCode(
+                    cx->matvec.matvec_f32_stack(p, c.bytes().data(), c.bytes().size(), parts, g)));
+            }
+            t += g;
+        }
+        return ok();
+    }
+
     // Column parts [u0, u1) of row tile ti_m.
     Status runRange(size_t ti_m, size_t u0, size_t u1, std::span<uint8_t> scratch) noexcept {
         const size_t j0 = u0 / parts, j1 = ceilDiv(u1, parts);
         const size_t rows = extent(M, tm, ti_m);
+        if (M == 1) return runOneRow(j0, j1);
         const F32Kernels& ks = cx->matmul_f32;
         const size_t kc = ks.tuning.kc, nc = ks.tuning.nc;
         const size_t pb_len = kc * nc;

@@ -45,6 +45,32 @@ struct Io {
     }
 };
 
+// Columns' sums into y = alpha*sum + beta*y.
+template <int L, bool HALF_C>
+TZ_INLINE void storeSums(const float* acc, size_t nv, size_t tail, uint8_t* cp, float alpha, float beta) {
+    using V = Vf<L>;
+    using T = typename V::F;
+    using EC = Io<L, HALF_C>;
+    constexpr size_t ESC = EC::ES;
+    const T av = V::set1(alpha), bv = V::set1(beta);
+    for (size_t v = 0; v < nv; ++v, cp += L * ESC) {
+        const T s = V::load(acc + v * L);
+        if (beta == 0.0f) EC::putVec(cp, V::mul(s, av));
+        else EC::putVec(cp, V::fma(s, av, V::mul(bv, EC::vec(cp))));
+    }
+    // Columns of a partial vector, one at a time; C is read only when beta
+    // is not 0, so a stale NaN in C cannot leak into a beta-0 product.
+    for (size_t t = 0; t < tail; ++t, cp += ESC) {
+        const float ts = alpha * acc[nv * L + t];
+        if (beta == 0.0f) {
+            EC::putScalar(cp, ts);
+        } else {
+            const float u = beta * EC::scalar(cp);
+            EC::putScalar(cp, ts + u);
+        }
+    }
+}
+
 // HALF: x and W are binary16; HALF_C: so is y. The sums are f32 either way.
 template <int L, size_t PD, bool HALF, bool HALF_C = HALF>
 ErrCode runRange(const MatMulParams& p, size_t col_start, size_t col_count, uint8_t* c,
@@ -132,25 +158,95 @@ ErrCode runRange(const MatMulParams& p, size_t col_start, size_t col_count, uint
             for (size_t t = nv * L; t < w; ++t) acc[t] = fmaS(xr, E::scalar(wr + t * ES), acc[t]);
         }
 
-        uint8_t* cp = c + col0 * ESC;
-        const T av = V::set1(alpha), bv = V::set1(beta);
-        for (size_t v = 0; v < nv; ++v, cp += L * ESC) {
-            const T s = V::load(acc + v * L);
-            if (beta == 0.0f) EC::putVec(cp, V::mul(s, av));
-            else EC::putVec(cp, V::fma(s, av, V::mul(bv, EC::vec(cp))));
-        }
-        // Columns of a partial vector, one at a time; C is read only when beta
-        // is not 0, so a stale NaN in C cannot leak into a beta-0 product.
-        for (size_t t = 0; t < tail; ++t, cp += ESC) {
-            const float ts = alpha * acc[nv * L + t];
-            if (beta == 0.0f) {
-                EC::putScalar(cp, ts);
-            } else {
-                const float u = beta * EC::scalar(cp);
-                EC::putScalar(cp, ts + u);
+        storeSums<L, HALF_C>(acc, nv, tail, c + col0 * ESC, alpha, beta);
+    }
+    return kOk;
+}
+
+// Parts of a stack read at once; each part's sums in its own strip.
+constexpr size_t kStackCols = 1024;
+
+// The stack's rows [r, r + kRows) of every part: kRows rows of each W per
+// pass, the parts in turn, so count streams of W are in flight per worker
+// (the read-ahead of each as in runRange's contiguous case).
+template <int L>
+TZ_INLINE void stackPass(float (*acc)[kStackCols], const MatvecPart* parts, size_t count, size_t r,
+                         size_t row_bytes, size_t tile_bytes, size_t nv, size_t tail) {
+    using V = Vf<L>;
+    using T = typename V::F;
+    using E = Io<L, false>;
+    for (size_t s = 0; s < count; ++s) {
+        const MatvecPart& pt = parts[s];
+        const uint8_t* wr = pt.b + r * row_bytes;
+        T xv[kRows];
+#pragma GCC unroll 8
+        for (size_t i = 0; i < kRows; ++i) xv[i] = V::set1(E::scalar(pt.a + (r + i) * 4));
+        const size_t ahead = r * row_bytes + kAheadBytes;
+        const uint8_t* pf0 = nullptr;
+        if (ahead + kRows * row_bytes <= tile_bytes) pf0 = pt.b + ahead;
+        else if (ahead >= tile_bytes && ahead - tile_bytes + kRows * row_bytes <= pt.b_next_len)
+            pf0 = pt.b_next + (ahead - tile_bytes);
+        float* a = acc[s];
+        for (size_t v = 0; v < nv; ++v) {
+            const size_t off = v * L * 4;
+            if (pf0 && (off & 63) == 0) {
+#pragma GCC unroll 8
+                for (size_t i = 0; i < kRows; ++i) prefetchT0(pf0 + i * row_bytes + off);
             }
+            T t = V::load(a + v * L);
+#pragma GCC unroll 8
+            for (size_t i = 0; i < kRows; ++i) t = V::fma(xv[i], E::vec(wr + i * row_bytes + off), t);
+            V::store(a + v * L, t);
+        }
+        for (size_t t = nv * L; t < nv * L + tail; ++t) {
+            float u = a[t];
+#pragma GCC unroll 8
+            for (size_t i = 0; i < kRows; ++i) u = fmaS(E::scalar(pt.a + (r + i) * 4), E::scalar(wr + i * row_bytes + t * 4), u);
+            a[t] = u;
         }
     }
+}
+
+// Each part's chains as runRange forms them, the parts' Ws read side by
+// side; y then takes the parts' sums in order.
+template <int L, size_t PD>
+ErrCode runStack(MatMulParams p, uint8_t* c, size_t c_len, const MatvecPart* parts, size_t count) {
+    if (p.m != 1) return kInvalid;
+    size_t kn;
+    if (c_len / 4 < p.n || !mulOk(p.k, p.n, &kn)) return kInvalid;
+    for (size_t s = 0; s < count; ++s)
+        if (parts[s].a_len / 4 < p.k || parts[s].b_len / 4 < kn) return kInvalid;
+    if (p.n > kStackCols || count > kMatvecStackMax) {
+        // Wide ones, or more parts than are read at once: one after another.
+        for (size_t s = 0; s < count; ++s) {
+            MatMulParams q = p;
+            q.beta = parts[s].beta;
+            q.b_next = parts[s].b_next;
+            q.b_next_len = parts[s].b_next_len;
+            if (ErrCode e = runRange<L, PD, false>(q, 0, p.n, c, c_len, parts[s].a, parts[s].a_len, parts[s].b,
+                                                   parts[s].b_len);
+                e != kOk)
+                return e;
+        }
+        return kOk;
+    }
+    using V = Vf<L>;
+    using E = Io<L, false>;
+    const size_t n = p.n, k = p.k, row_bytes = n * 4, nv = n / L, tail = n - nv * L;
+    alignas(64) float acc[kMatvecStackMax][kStackCols];
+    for (size_t s = 0; s < count; ++s) std::memset(acc[s], 0, n * sizeof(float));
+    size_t r = 0;
+    for (; r + kRows <= k; r += kRows) stackPass<L>(acc, parts, count, r, row_bytes, k * row_bytes, nv, tail);
+    for (size_t s = 0; s < count; ++s)
+        for (size_t q = r; q < k; ++q) {
+            const uint8_t* wr = parts[s].b + q * row_bytes;
+            const float xr = E::scalar(parts[s].a + q * 4);
+            const typename V::F xv = V::set1(xr);
+            for (size_t v = 0; v < nv; ++v)
+                V::store(acc[s] + v * L, V::fma(xv, E::vec(wr + v * L * 4), V::load(acc[s] + v * L)));
+            for (size_t t = nv * L; t < n; ++t) acc[s][t] = fmaS(xr, E::scalar(wr + t * 4), acc[s][t]);
+        }
+    for (size_t s = 0; s < count; ++s) storeSums<L, false>(acc[s], nv, tail, c, p.alpha, parts[s].beta);
     return kOk;
 }
 
@@ -186,6 +282,12 @@ template <int L, size_t NC, size_t PD>
 ErrCode Kernel<L, NC, PD>::matvecF16F32C(MatMulParams p, uint8_t* c, size_t c_len, const uint8_t* a,
                                          size_t a_len, const uint8_t* b, size_t b_len) {
     return runRange<L, PD, true, false>(p, 0, p.n, c, c_len, a, a_len, b, b_len);
+}
+
+template <int L, size_t NC, size_t PD>
+ErrCode Kernel<L, NC, PD>::matvecF32Stack(MatMulParams p, uint8_t* c, size_t c_len, const MatvecPart* parts,
+                                          size_t count) {
+    return runStack<L, PD>(p, c, c_len, parts, count);
 }
 
 #define TZ_INST(L, NC, PD) template struct Kernel<L, NC, PD>;

@@ -151,6 +151,7 @@ constexpr MatvecKernels matvecSet() {
         &Q::matvecQ8_0KMajor,
         &Q::matvecQ8_0KMajorAccumulate,
         &K::matvecF16F32C,
+        &K::matvecF32Stack,
     };
 }
 

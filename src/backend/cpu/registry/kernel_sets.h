@@ -128,6 +128,8 @@ struct MatvecKernels {
     MatvecAccumulateFn* matvec_q8_0_kmajor_accumulate;
     // A and W binary16, y f32: the f16 chains of matvec_f16 without rounding y.
     MatvecFn* matvec_f16_f32c;
+    // f32 products of a stack (see MatvecStackFn).
+    MatvecStackFn* matvec_f32_stack;
 };
 
 // ---------------------------------------------------------------------------
