@@ -121,7 +121,9 @@ ErrCode runRange(const MatMulParams& p, size_t col_start, size_t col_count, uint
             const uint8_t* pf0 = wr + PD * row_bytes;
             if (whole) {
                 // Offsets, not pointers: no address past the tile is formed.
-                const size_t ahead = r * row_bytes + kAheadBytes;
+                // Wide rows keep PD rows of distance: a fixed byte distance
+                // would fall inside the rows being read.
+                const size_t ahead = r * row_bytes + (PD * row_bytes > kAheadBytes ? PD * row_bytes : kAheadBytes);
                 pf = true;
                 if (ahead + kRows * row_bytes <= tile_bytes) pf0 = b + ahead;
                 else if (ahead >= tile_bytes && ahead - tile_bytes + kRows * row_bytes <= p.b_next_len)
