@@ -132,6 +132,18 @@ TZ_INLINE __m256i loadWeights(const uint8_t* blk) {
     return _mm256_hadd_epi32(_mm256_hadd_epi32(d0, d1), _mm256_hadd_epi32(d2, d3));
 }
 
+// quadSums for q4_0's lanes, which stay small: each is eight products of a
+// nibble and an int8 (|lane| <= 8 * 15 * 128), so two lanes still fit a
+// signed word. Saturating packs to words and pair sums with VPMADDWD give the
+// same exact totals in the same lanes with half the shuffle uops of the
+// horizontal adds (three uops each).
+[[maybe_unused]] TZ_INLINE __m256i quadSumsNarrow(__m256i d0, __m256i d1, __m256i d2, __m256i d3) {
+    const __m256i ones = _mm256_set1_epi16(1);
+    const __m256i p01 = _mm256_madd_epi16(_mm256_packs_epi32(d0, d1), ones);
+    const __m256i p23 = _mm256_madd_epi16(_mm256_packs_epi32(d2, d3), ones);
+    return _mm256_madd_epi16(_mm256_packs_epi32(p01, p23), ones);
+}
+
 // The eight column scales of a panel's blocks, in one gather: eight scalar
 // loads and their assembly run faster in cache but measured slower when the
 // weights stream from memory, which is where this kernel runs.
@@ -143,6 +155,23 @@ TZ_INLINE __m256 panelScales(const uint8_t* blk) {
         g, _mm256_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, -1, -1, -1, -1, -1, -1, -1, -1, 0, 1, 4, 5, 8, 9, 12, 13, -1,
                             -1, -1, -1, -1, -1, -1, -1));
     return _mm256_cvtph_ps(_mm256_castsi256_si128(_mm256_permute4x64_epi64(low_words, 0x08)));
+}
+
+// The eight column scales of a q4_0 panel without a gather (on processors
+// that guard gathers in microcode it cost a third of the panel's time):
+// four 32-byte windows at every other block each hold two scales, at word 0
+// of the low half and word 1 of the high half; two unpacks bring them
+// together, in the order 0 2 4 6 1 3 5 7, which one byte shuffle puts right.
+TZ_INLINE __m256 panelScalesQ4(const uint8_t* blk) {
+    const auto window = [blk](int i) {
+        return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(blk + 2 * i * kQ4BlockBytes));
+    };
+    const __m256i w01 = _mm256_unpacklo_epi16(window(0), window(1));
+    const __m256i w23 = _mm256_unpacklo_epi16(window(2), window(3));
+    const __m128i mixed = _mm256_castsi256_si128(_mm256_permute4x64_epi64(_mm256_unpacklo_epi32(w01, w23), 0x0C));
+    const __m128i ordered =
+        _mm_shuffle_epi8(mixed, _mm_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15));
+    return _mm256_cvtph_ps(ordered);
 }
 
 // ((sum − correction) · column scales) · row scale, added to acc: the packed
@@ -158,7 +187,7 @@ TZ_INLINE __m256 panelScales(const uint8_t* blk) {
 template <QuantDot E, bool Q4, int R>
 TZ_INLINE void panel(const uint8_t* blk, const RowBlock* ab, float* acc, size_t acc_stride) {
     constexpr size_t BB = Q4 ? kQ4BlockBytes : kQ8BlockBytes;
-    const __m256 bs = panelScales<BB>(blk);
+    const __m256 bs = Q4 ? panelScalesQ4(blk) : panelScales<BB>(blk);
     const __m256i z = _mm256_setzero_si256();
     if constexpr (Q4) {
         // Columns c and c + 4 share a register (c in the low half): the low
@@ -179,9 +208,7 @@ TZ_INLINE void panel(const uint8_t* blk, const RowBlock* ab, float* acc, size_t 
             for (int c = 0; c < 4; ++c) d[c] = qi8::dot<E>(qi8::dot<E>(z, lo[c], ab[r].even), hi[c], ab[r].odd);
             // Four lanes per column: two rounds of pairwise sums give
             // columns 0-3 in the low half and 4-7 in the high half.
-            const __m256i sums =
-                _mm256_hadd_epi32(_mm256_hadd_epi32(d[0], d[1]), _mm256_hadd_epi32(d[2], d[3]));
-            addBlock(acc + r * acc_stride, sums, ab[r], bs);
+            addBlock(acc + r * acc_stride, quadSumsNarrow(d[0], d[1], d[2], d[3]), ab[r], bs);
         }
     } else {
         __m256i w[8];
