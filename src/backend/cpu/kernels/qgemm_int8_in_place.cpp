@@ -187,7 +187,12 @@ TZ_INLINE __m256 panelScalesQ4(const uint8_t* blk) {
 template <QuantDot E, bool Q4, int R>
 TZ_INLINE void panel(const uint8_t* blk, const RowBlock* ab, float* acc, size_t acc_stride) {
     constexpr size_t BB = Q4 ? kQ4BlockBytes : kQ8BlockBytes;
-    const __m256 bs = Q4 ? panelScalesQ4(blk) : panelScales<BB>(blk);
+    // The AVX-512 tier runs this panel at most once a block row, after its
+    // sixteen-column ones; there the gather and the horizontal adds stay: the
+    // shuffle constants of the others, hoisted beside panel16's, measured 3%
+    // slower on four rows.
+    constexpr bool kWindows = Q4 && E != QuantDot::evex;
+    const __m256 bs = kWindows ? panelScalesQ4(blk) : panelScales<BB>(blk);
     const __m256i z = _mm256_setzero_si256();
     if constexpr (Q4) {
         // Columns c and c + 4 share a register (c in the low half): the low
@@ -208,7 +213,9 @@ TZ_INLINE void panel(const uint8_t* blk, const RowBlock* ab, float* acc, size_t 
             for (int c = 0; c < 4; ++c) d[c] = qi8::dot<E>(qi8::dot<E>(z, lo[c], ab[r].even), hi[c], ab[r].odd);
             // Four lanes per column: two rounds of pairwise sums give
             // columns 0-3 in the low half and 4-7 in the high half.
-            addBlock(acc + r * acc_stride, quadSumsNarrow(d[0], d[1], d[2], d[3]), ab[r], bs);
+            const __m256i sums = kWindows ? quadSumsNarrow(d[0], d[1], d[2], d[3])
+                                          : _mm256_hadd_epi32(_mm256_hadd_epi32(d[0], d[1]), _mm256_hadd_epi32(d[2], d[3]));
+            addBlock(acc + r * acc_stride, sums, ab[r], bs);
         }
     } else {
         __m256i w[8];
