@@ -113,6 +113,20 @@ TZ_INLINE RowBlock cachedRow(RowCache& cache, size_t r, size_t kb, const uint8_t
     return e.row;
 }
 
+// Every byte's high nibble as a byte (x >> 4 per byte) in one GF(2) affine
+// instruction instead of a word shift and a mask. Written as assembly so
+// that no tier's build needs a GFNI flag: the products that use it run only
+// where the processor reports GFNI (gfniReady).
+constexpr int64_t kNibbleDown = 0x1020408000000000ll;
+
+[[maybe_unused]] TZ_INLINE __m256i highNibblesAffine(__m256i x) {
+    __m256i out;
+    asm("vgf2p8affineqb $0, %2, %1, %0" : "=x"(out) : "x"(x), "x"(_mm256_set1_epi64x(kNibbleDown)));
+    return out;
+}
+
+TZ_INLINE bool gfniReady() { return __builtin_cpu_supports("gfni"); }
+
 template <bool Q4>
 TZ_INLINE __m256i loadWeights(const uint8_t* blk) {
     if constexpr (Q4) {
@@ -183,8 +197,9 @@ TZ_INLINE __m256 panelScalesQ4(const uint8_t* blk) {
     _mm256_storeu_ps(acc, _mm256_add_ps(_mm256_loadu_ps(acc), v));
 }
 
-// One block row of R rows against eight full columns starting at blk.
-template <QuantDot E, bool Q4, int R>
+// One block row of R rows against eight full columns starting at blk
+// (Gf: the high nibbles through highNibblesAffine).
+template <QuantDot E, bool Q4, int R, bool Gf>
 TZ_INLINE void panel(const uint8_t* blk, const RowBlock* ab, float* acc, size_t acc_stride) {
     constexpr size_t BB = Q4 ? kQ4BlockBytes : kQ8BlockBytes;
     // The AVX-512 tier runs this panel at most once a block row, after its
@@ -204,7 +219,8 @@ TZ_INLINE void panel(const uint8_t* blk, const RowBlock* ab, float* acc, size_t 
                 _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(blk + c * BB + 2))),
                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(blk + (c + 4) * BB + 2)), 1);
             lo[c] = _mm256_and_si256(x, _mm256_set1_epi8(0x0F));
-            hi[c] = _mm256_and_si256(_mm256_srli_epi16(x, 4), _mm256_set1_epi8(0x0F));
+            if constexpr (Gf && kWindows) hi[c] = highNibblesAffine(x);
+            else hi[c] = _mm256_and_si256(_mm256_srli_epi16(x, 4), _mm256_set1_epi8(0x0F));
         }
 #pragma GCC unroll 4
         for (int r = 0; r < R; ++r) {
@@ -341,8 +357,15 @@ TZ_INLINE void addBlock16(float* acc, __m512i sums, float scale, __m512 bs) {
     _mm512_storeu_ps(acc, _mm512_add_ps(_mm512_loadu_ps(acc), v));
 }
 
-// One block row of R rows against sixteen full columns starting at blk.
-template <bool Q4, int R>
+TZ_INLINE __m512i highNibblesAffine(__m512i x) {
+    __m512i out;
+    asm("vgf2p8affineqb $0, %2, %1, %0" : "=v"(out) : "v"(x), "v"(_mm512_set1_epi64(kNibbleDown)));
+    return out;
+}
+
+// One block row of R rows against sixteen full columns starting at blk
+// (Gf: the high nibbles through highNibblesAffine).
+template <bool Q4, int R, bool Gf>
 TZ_INLINE void panel16(const uint8_t* blk, const RowBlock* ab, const RowBlock512* wb, float* acc,
                        size_t acc_stride) {
     constexpr size_t BB = Q4 ? kQ4BlockBytes : kQ8BlockBytes;
@@ -363,7 +386,8 @@ TZ_INLINE void panel16(const uint8_t* blk, const RowBlock* ab, const RowBlock512
             const uint8_t* q = blk + 4 * g * BB;
             const __m512i x = _mm512_permutex2var_epi32(_mm512_loadu_si512(q + 2), pick, _mm512_loadu_si512(q + 8));
             lo[g] = _mm512_and_si512(x, _mm512_set1_epi8(0x0F));
-            hi[g] = _mm512_and_si512(_mm512_srli_epi16(x, 4), _mm512_set1_epi8(0x0F));
+            if constexpr (Gf) hi[g] = highNibblesAffine(x);
+            else hi[g] = _mm512_and_si512(_mm512_srli_epi16(x, 4), _mm512_set1_epi8(0x0F));
         }
 #pragma GCC unroll 4
         for (int r = 0; r < R; ++r) {
@@ -422,7 +446,7 @@ TZ_INLINE void panel16(const uint8_t* blk, const RowBlock* ab, const RowBlock512
 // row): block rows in K order, each walked across all columns, so every tile
 // is read front to back once; with two tiles their panels alternate, and
 // the weights stream from two places at once.
-template <size_t NC, QuantDot E, bool Q4, int R, int S>
+template <size_t NC, QuantDot E, bool Q4, int R, int S, bool Gf>
 void rowGroup(const MatMulParams& p, size_t ldc, const InPlaceTile* t, const uint8_t* a) {
     constexpr size_t BB = Q4 ? kQ4BlockBytes : kQ8BlockBytes;
     const size_t n = p.n, k = p.k, kb_n = k / 32, full = n / 8 * 8, ldb = p.ldb == 0 ? n : p.ldb;
@@ -475,7 +499,7 @@ void rowGroup(const MatMulParams& p, size_t ldc, const InPlaceTile* t, const uin
 #pragma GCC unroll 2
                 for (int s = 0; s < S; ++s) {
                     readAhead(s, j, 16);
-                    panel16<Q4, R>(t[s].b + (kb * ldb + j) * BB, ab, wb, acc[s] + j, NC);
+                    panel16<Q4, R, Gf>(t[s].b + (kb * ldb + j) * BB, ab, wb, acc[s] + j, NC);
                 }
             }
         }
@@ -484,7 +508,7 @@ void rowGroup(const MatMulParams& p, size_t ldc, const InPlaceTile* t, const uin
 #pragma GCC unroll 2
             for (int s = 0; s < S; ++s) {
                 readAhead(s, j, 8);
-                panel<E, Q4, R>(t[s].b + (kb * ldb + j) * BB, ab, acc[s] + j, NC);
+                panel<E, Q4, R, Gf>(t[s].b + (kb * ldb + j) * BB, ab, acc[s] + j, NC);
             }
         }
         if (full < n)
@@ -521,8 +545,8 @@ ErrCode checkTile(const MatMulParams& p, const InPlaceTile& t, size_t a_len, boo
 }
 
 // S tiles of the same parameters, in row groups of four.
-template <size_t NC, QuantDot E, bool Q4, int S>
-ErrCode inPlace(const MatMulParams& p, const InPlaceTile* tiles, const uint8_t* a, size_t a_len) {
+template <size_t NC, QuantDot E, bool Q4, int S, bool Gf>
+ErrCode inPlaceRows(const MatMulParams& p, const InPlaceTile* tiles, const uint8_t* a, size_t a_len) {
     bool empty = true;
     for (int s = 0; s < S; ++s) {
         const ErrCode e = checkTile<NC, Q4>(p, tiles[s], a_len, empty);
@@ -543,13 +567,20 @@ ErrCode inPlace(const MatMulParams& p, const InPlaceTile* tiles, const uint8_t* 
             }
         }
         switch (rows) {
-            case 4: rowGroup<NC, E, Q4, 4, S>(p, ldc, t, arow); break;
-            case 3: rowGroup<NC, E, Q4, 3, S>(p, ldc, t, arow); break;
-            case 2: rowGroup<NC, E, Q4, 2, S>(p, ldc, t, arow); break;
-            default: rowGroup<NC, E, Q4, 1, S>(p, ldc, t, arow); break;
+            case 4: rowGroup<NC, E, Q4, 4, S, Gf>(p, ldc, t, arow); break;
+            case 3: rowGroup<NC, E, Q4, 3, S, Gf>(p, ldc, t, arow); break;
+            case 2: rowGroup<NC, E, Q4, 2, S, Gf>(p, ldc, t, arow); break;
+            default: rowGroup<NC, E, Q4, 1, S, Gf>(p, ldc, t, arow); break;
         }
     }
     return kOk;
+}
+
+template <size_t NC, QuantDot E, bool Q4, int S>
+ErrCode inPlace(const MatMulParams& p, const InPlaceTile* tiles, const uint8_t* a, size_t a_len) {
+    if constexpr (Q4)
+        if (gfniReady()) return inPlaceRows<NC, E, Q4, S, true>(p, tiles, a, a_len);
+    return inPlaceRows<NC, E, Q4, S, false>(p, tiles, a, a_len);
 }
 
 template <size_t NC, QuantDot E, bool Q4>
