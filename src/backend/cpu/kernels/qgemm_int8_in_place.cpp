@@ -230,7 +230,8 @@ TZ_INLINE void panel(const uint8_t* blk, const RowBlock* ab, float* acc, size_t 
             // Four lanes per column: two rounds of pairwise sums give
             // columns 0-3 in the low half and 4-7 in the high half.
             const __m256i sums = kWindows ? quadSumsNarrow(d[0], d[1], d[2], d[3])
-                                          : _mm256_hadd_epi32(_mm256_hadd_epi32(d[0], d[1]), _mm256_hadd_epi32(d[2], d[3]));
+                                          : _mm256_hadd_epi32(_mm256_hadd_epi32(d[0], d[1]),
+                                                              _mm256_hadd_epi32(d[2], d[3]));
             addBlock(acc + r * acc_stride, sums, ab[r], bs);
         }
     } else {
@@ -357,6 +358,7 @@ TZ_INLINE void addBlock16(float* acc, __m512i sums, float scale, __m512 bs) {
     _mm512_storeu_ps(acc, _mm512_add_ps(_mm512_loadu_ps(acc), v));
 }
 
+// highNibblesAffine on 64 bytes.
 TZ_INLINE __m512i highNibblesAffine(__m512i x) {
     __m512i out;
     asm("vgf2p8affineqb $0, %2, %1, %0" : "=v"(out) : "v"(x), "v"(_mm512_set1_epi64(kNibbleDown)));
