@@ -10,7 +10,8 @@
 // columns, default 64: the weight tiles a model's K-major matrices get),
 // --k K (in-place depth, default 256), --pair (two tiles a call through the
 // pair entry, as the decode stream issues them: in_place_pair lines, whose
-// blocks count both tiles).
+// blocks count both tiles), --only TIER DTYPE (that tier's in-place lines
+// of that weight type alone, e.g. for perf stat).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -106,6 +107,8 @@ void packed(const char* tier, const QuantKernels& ks, bool q4, size_t m, size_t 
 
 int main(int argc, char** argv) {
     InPlaceShape sh{256, 64, 200, false};
+    const char* only_tier = nullptr;
+    const char* only_dtype = nullptr;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--reps") && i + 1 < argc) {
             sh.reps = size_t(std::atol(argv[++i]));
@@ -123,6 +126,9 @@ int main(int argc, char** argv) {
             }
         } else if (!std::strcmp(argv[i], "--pair")) {
             sh.pair = true;
+        } else if (!std::strcmp(argv[i], "--only") && i + 2 < argc) {
+            only_tier = argv[++i];
+            only_dtype = argv[++i];
         } else {
             std::fprintf(stderr, "unknown option %s\n", argv[i]);
             return 2;
@@ -143,7 +149,13 @@ int main(int argc, char** argv) {
             continue;
         }
         const QuantKernels& ks = t.table->matmul_q[2];
+        if (only_tier && std::strcmp(only_tier, t.name) != 0) continue;
         for (bool q4 : {false, true}) {
+            if (only_dtype) {
+                if (std::strcmp(only_dtype, q4 ? "q4_0" : "q8_0") == 0)
+                    for (size_t m : {size_t(1), size_t(4)}) inPlace(t.name, ks, q4, m, sh);
+                continue;
+            }
             for (size_t m : {size_t(1), size_t(4)}) inPlace(t.name, ks, q4, m, sh);
             packed(t.name, ks, q4, 128, sh.reps / 4 + 1);
         }

@@ -113,6 +113,20 @@ TZ_INLINE RowBlock cachedRow(RowCache& cache, size_t r, size_t kb, const uint8_t
     return e.row;
 }
 
+// Every byte's high nibble as a byte (x >> 4 per byte) in one GF(2) affine
+// instruction instead of a word shift and a mask. Written as assembly so
+// that no tier's build needs a GFNI flag: the products that use it run only
+// where the processor reports GFNI (gfniReady).
+constexpr int64_t kNibbleDown = 0x1020408000000000ll;
+
+[[maybe_unused]] TZ_INLINE __m256i highNibblesAffine(__m256i x) {
+    __m256i out;
+    asm("vgf2p8affineqb $0, %2, %1, %0" : "=x"(out) : "x"(x), "x"(_mm256_set1_epi64x(kNibbleDown)));
+    return out;
+}
+
+TZ_INLINE bool gfniReady() { return __builtin_cpu_supports("gfni"); }
+
 template <bool Q4>
 TZ_INLINE __m256i loadWeights(const uint8_t* blk) {
     if constexpr (Q4) {
@@ -132,6 +146,18 @@ TZ_INLINE __m256i loadWeights(const uint8_t* blk) {
     return _mm256_hadd_epi32(_mm256_hadd_epi32(d0, d1), _mm256_hadd_epi32(d2, d3));
 }
 
+// quadSums for q4_0's lanes, which stay small: each is eight products of a
+// nibble and an int8 (|lane| <= 8 * 15 * 128), so two lanes still fit a
+// signed word. Saturating packs to words and pair sums with VPMADDWD give the
+// same exact totals in the same lanes with half the shuffle uops of the
+// horizontal adds (three uops each).
+[[maybe_unused]] TZ_INLINE __m256i quadSumsNarrow(__m256i d0, __m256i d1, __m256i d2, __m256i d3) {
+    const __m256i ones = _mm256_set1_epi16(1);
+    const __m256i p01 = _mm256_madd_epi16(_mm256_packs_epi32(d0, d1), ones);
+    const __m256i p23 = _mm256_madd_epi16(_mm256_packs_epi32(d2, d3), ones);
+    return _mm256_madd_epi16(_mm256_packs_epi32(p01, p23), ones);
+}
+
 // The eight column scales of a panel's blocks, in one gather: eight scalar
 // loads and their assembly run faster in cache but measured slower when the
 // weights stream from memory, which is where this kernel runs.
@@ -145,6 +171,23 @@ TZ_INLINE __m256 panelScales(const uint8_t* blk) {
     return _mm256_cvtph_ps(_mm256_castsi256_si128(_mm256_permute4x64_epi64(low_words, 0x08)));
 }
 
+// The eight column scales of a q4_0 panel without a gather (on processors
+// that guard gathers in microcode it cost a third of the panel's time):
+// four 32-byte windows at every other block each hold two scales, at word 0
+// of the low half and word 1 of the high half; two unpacks bring them
+// together, in the order 0 2 4 6 1 3 5 7, which one byte shuffle puts right.
+TZ_INLINE __m256 panelScalesQ4(const uint8_t* blk) {
+    const auto window = [blk](int i) {
+        return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(blk + 2 * i * kQ4BlockBytes));
+    };
+    const __m256i w01 = _mm256_unpacklo_epi16(window(0), window(1));
+    const __m256i w23 = _mm256_unpacklo_epi16(window(2), window(3));
+    const __m128i mixed = _mm256_castsi256_si128(_mm256_permute4x64_epi64(_mm256_unpacklo_epi32(w01, w23), 0x0C));
+    const __m128i ordered =
+        _mm_shuffle_epi8(mixed, _mm_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15));
+    return _mm256_cvtph_ps(ordered);
+}
+
 // ((sum − correction) · column scales) · row scale, added to acc: the packed
 // kernel's three roundings in its order.
 [[maybe_unused]] TZ_INLINE void addBlock(float* acc, __m256i sums, const RowBlock& a, __m256 bs) {
@@ -154,11 +197,17 @@ TZ_INLINE __m256 panelScales(const uint8_t* blk) {
     _mm256_storeu_ps(acc, _mm256_add_ps(_mm256_loadu_ps(acc), v));
 }
 
-// One block row of R rows against eight full columns starting at blk.
-template <QuantDot E, bool Q4, int R>
+// One block row of R rows against eight full columns starting at blk
+// (Gf: the high nibbles through highNibblesAffine).
+template <QuantDot E, bool Q4, int R, bool Gf>
 TZ_INLINE void panel(const uint8_t* blk, const RowBlock* ab, float* acc, size_t acc_stride) {
     constexpr size_t BB = Q4 ? kQ4BlockBytes : kQ8BlockBytes;
-    const __m256 bs = panelScales<BB>(blk);
+    // The AVX-512 tier runs this panel at most once a block row, after its
+    // sixteen-column ones; there the gather and the horizontal adds stay: the
+    // shuffle constants of the others, hoisted beside panel16's, measured 3%
+    // slower on four rows.
+    constexpr bool kWindows = Q4 && E != QuantDot::evex;
+    const __m256 bs = kWindows ? panelScalesQ4(blk) : panelScales<BB>(blk);
     const __m256i z = _mm256_setzero_si256();
     if constexpr (Q4) {
         // Columns c and c + 4 share a register (c in the low half): the low
@@ -170,7 +219,8 @@ TZ_INLINE void panel(const uint8_t* blk, const RowBlock* ab, float* acc, size_t 
                 _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(blk + c * BB + 2))),
                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(blk + (c + 4) * BB + 2)), 1);
             lo[c] = _mm256_and_si256(x, _mm256_set1_epi8(0x0F));
-            hi[c] = _mm256_and_si256(_mm256_srli_epi16(x, 4), _mm256_set1_epi8(0x0F));
+            if constexpr (Gf && kWindows) hi[c] = highNibblesAffine(x);
+            else hi[c] = _mm256_and_si256(_mm256_srli_epi16(x, 4), _mm256_set1_epi8(0x0F));
         }
 #pragma GCC unroll 4
         for (int r = 0; r < R; ++r) {
@@ -179,8 +229,9 @@ TZ_INLINE void panel(const uint8_t* blk, const RowBlock* ab, float* acc, size_t 
             for (int c = 0; c < 4; ++c) d[c] = qi8::dot<E>(qi8::dot<E>(z, lo[c], ab[r].even), hi[c], ab[r].odd);
             // Four lanes per column: two rounds of pairwise sums give
             // columns 0-3 in the low half and 4-7 in the high half.
-            const __m256i sums =
-                _mm256_hadd_epi32(_mm256_hadd_epi32(d[0], d[1]), _mm256_hadd_epi32(d[2], d[3]));
+            const __m256i sums = kWindows ? quadSumsNarrow(d[0], d[1], d[2], d[3])
+                                          : _mm256_hadd_epi32(_mm256_hadd_epi32(d[0], d[1]),
+                                                              _mm256_hadd_epi32(d[2], d[3]));
             addBlock(acc + r * acc_stride, sums, ab[r], bs);
         }
     } else {
@@ -307,8 +358,16 @@ TZ_INLINE void addBlock16(float* acc, __m512i sums, float scale, __m512 bs) {
     _mm512_storeu_ps(acc, _mm512_add_ps(_mm512_loadu_ps(acc), v));
 }
 
-// One block row of R rows against sixteen full columns starting at blk.
-template <bool Q4, int R>
+// highNibblesAffine on 64 bytes.
+TZ_INLINE __m512i highNibblesAffine(__m512i x) {
+    __m512i out;
+    asm("vgf2p8affineqb $0, %2, %1, %0" : "=v"(out) : "v"(x), "v"(_mm512_set1_epi64(kNibbleDown)));
+    return out;
+}
+
+// One block row of R rows against sixteen full columns starting at blk
+// (Gf: the high nibbles through highNibblesAffine).
+template <bool Q4, int R, bool Gf>
 TZ_INLINE void panel16(const uint8_t* blk, const RowBlock* ab, const RowBlock512* wb, float* acc,
                        size_t acc_stride) {
     constexpr size_t BB = Q4 ? kQ4BlockBytes : kQ8BlockBytes;
@@ -329,7 +388,8 @@ TZ_INLINE void panel16(const uint8_t* blk, const RowBlock* ab, const RowBlock512
             const uint8_t* q = blk + 4 * g * BB;
             const __m512i x = _mm512_permutex2var_epi32(_mm512_loadu_si512(q + 2), pick, _mm512_loadu_si512(q + 8));
             lo[g] = _mm512_and_si512(x, _mm512_set1_epi8(0x0F));
-            hi[g] = _mm512_and_si512(_mm512_srli_epi16(x, 4), _mm512_set1_epi8(0x0F));
+            if constexpr (Gf) hi[g] = highNibblesAffine(x);
+            else hi[g] = _mm512_and_si512(_mm512_srli_epi16(x, 4), _mm512_set1_epi8(0x0F));
         }
 #pragma GCC unroll 4
         for (int r = 0; r < R; ++r) {
@@ -388,7 +448,7 @@ TZ_INLINE void panel16(const uint8_t* blk, const RowBlock* ab, const RowBlock512
 // row): block rows in K order, each walked across all columns, so every tile
 // is read front to back once; with two tiles their panels alternate, and
 // the weights stream from two places at once.
-template <size_t NC, QuantDot E, bool Q4, int R, int S>
+template <size_t NC, QuantDot E, bool Q4, int R, int S, bool Gf>
 void rowGroup(const MatMulParams& p, size_t ldc, const InPlaceTile* t, const uint8_t* a) {
     constexpr size_t BB = Q4 ? kQ4BlockBytes : kQ8BlockBytes;
     const size_t n = p.n, k = p.k, kb_n = k / 32, full = n / 8 * 8, ldb = p.ldb == 0 ? n : p.ldb;
@@ -441,7 +501,7 @@ void rowGroup(const MatMulParams& p, size_t ldc, const InPlaceTile* t, const uin
 #pragma GCC unroll 2
                 for (int s = 0; s < S; ++s) {
                     readAhead(s, j, 16);
-                    panel16<Q4, R>(t[s].b + (kb * ldb + j) * BB, ab, wb, acc[s] + j, NC);
+                    panel16<Q4, R, Gf>(t[s].b + (kb * ldb + j) * BB, ab, wb, acc[s] + j, NC);
                 }
             }
         }
@@ -450,7 +510,7 @@ void rowGroup(const MatMulParams& p, size_t ldc, const InPlaceTile* t, const uin
 #pragma GCC unroll 2
             for (int s = 0; s < S; ++s) {
                 readAhead(s, j, 8);
-                panel<E, Q4, R>(t[s].b + (kb * ldb + j) * BB, ab, acc[s] + j, NC);
+                panel<E, Q4, R, Gf>(t[s].b + (kb * ldb + j) * BB, ab, acc[s] + j, NC);
             }
         }
         if (full < n)
@@ -487,8 +547,8 @@ ErrCode checkTile(const MatMulParams& p, const InPlaceTile& t, size_t a_len, boo
 }
 
 // S tiles of the same parameters, in row groups of four.
-template <size_t NC, QuantDot E, bool Q4, int S>
-ErrCode inPlace(const MatMulParams& p, const InPlaceTile* tiles, const uint8_t* a, size_t a_len) {
+template <size_t NC, QuantDot E, bool Q4, int S, bool Gf>
+ErrCode inPlaceRows(const MatMulParams& p, const InPlaceTile* tiles, const uint8_t* a, size_t a_len) {
     bool empty = true;
     for (int s = 0; s < S; ++s) {
         const ErrCode e = checkTile<NC, Q4>(p, tiles[s], a_len, empty);
@@ -509,13 +569,20 @@ ErrCode inPlace(const MatMulParams& p, const InPlaceTile* tiles, const uint8_t* 
             }
         }
         switch (rows) {
-            case 4: rowGroup<NC, E, Q4, 4, S>(p, ldc, t, arow); break;
-            case 3: rowGroup<NC, E, Q4, 3, S>(p, ldc, t, arow); break;
-            case 2: rowGroup<NC, E, Q4, 2, S>(p, ldc, t, arow); break;
-            default: rowGroup<NC, E, Q4, 1, S>(p, ldc, t, arow); break;
+            case 4: rowGroup<NC, E, Q4, 4, S, Gf>(p, ldc, t, arow); break;
+            case 3: rowGroup<NC, E, Q4, 3, S, Gf>(p, ldc, t, arow); break;
+            case 2: rowGroup<NC, E, Q4, 2, S, Gf>(p, ldc, t, arow); break;
+            default: rowGroup<NC, E, Q4, 1, S, Gf>(p, ldc, t, arow); break;
         }
     }
     return kOk;
+}
+
+template <size_t NC, QuantDot E, bool Q4, int S>
+ErrCode inPlace(const MatMulParams& p, const InPlaceTile* tiles, const uint8_t* a, size_t a_len) {
+    if constexpr (Q4)
+        if (gfniReady()) return inPlaceRows<NC, E, Q4, S, true>(p, tiles, a, a_len);
+    return inPlaceRows<NC, E, Q4, S, false>(p, tiles, a, a_len);
 }
 
 template <size_t NC, QuantDot E, bool Q4>
