@@ -26,7 +26,7 @@ import numpy as np
 
 from _peer_common import best_time
 from _peer_env import child_env
-from _peer_util import take
+from _peer_util import stream_read, take
 
 args = sys.argv[1:]
 ROUNDS = int(take(args, "--rounds", 3))
@@ -58,17 +58,6 @@ def build(ctx, rng, layers=LAYERS, cols=SIZE):
     b.mark_output(y, "y")
     with b:
         return LoadedModel.from_compiled(b.compile())
-
-
-def stream_read(arrays, pool, threads):
-    def part(i):
-        s = 0.0
-        for a in arrays:
-            rows = a.shape[0]
-            s += float(a[i * rows // threads:(i + 1) * rows // threads].sum())
-        return s
-
-    return sum(pool.map(part, range(threads)))
 
 
 ROOF_CODE = """

@@ -21,7 +21,7 @@ from concurrent.futures import ThreadPoolExecutor
 import numpy as np
 
 from _peer_common import best_time
-from _peer_util import take
+from _peer_util import stream_read, take
 
 args = sys.argv[1:]
 ROUNDS = int(take(args, "--rounds", 3))
@@ -69,17 +69,6 @@ def build(ctx, rng, dtype, k, n, count):
         m = LoadedModel.from_compiled(b.compile())
     m.bind("x", ctx.tensor(rng.standard_normal((1, k), dtype=np.float32)))
     return m
-
-
-def stream_read(arrays, pool, threads):
-    def part(i):
-        s = 0.0
-        for a in arrays:
-            rows = a.shape[0]
-            s += float(a[i * rows // threads:(i + 1) * rows // threads].sum())
-        return s
-
-    return sum(pool.map(part, range(threads)))
 
 
 def main():
