@@ -125,7 +125,7 @@ constexpr int64_t kNibbleDown = 0x1020408000000000ll;
     return out;
 }
 
-TZ_INLINE bool gfniReady() { return __builtin_cpu_supports("gfni"); }
+[[maybe_unused]] TZ_INLINE bool gfniReady() { return __builtin_cpu_supports("gfni"); }
 
 template <bool Q4>
 TZ_INLINE __m256i loadWeights(const uint8_t* blk) {
@@ -176,7 +176,7 @@ TZ_INLINE __m256 panelScales(const uint8_t* blk) {
 // four 32-byte windows at every other block each hold two scales, at word 0
 // of the low half and word 1 of the high half; two unpacks bring them
 // together, in the order 0 2 4 6 1 3 5 7, which one byte shuffle puts right.
-TZ_INLINE __m256 panelScalesQ4(const uint8_t* blk) {
+[[maybe_unused]] TZ_INLINE __m256 panelScalesQ4(const uint8_t* blk) {
     const auto window = [blk](int i) {
         return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(blk + 2 * i * kQ4BlockBytes));
     };
