@@ -5,12 +5,12 @@ step, as a decoding token runs them), reported as GB/s of weights read and
 microseconds per product, next to a streaming read of as many bytes measured
 in the same process (numpy sums split over the same number of threads).
 
-Weights go through the public API as weights (`Builder.param`), q4_0 and
-q8_0 as blocks (`Context.quantized`), tiled by the lowering's own rule. The
+Weights go through the public API as weights (`Builder.param`; f16 ones
+with an f16 x, as a half-precision decoder runs them), q4_0 and q8_0 as blocks (`Context.quantized`), tiled by the lowering's own rule. The
 read and the model take turns over the rounds; each keeps its best. Use more
 MiB than the last-level cache to time memory rather than the cache.
 
-Usage: quant_gemv_peer.py [--dtypes f32,q8_0,q4_0] [--threads 1,8]
+Usage: quant_gemv_peer.py [--dtypes f32,f16,q8_0,q4_0] [--threads 1,8]
        [--shapes 2048x2048,2048x512,2048x5632,5632x2048,2048x32000]
        [--rounds 3] [--mib 1024]
 """
@@ -36,7 +36,7 @@ import tazu  # noqa: E402
 from tazu import Builder, DType, LoadedModel  # noqa: E402
 from tazu.builder import Op  # noqa: E402
 
-BYTES_PER_WEIGHT = {"f32": 4.0, "q8_0": 34 / 32, "q4_0": 18 / 32}
+BYTES_PER_WEIGHT = {"f32": 4.0, "f16": 2.0, "q8_0": 34 / 32, "q4_0": 18 / 32}
 
 
 def blocks(w, dtype):
@@ -57,17 +57,21 @@ def blocks(w, dtype):
 
 def build(ctx, rng, dtype, k, n, count):
     b = Builder(ctx)
-    x = b.input([1, k])
+    half = dtype == "f16"
+    x = b.input([1, k], dtype=DType.F16 if half else DType.F32)
     b.name(x, "x")
     for i in range(count):
         w = rng.standard_normal((k, n), dtype=np.float32) * np.float32(1 / np.sqrt(k))
-        if dtype != "f32":
+        if half:
+            w = w.astype(np.float16)
+        elif dtype != "f32":
             w = ctx.quantized(blocks(w, dtype), (k, n), DType.Q8_0 if dtype == "q8_0" else DType.Q4_0)
         y = b.op(Op.MATMUL, [x, b.param(w, name=f"w{i}")], matmul={"alpha": 1.0, "beta": 0.0})
         b.mark_output(y, f"y{i}")
     with b:
         m = LoadedModel.from_compiled(b.compile())
-    m.bind("x", ctx.tensor(rng.standard_normal((1, k), dtype=np.float32)))
+    x0 = rng.standard_normal((1, k), dtype=np.float32)
+    m.bind("x", ctx.tensor(x0.astype(np.float16) if half else x0))
     return m
 
 

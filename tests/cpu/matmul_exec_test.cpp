@@ -844,6 +844,42 @@ TEST_F(MatmulTest, OneRowF32SumsKTilesInOrder) {
     }
 }
 
+// The one-row f16 product does the same: stacks of four, four, then single
+// K tiles, each one FMA chain from +0 over the binary16 values, C taking
+// them in order; an f16 C is rounded after each K tile.
+TEST_F(MatmulTest, OneRowF16SumsKTilesInOrder) {
+    const size_t k = 300, tk = 32;
+    struct Case {
+        size_t n, tn;
+        float beta;
+    } cases[] = {{200, 32, 0.0f}, {70, 64, 1.0f}};
+    for (DType c_dt : {DType::f16, DType::f32})
+        for (const Case& c : cases) {
+            std::vector<float> av = randomValues(k, 1), bv = randomValues(k * c.n, 2), cv = randomValues(c.n, 3);
+            for (std::vector<float>* v : {&av, &bv, &cv}) std::transform(v->begin(), v->end(), v->begin(), roundToHalf);
+            std::vector<float> want(c.n);
+            for (size_t j = 0; j < c.n; ++j) {
+                float y = cv[j];
+                for (size_t t0 = 0; t0 < k; t0 += tk) {
+                    float part = 0.0f;
+                    for (size_t r = t0; r < std::min(k, t0 + tk); ++r) part = std::fmaf(av[r], bv[r * c.n + j], part);
+                    y = t0 == 0 && c.beta == 0.0f ? part : part + y;
+                    if (c_dt == DType::f16) y = roundToHalf(y);
+                }
+                want[j] = y;
+            }
+            const uint32_t a = tensor(DType::f16, {1, k}, {1, tk}, av);
+            const uint32_t b = tensor(DType::f16, {k, c.n}, {tk, c.tn}, bv);
+            for (size_t threads : kThreadCounts) {
+                const uint32_t out = tensor(c_dt, {1, c.n}, {1, c.tn}, cv);
+                ASSERT_TRUE(matmul(threads, {out, a, b, 1.0f, c.beta}, realSets()));
+                const std::vector<float> got = read(out);
+                EXPECT_EQ(0, std::memcmp(got.data(), want.data(), got.size() * 4))
+                    << dtypeName(c_dt) << ", n " << c.n << ", " << threads << " threads";
+            }
+        }
+}
+
 // Products of up to four rows read the quantized B in place (streamed over
 // the column tiles when C is one row tile): the bits are those of packing B,
 // at every thread count. With 264 columns in tiles of 36 the workers take

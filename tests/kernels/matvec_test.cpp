@@ -259,6 +259,86 @@ TEST_P(Matvec, F32StackRefusesShortOperandsBeforeWriting) {
     }
 }
 
+// The f16 stacks give the bits of one whole-form call per part in order:
+// an f16 y rounded after each part (a later part's beta 1 reads the rounded
+// value), an f32 y unrounded.
+TEST_P(Matvec, F16StacksMatchOneCallPerPart) {
+    Rng rng;
+    struct StackCase {
+        const char* what;
+        size_t n, k, count;
+        float alpha, beta0;
+    } stack_cases[] = {
+        {"one part", 2 * L + 3, 19, 1, 1.0f, 0.0f},
+        {"two parts, beta applied once", 4 * L + 1, 24, 2, 0.5f, 0.75f},
+        {"as many as are read at once", 128, 33, kMatvecStackMax, 1.0f, 0.0f},
+        {"more than are read at once", 3 * L, 9, kMatvecStackMax + 1, -1.0f, 1.0f},
+        {"wider than a strip", 1030, 10, 3, 1.0f, 0.0f},
+        {"k = 0", L + 1, 0, 2, 2.0f, 0.5f},
+    };
+    struct Form {
+        const char* what;
+        MatvecStackFn* stack;
+        MatvecFn* one;
+        bool half_c;
+    } forms[] = {{"f16 y", mv.matvec_f16_stack, mv.matvec_f16, true},
+                 {"f32 y", mv.matvec_f16_f32c_stack, mv.matvec_f16_f32c, false}};
+    for (const Form& f : forms)
+        for (const StackCase& sc : stack_cases) {
+            SCOPED_TRACE(std::string(f.what) + ", " + sc.what);
+            std::vector<Buf> xs, ws;
+            std::vector<MatvecPart> parts;
+            for (size_t s = 0; s < sc.count; ++s) {
+                std::vector<uint16_t> xh(sc.k), wh(sc.k * sc.n);
+                for (uint16_t& v : xh) v = f2h(rng.uniform(-2, 2));
+                for (uint16_t& v : wh) v = f2h(rng.uniform(-2, 2));
+                xs.push_back(Buf::halves(xh, 1));
+                ws.push_back(Buf::halves(wh, 3));
+            }
+            for (size_t s = 0; s < sc.count; ++s)
+                parts.push_back({xs[s].data(), xs[s].size(), ws[s].data(), ws[s].size(), nullptr, 0,
+                                 s == 0 ? sc.beta0 : 1.0f});
+            std::vector<float> c0 = rng.vec(sc.n, -3, 3);
+            std::vector<uint16_t> ch(sc.n);
+            for (size_t j = 0; j < sc.n; ++j) ch[j] = sc.beta0 == 0.0f ? uint16_t(0x7E00) : f2h(c0[j]);
+            if (sc.beta0 == 0.0f)
+                for (float& v : c0) v = kNaN;
+            Buf got = f.half_c ? Buf::halves(ch, 3) : Buf::floats(c0, 3);
+            Buf want = f.half_c ? Buf::halves(ch) : Buf::floats(c0);
+            MatMulParams p = params(1, sc.n, sc.k, 0, sc.alpha, 0.0f);
+            ASSERT_EQ(f.stack(p, got.data(), got.size(), parts.data(), parts.size()), kOk);
+            for (const MatvecPart& pt : parts) {
+                p.beta = pt.beta;
+                ASSERT_EQ(f.one(p, want.data(), want.size(), pt.a, pt.a_len, pt.b, pt.b_len), kOk);
+            }
+            EXPECT_EQ(got.bytes(), want.bytes());
+        }
+}
+
+TEST_P(Matvec, F16StacksRefuseShortOperandsBeforeWriting) {
+    const size_t n = 2 * L + 1, k = 9;
+    Buf x(k * 2), w(k * n * 2), c(n * 4);
+    const MatvecPart good{x.data(), x.size(), w.data(), w.size(), nullptr, 0, 0.0f};
+    struct Bad {
+        const char* what;
+        size_t m, c_len, a_len, b_len;
+    } bad[] = {
+        {"m = 2", 2, n * 2, x.size(), w.size()},
+        {"C short", 1, n * 2 - 1, x.size(), w.size()},
+        {"second A short", 1, n * 2, x.size() - 1, w.size()},
+        {"second B short", 1, n * 2, x.size(), w.size() - 1},
+    };
+    for (bool half_c : {true, false})
+        for (const Bad& b : bad) {
+            c.fill(0x77);
+            const MatvecPart parts[2] = {good, {x.data(), b.a_len, w.data(), b.b_len, nullptr, 0, 1.0f}};
+            MatvecStackFn* fn = half_c ? mv.matvec_f16_stack : mv.matvec_f16_f32c_stack;
+            const size_t c_len = half_c ? b.c_len : b.c_len * 2;
+            EXPECT_EQ(fn(params(b.m, n, k), c.data(), c_len, parts, 2), kInvalid) << b.what << half_c;
+            EXPECT_EQ(c.bytes(), std::vector<uint8_t>(c.size(), 0x77)) << b.what << half_c;
+        }
+}
+
 INSTANTIATE_TEST_SUITE_P(Tiers, Matvec, ::testing::ValuesIn(kTiers), tierName);
 
 }  // namespace

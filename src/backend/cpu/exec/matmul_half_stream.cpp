@@ -3,8 +3,8 @@
 // walked K tile by K tile, so a worker reads one contiguous stretch of B per
 // K tile. The runs are claimed in turn by whichever worker is free, so a core
 // slowed by other work leaves its later runs to the others. Each C tile takes
-// its K tiles in order with the matrix-vector kernel calls of the tile-by-tile
-// path, so the bits are the same at every thread count and in every split.
+// its K tiles in order, as the matrix-vector kernel calls of the tile-by-tile
+// path would, so the bits are the same at every thread count and in every split.
 #include <algorithm>
 #include <optional>
 
@@ -28,8 +28,10 @@ struct HalfStream {
     const MatmulCtx* cx;
     StepMatMulTiled s;
     DType c_dt;
-    MatvecFn* kernel;
+    MatvecStackFn* kernel;
     size_t Tn, Tk;
+    // A's depth and K tile depth.
+    size_t K, tk;
     // Tile strides of the last two axes: tiles are borrowed by linear index,
     // so a [1, ..., 1, N] C takes this path too.
     size_t a_k, b_k, b_n, c_n;
@@ -45,39 +47,56 @@ struct HalfStream {
         return head_runs * head_tiles + (tail ? tail->start(i - head_runs) : Tn * (i > head_runs));
     }
 
+    size_t kExtent(size_t t) const noexcept { return std::min(tk, K - t * tk); }
+
     // Column tiles [j0, j1), in chunks whose C tiles stay borrowed across
-    // the whole K walk.
+    // the whole K walk. The walk takes up to kMatvecStackMax K tiles of equal
+    // depth at a time, each C tile's stack of them in one kernel call, so the
+    // worker reads that many streams of B at once; C takes the K tiles' sums
+    // in order, as one call per tile would.
     Status runRange(size_t j0, size_t j1) noexcept {
+        constexpr size_t S = kMatvecStackMax;
+        const TensorStore& st = *store;
+        HeldConstTile a[S] = {HeldConstTile(st), HeldConstTile(st), HeldConstTile(st), HeldConstTile(st)};
+        HeldConstTile b[S] = {HeldConstTile(st), HeldConstTile(st), HeldConstTile(st), HeldConstTile(st)};
+        HeldConstTile next[S] = {HeldConstTile(st), HeldConstTile(st), HeldConstTile(st), HeldConstTile(st)};
+        MatvecPart parts[S];
         for (size_t lo = j0; lo < j1; lo += kHeldC) {
             const size_t hi = std::min(lo + kHeldC, j1);
             std::optional<HeldMutTile> c[kHeldC];
-            for (size_t tj = lo; tj < hi; ++tj) TZ_TRY(c[tj - lo].emplace(*store).acquireLinear(s.c, tj * c_n));
-            // B tiles: the one in use and the next in the chunk's walk,
-            // whose first bytes the kernel asks for as it nears this one's end.
-            HeldConstTile held[2] = {HeldConstTile(*store), HeldConstTile(*store)};
-            size_t cur = 0;
-            for (size_t t = 0; t < Tk; ++t) {
-                HeldConstTile a(*store);
-                TZ_TRY(a.acquireLinear(s.a, t * a_k));
+            for (size_t tj = lo; tj < hi; ++tj) TZ_TRY(c[tj - lo].emplace(st).acquireLinear(s.c, tj * c_n));
+            for (size_t t = 0; t < Tk;) {
+                size_t g = 1;
+                while (g < S && t + g < Tk && kExtent(t + g) == kExtent(t)) ++g;
+                for (size_t q = 0; q < g; ++q) {
+                    a[q].release();
+                    TZ_TRY(a[q].acquireLinear(s.a, (t + q) * a_k));
+                }
                 for (size_t tj = lo; tj < hi; ++tj) {
                     if (errors.stopped()) return ok();
-                    HeldConstTile& b = held[cur];
-                    if (!b.held()) TZ_TRY(b.acquireLinear(s.b, t * b_k + tj * b_n));
-                    HeldConstTile& next = held[cur ^ 1];
-                    if (tj + 1 < hi) TZ_TRY(next.acquireLinear(s.b, t * b_k + (tj + 1) * b_n));
-                    else if (t + 1 < Tk) TZ_TRY(next.acquireLinear(s.b, (t + 1) * b_k + lo * b_n));
                     const HeldMutTile& ct = *c[tj - lo];
-                    MatMulParams p = TZ_TRY(tileParams(ct.ref(), a.ref(), b.ref(), DType::f16, DType::f16, c_dt,
-                                                       s.alpha, effectiveBeta(s.beta, t)));
-                    if (next.held()) {
-                        p.b_next = next.bytes().data();
-                        p.b_next_len = next.bytes().size();
+                    MatMulParams p{};
+                    for (size_t q = 0; q < g; ++q) {
+                        b[q].release();
+                        next[q].release();
+                        TZ_TRY(b[q].acquireLinear(s.b, (t + q) * b_k + tj * b_n));
+                        // The tile this stream reads next, asked for ahead
+                        // near the end of this one.
+                        if (tj + 1 < hi) TZ_TRY(next[q].acquireLinear(s.b, (t + q) * b_k + (tj + 1) * b_n));
+                        else if (t + g + q < Tk) TZ_TRY(next[q].acquireLinear(s.b, (t + g + q) * b_k + lo * b_n));
+                        // Each part's shapes checked against C as for a
+                        // call of its own.
+                        const MatMulParams pq = TZ_TRY(
+                            tileParams(ct.ref(), a[q].ref(), b[q].ref(), DType::f16, DType::f16, c_dt, s.alpha, s.beta));
+                        if (q == 0) p = pq;
+                        const bool nh = next[q].held();
+                        parts[q] = {a[q].bytes().data(), a[q].bytes().size(), b[q].bytes().data(),
+                                    b[q].bytes().size(),  nh ? next[q].bytes().data() : nullptr,
+                                    nh ? next[q].bytes().size() : 0, effectiveBeta(s.beta, t + q)};
                     }
-                    TZ_TRY(fromCode(kernel(p, ct.bytes().data(), ct.bytes().size(), a.bytes().data(),
-                                           a.bytes().size(), b.bytes().data(), b.bytes().size())));
-                    b.release();
-                    cur ^= 1;
+                    TZ_TRY(fromCode(kernel(p, ct.bytes().data(), ct.bytes().size(), parts, g)));
                 }
+                t += g;
             }
         }
         return ok();
@@ -97,8 +116,8 @@ bool halfStreamApplies(const MatmulCtx& cx, const TensorMeta& c, const TensorMet
     if (b.dtype != DType::f16 || a.dtype != DType::f16) return false;
     if (c.shape[0] != 1 || c.tile_counts[0] != 1) return false;
     if (a.tile_shape[1] != b.tile_shape[0] || c.tile_counts[1] != b.tile_counts[1]) return false;
-    return c.dtype == DType::f16 ? cx.matvec.matvec_f16 != nullptr
-                                 : c.dtype == DType::f32 && cx.matvec.matvec_f16_f32c != nullptr;
+    return c.dtype == DType::f16 ? cx.matvec.matvec_f16_stack != nullptr
+                                 : c.dtype == DType::f32 && cx.matvec.matvec_f16_f32c_stack != nullptr;
 }
 
 Status execHalfStream(const MatmulCtx& cx, const TensorStore& store, const StepMatMulTiled& s, const TensorMeta& c,
@@ -107,9 +126,11 @@ Status execHalfStream(const MatmulCtx& cx, const TensorStore& store, const StepM
                     &cx,
                     s,
                     c.dtype,
-                    c.dtype == DType::f16 ? cx.matvec.matvec_f16 : cx.matvec.matvec_f16_f32c,
+                    c.dtype == DType::f16 ? cx.matvec.matvec_f16_stack : cx.matvec.matvec_f16_f32c_stack,
                     c.tile_counts[1],
                     a.tile_counts[1],
+                    a.shape[1],
+                    a.tile_shape[1],
                     a.tile_strides[1],
                     b.tile_strides[0],
                     b.tile_strides[1],

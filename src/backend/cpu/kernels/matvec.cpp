@@ -171,18 +171,19 @@ constexpr size_t kStackCols = 1024;
 // The stack's rows [r, r + kRows) of every part: kRows rows of each W per
 // pass, the parts in turn, so count streams of W are in flight per worker
 // (the read-ahead of each as in runRange's contiguous case).
-template <int L>
+template <int L, bool HALF>
 TZ_INLINE void stackPass(float (*acc)[kStackCols], const MatvecPart* parts, size_t count, size_t r,
                          size_t row_bytes, size_t tile_bytes, size_t nv, size_t tail) {
     using V = Vf<L>;
     using T = typename V::F;
-    using E = Io<L, false>;
+    using E = Io<L, HALF>;
+    constexpr size_t ES = E::ES;
     for (size_t s = 0; s < count; ++s) {
         const MatvecPart& pt = parts[s];
         const uint8_t* wr = pt.b + r * row_bytes;
         T xv[kRows];
 #pragma GCC unroll 8
-        for (size_t i = 0; i < kRows; ++i) xv[i] = V::set1(E::scalar(pt.a + (r + i) * 4));
+        for (size_t i = 0; i < kRows; ++i) xv[i] = V::set1(E::scalar(pt.a + (r + i) * ES));
         const size_t ahead = r * row_bytes + kAheadBytes;
         const uint8_t* pf0 = nullptr;
         if (ahead + kRows * row_bytes <= tile_bytes) pf0 = pt.b + ahead;
@@ -190,7 +191,7 @@ TZ_INLINE void stackPass(float (*acc)[kStackCols], const MatvecPart* parts, size
             pf0 = pt.b_next + (ahead - tile_bytes);
         float* a = acc[s];
         for (size_t v = 0; v < nv; ++v) {
-            const size_t off = v * L * 4;
+            const size_t off = v * L * ES;
             if (pf0 && (off & 63) == 0) {
 #pragma GCC unroll 8
                 for (size_t i = 0; i < kRows; ++i) prefetchT0(pf0 + i * row_bytes + off);
@@ -203,21 +204,26 @@ TZ_INLINE void stackPass(float (*acc)[kStackCols], const MatvecPart* parts, size
         for (size_t t = nv * L; t < nv * L + tail; ++t) {
             float u = a[t];
 #pragma GCC unroll 8
-            for (size_t i = 0; i < kRows; ++i) u = fmaS(E::scalar(pt.a + (r + i) * 4), E::scalar(wr + i * row_bytes + t * 4), u);
+            for (size_t i = 0; i < kRows; ++i)
+                u = fmaS(E::scalar(pt.a + (r + i) * ES), E::scalar(wr + i * row_bytes + t * ES), u);
             a[t] = u;
         }
     }
 }
 
 // Each part's chains as runRange forms them, the parts' Ws read side by
-// side; y then takes the parts' sums in order.
-template <int L, size_t PD>
+// side; y then takes the parts' sums in order (an f16 y rounded after each,
+// as one call per part would).
+template <int L, size_t PD, bool HALF, bool HALF_C = HALF>
 ErrCode runStack(MatMulParams p, uint8_t* c, size_t c_len, const MatvecPart* parts, size_t count) {
+    using V = Vf<L>;
+    using E = Io<L, HALF>;
+    constexpr size_t ES = E::ES, ESC = Io<L, HALF_C>::ES;
     if (p.m != 1) return kInvalid;
     size_t kn;
-    if (c_len / 4 < p.n || !mulOk(p.k, p.n, &kn)) return kInvalid;
+    if (c_len / ESC < p.n || !mulOk(p.k, p.n, &kn)) return kInvalid;
     for (size_t s = 0; s < count; ++s)
-        if (parts[s].a_len / 4 < p.k || parts[s].b_len / 4 < kn) return kInvalid;
+        if (parts[s].a_len / ES < p.k || parts[s].b_len / ES < kn) return kInvalid;
     if (p.n > kStackCols || count > kMatvecStackMax) {
         // Wide ones, or more parts than are read at once: one after another.
         for (size_t s = 0; s < count; ++s) {
@@ -225,30 +231,29 @@ ErrCode runStack(MatMulParams p, uint8_t* c, size_t c_len, const MatvecPart* par
             q.beta = parts[s].beta;
             q.b_next = parts[s].b_next;
             q.b_next_len = parts[s].b_next_len;
-            if (ErrCode e = runRange<L, PD, false>(q, 0, p.n, c, c_len, parts[s].a, parts[s].a_len, parts[s].b,
-                                                   parts[s].b_len);
+            if (ErrCode e = runRange<L, PD, HALF, HALF_C>(q, 0, p.n, c, c_len, parts[s].a, parts[s].a_len,
+                                                          parts[s].b, parts[s].b_len);
                 e != kOk)
                 return e;
         }
         return kOk;
     }
-    using V = Vf<L>;
-    using E = Io<L, false>;
-    const size_t n = p.n, k = p.k, row_bytes = n * 4, nv = n / L, tail = n - nv * L;
+    const size_t n = p.n, k = p.k, row_bytes = n * ES, nv = n / L, tail = n - nv * L;
     alignas(64) float acc[kMatvecStackMax][kStackCols];
     for (size_t s = 0; s < count; ++s) std::memset(acc[s], 0, n * sizeof(float));
     size_t r = 0;
-    for (; r + kRows <= k; r += kRows) stackPass<L>(acc, parts, count, r, row_bytes, k * row_bytes, nv, tail);
+    for (; r + kRows <= k; r += kRows)
+        stackPass<L, HALF>(acc, parts, count, r, row_bytes, k * row_bytes, nv, tail);
     for (size_t s = 0; s < count; ++s)
         for (size_t q = r; q < k; ++q) {
             const uint8_t* wr = parts[s].b + q * row_bytes;
-            const float xr = E::scalar(parts[s].a + q * 4);
+            const float xr = E::scalar(parts[s].a + q * ES);
             const typename V::F xv = V::set1(xr);
             for (size_t v = 0; v < nv; ++v)
-                V::store(acc[s] + v * L, V::fma(xv, E::vec(wr + v * L * 4), V::load(acc[s] + v * L)));
-            for (size_t t = nv * L; t < n; ++t) acc[s][t] = fmaS(xr, E::scalar(wr + t * 4), acc[s][t]);
+                V::store(acc[s] + v * L, V::fma(xv, E::vec(wr + v * L * ES), V::load(acc[s] + v * L)));
+            for (size_t t = nv * L; t < n; ++t) acc[s][t] = fmaS(xr, E::scalar(wr + t * ES), acc[s][t]);
         }
-    for (size_t s = 0; s < count; ++s) storeSums<L, false>(acc[s], nv, tail, c, p.alpha, parts[s].beta);
+    for (size_t s = 0; s < count; ++s) storeSums<L, HALF_C>(acc[s], nv, tail, c, p.alpha, parts[s].beta);
     return kOk;
 }
 
@@ -289,7 +294,19 @@ ErrCode Kernel<L, NC, PD>::matvecF16F32C(MatMulParams p, uint8_t* c, size_t c_le
 template <int L, size_t NC, size_t PD>
 ErrCode Kernel<L, NC, PD>::matvecF32Stack(MatMulParams p, uint8_t* c, size_t c_len, const MatvecPart* parts,
                                           size_t count) {
-    return runStack<L, PD>(p, c, c_len, parts, count);
+    return runStack<L, PD, false>(p, c, c_len, parts, count);
+}
+
+template <int L, size_t NC, size_t PD>
+ErrCode Kernel<L, NC, PD>::matvecF16Stack(MatMulParams p, uint8_t* c, size_t c_len, const MatvecPart* parts,
+                                          size_t count) {
+    return runStack<L, PD, true>(p, c, c_len, parts, count);
+}
+
+template <int L, size_t NC, size_t PD>
+ErrCode Kernel<L, NC, PD>::matvecF16F32CStack(MatMulParams p, uint8_t* c, size_t c_len,
+                                              const MatvecPart* parts, size_t count) {
+    return runStack<L, PD, true, false>(p, c, c_len, parts, count);
 }
 
 #define TZ_INST(L, NC, PD) template struct Kernel<L, NC, PD>;

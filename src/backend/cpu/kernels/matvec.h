@@ -1,6 +1,6 @@
 // Matrix-vector products y = alpha*x*W + beta*y (f32, every operand f16, or
 // f16 x and W with an f32 y), whole or over a contiguous range of output
-// columns; f32 ones also as a stack of products into one y.
+// columns; also as a stack of products into one y.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +23,8 @@ struct Kernel {
     // f16 x and W, f32 y.
     static MatvecFn matvecF16F32C;
     static MatvecStackFn matvecF32Stack;
+    static MatvecStackFn matvecF16Stack;
+    static MatvecStackFn matvecF16F32CStack;
 };
 
 #if TAZU_TIER == 0

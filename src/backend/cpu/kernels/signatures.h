@@ -148,7 +148,7 @@ using MatvecFn = ErrCode(MatMulParams params, uint8_t* c, size_t c_len, const ui
 using MatvecRangeFn = ErrCode(MatMulParams params, size_t col_start, size_t col_count, uint8_t* c,
                               size_t c_len, const uint8_t* a, size_t a_len, const uint8_t* b,
                               size_t b_len);
-// One f32 product of a stack: its x (a), its W (b, k x n), the bytes read
+// One product of a stack: its x (a), its W (b, k x n), the bytes read
 // after W (asked for ahead, never read) and its beta.
 struct MatvecPart {
     const uint8_t* a;
@@ -159,7 +159,7 @@ struct MatvecPart {
     size_t b_next_len;
     float beta;
 };
-// f32 one-row products into the same y, applied in order: the bits of one
+// One-row products into the same y, applied in order: the bits of one
 // MatvecFn call per part with params.beta = part.beta (params.b_next
 // ignored), while the parts' Ws are read at once, one stream each (up to
 // kMatvecStackMax at once, more in turns).

@@ -152,6 +152,8 @@ constexpr MatvecKernels matvecSet() {
         &Q::matvecQ8_0KMajorAccumulate,
         &K::matvecF16F32C,
         &K::matvecF32Stack,
+        &K::matvecF16Stack,
+        &K::matvecF16F32CStack,
     };
 }
 

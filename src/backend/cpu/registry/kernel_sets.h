@@ -130,6 +130,10 @@ struct MatvecKernels {
     MatvecFn* matvec_f16_f32c;
     // f32 products of a stack (see MatvecStackFn).
     MatvecStackFn* matvec_f32_stack;
+    // The same over binary16 x and W: y f16 (rounded after each part, as
+    // matvec_f16 per part), or f32 (as matvec_f16_f32c per part).
+    MatvecStackFn* matvec_f16_stack;
+    MatvecStackFn* matvec_f16_f32c_stack;
 };
 
 // ---------------------------------------------------------------------------
