@@ -891,7 +891,8 @@ TEST_F(MatmulTest, FewRowQuantizedProductsMatchPackingBitForBit) {
         size_t m, tile_m, tile_n, n;
     } cases[] = {
         {DType::q8_0, 1, 1, 16, 40}, {DType::q4_0, 3, 3, 16, 40},  // one row tile: streamed
-        {DType::q8_0, 2, 2, 4, 40},  // streamed, ten column tiles: read as two streams
+        {DType::q8_0, 2, 2, 4, 40},  // streamed, ten column tiles: four streams, then three
+        {DType::q8_0, 1, 1, 4, 62}, {DType::q4_0, 1, 1, 4, 62},  // sixteen tiles, the last narrow: four streams apart
         {DType::q4_0, 2, 2, 4, 260},  // streamed, more column tiles than a chunk holds (the last alone)
         {DType::q8_0, 1, 1, 36, 264}, {DType::q4_0, 3, 3, 36, 264},    // streamed, whole tiles per worker
         {DType::q4_0, 1, 1, 36, 324},  // whole tiles per worker, in runs of odd length too

@@ -334,24 +334,40 @@ TEST_P(Int8Gemm, InPlaceAndQuantisedAMatchPackedProduct) {
             ASSERT_EQ(in_place(p, c.data(), c.size(), ab.data(), ab.size(), src.data(), src.size()), kOk);
             EXPECT_TRUE(sameBits(c.floatsOut(), packed.floatsOut()));
             EXPECT_TRUE(sameBits(c.floatsOut(), oracle(a, w, c0, cs.m, ldc, cs.alpha, cs.beta)));
-            // Paired with a tile of other weights, each with its own next tile
-            // to read ahead into (one shorter than the read-ahead): each C
-            // gets the bits of its own call.
+            // With tiles of other weights, two or four at once, each with its
+            // own next tile to read ahead into (the first's shorter than the
+            // read-ahead): each C gets the bits of its own call.
             {
                 Rng rng2(cs.n * 131 + cs.k);
-                const Weights w2 = randomWeights(cs.k, cs.n, rng2, cs.q4);
-                const std::vector<uint8_t> src2 = cs.q4 ? q4Bytes(w2) : q8Bytes(w2);
-                Buf c2 = Buf::floats(c0, 2);
-                ASSERT_EQ(in_place(p, c2.data(), c2.size(), ab.data(), ab.size(), src2.data(), src2.size()), kOk);
+                std::vector<std::vector<uint8_t>> srcs{src};
+                std::vector<Buf> alone;
+                alone.push_back(Buf::floats(c.floatsOut(), 2));
+                for (size_t q = 1; q < 4; ++q) {
+                    const Weights wq = randomWeights(cs.k, cs.n, rng2, cs.q4);
+                    srcs.push_back(cs.q4 ? q4Bytes(wq) : q8Bytes(wq));
+                    alone.push_back(Buf::floats(c0, 2));
+                    ASSERT_EQ(in_place(p, alone[q].data(), alone[q].size(), ab.data(), ab.size(), srcs[q].data(),
+                                       srcs[q].size()),
+                              kOk);
+                }
                 const std::vector<uint8_t> next(src.size(), 0x5A);
-                MatmulQInPlacePairFn* const pair = cs.q4 ? ks.matmul_in_place_pair_q4_0 : ks.matmul_in_place_pair_q8_0;
-                Buf p0 = Buf::floats(c0, 2), p1 = Buf::floats(c0, 2);
-                const InPlaceTile tiles[2] = {
-                    {p0.data(), p0.size(), src.data(), src.size(), next.data(), 40},
-                    {p1.data(), p1.size(), src2.data(), src2.size(), next.data(), next.size()}};
-                ASSERT_EQ(pair(p, tiles, ab.data(), ab.size()), kOk);
-                EXPECT_TRUE(sameBits(p0.floatsOut(), c.floatsOut())) << "first of a pair";
-                EXPECT_TRUE(sameBits(p1.floatsOut(), c2.floatsOut())) << "second of a pair";
+                const struct {
+                    MatmulQInPlacePairFn* fn;
+                    size_t count;
+                } groups[] = {{cs.q4 ? ks.matmul_in_place_pair_q4_0 : ks.matmul_in_place_pair_q8_0, 2},
+                              {cs.q4 ? ks.matmul_in_place_quad_q4_0 : ks.matmul_in_place_quad_q8_0, 4}};
+                for (const auto& g : groups) {
+                    std::vector<Buf> out;
+                    InPlaceTile tiles[4];
+                    for (size_t q = 0; q < g.count; ++q) out.push_back(Buf::floats(c0, 2));
+                    for (size_t q = 0; q < g.count; ++q)
+                        tiles[q] = {out[q].data(),     out[q].size(), srcs[q].data(),
+                                    srcs[q].size(),    next.data(),   q == 0 ? size_t(40) : next.size()};
+                    ASSERT_EQ(g.fn(p, tiles, ab.data(), ab.size()), kOk);
+                    for (size_t q = 0; q < g.count; ++q)
+                        EXPECT_TRUE(sameBits(out[q].floatsOut(), alone[q].floatsOut()))
+                            << "tile " << q << " of " << g.count;
+                }
             }
             // A next tile to read ahead into, shorter than the read-ahead or
             // not, changes no bit.
@@ -478,8 +494,8 @@ private:
 };
 
 // The in-place product reads no byte before or after its tile: weights
-// against an unreadable page on either side give the usual bits, alone and
-// paired, over sixteen-column panels and narrower tails.
+// against an unreadable page on either side give the usual bits, alone,
+// paired and four at once, over sixteen-column panels and narrower tails.
 TEST_P(Int8Gemm, InPlaceReadsOnlyItsTile) {
     const QuantKernels& ks = sets[2];
     const Case cases[] = {{1, 64, 512, 0, 1.0f, 0.0f, true}, {3, 40, 96, 0, 1.0f, 0.0f, true},
@@ -511,6 +527,12 @@ TEST_P(Int8Gemm, InPlaceReadsOnlyItsTile) {
             ASSERT_EQ(pair(p, tiles, ab.data(), ab.size()), kOk);
             EXPECT_TRUE(sameBits(p0.floatsOut(), want)) << "first of a pair";
             EXPECT_TRUE(sameBits(p1.floatsOut(), want)) << "second of a pair";
+            MatmulQInPlacePairFn* const quad = cs.q4 ? ks.matmul_in_place_quad_q4_0 : ks.matmul_in_place_quad_q8_0;
+            Buf q[4] = {Buf::floats(c0, 2), Buf::floats(c0, 2), Buf::floats(c0, 2), Buf::floats(c0, 2)};
+            InPlaceTile four[4];
+            for (size_t i = 0; i < 4; ++i) four[i] = {q[i].data(), q[i].size(), i % 2 ? b1 : b0, src.size(), nullptr, 0};
+            ASSERT_EQ(quad(p, four, ab.data(), ab.size()), kOk);
+            for (size_t i = 0; i < 4; ++i) EXPECT_TRUE(sameBits(q[i].floatsOut(), want)) << "tile " << i << " of four";
         }
     }
 }

@@ -2,9 +2,9 @@
 // rows) streamed over B in the order it is stored: each work item is a run of
 // neighbouring column tiles, walked K tile by K tile, so a worker reads one
 // contiguous stretch of every tile row of B and the kernel's read-ahead runs
-// into the next tile it needs. That stretch is read as two streams, its
-// halves, a tile of each at a time: two distant streams keep more of
-// memory's reads in flight than one. Each C tile still takes its K tiles in
+// into the next tile it needs. That stretch is read as four streams, its
+// quarters, a tile of each at a time: distant streams keep more of memory's
+// reads in flight than one, and a thread here reads fastest with four. Each C tile still takes its K tiles in
 // order with the same kernel arithmetic as the tile-by-tile path, so the
 // bits are the same at every thread count and in every split.
 #include <algorithm>
@@ -34,6 +34,8 @@ constexpr size_t kWholeTilesPerWorker = 2;
 // about 0.77 of a plain read's rate with runs down to two tiles, 0.72 down
 // to one.
 constexpr size_t kLeastRunTiles = 2;
+// Streams a chunk's K tile is read as (its parts, a tile of each a step).
+constexpr size_t kStreams = 4;
 
 template <size_t... I>
 std::array<HeldMutTile, sizeof...(I)> heldTiles(const TensorStore& store, std::index_sequence<I...>) noexcept {
@@ -105,24 +107,31 @@ struct QuantStream {
     }
 
     // The walk of a range: chunks of up to kHeldC column tiles, each taken
-    // K tile by K tile; a chunk's K tile is read as two streams, its first
-    // half and its second, a pair of tiles a step (the second stream's
-    // tile is absent on the last step of an odd chunk).
+    // K tile by K tile; a chunk's K tile is read as kStreams streams, its
+    // parts of h tiles, a tile of each a step (the later parts' tiles are
+    // absent on the last steps of a chunk that does not divide evenly).
     struct Step {
         size_t lo, t, i;
     };
-    struct StepTiles {
-        size_t x, y;  // column tiles; y == kNone: no second
-    };
     static constexpr size_t kNone = SIZE_MAX;
+    struct StepTiles {
+        size_t x[kStreams];  // column tiles; kNone: no such stream this step
+    };
+    static size_t partTiles(size_t lo, size_t j1) noexcept {
+        return (std::min(lo + kHeldC, j1) - lo + kStreams - 1) / kStreams;
+    }
     static StepTiles stepTiles(const Step& st, size_t j1) noexcept {
-        const size_t hi = std::min(st.lo + kHeldC, j1), h = (hi - st.lo + 1) / 2;
-        const size_t y = st.lo + h + st.i;
-        return {st.lo + st.i, y < hi ? y : kNone};
+        const size_t hi = std::min(st.lo + kHeldC, j1), h = partTiles(st.lo, j1);
+        StepTiles out;
+        for (size_t q = 0; q < kStreams; ++q) {
+            const size_t x = st.lo + q * h + st.i;
+            out.x[q] = x < hi ? x : kNone;
+        }
+        return out;
     }
     // The step after `st`; false after the range's last.
     bool nextStep(Step& st, size_t j1) const noexcept {
-        const size_t hi = std::min(st.lo + kHeldC, j1), h = (hi - st.lo + 1) / 2;
+        const size_t hi = std::min(st.lo + kHeldC, j1), h = partTiles(st.lo, j1);
         if (++st.i < h) return true;
         st.i = 0;
         if (++st.t < Tk) return true;
@@ -142,23 +151,22 @@ struct QuantStream {
         if (col0 >= col1) return ok();
         const size_t j0 = col0 / tile_n, j1 = (col1 + tile_n - 1) / tile_n;
         // Each stream's route, chosen once per shape (only edge tiles change it).
-        std::optional<RouteChoice> rc[2];
-        size_t rc_k[2] = {}, rc_n[2] = {};
-        auto b = heldConstTiles(*store, std::make_index_sequence<4>());
-        size_t cur = 0;  // slots 2·cur and 2·cur + 1 hold the step's tiles
+        std::optional<RouteChoice> rc[kStreams];
+        size_t rc_k[kStreams] = {}, rc_n[kStreams] = {};
+        auto b = heldConstTiles(*store, std::make_index_sequence<2 * kStreams>());
+        size_t cur = 0;  // slots kStreams·cur + q hold the step's tiles
         auto c = heldTiles(*store, std::make_index_sequence<kHeldC>());
         HeldConstTile a(*store);
         Step st{j0, 0, 0};
         const auto borrow = [&](const Step& at, size_t slot) -> Status {
             const StepTiles tiles = stepTiles(at, j1);
-            if (!b[slot].held()) TZ_TRY(b[slot].acquireLinear(s.b, at.t * b_k + tiles.x * b_n));
-            if (tiles.y != kNone && !b[slot + 1].held())
-                TZ_TRY(b[slot + 1].acquireLinear(s.b, at.t * b_k + tiles.y * b_n));
+            for (size_t q = 0; q < kStreams && tiles.x[q] != kNone; ++q)
+                if (!b[slot + q].held()) TZ_TRY(b[slot + q].acquireLinear(s.b, at.t * b_k + tiles.x[q] * b_n));
             return ok();
         };
         TZ_TRY(borrow(st, 0));
         // Filled whole for each step; built once, not zeroed per step.
-        TileCall calls[2];
+        TileCall calls[kStreams];
         for (;;) {
             if (errors.stopped()) return ok();
             const size_t hi = std::min(st.lo + kHeldC, j1);
@@ -173,14 +181,13 @@ struct QuantStream {
             const StepTiles tiles = stepTiles(st, j1);
             Step nx = st;
             const bool more = nextStep(nx, j1);
-            const size_t nslot = 2 * (cur ^ 1);
+            const size_t slot = kStreams * cur, nslot = kStreams * (cur ^ 1);
             if (more) TZ_TRY(borrow(nx, nslot));
-            const StepTiles ntiles = more ? stepTiles(nx, j1) : StepTiles{kNone, kNone};
             size_t count = 0;
-            for (size_t q = 0; q < 2; ++q) {
-                const size_t tj = q == 0 ? tiles.x : tiles.y;
+            for (size_t q = 0; q < kStreams; ++q) {
+                const size_t tj = tiles.x[q];
                 if (tj == kNone) break;
-                TZ_TRY(tileCall(c[tj - st.lo], a, b[2 * cur + q], st.t, tj, col0, col1, calls[q]));
+                TZ_TRY(tileCall(c[tj - st.lo], a, b[slot + q], st.t, tj, col0, col1, calls[q]));
                 ++count;
                 const MatMulParams& p = calls[q].p;
                 if (!rc[q] || p.k != rc_k[q] || p.n != rc_n[q]) {
@@ -193,14 +200,15 @@ struct QuantStream {
                 calls[q].route = &*rc[q];
             }
             // Each stream's read-ahead runs on into its tile of the next
-            // step; a second stream that ends runs on into the first's.
-            const std::span<const uint8_t> next0 = more ? nextBytes(b[nslot], ntiles.x, col0, col1)
-                                                        : std::span<const uint8_t>{};
-            const std::span<const uint8_t> next1 =
-                more && ntiles.y != kNone ? nextBytes(b[nslot + 1], ntiles.y, col0, col1) : next0;
-            TZ_TRY(runCalls(calls, count, a.bytes(), next0, next1));
-            b[2 * cur].release();
-            b[2 * cur + 1].release();
+            // step; a later stream that ends runs on into the first's.
+            std::span<const uint8_t> nexts[kStreams];
+            if (more) {
+                const StepTiles ntiles = stepTiles(nx, j1);
+                for (size_t q = 0; q < count; ++q)
+                    nexts[q] = ntiles.x[q] != kNone ? nextBytes(b[nslot + q], ntiles.x[q], col0, col1) : nexts[0];
+            }
+            TZ_TRY(runCalls(calls, count, a.bytes(), nexts));
+            for (size_t q = 0; q < kStreams; ++q) b[slot + q].release();
             cur ^= 1;
             if (!more) break;
             st = nx;
@@ -208,23 +216,31 @@ struct QuantStream {
         return ok();
     }
 
-    // One step's products: both in one paired call when the kernels have it
-    // and the tiles' parameters agree (so do their routes), else one call
-    // each.
-    Status runCalls(const TileCall* calls, size_t count, std::span<const uint8_t> a, std::span<const uint8_t> next0,
-                    std::span<const uint8_t> next1) const noexcept {
+    // One step's products: all four in one call when the kernels have it
+    // and the tiles' parameters agree (so do their routes), else by pairs
+    // the same way, else one call each.
+    Status runCalls(const TileCall* calls, size_t count, std::span<const uint8_t> a,
+                    const std::span<const uint8_t>* nexts) const noexcept {
         const QuantKernels& ks = calls[0].route->quant;
-        MatmulQInPlacePairFn* const pair =
-            b_dt == DType::q4_0 ? ks.matmul_in_place_pair_q4_0 : ks.matmul_in_place_pair_q8_0;
-        const std::span<const uint8_t> nexts[2] = {next0, next1};
-        if (count == 2 && pair && sameShape(calls[0].p, calls[1].p)) {
-            InPlaceTile tiles[2];
-            for (size_t q = 0; q < 2; ++q)
-                tiles[q] = {calls[q].c.data(), calls[q].c.size(), calls[q].b.data(), calls[q].b.size(),
-                            nexts[q].data(), nexts[q].size()};
-            return fromCode(pair(calls[0].p, tiles, a.data(), a.size()));
-        }
-        for (size_t q = 0; q < count; ++q) {
+        const bool q4 = b_dt == DType::q4_0;
+        MatmulQInPlacePairFn* const quad = q4 ? ks.matmul_in_place_quad_q4_0 : ks.matmul_in_place_quad_q8_0;
+        MatmulQInPlacePairFn* const pair = q4 ? ks.matmul_in_place_pair_q4_0 : ks.matmul_in_place_pair_q8_0;
+        const auto together = [&](MatmulQInPlacePairFn* fn, size_t q0, size_t q1) -> Status {
+            InPlaceTile tiles[kStreams];
+            for (size_t q = q0; q < q1; ++q)
+                tiles[q - q0] = {calls[q].c.data(), calls[q].c.size(), calls[q].b.data(), calls[q].b.size(),
+                                 nexts[q].data(), nexts[q].size()};
+            return fromCode(fn(calls[q0].p, tiles, a.data(), a.size()));
+        };
+        if (count == 4 && quad && sameShape(calls[0].p, calls[1].p) && sameShape(calls[0].p, calls[2].p) &&
+            sameShape(calls[0].p, calls[3].p))
+            return together(quad, 0, 4);
+        for (size_t q = 0; q < count;) {
+            if (q + 1 < count && pair && sameShape(calls[q].p, calls[q + 1].p)) {
+                TZ_TRY(together(pair, q, q + 2));
+                q += 2;
+                continue;
+            }
             MatMulParams p = calls[q].p;
             // Run one after the other, the first's read-ahead runs on into
             // the second.
@@ -232,6 +248,7 @@ struct QuantStream {
             p.b_next = next.data();
             p.b_next_len = next.size();
             TZ_TRY(runTile(*cx, *calls[q].route, {}, p, c_dt, calls[q].c, a, calls[q].b));
+            ++q;
         }
         return ok();
     }

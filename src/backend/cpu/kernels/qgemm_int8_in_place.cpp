@@ -446,8 +446,8 @@ TZ_INLINE void panel16(const uint8_t* blk, const RowBlock* ab, const RowBlock512
 
 // Rows [i0, i0 + R) over the whole of S tiles (t[s].c at the group's first
 // row): block rows in K order, each walked across all columns, so every tile
-// is read front to back once; with two tiles their panels alternate, and
-// the weights stream from two places at once.
+// is read front to back once; with several tiles their panels alternate,
+// and the weights stream from that many places at once.
 template <size_t NC, QuantDot E, bool Q4, int R, int S, bool Gf>
 void rowGroup(const MatMulParams& p, size_t ldc, const InPlaceTile* t, const uint8_t* a) {
     constexpr size_t BB = Q4 ? kQ4BlockBytes : kQ8BlockBytes;
@@ -498,7 +498,7 @@ void rowGroup(const MatMulParams& p, size_t ldc, const InPlaceTile* t, const uin
 #pragma GCC unroll 4
             for (int r = 0; r < R; ++r) wb[r] = widenRow<Q4>(ab[r]);
             for (; j + 16 <= n; j += 16) {
-#pragma GCC unroll 2
+#pragma GCC unroll 4
                 for (int s = 0; s < S; ++s) {
                     readAhead(s, j, 16);
                     panel16<Q4, R, Gf>(t[s].b + (kb * ldb + j) * BB, ab, wb, acc[s] + j, NC);
@@ -507,7 +507,7 @@ void rowGroup(const MatMulParams& p, size_t ldc, const InPlaceTile* t, const uin
         }
 #endif
         for (; j < full; j += 8) {
-#pragma GCC unroll 2
+#pragma GCC unroll 4
             for (int s = 0; s < S; ++s) {
                 readAhead(s, j, 8);
                 panel<E, Q4, R, Gf>(t[s].b + (kb * ldb + j) * BB, ab, acc[s] + j, NC);
@@ -618,6 +618,18 @@ ErrCode Kernel<KC, E>::matmulInPlacePairQ4_0(MatMulParams p, const InPlaceTile* 
     return inPlace<KC, E, true, 2>(p, tiles, a, a_len);
 }
 
+template <size_t KC, QuantDot E>
+ErrCode Kernel<KC, E>::matmulInPlaceQuadQ8_0(MatMulParams p, const InPlaceTile* tiles, const uint8_t* a,
+                                             size_t a_len) {
+    return inPlace<KC, E, false, 4>(p, tiles, a, a_len);
+}
+
+template <size_t KC, QuantDot E>
+ErrCode Kernel<KC, E>::matmulInPlaceQuadQ4_0(MatMulParams p, const InPlaceTile* tiles, const uint8_t* a,
+                                             size_t a_len) {
+    return inPlace<KC, E, true, 4>(p, tiles, a, a_len);
+}
+
 #ifdef TZ_QGEMM_I8_DOT
 #define TZ_INST(KC)                                                                                         \
     template ErrCode Kernel<KC, TZ_QGEMM_I8_DOT>::matmulInPlaceQ8_0(MatMulParams, uint8_t*, size_t, const uint8_t*, \
@@ -627,6 +639,10 @@ ErrCode Kernel<KC, E>::matmulInPlacePairQ4_0(MatMulParams p, const InPlaceTile* 
     template ErrCode Kernel<KC, TZ_QGEMM_I8_DOT>::matmulInPlacePairQ8_0(MatMulParams, const InPlaceTile*,           \
                                                                         const uint8_t*, size_t);                  \
     template ErrCode Kernel<KC, TZ_QGEMM_I8_DOT>::matmulInPlacePairQ4_0(MatMulParams, const InPlaceTile*,           \
+                                                                        const uint8_t*, size_t);                  \
+    template ErrCode Kernel<KC, TZ_QGEMM_I8_DOT>::matmulInPlaceQuadQ8_0(MatMulParams, const InPlaceTile*,           \
+                                                                        const uint8_t*, size_t);                  \
+    template ErrCode Kernel<KC, TZ_QGEMM_I8_DOT>::matmulInPlaceQuadQ4_0(MatMulParams, const InPlaceTile*,           \
                                                                         const uint8_t*, size_t);
 TZ_INST(128)
 TZ_INST(256)

@@ -44,6 +44,9 @@ struct Kernel {
     // Both of a pair at once: the two tiles' panels taken in turn.
     static MatmulQInPlacePairFn matmulInPlacePairQ8_0;
     static MatmulQInPlacePairFn matmulInPlacePairQ4_0;
+    // Four at once (the pair's signature, four tiles): four streams.
+    static MatmulQInPlacePairFn matmulInPlaceQuadQ8_0;
+    static MatmulQInPlacePairFn matmulInPlaceQuadQ4_0;
     // A quantised once per tile, then products against any number of packed
     // B tiles: matmulPackedB's bits without re-quantising A per call.
     static QuantizeATileFn quantizeATile;

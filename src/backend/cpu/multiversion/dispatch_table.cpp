@@ -87,6 +87,8 @@ constexpr QuantKernels quantF32Set() {
                         nullptr,
                         nullptr,
                         nullptr,
+                        nullptr,
+                        nullptr,
                         nullptr};
 }
 
@@ -118,7 +120,9 @@ constexpr QuantKernels quantI8Set() {
                         &K::quantizeATile,
                         &K::matmulPackedBQuantA,
                         &K::matmulInPlacePairQ4_0,
-                        &K::matmulInPlacePairQ8_0};
+                        &K::matmulInPlacePairQ8_0,
+                        &K::matmulInPlaceQuadQ4_0,
+                        &K::matmulInPlaceQuadQ8_0};
 }
 
 #ifdef TZ_QGEMM_I8_DOT

@@ -81,6 +81,9 @@ struct QuantKernels {
     // set has none.
     MatmulQInPlacePairFn* matmul_in_place_pair_q4_0;
     MatmulQInPlacePairFn* matmul_in_place_pair_q8_0;
+    // The same over four B tiles at once; null where a set has none.
+    MatmulQInPlacePairFn* matmul_in_place_quad_q4_0;
+    MatmulQInPlacePairFn* matmul_in_place_quad_q8_0;
 };
 
 // Records of the main build's candidate tables (GEMM sets of every vector
