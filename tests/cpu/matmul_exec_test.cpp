@@ -810,6 +810,26 @@ TEST_F(MatmulTest, FewRowF32ProductsMatchPackingBitForBit) {
     }
 }
 
+// One-row reference: each column's K tiles as FMA chains from +0, added to
+// C in K order (beta 0: the first tile's chain replaces C); an f16 C is
+// rounded after each tile.
+std::vector<float> sumsByKTile(const std::vector<float>& av, const std::vector<float>& bv,
+                               const std::vector<float>& cv, size_t k, size_t tk, float beta, bool half_c) {
+    const size_t n = cv.size();
+    std::vector<float> want(n);
+    for (size_t j = 0; j < n; ++j) {
+        float y = cv[j];
+        for (size_t t0 = 0; t0 < k; t0 += tk) {
+            float part = 0.0f;
+            for (size_t r = t0; r < std::min(k, t0 + tk); ++r) part = std::fmaf(av[r], bv[r * n + j], part);
+            y = t0 == 0 && beta == 0.0f ? part : part + y;
+            if (half_c) y = roundToHalf(y);
+        }
+        want[j] = y;
+    }
+    return want;
+}
+
 // A one-row f32 product walks K tiles of equal depth a few at a time, read
 // side by side, and C still takes them in order: each K tile's sum is one
 // FMA chain from +0, added to C tile after tile. Ten K tiles (the last
@@ -822,16 +842,7 @@ TEST_F(MatmulTest, OneRowF32SumsKTilesInOrder) {
     } cases[] = {{200, 32, 0.0f}, {70, 64, 1.0f}};
     for (const Case& c : cases) {
         const std::vector<float> av = randomValues(k, 1), bv = randomValues(k * c.n, 2), cv = randomValues(c.n, 3);
-        std::vector<float> want(c.n);
-        for (size_t j = 0; j < c.n; ++j) {
-            float y = cv[j];
-            for (size_t t0 = 0; t0 < k; t0 += tk) {
-                float part = 0.0f;
-                for (size_t r = t0; r < std::min(k, t0 + tk); ++r) part = std::fmaf(av[r], bv[r * c.n + j], part);
-                y = t0 == 0 && c.beta == 0.0f ? part : part + y;
-            }
-            want[j] = y;
-        }
+        const std::vector<float> want = sumsByKTile(av, bv, cv, k, tk, c.beta, false);
         const uint32_t a = tensor(DType::f32, {1, k}, {1, tk}, av);
         const uint32_t b = tensor(DType::f32, {k, c.n}, {tk, c.tn}, bv);
         for (size_t threads : kThreadCounts) {
@@ -857,17 +868,7 @@ TEST_F(MatmulTest, OneRowF16SumsKTilesInOrder) {
         for (const Case& c : cases) {
             std::vector<float> av = randomValues(k, 1), bv = randomValues(k * c.n, 2), cv = randomValues(c.n, 3);
             for (std::vector<float>* v : {&av, &bv, &cv}) std::transform(v->begin(), v->end(), v->begin(), roundToHalf);
-            std::vector<float> want(c.n);
-            for (size_t j = 0; j < c.n; ++j) {
-                float y = cv[j];
-                for (size_t t0 = 0; t0 < k; t0 += tk) {
-                    float part = 0.0f;
-                    for (size_t r = t0; r < std::min(k, t0 + tk); ++r) part = std::fmaf(av[r], bv[r * c.n + j], part);
-                    y = t0 == 0 && c.beta == 0.0f ? part : part + y;
-                    if (c_dt == DType::f16) y = roundToHalf(y);
-                }
-                want[j] = y;
-            }
+            const std::vector<float> want = sumsByKTile(av, bv, cv, k, tk, c.beta, c_dt == DType::f16);
             const uint32_t a = tensor(DType::f16, {1, k}, {1, tk}, av);
             const uint32_t b = tensor(DType::f16, {k, c.n}, {tk, c.tn}, bv);
             for (size_t threads : kThreadCounts) {

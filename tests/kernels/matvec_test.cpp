@@ -24,6 +24,24 @@ protected:
         mv = table().matvec;
         L = mv.tuning.lanes;
     }
+    // Stacks of parts read side by side (k not a multiple of the rows per
+    // pass, a column tail), and wider ones or more parts than are read at
+    // once taken in turns.
+    struct StackCase {
+        const char* what;
+        size_t n, k, count;
+        float alpha, beta0;
+    };
+    std::vector<StackCase> stackCases() const {
+        return {
+            {"one part", 2 * L + 3, 19, 1, 1.0f, 0.0f},
+            {"two parts, beta applied once", 4 * L + 1, 24, 2, 0.5f, 0.75f},
+            {"as many as are read at once", 128, 33, kMatvecStackMax, 1.0f, 0.0f},
+            {"more than are read at once", 3 * L, 9, kMatvecStackMax + 1, -1.0f, 1.0f},
+            {"wider than a strip", 1030, 10, 3, 1.0f, 0.0f},
+            {"k = 0", L + 1, 0, 2, 2.0f, 0.5f},
+        };
+    }
     MatvecKernels mv{};
     size_t L = 0;
 };
@@ -201,19 +219,7 @@ TEST_P(Matvec, RefusalsWriteNothing) {
 // read at once taken in turns.
 TEST_P(Matvec, F32StackMatchesOneCallPerPart) {
     Rng rng;
-    struct StackCase {
-        const char* what;
-        size_t n, k, count;
-        float alpha, beta0;
-    } stack_cases[] = {
-        {"one part", 2 * L + 3, 19, 1, 1.0f, 0.0f},
-        {"two parts, beta applied once", 4 * L + 1, 24, 2, 0.5f, 0.75f},
-        {"as many as are read at once", 128, 33, kMatvecStackMax, 1.0f, 0.0f},
-        {"more than are read at once", 3 * L, 9, kMatvecStackMax + 1, -1.0f, 1.0f},
-        {"wider than a strip", 1030, 10, 3, 1.0f, 0.0f},
-        {"k = 0", L + 1, 0, 2, 2.0f, 0.5f},
-    };
-    for (const StackCase& sc : stack_cases) {
+    for (const StackCase& sc : stackCases()) {
         SCOPED_TRACE(sc.what);
         std::vector<Buf> xs, ws;
         std::vector<MatvecPart> parts;
@@ -264,18 +270,6 @@ TEST_P(Matvec, F32StackRefusesShortOperandsBeforeWriting) {
 // value), an f32 y unrounded.
 TEST_P(Matvec, F16StacksMatchOneCallPerPart) {
     Rng rng;
-    struct StackCase {
-        const char* what;
-        size_t n, k, count;
-        float alpha, beta0;
-    } stack_cases[] = {
-        {"one part", 2 * L + 3, 19, 1, 1.0f, 0.0f},
-        {"two parts, beta applied once", 4 * L + 1, 24, 2, 0.5f, 0.75f},
-        {"as many as are read at once", 128, 33, kMatvecStackMax, 1.0f, 0.0f},
-        {"more than are read at once", 3 * L, 9, kMatvecStackMax + 1, -1.0f, 1.0f},
-        {"wider than a strip", 1030, 10, 3, 1.0f, 0.0f},
-        {"k = 0", L + 1, 0, 2, 2.0f, 0.5f},
-    };
     struct Form {
         const char* what;
         MatvecStackFn* stack;
@@ -284,7 +278,7 @@ TEST_P(Matvec, F16StacksMatchOneCallPerPart) {
     } forms[] = {{"f16 y", mv.matvec_f16_stack, mv.matvec_f16, true},
                  {"f32 y", mv.matvec_f16_f32c_stack, mv.matvec_f16_f32c, false}};
     for (const Form& f : forms)
-        for (const StackCase& sc : stack_cases) {
+        for (const StackCase& sc : stackCases()) {
             SCOPED_TRACE(std::string(f.what) + ", " + sc.what);
             std::vector<Buf> xs, ws;
             std::vector<MatvecPart> parts;
