@@ -36,7 +36,11 @@ namespace tazu::cpu {
 
 namespace {
 
-constexpr size_t kMaxRows = 32;  // length of the per-unit row arrays
+constexpr size_t kMaxRows = 128;  // length of the per-unit row arrays
+// Units of the fused kernel grow up to kMaxRows rows (a whole short sequence
+// of one head) while each thread keeps this many of them: per-unit work
+// (look-ups, window rows, fetch lists) is then paid once per head.
+constexpr uint64_t kFusedUnitsPerThread = 4;
 // Floats of scratch taken from the stack rather than the allocator: one
 // worker's slot, and the caller's segment partials.
 constexpr size_t kStackWorkerFloats = 32768;
@@ -133,17 +137,19 @@ void carve(const BlockedCtx& c, Worker& wk, float* p) {
         wk.vseq = wk.kseq_packed + c.seq_heads * alignUp(c.seq_keys, t.nr) * dk;
         p = wk.vseq + c.seq_heads * c.seq_keys * c.sh->d_v;
     }
+    // The fused kernel keeps its scores and panels in its own scratch.
+    const bool blocks = !c.fused;
     wk.qp_len = c.rows_cap * dk;
-    wk.scores_len = c.key_block * c.rows_cap;
-    wk.kt_len = c.packed ? alignUp(c.key_block, t.nr) * dk : 0;
-    wk.qt_len = c.packed ? alignUp(c.rows_cap, t.mr) * dk : 0;
+    wk.scores_len = blocks ? c.key_block * c.rows_cap : 0;
+    wk.kt_len = blocks && c.packed ? alignUp(c.key_block, t.nr) * dk : 0;
+    wk.qt_len = blocks && c.packed ? alignUp(c.rows_cap, t.mr) * dk : 0;
     wk.qp = p;
     wk.scores = wk.qp + wk.qp_len;
     wk.kt = wk.scores + wk.scores_len;
     wk.qt = wk.kt + wk.kt_len;
     wk.acc_local = wk.qt + wk.qt_len;
     wk.kw = wk.acc_local + c.rows_cap * c.sh->d_v;
-    wk.fused = wk.kw + (c.k_half ? c.key_block * dk : 0);
+    wk.fused = wk.kw + (blocks && c.k_half ? c.key_block * dk : 0);
 }
 
 // n rows of `width` elements from a run into dst (packed), widened from f16.
@@ -597,7 +603,8 @@ uint64_t perWorkerFloats(const BlockedCtx& c) {
     const uint64_t dk = c.sh->d_k, dv = c.sh->d_v;
     uint64_t a = 0, b, w = 0, sum;
     const uint64_t packed = alignUp(c.rows_cap, t.mr) + alignUp(c.key_block, t.nr) + (c.k_half ? c.key_block : 0);
-    if ((c.packed && !mulOk(packed, dk, &a)) || __builtin_add_overflow(dk, c.key_block, &w) ||
+    const uint64_t scores = c.fused ? 0 : c.key_block;
+    if ((c.packed && !c.fused && !mulOk(packed, dk, &a)) || __builtin_add_overflow(dk, scores, &w) ||
         __builtin_add_overflow(w, dv, &w) || !mulOk(c.rows_cap, w, &b) || __builtin_add_overflow(a, b, &sum))
         return 0;
     // Gathered keys and values and the keys' panels.
@@ -611,6 +618,28 @@ uint64_t perWorkerFloats(const BlockedCtx& c) {
     if (c.fused && __builtin_add_overflow(sum, attendSequenceScratch(tu.mr, tu.vec_lanes, dk, dv, c.key_block), &sum))
         return 0;
     return sum;
+}
+
+// Doubles the query rows of a fused unit while the rows fit the unit arrays,
+// the slot stays on the stack and every thread keeps kFusedUnitsPerThread
+// units; returns the unit count. A row's bits do not depend on its unit.
+uint64_t growFusedUnits(BlockedCtx& c, uint64_t threads, uint64_t base) {
+    const AttentionShapes& sh = *c.sh;
+    const uint64_t per_l = base / c.n_l_chunks;
+    while (c.lb < sh.l_q && 2 * c.lb * c.hb <= kMaxRows) {
+        const uint64_t lb = 2 * c.lb, chunks = ceilDiv(sh.l_q, lb);
+        if (per_l * chunks < kFusedUnitsPerThread * threads) break;
+        const uint64_t rows_cap = c.rows_cap;
+        c.rows_cap = (sh.l_q < lb ? sh.l_q : lb) * c.hb;
+        const uint64_t f = perWorkerFloats(c);
+        if (f == 0 || f > kStackWorkerFloats) {
+            c.rows_cap = rows_cap;
+            break;
+        }
+        c.lb = lb;
+        c.n_l_chunks = chunks;
+    }
+    return per_l * c.n_l_chunks;
 }
 
 }  // namespace
@@ -668,6 +697,7 @@ Result<bool> execAttentionBlocked(Allocator& allocator, ThreadPool* pool, size_t
             c.seq_heads = 1;
             c.fused = false;
         }
+        if (c.fused) base = growFusedUnits(c, thread_count, base);
     }
     const uint64_t workers = pool && thread_count > 1 ? thread_count : 1;
     c.per_worker = perWorkerFloats(c);
