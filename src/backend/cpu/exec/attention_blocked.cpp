@@ -30,6 +30,7 @@
 #include "backend/cpu/exec/attention_access.h"
 #include "backend/cpu/exec/attention_blocked.h"
 #include "backend/cpu/exec/task.h"
+#include "backend/cpu/exec/tile_loop.h"
 #include "backend/cpu/kernels/simd.h"
 
 namespace tazu::cpu {
@@ -108,7 +109,12 @@ struct BlockedCtx : TaskErrors {
     float* scratch = nullptr;  // null: each worker's slot is on its stack
     size_t scratch_len = 0;
     float* partials = nullptr;
-    uint64_t base = 0, items = 0;  // units before segmenting; pool items
+    uint64_t base = 0, items = 0;  // units before segmenting; participants
+    // Runs of units the participants claim in turn: long ones first, short
+    // ones at the end, so that a worker slowed by others' load or given
+    // longer rows finishes with the rest.
+    const TaperedRuns* runs = nullptr;
+    PieceCounter* next_run = nullptr;
 
     uint64_t unitCount() const { return base * segs; }
 
@@ -535,18 +541,19 @@ void runUnits(void* ctx, uint64_t start, uint64_t end, uint64_t w) {
     } else {
         carve(c, wk, local);
     }
-    const uint64_t total = c.unitCount(), last = groupStart(end, total, c.items);
-    for (uint64_t i = groupStart(start, total, c.items); i < last; ++i) {
-        if (c.stopped()) break;
-        float m_local[kMaxRows], l_local[kMaxRows];
-        Status s = c.fused ? listAhead(c, wk, i, last) : ok();
-        if (s)
-            s = c.segs == 1 ? computeUnit(c, c.unitAt(i), wk, wk.acc_local, m_local, l_local)
-                            : computeUnit(c, c.unitAt(i), wk, c.partAcc(i), c.partM(i), c.partL(i));
-        if (!s) {
-            c.fail(s.error());
-            break;
+    uint64_t r0 = start, r1 = end;
+    while (!c.stopped() && (c.next_run ? c.next_run->take(r0, r1) : r0 < r1)) {
+        const uint64_t last = c.runs->start(r1);
+        for (uint64_t i = c.runs->start(r0); i < last; ++i) {
+            if (c.stopped()) break;
+            float m_local[kMaxRows], l_local[kMaxRows];
+            Status s = c.fused ? listAhead(c, wk, i, last) : ok();
+            if (s)
+                s = c.segs == 1 ? computeUnit(c, c.unitAt(i), wk, wk.acc_local, m_local, l_local)
+                                : computeUnit(c, c.unitAt(i), wk, c.partAcc(i), c.partM(i), c.partL(i));
+            if (!s) c.fail(s.error());
         }
+        r0 = r1;
     }
     wk.hint_v.deinit(c.store);
     wk.hint_k.deinit(c.store);
@@ -729,7 +736,15 @@ Result<bool> execAttentionBlocked(Allocator& allocator, ThreadPool* pool, size_t
             return false;
         }
     }
-    runItems(pool, c.items > 1, &c, c.items, 1, runUnits);
+    const TaperedRuns runs(total, c.items, 1);
+    PieceCounter next_run(runs.count, 1);
+    c.runs = &runs;
+    if (c.items > 1) {
+        c.next_run = &next_run;
+        runItems(pool, true, &c, c.items, 1, runUnits);
+    } else {
+        runUnits(&c, 0, runs.count, 0);
+    }
     Status s = c.result();
     if (s && c.segs >= 2) s = mergeUnits(c, base);
     if (heap_parts && c.partials) allocator.free(c.partials, parts_len, 64);
