@@ -26,6 +26,7 @@
 // on its own key range and the visible length, not on the rows beside it.
 #include <cstring>
 #include <numeric>
+#include <type_traits>
 
 #include "backend/cpu/exec/attention_access.h"
 #include "backend/cpu/exec/attention_blocked.h"
@@ -47,7 +48,7 @@ constexpr uint64_t kFusedUnitsPerThread = 4;
 constexpr size_t kStackWorkerFloats = 32768;
 constexpr size_t kStackPartialFloats = 8192;
 // Cache lines a worker lists to fetch during one unit.
-constexpr size_t kFetchLines = 1024;
+constexpr size_t kFetchLines = 1536;
 constexpr float kNegInf = -__builtin_inff();
 
 inline uint64_t ceilDiv(uint64_t a, uint64_t b) { return a / b + (a % b != 0); }
@@ -415,18 +416,26 @@ Status foldSequence(const BlockedCtx& c, const Unit& u, Worker& wk, const UnitRo
 // The lines of rows [t0, t1) of head h of batch b appended to the worker's
 // fetch list (as many as it holds). A failed look-up fails the step as a
 // read would.
+template <class Cache>
 Status listLines(const BlockedCtx& c, Worker& wk, uint32_t id, const TensorMeta& meta, uint64_t b, uint64_t t0,
-                 uint64_t t1, uint64_t h, uint64_t width, TileCacheConstND& cache) {
+                 uint64_t t1, uint64_t h, uint64_t width, Cache& cache) {
     const uint64_t bytes = width * (meta.dtype == DType::f16 ? 2 : 4);
     for (uint64_t t = t0; t < t1;) {
-        const RowRun run = TZ_TRY(rowRun(c.store, id, meta, meta.dtype, b, t, h, width, cache));
+        RowRun run;
+        if constexpr (std::is_same_v<Cache, TileCacheMutND>) {
+            const RowRunMut w = TZ_TRY(rowRunMut(c.store, id, meta, b, t, h, width, cache));
+            run = RowRun{w.data, w.stride, w.rows};
+        } else {
+            run = TZ_TRY(rowRun(c.store, id, meta, meta.dtype, b, t, h, width, cache));
+        }
         if (run.rows == 0) return ok();
         const uint64_t m = run.rows < t1 - t ? run.rows : t1 - t;
         for (uint64_t i = 0; i < m; ++i) {
-            const uint8_t* row = run.data + i * run.stride;
-            for (uint64_t off = 0; off < bytes + 63; off += 64) {
+            const uintptr_t row = uintptr_t(run.data + i * run.stride);
+            // Every line the row touches, once.
+            for (uintptr_t line = row & ~uintptr_t(63); line < row + bytes; line += 64) {
                 if (wk.fetch_n == wk.fetch_cap) return ok();
-                wk.fetch[wk.fetch_n++] = row + (off < bytes ? off : bytes - 1);
+                wk.fetch[wk.fetch_n++] = reinterpret_cast<const uint8_t*>(line);
             }
         }
         t += m;
@@ -458,10 +467,14 @@ Status listAhead(const BlockedCtx& c, Worker& wk, uint64_t i, uint64_t last) {
     return ok();
 }
 
-// Every row of the unit over its keys through the fused kernel.
+// Every row of the unit over its keys through the fused kernel; the output
+// rows it writes afterwards come in while the kernel runs (last in the list:
+// they are needed last), found through the cache that writes them.
 Status attendUnit(const BlockedCtx& c, const Unit& u, Worker& wk, const UnitRows& r, float* acc, float* m, float* l) {
     const uint64_t dk = c.sh->d_k, dv = c.sh->d_v;
     TZ_TRY(gatherSequence(c, wk, u.b, u.hkv, r.valid_end));
+    for (uint64_t h = 0; h < u.hq_n; ++h)
+        TZ_TRY(listLines(c, wk, c.s->out, c.sh->out, u.b, u.l0, u.l0 + u.l_n, u.hq0 + h, dv, wk.out));
     const uint64_t slot = c.seq_heads > 1 ? u.hkv : 0, n_all = r.valid_end;
     uint32_t lo[kMaxRows], hi[kMaxRows];
     for (size_t i = 0; i < r.n; ++i) {
