@@ -371,10 +371,13 @@ void groupedScores(size_t m_q, size_t n_k, size_t k_dim, const float* q, size_t 
 
 // N accumulator rows of W column vectors in registers while the value rows
 // stream past; fused.
-template <int L, size_t N, size_t W, class E, bool Prefetch = true>
+// S, when not 0, is the score stride known at compile time: the rows' weights
+// are then read at fixed offsets, with no register per row.
+template <int L, size_t N, size_t W, class E, bool Prefetch = true, size_t S = 0>
 void accumulateTile(size_t n_v, const float* scores, size_t score_stride, const E* v, size_t v_stride,
                     float* acc, size_t acc_stride) {
     using V = Vf<L>;
+    if constexpr (S != 0) score_stride = S;
     typename V::F a[N][W];
 #pragma GCC unroll 16
     for (size_t r = 0; r < N; ++r)
@@ -548,7 +551,7 @@ TZ_INLINE void rescaleRow(float* acc, size_t dv, float* sum, float f) {
 }
 
 // Value sums of N panel rows: W column vectors per row in registers.
-template <int L, size_t N>
+template <int L, size_t N, size_t S>
 void accumulatePanelRows(size_t n_v, size_t dv, const float* p, size_t p_stride, const float* v, size_t v_stride,
                          float* acc, size_t acc_stride) {
     // Two column vectors of eight rows on 32 registers; one on 16.
@@ -556,21 +559,21 @@ void accumulatePanelRows(size_t n_v, size_t dv, const float* p, size_t p_stride,
     size_t j = 0;
     // The gathered values are in cache: no prefetches.
     for (; j + W * L <= dv; j += W * L)
-        accumulateTile<L, N, W, float, false>(n_v, p, p_stride, v + j, v_stride, acc + j, acc_stride);
+        accumulateTile<L, N, W, float, false, S>(n_v, p, p_stride, v + j, v_stride, acc + j, acc_stride);
     if constexpr (W > 1)
         for (; j + L <= dv; j += L)
-            accumulateTile<L, N, 1, float, false>(n_v, p, p_stride, v + j, v_stride, acc + j, acc_stride);
+            accumulateTile<L, N, 1, float, false, S>(n_v, p, p_stride, v + j, v_stride, acc + j, acc_stride);
     for (; j < dv; ++j) accumulateColumn(N, n_v, p, p_stride, v + j, v_stride, acc + j, acc_stride);
 }
 
-template <int L, size_t MR>
+template <int L, size_t MR, size_t S>
 void accumulatePanel(size_t rows, size_t n_v, size_t dv, const float* p, size_t p_stride, const float* v,
                      size_t v_stride, float* acc, size_t acc_stride) {
     static_assert(MR >= 1 && MR <= 8, "panels are unrolled up to 8 rows");
     switch (rows) {
-#define TZ_PANEL_CASE(n)                                                                                    \
-    case n:                                                                                                 \
-        if constexpr (n <= MR) accumulatePanelRows<L, n>(n_v, dv, p, p_stride, v, v_stride, acc, acc_stride); \
+#define TZ_PANEL_CASE(n)                                                                                       \
+    case n:                                                                                                    \
+        if constexpr (n <= MR) accumulatePanelRows<L, n, S>(n_v, dv, p, p_stride, v, v_stride, acc, acc_stride); \
         break;
         TZ_PANEL_CASE(1)
         TZ_PANEL_CASE(2)
@@ -600,12 +603,13 @@ struct Fetch {
 };
 
 // One panel of up to mr rows (starting at row p0) over every block of its
-// keys; the panel's sums live in the scratch until the last block.
-template <Tuning T>
+// keys; the panel's sums live in the scratch until the last block. S: the
+// score stride (key block + L) when known at compile time, else 0.
+template <Tuning T, size_t S>
 void attendPanel(const AttnSequenceArgs& a, size_t p0, size_t pr, float* scratch, Fetch& fetch) {
     constexpr int L = static_cast<int>(T.vec_lanes);
     constexpr size_t MR = T.mr, NR = T.nr;
-    const size_t dk = a.dk, dv = a.dv, kb = a.key_block, n = a.n_keys, sc_stride = kb + L;
+    const size_t dk = a.dk, dv = a.dv, kb = a.key_block, n = a.n_keys, sc_stride = S ? S : kb + L;
     float* qpan = scratch;
     float* qpad = qpan + MR * dk;
     float* sc = qpad + MR * dk;
@@ -656,7 +660,7 @@ void attendPanel(const AttnSequenceArgs& a, size_t p0, size_t pr, float* scratch
             vhi = vhi > bhi ? vhi : bhi;
         }
         if (vlo < vhi)
-            accumulatePanel<L, MR>(pr, vhi - vlo, dv, sc + vlo, sc_stride, a.v + (t + vlo) * dv, dv, acc, dv);
+            accumulatePanel<L, MR, S>(pr, vhi - vlo, dv, sc + vlo, sc_stride, a.v + (t + vlo) * dv, dv, acc, dv);
     }
     for (size_t i = 0; i < pr; ++i) {
         a.m[p0 + i] = m[i];
@@ -837,7 +841,14 @@ void Kernel<T>::attendSequenceF32(const AttnSequenceArgs& a) {
     const size_t blocks = ceilDiv(a.n_keys, a.key_block);
     const size_t slots = ceilDiv(a.rows, T.mr) * ceilDiv(a.n_keys, T.nr) + a.rows * blocks;
     Fetch fetch{a.fetch, a.fetch ? a.fetch_n : 0, slots ? ceilDiv(a.fetch_n, slots) : 0};
-    for (size_t p0 = 0; p0 < a.rows; p0 += T.mr) attendPanel<T>(a, p0, minSz(T.mr, a.rows - p0), a.scratch, fetch);
+    // The key blocks the executors use get a fixed score stride.
+    constexpr size_t L = T.vec_lanes;
+    for (size_t p0 = 0; p0 < a.rows; p0 += T.mr) {
+        const size_t pr = minSz(T.mr, a.rows - p0);
+        if (a.key_block == 128) attendPanel<T, 128 + L>(a, p0, pr, a.scratch, fetch);
+        else if (a.key_block == 256) attendPanel<T, 256 + L>(a, p0, pr, a.scratch, fetch);
+        else attendPanel<T, 0>(a, p0, pr, a.scratch, fetch);
+    }
     fetch.per = fetch.left;
     fetch.some();
 }
