@@ -17,8 +17,12 @@ Prints milliseconds per step, ratio = ONNX Runtime time / tazu time (above 1:
 tazu is faster), and our GFLOP/s (scores and values, 4·rows·keys·D; the causal prefill counted
 whole).
 
+With --products path/to/matmul_session_bench, a compiled 1024^3 f32 product
+runs in the same rounds at the same thread counts, and a last column gives
+the attention's GFLOP/s as a share of the product's (medians).
+
 Usage: attention_peer.py [path/to/attention_bench] [--rounds N]
-       [--min-time S] [--threads a,b,c]
+       [--min-time S] [--threads a,b,c] [--products path/to/matmul_session_bench]
 """
 import os
 import statistics
@@ -35,6 +39,7 @@ ROUNDS = int(take(args, "--rounds", 3))
 MIN_TIME = float(take(args, "--min-time", 0.5))
 cpus = len(os.sched_getaffinity(0))
 THREADS = sorted({int(t) for t in take(args, "--threads", f"1,2,{cpus}").split(",")})
+PRODUCTS = take(args, "--products", None)
 here = os.path.dirname(os.path.abspath(__file__))
 BENCH = args[0] if args else os.path.join(here, "..", "build", "bench", "attention_bench")
 HQ, HKV, D = 32, 8, 128
@@ -147,21 +152,35 @@ def ours_round(threads):
     return out
 
 
+def products_round(threads):
+    """Median GFLOP/s of the 1024^3 product at this thread count."""
+    res = subprocess.run([PRODUCTS, "--threads", str(threads), "--cases", "1024", "--min-time", str(MIN_TIME)],
+                         capture_output=True, text=True, check=True)
+    for line in res.stdout.splitlines():
+        p = line.split()
+        if len(p) == 7 and p[0] == "result" and p[1:4] == ["1024", "1024", "1024"]:
+            return float(p[6])
+    raise RuntimeError("no 1024^3 result from " + PRODUCTS)
+
+
 def main():
     import onnxruntime as ort
 
     best = {"tazu": {}, "ort": {}}
     medians = {"tazu": {}, "ort": {}}
+    products = {}
     for _ in range(ROUNDS):
         for t in THREADS:
             for who, fn in (("ort", ort_round), ("tazu", ours_round)):
                 for key, (b, med) in fn(t).items():
                     best[who][key] = min(best[who].get(key, float("inf")), b)
                     medians[who].setdefault(key, []).append(med)
+            if PRODUCTS:
+                products.setdefault(t, []).append(products_round(t))
     print(f"attention, Hq {HQ}, Hkv {HKV}, D {D}, causal; ms per step; tazu: the CPU attention step; "
           f"ONNX Runtime {ort.__version__}: MatMul/Softmax/MatMul; best of {ROUNDS} interleaved rounds ({cpus} CPUs)")
     print(f"{'case':<14}{'cache':>6}{'threads':>8}{'tazu':>9}{'ort':>9}{'ratio':>7}   "
-          f"{'tazu med':>9}{'ort med':>9}{'ratio':>7}{'GFLOP/s':>9}")
+          f"{'tazu med':>9}{'ort med':>9}{'ratio':>7}{'GFLOP/s':>9}" + (f"{'/product':>9}" if PRODUCTS else ""))
     for name, lq, t_keys in CASES:
         for cache in ("f32", "f16"):
             for t in THREADS:
@@ -170,8 +189,13 @@ def main():
                     continue
                 tb, ob = best["tazu"][key], best["ort"][key]
                 tm, om = statistics.median(medians["tazu"][key]), statistics.median(medians["ort"][key])
+                gflops = flops(name, lq, t_keys) / tm / 1e6
+                share = f"{gflops / statistics.median(products[t]):>9.2f}" if PRODUCTS else ""
                 print(f"{name:<14}{cache:>6}{t:>8}{tb:>9.2f}{ob:>9.2f}{ob / tb:>7.2f}   "
-                      f"{tm:>9.2f}{om:>9.2f}{om / tm:>7.2f}{flops(name, lq, t_keys) / tm / 1e6:>9.1f}")
+                      f"{tm:>9.2f}{om:>9.2f}{om / tm:>7.2f}{gflops:>9.1f}" + share)
+    if PRODUCTS:
+        print("1024^3 product, median GFLOP/s: " +
+              ", ".join(f"{t} threads {statistics.median(v):.1f}" for t, v in sorted(products.items())))
 
 
 if __name__ == "__main__":

@@ -190,6 +190,10 @@ const AttnCase kCases[] = {
      0, 100},
     {"sliding_both_sides", 2, 300, 2, 2, 8, 8, 300, {20, 20, 0}, DType::f32, DType::f32, {}, {300, 270}, false, 0, 0,
      7},
+    // Units of up to 128 rows on few threads, of 32 on more: the same bits;
+    // output tiles of 48 rows end inside a unit.
+    {"bidirectional_whole_heads", 2, 130, 2, 2, 32, 32, 130, {kAll, kAll, 0}, DType::f32, DType::f32, {}, {130, 77},
+     false, 0, 48, 64},
     // 40 query heads per key/value head: units of 32 heads and of 8.
     {"forty_groups", 1, 3, 40, 1, 8, 8, 10, {kAll, 0, 0}, DType::f32, DType::f32, iota(3, 7)},
     // One unit, a long window: key segments merged afterwards.
