@@ -363,6 +363,42 @@ Status gatherRows(const BlockedCtx& c, uint32_t id, const TensorMeta& meta, size
     return ok();
 }
 
+// Rows [0, n) of f32 keys of heads [h0, h0 + heads) of batch b straight from
+// their tiles into score panels (head after head, `panel` floats each), the
+// last panel padded with zeros: a run that starts a panel packs its whole
+// panels at once, other rows go one element at a time.
+Status packKeys(const BlockedCtx& c, Worker& wk, size_t b, size_t h0, size_t heads, uint64_t n, uint64_t panel,
+                float* dst) {
+    const TensorMeta& meta = c.sh->k;
+    const uint64_t dk = c.sh->d_k, nr = c.kr->tuning.nr;
+    for (size_t h = 0; h < heads; ++h) {
+        float* d = dst + h * panel;
+        for (uint64_t t = 0; t < n;) {
+            const RowRun run = TZ_TRY(rowRun(c.store, c.s->k, meta, DType::f32, b, t, h0 + h, dk, wk.k));
+            const uint64_t m = run.rows < n - t ? run.rows : n - t;
+            TZ_ENSURE(m != 0, Error::InvalidArgument);
+            const float* src = reinterpret_cast<const float*>(run.data);
+            uint64_t whole = 0;
+            if (t % nr == 0 && run.stride % 4 == 0) {
+                whole = m - m % nr;
+                if (whole) c.kr->pack_k_block(whole, dk, src, (whole - 1) * (run.stride / 4) + dk, run.stride / 4,
+                                              d + t * dk, whole * dk);
+            }
+            for (uint64_t j = whole; j < m; ++j) {
+                const uint64_t key = t + j;
+                float* p = d + (key - key % nr) * dk + key % nr;
+                for (uint64_t kk = 0; kk < dk; ++kk) p[kk * nr] = k_lib::ldF32(run.data + j * run.stride, kk);
+            }
+            t += m;
+        }
+        for (uint64_t key = n; key % nr != 0; ++key) {
+            float* p = d + (key - key % nr) * dk + key % nr;
+            for (uint64_t kk = 0; kk < dk; ++kk) p[kk * nr] = 0.0f;
+        }
+    }
+    return ok();
+}
+
 // The visible keys and values of (b, hkv) in the worker's slot, the keys
 // packed; kept while consecutive units share them.
 Status gatherSequence(const BlockedCtx& c, Worker& wk, uint64_t b, uint64_t hkv, uint64_t n) {
@@ -371,9 +407,17 @@ Status gatherSequence(const BlockedCtx& c, Worker& wk, uint64_t b, uint64_t hkv,
     const AttentionShapes& sh = *c.sh;
     TZ_ENSURE(n <= c.seq_keys, Error::InvalidArgument);
     wk.seq_ready = false;
-    TZ_TRY(gatherRows(c, c.s->k, sh.k, b, hkv, c.seq_heads, sh.d_k, n, wk.k, wk.kseq));
-    TZ_TRY(gatherRows(c, c.s->v, sh.v, b, hkv, c.seq_heads, sh.d_v, n, wk.v, wk.vseq));
     const uint64_t nr = c.kr->tuning.nr, panel = alignUp(c.seq_keys, nr) * sh.d_k, whole = n - n % nr;
+    TZ_TRY(gatherRows(c, c.s->v, sh.v, b, hkv, c.seq_heads, sh.d_v, n, wk.v, wk.vseq));
+    if (c.fused && !c.k_half) {
+        TZ_TRY(packKeys(c, wk, b, hkv, c.seq_heads, n, panel, wk.kseq_packed));
+        wk.seq_b = b;
+        wk.seq_hkv = hkv;
+        wk.seq_n = n;
+        wk.seq_ready = true;
+        return ok();
+    }
+    TZ_TRY(gatherRows(c, c.s->k, sh.k, b, hkv, c.seq_heads, sh.d_k, n, wk.k, wk.kseq));
     for (uint64_t h = 0; c.packed && h < c.seq_heads; ++h) {
         const float* k = wk.kseq + h * n * sh.d_k;
         float* dst = wk.kseq_packed + h * panel;
