@@ -524,8 +524,25 @@ TZ_INLINE void expBlockRow(float* row, size_t c0, size_t c1, size_t n, float m, 
     zeroRange(row, c1, n);
 }
 
+// The largest lane of v, which holds no NaN: plain maxima as a tree.
+template <int L>
+TZ_INLINE float maxLanesNumbers(typename Vf<L>::F v) {
+#if defined(__AVX512F__)
+    if constexpr (L == 16) {
+        constexpr __mmask16 k = 0xFFFF;
+        v = _mm512_maskz_max_ps(k, v, _mm512_maskz_shuffle_f32x4(k, v, v, 0x4E));
+        v = _mm512_maskz_max_ps(k, v, _mm512_maskz_shuffle_f32x4(k, v, v, 0xB1));
+        v = _mm512_maskz_max_ps(k, v, _mm512_maskz_permute_ps(k, v, 0x4E));
+        v = _mm512_maskz_max_ps(k, v, _mm512_maskz_permute_ps(k, v, 0xB1));
+        return _mm512_cvtss_f32(v);
+    }
+#endif
+    return maxLanes<L>(v, -kInf);
+}
+
 // The NaN-ignoring maximum of row[c0, c1), c0 < c1; the row has a vector of
-// slack past c1. max(x, m) gives m where x is NaN, so one instruction a vector.
+// slack past c1. max(x, m) gives m where x is NaN, so one instruction a vector
+// and a maximum vector free of NaN.
 template <int L>
 TZ_INLINE float blockMax(const float* row, size_t c0, size_t c1) {
     using V = Vf<L>;
@@ -536,7 +553,7 @@ TZ_INLINE float blockMax(const float* row, size_t c0, size_t c1) {
         const auto keep = V::lt(V::loadu(kLaneIndex), V::set1(float(c1 - c)));
         vm = V::max(V::select(keep, V::set1(-kInf), V::loadu(row + c)), vm);
     }
-    return maxLanes<L>(vm, -kInf);
+    return maxLanesNumbers<L>(vm);
 }
 
 // acc[r] ·= f over dv elements for each of the rows, and the lane sums.
