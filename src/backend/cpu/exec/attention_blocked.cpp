@@ -197,6 +197,7 @@ Status unitRows(const BlockedCtx& c, Worker& wk, const Unit& u, UnitRows& r) {
     }
     r.valid_end = valid_end;
     r.n = 0;
+    const bool full = c.s->window.isFull();
     for (uint64_t li = 0; li < u.l_n; ++li) {
         const uint64_t l = u.l0 + li;
         uint64_t q_pos = l;
@@ -205,7 +206,8 @@ Status unitRows(const BlockedCtx& c, Worker& wk, const Unit& u, UnitRows& r) {
             TZ_ENSURE(p >= 0, Error::InvalidArgument);
             q_pos = uint64_t(p);
         }
-        const KeyRange kr = c.s->window.keys(q_pos, valid_end);
+        // A full window sees every key whatever the position.
+        const KeyRange kr = full ? KeyRange{0, valid_end} : c.s->window.keys(q_pos, valid_end);
         if (kr.lo < kr.hi) {
             if (kr.lo < r.uni_lo) r.uni_lo = kr.lo;
             if (kr.hi > r.uni_hi) r.uni_hi = kr.hi;
