@@ -3,7 +3,9 @@
 // to `key_block` keys with an online softmax. When there are fewer units than
 // threads and the window is long, a unit's keys are cut into segments that
 // run in parallel; each keeps its accumulator, maximum and sum, and a merge
-// on the calling thread rescales them onto the largest maximum.
+// on the calling thread rescales them onto the largest maximum. Workers claim
+// the units in tapered runs (long runs first, single units at the end), so a
+// worker slowed by other load or by longer rows does not hold up the step.
 //
 // Working memory is sized by the rows and keys a unit really has; when small
 // (a decode step, a short sentence) it lives on the stacks of the workers and
@@ -15,7 +17,8 @@
 // worker gathers the visible keys and values of one batch row and key/value
 // head (of all its heads when they fit, so a tile holding several heads is
 // found once per row) into contiguous f32 rows once, packs the keys into
-// score panels once, and serves every unit of that head from them. Key
+// score panels once (f32 keys straight from their tiles), and serves every
+// unit of that head from them. Key
 // blocks then start at multiples of the key block from key 0, wherever the
 // caches' tiles end, so the rounding follows the visible length alone.
 // Without a soft cap these units run through the fused kernel: per panel of
@@ -23,7 +26,9 @@
 // panel padded with zeros), the block maximum, one rescale when it grows, the
 // exponentials added lane by lane into per-row sums reduced once at the end,
 // and the value sums, all on the panel's few kilobytes. A row's bits depend
-// on its own key range and the visible length, not on the rows beside it.
+// on its own key range and the visible length, not on the rows beside it nor
+// on its unit, so fused units grow up to 128 rows (a whole short sequence of
+// one head) while every thread keeps several of them.
 #include <cstring>
 #include <numeric>
 #include <type_traits>
