@@ -370,39 +370,48 @@ Status gatherRows(const BlockedCtx& c, uint32_t id, const TensorMeta& meta, size
     return ok();
 }
 
+// Keys [t, t + m) of one head from a run of f32 rows into its score panels
+// at d: a run that starts a panel packs its whole panels at once, other rows
+// go one element at a time.
+void packRun(const BlockedCtx& c, const RowRun& run, uint64_t t, uint64_t m, float* d) {
+    const uint64_t dk = c.sh->d_k, nr = c.kr->tuning.nr;
+    uint64_t whole = 0;
+    if (t % nr == 0 && run.stride % 4 == 0) {
+        whole = m - m % nr;
+        const size_t ks = run.stride / 4;
+        if (whole)
+            c.kr->pack_k_block(whole, dk, reinterpret_cast<const float*>(run.data), (whole - 1) * ks + dk, ks,
+                               d + t * dk, whole * dk);
+    }
+    for (uint64_t j = whole; j < m; ++j) {
+        const uint64_t key = t + j;
+        float* p = d + (key - key % nr) * dk + key % nr;
+        for (uint64_t kk = 0; kk < dk; ++kk) p[kk * nr] = k_lib::ldF32(run.data + j * run.stride, kk);
+    }
+}
+
 // Rows [0, n) of f32 keys of heads [h0, h0 + heads) of batch b straight from
 // their tiles into score panels (head after head, `panel` floats each), the
-// last panel padded with zeros: a run that starts a panel packs its whole
-// panels at once, other rows go one element at a time.
+// last panel padded with zeros; time runs outside, as in gatherRows.
 Status packKeys(const BlockedCtx& c, Worker& wk, size_t b, size_t h0, size_t heads, uint64_t n, uint64_t panel,
                 float* dst) {
-    const TensorMeta& meta = c.sh->k;
     const uint64_t dk = c.sh->d_k, nr = c.kr->tuning.nr;
-    for (size_t h = 0; h < heads; ++h) {
-        float* d = dst + h * panel;
-        for (uint64_t t = 0; t < n;) {
-            const RowRun run = TZ_TRY(rowRun(c.store, c.s->k, meta, DType::f32, b, t, h0 + h, dk, wk.k));
-            const uint64_t m = run.rows < n - t ? run.rows : n - t;
+    for (uint64_t t = 0; t < n;) {
+        uint64_t step = n - t;
+        for (size_t h = 0; h < heads; ++h) {
+            const RowRun run = TZ_TRY(rowRun(c.store, c.s->k, c.sh->k, DType::f32, b, t, h0 + h, dk, wk.k));
+            const uint64_t m = run.rows < step ? run.rows : step;
             TZ_ENSURE(m != 0, Error::InvalidArgument);
-            const float* src = reinterpret_cast<const float*>(run.data);
-            uint64_t whole = 0;
-            if (t % nr == 0 && run.stride % 4 == 0) {
-                whole = m - m % nr;
-                if (whole) c.kr->pack_k_block(whole, dk, src, (whole - 1) * (run.stride / 4) + dk, run.stride / 4,
-                                              d + t * dk, whole * dk);
-            }
-            for (uint64_t j = whole; j < m; ++j) {
-                const uint64_t key = t + j;
-                float* p = d + (key - key % nr) * dk + key % nr;
-                for (uint64_t kk = 0; kk < dk; ++kk) p[kk * nr] = k_lib::ldF32(run.data + j * run.stride, kk);
-            }
-            t += m;
+            packRun(c, run, t, m, dst + h * panel);
+            step = m;
         }
+        t += step;
+    }
+    for (size_t h = 0; h < heads; ++h)
         for (uint64_t key = n; key % nr != 0; ++key) {
-            float* p = d + (key - key % nr) * dk + key % nr;
+            float* p = dst + h * panel + (key - key % nr) * dk + key % nr;
             for (uint64_t kk = 0; kk < dk; ++kk) p[kk * nr] = 0.0f;
         }
-    }
     return ok();
 }
 
