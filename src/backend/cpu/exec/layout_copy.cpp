@@ -186,8 +186,32 @@ size_t contiguousRun(const DirectReshape& c, const TileRefConst& t, const size_t
     return (t.shape_mem[m] - local[m]) * inner - p % inner;
 }
 
+// Source tiles kept lent while one destination tile is filled: its rows
+// visit the same few source tiles in turn (the heads of a row), and lending
+// one again for every row cost more than the bytes moved.
+struct HeldSources {
+    static constexpr size_t kSlots = 8;
+    TileCacheConstND slot[kSlots];
+    size_t next = 0;
+
+    void deinit(const TensorStore& store) noexcept {
+        for (TileCacheConstND& c : slot) c.deinit(store);
+    }
+
+    // The slot holding tile `linear` of `id`, lent on a miss in place of
+    // the slot lent longest ago.
+    Result<TileCacheConstND*> get(const TensorStore& store, uint32_t id, size_t linear, size_t rank) noexcept {
+        for (TileCacheConstND& c : slot)
+            if (c.valid && c.tensor_id == id && c.tile_index == linear) return &c;
+        TileCacheConstND& c = slot[next];
+        next = (next + 1) % kSlots;
+        TZ_TRY(ensureConstTileLinear(c, store, id, linear, rank));
+        return &c;
+    }
+};
+
 // Elements [p, p + n) of the packed order, from the source's tiles into out.
-Status readPacked(const DirectReshape& c, TileCacheConstND& cache, size_t p, size_t n, uint8_t* out) noexcept {
+Status readPacked(const DirectReshape& c, HeldSources& held, size_t p, size_t n, uint8_t* out) noexcept {
     const TensorMeta& sm = *c.sm;
     const size_t r = sm.rank;
     while (n != 0) {
@@ -197,7 +221,7 @@ Status readPacked(const DirectReshape& c, TileCacheConstND& cache, size_t p, siz
             rem %= c.spacked[k];
             tcoord[k] = coord[k] / sm.tile_shape[k];
         }
-        TZ_TRY(ensureConstTileLinear(cache, *c.store, c.src, TZ_TRY(linearTile(sm, tcoord)), r));
+        const TileCacheConstND& cache = *TZ_TRY(held.get(*c.store, c.src, TZ_TRY(linearTile(sm, tcoord)), r));
         size_t off = 0, local[kMaxRank];
         for (size_t k = 0; k < r; ++k) {
             local[k] = coord[k] % sm.tile_shape[k];
@@ -219,8 +243,8 @@ Status readPacked(const DirectReshape& c, TileCacheConstND& cache, size_t p, siz
 Status directReshapeTile(DirectReshape& c, size_t linear) noexcept {
     HeldMutTile t(*c.store);
     TZ_TRY(t.acquireLinear(c.dst, linear));
-    TileCacheConstND cache;
-    CacheGuard<TileCacheConstND> guard(cache, *c.store);
+    HeldSources cache;
+    CacheGuard<HeldSources> guard(cache, *c.store);
     // Rows that follow each other in the tile and in the packed order go as
     // one run.
     Status st = ok();
