@@ -172,6 +172,8 @@ struct DirectReshape {
     // Every source axis after `whole_from` lies in one tile: a run of the
     // packed order then goes on across them to the tile's end on that axis.
     size_t whole_from = 0;
+    // Source tiles held lent at once (see HeldSources).
+    size_t held_slots = 1;
 };
 
 // Elements from packed position p (at `local` in the tile `t`) that
@@ -188,11 +190,13 @@ size_t contiguousRun(const DirectReshape& c, const TileRefConst& t, const size_t
 
 // Source tiles kept lent while one destination tile is filled: its rows
 // visit the same few source tiles in turn (the heads of a row), and lending
-// one again for every row cost more than the bytes moved.
+// one again for every row cost more than the bytes moved. A source lent
+// under a cache policy, whose count of lent tiles the cache may limit, keeps
+// one.
 struct HeldSources {
     static constexpr size_t kSlots = 8;
     TileCacheConstND slot[kSlots];
-    size_t next = 0;
+    size_t slots = 1, next = 0;
 
     void deinit(const TensorStore& store) noexcept {
         for (TileCacheConstND& c : slot) c.deinit(store);
@@ -204,7 +208,7 @@ struct HeldSources {
         for (TileCacheConstND& c : slot)
             if (c.valid && c.tensor_id == id && c.tile_index == linear) return &c;
         TileCacheConstND& c = slot[next];
-        next = (next + 1) % kSlots;
+        next = (next + 1) % slots;
         TZ_TRY(ensureConstTileLinear(c, store, id, linear, rank));
         return &c;
     }
@@ -244,6 +248,7 @@ Status directReshapeTile(DirectReshape& c, size_t linear) noexcept {
     HeldMutTile t(*c.store);
     TZ_TRY(t.acquireLinear(c.dst, linear));
     HeldSources cache;
+    cache.slots = c.held_slots;
     CacheGuard<HeldSources> guard(cache, *c.store);
     // Rows that follow each other in the tile and in the packed order go as
     // one run.
@@ -271,6 +276,7 @@ Status directReshape(const TensorStore& store, const TensorMeta& dm, const Tenso
     TZ_TRY(computePackedStrides(dm.shape.data(), dm.rank, c.dpacked));
     TZ_TRY(computePackedStrides(sm.shape.data(), sm.rank, c.spacked));
     for (size_t k = 0; k < sm.rank; ++k) TZ_ENSURE(sm.tile_shape[k] != 0, Error::InvalidArgument);
+    c.held_slots = store.sequenceCachePolicyInfo(src).kind == CachePolicy::none ? HeldSources::kSlots : 1;
     c.whole_from = sm.rank - 1;
     while (c.whole_from > 0 && sm.tile_counts[c.whole_from] == 1) --c.whole_from;
     return runTiles<DirectReshape, directReshapeTile>(c, TZ_TRY(elemCount(dm.tile_counts)), bytes, pool,
