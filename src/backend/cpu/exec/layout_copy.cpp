@@ -179,13 +179,43 @@ struct DirectReshape {
 // Elements from packed position p (at `local` in the tile `t`) that
 // follow each other in both the packed order and the source tile: to the
 // tile's end on axis whole_from, when the tile holds every later axis whole.
-size_t contiguousRun(const DirectReshape& c, const TileRefConst& t, const size_t* local, size_t p) noexcept {
+size_t contiguousRun(const DirectReshape& c, const TileRefConst& t, const size_t* local) noexcept {
     const TensorMeta& sm = *c.sm;
     const size_t last = sm.rank - 1, m = c.whole_from;
     for (size_t k = m + 1; k <= last; ++k)
         if (t.shape_mem[k] != sm.shape[k]) return t.shape_mem[last] - local[last];
-    const size_t inner = c.spacked[m];
-    return (t.shape_mem[m] - local[m]) * inner - p % inner;
+    // The position within the axes after m: the tile holds them whole, so
+    // their local coordinates are the tensor's.
+    size_t within = 0;
+    for (size_t k = m + 1; k <= last; ++k) within += local[k] * c.spacked[k];
+    return (t.shape_mem[m] - local[m]) * c.spacked[m] - within;
+}
+
+// Moves `coord` on by n elements of the packed order, carrying into the
+// axes before: a division only where a carry happens.
+void advanceCoords(const TensorMeta& m, size_t* coord, size_t n) noexcept {
+    size_t k = m.rank - 1;
+    coord[k] += n;
+    while (k > 0 && coord[k] >= m.shape[k]) {
+        const size_t carry = coord[k] / m.shape[k];
+        coord[k] -= carry * m.shape[k];
+        coord[--k] += carry;
+    }
+}
+
+// Tile coordinate and place within the tile of element coordinate x on an
+// axis tiled by ts; an axis in one tile or in tiles of one needs no division.
+void splitAxis(size_t x, size_t ts, size_t extent, size_t& tile, size_t& local) noexcept {
+    if (ts >= extent) {
+        tile = 0;
+        local = x;
+    } else if (ts == 1) {
+        tile = x;
+        local = 0;
+    } else {
+        tile = x / ts;
+        local = x % ts;
+    }
 }
 
 // Source tiles kept lent while one destination tile is filled: its rows
@@ -218,28 +248,28 @@ struct HeldSources {
 Status readPacked(const DirectReshape& c, HeldSources& held, size_t p, size_t n, uint8_t* out) noexcept {
     const TensorMeta& sm = *c.sm;
     const size_t r = sm.rank;
+    size_t coord[kMaxRank], rem = p;
+    for (size_t k = 0; k < r; ++k) {
+        coord[k] = rem / c.spacked[k];
+        rem %= c.spacked[k];
+    }
     while (n != 0) {
-        size_t coord[kMaxRank], tcoord[kMaxRank], rem = p;
-        for (size_t k = 0; k < r; ++k) {
-            coord[k] = rem / c.spacked[k];
-            rem %= c.spacked[k];
-            tcoord[k] = coord[k] / sm.tile_shape[k];
-        }
+        size_t tcoord[kMaxRank], local[kMaxRank];
+        for (size_t k = 0; k < r; ++k) splitAxis(coord[k], sm.tile_shape[k], sm.shape[k], tcoord[k], local[k]);
         const TileCacheConstND& cache = *TZ_TRY(held.get(*c.store, c.src, TZ_TRY(linearTile(sm, tcoord)), r));
-        size_t off = 0, local[kMaxRank];
+        size_t off = 0;
         for (size_t k = 0; k < r; ++k) {
-            local[k] = coord[k] % sm.tile_shape[k];
             TZ_ENSURE(local[k] < cache.tile.shape_mem[k], Error::InvalidArgument);
             off += local[k] * cache.strides[k];
         }
-        const size_t run = std::min(n, contiguousRun(c, cache.tile, local, p));
+        const size_t run = std::min(n, contiguousRun(c, cache.tile, local));
         TZ_ENSURE(TZ_TRY(checkedMul(TZ_TRY(checkedAdd(off, run)), c.e)) <= cache.tile.bytes.size(),
                   Error::InvalidArgument);
         // memmove: the two may share storage.
         std::memmove(out, cache.tile.bytes.data() + off * c.e, run * c.e);
         out += run * c.e;
-        p += run;
         n -= run;
+        if (n != 0) advanceCoords(sm, coord, run);
     }
     return ok();
 }
