@@ -40,6 +40,9 @@ from _peer_env import child_env
 from _peer_util import take
 
 args = sys.argv[1:]
+if "-h" in args or "--help" in args:
+    print(__doc__.strip())
+    sys.exit(0)
 ROUNDS = int(take(args, "--rounds", 3))
 CALLS = int(take(args, "--calls", 7))
 THREADS = [int(t) for t in str(take(args, "--threads", "1,4,8")).split(",")]
@@ -48,6 +51,8 @@ BASE = take(args, "--base", None)
 PROFILE = "--profile" in args
 here = os.path.dirname(os.path.abspath(__file__))
 OURS_ROOT = take(args, "--ours", os.path.join(here, "..", "build", "python"))
+if any(a != "--profile" for a in args):
+    sys.exit(f"unknown arguments {[a for a in args if a != '--profile']}; --help gives the usage")
 
 CHILD = r"""
 import sys, time

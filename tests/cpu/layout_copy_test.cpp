@@ -37,6 +37,8 @@ TEST_F(LayoutTest, ReshapeKeepsRowMajorOrderAcrossTilings) {
         {{2, 5, 12, 8}, {1, 5, 5, 8}, {10, 96}, {4, 35}},
         {{3, 4, 6}, {2, 4, 6}, {8, 9}, {5, 7}},
         {{2, 16, 12, 4}, {1, 16, 2, 4}, {32, 48}, {16, 30}},
+        // A destination row drawn from more source tiles than are kept lent.
+        {{2, 4, 12, 2}, {1, 4, 1, 2}, {8, 24}, {4, 24}},
         // Large enough to be shared out over the pool, staged off the stack.
         {{160, 500}, {33, 64}, {200, 400}, {64, 70}},
     };

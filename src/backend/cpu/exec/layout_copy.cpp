@@ -172,46 +172,104 @@ struct DirectReshape {
     // Every source axis after `whole_from` lies in one tile: a run of the
     // packed order then goes on across them to the tile's end on that axis.
     size_t whole_from = 0;
+    // Source tiles held lent at once (see HeldSources).
+    size_t held_slots = 1;
 };
 
 // Elements from packed position p (at `local` in the tile `t`) that
 // follow each other in both the packed order and the source tile: to the
 // tile's end on axis whole_from, when the tile holds every later axis whole.
-size_t contiguousRun(const DirectReshape& c, const TileRefConst& t, const size_t* local, size_t p) noexcept {
+size_t contiguousRun(const DirectReshape& c, const TileRefConst& t, const size_t* local) noexcept {
     const TensorMeta& sm = *c.sm;
     const size_t last = sm.rank - 1, m = c.whole_from;
     for (size_t k = m + 1; k <= last; ++k)
         if (t.shape_mem[k] != sm.shape[k]) return t.shape_mem[last] - local[last];
-    const size_t inner = c.spacked[m];
-    return (t.shape_mem[m] - local[m]) * inner - p % inner;
+    // The position within the axes after m: the tile holds them whole, so
+    // their local coordinates are the tensor's.
+    size_t within = 0;
+    for (size_t k = m + 1; k <= last; ++k) within += local[k] * c.spacked[k];
+    return (t.shape_mem[m] - local[m]) * c.spacked[m] - within;
 }
 
+// Moves `coord` on by n elements of the packed order, carrying into the
+// axes before: a division only where a carry happens.
+void advanceCoords(const TensorMeta& m, size_t* coord, size_t n) noexcept {
+    size_t k = m.rank - 1;
+    coord[k] += n;
+    while (k > 0 && coord[k] >= m.shape[k]) {
+        const size_t carry = coord[k] / m.shape[k];
+        coord[k] -= carry * m.shape[k];
+        coord[--k] += carry;
+    }
+}
+
+// Tile coordinate and place within the tile of element coordinate x on an
+// axis tiled by ts; an axis in one tile or in tiles of one needs no division.
+void splitAxis(size_t x, size_t ts, size_t extent, size_t& tile, size_t& local) noexcept {
+    if (ts >= extent) {
+        tile = 0;
+        local = x;
+    } else if (ts == 1) {
+        tile = x;
+        local = 0;
+    } else {
+        tile = x / ts;
+        local = x % ts;
+    }
+}
+
+// Source tiles kept lent while one destination tile is filled: its rows
+// visit the same few source tiles in turn (the heads of a row), and lending
+// one again for every row cost more than the bytes moved. A source lent
+// under a cache policy, whose count of lent tiles the cache may limit, keeps
+// one.
+struct HeldSources {
+    static constexpr size_t kSlots = 8;
+    TileCacheConstND slot[kSlots];
+    size_t slots = 1, next = 0;
+
+    void deinit(const TensorStore& store) noexcept {
+        for (TileCacheConstND& c : slot) c.deinit(store);
+    }
+
+    // The slot holding tile `linear` of `id`, lent on a miss in place of
+    // the slot lent longest ago.
+    Result<TileCacheConstND*> get(const TensorStore& store, uint32_t id, size_t linear, size_t rank) noexcept {
+        for (TileCacheConstND& c : slot)
+            if (c.valid && c.tensor_id == id && c.tile_index == linear) return &c;
+        TileCacheConstND& c = slot[next];
+        next = (next + 1) % slots;
+        TZ_TRY(ensureConstTileLinear(c, store, id, linear, rank));
+        return &c;
+    }
+};
+
 // Elements [p, p + n) of the packed order, from the source's tiles into out.
-Status readPacked(const DirectReshape& c, TileCacheConstND& cache, size_t p, size_t n, uint8_t* out) noexcept {
+Status readPacked(const DirectReshape& c, HeldSources& held, size_t p, size_t n, uint8_t* out) noexcept {
     const TensorMeta& sm = *c.sm;
     const size_t r = sm.rank;
+    size_t coord[kMaxRank], rem = p;
+    for (size_t k = 0; k < r; ++k) {
+        coord[k] = rem / c.spacked[k];
+        rem %= c.spacked[k];
+    }
     while (n != 0) {
-        size_t coord[kMaxRank], tcoord[kMaxRank], rem = p;
+        size_t tcoord[kMaxRank], local[kMaxRank];
+        for (size_t k = 0; k < r; ++k) splitAxis(coord[k], sm.tile_shape[k], sm.shape[k], tcoord[k], local[k]);
+        const TileCacheConstND& cache = *TZ_TRY(held.get(*c.store, c.src, TZ_TRY(linearTile(sm, tcoord)), r));
+        size_t off = 0;
         for (size_t k = 0; k < r; ++k) {
-            coord[k] = rem / c.spacked[k];
-            rem %= c.spacked[k];
-            tcoord[k] = coord[k] / sm.tile_shape[k];
-        }
-        TZ_TRY(ensureConstTileLinear(cache, *c.store, c.src, TZ_TRY(linearTile(sm, tcoord)), r));
-        size_t off = 0, local[kMaxRank];
-        for (size_t k = 0; k < r; ++k) {
-            local[k] = coord[k] % sm.tile_shape[k];
             TZ_ENSURE(local[k] < cache.tile.shape_mem[k], Error::InvalidArgument);
             off += local[k] * cache.strides[k];
         }
-        const size_t run = std::min(n, contiguousRun(c, cache.tile, local, p));
+        const size_t run = std::min(n, contiguousRun(c, cache.tile, local));
         TZ_ENSURE(TZ_TRY(checkedMul(TZ_TRY(checkedAdd(off, run)), c.e)) <= cache.tile.bytes.size(),
                   Error::InvalidArgument);
         // memmove: the two may share storage.
         std::memmove(out, cache.tile.bytes.data() + off * c.e, run * c.e);
         out += run * c.e;
-        p += run;
         n -= run;
+        if (n != 0) advanceCoords(sm, coord, run);
     }
     return ok();
 }
@@ -219,8 +277,9 @@ Status readPacked(const DirectReshape& c, TileCacheConstND& cache, size_t p, siz
 Status directReshapeTile(DirectReshape& c, size_t linear) noexcept {
     HeldMutTile t(*c.store);
     TZ_TRY(t.acquireLinear(c.dst, linear));
-    TileCacheConstND cache;
-    CacheGuard<TileCacheConstND> guard(cache, *c.store);
+    HeldSources cache;
+    cache.slots = c.held_slots;
+    CacheGuard<HeldSources> guard(cache, *c.store);
     // Rows that follow each other in the tile and in the packed order go as
     // one run.
     Status st = ok();
@@ -247,6 +306,7 @@ Status directReshape(const TensorStore& store, const TensorMeta& dm, const Tenso
     TZ_TRY(computePackedStrides(dm.shape.data(), dm.rank, c.dpacked));
     TZ_TRY(computePackedStrides(sm.shape.data(), sm.rank, c.spacked));
     for (size_t k = 0; k < sm.rank; ++k) TZ_ENSURE(sm.tile_shape[k] != 0, Error::InvalidArgument);
+    c.held_slots = store.sequenceCachePolicyInfo(src).kind == CachePolicy::none ? HeldSources::kSlots : 1;
     c.whole_from = sm.rank - 1;
     while (c.whole_from > 0 && sm.tile_counts[c.whole_from] == 1) --c.whole_from;
     return runTiles<DirectReshape, directReshapeTile>(c, TZ_TRY(elemCount(dm.tile_counts)), bytes, pool,
