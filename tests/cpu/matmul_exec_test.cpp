@@ -1254,18 +1254,20 @@ TEST_F(MatmulTest, OneRowHalfProductsStreamWithTheTileWalksBits) {
         }
 }
 
-// The one-row f16 walk borrows each B tile once: the tile a stream asked for
-// ahead becomes the one it reads. One thread, 4 K tiles x 5 column tiles
-// (one chunk): every B tile, each A tile once per K group, each C tile once.
-TEST_F(MatmulTest, OneRowHalfProductsBorrowEachWeightTileOnce) {
-    const size_t k = 64, n = 40, tk = 4, tn = 5;
-    const uint32_t b = tensor(DType::f16, {k, n}, {k / tk, n / tn}, randomValues(k * n, 2));
-    const uint32_t a = tensor(DType::f16, {1, k}, {1, k / tk}, randomValues(k, 1));
-    const uint32_t c = tensor(DType::f32, {1, n}, {1, n / tn}, randomValues(n, 3));
-    const long lends = counting.lends(), mut_lends = counting.mutLends();
-    ASSERT_TRUE(matmul(1, {c, a, b, 1.0f, 0.0f}));
-    EXPECT_EQ(counting.mutLends() - mut_lends, long(tn));
-    EXPECT_EQ(counting.lends() - lends - (counting.mutLends() - mut_lends), long(tk * tn + tk));
+// The one-row f32 and f16 walks borrow each B tile once: the tile a stream
+// asked for ahead becomes the one it reads. One thread, 4 K tiles x 5 column
+// tiles (one K group): every B tile and each A tile once, each C tile once.
+TEST_F(MatmulTest, OneRowProductsBorrowEachWeightTileOnce) {
+    const size_t k = 64, n = 160, tk = 4, tn = 5;
+    for (DType dt : {DType::f32, DType::f16}) {
+        const uint32_t b = tensor(dt, {k, n}, {k / tk, n / tn}, randomValues(k * n, 2));
+        const uint32_t a = tensor(dt, {1, k}, {1, k / tk}, randomValues(k, 1));
+        const uint32_t c = tensor(DType::f32, {1, n}, {1, n / tn}, randomValues(n, 3));
+        const long lends = counting.lends(), mut_lends = counting.mutLends();
+        ASSERT_TRUE(matmul(1, {c, a, b, 1.0f, 0.0f}, realSets()));
+        EXPECT_EQ(counting.mutLends() - mut_lends, long(tn)) << dtypeName(dt);
+        EXPECT_EQ(counting.lends() - lends - (counting.mutLends() - mut_lends), long(tk * tn + tk)) << dtypeName(dt);
+    }
 }
 
 TEST_F(MatmulTest, BatchedDecoderRowQuantizesAOncePerKTile) {

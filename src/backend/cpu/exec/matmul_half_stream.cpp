@@ -7,9 +7,9 @@
 // path would, so the bits are the same at every thread count and in every split.
 #include <algorithm>
 #include <optional>
-#include <utility>
 
 #include "backend/cpu/exec/matmul_internal.h"
+#include "backend/cpu/exec/one_row_stream.h"
 #include "backend/cpu/exec/task.h"
 #include "backend/cpu/exec/tile_access.h"
 #include "backend/cpu/exec/tile_loop.h"
@@ -59,13 +59,7 @@ struct HalfStream {
         constexpr size_t S = kMatvecStackMax;
         const TensorStore& st = *store;
         HeldConstTile a[S] = {HeldConstTile(st), HeldConstTile(st), HeldConstTile(st), HeldConstTile(st)};
-        // Each stream's tile and the one it reads next swap places when the
-        // next is the one wanted: a tile is borrowed once, not twice.
-        HeldConstTile held[2 * S] = {HeldConstTile(st), HeldConstTile(st), HeldConstTile(st), HeldConstTile(st),
-                                     HeldConstTile(st), HeldConstTile(st), HeldConstTile(st), HeldConstTile(st)};
-        HeldConstTile* b[S] = {&held[0], &held[1], &held[2], &held[3]};
-        HeldConstTile* next[S] = {&held[4], &held[5], &held[6], &held[7]};
-        size_t next_at[S] = {};  // the linear tile index next[q] holds
+        OneRowStream b[S] = {OneRowStream(st), OneRowStream(st), OneRowStream(st), OneRowStream(st)};
         MatvecPart parts[S];
         for (size_t lo = j0; lo < j1; lo += kHeldC) {
             const size_t hi = std::min(lo + kHeldC, j1);
@@ -83,28 +77,18 @@ struct HalfStream {
                     const HeldMutTile& ct = *c[tj - lo];
                     MatMulParams p{};
                     for (size_t q = 0; q < g; ++q) {
-                        const size_t want = (t + q) * b_k + tj * b_n;
-                        if (next[q]->held() && next_at[q] == want) {
-                            std::swap(b[q], next[q]);
-                        } else {
-                            b[q]->release();
-                            TZ_TRY(b[q]->acquireLinear(s.b, want));
-                        }
-                        next[q]->release();
                         // The tile this stream reads next, asked for ahead
                         // near the end of this one.
-                        if (tj + 1 < hi) next_at[q] = (t + q) * b_k + (tj + 1) * b_n;
-                        else if (t + g + q < Tk) next_at[q] = (t + g + q) * b_k + lo * b_n;
-                        if (tj + 1 < hi || t + g + q < Tk) TZ_TRY(next[q]->acquireLinear(s.b, next_at[q]));
+                        const size_t ahead = tj + 1 < hi        ? (t + q) * b_k + (tj + 1) * b_n
+                                             : t + g + q < Tk ? (t + g + q) * b_k + lo * b_n
+                                                              : OneRowStream::kNoTile;
+                        TZ_TRY(b[q].advance(s.b, (t + q) * b_k + tj * b_n, ahead));
                         // Each part's shapes checked against C as for a
                         // call of its own.
-                        const MatMulParams pq = TZ_TRY(tileParams(ct.ref(), a[q].ref(), b[q]->ref(), DType::f16,
+                        const MatMulParams pq = TZ_TRY(tileParams(ct.ref(), a[q].ref(), b[q].tile().ref(), DType::f16,
                                                                   DType::f16, c_dt, s.alpha, s.beta));
                         if (q == 0) p = pq;
-                        const bool nh = next[q]->held();
-                        parts[q] = {a[q].bytes().data(), a[q].bytes().size(), b[q]->bytes().data(),
-                                    b[q]->bytes().size(), nh ? next[q]->bytes().data() : nullptr,
-                                    nh ? next[q]->bytes().size() : 0, effectiveBeta(s.beta, t + q)};
+                        parts[q] = b[q].part(a[q], effectiveBeta(s.beta, t + q));
                     }
                     TZ_TRY(fromCode(kernel(p, ct.bytes().data(), ct.bytes().size(), parts, g)));
                 }
