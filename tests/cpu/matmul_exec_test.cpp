@@ -926,6 +926,46 @@ TEST_F(MatmulTest, FewRowQuantizedProductsMatchPackingBitForBit) {
     }
 }
 
+// A range of one or two column tiles takes several K tiles a step (four
+// streams, the first K tile with the step's beta, the others with 1). Nine
+// K tiles, one to three column tiles, beta 0 (C not read), 1 and another:
+// the bits of packing B, at every thread count.
+TEST_F(MatmulTest, FewColumnQuantizedProductsTakeSeveralKTilesAStep) {
+    struct Case {
+        DType dt;
+        size_t m, n, tile_n;
+        float beta;
+    } cases[] = {
+        {DType::q4_0, 1, 16, 16, 0.0f}, {DType::q8_0, 1, 16, 16, 1.0f}, {DType::q4_0, 2, 32, 16, -0.5f},
+        {DType::q8_0, 1, 40, 16, 0.0f},  // two full tiles and a narrow one
+        {DType::q4_0, 3, 24, 16, 1.0f},  // a narrow second tile: pairs of unequal shape
+    };
+    const size_t k = 9 * 32;
+    for (const Int8Tier& t : kInt8Tiers) {
+        const std::optional<Sets> sets = tierSets(t);
+        if (!sets) continue;
+        const Sets packing = withoutInPlace(*sets);
+        for (const Case& c : cases) {
+            const std::vector<float> av = randomValues(c.m * k, 4), bv = randomValues(k * c.n, 5),
+                                     cv = randomValues(c.m * c.n, 6);
+            std::vector<float> bq;
+            const uint32_t a = tensor(DType::f32, {c.m, k}, {c.m, 32}, av);
+            const uint32_t b = quantTensor(c.dt, {k, c.n}, {32, c.tile_n}, bv, bq);
+            const uint32_t ref = tensor(DType::f32, {c.m, c.n}, {c.m, c.tile_n}, cv);
+            ASSERT_TRUE(matmul(1, {ref, a, b, 0.5f, c.beta}, packing));
+            const std::vector<float> want = read(ref);
+            for (size_t threads : kThreadCounts) {
+                const uint32_t out = tensor(DType::f32, {c.m, c.n}, {c.m, c.tile_n}, cv);
+                ASSERT_TRUE(matmul(threads, {out, a, b, 0.5f, c.beta}, *sets));
+                const std::vector<float> got = read(out);
+                EXPECT_EQ(0, std::memcmp(got.data(), want.data(), got.size() * 4))
+                    << t.name << " " << dtypeName(c.dt) << " n " << c.n << " beta " << c.beta << ", " << threads
+                    << " threads";
+            }
+        }
+    }
+}
+
 // A single matrix in batched form (a decoding step's [1, 1, N], or leading
 // axes of 1 on every operand) streams over B as its matrix does: the bits
 // are those of the 2D product packed tile by tile, at every thread count.
@@ -1212,6 +1252,22 @@ TEST_F(MatmulTest, OneRowHalfProductsStreamWithTheTileWalksBits) {
                     EXPECT_EQ(read(out), want) << (batched ? "[1, 1, N], " : "[1, N], ") << threads << " threads";
                 }
         }
+}
+
+// The one-row f32 and f16 walks borrow each B tile once: the tile a stream
+// asked for ahead becomes the one it reads. One thread, 4 K tiles x 5 column
+// tiles (one K group): every B tile and each A tile once, each C tile once.
+TEST_F(MatmulTest, OneRowProductsBorrowEachWeightTileOnce) {
+    const size_t k = 64, n = 160, tk = 4, tn = 5;
+    for (DType dt : {DType::f32, DType::f16}) {
+        const uint32_t b = tensor(dt, {k, n}, {k / tk, n / tn}, randomValues(k * n, 2));
+        const uint32_t a = tensor(dt, {1, k}, {1, k / tk}, randomValues(k, 1));
+        const uint32_t c = tensor(DType::f32, {1, n}, {1, n / tn}, randomValues(n, 3));
+        const long lends = counting.lends(), mut_lends = counting.mutLends();
+        ASSERT_TRUE(matmul(1, {c, a, b, 1.0f, 0.0f}, realSets()));
+        EXPECT_EQ(counting.mutLends() - mut_lends, long(tn)) << dtypeName(dt);
+        EXPECT_EQ(counting.lends() - lends - (counting.mutLends() - mut_lends), long(tk * tn + tk)) << dtypeName(dt);
+    }
 }
 
 TEST_F(MatmulTest, BatchedDecoderRowQuantizesAOncePerKTile) {

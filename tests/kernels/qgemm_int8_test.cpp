@@ -368,6 +368,40 @@ TEST_P(Int8Gemm, InPlaceAndQuantisedAMatchPackedProduct) {
                         EXPECT_TRUE(sameBits(out[q].floatsOut(), alone[q].floatsOut()))
                             << "tile " << q << " of " << g.count;
                 }
+                // Consecutive K tiles of one or two Cs in one call, each with
+                // its own A and beta (the first K tile the step's beta, the
+                // rest 1): the bits of one call per K tile in order.
+                std::vector<std::vector<float>> as{a};
+                for (size_t q = 1; q < 4; ++q) as.push_back(rng2.vec(cs.m * cs.k, -3.0f, 3.0f));
+                const struct {
+                    MatmulQInPlacePairFn* fn;
+                    size_t count, cs_n;  // tiles; Cs, taking K tile q / cs_n in turn
+                } deep[] = {{cs.q4 ? ks.matmul_in_place_pair_q4_0 : ks.matmul_in_place_pair_q8_0, 2, 1},
+                            {cs.q4 ? ks.matmul_in_place_quad_q4_0 : ks.matmul_in_place_quad_q8_0, 4, 1},
+                            {cs.q4 ? ks.matmul_in_place_quad_q4_0 : ks.matmul_in_place_quad_q8_0, 4, 2}};
+                for (const auto& g : deep) {
+                    std::vector<Buf> abs, want_c, got_c;
+                    for (size_t q = 0; q < g.count; ++q) abs.push_back(Buf::floats(as[q / g.cs_n], 1));
+                    for (size_t j = 0; j < g.cs_n; ++j) {
+                        want_c.push_back(Buf::floats(c0, 2));
+                        got_c.push_back(Buf::floats(c0, 2));
+                    }
+                    InPlaceTile tiles[4];
+                    for (size_t q = 0; q < g.count; ++q) {
+                        const size_t j = q % g.cs_n, kt = q / g.cs_n;
+                        MatMulParams pk = p;
+                        pk.beta = kt == 0 ? cs.beta : 1.0f;
+                        ASSERT_EQ(in_place(pk, want_c[j].data(), want_c[j].size(), abs[q].data(), abs[q].size(),
+                                           srcs[q].data(), srcs[q].size()),
+                                  kOk);
+                        tiles[q] = {got_c[j].data(), got_c[j].size(), srcs[q].data(), srcs[q].size(), nullptr, 0,
+                                    abs[q].data(),   abs[q].size(),   pk.beta};
+                    }
+                    ASSERT_EQ(g.fn(p, tiles, abs[0].data(), abs[0].size()), kOk);
+                    for (size_t j = 0; j < g.cs_n; ++j)
+                        EXPECT_TRUE(sameBits(got_c[j].floatsOut(), want_c[j].floatsOut()))
+                            << g.count << " K tiles over " << g.cs_n << " Cs, C " << j;
+                }
             }
             // A next tile to read ahead into, shorter than the read-ahead or
             // not, changes no bit.

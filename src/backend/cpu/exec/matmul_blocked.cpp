@@ -26,6 +26,7 @@
 #include <optional>
 
 #include "backend/cpu/exec/matmul_internal.h"
+#include "backend/cpu/exec/one_row_stream.h"
 #include "backend/cpu/exec/task.h"
 #include "backend/cpu/exec/tile_access.h"
 #include "backend/cpu/exec/tile_loop.h"
@@ -653,10 +654,7 @@ struct StreamF32 {
         constexpr size_t S = kMatvecStackMax;
         HeldConstTile a[S] = {HeldConstTile(*store), HeldConstTile(*store), HeldConstTile(*store),
                               HeldConstTile(*store)};
-        HeldConstTile b[S] = {HeldConstTile(*store), HeldConstTile(*store), HeldConstTile(*store),
-                              HeldConstTile(*store)};
-        HeldConstTile next[S] = {HeldConstTile(*store), HeldConstTile(*store), HeldConstTile(*store),
-                                 HeldConstTile(*store)};
+        OneRowStream b[S] = {OneRowStream(*store), OneRowStream(*store), OneRowStream(*store), OneRowStream(*store)};
         MatvecPart parts[S];
         for (size_t t = 0; t < Tk;) {
             const size_t k = extent(K, tk, t);
@@ -674,18 +672,14 @@ struct StreamF32 {
                 TZ_TRY(c.acquireLinear(s.c, tj));
                 TZ_TRY(checkTile(c.ref(), 1, n));
                 for (size_t q = 0; q < g; ++q) {
-                    b[q].release();
-                    next[q].release();
-                    TZ_TRY(b[q].acquireLinear(s.b, (t + q) * Tn + tj));
-                    TZ_TRY(checkTile(b[q].ref(), k, n));
                     // The tile this stream reads next, asked for ahead near
                     // the end of this one.
-                    if (tj + 1 < j1) TZ_TRY(next[q].acquireLinear(s.b, (t + q) * Tn + tj + 1));
-                    else if (t + g + q < Tk) TZ_TRY(next[q].acquireLinear(s.b, (t + g + q) * Tn + j0));
-                    const bool nh = next[q].held();
-                    parts[q] = {a[q].bytes().data(), a[q].bytes().size(), b[q].bytes().data(),
-                                b[q].bytes().size(),  nh ? next[q].bytes().data() : nullptr,
-                                nh ? next[q].bytes().size() : 0, effectiveBeta(s.beta, t + q)};
+                    const size_t ahead = tj + 1 < j1        ? (t + q) * Tn + tj + 1
+                                         : t + g + q < Tk ? (t + g + q) * Tn + j0
+                                                          : OneRowStream::kNoTile;
+                    TZ_TRY(b[q].advance(s.b, (t + q) * Tn + tj, ahead));
+                    TZ_TRY(checkTile(b[q].tile().ref(), k, n));
+                    parts[q] = b[q].part(a[q], effectiveBeta(s.beta, t + q));
                 }
                 const MatMulParams p{1, n, k, 0, s.alpha, s.beta};
                 TZ_TRY(fromCode(

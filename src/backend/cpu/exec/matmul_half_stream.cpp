@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "backend/cpu/exec/matmul_internal.h"
+#include "backend/cpu/exec/one_row_stream.h"
 #include "backend/cpu/exec/task.h"
 #include "backend/cpu/exec/tile_access.h"
 #include "backend/cpu/exec/tile_loop.h"
@@ -58,8 +59,7 @@ struct HalfStream {
         constexpr size_t S = kMatvecStackMax;
         const TensorStore& st = *store;
         HeldConstTile a[S] = {HeldConstTile(st), HeldConstTile(st), HeldConstTile(st), HeldConstTile(st)};
-        HeldConstTile b[S] = {HeldConstTile(st), HeldConstTile(st), HeldConstTile(st), HeldConstTile(st)};
-        HeldConstTile next[S] = {HeldConstTile(st), HeldConstTile(st), HeldConstTile(st), HeldConstTile(st)};
+        OneRowStream b[S] = {OneRowStream(st), OneRowStream(st), OneRowStream(st), OneRowStream(st)};
         MatvecPart parts[S];
         for (size_t lo = j0; lo < j1; lo += kHeldC) {
             const size_t hi = std::min(lo + kHeldC, j1);
@@ -77,22 +77,18 @@ struct HalfStream {
                     const HeldMutTile& ct = *c[tj - lo];
                     MatMulParams p{};
                     for (size_t q = 0; q < g; ++q) {
-                        b[q].release();
-                        next[q].release();
-                        TZ_TRY(b[q].acquireLinear(s.b, (t + q) * b_k + tj * b_n));
                         // The tile this stream reads next, asked for ahead
                         // near the end of this one.
-                        if (tj + 1 < hi) TZ_TRY(next[q].acquireLinear(s.b, (t + q) * b_k + (tj + 1) * b_n));
-                        else if (t + g + q < Tk) TZ_TRY(next[q].acquireLinear(s.b, (t + g + q) * b_k + lo * b_n));
+                        const size_t ahead = tj + 1 < hi        ? (t + q) * b_k + (tj + 1) * b_n
+                                             : t + g + q < Tk ? (t + g + q) * b_k + lo * b_n
+                                                              : OneRowStream::kNoTile;
+                        TZ_TRY(b[q].advance(s.b, (t + q) * b_k + tj * b_n, ahead));
                         // Each part's shapes checked against C as for a
                         // call of its own.
-                        const MatMulParams pq = TZ_TRY(
-                            tileParams(ct.ref(), a[q].ref(), b[q].ref(), DType::f16, DType::f16, c_dt, s.alpha, s.beta));
+                        const MatMulParams pq = TZ_TRY(tileParams(ct.ref(), a[q].ref(), b[q].tile().ref(), DType::f16,
+                                                                  DType::f16, c_dt, s.alpha, s.beta));
                         if (q == 0) p = pq;
-                        const bool nh = next[q].held();
-                        parts[q] = {a[q].bytes().data(), a[q].bytes().size(), b[q].bytes().data(),
-                                    b[q].bytes().size(),  nh ? next[q].bytes().data() : nullptr,
-                                    nh ? next[q].bytes().size() : 0, effectiveBeta(s.beta, t + q)};
+                        parts[q] = b[q].part(a[q], effectiveBeta(s.beta, t + q));
                     }
                     TZ_TRY(fromCode(kernel(p, ct.bytes().data(), ct.bytes().size(), parts, g)));
                 }

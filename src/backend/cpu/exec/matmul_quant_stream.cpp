@@ -78,6 +78,7 @@ struct QuantStream {
         MatMulParams p;
         std::span<uint8_t> c;
         std::span<const uint8_t> b;
+        std::span<const uint8_t> a;
         const RouteChoice* route = nullptr;
     };
     Status tileCall(const HeldMutTile& ct, const HeldConstTile& a, const HeldConstTile& bt, size_t t, size_t tj,
@@ -109,32 +110,58 @@ struct QuantStream {
     // The walk of a range: chunks of up to kHeldC column tiles, each taken
     // K tile by K tile; a chunk's K tile is read as kStreams streams, its
     // parts of h tiles, a tile of each a step (the later parts' tiles are
-    // absent on the last steps of a chunk that does not divide evenly).
+    // absent on the last steps of a chunk that does not divide evenly). A
+    // chunk of one or two column tiles takes depth() K tiles a step instead,
+    // so it too is read as four streams (each tile with its own A and beta).
     struct Step {
         size_t lo, t, i;
     };
     static constexpr size_t kNone = SIZE_MAX;
     struct StepTiles {
         size_t x[kStreams];  // column tiles; kNone: no such stream this step
+        size_t k[kStreams];  // their K tiles
     };
     static size_t partTiles(size_t lo, size_t j1) noexcept {
         return (std::min(lo + kHeldC, j1) - lo + kStreams - 1) / kStreams;
     }
-    static StepTiles stepTiles(const Step& st, size_t j1) noexcept {
+    static size_t depth(size_t lo, size_t j1) noexcept {
+        const size_t w = std::min(lo + kHeldC, j1) - lo;
+        return w * 2 <= kStreams ? kStreams / w : 1;
+    }
+    // K tiles the step at K tile t takes.
+    size_t stepDepth(const Step& st, size_t j1) const noexcept { return std::min(depth(st.lo, j1), Tk - st.t); }
+    StepTiles stepTiles(const Step& st, size_t j1) const noexcept {
         const size_t hi = std::min(st.lo + kHeldC, j1), h = partTiles(st.lo, j1);
         StepTiles out;
+        const size_t d = depth(st.lo, j1);
+        if (d > 1) {
+            const size_t w = hi - st.lo, dn = stepDepth(st, j1);
+            for (size_t q = 0; q < kStreams; ++q) {
+                const bool in = q / w < dn;
+                out.x[q] = in ? st.lo + q % w : kNone;
+                out.k[q] = st.t + q / w;
+            }
+            return out;
+        }
         for (size_t q = 0; q < kStreams; ++q) {
             const size_t x = st.lo + q * h + st.i;
             out.x[q] = x < hi ? x : kNone;
+            out.k[q] = st.t;
         }
         return out;
     }
     // The step after `st`; false after the range's last.
     bool nextStep(Step& st, size_t j1) const noexcept {
         const size_t hi = std::min(st.lo + kHeldC, j1), h = partTiles(st.lo, j1);
-        if (++st.i < h) return true;
-        st.i = 0;
-        if (++st.t < Tk) return true;
+        if (depth(st.lo, j1) > 1) {
+            st.t += stepDepth(st, j1);
+        } else if (++st.i < h) {
+            return true;
+        } else {
+            st.i = 0;
+            ++st.t;
+        }
+        if (st.t < Tk) return true;
         st.t = 0;
         st.lo = hi;
         return hi < j1;
@@ -156,12 +183,14 @@ struct QuantStream {
         auto b = heldConstTiles(*store, std::make_index_sequence<2 * kStreams>());
         size_t cur = 0;  // slots kStreams·cur + q hold the step's tiles
         auto c = heldTiles(*store, std::make_index_sequence<kHeldC>());
-        HeldConstTile a(*store);
+        // The step's A tiles: a[q] is the one of K tile a_t + q.
+        auto a = heldConstTiles(*store, std::make_index_sequence<kStreams>());
+        size_t a_t = kNone;
         Step st{j0, 0, 0};
         const auto borrow = [&](const Step& at, size_t slot) -> Status {
             const StepTiles tiles = stepTiles(at, j1);
             for (size_t q = 0; q < kStreams && tiles.x[q] != kNone; ++q)
-                if (!b[slot + q].held()) TZ_TRY(b[slot + q].acquireLinear(s.b, at.t * b_k + tiles.x[q] * b_n));
+                if (!b[slot + q].held()) TZ_TRY(b[slot + q].acquireLinear(s.b, tiles.k[q] * b_k + tiles.x[q] * b_n));
             return ok();
         };
         TZ_TRY(borrow(st, 0));
@@ -174,11 +203,15 @@ struct QuantStream {
                 for (HeldMutTile& held : c) held.release();
                 for (size_t tj = st.lo; tj < hi; ++tj) TZ_TRY(c[tj - st.lo].acquireLinear(s.c, tj * c_n));
             }
-            if (st.i == 0) {
-                a.release();
-                TZ_TRY(a.acquireLinear(s.a, st.t * a_k));
-            }
             const StepTiles tiles = stepTiles(st, j1);
+            if (a_t != st.t) {
+                for (HeldConstTile& held : a) held.release();
+                a_t = st.t;
+            }
+            for (size_t q = 0; q < kStreams && tiles.x[q] != kNone; ++q) {
+                HeldConstTile& at = a[tiles.k[q] - st.t];
+                if (!at.held()) TZ_TRY(at.acquireLinear(s.a, tiles.k[q] * a_k));
+            }
             Step nx = st;
             const bool more = nextStep(nx, j1);
             const size_t slot = kStreams * cur, nslot = kStreams * (cur ^ 1);
@@ -187,7 +220,9 @@ struct QuantStream {
             for (size_t q = 0; q < kStreams; ++q) {
                 const size_t tj = tiles.x[q];
                 if (tj == kNone) break;
-                TZ_TRY(tileCall(c[tj - st.lo], a, b[slot + q], st.t, tj, col0, col1, calls[q]));
+                const HeldConstTile& at = a[tiles.k[q] - st.t];
+                TZ_TRY(tileCall(c[tj - st.lo], at, b[slot + q], tiles.k[q], tj, col0, col1, calls[q]));
+                calls[q].a = at.bytes();
                 ++count;
                 const MatMulParams& p = calls[q].p;
                 if (!rc[q] || p.k != rc_k[q] || p.n != rc_n[q]) {
@@ -207,7 +242,7 @@ struct QuantStream {
                 for (size_t q = 0; q < count; ++q)
                     nexts[q] = ntiles.x[q] != kNone ? nextBytes(b[nslot + q], ntiles.x[q], col0, col1) : nexts[0];
             }
-            TZ_TRY(runCalls(calls, count, a.bytes(), nexts));
+            TZ_TRY(runCalls(calls, count, tiles.k[count - 1] != st.t, nexts));
             for (size_t q = 0; q < kStreams; ++q) b[slot + q].release();
             cur ^= 1;
             if (!more) break;
@@ -218,8 +253,9 @@ struct QuantStream {
 
     // One step's products: all four in one call when the kernels have it
     // and the tiles' parameters agree (so do their routes), else by pairs
-    // the same way, else one call each.
-    Status runCalls(const TileCall* calls, size_t count, std::span<const uint8_t> a,
+    // the same way, else one call each. `deep`: the step spans several K
+    // tiles, so each tile brings its own A and beta.
+    Status runCalls(const TileCall* calls, size_t count, bool deep,
                     const std::span<const uint8_t>* nexts) const noexcept {
         const QuantKernels& ks = calls[0].route->quant;
         const bool q4 = b_dt == DType::q4_0;
@@ -227,16 +263,21 @@ struct QuantStream {
         MatmulQInPlacePairFn* const pair = q4 ? ks.matmul_in_place_pair_q4_0 : ks.matmul_in_place_pair_q8_0;
         const auto together = [&](MatmulQInPlacePairFn* fn, size_t q0, size_t q1) -> Status {
             InPlaceTile tiles[kStreams];
-            for (size_t q = q0; q < q1; ++q)
+            for (size_t q = q0; q < q1; ++q) {
                 tiles[q - q0] = {calls[q].c.data(), calls[q].c.size(), calls[q].b.data(), calls[q].b.size(),
                                  nexts[q].data(), nexts[q].size()};
-            return fromCode(fn(calls[q0].p, tiles, a.data(), a.size()));
+                if (deep) {
+                    tiles[q - q0].a = calls[q].a.data();
+                    tiles[q - q0].a_len = calls[q].a.size();
+                    tiles[q - q0].beta = calls[q].p.beta;
+                }
+            }
+            return fromCode(fn(calls[q0].p, tiles, calls[q0].a.data(), calls[q0].a.size()));
         };
-        if (count == 4 && quad && sameShape(calls[0].p, calls[1].p) && sameShape(calls[0].p, calls[2].p) &&
-            sameShape(calls[0].p, calls[3].p))
-            return together(quad, 0, 4);
+        const auto same = [&](size_t x, size_t y) { return sameShape(calls[x].p, calls[y].p, deep); };
+        if (count == 4 && quad && same(0, 1) && same(0, 2) && same(0, 3)) return together(quad, 0, 4);
         for (size_t q = 0; q < count;) {
-            if (q + 1 < count && pair && sameShape(calls[q].p, calls[q + 1].p)) {
+            if (q + 1 < count && pair && same(q, q + 1)) {
                 TZ_TRY(together(pair, q, q + 2));
                 q += 2;
                 continue;
@@ -247,15 +288,16 @@ struct QuantStream {
             const std::span<const uint8_t> next = q + 1 < count ? calls[q + 1].b : nexts[q];
             p.b_next = next.data();
             p.b_next_len = next.size();
-            TZ_TRY(runTile(*cx, *calls[q].route, {}, p, c_dt, calls[q].c, a, calls[q].b));
+            TZ_TRY(runTile(*cx, *calls[q].route, {}, p, c_dt, calls[q].c, calls[q].a, calls[q].b));
             ++q;
         }
         return ok();
     }
 
-    static bool sameShape(const MatMulParams& x, const MatMulParams& y) noexcept {
+    // Tiles with their own beta (`own_beta`) need not agree on it.
+    static bool sameShape(const MatMulParams& x, const MatMulParams& y, bool own_beta) noexcept {
         return x.m == y.m && x.n == y.n && x.k == y.k && x.ldc == y.ldc && x.ldb == y.ldb && x.alpha == y.alpha &&
-               x.beta == y.beta;
+               (own_beta || x.beta == y.beta);
     }
 
     static void runItems(void* ctx, uint64_t, uint64_t, uint64_t) {

@@ -448,7 +448,9 @@ TZ_INLINE void panel16(const uint8_t* blk, const RowBlock* ab, const RowBlock512
 // row): block rows in K order, each walked across all columns, so every tile
 // is read front to back once; with several tiles their panels alternate,
 // and the weights stream from that many places at once.
-template <size_t NC, QuantDot E, bool Q4, int R, int S, bool Gf>
+// OwnA: each tile takes its own A rows (t[s].a) and beta; a tile whose A is
+// its predecessor's shares its prepared rows.
+template <size_t NC, QuantDot E, bool Q4, int R, int S, bool Gf, bool OwnA>
 void rowGroup(const MatMulParams& p, size_t ldc, const InPlaceTile* t, const uint8_t* a) {
     constexpr size_t BB = Q4 ? kQ4BlockBytes : kQ8BlockBytes;
     const size_t n = p.n, k = p.k, kb_n = k / 32, full = n / 8 * 8, ldb = p.ldb == 0 ? n : p.ldb;
@@ -458,9 +460,22 @@ void rowGroup(const MatMulParams& p, size_t ldc, const InPlaceTile* t, const uin
         for (int r = 0; r < R; ++r) std::memset(acc[s] + r * NC, 0, sizeof(float) * n);
     RowCache& cache = tls_rows;
     for (size_t kb = 0; kb < kb_n; ++kb) {
-        RowBlock ab[R];
+        constexpr int SA = OwnA ? S : 1;
+        RowBlock ab[SA][R];
+        if constexpr (OwnA) {
+            for (int s = 0; s < S; ++s) {
+                if (s > 0 && t[s].a == t[s - 1].a) {
+                    for (int r = 0; r < R; ++r) ab[s][r] = ab[s - 1][r];
+                    continue;
+                }
 #pragma GCC unroll 4
-        for (int r = 0; r < R; ++r) ab[r] = cachedRow<E, Q4>(cache, size_t(r), kb, a + (r * k + kb * 32) * 4);
+                for (int r = 0; r < R; ++r) ab[s][r] = prepareRow<E, Q4>(t[s].a + (r * k + kb * 32) * 4);
+            }
+        } else {
+#pragma GCC unroll 4
+            for (int r = 0; r < R; ++r)
+                ab[0][r] = cachedRow<E, Q4>(cache, size_t(r), kb, a + (r * k + kb * 32) * 4);
+        }
         // Asks for the bytes tile s's panel of `cols` columns at j will want
         // a little later. Inlined by force: GCC kept it a call, and q4_0
         // decode on one thread lost a sixth of its speed.
@@ -494,14 +509,16 @@ void rowGroup(const MatMulParams& p, size_t ldc, const InPlaceTile* t, const uin
 #ifdef TZ_IN_PLACE_512
         if constexpr (E == QuantDot::evex) {
             // Sixteen columns a step while they last.
-            RowBlock512 wb[R];
+            RowBlock512 wb[SA][R];
+            for (int sa = 0; sa < SA; ++sa)
 #pragma GCC unroll 4
-            for (int r = 0; r < R; ++r) wb[r] = widenRow<Q4>(ab[r]);
+                for (int r = 0; r < R; ++r) wb[sa][r] = widenRow<Q4>(ab[sa][r]);
             for (; j + 16 <= n; j += 16) {
 #pragma GCC unroll 4
                 for (int s = 0; s < S; ++s) {
                     readAhead(s, j, 16);
-                    panel16<Q4, R, Gf>(t[s].b + (kb * ldb + j) * BB, ab, wb, acc[s] + j, NC);
+                    const int sa = OwnA ? s : 0;
+                    panel16<Q4, R, Gf>(t[s].b + (kb * ldb + j) * BB, ab[sa], wb[sa], acc[s] + j, NC);
                 }
             }
         }
@@ -510,12 +527,13 @@ void rowGroup(const MatMulParams& p, size_t ldc, const InPlaceTile* t, const uin
 #pragma GCC unroll 4
             for (int s = 0; s < S; ++s) {
                 readAhead(s, j, 8);
-                panel<E, Q4, R, Gf>(t[s].b + (kb * ldb + j) * BB, ab, acc[s] + j, NC);
+                panel<E, Q4, R, Gf>(t[s].b + (kb * ldb + j) * BB, ab[OwnA ? s : 0], acc[s] + j, NC);
             }
         }
         if (full < n)
             for (int s = 0; s < S; ++s)
-                columnTail<E, Q4, R>(t[s].b + (kb * ldb + full) * BB, n - full, ab, acc[s] + full, NC);
+                columnTail<E, Q4, R>(t[s].b + (kb * ldb + full) * BB, n - full, ab[OwnA ? s : 0], acc[s] + full,
+                                     NC);
     }
     for (int s = 0; s < S; ++s) {
 #ifdef TZ_IN_PLACE_512
@@ -525,7 +543,8 @@ void rowGroup(const MatMulParams& p, size_t ldc, const InPlaceTile* t, const uin
                     _mm512_store_si512(acc[s] + r * NC + j, swapQuarterLanes(_mm512_load_si512(acc[s] + r * NC + j)));
         }
 #endif
-        for (int r = 0; r < R; ++r) finishRow(t[s].c + r * ldc * 4, acc[s] + r * NC, n, p.alpha, p.beta);
+        const float beta = OwnA ? t[s].beta : p.beta;
+        for (int r = 0; r < R; ++r) finishRow(t[s].c + r * ldc * 4, acc[s] + r * NC, n, p.alpha, beta);
     }
 }
 
@@ -547,11 +566,12 @@ ErrCode checkTile(const MatMulParams& p, const InPlaceTile& t, size_t a_len, boo
 }
 
 // S tiles of the same parameters, in row groups of four.
-template <size_t NC, QuantDot E, bool Q4, int S, bool Gf>
+template <size_t NC, QuantDot E, bool Q4, int S, bool Gf, bool OwnA>
 ErrCode inPlaceRows(const MatMulParams& p, const InPlaceTile* tiles, const uint8_t* a, size_t a_len) {
     bool empty = true;
     for (int s = 0; s < S; ++s) {
-        const ErrCode e = checkTile<NC, Q4>(p, tiles[s], a_len, empty);
+        if (OwnA && tiles[s].a == nullptr) return kInvalid;
+        const ErrCode e = checkTile<NC, Q4>(p, tiles[s], OwnA ? tiles[s].a_len : a_len, empty);
         if (e != kOk || empty) return e;
     }
     const size_t ldc = p.ldc == 0 ? p.n : p.ldc;
@@ -563,26 +583,34 @@ ErrCode inPlaceRows(const MatMulParams& p, const InPlaceTile* tiles, const uint8
         for (int s = 0; s < S; ++s) {
             t[s] = tiles[s];
             t[s].c += i0 * ldc * 4;
+            if (OwnA) t[s].a += i0 * p.k * 4;
             if (i0 + 4 < p.m) {
                 t[s].b_next = nullptr;
                 t[s].b_next_len = 0;
             }
         }
         switch (rows) {
-            case 4: rowGroup<NC, E, Q4, 4, S, Gf>(p, ldc, t, arow); break;
-            case 3: rowGroup<NC, E, Q4, 3, S, Gf>(p, ldc, t, arow); break;
-            case 2: rowGroup<NC, E, Q4, 2, S, Gf>(p, ldc, t, arow); break;
-            default: rowGroup<NC, E, Q4, 1, S, Gf>(p, ldc, t, arow); break;
+            case 4: rowGroup<NC, E, Q4, 4, S, Gf, OwnA>(p, ldc, t, arow); break;
+            case 3: rowGroup<NC, E, Q4, 3, S, Gf, OwnA>(p, ldc, t, arow); break;
+            case 2: rowGroup<NC, E, Q4, 2, S, Gf, OwnA>(p, ldc, t, arow); break;
+            default: rowGroup<NC, E, Q4, 1, S, Gf, OwnA>(p, ldc, t, arow); break;
         }
     }
     return kOk;
 }
 
+template <size_t NC, QuantDot E, bool Q4, int S, bool OwnA>
+ErrCode inPlaceAs(const MatMulParams& p, const InPlaceTile* tiles, const uint8_t* a, size_t a_len) {
+    if constexpr (Q4)
+        if (gfniReady()) return inPlaceRows<NC, E, Q4, S, true, OwnA>(p, tiles, a, a_len);
+    return inPlaceRows<NC, E, Q4, S, false, OwnA>(p, tiles, a, a_len);
+}
+
 template <size_t NC, QuantDot E, bool Q4, int S>
 ErrCode inPlace(const MatMulParams& p, const InPlaceTile* tiles, const uint8_t* a, size_t a_len) {
-    if constexpr (Q4)
-        if (gfniReady()) return inPlaceRows<NC, E, Q4, S, true>(p, tiles, a, a_len);
-    return inPlaceRows<NC, E, Q4, S, false>(p, tiles, a, a_len);
+    if constexpr (S > 1)
+        if (tiles[0].a != nullptr) return inPlaceAs<NC, E, Q4, S, true>(p, tiles, a, a_len);
+    return inPlaceAs<NC, E, Q4, S, false>(p, tiles, a, a_len);
 }
 
 template <size_t NC, QuantDot E, bool Q4>

@@ -111,7 +111,10 @@ using MatmulQPackedBFn = ErrCode(uint8_t* scratch, size_t scratch_len, const uin
 using MatmulQInPlaceFn = ErrCode(MatMulParams params, uint8_t* c, size_t c_len, const uint8_t* a,
                                  size_t a_len, const uint8_t* b, size_t b_len);
 // One of the tiles of a paired in-place product: its C and B, and the bytes
-// read right after its B (as MatMulParams' b_next; may be null).
+// read right after its B (as MatMulParams' b_next; may be null). With `a`
+// set on every tile, each tile takes its own A and beta (consecutive K tiles
+// of one C, listed in K order: C takes them in that order, as one call each);
+// otherwise all share the call's A and the parameters' beta.
 struct InPlaceTile {
     uint8_t* c;
     size_t c_len;
@@ -119,6 +122,9 @@ struct InPlaceTile {
     size_t b_len;
     const uint8_t* b_next;
     size_t b_next_len;
+    const uint8_t* a = nullptr;
+    size_t a_len = 0;
+    float beta = 0.0f;
 };
 // Two in-place products with the same A and parameters (params' b_next is
 // not used): the two B tiles are read at the same time, which keeps more
