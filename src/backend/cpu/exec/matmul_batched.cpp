@@ -3,6 +3,7 @@
 // Every C tile is one item; products with an f16 B go by groups of one batch
 // tile and one column tile, so a B tile is converted and packed once.
 #include <algorithm>
+#include <atomic>
 
 #include "backend/cpu/exec/matmul_internal.h"
 #include "backend/cpu/exec/task.h"
@@ -288,13 +289,19 @@ struct GroupedF16Task {
     // share; a run packs only its own panels of B. 0: the whole tile.
     size_t runs = 1;
     size_t run_cols = 0;
+    // Items (group, run) are claimed one at a time: a worker that joins late
+    // or shares its core with other load takes fewer, instead of holding a
+    // fixed share the others wait for.
+    size_t items = 0;
+    std::atomic<size_t> next{0};
 
-    static void runGroups(void* ctx, uint64_t start, uint64_t end, uint64_t worker) {
+    static void claimItems(void* ctx, uint64_t start, uint64_t end, uint64_t worker) {
         auto& t = *static_cast<GroupedF16Task*>(ctx);
         if (!workerMayRun(*t.cx, t.errors, start, end, worker)) return;
         ScratchHold hold(*t.cx, worker);
-        for (uint64_t i = start; i < end; ++i) {
-            if (t.errors.stopped()) return;
+        while (!t.errors.stopped()) {
+            const size_t i = t.next.fetch_add(1, std::memory_order_relaxed);
+            if (i >= t.items) return;
             if (auto st = t.runGroup(i / t.runs, i % t.runs, hold); !st) {
                 t.errors.fail(st.error());
                 return;
@@ -411,9 +418,12 @@ Status execMatMulTiledBatchedF16Grouped(const MatmulCtx& cx, const TensorStore& 
     if (a_meta.dtype == DType::f16)
         task.shared_a = TZ_TRY(shareHalfA(cx, store, s.a, a_meta, b_meta, col_tiles * task.runs, parallel));
     if (parallel) {
-        const size_t grain = std::min<size_t>(std::max<size_t>(1, items / (kHalfItemsPerWorker * cx.thread_count)), 16);
-        cx.pool->parallelForAny(&task, items, grain, &GroupedF16Task::runGroups);
-        return task.errors.result();
+        task.items = items;
+        cx.pool->parallelForAny(&task, std::min(items, cx.thread_count), 1, &GroupedF16Task::claimItems);
+        TZ_TRY(task.errors.result());
+        // Worker 0 has a buffer and claims until none are left.
+        TZ_ENSURE(task.next.load(std::memory_order_relaxed) >= items, Error::ExecutionFailed);
+        return ok();
     }
     ScratchHold hold(cx, 0);
     for (size_t g = 0; g < groups; ++g) TZ_TRY(task.runGroup(g, 0, hold));
