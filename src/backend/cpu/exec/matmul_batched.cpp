@@ -322,11 +322,25 @@ struct GroupedF16Task {
         const size_t col = g % col_tiles;
         tc[rc - 1] = col;
         const size_t k_tiles = a_meta.tile_counts[a_meta.rank - 1];
+        const size_t row_tiles = c_meta.tile_counts[rc - 2];
+        HeldConstTile held[2] = {HeldConstTile(store), HeldConstTile(store)};
         for (size_t ti_k = 0; ti_k < k_tiles; ++ti_k) {
             if (errors.stopped()) return ok();
             const float beta = effectiveBeta(s.beta, ti_k);
-            HeldConstTile b(store);
-            TZ_TRY(b.acquireLinear(s.b, TZ_TRY(projectB(b_meta, tc, rc, ti_k, col))));
+            HeldConstTile& b = held[ti_k & 1];
+            if (!b.held()) TZ_TRY(b.acquireLinear(s.b, TZ_TRY(projectB(b_meta, tc, rc, ti_k, col))));
+            // The next K tile's B, asked for ahead while this one computes so
+            // that packing it reads from L2, not memory: each run of the
+            // group takes its share of the tile's rows (the runs go at about
+            // the same time), spread over this step's row tiles.
+            HeldConstTile& nb = held[(ti_k + 1) & 1];
+            nb.release();
+            Ahead ahead;
+            if (ti_k + 1 < k_tiles) {
+                TZ_TRY(nb.acquireLinear(s.b, TZ_TRY(projectB(b_meta, tc, rc, ti_k + 1, col))));
+                const size_t bytes = nb.bytes().size(), lo = bytes * run / runs, hi = bytes * (run + 1) / runs;
+                ahead.aim(nb.bytes().data() + lo, hi - lo, row_tiles);
+            }
             const uint8_t rb = b.ref().rank;
             TZ_ENSURE(rb >= 2, Error::InvalidArgument);
             const size_t k = b.ref().shape_mem[rb - 2], n = b.ref().shape_mem[rb - 1];
@@ -361,6 +375,7 @@ struct GroupedF16Task {
                 }
                 p.ldc = n;
                 p.n = w;
+                ahead.give(p);
                 const std::span<uint8_t> cw = c.bytes().subspan(j0 * esz);
                 const float* pb = reinterpret_cast<const float*>(scratch.data());
                 if (use_shared)
