@@ -299,19 +299,23 @@ struct GroupedF16Task {
         auto& t = *static_cast<GroupedF16Task*>(ctx);
         if (!workerMayRun(*t.cx, t.errors, start, end, worker)) return;
         ScratchHold hold(*t.cx, worker);
-        while (!t.errors.stopped()) {
-            const size_t i = t.next.fetch_add(1, std::memory_order_relaxed);
-            if (i >= t.items) return;
-            if (auto st = t.runGroup(i / t.runs, i % t.runs, hold); !st) {
-                t.errors.fail(st.error());
-                return;
-            }
-        }
+        if (auto st = t.runClaimed(hold); !st) t.errors.fail(st.error());
     }
 
-    Status runGroup(size_t g, size_t run, ScratchHold& hold) {
+    // Items claimed until none are left or a worker failed.
+    Status runClaimed(ScratchHold& hold) {
+        size_t i = next.fetch_add(1, std::memory_order_relaxed);
+        while (i < items && !errors.stopped()) {
+            size_t after = SIZE_MAX;
+            TZ_TRY(runGroup(i / runs, i % runs, hold, &after));
+            i = after != SIZE_MAX ? after : next.fetch_add(1, std::memory_order_relaxed);
+        }
+        return ok();
+    }
+
+    // Batch and column tile coordinates of group g into tc; its column tile.
+    Result<size_t> groupCoords(size_t g, size_t* tc) const noexcept {
         const size_t rc = c_meta.rank;
-        size_t tc[kMaxRank] = {};
         // Batch tile coordinates, row-major over C's batch tile counts.
         size_t rem = g / col_tiles;
         for (size_t d = rc - 2; d-- > 0;) {
@@ -319,8 +323,28 @@ struct GroupedF16Task {
             tc[d] = rem % c_meta.tile_counts[d];
             rem /= c_meta.tile_counts[d];
         }
-        const size_t col = g % col_tiles;
-        tc[rc - 1] = col;
+        tc[rc - 1] = g % col_tiles;
+        return g % col_tiles;
+    }
+
+    // The share of B tile (K tile ti_k of group g) that run `run` asks for ahead.
+    Status aimAhead(size_t g, size_t run, size_t ti_k, HeldConstTile& nb, Ahead& ahead, size_t calls) const {
+        size_t tc[kMaxRank] = {};
+        const size_t col = TZ_TRY(groupCoords(g, tc));
+        TZ_TRY(nb.acquireLinear(s.b, TZ_TRY(projectB(b_meta, tc, c_meta.rank, ti_k, col))));
+        const size_t bytes = nb.bytes().size(), lo = bytes * run / runs, hi = bytes * (run + 1) / runs;
+        ahead.aim(nb.bytes().data() + lo, hi - lo, calls);
+        return ok();
+    }
+
+    // Every K step of item (g, run). With `after`, the worker's next item is
+    // claimed as its last step starts, so that step reads the next item's
+    // first B ahead; *after is that item, or stays SIZE_MAX if none was
+    // claimed here.
+    Status runGroup(size_t g, size_t run, ScratchHold& hold, size_t* after) {
+        const size_t rc = c_meta.rank;
+        size_t tc[kMaxRank] = {};
+        const size_t col = TZ_TRY(groupCoords(g, tc));
         const size_t k_tiles = a_meta.tile_counts[a_meta.rank - 1];
         const size_t row_tiles = c_meta.tile_counts[rc - 2];
         HeldConstTile held[2] = {HeldConstTile(store), HeldConstTile(store)};
@@ -337,9 +361,10 @@ struct GroupedF16Task {
             nb.release();
             Ahead ahead;
             if (ti_k + 1 < k_tiles) {
-                TZ_TRY(nb.acquireLinear(s.b, TZ_TRY(projectB(b_meta, tc, rc, ti_k + 1, col))));
-                const size_t bytes = nb.bytes().size(), lo = bytes * run / runs, hi = bytes * (run + 1) / runs;
-                ahead.aim(nb.bytes().data() + lo, hi - lo, row_tiles);
+                TZ_TRY(aimAhead(g, run, ti_k + 1, nb, ahead, row_tiles));
+            } else if (after) {
+                *after = next.fetch_add(1, std::memory_order_relaxed);
+                if (*after < items) TZ_TRY(aimAhead(*after / runs, *after % runs, 0, nb, ahead, row_tiles));
             }
             const uint8_t rb = b.ref().rank;
             TZ_ENSURE(rb >= 2, Error::InvalidArgument);
@@ -441,8 +466,8 @@ Status execMatMulTiledBatchedF16Grouped(const MatmulCtx& cx, const TensorStore& 
         return ok();
     }
     ScratchHold hold(cx, 0);
-    for (size_t g = 0; g < groups; ++g) TZ_TRY(task.runGroup(g, 0, hold));
-    return ok();
+    task.items = groups;
+    return task.runClaimed(hold);
 }
 
 Status execMatMulTiledBatched(const MatmulCtx& cx, const TensorStore& store, const StepMatMulTiled& s,
