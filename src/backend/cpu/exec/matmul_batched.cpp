@@ -284,9 +284,13 @@ struct GroupedF16Task {
     size_t batch_tiles;
     size_t col_tiles;
     SharedHalfA shared_a{};
-    // Each group's columns go in `runs` runs of `run_cols` (whole panels of
-    // the set), so that a few wide column tiles still give every worker its
-    // share; a run packs only its own panels of B. 0: the whole tile.
+    // The first `whole` groups are items of their own; each later group's
+    // columns go in `runs` runs of `run_cols` (whole panels of the set), so
+    // that the last items are short and the workers finish together, and a
+    // few wide column tiles still give every worker its share. A run packs
+    // only its own panels of B; a whole group reads twice the columns per
+    // row of A, which runs faster.
+    size_t whole = 0;
     size_t runs = 1;
     size_t run_cols = 0;
     // Items (group, run) are claimed one at a time: a worker that joins late
@@ -302,12 +306,20 @@ struct GroupedF16Task {
         if (auto st = t.runClaimed(hold); !st) t.errors.fail(st.error());
     }
 
+    struct Item {
+        size_t g, run, runs;
+    };
+    Item itemAt(size_t i) const noexcept {
+        if (i < whole) return {i, 0, 1};
+        return {whole + (i - whole) / runs, (i - whole) % runs, runs};
+    }
+
     // Items claimed until none are left or a worker failed.
     Status runClaimed(ScratchHold& hold) {
         size_t i = next.fetch_add(1, std::memory_order_relaxed);
         while (i < items && !errors.stopped()) {
             size_t after = SIZE_MAX;
-            TZ_TRY(runGroup(i / runs, i % runs, hold, &after));
+            TZ_TRY(runGroup(itemAt(i), hold, &after));
             i = after != SIZE_MAX ? after : next.fetch_add(1, std::memory_order_relaxed);
         }
         return ok();
@@ -327,24 +339,25 @@ struct GroupedF16Task {
         return g % col_tiles;
     }
 
-    // The share of B tile (K tile ti_k of group g) that run `run` asks for ahead.
-    Status aimAhead(size_t g, size_t run, size_t ti_k, HeldConstTile& nb, Ahead& ahead, size_t calls) const {
+    // The share of B tile (K tile ti_k of the item's group) that the item
+    // asks for ahead.
+    Status aimAhead(Item it, size_t ti_k, HeldConstTile& nb, Ahead& ahead, size_t calls) const {
         size_t tc[kMaxRank] = {};
-        const size_t col = TZ_TRY(groupCoords(g, tc));
+        const size_t col = TZ_TRY(groupCoords(it.g, tc));
         TZ_TRY(nb.acquireLinear(s.b, TZ_TRY(projectB(b_meta, tc, c_meta.rank, ti_k, col))));
-        const size_t bytes = nb.bytes().size(), lo = bytes * run / runs, hi = bytes * (run + 1) / runs;
+        const size_t bytes = nb.bytes().size(), lo = bytes * it.run / it.runs, hi = bytes * (it.run + 1) / it.runs;
         ahead.aim(nb.bytes().data() + lo, hi - lo, calls);
         return ok();
     }
 
-    // Every K step of item (g, run). With `after`, the worker's next item is
+    // Every K step of an item. With `after`, the worker's next item is
     // claimed as its last step starts, so that step reads the next item's
     // first B ahead; *after is that item, or stays SIZE_MAX if none was
     // claimed here.
-    Status runGroup(size_t g, size_t run, ScratchHold& hold, size_t* after) {
+    Status runGroup(Item it, ScratchHold& hold, size_t* after) {
         const size_t rc = c_meta.rank;
         size_t tc[kMaxRank] = {};
-        const size_t col = TZ_TRY(groupCoords(g, tc));
+        const size_t col = TZ_TRY(groupCoords(it.g, tc));
         const size_t k_tiles = a_meta.tile_counts[a_meta.rank - 1];
         const size_t row_tiles = c_meta.tile_counts[rc - 2];
         HeldConstTile held[2] = {HeldConstTile(store), HeldConstTile(store)};
@@ -361,10 +374,10 @@ struct GroupedF16Task {
             nb.release();
             Ahead ahead;
             if (ti_k + 1 < k_tiles) {
-                TZ_TRY(aimAhead(g, run, ti_k + 1, nb, ahead, row_tiles));
+                TZ_TRY(aimAhead(it, ti_k + 1, nb, ahead, row_tiles));
             } else if (after) {
                 *after = next.fetch_add(1, std::memory_order_relaxed);
-                if (*after < items) TZ_TRY(aimAhead(*after / runs, *after % runs, 0, nb, ahead, row_tiles));
+                if (*after < items) TZ_TRY(aimAhead(itemAt(*after), 0, nb, ahead, row_tiles));
             }
             const uint8_t rb = b.ref().rank;
             TZ_ENSURE(rb >= 2, Error::InvalidArgument);
@@ -374,9 +387,9 @@ struct GroupedF16Task {
             const size_t kc = ks.tuning.kc, nc = ks.tuning.nc;
             // This run's columns [j0, j0 + w) of the tile; a short last tile
             // may have none.
-            const size_t j0 = run * run_cols;
+            const size_t j0 = it.run * run_cols;
             if (j0 >= n) return ok();
-            const size_t w = run_cols == 0 ? n : std::min(run_cols, n - j0);
+            const size_t w = it.runs == 1 ? n : std::min(run_cols, n - j0);
             const size_t esz = c_dtype == DType::f16 ? 2 : 4;
             const std::span<uint8_t> scratch = TZ_TRY(hold.get());
             TZ_ENSURE(kc >= k && nc >= n && nc != 0 && scratch.size() / 4 / nc >= kc, Error::InvalidArgument);
@@ -417,6 +430,9 @@ struct GroupedF16Task {
 // last round leaves few idle and a worker slowed by other load is covered.
 constexpr size_t kHalfItemsPerWorker = 8;
 
+// Split items per worker at the end of a grouped f16 product.
+constexpr size_t kHalfTailItemsPerWorker = 2;
+
 // Column runs per group: whole panels of the set that the nominal B tile
 // takes, as many runs as bring the items to kHalfItemsPerWorker per worker.
 // Splitting columns changes no bits: every element keeps its panel's
@@ -453,10 +469,12 @@ Status execMatMulTiledBatchedF16Grouped(const MatmulCtx& cx, const TensorStore& 
     GroupedF16Task task{store, c_meta, a_meta, b_meta, &cx, s, {}, c_meta.dtype, batch_tiles, col_tiles};
     const bool threads = cx.pool && cx.thread_count >= 2 && cx.scratch.size() >= cx.thread_count;
     if (threads) TZ_TRY(splitHalfColumns(cx, c_meta, b_meta, groups, task.runs, task.run_cols));
-    const size_t items = TZ_TRY(checkedMul(groups, task.runs));
+    const size_t tail = (kHalfTailItemsPerWorker * cx.thread_count + task.runs - 1) / task.runs;
+    task.whole = task.runs > 1 && groups > tail ? groups - tail : 0;
+    const size_t items = task.whole + TZ_TRY(checkedMul(groups - task.whole, task.runs));
     const bool parallel = threads && items >= 2;
     if (a_meta.dtype == DType::f16)
-        task.shared_a = TZ_TRY(shareHalfA(cx, store, s.a, a_meta, b_meta, col_tiles * task.runs, parallel));
+        task.shared_a = TZ_TRY(shareHalfA(cx, store, s.a, a_meta, b_meta, items, parallel));
     if (parallel) {
         task.items = items;
         cx.pool->parallelForAny(&task, std::min(items, cx.thread_count), 1, &GroupedF16Task::claimItems);
