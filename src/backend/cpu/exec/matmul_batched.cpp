@@ -433,8 +433,9 @@ constexpr size_t kHalfItemsPerWorker = 8;
 // Split items per worker at the end of a grouped f16 product.
 constexpr size_t kHalfTailItemsPerWorker = 2;
 
-// Column runs per group: whole panels of the set that the nominal B tile
-// takes, as many runs as bring the items to kHalfItemsPerWorker per worker.
+// Column runs per split group: whole panels of the set that the nominal B
+// tile takes, as many runs as bring the items to kHalfItemsPerWorker per
+// worker, and at least two.
 // Splitting columns changes no bits: every element keeps its panel's
 // kernel calls and K order.
 Status splitHalfColumns(const MatmulCtx& cx, const TensorMeta& c, const TensorMeta& b, size_t groups, size_t& runs,
@@ -448,7 +449,9 @@ Status splitHalfColumns(const MatmulCtx& cx, const TensorMeta& c, const TensorMe
     if (nr == 0 || tn == 0 || groups == 0) return ok();
     const size_t panels = (tn + nr - 1) / nr;
     const size_t want = TZ_TRY(checkedMul(kHalfItemsPerWorker, cx.thread_count));
-    const size_t split = std::min(panels, (want + groups - 1) / groups);
+    // At least two runs: the last groups go in runs even when the whole
+    // groups are enough items.
+    const size_t split = std::min(panels, std::max<size_t>(2, (want + groups - 1) / groups));
     if (split < 2) return ok();
     const size_t per_run = (panels + split - 1) / split;
     runs = (panels + per_run - 1) / per_run;
