@@ -477,7 +477,7 @@ Status execMatMulTiledBatchedF16Grouped(const MatmulCtx& cx, const TensorStore& 
     const size_t items = task.whole + TZ_TRY(checkedMul(groups - task.whole, task.runs));
     const bool parallel = threads && items >= 2;
     if (a_meta.dtype == DType::f16)
-        task.shared_a = TZ_TRY(shareHalfA(cx, store, s.a, a_meta, b_meta, items, parallel));
+        task.shared_a = TZ_TRY(shareHalfA(cx, store, s.a, a_meta, b_meta, col_tiles * task.runs, parallel));
     if (parallel) {
         task.items = items;
         cx.pool->parallelForAny(&task, std::min(items, cx.thread_count), 1, &GroupedF16Task::claimItems);
