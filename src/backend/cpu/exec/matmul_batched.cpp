@@ -3,6 +3,7 @@
 // Every C tile is one item; products with an f16 B go by groups of one batch
 // tile and one column tile, so a B tile is converted and packed once.
 #include <algorithm>
+#include <atomic>
 
 #include "backend/cpu/exec/matmul_internal.h"
 #include "backend/cpu/exec/task.h"
@@ -283,28 +284,50 @@ struct GroupedF16Task {
     size_t batch_tiles;
     size_t col_tiles;
     SharedHalfA shared_a{};
-    // Each group's columns go in `runs` runs of `run_cols` (whole panels of
-    // the set), so that a few wide column tiles still give every worker its
-    // share; a run packs only its own panels of B. 0: the whole tile.
+    // The first `whole` groups are items of their own; each later group's
+    // columns go in `runs` runs of `run_cols` (whole panels of the set), so
+    // that the last items are short and the workers finish together, and a
+    // few wide column tiles still give every worker its share. A run packs
+    // only its own panels of B; a whole group reads twice the columns per
+    // row of A, which runs faster.
+    size_t whole = 0;
     size_t runs = 1;
     size_t run_cols = 0;
+    // Items (group, run) are claimed one at a time: a worker that joins late
+    // or shares its core with other load takes fewer, instead of holding a
+    // fixed share the others wait for.
+    size_t items = 0;
+    std::atomic<size_t> next{0};
 
-    static void runGroups(void* ctx, uint64_t start, uint64_t end, uint64_t worker) {
+    static void claimItems(void* ctx, uint64_t start, uint64_t end, uint64_t worker) {
         auto& t = *static_cast<GroupedF16Task*>(ctx);
         if (!workerMayRun(*t.cx, t.errors, start, end, worker)) return;
         ScratchHold hold(*t.cx, worker);
-        for (uint64_t i = start; i < end; ++i) {
-            if (t.errors.stopped()) return;
-            if (auto st = t.runGroup(i / t.runs, i % t.runs, hold); !st) {
-                t.errors.fail(st.error());
-                return;
-            }
-        }
+        if (auto st = t.runClaimed(hold); !st) t.errors.fail(st.error());
     }
 
-    Status runGroup(size_t g, size_t run, ScratchHold& hold) {
+    struct Item {
+        size_t g, run, runs;
+    };
+    Item itemAt(size_t i) const noexcept {
+        if (i < whole) return {i, 0, 1};
+        return {whole + (i - whole) / runs, (i - whole) % runs, runs};
+    }
+
+    // Items claimed until none are left or a worker failed.
+    Status runClaimed(ScratchHold& hold) {
+        size_t i = next.fetch_add(1, std::memory_order_relaxed);
+        while (i < items && !errors.stopped()) {
+            size_t after = SIZE_MAX;
+            TZ_TRY(runGroup(itemAt(i), hold, &after));
+            i = after != SIZE_MAX ? after : next.fetch_add(1, std::memory_order_relaxed);
+        }
+        return ok();
+    }
+
+    // Batch and column tile coordinates of group g into tc; its column tile.
+    Result<size_t> groupCoords(size_t g, size_t* tc) const noexcept {
         const size_t rc = c_meta.rank;
-        size_t tc[kMaxRank] = {};
         // Batch tile coordinates, row-major over C's batch tile counts.
         size_t rem = g / col_tiles;
         for (size_t d = rc - 2; d-- > 0;) {
@@ -312,14 +335,50 @@ struct GroupedF16Task {
             tc[d] = rem % c_meta.tile_counts[d];
             rem /= c_meta.tile_counts[d];
         }
-        const size_t col = g % col_tiles;
-        tc[rc - 1] = col;
+        tc[rc - 1] = g % col_tiles;
+        return g % col_tiles;
+    }
+
+    // The share of B tile (K tile ti_k of the item's group) that the item
+    // asks for ahead.
+    Status aimAhead(Item it, size_t ti_k, HeldConstTile& nb, Ahead& ahead, size_t calls) const {
+        size_t tc[kMaxRank] = {};
+        const size_t col = TZ_TRY(groupCoords(it.g, tc));
+        TZ_TRY(nb.acquireLinear(s.b, TZ_TRY(projectB(b_meta, tc, c_meta.rank, ti_k, col))));
+        const size_t bytes = nb.bytes().size(), lo = bytes * it.run / it.runs, hi = bytes * (it.run + 1) / it.runs;
+        ahead.aim(nb.bytes().data() + lo, hi - lo, calls);
+        return ok();
+    }
+
+    // Every K step of an item. With `after`, the worker's next item is
+    // claimed as its last step starts, so that step reads the next item's
+    // first B ahead; *after is that item, or stays SIZE_MAX if none was
+    // claimed here.
+    Status runGroup(Item it, ScratchHold& hold, size_t* after) {
+        const size_t rc = c_meta.rank;
+        size_t tc[kMaxRank] = {};
+        const size_t col = TZ_TRY(groupCoords(it.g, tc));
         const size_t k_tiles = a_meta.tile_counts[a_meta.rank - 1];
+        const size_t row_tiles = c_meta.tile_counts[rc - 2];
+        HeldConstTile held[2] = {HeldConstTile(store), HeldConstTile(store)};
         for (size_t ti_k = 0; ti_k < k_tiles; ++ti_k) {
             if (errors.stopped()) return ok();
             const float beta = effectiveBeta(s.beta, ti_k);
-            HeldConstTile b(store);
-            TZ_TRY(b.acquireLinear(s.b, TZ_TRY(projectB(b_meta, tc, rc, ti_k, col))));
+            HeldConstTile& b = held[ti_k & 1];
+            if (!b.held()) TZ_TRY(b.acquireLinear(s.b, TZ_TRY(projectB(b_meta, tc, rc, ti_k, col))));
+            // The next K tile's B, asked for ahead while this one computes so
+            // that packing it reads from L2, not memory: each run of the
+            // group takes its share of the tile's rows (the runs go at about
+            // the same time), spread over this step's row tiles.
+            HeldConstTile& nb = held[(ti_k + 1) & 1];
+            nb.release();
+            Ahead ahead;
+            if (ti_k + 1 < k_tiles) {
+                TZ_TRY(aimAhead(it, ti_k + 1, nb, ahead, row_tiles));
+            } else if (after) {
+                *after = next.fetch_add(1, std::memory_order_relaxed);
+                if (*after < items) TZ_TRY(aimAhead(itemAt(*after), 0, nb, ahead, row_tiles));
+            }
             const uint8_t rb = b.ref().rank;
             TZ_ENSURE(rb >= 2, Error::InvalidArgument);
             const size_t k = b.ref().shape_mem[rb - 2], n = b.ref().shape_mem[rb - 1];
@@ -328,9 +387,9 @@ struct GroupedF16Task {
             const size_t kc = ks.tuning.kc, nc = ks.tuning.nc;
             // This run's columns [j0, j0 + w) of the tile; a short last tile
             // may have none.
-            const size_t j0 = run * run_cols;
+            const size_t j0 = it.run * run_cols;
             if (j0 >= n) return ok();
-            const size_t w = run_cols == 0 ? n : std::min(run_cols, n - j0);
+            const size_t w = it.runs == 1 ? n : std::min(run_cols, n - j0);
             const size_t esz = c_dtype == DType::f16 ? 2 : 4;
             const std::span<uint8_t> scratch = TZ_TRY(hold.get());
             TZ_ENSURE(kc >= k && nc >= n && nc != 0 && scratch.size() / 4 / nc >= kc, Error::InvalidArgument);
@@ -354,6 +413,7 @@ struct GroupedF16Task {
                 }
                 p.ldc = n;
                 p.n = w;
+                ahead.give(p);
                 const std::span<uint8_t> cw = c.bytes().subspan(j0 * esz);
                 const float* pb = reinterpret_cast<const float*>(scratch.data());
                 if (use_shared)
@@ -370,8 +430,12 @@ struct GroupedF16Task {
 // last round leaves few idle and a worker slowed by other load is covered.
 constexpr size_t kHalfItemsPerWorker = 8;
 
-// Column runs per group: whole panels of the set that the nominal B tile
-// takes, as many runs as bring the items to kHalfItemsPerWorker per worker.
+// Split items per worker at the end of a grouped f16 product.
+constexpr size_t kHalfTailItemsPerWorker = 2;
+
+// Column runs per split group: whole panels of the set that the nominal B
+// tile takes, as many runs as bring the items to kHalfItemsPerWorker per
+// worker, and at least two.
 // Splitting columns changes no bits: every element keeps its panel's
 // kernel calls and K order.
 Status splitHalfColumns(const MatmulCtx& cx, const TensorMeta& c, const TensorMeta& b, size_t groups, size_t& runs,
@@ -385,7 +449,9 @@ Status splitHalfColumns(const MatmulCtx& cx, const TensorMeta& c, const TensorMe
     if (nr == 0 || tn == 0 || groups == 0) return ok();
     const size_t panels = (tn + nr - 1) / nr;
     const size_t want = TZ_TRY(checkedMul(kHalfItemsPerWorker, cx.thread_count));
-    const size_t split = std::min(panels, (want + groups - 1) / groups);
+    // At least two runs: the last groups go in runs even when the whole
+    // groups are enough items.
+    const size_t split = std::min(panels, std::max<size_t>(2, (want + groups - 1) / groups));
     if (split < 2) return ok();
     const size_t per_run = (panels + split - 1) / split;
     runs = (panels + per_run - 1) / per_run;
@@ -406,18 +472,23 @@ Status execMatMulTiledBatchedF16Grouped(const MatmulCtx& cx, const TensorStore& 
     GroupedF16Task task{store, c_meta, a_meta, b_meta, &cx, s, {}, c_meta.dtype, batch_tiles, col_tiles};
     const bool threads = cx.pool && cx.thread_count >= 2 && cx.scratch.size() >= cx.thread_count;
     if (threads) TZ_TRY(splitHalfColumns(cx, c_meta, b_meta, groups, task.runs, task.run_cols));
-    const size_t items = TZ_TRY(checkedMul(groups, task.runs));
+    const size_t tail = (kHalfTailItemsPerWorker * cx.thread_count + task.runs - 1) / task.runs;
+    task.whole = task.runs > 1 && groups > tail ? groups - tail : 0;
+    const size_t items = task.whole + TZ_TRY(checkedMul(groups - task.whole, task.runs));
     const bool parallel = threads && items >= 2;
     if (a_meta.dtype == DType::f16)
         task.shared_a = TZ_TRY(shareHalfA(cx, store, s.a, a_meta, b_meta, col_tiles * task.runs, parallel));
     if (parallel) {
-        const size_t grain = std::min<size_t>(std::max<size_t>(1, items / (kHalfItemsPerWorker * cx.thread_count)), 16);
-        cx.pool->parallelForAny(&task, items, grain, &GroupedF16Task::runGroups);
-        return task.errors.result();
+        task.items = items;
+        cx.pool->parallelForAny(&task, std::min(items, cx.thread_count), 1, &GroupedF16Task::claimItems);
+        TZ_TRY(task.errors.result());
+        // Worker 0 has a buffer and claims until none are left.
+        TZ_ENSURE(task.next.load(std::memory_order_relaxed) >= items, Error::ExecutionFailed);
+        return ok();
     }
     ScratchHold hold(cx, 0);
-    for (size_t g = 0; g < groups; ++g) TZ_TRY(task.runGroup(g, 0, hold));
-    return ok();
+    task.items = groups;
+    return task.runClaimed(hold);
 }
 
 Status execMatMulTiledBatched(const MatmulCtx& cx, const TensorStore& store, const StepMatMulTiled& s,

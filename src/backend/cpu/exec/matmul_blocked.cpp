@@ -68,28 +68,6 @@ constexpr size_t kFewTilesPerWorker = 8;
 // C of one piece of a run, at most (a share of L2).
 constexpr size_t kRunCBytes = 512 * 1024;
 
-// The B rows a worker packs next, handed out in equal shares to the kernel
-// calls on the tile before them: the kernels ask for them a few lines per
-// block of steps, so the memory streams while they compute.
-struct Ahead {
-    const uint8_t* next = nullptr;
-    size_t left = 0, per = 0;
-
-    void aim(const uint8_t* p, size_t bytes, size_t calls) noexcept {
-        next = p;
-        left = bytes;
-        per = ceilDiv(ceilDiv(bytes, std::max<size_t>(calls, 1)), 64) * 64;
-    }
-    void give(MatMulParams& p) noexcept {
-        const size_t n = std::min(per, left);
-        if (n == 0) return;
-        p.b_next = next;
-        p.b_next_len = n;
-        next += n;
-        left -= n;
-    }
-};
-
 // A borrowed f32 tile must have the extents the grid gives it and hold them.
 // Tiles are borrowed by linear index, so a matrix may carry leading axes of
 // size 1 (a prompt's [1, S, K]).

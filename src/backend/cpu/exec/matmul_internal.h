@@ -2,6 +2,7 @@
 // run with, the routing of one tile product to a kernel entry, the
 // half-precision tile product, and the per-worker scratch.
 #pragma once
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -73,6 +74,29 @@ inline bool workerMayRun(const MatmulCtx& cx, TaskErrors& errors, uint64_t start
     }
     return true;
 }
+
+// The B rows a worker packs next, handed out in equal shares to the kernel
+// calls on the tile before them: the kernels ask for them a few lines per
+// block of steps, so the memory streams while they compute.
+struct Ahead {
+    const uint8_t* next = nullptr;
+    size_t left = 0, per = 0;
+
+    void aim(const uint8_t* p, size_t bytes, size_t calls) noexcept {
+        next = p;
+        left = bytes;
+        const size_t c = std::max<size_t>(calls, 1);
+        per = ((bytes + c - 1) / c + 63) / 64 * 64;
+    }
+    void give(MatMulParams& p) noexcept {
+        const size_t n = std::min(per, left);
+        if (n == 0) return;
+        p.b_next = next;
+        p.b_next_len = n;
+        next += n;
+        left -= n;
+    }
+};
 
 inline bool isMatvecShape(size_t rows) noexcept { return rows == 1; }
 // The direct q8_0 matrix-vector kernel pays off from 65,536 weights per tile

@@ -349,7 +349,8 @@ Status f16Tile(const F32Kernels& ks, std::span<uint8_t> scratch, const float* pa
     float* pa = reinterpret_cast<float*>(scratch.data()) + packed_b_floats;
     const size_t room = scratch.size() / 4 - packed_b_floats;
     if (c_dt == DType::f32) {
-        const MatMulParams fp{m, n, k, ldc, p.alpha, p.beta};
+        MatMulParams fp{m, n, k, ldc, p.alpha, p.beta};
+        fp.b_next = p.b_next, fp.b_next_len = p.b_next_len;
         if (shared.data()) return fromCode(ks.matmul_packed_ab(shared.data(), shared.size(), packed_b, packed_b_len,
                                                                 fp, c.data(), c.size()));
         TZ_TRY(fromCode(ks.pack_a_tile_f16_to_packed_f32(pa, room, m, k, a.data(), a.size())));
@@ -375,7 +376,12 @@ Status f16Tile(const F32Kernels& ks, std::span<uint8_t> scratch, const float* pa
         // With beta 0 the kernels write C without reading it (as for an f32
         // C), so the staging area needs no zeros.
         if (!(p.beta == 0.0f)) widenRows(cb, ldc, stage, rows, n);
-        const MatMulParams bp{rows, n, k, 0, p.alpha, p.beta};
+        MatMulParams bp{rows, n, k, 0, p.alpha, p.beta};
+        // The caller's read-ahead, shared among the blocks by their rows.
+        if (p.b_next) {
+            const size_t lo = p.b_next_len * row / m, hi = p.b_next_len * (row + rows) / m;
+            bp.b_next = p.b_next + lo, bp.b_next_len = hi - lo;
+        }
         TZ_TRY(fromCode(ks.matmul_packed_ab(block_a, block_len, packed_b, packed_b_len, bp,
                                             reinterpret_cast<uint8_t*>(stage), cnt * 4)));
         narrowRows(stage, cb, ldc, rows, n);
