@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/cpu/kernels/gfni_switch.h"
 #include "kernels/quant_test_util.h"
 
 using namespace tazu;
@@ -29,12 +30,22 @@ struct I8Form {
     const QuantKernels* (*sets)();
     bool (*supported)();
     const char* needs;
+    bool plain_nibbles = false;  // q4_0 without the GFNI form the processor offers
 };
+
+bool hasGfni() { return __builtin_cpu_supports("gfni"); }
+const char* const kPlainNeeds = "GFNI (the plain q4_0 form is the one its form above ran)";
 
 const I8Form kForms[] = {
     {"portable", [] { return int8ReferenceSets()->matmul_q; }, &hasV3, "AVX2, FMA and F16C"},
     {"vex", [] { return tazu_cpu_kernels_v3_vnni()->matmul_q; }, &hasV3Vnni, "AVX-VNNI"},
     {"evex", [] { return tazu_cpu_kernels_v4()->matmul_q; }, &tiertest::hasV4, "AVX-512 F/BW/DQ/VL/VNNI"},
+    {"portable_plain", [] { return int8ReferenceSets()->matmul_q; }, [] { return hasV3() && hasGfni(); }, kPlainNeeds,
+     true},
+    {"vex_plain", [] { return tazu_cpu_kernels_v3_vnni()->matmul_q; }, [] { return hasV3Vnni() && hasGfni(); },
+     kPlainNeeds, true},
+    {"evex_plain", [] { return tazu_cpu_kernels_v4()->matmul_q; }, [] { return tiertest::hasV4() && hasGfni(); },
+     kPlainNeeds, true},
 };
 
 void PrintTo(const I8Form& f, std::ostream* os) { *os << f.name; }
@@ -67,7 +78,9 @@ protected:
         if (!GetParam().supported())
             GTEST_SKIP() << GetParam().name << " form skipped: the processor lacks " << GetParam().needs;
         sets = GetParam().sets();
+        if (GetParam().plain_nibbles) kernels::gfni_allowed.store(false);
     }
+    void TearDown() override { kernels::gfni_allowed.store(true); }
 
     // Packs w (as q8_0, or q4_0 when asked) into a fresh scratch and runs
     // the product; returns the status of the product.

@@ -14,6 +14,7 @@
 // order once per block instead of interleaving the nibbles per column.
 #include <cstring>
 
+#include "backend/cpu/kernels/gfni_switch.h"
 #include "backend/cpu/kernels/quant_int8.h"
 #include "backend/cpu/kernels/quant_kernels.h"
 #include "backend/cpu/kernels/simd.h"
@@ -125,7 +126,9 @@ constexpr int64_t kNibbleDown = 0x1020408000000000ll;
     return out;
 }
 
-[[maybe_unused]] TZ_INLINE bool gfniReady() { return __builtin_cpu_supports("gfni"); }
+[[maybe_unused]] TZ_INLINE bool gfniReady() {
+    return kernels::gfni_allowed.load(std::memory_order_relaxed) && __builtin_cpu_supports("gfni");
+}
 
 template <bool Q4>
 TZ_INLINE __m256i loadWeights(const uint8_t* blk) {
