@@ -830,53 +830,35 @@ std::vector<float> sumsByKTile(const std::vector<float>& av, const std::vector<f
     return want;
 }
 
-// A one-row f32 product walks K tiles of equal depth a few at a time, read
-// side by side, and C still takes them in order: each K tile's sum is one
-// FMA chain from +0, added to C tile after tile. Ten K tiles (the last
+// A one-row product walks K tiles of equal depth a few at a time, read side
+// by side, and C still takes them in order: each K tile's sum is one FMA
+// chain from +0 (over the binary16 values for f16 operands), added to C tile
+// after tile; an f16 C is rounded after each K tile. Ten K tiles (the last
 // short) make stacks of four, four, then single tiles; every thread count.
-TEST_F(MatmulTest, OneRowF32SumsKTilesInOrder) {
+TEST_F(MatmulTest, OneRowProductsSumKTilesInOrder) {
     const size_t k = 300, tk = 32;
     struct Case {
         size_t n, tn;
         float beta;
     } cases[] = {{200, 32, 0.0f}, {70, 64, 1.0f}};
-    for (const Case& c : cases) {
-        const std::vector<float> av = randomValues(k, 1), bv = randomValues(k * c.n, 2), cv = randomValues(c.n, 3);
-        const std::vector<float> want = sumsByKTile(av, bv, cv, k, tk, c.beta, false);
-        const uint32_t a = tensor(DType::f32, {1, k}, {1, tk}, av);
-        const uint32_t b = tensor(DType::f32, {k, c.n}, {tk, c.tn}, bv);
-        for (size_t threads : kThreadCounts) {
-            const uint32_t out = tensor(DType::f32, {1, c.n}, {1, c.tn}, cv);
-            ASSERT_TRUE(matmul(threads, {out, a, b, 1.0f, c.beta}, realSets()));
-            const std::vector<float> got = read(out);
-            EXPECT_EQ(0, std::memcmp(got.data(), want.data(), got.size() * 4))
-                << "n " << c.n << ", " << threads << " threads";
-        }
-    }
-}
-
-// The one-row f16 product does the same: stacks of four, four, then single
-// K tiles, each one FMA chain from +0 over the binary16 values, C taking
-// them in order; an f16 C is rounded after each K tile.
-TEST_F(MatmulTest, OneRowF16SumsKTilesInOrder) {
-    const size_t k = 300, tk = 32;
-    struct Case {
-        size_t n, tn;
-        float beta;
-    } cases[] = {{200, 32, 0.0f}, {70, 64, 1.0f}};
-    for (DType c_dt : {DType::f16, DType::f32})
+    const std::pair<DType, DType> forms[] = {
+        {DType::f32, DType::f32}, {DType::f16, DType::f16}, {DType::f16, DType::f32}};  // operands, C
+    for (const auto& [in_dt, c_dt] : forms)
         for (const Case& c : cases) {
             std::vector<float> av = randomValues(k, 1), bv = randomValues(k * c.n, 2), cv = randomValues(c.n, 3);
-            for (std::vector<float>* v : {&av, &bv, &cv}) std::transform(v->begin(), v->end(), v->begin(), roundToHalf);
+            if (in_dt == DType::f16)
+                for (std::vector<float>* v : {&av, &bv, &cv})
+                    std::transform(v->begin(), v->end(), v->begin(), roundToHalf);
             const std::vector<float> want = sumsByKTile(av, bv, cv, k, tk, c.beta, c_dt == DType::f16);
-            const uint32_t a = tensor(DType::f16, {1, k}, {1, tk}, av);
-            const uint32_t b = tensor(DType::f16, {k, c.n}, {tk, c.tn}, bv);
+            const uint32_t a = tensor(in_dt, {1, k}, {1, tk}, av);
+            const uint32_t b = tensor(in_dt, {k, c.n}, {tk, c.tn}, bv);
             for (size_t threads : kThreadCounts) {
                 const uint32_t out = tensor(c_dt, {1, c.n}, {1, c.tn}, cv);
                 ASSERT_TRUE(matmul(threads, {out, a, b, 1.0f, c.beta}, realSets()));
                 const std::vector<float> got = read(out);
                 EXPECT_EQ(0, std::memcmp(got.data(), want.data(), got.size() * 4))
-                    << dtypeName(c_dt) << ", n " << c.n << ", " << threads << " threads";
+                    << dtypeName(in_dt) << " x " << dtypeName(c_dt) << ", n " << c.n << ", " << threads
+                    << " threads";
             }
         }
 }

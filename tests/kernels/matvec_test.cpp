@@ -244,27 +244,6 @@ TEST_P(Matvec, F32StackMatchesOneCallPerPart) {
     }
 }
 
-TEST_P(Matvec, F32StackRefusesShortOperandsBeforeWriting) {
-    const size_t n = 2 * L + 1, k = 9;
-    Buf x(k * 4), w(k * n * 4), c(n * 4);
-    const MatvecPart good{x.data(), x.size(), w.data(), w.size(), nullptr, 0, 0.0f};
-    struct Bad {
-        const char* what;
-        size_t m, c_len, a_len, b_len;
-    } bad[] = {
-        {"m = 2", 2, c.size(), x.size(), w.size()},
-        {"C short", 1, c.size() - 4, x.size(), w.size()},
-        {"second A short", 1, c.size(), x.size() - 4, w.size()},
-        {"second B short", 1, c.size(), x.size(), w.size() - 4},
-    };
-    for (const Bad& b : bad) {
-        c.fill(0x77);
-        const MatvecPart parts[2] = {good, {x.data(), b.a_len, w.data(), b.b_len, nullptr, 0, 1.0f}};
-        EXPECT_EQ(mv.matvec_f32_stack(params(b.m, n, k), c.data(), b.c_len, parts, 2), kInvalid) << b.what;
-        EXPECT_EQ(c.bytes(), std::vector<uint8_t>(c.size(), 0x77)) << b.what;
-    }
-}
-
 // The f16 stacks give the bits of one whole-form call per part in order:
 // an f16 y rounded after each part (a later part's beta 1 reads the rounded
 // value), an f32 y unrounded.
@@ -309,28 +288,36 @@ TEST_P(Matvec, F16StacksMatchOneCallPerPart) {
         }
 }
 
-TEST_P(Matvec, F16StacksRefuseShortOperandsBeforeWriting) {
+// Every stack refuses more than one row and any operand a byte short, and
+// writes nothing then.
+TEST_P(Matvec, StacksRefuseShortOperandsBeforeWriting) {
     const size_t n = 2 * L + 1, k = 9;
-    Buf x(k * 2), w(k * n * 2), c(n * 4);
-    const MatvecPart good{x.data(), x.size(), w.data(), w.size(), nullptr, 0, 0.0f};
-    struct Bad {
+    const struct Form {
         const char* what;
-        size_t m, c_len, a_len, b_len;
-    } bad[] = {
-        {"m = 2", 2, n * 2, x.size(), w.size()},
-        {"C short", 1, n * 2 - 1, x.size(), w.size()},
-        {"second A short", 1, n * 2, x.size() - 1, w.size()},
-        {"second B short", 1, n * 2, x.size(), w.size() - 1},
-    };
-    for (bool half_c : {true, false})
-        for (const Bad& b : bad) {
+        MatvecStackFn* fn;
+        size_t in_bytes, c_bytes;
+    } forms[] = {{"f32", mv.matvec_f32_stack, 4, 4},
+                 {"f16, f16 y", mv.matvec_f16_stack, 2, 2},
+                 {"f16, f32 y", mv.matvec_f16_f32c_stack, 2, 4}};
+    for (const Form& f : forms) {
+        Buf x(k * f.in_bytes), w(k * n * f.in_bytes), c(n * f.c_bytes);
+        const MatvecPart good{x.data(), x.size(), w.data(), w.size(), nullptr, 0, 0.0f};
+        const struct {
+            const char* what;
+            size_t m, c_len, a_len, b_len;
+        } bad[] = {
+            {"m = 2", 2, c.size(), x.size(), w.size()},
+            {"C short", 1, c.size() - 1, x.size(), w.size()},
+            {"second A short", 1, c.size(), x.size() - 1, w.size()},
+            {"second B short", 1, c.size(), x.size(), w.size() - 1},
+        };
+        for (const auto& b : bad) {
             c.fill(0x77);
             const MatvecPart parts[2] = {good, {x.data(), b.a_len, w.data(), b.b_len, nullptr, 0, 1.0f}};
-            MatvecStackFn* fn = half_c ? mv.matvec_f16_stack : mv.matvec_f16_f32c_stack;
-            const size_t c_len = half_c ? b.c_len : b.c_len * 2;
-            EXPECT_EQ(fn(params(b.m, n, k), c.data(), c_len, parts, 2), kInvalid) << b.what << half_c;
-            EXPECT_EQ(c.bytes(), std::vector<uint8_t>(c.size(), 0x77)) << b.what << half_c;
+            EXPECT_EQ(f.fn(params(b.m, n, k), c.data(), b.c_len, parts, 2), kInvalid) << f.what << ": " << b.what;
+            EXPECT_EQ(c.bytes(), std::vector<uint8_t>(c.size(), 0x77)) << f.what << ": " << b.what;
         }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Tiers, Matvec, ::testing::ValuesIn(kTiers), tierName);
