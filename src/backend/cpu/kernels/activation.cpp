@@ -83,10 +83,15 @@ ErrCode runVec(T* dst, size_t dst_len, const T* src, size_t src_len, uint64_t n)
     const size_t vec_end = n & ~size_t(7);
     size_t i = 0;
 #ifdef __AVX512F__
-    // 16-lane steps over pairs of 8-lane groups, then at most one group.
+    // 16-lane steps over pairs of 8-lane groups, then at most one group. The
+    // input is asked for 1 KiB ahead: the hardware's own prefetch falls
+    // behind on the long dependency chains of these routines.
     if constexpr (!half) {
         const size_t wide_end = n & ~size_t(15);
-        for (; i < wide_end; i += 16) Vf<16>::storeu(dst + i, Op::vec(Vf<16>::loadu(src + i)));
+        for (; i < wide_end; i += 16) {
+            _mm_prefetch(reinterpret_cast<const char*>(src + i) + 1024, _MM_HINT_T0);
+            Vf<16>::storeu(dst + i, Op::vec(Vf<16>::loadu(src + i)));
+        }
     }
 #endif
     for (; i < vec_end; i += 8) {
