@@ -76,6 +76,10 @@ struct Log {
 // form, narrowed once for f16. An f16 form runs this way only for functions
 // whose vector and scalar forms agree on every input, NaN included (a NaN
 // input stays NaN in both), so that its body gives the tail's bits.
+// f32 input is asked for this many bytes ahead: the hardware's own prefetch
+// falls behind on the long dependency chains of these routines.
+constexpr size_t kAhead = 1024;
+
 template <class Op, class T>
 ErrCode runVec(T* dst, size_t dst_len, const T* src, size_t src_len, uint64_t n) {
     constexpr bool half = sizeof(T) == 2;
@@ -83,20 +87,22 @@ ErrCode runVec(T* dst, size_t dst_len, const T* src, size_t src_len, uint64_t n)
     const size_t vec_end = n & ~size_t(7);
     size_t i = 0;
 #ifdef __AVX512F__
-    // 16-lane steps over pairs of 8-lane groups, then at most one group. The
-    // input is asked for 1 KiB ahead: the hardware's own prefetch falls
-    // behind on the long dependency chains of these routines.
+    // 16-lane steps over pairs of 8-lane groups, then at most one group.
     if constexpr (!half) {
         const size_t wide_end = n & ~size_t(15);
         for (; i < wide_end; i += 16) {
-            _mm_prefetch(reinterpret_cast<const char*>(src + i) + 1024, _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char*>(src + i) + kAhead, _MM_HINT_T0);
             Vf<16>::storeu(dst + i, Op::vec(Vf<16>::loadu(src + i)));
         }
     }
 #endif
     for (; i < vec_end; i += 8) {
-        if constexpr (half) st8F16(dst, i, Op::vec(ld8F16(src, i)));
-        else st8F32(dst, i, Op::vec(ld8F32(src, i)));
+        if constexpr (half) {
+            st8F16(dst, i, Op::vec(ld8F16(src, i)));
+        } else {
+            _mm_prefetch(reinterpret_cast<const char*>(src + i) + kAhead, _MM_HINT_T0);
+            st8F32(dst, i, Op::vec(ld8F32(src, i)));
+        }
     }
     for (; i < n; ++i) {
         if constexpr (half) stF16(dst, i, Op::one(ldF16(src, i)));
