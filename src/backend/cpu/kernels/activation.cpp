@@ -72,14 +72,15 @@ struct Log {
     static TZ_INLINE float one(float x) { return ::logf(x); }
 };
 
-// f32 or f16 (uint16_t) elements, eight at a time through the f32 vector
-// form, narrowed once for f16. An f16 form runs this way only for functions
-// whose vector and scalar forms agree on every input, NaN included (a NaN
-// input stays NaN in both), so that its body gives the tail's bits.
 // f32 input is asked for this many bytes ahead: the hardware's own prefetch
 // falls behind on the long dependency chains of these routines.
 constexpr size_t kAhead = 1024;
 
+// f32 or f16 (uint16_t) elements, eight at a time (f32 in AVX-512 builds:
+// sixteen, then at most one group of eight) through the f32 vector
+// form, narrowed once for f16. An f16 form runs this way only for functions
+// whose vector and scalar forms agree on every input, NaN included (a NaN
+// input stays NaN in both), so that its body gives the tail's bits.
 template <class Op, class T>
 ErrCode runVec(T* dst, size_t dst_len, const T* src, size_t src_len, uint64_t n) {
     constexpr bool half = sizeof(T) == 2;
