@@ -82,6 +82,7 @@ TEST(CpuBackendInit, KernelSetsComeFromTheChosenTierAndClasses) {
     EXPECT_EQ(r->depthwise_conv2d.run_items, v4->conv2d.run_items);
     EXPECT_EQ(r->fft.process_group, v4->fft.process_group);
     EXPECT_EQ(r->fft.lanes, v4->fft.lanes);
+    EXPECT_EQ(0, std::memcmp(&r->activations, &v4->activation, sizeof(ActivationKernels)));
     r->deinit();
 
     // Unknown L2 on the host's tier: the medium classes.

@@ -382,6 +382,34 @@ TEST_F(RowwiseTest, BroadcastsAreExactOnEveryWorkerCount) {
     }
 }
 
+// Writes 7 everywhere: shows which set a step took its function from.
+ErrCode sevens(float* dst, size_t dst_len, const float*, size_t, uint64_t n) {
+    if (dst_len < n) return ErrCode(Error::InvalidArgument);
+    for (uint64_t i = 0; i < n; ++i) dst[i] = 7.0f;
+    return kOk;
+}
+
+TEST_F(RowwiseTest, UnaryAndGateTakeTheGivenActivationSet) {
+    const std::vector<float> av = randomValues(16 * 16, 11, -4, 4), bv = randomValues(16 * 16, 12);
+    const uint32_t a = tensor(DType::f32, {16, 16}, {8, 8}, av);
+    const uint32_t b = tensor(DType::f32, {16, 16}, {8, 8}, bv);
+    ActivationKernels set{};
+    set.gelu = &sevens;
+    const uint32_t act = make(DType::f32, {16, 16}, {8, 8});
+    ASSERT_TRUE(execUnaryTiled(pool(2), 2, {act, a, UnaryOp::gelu}, store(), &set));
+    const uint32_t out = make(DType::f32, {16, 16}, {8, 8});
+    StepElemwiseBinaryTiled s = binary(out, a, b, ElemwiseBinaryOp::gate, {16, 16}, {16, 16}, {16, 16});
+    s.act = UnaryOp::gelu;
+    ASSERT_TRUE(execElemwiseBinaryTiled(pool(2), 2, s, store(), &set));
+    const std::vector<float> got_act = read(act), got = read(out);
+    for (size_t i = 0; i < got.size(); ++i) {
+        ASSERT_EQ(got_act[i], 7.0f) << i;
+        ASSERT_EQ(got[i], 7.0f * bv[i]) << i;
+    }
+    // A function the set lacks is refused, not run.
+    EXPECT_EQ(errorOf(execUnaryTiled(pool(2), 2, {act, a, UnaryOp::silu}, store(), &set)), Error::InvalidArgument);
+}
+
 TEST_F(RowwiseTest, GateAppliesTheActivationOnEveryWorkerCount) {
     const std::vector<float> av = randomValues(64 * 64, 9, -4, 4), bv = randomValues(64 * 64, 10);
     const uint32_t a = tensor(DType::f32, {64, 64}, {16, 16}, av);

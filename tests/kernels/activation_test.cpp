@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <iterator>
 #include <vector>
 
 #include "backend/cpu/kernels/activation.h"
+#include "backend/cpu/multiversion/dispatch_table.h"
 #include "kernels/row_test_util.h"
 
 using namespace tazu;
@@ -191,5 +193,48 @@ TEST(Activation, ShortSlicesFailBeforeWriting) {
         for (uint16_t v : hy) ASSERT_EQ(v, 0x1234) << k.name;
     }
 }
+
+// Every tier's f32 set against the main build's kernels (8-lane groups and a
+// scalar tail): the same bits for every element, NaN included, at lengths
+// around the 8- and 16-lane steps. Each position of each length meets every
+// special value, so a NaN falls in a 16-lane step, in the lone 8-lane group
+// and in the tail.
+class ActivationTiers : public tiertest::TierTest {};
+
+TEST_P(ActivationTiers, GiveTheMainBuildsBitsForEveryElement) {
+    const float kSpecials[] = {kNaN,    -kNaN,   kInf,     -kInf,     0.0f,       -0.0f,       1e30f,  -1e30f,
+                               88.0f,   -88.0f,  1e-45f,   -1e-45f,   1e-39f,     -1e-39f,     1.0f,   -1.0f};
+    const size_t kCycle = 2 * std::size(kSpecials);  // as many plain values as special ones
+    const ActivationKernels& t = table().activation;
+    const struct {
+        const char* name;
+        ActivationF32Fn* tier;
+        ActivationF32Fn* main;
+    } fns[] = {{"relu", t.relu, reluF32}, {"gelu", t.gelu, geluF32},       {"silu", t.silu, siluF32},
+               {"sigmoid", t.sigmoid, sigmoidF32}, {"tanh", t.tanh, tanhF32}, {"sqrt", t.sqrt, sqrtF32},
+               {"log", t.log, logF32}};
+    rowtest::Rng rng;
+    for (size_t n : {0, 1, 7, 8, 9, 15, 16, 17, 25, 33, 1000}) {
+        for (size_t offset = 0; offset < kCycle; ++offset) {
+            std::vector<float> x(n);
+            for (size_t i = 0; i < n; ++i) {
+                const size_t k = (i + offset) % kCycle;
+                x[i] = k < std::size(kSpecials) ? kSpecials[k] : rng.uniform(-12.0f, 12.0f);
+            }
+            for (const auto& f : fns) {
+                SCOPED_TRACE(testing::Message() << f.name << " n=" << n << " offset=" << offset);
+                ASSERT_NE(f.tier, nullptr);
+                std::vector<float> want(n), got(n), in_place = x;
+                ASSERT_EQ(f.main(want.data(), n, x.data(), n, n), kOk);
+                ASSERT_EQ(f.tier(got.data(), n, x.data(), n, n), kOk);
+                ASSERT_EQ(f.tier(in_place.data(), n, in_place.data(), n, n), kOk);
+                ASSERT_TRUE(tiertest::sameBits(got, want));
+                ASSERT_TRUE(tiertest::sameBits(in_place, want));
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Tiers, ActivationTiers, ::testing::ValuesIn(tiertest::kTiers), tiertest::tierName);
 
 }  // namespace

@@ -47,7 +47,7 @@ class Table : public ::testing::TestWithParam<Expect> {};
 TEST_P(Table, HoldsTheTierValues) {
     const Expect& e = GetParam();
     const DispatchTable& t = *e.table();
-    EXPECT_EQ(t.abi_version, 5u);
+    EXPECT_EQ(t.abi_version, 6u);
     EXPECT_EQ(t.lanes, e.lanes);
     for (size_t c = 0; c < 3; ++c) {
         SCOPED_TRACE(c);

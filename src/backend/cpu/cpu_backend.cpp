@@ -88,6 +88,7 @@ Result<CpuBackend> CpuBackend::initWithProbe(Allocator& allocator, size_t reques
     b.depthwise_conv1d = table->conv1d;
     b.depthwise_conv2d = table->conv2d;
     b.fft = table->fft;
+    b.activations = table->activation;
 
     if (b.thread_count >= 2) {
         auto pool = ThreadPool::init(allocator, b.thread_count);

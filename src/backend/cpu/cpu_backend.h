@@ -53,6 +53,7 @@ struct CpuBackend {
     Conv1dKernels depthwise_conv1d{};
     Conv2dKernels depthwise_conv2d{};
     FftKernels fft{};
+    ActivationKernels activations{};
     std::optional<::tazu::fft::Plan> fft_plan;
     std::span<std::span<uint8_t>> matmul_scratch_f32;  // one 32-byte aligned buffer per worker
     cpu::PackArea matmul_pack;                         // B panels shared by a product's workers

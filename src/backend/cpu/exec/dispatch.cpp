@@ -17,8 +17,9 @@ Status CpuBackend::execStep(const ExecutableProgram& program, const Step& step, 
         case StepTag::MatMulTiled:
             return execMatMulTiled(*allocator, p, tc, matmul_f32, matmul_qx0, matvec, matmul_scratch_f32,
                                    step.matmul_tiled, store, &matmul_pack, tier_table);
-        case StepTag::ElemwiseBinaryTiled: return execElemwiseBinaryTiled(p, tc, step.elemwise_binary_tiled, store);
-        case StepTag::UnaryTiled: return execUnaryTiled(p, tc, step.unary_tiled, store);
+        case StepTag::ElemwiseBinaryTiled:
+            return execElemwiseBinaryTiled(p, tc, step.elemwise_binary_tiled, store, &activations);
+        case StepTag::UnaryTiled: return execUnaryTiled(p, tc, step.unary_tiled, store, &activations);
         case StepTag::SoftmaxTiled: return execSoftmaxTiled(p, tc, softmax_scratch_f32, step.softmax_tiled, store,
                                                      attention_kernels.softmax_lines_f32);
         case StepTag::Conv1DTiled:

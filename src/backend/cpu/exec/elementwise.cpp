@@ -181,9 +181,9 @@ ErrCode broadcastFastOrGeneric(const StepElemwiseBinaryTiled& s, DType dt, const
 }
 
 // act(a) into the output, then the output times b.
-Status gateRun(UnaryOp act, const TileRefMut& o, const TileRefConst& a, const TileRefConst& b,
-               size_t count) noexcept {
-    TZ_TRY(unaryDispatchF32(act, o.bytes, a.bytes, count));
+Status gateRun(const ActivationKernels* kernels, UnaryOp act, const TileRefMut& o, const TileRefConst& a,
+               const TileRefConst& b, size_t count) noexcept {
+    TZ_TRY(unaryDispatchF32(kernels, act, o.bytes, a.bytes, count));
     const ErrCode rc =
         ew::elemwiseBinaryF32(Op::mul, o.bytes.data(), o.bytes.size(), o.bytes.data(), o.bytes.size(),
                               b.bytes.data(), b.bytes.size(), count);
@@ -223,6 +223,7 @@ struct TileRunner {
     const Operands& m;
     const StepElemwiseBinaryTiled& s;
     bool stream;
+    const ActivationKernels* activations;
 
     Status runRange(size_t first, size_t end) const noexcept;
     Status runTile(size_t t, std::span<const size_t> oc, HeldConstTile& a, size_t& held_a, HeldConstTile& b,
@@ -271,7 +272,7 @@ Status TileRunner::runTile(size_t t, std::span<const size_t> oc, HeldConstTile& 
     TZ_ENSURE(o.dtype == dt && a.ref().dtype == m.a.dtype && b.ref().dtype == m.b.dtype, Error::InvalidArgument);
     const size_t count = TZ_TRY(tileElems(o.rank, o.shape_mem));
 
-    if (s.op == Op::gate) return gateRun(s.act, o, a.ref(), b.ref(), count);
+    if (s.op == Op::gate) return gateRun(activations, s.act, o, a.ref(), b.ref(), count);
     ErrCode rc = ErrCode(Error::InvalidArgument);
     switch (s.broadcast.kind) {
         case Kind::identical:
@@ -300,14 +301,14 @@ Status TileRunner::runTile(size_t t, std::span<const size_t> oc, HeldConstTile& 
 }  // namespace
 
 Status execElemwiseBinaryTiled(ThreadPool* pool, size_t thread_count, const StepElemwiseBinaryTiled& step,
-                               TensorStore store) noexcept {
+                               TensorStore store, const ActivationKernels* activations) noexcept {
     const TensorMeta out_meta = TZ_TRY(store.meta(step.out));
     const TensorMeta a_meta = TZ_TRY(store.meta(step.a));
     const TensorMeta b_meta = TZ_TRY(store.meta(step.b));
     TZ_TRY(checkTypes(step, out_meta.dtype, a_meta.dtype, b_meta.dtype));
     const size_t tiles = TZ_TRY(tileTotal(out_meta));
     const Operands m{out_meta, a_meta, b_meta};
-    const TileRunner runner{store, m, step, streamsOutput(out_meta) && isArithmetic(step.op)};
+    const TileRunner runner{store, m, step, streamsOutput(out_meta) && isArithmetic(step.op), activations};
     return runTileRanges(pool, thread_count, runner, tiles, tileByteSize(out_meta));
 }
 

@@ -89,9 +89,12 @@ Status sliceNDCopyScalar(TensorStore store, uint32_t dst, uint32_t src, uint8_t 
 
 // ---- attention, norms, element-wise and row steps ------------------------------
 
+// `activations`: the context's f32 activation set (null: the main build's);
+// the gate step takes its activation from it.
 Status execElemwiseBinaryTiled(ThreadPool* pool, size_t thread_count, const StepElemwiseBinaryTiled& step,
-                               TensorStore store) noexcept;
-Status execUnaryTiled(ThreadPool* pool, size_t thread_count, const StepUnaryTiled& step, TensorStore store) noexcept;
+                               TensorStore store, const ActivationKernels* activations = nullptr) noexcept;
+Status execUnaryTiled(ThreadPool* pool, size_t thread_count, const StepUnaryTiled& step, TensorStore store,
+                      const ActivationKernels* activations = nullptr) noexcept;
 // `scratch`: 2 × thread_count values. `line`: the context's f32 line kernel
 // (null: the 8-lane one).
 Status execSoftmaxTiled(ThreadPool* pool, size_t thread_count, std::span<float> scratch, const StepSoftmaxTiled& step,

@@ -14,35 +14,38 @@ namespace {
 template <class T>
 using Kernel = ErrCode (*)(T*, size_t, const T*, size_t, uint64_t);
 
-template <class T>
-Kernel<T> kernelFor(UnaryOp op) noexcept {
-    if constexpr (sizeof(T) == 4) {
-        switch (op) {
-            case UnaryOp::relu: return act::reluF32;
-            case UnaryOp::gelu: return act::geluF32;
-            case UnaryOp::silu: return act::siluF32;
-            case UnaryOp::sigmoid: return act::sigmoidF32;
-            case UnaryOp::tanh: return act::tanhF32;
-            case UnaryOp::sqrt: return act::sqrtF32;
-            case UnaryOp::log: return act::logF32;
-        }
-    } else {
-        switch (op) {
-            case UnaryOp::relu: return act::reluF16;
-            case UnaryOp::gelu: return act::geluF16;
-            case UnaryOp::silu: return act::siluF16;
-            case UnaryOp::sigmoid: return act::sigmoidF16;
-            case UnaryOp::tanh: return act::tanhF16;
-            case UnaryOp::sqrt: return act::sqrtF16;
-            case UnaryOp::log: return act::logF16;
-        }
+// The main build's f32 functions, for callers without a context's set.
+constexpr ActivationKernels kMainBuildF32{act::reluF32, act::geluF32,  act::siluF32, act::sigmoidF32,
+                                          act::tanhF32, act::sqrtF32, act::logF32};
+
+Kernel<float> kernelF32(const ActivationKernels& k, UnaryOp op) noexcept {
+    switch (op) {
+        case UnaryOp::relu: return k.relu;
+        case UnaryOp::gelu: return k.gelu;
+        case UnaryOp::silu: return k.silu;
+        case UnaryOp::sigmoid: return k.sigmoid;
+        case UnaryOp::tanh: return k.tanh;
+        case UnaryOp::sqrt: return k.sqrt;
+        case UnaryOp::log: return k.log;
+    }
+    return nullptr;
+}
+
+Kernel<uint16_t> kernelF16(UnaryOp op) noexcept {
+    switch (op) {
+        case UnaryOp::relu: return act::reluF16;
+        case UnaryOp::gelu: return act::geluF16;
+        case UnaryOp::silu: return act::siluF16;
+        case UnaryOp::sigmoid: return act::sigmoidF16;
+        case UnaryOp::tanh: return act::tanhF16;
+        case UnaryOp::sqrt: return act::sqrtF16;
+        case UnaryOp::log: return act::logF16;
     }
     return nullptr;
 }
 
 template <class T>
-Status dispatch(UnaryOp op, std::span<uint8_t> dst, std::span<const uint8_t> src, size_t count) noexcept {
-    Kernel<T> k = kernelFor<T>(op);
+Status dispatch(Kernel<T> k, std::span<uint8_t> dst, std::span<const uint8_t> src, size_t count) noexcept {
     TZ_ENSURE(k != nullptr, Error::InvalidArgument);
     const ErrCode rc = k(reinterpret_cast<T*>(dst.data()), dst.size() / sizeof(T),
                          reinterpret_cast<const T*>(src.data()), src.size() / sizeof(T), count);
@@ -52,14 +55,16 @@ Status dispatch(UnaryOp op, std::span<uint8_t> dst, std::span<const uint8_t> src
 
 }  // namespace
 
-Status unaryDispatchF32(UnaryOp op, std::span<uint8_t> dst, std::span<const uint8_t> src, size_t count) noexcept {
-    return dispatch<float>(op, dst, src, count);
+Status unaryDispatchF32(const ActivationKernels* kernels, UnaryOp op, std::span<uint8_t> dst,
+                        std::span<const uint8_t> src, size_t count) noexcept {
+    return dispatch<float>(kernelF32(kernels ? *kernels : kMainBuildF32, op), dst, src, count);
 }
 Status unaryDispatchF16(UnaryOp op, std::span<uint8_t> dst, std::span<const uint8_t> src, size_t count) noexcept {
-    return dispatch<uint16_t>(op, dst, src, count);
+    return dispatch<uint16_t>(kernelF16(op), dst, src, count);
 }
 
-Status execUnaryTiled(ThreadPool* pool, size_t thread_count, const StepUnaryTiled& step, TensorStore store) noexcept {
+Status execUnaryTiled(ThreadPool* pool, size_t thread_count, const StepUnaryTiled& step, TensorStore store,
+                      const ActivationKernels* kernels) noexcept {
     const TensorMeta out_meta = TZ_TRY(store.meta(step.out));
     const TensorMeta a_meta = TZ_TRY(store.meta(step.a));
     // The input is read as the output's element type: refuse any other.
@@ -75,7 +80,7 @@ Status execUnaryTiled(ThreadPool* pool, size_t thread_count, const StepUnaryTile
         const TileRefMut& o = out.ref();
         TZ_ENSURE(a.ref().dtype == o.dtype, Error::InvalidArgument);
         const size_t count = TZ_TRY(tileElems(o.rank, o.shape_mem));
-        if (o.dtype == DType::f32) return unaryDispatchF32(step.op, o.bytes, a.bytes(), count);
+        if (o.dtype == DType::f32) return unaryDispatchF32(kernels, step.op, o.bytes, a.bytes(), count);
         if (o.dtype == DType::f16) return unaryDispatchF16(step.op, o.bytes, a.bytes(), count);
         return fail(Error::InvalidArgument);
     };

@@ -3,10 +3,12 @@
 // InvalidArgument (writing nothing) when either slice holds fewer than
 // elem_count elements. dst may be src itself.
 //
-// The f32 kernels run 8-lane groups with the vector fast-math routines and a
-// scalar tail with the scalar ones; the two forms treat NaN differently (see
-// fast_math.h), so where an element lands decides what a NaN becomes. The f16
-// kernels other than relu are scalar throughout.
+// The f32 kernels run whole 8-lane groups with the vector fast-math routines
+// and the count mod 8 tail with the scalar ones; the two forms treat NaN
+// differently (see fast_math.h), so where an element lands decides what a NaN
+// becomes. AVX-512 builds take the groups two at a time in 16-lane vectors
+// whose lanes compute exactly what the 8-lane ones do: every build gives the
+// same bits. The f16 kernels other than relu are scalar throughout.
 #pragma once
 #include <cstddef>
 #include <cstdint>

@@ -287,7 +287,8 @@ using FftProcessGroupFn = ErrCode(const fft::Plan* plan, const float* input, siz
                                   uint8_t* scratch, size_t scratch_len);
 
 // ---------------------------------------------------------------------------
-// Row kernels, called directly rather than through the tier table.
+// Row kernels, called directly rather than through the tier table (the f32
+// activations are in it as well).
 
 // Activations: dst[i] = f(src[i]) for i < elem_count.
 using ActivationF32Fn = ErrCode(float* dst, size_t dst_len, const float* src, size_t src_len,

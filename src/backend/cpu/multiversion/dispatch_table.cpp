@@ -204,6 +204,7 @@ constinit const DispatchTable kTable{
     conv1dSet(),
     conv2dSet(),
     fftSet(),
+    activationSet(),
     ABI_VERSION,
     kLanes,
 };

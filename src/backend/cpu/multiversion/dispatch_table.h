@@ -8,7 +8,7 @@
 
 namespace tazu {
 
-inline constexpr uint32_t ABI_VERSION = 5;
+inline constexpr uint32_t ABI_VERSION = 6;
 
 struct DispatchTable {
     F32Kernels matmul[kPackedVariantCount];  // indexed by PackedVariantId
@@ -20,6 +20,7 @@ struct DispatchTable {
     Conv1dKernels conv1d;
     Conv2dKernels conv2d;
     FftKernels fft;
+    ActivationKernels activation;
     uint32_t abi_version;  // ABI_VERSION
     uint32_t lanes;        // f32 lanes of the tier's vectors (descriptive)
 };

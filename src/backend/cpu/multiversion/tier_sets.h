@@ -1,4 +1,4 @@
-// The attention, depthwise-convolution and FFT records of one build, built at
+// The attention, depthwise-convolution, FFT and activation records of one build, built at
 // compile time from the addresses of this build's instances (the tier table
 // is constant data). The instances' signatures come from kernels/signatures.h
 // and their compile-time parameters from each kernel's header (kBuildTuning,
@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "backend/cpu/kernels/activation.h"
 #include "backend/cpu/kernels/attention.h"
 #include "backend/cpu/kernels/depthwise_conv.h"
 #include "backend/cpu/kernels/fft.h"
@@ -53,6 +54,10 @@ constexpr Conv1dKernels conv1dSet() {
 constexpr Conv2dKernels conv2dSet() {
     using K = conv2d::BuildKernel;
     return Conv2dKernels{conv2d::kBuildTuning, &K::runItems, &K::runItemRange};
+}
+constexpr ActivationKernels activationSet() {
+    using namespace activation;
+    return ActivationKernels{&reluF32, &geluF32, &siluF32, &sigmoidF32, &tanhF32, &sqrtF32, &logF32};
 }
 constexpr FftKernels fftSet() {
     using K = fft::BuildKernel;

@@ -202,4 +202,19 @@ struct FftKernels {
     FftProcessGroupFn* process_group;
 };
 
+// ---------------------------------------------------------------------------
+// f32 activations, one per unary function. Every set gives the bits of the
+// 8-lane body and scalar tail (whole 8-element groups take the vector
+// routine, the count mod 8 the scalar one), however wide its steps.
+
+struct ActivationKernels {
+    ActivationF32Fn* relu;
+    ActivationF32Fn* gelu;
+    ActivationF32Fn* silu;
+    ActivationF32Fn* sigmoid;
+    ActivationF32Fn* tanh;
+    ActivationF32Fn* sqrt;
+    ActivationF32Fn* log;
+};
+
 }  // namespace tazu
