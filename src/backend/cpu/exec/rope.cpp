@@ -18,14 +18,18 @@ namespace rk = ::tazu::k_lib::rope;
 
 constexpr size_t kStreamBytes = size_t(8) << 20;
 
-// Angles of one position tile kept for the tiles that follow it: the head
-// tiles of a step share their positions, and working the sines and cosines
-// out again for each costs more than the rotation.
+// The positions tile of the last output tile, held for the tiles that follow
+// it (the head tiles of a step share their positions), with its angles when
+// the step keeps them: working the sines and cosines out again for each head
+// tile costs more than the rotation.
 constexpr size_t kTableFloats = 2048;
 
-struct SinCosTable {
+struct PositionsHeld {
+    explicit PositionsHeld(const TensorStore& store) noexcept : tile(store) {}
+    HeldConstTile tile;
+    size_t b = SIZE_MAX, l = SIZE_MAX;
+    bool angles = false;
     float sn[kTableFloats], cs[kTableFloats];
-    size_t b = SIZE_MAX, l = SIZE_MAX;  // position tile the table holds
 };
 
 struct RopeRunner {
@@ -35,49 +39,52 @@ struct RopeRunner {
     uint32_t out = 0, x = 0, positions = 0;
     float freq_step = 1.0f, scale_factor = 1.0f;
     bool stream = false;
-    // Tiles split the heads and a position tile's angles fit the table.
+    // A position tile's angles fit the table and serve several head tiles.
     bool shared_angles = false;
 
-    Status runTile(size_t i, SinCosTable* table) const noexcept {
+    Status holdPositions(PositionsHeld& p, const size_t* coords) const noexcept {
+        if (p.tile.held() && p.b == coords[0] && p.l == coords[1]) return ok();
+        p.tile.release();
+        p.angles = false;
+        TZ_TRY(p.tile.acquire(positions, coords[0], coords[1]));
+        p.b = coords[0];
+        p.l = coords[1];
+        TZ_ENSURE(p.tile.ref().rank == 2, Error::InvalidArgument);
+        if (!shared_angles) return ok();
+        TZ_TRY(fromCode(rk::sinCosTable(p.tile.ref().bufferView(), rope_pairs, freq_step, scale_factor, p.sn, p.cs,
+                                        kTableFloats)));
+        p.angles = true;
+        return ok();
+    }
+
+    Status runTile(size_t i, PositionsHeld& p) const noexcept {
         HeldMutTile ot(store);
         TZ_TRY(ot.acquireLinear(out, i));
         HeldConstTile xt(store);
         TZ_TRY(xt.acquireLinear(x, i));
         size_t coords[4];
         TZ_TRY(decodeTileCoords(out_meta, i, coords));
-        HeldConstTile pt(store);
-        TZ_TRY(pt.acquire(positions, coords[0], coords[1]));
+        TZ_TRY(holdPositions(p, coords));
         const TileRefMut& o = ot.ref();
-        TZ_ENSURE(o.rank == 4 && xt.ref().rank == 4 && pt.ref().rank == 2, Error::InvalidArgument);
+        TZ_ENSURE(o.rank == 4 && xt.ref().rank == 4, Error::InvalidArgument);
         TZ_ENSURE(o.shape_mem[3] == out_meta.shape[3], Error::InvalidArgument);
         TZ_ENSURE(o.dtype == xt.ref().dtype && (o.dtype == DType::f32 || o.dtype == DType::f16),
                   Error::InvalidArgument);
         if (o.shape_mem[0] == 0 || o.shape_mem[1] == 0 || o.shape_mem[2] == 0) return ok();
         const bool half = o.dtype == DType::f16;
-        if (!table) {
+        const BufferViewConst pv = p.tile.ref().bufferView();
+        if (!p.angles) {
             const auto run = half ? rk::runTileF16 : rk::runTileF32;
-            return fromCode(run(o.bufferView(), xt.ref().bufferView(), pt.ref().bufferView(), pairs_total,
-                                rope_pairs, freq_step, scale_factor, stream));
-        }
-        if (table->b != coords[0] || table->l != coords[1]) {
-            table->b = SIZE_MAX;
-            TZ_TRY(fromCode(rk::sinCosTable(pt.ref().bufferView(), rope_pairs, freq_step, scale_factor, table->sn,
-                                            table->cs, kTableFloats)));
-            table->b = coords[0];
-            table->l = coords[1];
+            return fromCode(run(o.bufferView(), xt.ref().bufferView(), pv, pairs_total, rope_pairs, freq_step,
+                                scale_factor, stream));
         }
         const auto run = half ? rk::runTileTableF16 : rk::runTileTableF32;
-        return fromCode(run(o.bufferView(), xt.ref().bufferView(), pt.ref().bufferView(), pairs_total, rope_pairs,
-                            table->sn, table->cs, stream));
+        return fromCode(run(o.bufferView(), xt.ref().bufferView(), pv, pairs_total, rope_pairs, p.sn, p.cs, stream));
     }
 
     Status runRange(size_t first, size_t end) const noexcept {
-        if (!shared_angles) {
-            for (size_t i = first; i < end; ++i) TZ_TRY(runTile(i, nullptr));
-            return ok();
-        }
-        SinCosTable table;
-        for (size_t i = first; i < end; ++i) TZ_TRY(runTile(i, &table));
+        PositionsHeld p(store);
+        for (size_t i = first; i < end; ++i) TZ_TRY(runTile(i, p));
         return ok();
     }
 };
