@@ -98,6 +98,26 @@ TEST(Rope, MatchesStatedStepsBitForBit) {
                       kOk);
             if (stream) std::memcpy(out.data(), aligned.get(), xb.len);
             std::vector<float> want = ropeOracle(s.x, s.pos, c.t, c.pairs, c.rope_pairs, freq_step, scale, half);
+            // Angles from a table of the tile's positions give the same bytes.
+            const size_t table_len = c.t.tb * c.t.tl * c.rope_pairs;
+            std::vector<float> sn(table_len + 1), cs(table_len + 1);
+            ASSERT_EQ(sinCosTable(cview(pb, s.pv, DType::i32), c.rope_pairs, freq_step, scale, sn.data(), cs.data(),
+                                  table_len),
+                      kOk);
+            Bytes out_table(xb.len);
+            BufferViewMut tv = mview(out_table, s.xv, dt);
+            if (stream) tv.bytes = aligned.get();
+            auto run_table = half ? runTileTableF16 : runTileTableF32;
+            ASSERT_EQ(run_table(tv, cview(xb, s.xv, dt), cview(pb, s.pv, DType::i32), c.pairs, c.rope_pairs,
+                                sn.data(), cs.data(), stream),
+                      kOk);
+            if (stream) std::memcpy(out_table.data(), aligned.get(), xb.len);
+            ASSERT_EQ(std::memcmp(out_table.data(), out.data(), xb.len), 0) << "D=" << c.t.th;
+            // A table one entry short is refused.
+            if (table_len)
+                EXPECT_EQ(sinCosTable(cview(pb, s.pv, DType::i32), c.rope_pairs, freq_step, scale, sn.data(),
+                                      cs.data(), table_len - 1),
+                          kInvalidArg);
             for (size_t i = 0; i < want.size(); ++i) {
                 if (half) ASSERT_EQ(u16At(out, i), f2h(want[i])) << "D=" << c.t.th << " i=" << i;
                 else ASSERT_EQ(bits(f32At(out, i)), bits(want[i])) << "D=" << c.t.th << " i=" << i;

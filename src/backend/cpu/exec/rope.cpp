@@ -2,6 +2,7 @@
 // parallel over output tiles. The rotation itself is the rotary tile kernel;
 // here the step's constants are derived once and the tiles are walked.
 #include <cmath>
+#include <cstdint>
 
 #include "backend/cpu/exec/executors.h"
 #include "backend/cpu/exec/tile_access.h"
@@ -17,6 +18,20 @@ namespace rk = ::tazu::k_lib::rope;
 
 constexpr size_t kStreamBytes = size_t(8) << 20;
 
+// The positions tile of the last output tile, held for the tiles that follow
+// it (the head tiles of a step share their positions), with its angles when
+// the step keeps them: working the sines and cosines out again for each head
+// tile costs more than the rotation.
+constexpr size_t kTableFloats = 2048;
+
+struct PositionsHeld {
+    explicit PositionsHeld(const TensorStore& store) noexcept : tile(store) {}
+    HeldConstTile tile;
+    size_t b = SIZE_MAX, l = SIZE_MAX;
+    bool angles = false;
+    float sn[kTableFloats], cs[kTableFloats];
+};
+
 struct RopeRunner {
     TensorStore store;
     TensorMeta out_meta;
@@ -24,28 +39,57 @@ struct RopeRunner {
     uint32_t out = 0, x = 0, positions = 0;
     float freq_step = 1.0f, scale_factor = 1.0f;
     bool stream = false;
+    // A position tile's angles fit the table and serve several head tiles.
+    bool shared_angles = false;
 
-    Status runTile(size_t i) const noexcept {
+    Status holdPositions(PositionsHeld& p, const size_t* coords) const noexcept {
+        if (p.tile.held() && p.b == coords[0] && p.l == coords[1]) return ok();
+        p.tile.release();
+        p.angles = false;
+        TZ_TRY(p.tile.acquire(positions, coords[0], coords[1]));
+        p.b = coords[0];
+        p.l = coords[1];
+        TZ_ENSURE(p.tile.ref().rank == 2, Error::InvalidArgument);
+        if (!shared_angles) return ok();
+        TZ_TRY(fromCode(rk::sinCosTable(p.tile.ref().bufferView(), rope_pairs, freq_step, scale_factor, p.sn, p.cs,
+                                        kTableFloats)));
+        p.angles = true;
+        return ok();
+    }
+
+    Status runTile(size_t i, PositionsHeld& p) const noexcept {
         HeldMutTile ot(store);
         TZ_TRY(ot.acquireLinear(out, i));
         HeldConstTile xt(store);
         TZ_TRY(xt.acquireLinear(x, i));
         size_t coords[4];
         TZ_TRY(decodeTileCoords(out_meta, i, coords));
-        HeldConstTile pt(store);
-        TZ_TRY(pt.acquire(positions, coords[0], coords[1]));
+        TZ_TRY(holdPositions(p, coords));
         const TileRefMut& o = ot.ref();
-        TZ_ENSURE(o.rank == 4 && xt.ref().rank == 4 && pt.ref().rank == 2, Error::InvalidArgument);
+        TZ_ENSURE(o.rank == 4 && xt.ref().rank == 4, Error::InvalidArgument);
         TZ_ENSURE(o.shape_mem[3] == out_meta.shape[3], Error::InvalidArgument);
         TZ_ENSURE(o.dtype == xt.ref().dtype && (o.dtype == DType::f32 || o.dtype == DType::f16),
                   Error::InvalidArgument);
         if (o.shape_mem[0] == 0 || o.shape_mem[1] == 0 || o.shape_mem[2] == 0) return ok();
-        const auto run = o.dtype == DType::f32 ? rk::runTileF32 : rk::runTileF16;
-        const ErrCode rc = run(o.bufferView(), xt.ref().bufferView(), pt.ref().bufferView(), pairs_total, rope_pairs,
-                               freq_step, scale_factor, stream);
-        return fromCode(rc);
+        const bool half = o.dtype == DType::f16;
+        const BufferViewConst pv = p.tile.ref().bufferView();
+        if (!p.angles) {
+            const auto run = half ? rk::runTileF16 : rk::runTileF32;
+            return fromCode(run(o.bufferView(), xt.ref().bufferView(), pv, pairs_total, rope_pairs, freq_step,
+                                scale_factor, stream));
+        }
+        const auto run = half ? rk::runTileTableF16 : rk::runTileTableF32;
+        return fromCode(run(o.bufferView(), xt.ref().bufferView(), pv, pairs_total, rope_pairs, p.sn, p.cs, stream));
+    }
+
+    Status runRange(size_t first, size_t end) const noexcept {
+        PositionsHeld p(store);
+        for (size_t i = first; i < end; ++i) TZ_TRY(runTile(i, p));
+        return ok();
     }
 };
+
+bool mulOk(uint64_t a, uint64_t b, uint64_t* r) noexcept { return !__builtin_mul_overflow(a, b, r); }
 
 bool positiveFinite(float v) noexcept { return std::isfinite(v) && v > 0.0f; }
 
@@ -96,7 +140,10 @@ Status execRoPE1DTiled(ThreadPool* pool, size_t thread_count, const StepRoPE1DTi
     // past the cache instead of reading every line in first.
     size_t out_bytes = 0;
     r.stream = !__builtin_mul_overflow(tiles, tile_bytes, &out_bytes) ? out_bytes >= kStreamBytes : true;
-    return forEachTile(pool, thread_count, tiles, tile_bytes, 16, [&r](size_t i, size_t) { return r.runTile(i); });
+    uint64_t pos_tile = 0;
+    r.shared_angles = out.tile_counts[2] > 1 && mulOk(pos.tile_shape[0], pos.tile_shape[1], &pos_tile) &&
+                      mulOk(pos_tile, r.rope_pairs, &pos_tile) && pos_tile <= kTableFloats;
+    return runTileRanges(pool, thread_count, r, tiles, tile_bytes);
 }
 
 }  // namespace tazu::cpu

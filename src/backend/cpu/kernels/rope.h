@@ -33,4 +33,20 @@ namespace tazu::TAZU_KNS::rope {
 RopeTileFn runTileF32;
 RopeTileFn runTileF16;
 
+// The sines and cosines runTile would use for the positions of pos_view
+// (a [batch, sequence] tile of i32), position after position, rope_pairs
+// each, into sn and cs of `cap` floats each. Returns InvalidArgument when
+// the view is malformed or the table needs more than `cap`.
+ErrCode sinCosTable(const BufferViewConst& pos_view, uint64_t rope_pairs, float freq_step, float scale_factor,
+                    float* sn, float* cs, size_t cap);
+
+// runTile with the angles' sines and cosines taken from a table of
+// sinCosTable for pos_view: tiles of the same positions share one table.
+// Same checks and results as runTile.
+using RopeTableTileFn = ErrCode(const BufferViewMut& out_view, const BufferViewConst& x_view,
+                                const BufferViewConst& pos_view, uint64_t pairs_total, uint64_t rope_pairs,
+                                const float* sn, const float* cs, bool stream);
+RopeTableTileFn runTileTableF32;
+RopeTableTileFn runTileTableF16;
+
 }  // namespace tazu::TAZU_KNS::rope
