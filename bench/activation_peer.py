@@ -37,18 +37,13 @@ FUNCS = ("gelu", "silu")
 CHILD = r"""
 import sys, time
 import numpy as np
+from _peer_common import best_time
 side, threads, calls = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 shapes = ((16, 1536), (4096, 1536))
 x_all = {s: np.random.default_rng(0).standard_normal(s).astype(np.float32) * 3 for s in shapes}
 
 def best(fn):
-    fn()
-    b = float("inf")
-    for _ in range(calls):
-        t0 = time.perf_counter()
-        fn()
-        b = min(b, time.perf_counter() - t0)
-    return b
+    return best_time(fn, calls)
 
 if side == "ort":
     import onnxruntime as ort
@@ -89,8 +84,7 @@ else:
 
 def run_child(side, root):
     env = child_env(THREADS)
-    if root:
-        env["PYTHONPATH"] = os.pathsep.join((root, here))
+    env["PYTHONPATH"] = os.pathsep.join(p for p in (root, here) if p)
     r = subprocess.run([sys.executable, "-c", CHILD, side, str(THREADS), str(CALLS)], env=env,
                        capture_output=True, text=True)
     if r.returncode != 0:
