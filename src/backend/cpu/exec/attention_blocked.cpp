@@ -427,23 +427,19 @@ Status gatherSequence(const BlockedCtx& c, Worker& wk, uint64_t b, uint64_t hkv,
     TZ_TRY(gatherRows(c, c.s->v, sh.v, b, hkv, c.seq_heads, sh.d_v, n, wk.v, wk.vseq));
     if (c.fused && !c.k_half) {
         TZ_TRY(packKeys(c, wk, b, hkv, c.seq_heads, n, panel, wk.kseq_packed));
-        wk.seq_b = b;
-        wk.seq_hkv = hkv;
-        wk.seq_n = n;
-        wk.seq_ready = true;
-        return ok();
-    }
-    TZ_TRY(gatherRows(c, c.s->k, sh.k, b, hkv, c.seq_heads, sh.d_k, n, wk.k, wk.kseq));
-    for (uint64_t h = 0; c.packed && h < c.seq_heads; ++h) {
-        const float* k = wk.kseq + h * n * sh.d_k;
-        float* dst = wk.kseq_packed + h * panel;
-        c.kr->pack_k_block(n, sh.d_k, k, n * sh.d_k, sh.d_k, dst, panel);
-        // The fused kernel scores whole panels: the last one is padded with zeros.
-        if (!c.fused || whole == n) continue;
-        float* tail = dst + whole * sh.d_k;
-        std::memset(tail, 0, nr * sh.d_k * 4);
-        for (uint64_t j = 0; whole + j < n; ++j)
-            for (uint64_t kk = 0; kk < sh.d_k; ++kk) tail[kk * nr + j] = k[(whole + j) * sh.d_k + kk];
+    } else {
+        TZ_TRY(gatherRows(c, c.s->k, sh.k, b, hkv, c.seq_heads, sh.d_k, n, wk.k, wk.kseq));
+        for (uint64_t h = 0; c.packed && h < c.seq_heads; ++h) {
+            const float* k = wk.kseq + h * n * sh.d_k;
+            float* dst = wk.kseq_packed + h * panel;
+            c.kr->pack_k_block(n, sh.d_k, k, n * sh.d_k, sh.d_k, dst, panel);
+            // The fused kernel scores whole panels: the last one is padded with zeros.
+            if (!c.fused || whole == n) continue;
+            float* tail = dst + whole * sh.d_k;
+            std::memset(tail, 0, nr * sh.d_k * 4);
+            for (uint64_t j = 0; whole + j < n; ++j)
+                for (uint64_t kk = 0; kk < sh.d_k; ++kk) tail[kk * nr + j] = k[(whole + j) * sh.d_k + kk];
+        }
     }
     wk.seq_b = b;
     wk.seq_hkv = hkv;

@@ -636,8 +636,7 @@ struct StreamF32 {
         MatvecPart parts[S];
         for (size_t t = 0; t < Tk;) {
             const size_t k = extent(K, tk, t);
-            size_t g = 1;
-            while (g < S && t + g < Tk && extent(K, tk, t + g) == k) ++g;
+            const size_t g = stackDepth(t, Tk, [this](size_t u) { return extent(K, tk, u); });
             for (size_t q = 0; q < g; ++q) {
                 a[q].release();
                 TZ_TRY(a[q].acquireLinear(s.a, t + q));
@@ -650,12 +649,7 @@ struct StreamF32 {
                 TZ_TRY(c.acquireLinear(s.c, tj));
                 TZ_TRY(checkTile(c.ref(), 1, n));
                 for (size_t q = 0; q < g; ++q) {
-                    // The tile this stream reads next, asked for ahead near
-                    // the end of this one.
-                    const size_t ahead = tj + 1 < j1        ? (t + q) * Tn + tj + 1
-                                         : t + g + q < Tk ? (t + g + q) * Tn + j0
-                                                          : OneRowStream::kNoTile;
-                    TZ_TRY(b[q].advance(s.b, (t + q) * Tn + tj, ahead));
+                    TZ_TRY(b[q].advance(s.b, (t + q) * Tn + tj, aheadTile(t, g, q, tj, j0, j1, Tk, Tn, 1)));
                     TZ_TRY(checkTile(b[q].tile().ref(), k, n));
                     parts[q] = b[q].part(a[q], effectiveBeta(s.beta, t + q));
                 }

@@ -66,8 +66,7 @@ struct HalfStream {
             std::optional<HeldMutTile> c[kHeldC];
             for (size_t tj = lo; tj < hi; ++tj) TZ_TRY(c[tj - lo].emplace(st).acquireLinear(s.c, tj * c_n));
             for (size_t t = 0; t < Tk;) {
-                size_t g = 1;
-                while (g < S && t + g < Tk && kExtent(t + g) == kExtent(t)) ++g;
+                const size_t g = stackDepth(t, Tk, [this](size_t u) { return kExtent(u); });
                 for (size_t q = 0; q < g; ++q) {
                     a[q].release();
                     TZ_TRY(a[q].acquireLinear(s.a, (t + q) * a_k));
@@ -77,11 +76,7 @@ struct HalfStream {
                     const HeldMutTile& ct = *c[tj - lo];
                     MatMulParams p{};
                     for (size_t q = 0; q < g; ++q) {
-                        // The tile this stream reads next, asked for ahead
-                        // near the end of this one.
-                        const size_t ahead = tj + 1 < hi        ? (t + q) * b_k + (tj + 1) * b_n
-                                             : t + g + q < Tk ? (t + g + q) * b_k + lo * b_n
-                                                              : OneRowStream::kNoTile;
+                        const size_t ahead = aheadTile(t, g, q, tj, lo, hi, Tk, b_k, b_n);
                         TZ_TRY(b[q].advance(s.b, (t + q) * b_k + tj * b_n, ahead));
                         // Each part's shapes checked against C as for a
                         // call of its own.

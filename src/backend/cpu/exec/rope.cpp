@@ -89,8 +89,6 @@ struct RopeRunner {
     }
 };
 
-bool mulOk(uint64_t a, uint64_t b, uint64_t* r) noexcept { return !__builtin_mul_overflow(a, b, r); }
-
 bool positiveFinite(float v) noexcept { return std::isfinite(v) && v > 0.0f; }
 
 }  // namespace
@@ -140,9 +138,9 @@ Status execRoPE1DTiled(ThreadPool* pool, size_t thread_count, const StepRoPE1DTi
     // past the cache instead of reading every line in first.
     size_t out_bytes = 0;
     r.stream = !__builtin_mul_overflow(tiles, tile_bytes, &out_bytes) ? out_bytes >= kStreamBytes : true;
-    uint64_t pos_tile = 0;
-    r.shared_angles = out.tile_counts[2] > 1 && mulOk(pos.tile_shape[0], pos.tile_shape[1], &pos_tile) &&
-                      mulOk(pos_tile, r.rope_pairs, &pos_tile) && pos_tile <= kTableFloats;
+    const Result<size_t> pos_rows = checkedMul(pos.tile_shape[0], pos.tile_shape[1]);
+    const Result<size_t> angles = pos_rows ? checkedMul(*pos_rows, r.rope_pairs) : pos_rows;
+    r.shared_angles = out.tile_counts[2] > 1 && angles && *angles <= kTableFloats;
     return runTileRanges(pool, thread_count, r, tiles, tile_bytes);
 }
 

@@ -71,6 +71,16 @@ TZ_INLINE void storeSums(const float* acc, size_t nv, size_t tail, uint8_t* cp, 
     }
 }
 
+// The rows `ahead` bytes into a tile of tile_bytes, `span` bytes of them,
+// running on into the next tile (next, next_len) past its end; null when they
+// lie in neither. Offsets, not pointers: no address past a tile is formed.
+TZ_INLINE const uint8_t* aheadRows(const uint8_t* b, size_t tile_bytes, const uint8_t* next, size_t next_len,
+                                   size_t ahead, size_t span) {
+    if (ahead + span <= tile_bytes) return b + ahead;
+    if (ahead >= tile_bytes && ahead - tile_bytes + span <= next_len) return next + (ahead - tile_bytes);
+    return nullptr;
+}
+
 // HALF: x and W are binary16; HALF_C: so is y. The sums are f32 either way.
 template <int L, size_t PD, bool HALF, bool HALF_C = HALF>
 ErrCode runRange(const MatMulParams& p, size_t col_start, size_t col_count, uint8_t* c,
@@ -120,15 +130,11 @@ ErrCode runRange(const MatMulParams& p, size_t col_start, size_t col_count, uint
             bool pf = r + PD + kRows <= k;
             const uint8_t* pf0 = wr + PD * row_bytes;
             if (whole) {
-                // Offsets, not pointers: no address past the tile is formed.
                 // Wide rows keep PD rows of distance: a fixed byte distance
                 // would fall inside the rows being read.
                 const size_t ahead = r * row_bytes + (PD * row_bytes > kAheadBytes ? PD * row_bytes : kAheadBytes);
-                pf = true;
-                if (ahead + kRows * row_bytes <= tile_bytes) pf0 = b + ahead;
-                else if (ahead >= tile_bytes && ahead - tile_bytes + kRows * row_bytes <= p.b_next_len)
-                    pf0 = p.b_next + (ahead - tile_bytes);
-                else pf = false;
+                pf0 = aheadRows(b, tile_bytes, p.b_next, p.b_next_len, ahead, kRows * row_bytes);
+                pf = pf0 != nullptr;
             }
             for (size_t v = 0; v < nv; ++v) {
                 const size_t off = v * L * ES;
@@ -184,11 +190,8 @@ TZ_INLINE void stackPass(float (*acc)[kStackCols], const MatvecPart* parts, size
         T xv[kRows];
 #pragma GCC unroll 8
         for (size_t i = 0; i < kRows; ++i) xv[i] = V::set1(E::scalar(pt.a + (r + i) * ES));
-        const size_t ahead = r * row_bytes + kAheadBytes;
-        const uint8_t* pf0 = nullptr;
-        if (ahead + kRows * row_bytes <= tile_bytes) pf0 = pt.b + ahead;
-        else if (ahead >= tile_bytes && ahead - tile_bytes + kRows * row_bytes <= pt.b_next_len)
-            pf0 = pt.b_next + (ahead - tile_bytes);
+        const uint8_t* pf0 =
+            aheadRows(pt.b, tile_bytes, pt.b_next, pt.b_next_len, r * row_bytes + kAheadBytes, kRows * row_bytes);
         float* a = acc[s];
         for (size_t v = 0; v < nv; ++v) {
             const size_t off = v * L * ES;
