@@ -13,7 +13,12 @@
 // (default all), --dtypes f32,f16 (default both), --min-time seconds per case
 // (default 0.5), --min-reps N (default 5), --keys N (decode keys, default
 // 4096; a decoder's early steps see a few hundred), --head D (decoder head
-// width, default 128).
+// width, default 128), --cold 1 (every operand flushed from the caches before
+// each step, as a decoder finds its caches after the products of a layer),
+// --decoder-tiles 1 (decode and prefill tensors tiled as a compiled decoder
+// holds them: every key/value head of the cache in one tile, queries and
+// outputs one row of one head a tile).
+#include <immintrin.h>
 #include <time.h>
 
 #include <algorithm>
@@ -38,6 +43,7 @@ namespace {
 
 constexpr size_t kHq = 32, kHkv = 8;
 size_t head_d = 128;  // --head
+bool decoder_tiles = false;  // --decoder-tiles
 
 struct Case {
     const char* name;
@@ -49,7 +55,12 @@ struct Case {
 // filled with small values.
 uint32_t makeRows(StorageManager& mgr, DType dt, const Case& c, size_t rows, size_t heads, uint32_t seed) {
     const size_t shape[4] = {c.batch, rows, heads, c.d};
-    const size_t tile[4] = {1, c.bidir ? size_t(64) : rows, c.bidir ? size_t(2) : size_t(1), c.d};
+    size_t tile[4] = {1, c.bidir ? size_t(64) : rows, c.bidir ? size_t(2) : size_t(1), c.d};
+    if (decoder_tiles && !c.bidir) {
+        const bool cache = heads == c.hkv && rows == c.t;
+        tile[1] = cache ? rows : 1;
+        tile[2] = cache ? heads : 1;
+    }
     const uint32_t id = must(mgr.createTiledTensor(dt, shape, tile, {64, 0}), "create tensor");
     const size_t n = c.batch * rows * heads * c.d;
     std::vector<float> v(n);
@@ -68,6 +79,19 @@ uint32_t makeRows(StorageManager& mgr, DType dt, const Case& c, size_t rows, siz
     return id;
 }
 
+// Every line of every tile of tensor id out of the caches.
+void flushTensor(const TensorStore& st, uint32_t id) {
+    const TensorMeta meta = must(st.meta(id), "meta");
+    size_t tiles = 1;
+    for (size_t c : meta.tile_counts) tiles *= c;
+    for (size_t i = 0; i < tiles; ++i) {
+        const TileRefConst t = must(st.acquireTileConstLinear(id, i), "tile");
+        for (size_t o = 0; o < t.bytes.size(); o += 64) _mm_clflush(t.bytes.data() + o);
+        st.releaseConst(t.token);
+    }
+    _mm_mfence();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -78,6 +102,7 @@ int main(int argc, char** argv) {
     const char* which = "decode,prefill,bidir";
     const char* dtypes = "f32,f16";
     size_t decode_keys = 4096;
+    bool cold = false;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (!std::strcmp(argv[i], "--threads")) threads = parseList(argv[i + 1]);
         else if (!std::strcmp(argv[i], "--cases")) which = argv[i + 1];
@@ -86,6 +111,8 @@ int main(int argc, char** argv) {
         else if (!std::strcmp(argv[i], "--min-reps")) min_reps = std::strtoul(argv[i + 1], nullptr, 10);
         else if (!std::strcmp(argv[i], "--keys")) decode_keys = std::strtoul(argv[i + 1], nullptr, 10);
         else if (!std::strcmp(argv[i], "--head")) head_d = std::strtoul(argv[i + 1], nullptr, 10);
+        else if (!std::strcmp(argv[i], "--cold")) cold = std::atoi(argv[i + 1]) != 0;
+        else if (!std::strcmp(argv[i], "--decoder-tiles")) decoder_tiles = std::atoi(argv[i + 1]) != 0;
         else {
             std::fprintf(stderr, "unknown option %s\n", argv[i]);
             return 2;
@@ -109,7 +136,8 @@ int main(int argc, char** argv) {
                 s.k = makeRows(mgr, dt, c, c.t, c.hkv, 2);
                 s.v = makeRows(mgr, dt, c, c.t, c.hkv, 3);
                 const size_t out_shape[4] = {c.batch, c.lq, c.hq, c.d};
-                const size_t out_tile[4] = {1, c.bidir ? size_t(64) : size_t(16), c.bidir ? size_t(2) : c.hq, c.d};
+                size_t out_tile[4] = {1, c.bidir ? size_t(64) : size_t(16), c.bidir ? size_t(2) : c.hq, c.d};
+                if (decoder_tiles && !c.bidir) out_tile[1] = out_tile[2] = 1;
                 s.out = must(mgr.createTiledTensor(DType::f32, out_shape, out_tile, {64, 0}), "create out");
                 if (c.bidir) {
                     const size_t lshape[1] = {c.batch};
@@ -140,6 +168,8 @@ int main(int argc, char** argv) {
                 std::vector<double> secs;
                 const double start = nowSec();
                 while (secs.size() < min_reps || nowSec() - start < min_time) {
+                    if (cold)
+                        for (uint32_t id : {s.q, s.k, s.v, s.out}) flushTensor(mgr.tensorStore(), id);
                     const double t0 = nowSec();
                     run();
                     secs.push_back(nowSec() - t0);
