@@ -151,7 +151,7 @@ Result<Tensor> Context::tensor(DType dtype, std::span<const size_t> shape) noexc
 Result<Tensor> Context::fromPackedScalar(DType dtype, std::span<const size_t> shape,
                                          std::span<const uint8_t> bytes) noexcept {
     const Tensor t = TZ_TRY(tensor(dtype, shape));
-    TZ_TRY(t.writePackedScalar(bytes));
+    TZ_TRY(t.writePackedScalar(bytes, copyWorkers()));
     return t;
 }
 

@@ -133,6 +133,12 @@ TEST(TensorCopies, LargeCopiesKeepEveryElementInPlaceOnAnyWorkerCount) {
             ASSERT_EQ(tazu_tensor_read(t, TAZU_DTYPE_I32, back.data(), n), TAZU_OK) << what;
             EXPECT_EQ(back, values) << what;
             tazu_tensor_destroy(t);
+            // Made from values: the default tiling, filled the same way.
+            ASSERT_EQ(tazu_tensor_create(ctx, TAZU_DTYPE_I32, c.shape.size(), c.shape.data(), values.data(), n, &t),
+                      TAZU_OK);
+            ASSERT_TRUE(store.readToPackedScalar(t->tensor.id, {reinterpret_cast<uint8_t*>(back.data()), n * 4}));
+            EXPECT_EQ(back, values) << what;
+            tazu_tensor_destroy(t);
         }
         tazu_context_destroy(ctx);
     }
