@@ -201,11 +201,16 @@ def main():
                     om = statistics.median(medians["tazu"][("api", m, n, k, t)])
                     bm = statistics.median(medians["tazu"][("api base", m, n, k, t)])
                     print(f"{f'{m}x{n}x{k}':<20}{t:>8}{ours / base:>7.2f}   {om / bm:>7.2f}")
-    print("\napi call: a caller's call in parts, medians over the rounds in ms (bind array / run / read output)")
+    print("\napi call: a caller's call in parts, medians over the rounds in ms, beside numpy's median matmul "
+          "(bind array / run / read output / whole call / numpy; ratio numpy / whole call)")
     for key in sorted(call_parts):
         bind, run, out = (statistics.median(v[i] for v in call_parts[key]) for i in range(3))
         m, n, k, t = key[1:]
-        print(f"{key[0] + f' {m}x{n}x{k}':<24}{t:>4}{bind:>9.2f}{run:>9.2f}{out:>9.2f}")
+        whole = bind + run + out
+        npm = medians["numpy"].get((m, n, k, t))
+        np_ms = 2.0 * m * n * k / statistics.median(npm) / 1e6 if npm else float("nan")
+        print(f"{key[0] + f' {m}x{n}x{k}':<24}{t:>4}{bind:>9.2f}{run:>9.2f}{out:>9.2f}{whole:>9.2f}{np_ms:>9.2f}"
+              f"{np_ms / whole:>7.2f}")
 
 if __name__ == "__main__":
     main()
