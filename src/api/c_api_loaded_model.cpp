@@ -210,7 +210,8 @@ TAZU_API TazuStatus tazu_loaded_model_output_read(TazuLoadedModel* m_opt, size_t
     if (!dtype || (!out_values && out_len)) return TAZU_INVALID_ARGUMENT;
     size_t bytes = 0;
     if (__builtin_mul_overflow(out_len, tazu::dtypeInfo(*dtype).block_bytes, &bytes)) return TAZU_INVALID_ARGUMENT;
-    tazu::Status r = m_opt->model.readLastRunOutput(index, *dtype, {static_cast<uint8_t*>(out_values), bytes});
+    tazu::Status r = m_opt->model.readLastRunOutput(index, *dtype, {static_cast<uint8_t*>(out_values), bytes},
+                                                    ctx.ctx.copyWorkers());
     if (!r) return failWith(ctx, "output_read", r.error());
     return TAZU_OK;
 }

@@ -59,7 +59,8 @@ TazuStatus readImpl(const TazuTensor* t_opt, TazuDType dtype_c, void* out, size_
     size_t bytes = 0;
     const Tensor& t = t_opt->tensor;
     if (TazuStatus s = checkPacked(ctx, t, dtype_c, out, out_len, scalar, &bytes); s != TAZU_OK) return s;
-    if (Status r = t.read({static_cast<uint8_t*>(out), bytes}); !r) return capi::failWith(ctx, op, r.error());
+    if (Status r = t.read({static_cast<uint8_t*>(out), bytes}, ctx.ctx.copyWorkers()); !r)
+        return capi::failWith(ctx, op, r.error());
     return TAZU_OK;
 }
 
@@ -147,7 +148,7 @@ TAZU_API TazuStatus tazu_tensor_write(TazuTensor* t_opt, TazuDType dtype_c, cons
     size_t bytes = 0;
     const Tensor& t = t_opt->tensor;
     if (TazuStatus s = checkPacked(ctx, t, dtype_c, values_ptr, values_len, false, &bytes); s != TAZU_OK) return s;
-    if (Status r = t.writePackedScalar(bytesOf(values_ptr, bytes)); !r)
+    if (Status r = t.writePackedScalar(bytesOf(values_ptr, bytes), ctx.ctx.copyWorkers()); !r)
         return capi::failWith(ctx, "tensor_write", r.error());
     return TAZU_OK;
 }

@@ -69,6 +69,8 @@ public:
     // InvalidArgument for a GPU index above 255 or not a device of this context.
     Result<Device> resolveDevice(DeviceSelector sel) noexcept;
     size_t gpuCount() const noexcept { return gpu_devices.size(); }
+    // The CPU workers large packed copies of this context's tensors share.
+    CopyWorkers copyWorkers() noexcept { return {cpu.pool ? &*cpu.pool : nullptr, size_t(cpu.thread_count)}; }
 
     // ---- tensors of the context (all on the host) -------------------------
     // Zero-filled, tiled by the default rule on the CPU policy.

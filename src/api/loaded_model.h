@@ -142,7 +142,8 @@ public:
     // exactly its packed size, `dtype` its own, not quantized). No host copy
     // and no handle is made.
     Result<std::span<const size_t>> lastRunOutputShape(size_t index) const noexcept;
-    Status readLastRunOutput(size_t index, DType dtype, std::span<uint8_t> out) const noexcept;
+    Status readLastRunOutput(size_t index, DType dtype, std::span<uint8_t> out,
+                             CopyWorkers workers = {}) const noexcept;
 
     Status run() noexcept;
 

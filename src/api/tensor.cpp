@@ -1,8 +1,10 @@
 #include "api/tensor.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "api/context.h"
+#include "core/utils.h"
 #include "graph/tensor_from_f32.h"
 #include "graph/tiling_defaults.h"
 #include "storage/quantize.h"
@@ -15,10 +17,82 @@ Result<Tensor> Tensor::of(StorageManager& store, uint32_t id) noexcept {
     return Tensor{&store, t->shape, id, t->dtype};
 }
 
-Status Tensor::read(std::span<uint8_t> out) const noexcept { return store->readToPackedScalar(id, out); }
+namespace {
 
-Status Tensor::writePackedScalar(std::span<const uint8_t> packed) const noexcept {
-    return store->writeFromPackedScalar(id, packed);
+// Packed copies from this size on are shared out in bands of rows, each band
+// at least kBandBytes: one thread moves a few GB/s, and the input and output
+// of a large product took a tenth of a caller's call on one.
+constexpr size_t kSharedCopyBytes = size_t(4) << 20;
+constexpr size_t kBandBytes = size_t(1) << 20;
+
+// Bands of rows of one copy between a host tensor and its packed bytes.
+struct RowBands {
+    TiledTensor* t;
+    uint8_t* packed;
+    size_t rows, row_bytes, bands;
+    bool to_tiles;
+    std::atomic<bool> failed{false};
+    Error first = Error::InvalidArgument;  // read once the loop has returned
+
+    static void run(void* ctx, uint64_t start, uint64_t end, uint64_t) noexcept {
+        auto& c = *static_cast<RowBands*>(ctx);
+        for (uint64_t i = start; i < end && !c.failed.load(std::memory_order_relaxed); ++i) {
+            const size_t r0 = c.rows * i / c.bands, r1 = c.rows * (i + 1) / c.bands;
+            uint8_t* p = c.packed + r0 * c.row_bytes;
+            const size_t len = (r1 - r0) * c.row_bytes;
+            Status st = c.to_tiles ? c.t->writePackedRows(r0, {p, len}) : c.t->readPackedRows(r0, {p, len});
+            if (!st && !c.failed.exchange(true, std::memory_order_acq_rel)) c.first = st.error();
+        }
+    }
+};
+
+// Bands a copy of `t` with `bytes` of packed data is cut into on `w`; below 2
+// the copy stays on the calling thread.
+size_t bandCount(const TiledTensor& t, size_t bytes, CopyWorkers w) noexcept {
+    if (!w.pool || w.threads < 2 || bytes < kSharedCopyBytes || t.onDevice() || dtypeInfo(t.dtype).is_quantized ||
+        t.rank == 0)
+        return 1;
+    return std::min({w.threads, bytes / kBandBytes, t.shape[0]});
+}
+
+// Every row of `t` between its tiles and `packed` (at least its packed length),
+// band by band on the workers, once every tile has passed the checks.
+Status copyBands(TiledTensor& t, uint8_t* packed, size_t given, bool to_tiles, size_t bands, CopyWorkers w) noexcept {
+    TZ_TRY(t.checkPackedTiles());
+    const size_t row_bytes = TZ_TRY(t.packedRowBytes());
+    TZ_ENSURE(given >= TZ_TRY(checkedMul(row_bytes, t.shape[0])), Error::InvalidArgument);
+    RowBands c{&t, packed, t.shape[0], row_bytes, bands, to_tiles};
+    w.pool->parallelForAny(&c, bands, 1, &RowBands::run);
+    if (c.failed.load(std::memory_order_acquire)) return fail(c.first);
+    return ok();
+}
+
+}  // namespace
+
+Status readPackedShared(const StorageManager& store, uint32_t id, std::span<uint8_t> out,
+                        CopyWorkers workers) noexcept {
+    const TiledTensor* t = TZ_TRY(store.getConst(id));
+    const size_t bands = bandCount(*t, out.size(), workers);
+    if (bands < 2) return store.gatherPacked(*t, out);
+    // The bands only read the tensor.
+    return copyBands(const_cast<TiledTensor&>(*t), out.data(), out.size(), false, bands, workers);
+}
+
+Status Tensor::read(std::span<uint8_t> out, CopyWorkers workers) const noexcept {
+    const TiledTensor* t = TZ_TRY(store->getConst(id));
+    if (bandCount(*t, out.size(), workers) < 2) return store->readToPackedScalar(id, out);
+    return readPackedShared(*store, id, out, workers);
+}
+
+Status Tensor::writePackedScalar(std::span<const uint8_t> packed, CopyWorkers workers) const noexcept {
+    const TiledTensor* t = TZ_TRY(store->getConst(id));
+    const size_t bands = bandCount(*t, packed.size(), workers);
+    // A tensor still without storage gets it on the calling thread's path.
+    if (bands < 2 || !StorageManager::tensorHasBacking(*TZ_TRY(store->backingConst(id))))
+        return store->writeFromPackedScalar(id, packed);
+    TZ_TRY(copyBands(*TZ_TRY(store->getMut(id)), const_cast<uint8_t*>(packed.data()), packed.size(), true, bands,
+                     workers));
+    return store->refreshDerivedFrom(id);
 }
 
 Status Tensor::writePackedQuant(std::span<const uint8_t> packed) const noexcept {
@@ -77,7 +151,7 @@ Result<Tensor> Context::tensor(DType dtype, std::span<const size_t> shape) noexc
 Result<Tensor> Context::fromPackedScalar(DType dtype, std::span<const size_t> shape,
                                          std::span<const uint8_t> bytes) noexcept {
     const Tensor t = TZ_TRY(tensor(dtype, shape));
-    TZ_TRY(t.writePackedScalar(bytes));
+    TZ_TRY(t.writePackedScalar(bytes, copyWorkers()));
     return t;
 }
 

@@ -15,6 +15,14 @@
 namespace tazu {
 
 class StorageManager;
+struct ThreadPool;
+
+// The workers a large packed copy is shared out to: the context's pool, or
+// none (the calling thread alone).
+struct CopyWorkers {
+    ThreadPool* pool = nullptr;
+    size_t threads = 1;
+};
 
 struct Tensor {
     StorageManager* store = nullptr;
@@ -28,15 +36,21 @@ struct Tensor {
 
     // Copies every element out in packed row-major order; `out` holds at least
     // element count × element size bytes. Host tensors of unquantized types.
-    Status read(std::span<uint8_t> out) const noexcept;
+    Status read(std::span<uint8_t> out, CopyWorkers workers = {}) const noexcept;
     // Overwrites every element from packed row-major bytes of the tensor's type.
-    Status writePackedScalar(std::span<const uint8_t> packed) const noexcept;
+    Status writePackedScalar(std::span<const uint8_t> packed, CopyWorkers workers = {}) const noexcept;
     // Overwrites every block from packed q4_0/q8_0 blocks in block-grid order.
     Status writePackedQuant(std::span<const uint8_t> packed) const noexcept;
 
     // The builder's view of the same tensor (extents copied).
     TensorHandle handle() const noexcept;
 };
+
+// Stored tensor `id` of `store` in packed row-major order into `out` (its
+// packed length exactly), from a device through the host; a large host one
+// in bands of rows on `workers`.
+Status readPackedShared(const StorageManager& store, uint32_t id, std::span<uint8_t> out,
+                        CopyWorkers workers) noexcept;
 
 // Default tile shape of a new tensor on a device with policy `p`, for a
 // tensor whose blocks (quantized types) run along `quant_axis`: K-major

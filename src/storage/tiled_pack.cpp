@@ -394,13 +394,34 @@ Result<size_t> TiledTensor::packedRowBytes() const noexcept {
     return rowBytes(TZ_TRY(itemsOf(*this, s)));
 }
 
-Status TiledTensor::writePackedRows(size_t first_row, std::span<const uint8_t> rows) noexcept {
-    const size_t row_bytes = TZ_TRY(packedRowBytes());
-    TZ_ENSURE(row_bytes != 0 && rows.size() % row_bytes == 0, Error::InvalidArgument);
-    const size_t end = TZ_TRY(checkedAdd(first_row, rows.size() / row_bytes));
+namespace {
+
+// Whole rows [first_row, first_row + rows / row bytes) between the tiles and `rows`.
+Status copyWholeRows(const TiledTensor& t, size_t first_row, uint8_t* rows, size_t len, bool to_tiles) {
+    const size_t row_bytes = TZ_TRY(t.packedRowBytes());
+    TZ_ENSURE(row_bytes != 0 && len % row_bytes == 0, Error::InvalidArgument);
+    const size_t end = TZ_TRY(checkedAdd(first_row, len / row_bytes));
     TZ_ENSURE(end != SIZE_MAX, Error::InvalidArgument);
-    return copyPackedRows(*this, dtypeInfo(dtype).is_quantized, first_row, end, const_cast<uint8_t*>(rows.data()),
-                          rows.size(), true);
+    return copyPackedRows(t, dtypeInfo(t.dtype).is_quantized, first_row, end, rows, len, to_tiles);
+}
+
+}  // namespace
+
+Status TiledTensor::writePackedRows(size_t first_row, std::span<const uint8_t> rows) noexcept {
+    return copyWholeRows(*this, first_row, const_cast<uint8_t*>(rows.data()), rows.size(), true);
+}
+
+Status TiledTensor::readPackedRows(size_t first_row, std::span<uint8_t> rows) const noexcept {
+    return copyWholeRows(*this, first_row, rows.data(), rows.size(), false);
+}
+
+Status TiledTensor::checkPackedTiles() const noexcept {
+    TZ_ENSURE(allocator, Error::InvalidArgument);
+    Scratch s;
+    TZ_TRY(s.init(*allocator, rank));
+    const Items it = TZ_TRY(itemsOf(*this, s));
+    const RunCopy rc{*this, it.shape, it.tile, it.item_bytes, 0, it.shape[0]};
+    return checkTiles(rc, s.row(0), s.row(1));
 }
 
 }  // namespace tazu

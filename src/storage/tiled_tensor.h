@@ -192,6 +192,11 @@ struct TiledTensor {
     // tensor can be filled piece by piece in row order. Rows beyond the
     // tensor or a partial row are InvalidArgument, before any byte moves.
     Status writePackedRows(size_t first_row, std::span<const uint8_t> rows) noexcept;
+    // The same rows the other way: from the tiles into their packed bytes.
+    Status readPackedRows(size_t first_row, std::span<uint8_t> rows) const noexcept;
+    // The checks of the conversions above over every tile, alone: a copy cut
+    // into row pieces is checked whole before any piece moves a byte.
+    Status checkPackedTiles() const noexcept;
     // With a source: every block from it into the tiles; otherwise every
     // block from the tiles into the destination.
     Status forEachQuantBlock(std::optional<std::span<const uint8_t>> src,

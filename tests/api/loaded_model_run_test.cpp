@@ -510,19 +510,23 @@ TEST_F(RunTest, OutputsReadWithoutHandleOrHostCopy) {
     TazuLoadedModel* m = matmulModel(w);
     size_t dims[8] = {};
     size_t rank = 0;
-    std::vector<float> buf(15);
+    // 350001 rows: an output of over 4 MiB, read in bands of rows by the workers.
+    std::vector<float> buf(350001 * 3);
     EXPECT_EQ(tazu_loaded_model_output_shape(m, 0, dims, 8, &rank), TAZU_INVALID_ARGUMENT);  // no run yet
     EXPECT_EQ(lastError(ctx), "output_shape: InvalidArgument");
     EXPECT_EQ(tazu_loaded_model_output_read(m, 0, TAZU_DTYPE_F32, buf.data(), 6), TAZU_INVALID_ARGUMENT);
-    for (size_t rows : {2u, 5u, 2u}) {
-        ASSERT_EQ(tazu_loaded_model_bind_input(m, "x", f32({rows, 4}, iota(rows * 4))), TAZU_OK);
+    for (size_t rows : {2u, 5u, 350001u, 2u}) {
+        // Small whole numbers, so every product is exact in f32.
+        std::vector<float> x = iota(rows * 4);
+        for (float& v : x) v = float(int(v) % 7);
+        ASSERT_EQ(tazu_loaded_model_bind_input(m, "x", f32({rows, 4}, x)), TAZU_OK);
         ASSERT_EQ(tazu_loaded_model_run(m), TAZU_OK);
         ASSERT_EQ(tazu_loaded_model_output_shape(m, 0, dims, 8, &rank), TAZU_OK);
         ASSERT_EQ(rank, 2u);
         EXPECT_EQ(dims[0], rows);
         EXPECT_EQ(dims[1], 3u);
         ASSERT_EQ(tazu_loaded_model_output_read(m, 0, TAZU_DTYPE_F32, buf.data(), rows * 3), TAZU_OK);
-        EXPECT_EQ(std::vector<float>(buf.begin(), buf.begin() + rows * 3), matmulRef(iota(rows * 4), w, rows, 4, 3));
+        EXPECT_EQ(std::vector<float>(buf.begin(), buf.begin() + rows * 3), matmulRef(x, w, rows, 4, 3));
     }
     EXPECT_EQ(model(m).output_host_mirror_tids[0], Model::kNone);
     // The rank alone, then refusals: another dtype or count, an index past the outputs.

@@ -96,6 +96,54 @@ TEST_F(ApiTest, ValuesCountsAndZeroFill) {
     EXPECT_EQ(tazu_tensor_dtype(q), TAZU_DTYPE_Q8_0);
 }
 
+// Copies of 4 MiB and more go in bands of rows over the context's workers:
+// every element lands where the one-thread conversion puts it, both ways,
+// whatever the tiling (ragged tiles, leading axes, one tile, rank 1) and
+// however many workers share the rows.
+TEST(TensorCopies, LargeCopiesKeepEveryElementInPlaceOnAnyWorkerCount) {
+    struct Case {
+        std::vector<size_t> shape, tile;
+    } cases[] = {
+        {{1030, 1031}, {64, 64}},
+        {{3, 700, 600}, {1, 64, 128}},
+        {{2050, 520}, {2050, 520}},
+        {{1100003}, {4096}},
+    };
+    for (size_t threads : {1u, 3u, 8u}) {
+        TazuContext* ctx = nullptr;
+        ASSERT_EQ(tazu_context_create_cpu(threads, &ctx), TAZU_OK);
+        StorageManager& store = ctx->ctx.store;
+        for (const Case& c : cases) {
+            const std::string what = std::to_string(c.shape[0]) + "x.. tile " + std::to_string(c.tile[0]) + ", " +
+                                     std::to_string(threads) + " threads";
+            TazuTensor* t = nullptr;
+            ASSERT_EQ(tazu_tensor_create_empty_tiled(ctx, TAZU_DTYPE_I32, c.shape.size(), c.shape.data(),
+                                                     c.tile.data(), &t),
+                      TAZU_OK);
+            size_t n = 1;
+            for (size_t e : c.shape) n *= e;
+            ASSERT_GE(n * 4, size_t(4) << 20) << what;
+            std::vector<int32_t> values(n), back(n);
+            for (size_t i = 0; i < n; ++i) values[i] = int32_t(i * 2654435761u);
+            ASSERT_EQ(tazu_tensor_write(t, TAZU_DTYPE_I32, values.data(), n), TAZU_OK) << what;
+            ASSERT_TRUE(store.readToPackedScalar(t->tensor.id, {reinterpret_cast<uint8_t*>(back.data()), n * 4}));
+            EXPECT_EQ(back, values) << what;
+            for (int32_t& v : values) v = ~v;
+            ASSERT_TRUE(store.writeFromPackedScalar(t->tensor.id, {reinterpret_cast<const uint8_t*>(values.data()), n * 4}));
+            ASSERT_EQ(tazu_tensor_read(t, TAZU_DTYPE_I32, back.data(), n), TAZU_OK) << what;
+            EXPECT_EQ(back, values) << what;
+            tazu_tensor_destroy(t);
+            // Made from values: the default tiling, filled the same way.
+            ASSERT_EQ(tazu_tensor_create(ctx, TAZU_DTYPE_I32, c.shape.size(), c.shape.data(), values.data(), n, &t),
+                      TAZU_OK);
+            ASSERT_TRUE(store.readToPackedScalar(t->tensor.id, {reinterpret_cast<uint8_t*>(back.data()), n * 4}));
+            EXPECT_EQ(back, values) << what;
+            tazu_tensor_destroy(t);
+        }
+        tazu_context_destroy(ctx);
+    }
+}
+
 // Every refusal and failure of the tensor entries, in their check order:
 // a null handle keeps the earlier message, argument refusals leave the
 // message empty, failures of the work write "operation: ErrorName".

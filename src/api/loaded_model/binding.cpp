@@ -65,11 +65,13 @@ Result<std::span<const size_t>> Model::lastRunOutputShape(size_t index) const no
     return storedShape(TZ_TRY(lastRunOutputId(outputs_, plans_, index)));
 }
 
-Status Model::readLastRunOutput(size_t index, DType dtype, std::span<uint8_t> out) const noexcept {
-    const TiledTensor* t = TZ_TRY(store_->getConst(TZ_TRY(lastRunOutputId(outputs_, plans_, index))));
+Status Model::readLastRunOutput(size_t index, DType dtype, std::span<uint8_t> out,
+                               CopyWorkers workers) const noexcept {
+    const uint32_t id = TZ_TRY(lastRunOutputId(outputs_, plans_, index));
+    const TiledTensor* t = TZ_TRY(store_->getConst(id));
     TZ_ENSURE(t->dtype == dtype && !dtypeInfo(dtype).is_quantized, Error::InvalidArgument);
     TZ_ENSURE(out.size() == TZ_TRY(t->packedByteLen()), Error::InvalidArgument);
-    return store_->gatherPacked(*t, out);
+    return readPackedShared(*store_, id, out, workers);
 }
 
 Status Model::bindRoleTensor(size_t input, std::span<const size_t> shape, std::span<const int32_t> values) noexcept {
