@@ -669,6 +669,11 @@ struct StreamF32 {
         // B tiles: the one in use and the one after it in the walk.
         HeldConstTile held[2] = {HeldConstTile(*store), HeldConstTile(*store)};
         size_t cur = 0;
+        // A run of one column tile keeps its C lent over the K tiles: lending
+        // it again per K tile counted a write each time, on a counter every
+        // worker shares.
+        HeldMutTile kept(*store);
+        const bool keep_c = j1 - j0 == 1;
         for (size_t t = 0; t < Tk; ++t) {
             const size_t k = extent(K, tk, t);
             const float beta = effectiveBeta(s.beta, t);
@@ -690,8 +695,9 @@ struct StreamF32 {
                 HeldConstTile& b = held[cur];
                 if (!b.held()) TZ_TRY(b.acquireLinear(s.b, t * Tn + tj));
                 TZ_TRY(checkTile(b.ref(), k, n));
-                HeldMutTile c(*store);
-                TZ_TRY(c.acquireLinear(s.c, ti_m * Tn + tj));
+                HeldMutTile own(*store);
+                HeldMutTile& c = keep_c ? kept : own;
+                if (!c.held()) TZ_TRY(c.acquireLinear(s.c, ti_m * Tn + tj));
                 TZ_TRY(checkTile(c.ref(), rows, n));
                 MatMulParams p{rows, n, k, 0, s.alpha, beta};
                 if (rows == 1 || in_place) {
