@@ -780,8 +780,7 @@ TEST_F(MatmulTest, QuantizedRoutesRunTheInt8TierKernels) {
 // asked for ahead: the bits are those of packing it, at every thread count;
 // one row (matrix-vector) and 37 rows (packed) run alongside. Over ten
 // column tiles the workers take runs of tiles that shrink as the work runs
-// out, the last ones half a tile when a half holds whole panels. The last
-// column tile ends in a partial panel.
+// out. The last column tile ends in a partial panel.
 TEST_F(MatmulTest, FewRowF32ProductsMatchPackingBitForBit) {
     const size_t k = 96;
     Sets packing = realSets();
@@ -790,8 +789,8 @@ TEST_F(MatmulTest, FewRowF32ProductsMatchPackingBitForBit) {
         size_t m, tm, n, tn = 32;
     } cases[] = {{1, 1, 76},   {3, 3, 76},   {6, 6, 76},   {8, 8, 76},  {17, 17, 76},
                  {20, 20, 76}, {36, 36, 76}, {37, 37, 76}, {30, 15, 76}, {2, 2, 300}, {32, 32, 300},
-                 // Column tiles of two halves of whole panels; the last half
-                 // a partial panel, then too narrow to be one.
+                 // Wide column tiles, the last one ending in a partial
+                 // panel, then in less than a vector.
                  {32, 32, 616, 64}, {17, 17, 596, 64}};
     for (const auto [m, tm, n, tn] : cases) {
         const std::vector<float> av = randomValues(m * k, 1), bv = randomValues(k * n, 2), cv = randomValues(m * n, 3);

@@ -97,20 +97,25 @@ TEST_F(ReduceTest, AxisReductionOfRank3MatchesReference) {
 // A pooled mean: a large input over an output of one or a few tiles is cut
 // into element ranges, neighbours along the last axis summed side by side
 // across input tile edges, each output still summed in axis order (the
-// reference's bits).
+// reference's bits). The second input ends in partial tiles on every axis,
+// the reduced one too, and its runs are no multiple of the vector width.
 TEST_F(ReduceTest, PooledMeanOverFewOutputTilesKeepsTheAxisOrder) {
-    const Sizes shape{6, 40, 300};
-    const std::vector<float> v = randomValues(product(shape), 11, -3.0f, 3.0f);
-    const uint32_t a = tensor(DType::f32, shape, {1, 8, 64}, v);
-    const std::vector<double> ref = refAxis(v, shape, 1, true);
-    for (const Sizes& out_tile : {Sizes{6, 300}, Sizes{4, 128}})
-        for (size_t threads : kThreadCounts) {
-            const uint32_t out = make(DType::f32, {6, 300}, out_tile);
-            ASSERT_TRUE(axis(threads, out, a, 1, ReduceOp::mean));
-            const std::vector<float> got = read(out);
-            for (size_t i = 0; i < ref.size(); ++i)
-                ASSERT_EQ(got[i], float(ref[i])) << "threads " << threads << " at " << i;
-        }
+    struct Case {
+        Sizes shape, in_tile, out_tiles[2];
+    } cases[] = {{{6, 40, 300}, {1, 8, 64}, {{6, 300}, {4, 128}}}, {{3, 37, 70}, {2, 8, 32}, {{3, 70}, {2, 16}}}};
+    for (const Case& c : cases) {
+        const std::vector<float> v = randomValues(product(c.shape), 11, -3.0f, 3.0f);
+        const uint32_t a = tensor(DType::f32, c.shape, c.in_tile, v);
+        const std::vector<double> ref = refAxis(v, c.shape, 1, true);
+        for (const Sizes& out_tile : c.out_tiles)
+            for (size_t threads : kThreadCounts) {
+                const uint32_t out = make(DType::f32, {c.shape[0], c.shape[2]}, out_tile);
+                ASSERT_TRUE(axis(threads, out, a, 1, ReduceOp::mean));
+                const std::vector<float> got = read(out);
+                for (size_t i = 0; i < ref.size(); ++i)
+                    ASSERT_EQ(got[i], float(ref[i])) << "axis " << c.shape[1] << ", threads " << threads << " at " << i;
+            }
+    }
 }
 
 TEST_F(ReduceTest, FullReductionSplitsTilesOverWorkersOnlyWhenSeveral) {

@@ -610,19 +610,11 @@ struct StreamF32 {
     std::span<uint8_t> serial_scratch;
     TaskErrors errors;
     PieceCounter* claims = nullptr;  // the items, taken in turn by whoever is free
-    const TaperedRuns* runs = nullptr;  // the column parts of each item, when tapered
-    // Parts of whole panels each column tile is cut into for the runs: the
-    // last runs then end at half a tile, so the workers finish closer
-    // together. The kernel gives every column the same bits whichever part
-    // it lies in.
-    size_t parts = 1;
-
-    // Columns [lo, hi) of column tile tj that the run of parts [u0, u1) holds.
-    void partCols(size_t tj, size_t u0, size_t u1, size_t& lo, size_t& hi) const noexcept {
-        const size_t w = tn / parts;
-        lo = tj == u0 / parts ? u0 % parts * w : 0;
-        hi = tj == (u1 - 1) / parts && u1 % parts ? u1 % parts * w : extent(N, tn, tj);
-    }
+    // The column tiles of each item, when tapered. Whole tiles: a part of
+    // one reads its rows of B strided, not back to back, and with a B that
+    // stays in the cache that cost more than the workers gained by finishing
+    // closer together.
+    const TaperedRuns* runs = nullptr;
 
     // One row, column tiles [j0, j1): up to kMatvecStackMax K tiles of equal
     // depth at a time, each column tile's stack of them in one kernel call,
@@ -662,9 +654,8 @@ struct StreamF32 {
         return ok();
     }
 
-    // Column parts [u0, u1) of row tile ti_m.
-    Status runRange(size_t ti_m, size_t u0, size_t u1, std::span<uint8_t> scratch) noexcept {
-        const size_t j0 = u0 / parts, j1 = ceilDiv(u1, parts);
+    // Column tiles [j0, j1) of row tile ti_m.
+    Status runRange(size_t ti_m, size_t j0, size_t j1, std::span<uint8_t> scratch) noexcept {
         const size_t rows = extent(M, tm, ti_m);
         if (M == 1) return runOneRow(j0, j1);
         const F32Kernels& ks = cx->matmul_f32;
@@ -678,6 +669,11 @@ struct StreamF32 {
         // B tiles: the one in use and the one after it in the walk.
         HeldConstTile held[2] = {HeldConstTile(*store), HeldConstTile(*store)};
         size_t cur = 0;
+        // A run of one column tile keeps its C lent over the K tiles: lending
+        // it again per K tile counted a write each time, on a counter every
+        // worker shares.
+        HeldMutTile kept(*store);
+        const bool keep_c = j1 - j0 == 1;
         for (size_t t = 0; t < Tk; ++t) {
             const size_t k = extent(K, tk, t);
             const float beta = effectiveBeta(s.beta, t);
@@ -699,39 +695,31 @@ struct StreamF32 {
                 HeldConstTile& b = held[cur];
                 if (!b.held()) TZ_TRY(b.acquireLinear(s.b, t * Tn + tj));
                 TZ_TRY(checkTile(b.ref(), k, n));
-                HeldMutTile c(*store);
-                TZ_TRY(c.acquireLinear(s.c, ti_m * Tn + tj));
+                HeldMutTile own(*store);
+                HeldMutTile& c = keep_c ? kept : own;
+                if (!c.held()) TZ_TRY(c.acquireLinear(s.c, ti_m * Tn + tj));
                 TZ_TRY(checkTile(c.ref(), rows, n));
                 MatMulParams p{rows, n, k, 0, s.alpha, beta};
-                size_t lo, hi;
                 if (rows == 1 || in_place) {
                     // The tile after this one in the walk, which the kernel
                     // asks for ahead as it nears the end of this one.
                     HeldConstTile& next = held[cur ^ 1];
-                    size_t next_lo = 0;
                     if (tj + 1 < j1) {
                         TZ_TRY(next.acquireLinear(s.b, t * Tn + tj + 1));
                     } else if (t + 1 < Tk) {
                         TZ_TRY(next.acquireLinear(s.b, (t + 1) * Tn + j0));
-                        partCols(j0, u0, u1, next_lo, hi);
                     }
                     if (next.held()) {
-                        const size_t skip = std::min(next_lo * 4, next.bytes().size());
-                        p.b_next = next.bytes().data() + skip;
-                        p.b_next_len = next.bytes().size() - skip;
+                        p.b_next = next.bytes().data();
+                        p.b_next_len = next.bytes().size();
                     }
                 }
                 if (rows == 1) {
                     TZ_TRY(fromCode(cx->matvec.matvec_f32(p, c.bytes().data(), c.bytes().size(), a.bytes().data(),
                                                           a.bytes().size(), b.bytes().data(), b.bytes().size())));
                 } else if (in_place) {
-                    // The run's columns of the tile, rows n apart in B and C.
-                    partCols(tj, u0, u1, lo, hi);
-                    p.n = hi - lo;
-                    p.ldb = p.ldc = n;
-                    TZ_TRY(fromCode(ks.matmul_in_place(p, c.bytes().data() + lo * 4, c.bytes().size() - lo * 4,
-                                                       a.bytes().data(), a.bytes().size(), b.bytes().data() + lo * 4,
-                                                       b.bytes().size() - lo * 4)));
+                    TZ_TRY(fromCode(ks.matmul_in_place(p, c.bytes().data(), c.bytes().size(), a.bytes().data(),
+                                                       a.bytes().size(), b.bytes().data(), b.bytes().size())));
                 } else {
                     TZ_TRY(fromCode(ks.pack_b_tile(scratch.data(), scratch.size(), k, n, b.bytes().data(),
                                                    b.bytes().size())));
@@ -753,9 +741,9 @@ struct StreamF32 {
         while (!t.errors.stopped() && t.claims->take(i, stop))
             for (; i < stop && !t.errors.stopped(); ++i) {
                 const size_t ti_m = i / t.ranges, r = i % t.ranges;
-                const size_t u0 = t.runs ? t.runs->start(r) : r * t.Tn / t.ranges;
-                const size_t u1 = t.runs ? t.runs->start(r + 1) : (r + 1) * t.Tn / t.ranges;
-                if (Status st = t.runRange(ti_m, u0, u1, scratch); !st) t.errors.fail(st.error());
+                const size_t j0 = t.runs ? t.runs->start(r) : r * t.Tn / t.ranges;
+                const size_t j1 = t.runs ? t.runs->start(r + 1) : (r + 1) * t.Tn / t.ranges;
+                if (Status st = t.runRange(ti_m, j0, j1, scratch); !st) t.errors.fail(st.error());
             }
     }
 };
@@ -816,13 +804,10 @@ Status execBlockedF32(const MatmulCtx& cx, const TensorStore& store, const StepM
         // One row tile of B read in place over column tiles enough: runs
         // that shrink as the work runs out, most of B read in long runs of
         // neighbouring tiles (the next one asked for ahead), the last ones
-        // single tiles, or halves of them, so the workers finish together.
+        // single tiles, so the workers finish together.
         std::optional<TaperedRuns> runs;
         if (parallel && task.Tm == 1 && readsInPlace(cx.matmul_f32, c.shape[0]) && task.Tn >= 2 * cx.thread_count) {
-            // Halves of whole panels, both holding columns.
-            const size_t half = task.tn / 2;
-            if (half % t.nr == 0 && extent(task.N, task.tn, task.Tn - 1) > half) task.parts = 2;
-            task.runs = &runs.emplace(task.Tn * task.parts, cx.thread_count, 1);
+            task.runs = &runs.emplace(task.Tn, cx.thread_count, 1);
             task.ranges = runs->count;
         } else if (parallel) {
             task.ranges = streamRanges(task.Tn, task.Tm, cx.thread_count);

@@ -4,6 +4,8 @@
 // element still sums its inputs in axis order, but up to kRun neighbours along
 // the last axis go side by side, so a tile is found once per run; an output
 // of few tiles is cut into element ranges so that every thread takes part.
+#include <immintrin.h>
+
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -233,39 +235,55 @@ struct ReduceAxisTask {
     }
 
     // The sums of sumAlongAxis for w neighbours along the last axis (not the
-    // reduced one), each in axis order.
+    // reduced one), each in axis order. A tile is lent once for all its rows
+    // along the axis, which lie a stride apart: finding it again for every
+    // row cost divisions that outweighed the additions.
     Status sumRunAlongAxis(size_t* coord, size_t w, TileCacheConstND& cache, double* totals) const noexcept {
         const DType dt = a_meta.dtype;
-        const size_t last = in_rank - 1;
+        const size_t last = in_rank - 1, ts = a_meta.tile_shape[axis];
         for (size_t j = 0; j < w; ++j) totals[j] = 0.0;
-        for (size_t k = 0; k < axis_len; ++k) {
+        for (size_t k = 0; k < axis_len;) {
             coord[axis] = k;
             const size_t off = TZ_TRY(lendElement(coord, cache));
             TZ_ENSURE(cache.strides[last] == 1, Error::InvalidArgument);
-            const size_t end = TZ_TRY(checkedMul(TZ_TRY(checkedAdd(off, w)), elem_bytes));
+            const size_t rows = std::min(ts - k % ts, axis_len - k), step = cache.strides[axis];
+            const size_t last_off = TZ_TRY(checkedAdd(off, TZ_TRY(checkedMul(rows - 1, step))));
+            const size_t end = TZ_TRY(checkedMul(TZ_TRY(checkedAdd(last_off, w)), elem_bytes));
             TZ_ENSURE(end <= cache.tile.bytes.size(), Error::InvalidArgument);
-            const uint8_t* p = cache.tile.bytes.data() + off * elem_bytes;
-            if (dt == DType::f32) {
-                for (size_t j = 0; j < w; ++j) {
-                    float v;
-                    std::memcpy(&v, p + j * 4, 4);
-                    totals[j] += double(v);
-                }
-            } else if (dt == DType::f16) {
-                for (size_t j = 0; j < w; ++j) {
-                    uint16_t h;
-                    std::memcpy(&h, p + j * 2, 2);
-                    totals[j] += double(f16ToF32(h));
-                }
-            } else {
-                for (size_t j = 0; j < w; ++j) {
-                    int32_t v;
-                    std::memcpy(&v, p + j * 4, 4);
-                    totals[j] += double(v);
-                }
-            }
+            for (size_t r = 0; r < rows; ++r)
+                addRow(dt, cache.tile.bytes.data() + (off + r * step) * elem_bytes, w, totals);
+            k += rows;
         }
         return ok();
+    }
+
+    // totals[j] += element j of the row, for j < w; f32 rows four lanes at a
+    // time (a widening is exact and the additions stay one per element).
+    static void addRow(DType dt, const uint8_t* p, size_t w, double* totals) noexcept {
+        size_t j = 0;
+        if (dt == DType::f32) {
+            for (; j + 4 <= w; j += 4) {
+                const __m256d v = _mm256_cvtps_pd(_mm_loadu_ps(reinterpret_cast<const float*>(p + j * 4)));
+                _mm256_storeu_pd(totals + j, _mm256_add_pd(_mm256_loadu_pd(totals + j), v));
+            }
+        }
+        for (; j < w; ++j) {
+            double v;
+            if (dt == DType::f32) {
+                float f;
+                std::memcpy(&f, p + j * 4, 4);
+                v = f;
+            } else if (dt == DType::f16) {
+                uint16_t h;
+                std::memcpy(&h, p + j * 2, 2);
+                v = f16ToF32(h);
+            } else {
+                int32_t i;
+                std::memcpy(&i, p + j * 4, 4);
+                v = i;
+            }
+            totals[j] += v;
+        }
     }
 
     // Double-precision sum over the reduced axis at `coord` (its axis entry
