@@ -181,7 +181,10 @@ public:
     // Process-wide name of this manager, never reused (never 0).
     uint64_t identity = 0;
     // Counts writes; every tensor record keeps its value at its last write.
-    uint64_t write_serial = 0;
+    // On a cache line of its own: pool threads add to it on every tile they
+    // lend for writing, and the fields around it are read on every lend.
+    alignas(64) uint64_t write_serial = 0;
+    char write_serial_line_[64 - sizeof(uint64_t)] = {};
     // Per slot, beside its record: the aliases borrowing the tensor's storage
     // as a list threaded through the borrowers' own entries, the derived
     // entries naming the tensor, and whether the slot is free (free slots

@@ -101,8 +101,10 @@ struct TiledTensor {
     bool release_unheld = false;
     // The owning manager's write serial at the last write of this record's
     // data. It belongs to the record, not to the storage: a move into the
-    // record keeps it (the manager marks the write itself).
-    uint64_t data_generation = 0;
+    // record keeps it (the manager marks the write itself). On a cache line
+    // of its own: every tile lent for writing stores to it, from every pool
+    // thread, while the fields above are read on every lend.
+    alignas(64) uint64_t data_generation = 0;
 
     TiledTensor() noexcept = default;
     TiledTensor(const TiledTensor&) = delete;
