@@ -52,6 +52,9 @@ constexpr uint64_t kFusedUnitsPerThread = 4;
 // worker's slot, and the caller's segment partials.
 constexpr size_t kStackWorkerFloats = 32768;
 constexpr size_t kStackPartialFloats = 8192;
+// Floats of the stack block a last, partial key panel is staged in (a panel
+// of 32 keys by 128 columns).
+constexpr size_t kPanelStageFloats = 4096;
 // Cache lines a worker lists to fetch during one unit.
 constexpr size_t kFetchLines = 1536;
 constexpr float kNegInf = -__builtin_inff();
@@ -383,6 +386,17 @@ void packRun(const BlockedCtx& c, const RowRun& run, uint64_t t, uint64_t m, flo
             c.kr->pack_k_block(whole, dk, reinterpret_cast<const float*>(run.data), (whole - 1) * ks + dk, ks,
                                d + t * dk, whole * dk);
     }
+    // A last panel the run holds from its start: its rows and zeros below
+    // them through the block transpose, not element by element (a short
+    // sequence is nothing but this panel).
+    const uint64_t rest = m - whole;
+    if (whole != m && (t + whole) % nr == 0 && nr * dk <= kPanelStageFloats) {
+        alignas(64) float stage[kPanelStageFloats];
+        for (uint64_t j = 0; j < rest; ++j) std::memcpy(stage + j * dk, run.data + (whole + j) * run.stride, dk * 4);
+        std::memset(stage + rest * dk, 0, (nr - rest) * dk * 4);
+        c.kr->pack_k_block(nr, dk, stage, nr * dk, dk, d + (t + whole) * dk, nr * dk);
+        return;
+    }
     for (uint64_t j = whole; j < m; ++j) {
         const uint64_t key = t + j;
         float* p = d + (key - key % nr) * dk + key % nr;
@@ -407,11 +421,11 @@ Status packKeys(const BlockedCtx& c, Worker& wk, size_t b, size_t h0, size_t hea
         }
         t += step;
     }
-    for (size_t h = 0; h < heads; ++h)
-        for (uint64_t key = n; key % nr != 0; ++key) {
-            float* p = dst + h * panel + (key - key % nr) * dk + key % nr;
-            for (uint64_t kk = 0; kk < dk; ++kk) p[kk * nr] = 0.0f;
-        }
+    // Zeros for the keys past n in the last panel: a run of lanes per column.
+    const uint64_t used = n % nr;
+    for (size_t h = 0; used != 0 && h < heads; ++h)
+        for (uint64_t kk = 0; kk < dk; ++kk)
+            std::memset(dst + h * panel + (n - used) * dk + kk * nr + used, 0, (nr - used) * 4);
     return ok();
 }
 
