@@ -397,13 +397,24 @@ Result<uint64_t> checkLengths(const StepAttentionTiled& s, TensorStore store, co
     return keys;
 }
 
+// Work a step over whole sequences (more than one query row) spends per
+// query row of a head beside its products: gathering and packing the head's
+// keys, values and queries. Measured on one thread: 16 rows of 12 heads over
+// 16 keys took 48 µs, which the products alone rate at a fifth of that.
+constexpr uint64_t kSequenceRowWork = 6144;
+
 // Threads the step's work pays for: a decode step over a few hundred keys is
 // over before a pool round would be; every thread joined is one more that
 // can hold the step up when the machine is shared.
 size_t threadsFor(const AttentionShapes& sh, uint64_t keys, uint64_t thread_work, size_t thread_count) {
-    uint64_t work = 0;
+    uint64_t work = 0, rows = 0;
     if (__builtin_mul_overflow(keys, sh.l_q, &work) || __builtin_mul_overflow(work, sh.h_q, &work) ||
         __builtin_mul_overflow(work, sh.d_k + sh.d_v, &work))
+        return thread_count;
+    if (sh.l_q > 1 && (__builtin_mul_overflow(sh.batch, sh.l_q, &rows) ||
+                       __builtin_mul_overflow(rows, sh.h_q, &rows) ||
+                       __builtin_mul_overflow(rows, kSequenceRowWork, &rows) ||
+                       __builtin_add_overflow(work, rows, &work)))
         return thread_count;
     const uint64_t want = work / (thread_work ? thread_work : 1) + 1;
     return want < thread_count ? size_t(want) : thread_count;
