@@ -4,6 +4,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <type_traits>
 
 #include "backend/cpu/exec/tile_access.h"
@@ -32,8 +33,8 @@ public:
     ~TileShelf() {
         for (size_t i = 0; i < kSlots; ++i)
             if (held_[i]) {
-                if constexpr (Mut) store_.releaseMut(tiles_[i].token);
-                else store_.releaseConst(tiles_[i].token);
+                if constexpr (Mut) store_.releaseMut(tiles_.at[i].token);
+                else store_.releaseConst(tiles_.at[i].token);
             }
     }
     TileShelf(const TileShelf&) = delete;
@@ -45,17 +46,23 @@ public:
         TZ_ENSURE(slot < kSlots, Error::InvalidArgument);
         if (fresh) *fresh = !held_[slot];
         if (!held_[slot]) {
-            if constexpr (Mut) tiles_[slot] = TZ_TRY(store_.acquireTileMutLinear(id_, index));
-            else tiles_[slot] = TZ_TRY(store_.acquireTileConstLinear(id_, index));
+            if constexpr (Mut) new (&tiles_.at[slot]) Ref(TZ_TRY(store_.acquireTileMutLinear(id_, index)));
+            else new (&tiles_.at[slot]) Ref(TZ_TRY(store_.acquireTileConstLinear(id_, index)));
             held_[slot] = true;
         }
-        return &tiles_[slot];
+        return &tiles_.at[slot];
     }
 
 private:
     const TensorStore& store_;
     uint32_t id_;
-    Ref tiles_[kSlots];
+    // A slot's ref is made when its tile is lent and read only while held:
+    // a shelf is made per walk of a row, and setting all its refs up front
+    // cost a small step more than its work.
+    union Slots {
+        Slots() noexcept {}
+        Ref at[kSlots];
+    } tiles_;
     bool held_[kSlots] = {};
 };
 
