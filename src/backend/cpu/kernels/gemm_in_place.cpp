@@ -91,7 +91,8 @@ struct Ahead {
             rows = row_count ? 1 : 0;
         }
         line = row;
-        row_end = row + row_bytes;
+        // No rows: p may be null, and no offset may be applied to it.
+        row_end = rows ? row + row_bytes : row;
         num = steps && rows ? rows * ceilDiv(row_bytes, 64) : 0;
         den = steps ? steps : 1;
         // The first line at the first step; with no line to ask for (no next
