@@ -36,6 +36,11 @@ using qi8::kQ8BlockBytes;
 // twice costs bandwidth that decoding on every thread is short of.
 constexpr size_t kAhead = 1536;
 
+// A row group's accumulators are laid out for the widest tile of the kernel
+// tables, so one body of the row-group walk serves every tile width (three
+// copies of it took most of this file's build time).
+constexpr size_t kMaxCols = 512;
+
 // One row's quantised block: its bytes (in the weights' order), the offset
 // correction of every column's sum, and its scale.
 struct RowBlock {
@@ -453,9 +458,9 @@ TZ_INLINE void panel16(const uint8_t* blk, const RowBlock* ab, const RowBlock512
 // and the weights stream from that many places at once.
 // OwnA: each tile takes its own A rows (t[s].a) and beta; a tile whose A is
 // its predecessor's shares its prepared rows.
-template <size_t NC, QuantDot E, bool Q4, int R, int S, bool Gf, bool OwnA>
+template <QuantDot E, bool Q4, int R, int S, bool Gf, bool OwnA>
 void rowGroup(const MatMulParams& p, size_t ldc, const InPlaceTile* t, const uint8_t* a) {
-    constexpr size_t BB = Q4 ? kQ4BlockBytes : kQ8BlockBytes;
+    constexpr size_t BB = Q4 ? kQ4BlockBytes : kQ8BlockBytes, NC = kMaxCols;
     const size_t n = p.n, k = p.k, kb_n = k / 32, full = n / 8 * 8, ldb = p.ldb == 0 ? n : p.ldb;
     alignas(64) float acc[S][R * NC];
     const size_t total = kb_n * n * BB;
@@ -571,6 +576,7 @@ ErrCode checkTile(const MatMulParams& p, const InPlaceTile& t, size_t a_len, boo
 // S tiles of the same parameters, in row groups of four.
 template <size_t NC, QuantDot E, bool Q4, int S, bool Gf, bool OwnA>
 ErrCode inPlaceRows(const MatMulParams& p, const InPlaceTile* tiles, const uint8_t* a, size_t a_len) {
+    static_assert(NC <= kMaxCols, "tile wider than the row group's accumulators");
     bool empty = true;
     for (int s = 0; s < S; ++s) {
         if (OwnA && tiles[s].a == nullptr) return kInvalid;
@@ -593,10 +599,10 @@ ErrCode inPlaceRows(const MatMulParams& p, const InPlaceTile* tiles, const uint8
             }
         }
         switch (rows) {
-            case 4: rowGroup<NC, E, Q4, 4, S, Gf, OwnA>(p, ldc, t, arow); break;
-            case 3: rowGroup<NC, E, Q4, 3, S, Gf, OwnA>(p, ldc, t, arow); break;
-            case 2: rowGroup<NC, E, Q4, 2, S, Gf, OwnA>(p, ldc, t, arow); break;
-            default: rowGroup<NC, E, Q4, 1, S, Gf, OwnA>(p, ldc, t, arow); break;
+            case 4: rowGroup<E, Q4, 4, S, Gf, OwnA>(p, ldc, t, arow); break;
+            case 3: rowGroup<E, Q4, 3, S, Gf, OwnA>(p, ldc, t, arow); break;
+            case 2: rowGroup<E, Q4, 2, S, Gf, OwnA>(p, ldc, t, arow); break;
+            default: rowGroup<E, Q4, 1, S, Gf, OwnA>(p, ldc, t, arow); break;
         }
     }
     return kOk;
