@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "api_fixture.h"
+#include "support/sanitizers.h"
 
 namespace tazu::test {
 namespace {
@@ -34,7 +35,7 @@ long statusKiB(const char* field) {
 
 // Resident growth allowed over a loop that gives everything back: what
 // AddressSanitizer's quarantine keeps of freed blocks comes on top.
-#if defined(__SANITIZE_ADDRESS__)
+#if TAZU_TEST_ASAN
 constexpr long kFlatKiB = 32 * 1024;
 #else
 constexpr long kFlatKiB = 1024;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "model_fixture.h"
+#include "support/sanitizers.h"
 
 namespace tazu::test {
 namespace {
@@ -152,7 +153,7 @@ TEST_F(LifetimeTest, ResidentMemoryStaysFlatOverCreateDestroyPairs) {
     for (int i = 0; i < 2000; ++i) pair();
     // 500 MB when the storage was kept; what is left is one small record per
     // tensor (AddressSanitizer's quarantine and shadow add a few MB more).
-#if defined(__SANITIZE_ADDRESS__)
+#if TAZU_TEST_ASAN
     constexpr long kBoundKiB = 32 * 1024;
 #else
     constexpr long kBoundKiB = 4 * 1024;

@@ -40,8 +40,12 @@ std::vector<float> expectedIndices(const std::vector<float>& v, size_t rows, siz
         std::vector<size_t> order(n);
         std::iota(order.begin(), order.end(), 0);
         const float* row = &v[r * n];
-        std::stable_sort(order.begin(), order.end(),
-                         [&](size_t a, size_t b) { return largest ? row[a] > row[b] : row[a] < row[b]; });
+        // Ties by index spelled out: std::stable_sort's buffer trips a
+        // deprecation in libstdc++ 12 under clang.
+        std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+            if (row[a] != row[b]) return largest ? row[a] > row[b] : row[a] < row[b];
+            return a < b;
+        });
         for (size_t i = 0; i < k; ++i) out.push_back(float(order[i]));
     }
     return out;

@@ -74,8 +74,10 @@ struct ChainedStruct {
     uint32_t s_type = 0;
 };
 
+// Returned by value from C functions: kept a plain C struct (no member
+// initialiser), which is what the C side returns.
 struct Future {
-    uint64_t id = 0;
+    uint64_t id;
 };
 
 struct Limits {
