@@ -31,15 +31,12 @@ command -v "$CXX" >/dev/null || { echo "fuzz.sh: $CXX not found (scripts/setup.s
 mkdir -p "$OUT/seeds" "$OUT/corpus" "$OUT/findings"
 
 # The whole library (no Python module) with the fuzzer's instrumentation, so
-# accepted packages can be loaded and run; ccache keeps rebuilds short. A
-# warning fails the build.
+# accepted packages can be loaded and run, configured as the checked build of
+# the tests (scripts/test.sh builds both in one directory). A warning fails
+# the build.
 t0=$SECONDS
 echo "fuzz.sh: building in $OUT"
-LAUNCHER=()
-command -v ccache >/dev/null && LAUNCHER=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
-cmake -S "$TAZU_ROOT" -B "$OUT" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER="$CXX" \
-  -DCMAKE_C_COMPILER="${TAZU_FUZZ_CC:-clang-19}" -DTAZU_FUZZ=ON -DTAZU_BUILD_TESTS=OFF -DTAZU_BUILD_PYTHON=OFF \
-  -DTAZU_BUILD_BENCH=OFF "${LAUNCHER[@]}" >/dev/null
+tazu_configure_checked "$OUT" >/dev/null
 cmake --build "$OUT" -j"${TAZU_JOBS:-4}" --target package_fuzz make_seeds 2>&1 | tee "$OUT/build.log"
 if grep -q "warning:" "$OUT/build.log"; then
   echo "fuzz.sh: the build has warnings:"

@@ -11,6 +11,20 @@ tazu_configure() {
     -DTAZU_BUILD_PYTHON=ON -DTAZU_PYTHON="$TAZU_VENV_PY" -DTAZU_BUILD_TESTS=ON -DTAZU_BUILD_BENCH=ON -DTAZU_WERROR=ON "$@"
 }
 
+# The checked build (scripts/test.sh: build-asan/): the C++ tests and the package
+# fuzzer from one set of library objects, compiled by clang with the
+# address and undefined-behaviour checks and the fuzzer's coverage, so the
+# library is compiled once for both. ccache is used when it is there.
+tazu_configure_checked() {
+  local dir=$1 launcher=()
+  shift
+  command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+  cmake -S "$TAZU_ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS=-g1 \
+    -DCMAKE_CXX_COMPILER="${TAZU_FUZZ_CXX:-clang++-19}" -DCMAKE_C_COMPILER="${TAZU_FUZZ_CC:-clang-19}" \
+    -DTAZU_SANITIZE=ON -DTAZU_FUZZ=ON -DTAZU_WERROR=ON -DTAZU_BUILD_TESTS=ON -DTAZU_BUILD_PYTHON=OFF \
+    -DTAZU_BUILD_BENCH=OFF "${launcher[@]}" "$@"
+}
+
 # The WebGPU library of the wgpu wheel in .venv (empty when it is not there);
 # the GPU backend loads the library named by TAZU_WGPU_LIB.
 tazu_wgpu_lib() {

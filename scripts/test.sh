@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test:
 #   build/       Release: C++ tests, the C link test (ctest) and the Python tests (pytest)
-#   build-asan/  the C++ tests again under AddressSanitizer + UndefinedBehaviorSanitizer
-#   build-fuzz/  the package fuzzer (clang, libFuzzer; accepted packages are also run): the corpora, then a bounded time
+#   build-asan/  clang, AddressSanitizer + UndefinedBehaviorSanitizer: the C++ tests again, then the package
+#                fuzzer (libFuzzer; accepted packages are also run): the corpora, then a bounded time
 # Exits non-zero when any step fails.
 set -uo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
@@ -64,22 +64,24 @@ else
   skip "pytest tests/python"
 fi
 
-# --- Sanitizer build of the C++ tests -----------------------------------------
+# --- Checked build: the C++ tests under the sanitizers, then the fuzzer -------
+# One clang build (tazu_configure_checked) serves both: the library is
+# compiled once with the address and undefined-behaviour checks and the
+# fuzzer's coverage.
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-if step "configure build-asan/" cmake -S "$TAZU_ROOT" -B "$ASAN_BUILD" -DCMAKE_BUILD_TYPE=Release \
-     -DCMAKE_CXX_FLAGS=-g1 -DTAZU_SANITIZE=ON -DTAZU_WERROR=ON -DTAZU_BUILD_PYTHON=OFF -DTAZU_BUILD_BENCH=OFF \
-     -DTAZU_BUILD_TESTS=ON &&
-   step "build build-asan/ (C++ tests)" cmake --build "$ASAN_BUILD" -j"$TAZU_JOBS" --target tazu_cxx_tests; then
+if step "configure build-asan/" tazu_configure_checked "$ASAN_BUILD" &&
+   step "build build-asan/ (tests, fuzzer)" cmake --build "$ASAN_BUILD" -j"$TAZU_JOBS" \
+     --target tazu_cxx_tests package_fuzz make_seeds; then
   step "ctest build-asan/ (ASan+UBSan)" ctest --test-dir "$ASAN_BUILD" -j"$TAZU_JOBS" --output-on-failure -LE '^c_link$'
+  # --- Fuzzing of the package reader and the expression evaluator -------------
+  # libFuzzer with ASan+UBSan (every report fatal): the committed corpora of
+  # hostile and valid packages replayed once, then TAZU_FUZZ_JOBS jobs, each
+  # with its own seed, for a bounded time (TAZU_FUZZ_SECONDS, default 120).
+  step "fuzz packages" env TAZU_FUZZ_BUILD="$ASAN_BUILD" bash "$TAZU_ROOT/scripts/fuzz.sh"
 else
   skip "ctest build-asan/ (ASan+UBSan)"
+  skip "fuzz packages"
 fi
-
-# --- Fuzzing of the package reader and the expression evaluator ---------------
-# libFuzzer with ASan+UBSan (every report fatal): the committed corpora of
-# hostile and valid packages replayed once, then TAZU_FUZZ_JOBS jobs, each
-# with its own seed, for a bounded time (TAZU_FUZZ_SECONDS, default 120).
-step "fuzz packages" bash "$TAZU_ROOT/scripts/fuzz.sh"
 
 summary
