@@ -735,7 +735,7 @@ SeqOut attendSequence(const AttentionKernels& a, size_t rows, size_t d, size_t d
                       const uint32_t* lo, const uint32_t* hi) {
     SeqOut o{std::vector<float>(rows * dv, kNaN), std::vector<float>(rows, kNaN), std::vector<float>(rows, kNaN)};
     // The scratch starts as garbage: the kernel must not read what it did not write.
-    std::vector<float> scratch(tazu::attendSequenceScratch(a.tuning.mr, a.tuning.vec_lanes, d, dv, block), kNaN);
+    std::vector<float> scratch(tazu::attendSequenceScratch(a.tuning.mr, a.tuning.vec_lanes, d, block), kNaN);
     const tazu::AttnSequenceArgs args{rows, d, dv, n, block, q, panels.data(), v.data(), lo, hi, scratch.data(),
                                       o.acc.data(), o.m.data(), o.l.data(), nullptr, 0};
     a.attend_sequence_f32(args);

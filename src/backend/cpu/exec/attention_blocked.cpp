@@ -705,7 +705,7 @@ uint64_t perWorkerFloats(const BlockedCtx& c) {
          __builtin_add_overflow(sum, seq, &sum)))
         return 0;
     const AttentionTuning& tu = c.kr->tuning;
-    if (c.fused && __builtin_add_overflow(sum, attendSequenceScratch(tu.mr, tu.vec_lanes, dk, dv, c.key_block), &sum))
+    if (c.fused && __builtin_add_overflow(sum, attendSequenceScratch(tu.mr, tu.vec_lanes, dk, c.key_block), &sum))
         return 0;
     return sum;
 }

@@ -619,6 +619,46 @@ struct Fetch {
     }
 };
 
+// One mr x nr tile of scores over query rows in place (row stride dk) and a
+// key panel, stored: the sums of fullTile<T, true, true>. With `fold` every
+// lane of a row is one of its keys, and the row's lanes are folded into its
+// maximum vector while they are in registers (max(x, m) keeps m where x is
+// NaN).
+template <Tuning T>
+TZ_INLINE void scoreTile(size_t dk, const float* q, const float* kp, float* scores, size_t score_stride,
+                         typename Vf<static_cast<int>(T.vec_lanes)>::F* vmax, bool fold) {
+    constexpr int L = static_cast<int>(T.vec_lanes);
+    constexpr size_t MR = T.mr;
+    constexpr size_t NR = T.nr;
+    constexpr size_t VB = NR / L;
+    using V = Vf<L>;
+    typename V::F acc[MR][VB];
+#pragma GCC unroll 16
+    for (size_t i = 0; i < MR; ++i)
+#pragma GCC unroll 16
+        for (size_t v = 0; v < VB; ++v) acc[i][v] = V::zero();
+    for (size_t kk = 0; kk < dk; ++kk) {
+        typename V::F kv[VB];
+#pragma GCC unroll 16
+        for (size_t v = 0; v < VB; ++v) kv[v] = V::loadu(kp + kk * NR + v * L);
+#pragma GCC unroll 16
+        for (size_t i = 0; i < MR; ++i) {
+            const typename V::F b = V::set1(ldf(q + i * dk + kk));
+#pragma GCC unroll 16
+            for (size_t v = 0; v < VB; ++v) acc[i][v] = V::fma(b, kv[v], acc[i][v]);
+        }
+    }
+#pragma GCC unroll 16
+    for (size_t i = 0; i < MR; ++i)
+#pragma GCC unroll 16
+        for (size_t v = 0; v < VB; ++v) V::storeu(scores + i * score_stride + v * L, acc[i][v]);
+    if (fold)
+#pragma GCC unroll 16
+        for (size_t i = 0; i < MR; ++i)
+#pragma GCC unroll 16
+            for (size_t v = 0; v < VB; ++v) vmax[i] = V::max(acc[i][v], vmax[i]);
+}
+
 // One panel of up to mr rows (starting at row p0) over every block of its
 // keys; the panel's sums live in the scratch until the last block. S: the
 // score stride (key block + L) when known at compile time, else 0.
@@ -626,20 +666,21 @@ template <Tuning T, size_t S>
 void attendPanel(const AttnSequenceArgs& a, size_t p0, size_t pr, float* scratch, Fetch& fetch) {
     constexpr int L = static_cast<int>(T.vec_lanes);
     constexpr size_t MR = T.mr, NR = T.nr;
+    using V = Vf<L>;
     const size_t dk = a.dk, dv = a.dv, kb = a.key_block, n = a.n_keys, sc_stride = S ? S : kb + L;
-    float* qpan = scratch;
-    float* qpad = qpan + MR * dk;
+    float* qpad = scratch;
     float* sc = qpad + MR * dk;
-    float* acc = sc + MR * sc_stride;
-    float* sums = acc + MR * dv;
+    float* sums = sc + MR * sc_stride;
+    // The panel's value sums go straight to the caller's rows.
+    float* acc = a.acc + p0 * dv;
     // A short panel is scored with zero rows after the real ones.
-    const float* qsrc = a.q + p0 * dk;
+    const float* q = a.q + p0 * dk;
     if (pr < MR) {
-        for (size_t i = 0; i < MR * dk; ++i) qpad[i] = i < pr * dk ? qsrc[i] : 0.0f;
-        qsrc = qpad;
+        for (size_t i = 0; i < MR * dk; ++i) qpad[i] = i < pr * dk ? q[i] : 0.0f;
+        q = qpad;
     }
-    packPanels<MR>(MR, dk, qsrc, dk, qpan);
-    std::memset(acc, 0, MR * (dv + L) * 4);
+    std::memset(acc, 0, pr * dv * 4);
+    std::memset(sums, 0, MR * L * 4);
     float m[MR];
     size_t lo[MR], hi[MR], plo = n, phi = 0;
     for (size_t i = 0; i < pr; ++i) {
@@ -654,35 +695,52 @@ void attendPanel(const AttnSequenceArgs& a, size_t p0, size_t pr, float* scratch
     for (size_t t = plo - plo % kb; t < phi; t += kb) {
         const size_t nb = minSz(kb, n - t), c_end = minSz(nb, phi - t);
         const size_t c_begin = plo > t ? (plo - t) - (plo - t) % NR : 0;
+        // Each row's keys in the block, and the whole tiles inside every
+        // row's keys [f_lo, f_hi): their maxima are taken in registers.
+        size_t blo[MR], bhi[MR], ilo = 0, ihi = nb;
+        for (size_t i = 0; i < pr; ++i) {
+            blo[i] = lo[i] > t ? minSz(lo[i] - t, nb) : 0;
+            bhi[i] = hi[i] > t ? minSz(hi[i] - t, nb) : 0;
+            if (blo[i] >= bhi[i]) continue;
+            ilo = ilo > blo[i] ? ilo : blo[i];
+            ihi = minSz(ihi, bhi[i]);
+        }
+        const size_t f_lo = (ilo + NR - 1) / NR * NR, f_hi = ihi - ihi % NR;
+        typename V::F vmax[MR];
+#pragma GCC unroll 16
+        for (size_t i = 0; i < MR; ++i) vmax[i] = V::set1(-kInf);
         for (size_t c0 = c_begin; c0 < c_end; c0 += NR) {
-            fullTile<T, true, true>(dk, qpan, a.k_panels + (t + c0) * dk, sc + c0, sc_stride);
+            scoreTile<T>(dk, q, a.k_panels + (t + c0) * dk, sc + c0, sc_stride, vmax, c0 >= f_lo && c0 + NR <= f_hi);
             fetch.some();
         }
+        const bool folded = f_lo < f_hi;
         size_t vlo = nb, vhi = 0;
         for (size_t i = 0; i < pr; ++i) {
             float* row = sc + i * sc_stride;
-            const size_t blo = lo[i] > t ? minSz(lo[i] - t, nb) : 0;
-            const size_t bhi = hi[i] > t ? minSz(hi[i] - t, nb) : 0;
-            if (blo >= bhi) {
+            if (blo[i] >= bhi[i]) {
                 zeroRange(row, 0, nb);
                 continue;
             }
-            const float m_new = maxKeep(m[i], blockMax<L>(row, blo, bhi));
+            // The keys outside the folded tiles, on either side.
+            float bm = folded ? maxLanesNumbers<L>(vmax[i]) : -kInf;
+            const size_t e0 = folded ? minSz(bhi[i], f_lo) : bhi[i], e1 = folded ? f_hi : bhi[i];
+            if (blo[i] < e0) bm = maxKeep(bm, blockMax<L>(row, blo[i], e0));
+            if (e1 < bhi[i]) bm = maxKeep(bm, blockMax<L>(row, e1 > blo[i] ? e1 : blo[i], bhi[i]));
+            const float m_new = maxKeep(m[i], bm);
             if (m[i] != -kInf && m_new != m[i])
                 rescaleRow<L>(acc + i * dv, dv, sums + i * L, expNegScalar<L>(m[i] - m_new));
             m[i] = m_new;
-            expBlockRow<L>(row, blo, bhi, nb, m_new, sums + i * L);
+            expBlockRow<L>(row, blo[i], bhi[i], nb, m_new, sums + i * L);
             fetch.some();
-            vlo = minSz(vlo, blo);
-            vhi = vhi > bhi ? vhi : bhi;
+            vlo = minSz(vlo, blo[i]);
+            vhi = vhi > bhi[i] ? vhi : bhi[i];
         }
         if (vlo < vhi)
             accumulatePanel<L, MR, S>(pr, vhi - vlo, dv, sc + vlo, sc_stride, a.v + (t + vlo) * dv, dv, acc, dv);
     }
     for (size_t i = 0; i < pr; ++i) {
         a.m[p0 + i] = m[i];
-        a.l[p0 + i] = laneSum<L>(Vf<L>::loadu(sums + i * L));
-        std::memcpy(a.acc + (p0 + i) * dv, acc + i * dv, dv * 4);
+        a.l[p0 + i] = laneSum<L>(V::loadu(sums + i * L));
     }
 }
 
@@ -851,7 +909,7 @@ void Kernel<T>::attendSequenceF32(const AttnSequenceArgs& a) {
     // Scores past a row's keys are read before they are masked: the
     // scratch holds numbers there.
     const size_t sc_len = T.mr * (a.key_block + T.vec_lanes);
-    float* sc = a.scratch + 2 * T.mr * a.dk;
+    float* sc = a.scratch + T.mr * a.dk;
     for (size_t i = 0; i < sc_len; ++i) sc[i] = 0.0f;
     // Spread over the score tiles and the rows' exponentials, as if each row
     // saw every key.
