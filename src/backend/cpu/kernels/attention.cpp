@@ -605,17 +605,45 @@ void accumulatePanel(size_t rows, size_t n_v, size_t dv, const float* p, size_t 
     }
 }
 
-// The caller's lines still to fetch and how many go after each score tile
-// and each row's exponentials.
+// The lines of the caller's rows still to fetch, walked run by run, row by
+// row, and how many go after each score tile and each row's exponentials.
 struct Fetch {
-    const uint8_t* const* p;
-    size_t left, per;
+    const AttnFetchRun* run;
+    const AttnFetchRun* end;
+    size_t per;
+    size_t row = 0;
+    uintptr_t line = 0, row_end = 0;
+
+    // Lines of the runs, counting each row's partial lines at both ends.
+    static size_t lines(const AttnFetchRun* r, size_t n) {
+        size_t total = 0;
+        for (size_t i = 0; i < n; ++i) {
+            const size_t lead = r[i].stride % 64 == 0 ? uintptr_t(r[i].data) % 64 : 63;
+            total += r[i].rows * ((lead + r[i].bytes + 63) / 64);
+        }
+        return total;
+    }
+
+    void take(size_t n) {
+        while (n != 0 && run != end) {
+            if (line < row_end) {
+                _mm_prefetch(reinterpret_cast<const char*>(line), _MM_HINT_T0);
+                line += 64;
+                --n;
+            } else if (row < run->rows) {
+                const uintptr_t p = uintptr_t(run->data + row * run->stride);
+                line = p & ~uintptr_t(63);
+                row_end = p + run->bytes;
+                ++row;
+            } else {
+                ++run;
+                row = 0;
+            }
+        }
+    }
 
     TZ_INLINE void some() {
-        const size_t n = minSz(per, left);
-        for (size_t i = 0; i < n; ++i) _mm_prefetch(reinterpret_cast<const char*>(p[i]), _MM_HINT_T0);
-        p += n;
-        left -= n;
+        if (run != end) take(per);
     }
 };
 
@@ -915,7 +943,8 @@ void Kernel<T>::attendSequenceF32(const AttnSequenceArgs& a) {
     // saw every key.
     const size_t blocks = ceilDiv(a.n_keys, a.key_block);
     const size_t slots = ceilDiv(a.rows, T.mr) * ceilDiv(a.n_keys, T.nr) + a.rows * blocks;
-    Fetch fetch{a.fetch, a.fetch ? a.fetch_n : 0, slots ? ceilDiv(a.fetch_n, slots) : 0};
+    const size_t runs = a.fetch ? a.fetch_runs : 0, lines = Fetch::lines(a.fetch, runs);
+    Fetch fetch{a.fetch, a.fetch + runs, slots ? ceilDiv(lines, slots) : 0};
     // The key blocks the executors use get a fixed score stride.
     constexpr size_t L = T.vec_lanes;
     for (size_t p0 = 0; p0 < a.rows; p0 += T.mr) {
@@ -924,8 +953,7 @@ void Kernel<T>::attendSequenceF32(const AttnSequenceArgs& a) {
         else if (a.key_block == 256) attendPanel<T, 256 + L>(a, p0, pr, a.scratch, fetch);
         else attendPanel<T, 0>(a, p0, pr, a.scratch, fetch);
     }
-    fetch.per = fetch.left;
-    fetch.some();
+    fetch.take(SIZE_MAX);
 }
 
 template <Tuning T>

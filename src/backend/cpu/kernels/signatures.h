@@ -208,6 +208,11 @@ using AttnAccumulateValuesF16Fn = void(size_t m_tile, size_t n_v, size_t dv, con
                                        size_t v_len, size_t v_stride, float* acc, size_t acc_len,
                                        size_t acc_stride);
 using AttnExpSoftmaxFn = float(float x);
+// Rows the caller reads next: `rows` rows of `bytes` bytes, `stride` bytes apart.
+struct AttnFetchRun {
+    const uint8_t* data;
+    size_t stride, rows, bytes;
+};
 // Query rows attended over the gathered keys of one sequence with the
 // softmax fused into the block loop (kernels/attention.h, attendSequenceF32).
 struct AttnSequenceArgs {
@@ -221,10 +226,11 @@ struct AttnSequenceArgs {
     float* acc;             // rows x dv: the weighted value sums, not normalised
     float* m;               // per row: the largest score (-inf for a row that sees no key)
     float* l;               // per row: the sum of the weights
-    // Cache lines the caller reads next, fetched a few at a time between the
-    // score tiles so that the loads overlap the arithmetic; may be empty.
-    const uint8_t* const* fetch;
-    size_t fetch_n;
+    // Rows the caller reads next, their cache lines fetched a few at a time
+    // between the score tiles so that the loads overlap the arithmetic; may
+    // be empty.
+    const AttnFetchRun* fetch;
+    size_t fetch_runs;
 };
 using AttnAttendSequenceFn = void(const AttnSequenceArgs& args);
 // Floats of its scratch: a short query panel padded with zero rows, the
