@@ -625,21 +625,29 @@ struct Fetch {
     }
 
     void take(size_t n) {
-        while (n != 0 && run != end) {
-            if (line < row_end) {
-                _mm_prefetch(reinterpret_cast<const char*>(line), _MM_HINT_T0);
-                line += 64;
+        // In locals: the compiler keeps a walk through the fields in memory.
+        const AttnFetchRun* r = run;
+        size_t i = row;
+        uintptr_t at = line, stop = row_end;
+        while (n != 0 && r != end) {
+            if (at < stop) {
+                _mm_prefetch(reinterpret_cast<const char*>(at), _MM_HINT_T0);
+                at += 64;
                 --n;
-            } else if (row < run->rows) {
-                const uintptr_t p = uintptr_t(run->data + row * run->stride);
-                line = p & ~uintptr_t(63);
-                row_end = p + run->bytes;
-                ++row;
+            } else if (i < r->rows) {
+                const uintptr_t p = uintptr_t(r->data + i * r->stride);
+                at = p & ~uintptr_t(63);
+                stop = p + r->bytes;
+                ++i;
             } else {
-                ++run;
-                row = 0;
+                ++r;
+                i = 0;
             }
         }
+        run = r;
+        row = i;
+        line = at;
+        row_end = stop;
     }
 
     TZ_INLINE void some() {
