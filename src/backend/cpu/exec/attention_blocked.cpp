@@ -538,25 +538,33 @@ Status listAhead(const BlockedCtx& c, Worker& wk, uint64_t i, uint64_t last) {
     return ok();
 }
 
-// Every row of the unit over its keys through the fused kernel; the output
-// rows it writes afterwards come in while the kernel runs (last in the list:
-// they are needed last), found through the cache that writes them.
-Status attendUnit(const BlockedCtx& c, const Unit& u, Worker& wk, const UnitRows& r, float* acc, float* m, float* l) {
+// Every row of the unit over its keys through the fused kernel, which writes
+// the output rows itself; they come in while it runs (last in the list: they
+// are needed last), found through the cache that writes them. A row whose
+// weights do not sum to a positive number fails the step, as in finalize.
+Status attendUnit(const BlockedCtx& c, const Unit& u, Worker& wk, const UnitRows& r, float* m, float* l) {
     const uint64_t dk = c.sh->d_k, dv = c.sh->d_v;
     TZ_TRY(gatherSequence(c, wk, u.b, u.hkv, r.valid_end));
-    for (uint64_t h = 0; h < u.hq_n; ++h)
-        TZ_TRY(listRows(c, wk, c.s->out, c.sh->out, u.b, u.l0, u.l0 + u.l_n, u.hq0 + h, dv, wk.out));
     const uint64_t slot = c.seq_heads > 1 ? u.hkv : 0, n_all = r.valid_end;
     uint32_t lo[kMaxRows], hi[kMaxRows];
+    float* out[kMaxRows];
+    RunCursor<RowRunMut> cur;
     for (size_t i = 0; i < r.n; ++i) {
         TZ_ENSURE(r.upper[i] <= n_all, Error::InvalidArgument);
         lo[i] = uint32_t(r.lower[i]);
         hi[i] = uint32_t(r.upper[i]);
+        if (!cur.holds(r.row_l[i], r.row_h[i])) {
+            cur.run = TZ_TRY(rowRunMut(c.store, c.s->out, c.sh->out, u.b, r.row_l[i], r.row_h[i], dv, wk.out));
+            cur.l0 = r.row_l[i];
+            cur.h = r.row_h[i];
+        }
+        out[i] = reinterpret_cast<float*>(cur.row(r.row_l[i]));
     }
     const float* panels = wk.kseq_packed + slot * alignUp(c.seq_keys, c.kr->tuning.nr) * dk;
     const AttnSequenceArgs a{r.n, dk, dv, n_all, c.key_block, wk.qp, panels, wk.vseq + slot * n_all * dv,
-                             lo, hi, wk.fused, acc, m, l, wk.fetch, wk.fetch_n};
+                             lo, hi, wk.fused, out, m, l, wk.fetch, wk.fetch_n};
     c.kr->attend_sequence_f32(a);
+    for (size_t i = 0; i < r.n; ++i) TZ_ENSURE(lo[i] >= hi[i] || positiveFinite(l[i]), Error::InvalidArgument);
     return ok();
 }
 
@@ -567,7 +575,7 @@ Status computeUnit(const BlockedCtx& c, const Unit& u, Worker& wk, float* acc, f
     TZ_ENSURE(rows <= c.rows_cap, Error::InvalidArgument);
     UnitRows r;
     TZ_TRY(unitRows(c, wk, u, r));
-    // The fused kernel writes every accumulator row itself.
+    // The fused kernel keeps its sums to itself.
     if (!c.fused) std::memset(acc, 0, rows * sh.d_v * 4);
     for (size_t i = 0; i < rows; ++i) {
         m[i] = kNegInf;
@@ -591,9 +599,9 @@ Status computeUnit(const BlockedCtx& c, const Unit& u, Worker& wk, float* acc, f
         if (sh.q.dtype == DType::f16) src = reinterpret_cast<const float*>(widenRows(q, 1, sh.d_k, row).data);
         scaledCopy(reinterpret_cast<uint8_t*>(row), src, c.s->scale, sh.d_k);
     }
+    if (c.fused) return attendUnit(c, u, wk, r, m, l);
     if (c.seq_keys) {
-        if (c.fused) TZ_TRY(attendUnit(c, u, wk, r, acc, m, l));
-        else TZ_TRY(foldSequence(c, u, wk, r, t_start, t_end, acc, m, l));
+        TZ_TRY(foldSequence(c, u, wk, r, t_start, t_end, acc, m, l));
         return finalize(c, wk, u.b, r, acc, l);
     }
     for (uint64_t t = t_start; t < t_end;) {
@@ -705,7 +713,8 @@ uint64_t perWorkerFloats(const BlockedCtx& c) {
          __builtin_add_overflow(sum, seq, &sum)))
         return 0;
     const AttentionTuning& tu = c.kr->tuning;
-    if (c.fused && __builtin_add_overflow(sum, attendSequenceScratch(tu.mr, tu.vec_lanes, dk, c.key_block), &sum))
+    if (c.fused &&
+        __builtin_add_overflow(sum, attendSequenceScratch(tu.mr, tu.vec_lanes, dk, dv, c.key_block), &sum))
         return 0;
     return sum;
 }

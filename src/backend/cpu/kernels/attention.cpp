@@ -567,6 +567,16 @@ TZ_INLINE void rescaleRow(float* acc, size_t dv, float* sum, float f) {
     V::storeu(sum, V::mul(V::loadu(sum), vf));
 }
 
+// dst[j] = f · src[j] for n elements.
+template <int L>
+TZ_INLINE void scaleRow(float* dst, const float* src, float f, size_t n) {
+    using V = Vf<L>;
+    const typename V::F vf = V::set1(f);
+    size_t j = 0;
+    for (; j + L <= n; j += L) V::storeu(dst + j, V::mul(vf, V::loadu(src + j)));
+    for (; j < n; ++j) stf(dst + j, f * ldf(src + j));
+}
+
 // Value sums of N panel rows: W column vectors per row in registers.
 template <int L, size_t N, size_t S>
 void accumulatePanelRows(size_t n_v, size_t dv, const float* p, size_t p_stride, const float* v, size_t v_stride,
@@ -655,6 +665,15 @@ struct Fetch {
     }
 };
 
+// The lines of output rows [r0, r1) (clipped to the rows).
+TZ_INLINE void fetchOutputs(const AttnSequenceArgs& a, size_t r0, size_t r1) {
+    for (size_t i = r0; i < minSz(r1, a.rows); ++i) {
+        const uintptr_t row = uintptr_t(a.out[i]);
+        for (uintptr_t line = row & ~uintptr_t(63); line < row + a.dv * 4; line += 64)
+            _mm_prefetch(reinterpret_cast<const char*>(line), _MM_HINT_T0);
+    }
+}
+
 // One mr x nr tile of scores over query rows in place (row stride dk) and a
 // key panel, stored: the sums of fullTile<T, true, true>. With `fold` every
 // lane of a row is one of its keys, and the row's lanes are folded into its
@@ -707,8 +726,7 @@ void attendPanel(const AttnSequenceArgs& a, size_t p0, size_t pr, float* scratch
     float* qpad = scratch;
     float* sc = qpad + MR * dk;
     float* sums = sc + MR * sc_stride;
-    // The panel's value sums go straight to the caller's rows.
-    float* acc = a.acc + p0 * dv;
+    float* acc = sums + MR * L;
     // A short panel is scored with zero rows after the real ones.
     const float* q = a.q + p0 * dk;
     if (pr < MR) {
@@ -717,6 +735,8 @@ void attendPanel(const AttnSequenceArgs& a, size_t p0, size_t pr, float* scratch
     }
     std::memset(acc, 0, pr * dv * 4);
     std::memset(sums, 0, MR * L * 4);
+    // The next panel's output rows come in while this one runs.
+    fetchOutputs(a, p0 + MR, p0 + 2 * MR);
     float m[MR];
     size_t lo[MR], hi[MR], plo = n, phi = 0;
     for (size_t i = 0; i < pr; ++i) {
@@ -775,8 +795,12 @@ void attendPanel(const AttnSequenceArgs& a, size_t p0, size_t pr, float* scratch
             accumulatePanel<L, MR, S>(pr, vhi - vlo, dv, sc + vlo, sc_stride, a.v + (t + vlo) * dv, dv, acc, dv);
     }
     for (size_t i = 0; i < pr; ++i) {
+        const float l = laneSum<L>(V::loadu(sums + i * L));
         a.m[p0 + i] = m[i];
-        a.l[p0 + i] = laneSum<L>(V::loadu(sums + i * L));
+        a.l[p0 + i] = l;
+        float* out = a.out[p0 + i];
+        if (lo[i] < hi[i]) scaleRow<L>(out, acc + i * dv, 1.0f / l, dv);
+        else zeroRange(out, 0, dv);
     }
 }
 
@@ -955,6 +979,7 @@ void Kernel<T>::attendSequenceF32(const AttnSequenceArgs& a) {
     Fetch fetch{a.fetch, a.fetch + runs, slots ? ceilDiv(lines, slots) : 0};
     // The key blocks the executors use get a fixed score stride.
     constexpr size_t L = T.vec_lanes;
+    fetchOutputs(a, 0, T.mr);
     for (size_t p0 = 0; p0 < a.rows; p0 += T.mr) {
         const size_t pr = minSz(T.mr, a.rows - p0);
         if (a.key_block == 128) attendPanel<T, 128 + L>(a, p0, pr, a.scratch, fetch);

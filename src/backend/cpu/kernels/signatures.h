@@ -222,8 +222,10 @@ struct AttnSequenceArgs {
     const float* v;         // n_keys x dv
     const uint32_t* lo;     // per row: keys [lo, hi) are visible
     const uint32_t* hi;
-    float* scratch;         // attendSequenceScratch(tuning, dk, key_block) floats
-    float* acc;             // rows x dv: the weighted value sums, not normalised
+    float* scratch;         // attendSequenceScratch(tuning, dk, dv, key_block) floats
+    // Per row: where its dv outputs go, the weighted value sums times 1 / l
+    // (zeros for a row that sees no key).
+    float* const* out;
     float* m;               // per row: the largest score (-inf for a row that sees no key)
     float* l;               // per row: the sum of the weights
     // Rows the caller reads next, their cache lines fetched a few at a time
@@ -234,9 +236,9 @@ struct AttnSequenceArgs {
 };
 using AttnAttendSequenceFn = void(const AttnSequenceArgs& args);
 // Floats of its scratch: a short query panel padded with zero rows, the
-// panel's scores (a vector of slack per row) and lane sums.
-constexpr size_t attendSequenceScratch(size_t mr, size_t lanes, size_t dk, size_t key_block) {
-    return mr * (dk + key_block + lanes + lanes);
+// panel's scores (a vector of slack per row), lane sums and value sums.
+constexpr size_t attendSequenceScratch(size_t mr, size_t lanes, size_t dk, size_t dv, size_t key_block) {
+    return mr * (dk + key_block + lanes + lanes + dv);
 }
 // One f32 softmax line over runs (softmax::lineF32).
 using SoftmaxLineF32Fn = void(const uint8_t* const* in, uint8_t* const* out, const size_t* lens, size_t segs,
