@@ -106,7 +106,7 @@ void packPanels(size_t rows, size_t cols, const float* src, size_t src_stride, f
 }
 
 // One mr x nr register tile over packed panels, added into the scores.
-template <Tuning T, bool Fused, bool Store = false>
+template <Tuning T, bool Fused>
 TZ_INLINE void fullTile(size_t k_dim, const float* qp, const float* kp, float* scores,
                            size_t score_stride) {
     constexpr int L = static_cast<int>(T.vec_lanes);
@@ -136,7 +136,7 @@ TZ_INLINE void fullTile(size_t k_dim, const float* qp, const float* kp, float* s
 #pragma GCC unroll 16
         for (size_t v = 0; v < VB; ++v) {
             float* s = scores + i * score_stride + v * L;
-            V::storeu(s, Store ? acc[i][v] : V::add(V::loadu(s), acc[i][v]));
+            V::storeu(s, V::add(V::loadu(s), acc[i][v]));
         }
     }
 }
@@ -675,10 +675,10 @@ TZ_INLINE void fetchOutputs(const AttnSequenceArgs& a, size_t r0, size_t r1) {
 }
 
 // One mr x nr tile of scores over query rows in place (row stride dk) and a
-// key panel, stored: the sums of fullTile<T, true, true>. With `fold` every
-// lane of a row is one of its keys, and the row's lanes are folded into its
-// maximum vector while they are in registers (max(x, m) keeps m where x is
-// NaN).
+// key panel, stored: the sums of fullTile<T, true> before they are added.
+// With `fold` every lane of a row is one of its keys, and the row's lanes are
+// folded into its maximum vector while they are in registers (max(x, m)
+// keeps m where x is NaN).
 template <Tuning T>
 TZ_INLINE void scoreTile(size_t dk, const float* q, const float* kp, float* scores, size_t score_stride,
                          typename Vf<static_cast<int>(T.vec_lanes)>::F* vmax, bool fold) {
