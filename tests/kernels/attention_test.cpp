@@ -727,17 +727,19 @@ std::vector<float> keyPanels(const AttentionKernels& a, const std::vector<float>
 }
 
 struct SeqOut {
-    std::vector<float> acc, m, l;
+    std::vector<float> out, m, l;
 };
 
 SeqOut attendSequence(const AttentionKernels& a, size_t rows, size_t d, size_t dv, size_t n, size_t block,
                       const float* q, const std::vector<float>& panels, const std::vector<float>& v,
                       const uint32_t* lo, const uint32_t* hi) {
     SeqOut o{std::vector<float>(rows * dv, kNaN), std::vector<float>(rows, kNaN), std::vector<float>(rows, kNaN)};
+    std::vector<float*> out(rows);
+    for (size_t r = 0; r < rows; ++r) out[r] = o.out.data() + r * dv;
     // The scratch starts as garbage: the kernel must not read what it did not write.
     std::vector<float> scratch(tazu::attendSequenceScratch(a.tuning.mr, a.tuning.vec_lanes, d, dv, block), kNaN);
     const tazu::AttnSequenceArgs args{rows, d, dv, n, block, q, panels.data(), v.data(), lo, hi, scratch.data(),
-                                      o.acc.data(), o.m.data(), o.l.data(), nullptr, 0};
+                                      out.data(), o.m.data(), o.l.data(), nullptr, 0};
     a.attend_sequence_f32(args);
     return o;
 }
@@ -790,7 +792,7 @@ TEST_P(AttentionTest, SequenceKernelMatchesDoubleAttention) {
             if (lo[r] >= hi[r]) {
                 EXPECT_EQ(got.m[r], -kInf);
                 EXPECT_EQ(got.l[r], 0.0f);
-                for (size_t j = 0; j < DV; ++j) ASSERT_EQ(got.acc[r * DV + j], 0.0f);
+                for (size_t j = 0; j < DV; ++j) ASSERT_EQ(got.out[r * DV + j], 0.0f);
                 continue;
             }
             std::vector<double> s(N);
@@ -806,12 +808,12 @@ TEST_P(AttentionTest, SequenceKernelMatchesDoubleAttention) {
             for (size_t j = 0; j < DV; ++j) {
                 double want = 0.0;
                 for (size_t c = lo[r]; c < hi[r]; ++c) want += std::exp(s[c] - mx) * v[c * DV + j];
-                ASSERT_NEAR(got.acc[r * DV + j] / got.l[r], want / sum, 2e-5) << "col " << j;
+                ASSERT_NEAR(got.out[r * DV + j], want / sum, 2e-5) << "col " << j;
             }
             const SeqOut alone =
                 attendSequence(a, 1, D, DV, N, sc.block, q.data() + r * D, panels, v, &lo[r], &hi[r]);
             ASSERT_EQ(bits(alone.l[0]), bits(got.l[r]));
-            for (size_t j = 0; j < DV; ++j) ASSERT_EQ(bits(alone.acc[j]), bits(got.acc[r * DV + j])) << "col " << j;
+            for (size_t j = 0; j < DV; ++j) ASSERT_EQ(bits(alone.out[j]), bits(got.out[r * DV + j])) << "col " << j;
         }
     }
 }

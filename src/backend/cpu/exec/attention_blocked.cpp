@@ -55,8 +55,10 @@ constexpr size_t kStackPartialFloats = 8192;
 // Floats of the stack block a last, partial key panel is staged in (a panel
 // of 32 keys by 128 columns).
 constexpr size_t kPanelStageFloats = 4096;
-// Cache lines a worker lists to fetch during one unit.
+// Cache lines a worker lists to fetch during one unit, in at most so many
+// runs of rows.
 constexpr size_t kFetchLines = 1536;
+constexpr size_t kFetchRuns = 64;
 constexpr float kNegInf = -__builtin_inff();
 
 inline uint64_t ceilDiv(uint64_t a, uint64_t b) { return a / b + (a % b != 0); }
@@ -91,11 +93,11 @@ struct Worker : AttentionCaches {
     float* fused = nullptr;  // the fused kernel's scratch
     uint64_t seq_b = 0, seq_hkv = 0, seq_n = 0;
     bool seq_ready = false;
-    // Lines the fused kernel fetches for the units after the current one,
+    // Rows the fused kernel fetches for the units after the current one,
     // found through caches of their own (one per tensor, so that each keeps
-    // its tile from unit to unit).
-    const uint8_t** fetch = nullptr;
-    size_t fetch_n = 0, fetch_cap = 0;
+    // its tile from unit to unit); fetch_lines counts their cache lines.
+    AttnFetchRun* fetch = nullptr;
+    size_t fetch_n = 0, fetch_lines = 0;
     TileCacheConstND hint_q, hint_k, hint_v;
 };
 struct BlockedCtx : TaskErrors {
@@ -483,11 +485,11 @@ Status foldSequence(const BlockedCtx& c, const Unit& u, Worker& wk, const UnitRo
     return ok();
 }
 
-// The lines of rows [t0, t1) of head h of batch b appended to the worker's
-// fetch list (as many as it holds). A failed look-up fails the step as a
-// read would.
+// Rows [t0, t1) of head h of batch b appended to the worker's fetch list,
+// while it holds kFetchRuns runs and kFetchLines lines. A failed look-up
+// fails the step as a read would.
 template <class Cache>
-Status listLines(const BlockedCtx& c, Worker& wk, uint32_t id, const TensorMeta& meta, uint64_t b, uint64_t t0,
+Status listRows(const BlockedCtx& c, Worker& wk, uint32_t id, const TensorMeta& meta, uint64_t b, uint64_t t0,
                  uint64_t t1, uint64_t h, uint64_t width, Cache& cache) {
     const uint64_t bytes = width * (meta.dtype == DType::f16 ? 2 : 4);
     for (uint64_t t = t0; t < t1;) {
@@ -498,16 +500,14 @@ Status listLines(const BlockedCtx& c, Worker& wk, uint32_t id, const TensorMeta&
         } else {
             run = TZ_TRY(rowRun(c.store, id, meta, meta.dtype, b, t, h, width, cache));
         }
-        if (run.rows == 0) return ok();
-        const uint64_t m = run.rows < t1 - t ? run.rows : t1 - t;
-        for (uint64_t i = 0; i < m; ++i) {
-            const uintptr_t row = uintptr_t(run.data + i * run.stride);
-            // Every line the row touches, once.
-            for (uintptr_t line = row & ~uintptr_t(63); line < row + bytes; line += 64) {
-                if (wk.fetch_n == wk.fetch_cap) return ok();
-                wk.fetch[wk.fetch_n++] = reinterpret_cast<const uint8_t*>(line);
-            }
-        }
+        if (run.rows == 0 || wk.fetch_n == kFetchRuns) return ok();
+        // Lines per row, counting a row's partial lines at both ends.
+        const uint64_t per_row = ((run.stride % 64 == 0 ? uintptr_t(run.data) % 64 : 63) + bytes + 63) / 64;
+        uint64_t m = run.rows < t1 - t ? run.rows : t1 - t;
+        if (m * per_row > kFetchLines - wk.fetch_lines) m = (kFetchLines - wk.fetch_lines) / per_row;
+        if (m == 0) return ok();
+        wk.fetch[wk.fetch_n++] = AttnFetchRun{run.data, run.stride, m, bytes};
+        wk.fetch_lines += m * per_row;
         t += m;
     }
     return ok();
@@ -519,10 +519,11 @@ Status listLines(const BlockedCtx& c, Worker& wk, uint32_t id, const TensorMeta&
 Status listAhead(const BlockedCtx& c, Worker& wk, uint64_t i, uint64_t last) {
     const AttentionShapes& sh = *c.sh;
     wk.fetch_n = 0;
+    wk.fetch_lines = 0;
     if (i + 1 < last) {
         const Unit n = c.unitAt(i + 1);
         for (uint64_t h = 0; h < n.hq_n; ++h)
-            TZ_TRY(listLines(c, wk, c.s->q, sh.q, n.b, n.l0, n.l0 + n.l_n, n.hq0 + h, sh.d_k, wk.hint_q));
+            TZ_TRY(listRows(c, wk, c.s->q, sh.q, n.b, n.l0, n.l0 + n.l_n, n.hq0 + h, sh.d_k, wk.hint_q));
     }
     const uint64_t per_slice = c.n_l_chunks * c.n_h_chunks, next = (i / per_slice + 1) * per_slice;
     if (next >= last || (c.seq_heads > 1 && c.unitAt(next).hkv != 0)) return ok();
@@ -531,31 +532,39 @@ Status listAhead(const BlockedCtx& c, Worker& wk, uint64_t i, uint64_t last) {
     const uint64_t t0 = sh.k_cap * share / per_slice, t1 = sh.k_cap * (share + 1) / per_slice;
     for (uint64_t h = 0; h < c.seq_heads; ++h) {
         const uint64_t head = c.seq_heads > 1 ? h : n.hkv;
-        TZ_TRY(listLines(c, wk, c.s->k, sh.k, n.b, t0, t1, head, sh.d_k, wk.hint_k));
-        TZ_TRY(listLines(c, wk, c.s->v, sh.v, n.b, t0, t1, head, sh.d_v, wk.hint_v));
+        TZ_TRY(listRows(c, wk, c.s->k, sh.k, n.b, t0, t1, head, sh.d_k, wk.hint_k));
+        TZ_TRY(listRows(c, wk, c.s->v, sh.v, n.b, t0, t1, head, sh.d_v, wk.hint_v));
     }
     return ok();
 }
 
-// Every row of the unit over its keys through the fused kernel; the output
-// rows it writes afterwards come in while the kernel runs (last in the list:
-// they are needed last), found through the cache that writes them.
-Status attendUnit(const BlockedCtx& c, const Unit& u, Worker& wk, const UnitRows& r, float* acc, float* m, float* l) {
+// Every row of the unit over its keys through the fused kernel, which writes
+// the output rows itself; they come in while it runs (last in the list: they
+// are needed last), found through the cache that writes them. A row whose
+// weights do not sum to a positive number fails the step, as in finalize.
+Status attendUnit(const BlockedCtx& c, const Unit& u, Worker& wk, const UnitRows& r, float* m, float* l) {
     const uint64_t dk = c.sh->d_k, dv = c.sh->d_v;
     TZ_TRY(gatherSequence(c, wk, u.b, u.hkv, r.valid_end));
-    for (uint64_t h = 0; h < u.hq_n; ++h)
-        TZ_TRY(listLines(c, wk, c.s->out, c.sh->out, u.b, u.l0, u.l0 + u.l_n, u.hq0 + h, dv, wk.out));
     const uint64_t slot = c.seq_heads > 1 ? u.hkv : 0, n_all = r.valid_end;
     uint32_t lo[kMaxRows], hi[kMaxRows];
+    float* out[kMaxRows];
+    RunCursor<RowRunMut> cur;
     for (size_t i = 0; i < r.n; ++i) {
         TZ_ENSURE(r.upper[i] <= n_all, Error::InvalidArgument);
         lo[i] = uint32_t(r.lower[i]);
         hi[i] = uint32_t(r.upper[i]);
+        if (!cur.holds(r.row_l[i], r.row_h[i])) {
+            cur.run = TZ_TRY(rowRunMut(c.store, c.s->out, c.sh->out, u.b, r.row_l[i], r.row_h[i], dv, wk.out));
+            cur.l0 = r.row_l[i];
+            cur.h = r.row_h[i];
+        }
+        out[i] = reinterpret_cast<float*>(cur.row(r.row_l[i]));
     }
     const float* panels = wk.kseq_packed + slot * alignUp(c.seq_keys, c.kr->tuning.nr) * dk;
     const AttnSequenceArgs a{r.n, dk, dv, n_all, c.key_block, wk.qp, panels, wk.vseq + slot * n_all * dv,
-                             lo, hi, wk.fused, acc, m, l, wk.fetch, wk.fetch_n};
+                             lo, hi, wk.fused, out, m, l, wk.fetch, wk.fetch_n};
     c.kr->attend_sequence_f32(a);
+    for (size_t i = 0; i < r.n; ++i) TZ_ENSURE(lo[i] >= hi[i] || positiveFinite(l[i]), Error::InvalidArgument);
     return ok();
 }
 
@@ -566,7 +575,7 @@ Status computeUnit(const BlockedCtx& c, const Unit& u, Worker& wk, float* acc, f
     TZ_ENSURE(rows <= c.rows_cap, Error::InvalidArgument);
     UnitRows r;
     TZ_TRY(unitRows(c, wk, u, r));
-    // The fused kernel writes every accumulator row itself.
+    // The fused kernel keeps its sums to itself.
     if (!c.fused) std::memset(acc, 0, rows * sh.d_v * 4);
     for (size_t i = 0; i < rows; ++i) {
         m[i] = kNegInf;
@@ -590,9 +599,9 @@ Status computeUnit(const BlockedCtx& c, const Unit& u, Worker& wk, float* acc, f
         if (sh.q.dtype == DType::f16) src = reinterpret_cast<const float*>(widenRows(q, 1, sh.d_k, row).data);
         scaledCopy(reinterpret_cast<uint8_t*>(row), src, c.s->scale, sh.d_k);
     }
+    if (c.fused) return attendUnit(c, u, wk, r, m, l);
     if (c.seq_keys) {
-        if (c.fused) TZ_TRY(attendUnit(c, u, wk, r, acc, m, l));
-        else TZ_TRY(foldSequence(c, u, wk, r, t_start, t_end, acc, m, l));
+        TZ_TRY(foldSequence(c, u, wk, r, t_start, t_end, acc, m, l));
         return finalize(c, wk, u.b, r, acc, l);
     }
     for (uint64_t t = t_start; t < t_end;) {
@@ -615,9 +624,8 @@ void runUnits(void* ctx, uint64_t start, uint64_t end, uint64_t w) {
     BlockedCtx& c = *static_cast<BlockedCtx*>(ctx);
     alignas(64) float local[kStackWorkerFloats];
     Worker wk;
-    const uint8_t* lines[kFetchLines];
-    wk.fetch = lines;
-    wk.fetch_cap = kFetchLines;
+    AttnFetchRun fetch[kFetchRuns];
+    wk.fetch = fetch;
     if (c.scratch) {
         const uint64_t slots = c.scratch_len / c.per_worker ? c.scratch_len / c.per_worker : 1;
         carve(c, wk, c.scratch + (w % slots) * c.per_worker);
@@ -705,7 +713,8 @@ uint64_t perWorkerFloats(const BlockedCtx& c) {
          __builtin_add_overflow(sum, seq, &sum)))
         return 0;
     const AttentionTuning& tu = c.kr->tuning;
-    if (c.fused && __builtin_add_overflow(sum, attendSequenceScratch(tu.mr, tu.vec_lanes, dk, dv, c.key_block), &sum))
+    if (c.fused &&
+        __builtin_add_overflow(sum, attendSequenceScratch(tu.mr, tu.vec_lanes, dk, dv, c.key_block), &sum))
         return 0;
     return sum;
 }

@@ -106,7 +106,7 @@ void packPanels(size_t rows, size_t cols, const float* src, size_t src_stride, f
 }
 
 // One mr x nr register tile over packed panels, added into the scores.
-template <Tuning T, bool Fused, bool Store = false>
+template <Tuning T, bool Fused>
 TZ_INLINE void fullTile(size_t k_dim, const float* qp, const float* kp, float* scores,
                            size_t score_stride) {
     constexpr int L = static_cast<int>(T.vec_lanes);
@@ -136,7 +136,7 @@ TZ_INLINE void fullTile(size_t k_dim, const float* qp, const float* kp, float* s
 #pragma GCC unroll 16
         for (size_t v = 0; v < VB; ++v) {
             float* s = scores + i * score_stride + v * L;
-            V::storeu(s, Store ? acc[i][v] : V::add(V::loadu(s), acc[i][v]));
+            V::storeu(s, V::add(V::loadu(s), acc[i][v]));
         }
     }
 }
@@ -567,6 +567,16 @@ TZ_INLINE void rescaleRow(float* acc, size_t dv, float* sum, float f) {
     V::storeu(sum, V::mul(V::loadu(sum), vf));
 }
 
+// dst[j] = f · src[j] for n elements.
+template <int L>
+TZ_INLINE void scaleRow(float* dst, const float* src, float f, size_t n) {
+    using V = Vf<L>;
+    const typename V::F vf = V::set1(f);
+    size_t j = 0;
+    for (; j + L <= n; j += L) V::storeu(dst + j, V::mul(vf, V::loadu(src + j)));
+    for (; j < n; ++j) stf(dst + j, f * ldf(src + j));
+}
+
 // Value sums of N panel rows: W column vectors per row in registers.
 template <int L, size_t N, size_t S>
 void accumulatePanelRows(size_t n_v, size_t dv, const float* p, size_t p_stride, const float* v, size_t v_stride,
@@ -605,19 +615,104 @@ void accumulatePanel(size_t rows, size_t n_v, size_t dv, const float* p, size_t 
     }
 }
 
-// The caller's lines still to fetch and how many go after each score tile
-// and each row's exponentials.
+// The lines of the caller's rows still to fetch, walked run by run, row by
+// row, and how many go after each score tile and each row's exponentials.
 struct Fetch {
-    const uint8_t* const* p;
-    size_t left, per;
+    const AttnFetchRun* run;
+    const AttnFetchRun* end;
+    size_t per;
+    size_t row = 0;
+    uintptr_t line = 0, row_end = 0;
+
+    // Lines of the runs, counting each row's partial lines at both ends.
+    static size_t lines(const AttnFetchRun* r, size_t n) {
+        size_t total = 0;
+        for (size_t i = 0; i < n; ++i) {
+            const size_t lead = r[i].stride % 64 == 0 ? uintptr_t(r[i].data) % 64 : 63;
+            total += r[i].rows * ((lead + r[i].bytes + 63) / 64);
+        }
+        return total;
+    }
+
+    void take(size_t n) {
+        // In locals: the compiler keeps a walk through the fields in memory.
+        const AttnFetchRun* r = run;
+        size_t i = row;
+        uintptr_t at = line, stop = row_end;
+        while (n != 0 && r != end) {
+            if (at < stop) {
+                _mm_prefetch(reinterpret_cast<const char*>(at), _MM_HINT_T0);
+                at += 64;
+                --n;
+            } else if (i < r->rows) {
+                const uintptr_t p = uintptr_t(r->data + i * r->stride);
+                at = p & ~uintptr_t(63);
+                stop = p + r->bytes;
+                ++i;
+            } else {
+                ++r;
+                i = 0;
+            }
+        }
+        run = r;
+        row = i;
+        line = at;
+        row_end = stop;
+    }
 
     TZ_INLINE void some() {
-        const size_t n = minSz(per, left);
-        for (size_t i = 0; i < n; ++i) _mm_prefetch(reinterpret_cast<const char*>(p[i]), _MM_HINT_T0);
-        p += n;
-        left -= n;
+        if (run != end) take(per);
     }
 };
+
+// The lines of output rows [r0, r1) (clipped to the rows).
+TZ_INLINE void fetchOutputs(const AttnSequenceArgs& a, size_t r0, size_t r1) {
+    for (size_t i = r0; i < minSz(r1, a.rows); ++i) {
+        const uintptr_t row = uintptr_t(a.out[i]);
+        for (uintptr_t line = row & ~uintptr_t(63); line < row + a.dv * 4; line += 64)
+            _mm_prefetch(reinterpret_cast<const char*>(line), _MM_HINT_T0);
+    }
+}
+
+// One mr x nr tile of scores over query rows in place (row stride dk) and a
+// key panel, stored: the sums of fullTile<T, true> before they are added.
+// With `fold` every lane of a row is one of its keys, and the row's lanes are
+// folded into its maximum vector while they are in registers (max(x, m)
+// keeps m where x is NaN).
+template <Tuning T>
+TZ_INLINE void scoreTile(size_t dk, const float* q, const float* kp, float* scores, size_t score_stride,
+                         typename Vf<static_cast<int>(T.vec_lanes)>::F* vmax, bool fold) {
+    constexpr int L = static_cast<int>(T.vec_lanes);
+    constexpr size_t MR = T.mr;
+    constexpr size_t NR = T.nr;
+    constexpr size_t VB = NR / L;
+    using V = Vf<L>;
+    typename V::F acc[MR][VB];
+#pragma GCC unroll 16
+    for (size_t i = 0; i < MR; ++i)
+#pragma GCC unroll 16
+        for (size_t v = 0; v < VB; ++v) acc[i][v] = V::zero();
+    for (size_t kk = 0; kk < dk; ++kk) {
+        typename V::F kv[VB];
+#pragma GCC unroll 16
+        for (size_t v = 0; v < VB; ++v) kv[v] = V::loadu(kp + kk * NR + v * L);
+#pragma GCC unroll 16
+        for (size_t i = 0; i < MR; ++i) {
+            const typename V::F b = V::set1(ldf(q + i * dk + kk));
+#pragma GCC unroll 16
+            for (size_t v = 0; v < VB; ++v) acc[i][v] = V::fma(b, kv[v], acc[i][v]);
+        }
+    }
+#pragma GCC unroll 16
+    for (size_t i = 0; i < MR; ++i)
+#pragma GCC unroll 16
+        for (size_t v = 0; v < VB; ++v) V::storeu(scores + i * score_stride + v * L, acc[i][v]);
+    if (fold)
+#pragma GCC unroll 16
+        for (size_t i = 0; i < MR; ++i)
+#pragma GCC unroll 16
+            for (size_t v = 0; v < VB; ++v) vmax[i] = V::max(acc[i][v], vmax[i]);
+}
 
 // One panel of up to mr rows (starting at row p0) over every block of its
 // keys; the panel's sums live in the scratch until the last block. S: the
@@ -626,20 +721,22 @@ template <Tuning T, size_t S>
 void attendPanel(const AttnSequenceArgs& a, size_t p0, size_t pr, float* scratch, Fetch& fetch) {
     constexpr int L = static_cast<int>(T.vec_lanes);
     constexpr size_t MR = T.mr, NR = T.nr;
+    using V = Vf<L>;
     const size_t dk = a.dk, dv = a.dv, kb = a.key_block, n = a.n_keys, sc_stride = S ? S : kb + L;
-    float* qpan = scratch;
-    float* qpad = qpan + MR * dk;
+    float* qpad = scratch;
     float* sc = qpad + MR * dk;
-    float* acc = sc + MR * sc_stride;
-    float* sums = acc + MR * dv;
+    float* sums = sc + MR * sc_stride;
+    float* acc = sums + MR * L;
     // A short panel is scored with zero rows after the real ones.
-    const float* qsrc = a.q + p0 * dk;
+    const float* q = a.q + p0 * dk;
     if (pr < MR) {
-        for (size_t i = 0; i < MR * dk; ++i) qpad[i] = i < pr * dk ? qsrc[i] : 0.0f;
-        qsrc = qpad;
+        for (size_t i = 0; i < MR * dk; ++i) qpad[i] = i < pr * dk ? q[i] : 0.0f;
+        q = qpad;
     }
-    packPanels<MR>(MR, dk, qsrc, dk, qpan);
-    std::memset(acc, 0, MR * (dv + L) * 4);
+    std::memset(acc, 0, pr * dv * 4);
+    std::memset(sums, 0, MR * L * 4);
+    // The next panel's output rows come in while this one runs.
+    fetchOutputs(a, p0 + MR, p0 + 2 * MR);
     float m[MR];
     size_t lo[MR], hi[MR], plo = n, phi = 0;
     for (size_t i = 0; i < pr; ++i) {
@@ -654,35 +751,56 @@ void attendPanel(const AttnSequenceArgs& a, size_t p0, size_t pr, float* scratch
     for (size_t t = plo - plo % kb; t < phi; t += kb) {
         const size_t nb = minSz(kb, n - t), c_end = minSz(nb, phi - t);
         const size_t c_begin = plo > t ? (plo - t) - (plo - t) % NR : 0;
+        // Each row's keys in the block, and the whole tiles inside every
+        // row's keys [f_lo, f_hi): their maxima are taken in registers.
+        size_t blo[MR], bhi[MR], ilo = 0, ihi = nb;
+        for (size_t i = 0; i < pr; ++i) {
+            blo[i] = lo[i] > t ? minSz(lo[i] - t, nb) : 0;
+            bhi[i] = hi[i] > t ? minSz(hi[i] - t, nb) : 0;
+            if (blo[i] >= bhi[i]) continue;
+            ilo = ilo > blo[i] ? ilo : blo[i];
+            ihi = minSz(ihi, bhi[i]);
+        }
+        const size_t f_lo = (ilo + NR - 1) / NR * NR, f_hi = ihi - ihi % NR;
+        typename V::F vmax[MR];
+#pragma GCC unroll 16
+        for (size_t i = 0; i < MR; ++i) vmax[i] = V::set1(-kInf);
         for (size_t c0 = c_begin; c0 < c_end; c0 += NR) {
-            fullTile<T, true, true>(dk, qpan, a.k_panels + (t + c0) * dk, sc + c0, sc_stride);
+            scoreTile<T>(dk, q, a.k_panels + (t + c0) * dk, sc + c0, sc_stride, vmax, c0 >= f_lo && c0 + NR <= f_hi);
             fetch.some();
         }
+        const bool folded = f_lo < f_hi;
         size_t vlo = nb, vhi = 0;
         for (size_t i = 0; i < pr; ++i) {
             float* row = sc + i * sc_stride;
-            const size_t blo = lo[i] > t ? minSz(lo[i] - t, nb) : 0;
-            const size_t bhi = hi[i] > t ? minSz(hi[i] - t, nb) : 0;
-            if (blo >= bhi) {
+            if (blo[i] >= bhi[i]) {
                 zeroRange(row, 0, nb);
                 continue;
             }
-            const float m_new = maxKeep(m[i], blockMax<L>(row, blo, bhi));
+            // The keys outside the folded tiles, on either side.
+            float bm = folded ? maxLanesNumbers<L>(vmax[i]) : -kInf;
+            const size_t e0 = folded ? minSz(bhi[i], f_lo) : bhi[i], e1 = folded ? f_hi : bhi[i];
+            if (blo[i] < e0) bm = maxKeep(bm, blockMax<L>(row, blo[i], e0));
+            if (e1 < bhi[i]) bm = maxKeep(bm, blockMax<L>(row, e1 > blo[i] ? e1 : blo[i], bhi[i]));
+            const float m_new = maxKeep(m[i], bm);
             if (m[i] != -kInf && m_new != m[i])
                 rescaleRow<L>(acc + i * dv, dv, sums + i * L, expNegScalar<L>(m[i] - m_new));
             m[i] = m_new;
-            expBlockRow<L>(row, blo, bhi, nb, m_new, sums + i * L);
+            expBlockRow<L>(row, blo[i], bhi[i], nb, m_new, sums + i * L);
             fetch.some();
-            vlo = minSz(vlo, blo);
-            vhi = vhi > bhi ? vhi : bhi;
+            vlo = minSz(vlo, blo[i]);
+            vhi = vhi > bhi[i] ? vhi : bhi[i];
         }
         if (vlo < vhi)
             accumulatePanel<L, MR, S>(pr, vhi - vlo, dv, sc + vlo, sc_stride, a.v + (t + vlo) * dv, dv, acc, dv);
     }
     for (size_t i = 0; i < pr; ++i) {
+        const float l = laneSum<L>(V::loadu(sums + i * L));
         a.m[p0 + i] = m[i];
-        a.l[p0 + i] = laneSum<L>(Vf<L>::loadu(sums + i * L));
-        std::memcpy(a.acc + (p0 + i) * dv, acc + i * dv, dv * 4);
+        a.l[p0 + i] = l;
+        float* out = a.out[p0 + i];
+        if (lo[i] < hi[i]) scaleRow<L>(out, acc + i * dv, 1.0f / l, dv);
+        else zeroRange(out, 0, dv);
     }
 }
 
@@ -851,23 +969,24 @@ void Kernel<T>::attendSequenceF32(const AttnSequenceArgs& a) {
     // Scores past a row's keys are read before they are masked: the
     // scratch holds numbers there.
     const size_t sc_len = T.mr * (a.key_block + T.vec_lanes);
-    float* sc = a.scratch + 2 * T.mr * a.dk;
+    float* sc = a.scratch + T.mr * a.dk;
     for (size_t i = 0; i < sc_len; ++i) sc[i] = 0.0f;
     // Spread over the score tiles and the rows' exponentials, as if each row
     // saw every key.
     const size_t blocks = ceilDiv(a.n_keys, a.key_block);
     const size_t slots = ceilDiv(a.rows, T.mr) * ceilDiv(a.n_keys, T.nr) + a.rows * blocks;
-    Fetch fetch{a.fetch, a.fetch ? a.fetch_n : 0, slots ? ceilDiv(a.fetch_n, slots) : 0};
+    const size_t runs = a.fetch ? a.fetch_runs : 0, lines = Fetch::lines(a.fetch, runs);
+    Fetch fetch{a.fetch, a.fetch + runs, slots ? ceilDiv(lines, slots) : 0};
     // The key blocks the executors use get a fixed score stride.
     constexpr size_t L = T.vec_lanes;
+    fetchOutputs(a, 0, T.mr);
     for (size_t p0 = 0; p0 < a.rows; p0 += T.mr) {
         const size_t pr = minSz(T.mr, a.rows - p0);
         if (a.key_block == 128) attendPanel<T, 128 + L>(a, p0, pr, a.scratch, fetch);
         else if (a.key_block == 256) attendPanel<T, 256 + L>(a, p0, pr, a.scratch, fetch);
         else attendPanel<T, 0>(a, p0, pr, a.scratch, fetch);
     }
-    fetch.per = fetch.left;
-    fetch.some();
+    fetch.take(SIZE_MAX);
 }
 
 template <Tuning T>

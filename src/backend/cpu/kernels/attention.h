@@ -56,12 +56,13 @@ struct Kernel {
     // acc[r][j] += Σ_k scores[r][k]·v[k][j].
     static AttnAccumulateValuesFn accumulateValuesF32;
     // softmax(q·kᵀ)·v of each row over its keys [lo, hi) of a gathered
-    // sequence, unnormalised, with its maximum and weight sum. Rows go in
-    // panels of mr; key blocks start at multiples of key_block (a multiple of
-    // nr) from key 0, so a row's rounding follows its own range alone: per
-    // block the scores of full register tiles, the block maximum, one rescale
-    // of the sums when it grows, the exponentials summed lane by lane (the
-    // lanes reduced in order once, at the end) and the value sums.
+    // sequence into the row's output (the value sums times 1 / l), with its
+    // maximum and weight sum l. Rows go in panels of mr; key blocks start at
+    // multiples of key_block (a multiple of nr) from key 0, so a row's
+    // rounding follows its own range alone: per block the scores of full
+    // register tiles, the block maximum, one rescale of the sums when it
+    // grows, the exponentials summed lane by lane (the lanes reduced in order
+    // once, at the end) and the value sums.
     static AttnAttendSequenceFn attendSequenceF32;
 
     // e^x for x in [-20, 0], 1 for x >= 0, e^-20 below -20; 0 for -inf and

@@ -208,6 +208,11 @@ using AttnAccumulateValuesF16Fn = void(size_t m_tile, size_t n_v, size_t dv, con
                                        size_t v_len, size_t v_stride, float* acc, size_t acc_len,
                                        size_t acc_stride);
 using AttnExpSoftmaxFn = float(float x);
+// Rows the caller reads next: `rows` rows of `bytes` bytes, `stride` bytes apart.
+struct AttnFetchRun {
+    const uint8_t* data;
+    size_t stride, rows, bytes;
+};
 // Query rows attended over the gathered keys of one sequence with the
 // softmax fused into the block loop (kernels/attention.h, attendSequenceF32).
 struct AttnSequenceArgs {
@@ -218,19 +223,22 @@ struct AttnSequenceArgs {
     const uint32_t* lo;     // per row: keys [lo, hi) are visible
     const uint32_t* hi;
     float* scratch;         // attendSequenceScratch(tuning, dk, dv, key_block) floats
-    float* acc;             // rows x dv: the weighted value sums, not normalised
+    // Per row: where its dv outputs go, the weighted value sums times 1 / l
+    // (zeros for a row that sees no key).
+    float* const* out;
     float* m;               // per row: the largest score (-inf for a row that sees no key)
     float* l;               // per row: the sum of the weights
-    // Cache lines the caller reads next, fetched a few at a time between the
-    // score tiles so that the loads overlap the arithmetic; may be empty.
-    const uint8_t* const* fetch;
-    size_t fetch_n;
+    // Rows the caller reads next, their cache lines fetched a few at a time
+    // between the score tiles so that the loads overlap the arithmetic; may
+    // be empty.
+    const AttnFetchRun* fetch;
+    size_t fetch_runs;
 };
 using AttnAttendSequenceFn = void(const AttnSequenceArgs& args);
-// Floats of its scratch: a query panel and its padded copy, the panel's
-// scores (a vector of slack per row), value sums and lane sums.
+// Floats of its scratch: a short query panel padded with zero rows, the
+// panel's scores (a vector of slack per row), lane sums and value sums.
 constexpr size_t attendSequenceScratch(size_t mr, size_t lanes, size_t dk, size_t dv, size_t key_block) {
-    return mr * (2 * dk + key_block + lanes + dv + lanes);
+    return mr * (dk + key_block + lanes + lanes + dv);
 }
 // One f32 softmax line over runs (softmax::lineF32).
 using SoftmaxLineF32Fn = void(const uint8_t* const* in, uint8_t* const* out, const size_t* lens, size_t segs,
