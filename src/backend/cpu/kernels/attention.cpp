@@ -105,16 +105,17 @@ void packPanels(size_t rows, size_t cols, const float* src, size_t src_stride, f
     }
 }
 
-// One mr x nr register tile over packed panels, added into the scores.
+// The sums of one mr x nr register tile over a key panel: query row i's
+// element kk is q[i * q_row + kk * q_col] (packed panels: q_row 1, q_col mr;
+// rows in place: q_row dk, q_col 1).
 template <Tuning T, bool Fused>
-TZ_INLINE void fullTile(size_t k_dim, const float* qp, const float* kp, float* scores,
-                           size_t score_stride) {
+TZ_INLINE void tileSums(size_t k_dim, const float* q, size_t q_row, size_t q_col, const float* kp,
+                        typename Vf<static_cast<int>(T.vec_lanes)>::F (&acc)[T.mr][T.nr / T.vec_lanes]) {
     constexpr int L = static_cast<int>(T.vec_lanes);
     constexpr size_t MR = T.mr;
     constexpr size_t NR = T.nr;
     constexpr size_t VB = NR / L;
     using V = Vf<L>;
-    typename V::F acc[MR][VB];
 #pragma GCC unroll 16
     for (size_t i = 0; i < MR; ++i)
 #pragma GCC unroll 16
@@ -125,14 +126,25 @@ TZ_INLINE void fullTile(size_t k_dim, const float* qp, const float* kp, float* s
         for (size_t v = 0; v < VB; ++v) kv[v] = V::loadu(kp + kk * NR + v * L);
 #pragma GCC unroll 16
         for (size_t i = 0; i < MR; ++i) {
-            typename V::F b = V::set1(ldf(qp + kk * MR + i));
+            const typename V::F b = V::set1(ldf(q + i * q_row + kk * q_col));
 #pragma GCC unroll 16
             for (size_t v = 0; v < VB; ++v)
                 acc[i][v] = Fused ? V::fma(b, kv[v], acc[i][v]) : V::add(acc[i][v], V::mul(b, kv[v]));
         }
     }
+}
+
+// One mr x nr register tile over packed panels, added into the scores.
+template <Tuning T, bool Fused>
+TZ_INLINE void fullTile(size_t k_dim, const float* qp, const float* kp, float* scores,
+                           size_t score_stride) {
+    constexpr int L = static_cast<int>(T.vec_lanes);
+    constexpr size_t VB = T.nr / L;
+    using V = Vf<L>;
+    typename V::F acc[T.mr][VB];
+    tileSums<T, Fused>(k_dim, qp, 1, T.mr, kp, acc);
 #pragma GCC unroll 16
-    for (size_t i = 0; i < MR; ++i) {
+    for (size_t i = 0; i < T.mr; ++i) {
 #pragma GCC unroll 16
         for (size_t v = 0; v < VB; ++v) {
             float* s = scores + i * score_stride + v * L;
@@ -688,21 +700,7 @@ TZ_INLINE void scoreTile(size_t dk, const float* q, const float* kp, float* scor
     constexpr size_t VB = NR / L;
     using V = Vf<L>;
     typename V::F acc[MR][VB];
-#pragma GCC unroll 16
-    for (size_t i = 0; i < MR; ++i)
-#pragma GCC unroll 16
-        for (size_t v = 0; v < VB; ++v) acc[i][v] = V::zero();
-    for (size_t kk = 0; kk < dk; ++kk) {
-        typename V::F kv[VB];
-#pragma GCC unroll 16
-        for (size_t v = 0; v < VB; ++v) kv[v] = V::loadu(kp + kk * NR + v * L);
-#pragma GCC unroll 16
-        for (size_t i = 0; i < MR; ++i) {
-            const typename V::F b = V::set1(ldf(q + i * dk + kk));
-#pragma GCC unroll 16
-            for (size_t v = 0; v < VB; ++v) acc[i][v] = V::fma(b, kv[v], acc[i][v]);
-        }
-    }
+    tileSums<T, true>(dk, q, dk, 1, kp, acc);
 #pragma GCC unroll 16
     for (size_t i = 0; i < MR; ++i)
 #pragma GCC unroll 16
