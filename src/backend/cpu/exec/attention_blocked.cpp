@@ -599,7 +599,7 @@ Status computeUnit(const BlockedCtx& c, const Unit& u, Worker& wk, float* acc, f
         if (sh.q.dtype == DType::f16) src = reinterpret_cast<const float*>(widenRows(q, 1, sh.d_k, row).data);
         scaledCopy(reinterpret_cast<uint8_t*>(row), src, c.s->scale, sh.d_k);
     }
-    if (c.fused) return attendUnit(c, u, wk, r, m, l);
+    if (c.fused && c.seq_keys) return attendUnit(c, u, wk, r, m, l);
     if (c.seq_keys) {
         TZ_TRY(foldSequence(c, u, wk, r, t_start, t_end, acc, m, l));
         return finalize(c, wk, u.b, r, acc, l);
