@@ -25,6 +25,20 @@ tazu_configure_checked() {
     -DTAZU_BUILD_BENCH=OFF "${launcher[@]}" "$@"
 }
 
+# The thread-checked build (scripts/test.sh: build-tsan/): the C++ tests of the
+# areas that run work on several threads (the pool, the storage manager's
+# lending, the executors, the C interface), compiled by clang with
+# ThreadSanitizer.
+tazu_configure_tsan() {
+  local dir=$1 launcher=()
+  shift
+  command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+  cmake -S "$TAZU_ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS=-g1 \
+    -DCMAKE_CXX_COMPILER="${TAZU_FUZZ_CXX:-clang++-19}" -DCMAKE_C_COMPILER="${TAZU_FUZZ_CC:-clang-19}" \
+    -DTAZU_TSAN=ON -DTAZU_WERROR=ON -DTAZU_BUILD_TESTS=ON -DTAZU_BUILD_PYTHON=OFF -DTAZU_BUILD_BENCH=OFF \
+    "${launcher[@]}" "$@"
+}
+
 # The WebGPU library of the wgpu wheel in .venv (empty when it is not there);
 # the GPU backend loads the library named by TAZU_WGPU_LIB.
 tazu_wgpu_lib() {

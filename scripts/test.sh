@@ -3,12 +3,14 @@
 #   build/       Release: C++ tests, the C link test (ctest) and the Python tests (pytest)
 #   build-asan/  clang, AddressSanitizer + UndefinedBehaviorSanitizer: the C++ tests again, then the package
 #                fuzzer (libFuzzer; accepted packages are also run): the corpora, then a bounded time
+#   build-tsan/  clang, ThreadSanitizer: the C++ tests of the threaded areas (core, storage, cpu, api)
 # Exits non-zero when any step fails.
 set -uo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 cd "$TAZU_ROOT"
 
 ASAN_BUILD="$TAZU_ROOT/build-asan"
+TSAN_BUILD="$TAZU_ROOT/build-tsan"
 results=()
 failed=0
 start_all=$SECONDS
@@ -82,6 +84,19 @@ if step "configure build-asan/" tazu_configure_checked "$ASAN_BUILD" &&
 else
   skip "ctest build-asan/ (ASan+UBSan)"
   skip "fuzz packages"
+fi
+
+# --- Thread-checked build: the tests whose work runs on several threads -------
+# (the pool, the storage manager's lending, the parallel executors, one
+# context or model used from several threads); every report fails the step.
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+if step "configure build-tsan/" tazu_configure_tsan "$TSAN_BUILD" &&
+   step "build build-tsan/ (threaded tests)" cmake --build "$TSAN_BUILD" -j"$TAZU_JOBS" \
+     --target test_core test_storage test_cpu test_api; then
+  step "ctest build-tsan/ (TSan)" ctest --test-dir "$TSAN_BUILD" -j"$TAZU_JOBS" --output-on-failure \
+    -L '^(core|storage|cpu|api)$'
+else
+  skip "ctest build-tsan/ (TSan)"
 fi
 
 summary

@@ -34,8 +34,9 @@ long statusKiB(const char* field) {
 }
 
 // Resident growth allowed over a loop that gives everything back: what
-// AddressSanitizer's quarantine keeps of freed blocks comes on top.
-#if TAZU_TEST_ASAN
+// AddressSanitizer's quarantine keeps of freed blocks, or ThreadSanitizer's
+// tables, comes on top.
+#if TAZU_TEST_ASAN || TAZU_TEST_TSAN
 constexpr long kFlatKiB = 32 * 1024;
 #else
 constexpr long kFlatKiB = 1024;

@@ -152,8 +152,8 @@ TEST_F(LifetimeTest, ResidentMemoryStaysFlatOverCreateDestroyPairs) {
     ASSERT_GT(before, 0);
     for (int i = 0; i < 2000; ++i) pair();
     // 500 MB when the storage was kept; what is left is one small record per
-    // tensor (AddressSanitizer's quarantine and shadow add a few MB more).
-#if TAZU_TEST_ASAN
+    // tensor (the sanitizers' quarantine, shadow and tables add a few MB more).
+#if TAZU_TEST_ASAN || TAZU_TEST_TSAN
     constexpr long kBoundKiB = 32 * 1024;
 #else
     constexpr long kBoundKiB = 4 * 1024;
