@@ -25,12 +25,14 @@ namespace {
 constexpr size_t kSharedCopyBytes = size_t(4) << 20;
 constexpr size_t kBandBytes = size_t(1) << 20;
 
-// Bands of rows of one copy between a host tensor and its packed bytes.
+// Bands of rows of one copy between a host tensor and its packed bytes:
+// into the tiles of `into` from `from`, or out of the tiles of `t` to `to`.
 struct RowBands {
-    TiledTensor* t;
-    uint8_t* packed;
+    const TiledTensor* t;
+    TiledTensor* into;  // null when reading
+    const uint8_t* from;
+    uint8_t* to;
     size_t rows, row_bytes, bands;
-    bool to_tiles;
     std::atomic<bool> failed{false};
     Error first = Error::InvalidArgument;  // read once the loop has returned
 
@@ -38,9 +40,9 @@ struct RowBands {
         auto& c = *static_cast<RowBands*>(ctx);
         for (uint64_t i = start; i < end && !c.failed.load(std::memory_order_relaxed); ++i) {
             const size_t r0 = c.rows * i / c.bands, r1 = c.rows * (i + 1) / c.bands;
-            uint8_t* p = c.packed + r0 * c.row_bytes;
-            const size_t len = (r1 - r0) * c.row_bytes;
-            Status st = c.to_tiles ? c.t->writePackedRows(r0, {p, len}) : c.t->readPackedRows(r0, {p, len});
+            const size_t off = r0 * c.row_bytes, len = (r1 - r0) * c.row_bytes;
+            Status st = c.into ? c.into->writePackedRows(r0, {c.from + off, len})
+                               : c.t->readPackedRows(r0, {c.to + off, len});
             if (!st && !c.failed.exchange(true, std::memory_order_acq_rel)) c.first = st.error();
         }
     }
@@ -55,14 +57,15 @@ size_t bandCount(const TiledTensor& t, size_t bytes, CopyWorkers w) noexcept {
     return std::min({w.threads, bytes / kBandBytes, t.shape[0]});
 }
 
-// Every row of `t` between its tiles and `packed` (at least its packed length),
-// band by band on the workers, once every tile has passed the checks.
-Status copyBands(TiledTensor& t, uint8_t* packed, size_t given, bool to_tiles, size_t bands, CopyWorkers w) noexcept {
+// Every row of `t` between its tiles and the packed bytes (`given` of them,
+// at least its packed length), band by band on the workers, once every tile
+// has passed the checks: `c` names the direction and the buffers.
+Status copyBands(RowBands& c, const TiledTensor& t, size_t given, CopyWorkers w) noexcept {
     TZ_TRY(t.checkPackedTiles());
-    const size_t row_bytes = TZ_TRY(t.packedRowBytes());
-    TZ_ENSURE(given >= TZ_TRY(checkedMul(row_bytes, t.shape[0])), Error::InvalidArgument);
-    RowBands c{&t, packed, t.shape[0], row_bytes, bands, to_tiles};
-    w.pool->parallelForAny(&c, bands, 1, &RowBands::run);
+    c.row_bytes = TZ_TRY(t.packedRowBytes());
+    c.rows = t.shape[0];
+    TZ_ENSURE(given >= TZ_TRY(checkedMul(c.row_bytes, c.rows)), Error::InvalidArgument);
+    w.pool->parallelForAny(&c, c.bands, 1, &RowBands::run);
     if (c.failed.load(std::memory_order_acquire)) return fail(c.first);
     return ok();
 }
@@ -74,8 +77,8 @@ Status readPackedShared(const StorageManager& store, uint32_t id, std::span<uint
     const TiledTensor* t = TZ_TRY(store.getConst(id));
     const size_t bands = bandCount(*t, out.size(), workers);
     if (bands < 2) return store.gatherPacked(*t, out);
-    // The bands only read the tensor.
-    return copyBands(const_cast<TiledTensor&>(*t), out.data(), out.size(), false, bands, workers);
+    RowBands c{t, nullptr, nullptr, out.data(), 0, 0, bands};
+    return copyBands(c, *t, out.size(), workers);
 }
 
 Status Tensor::read(std::span<uint8_t> out, CopyWorkers workers) const noexcept {
@@ -90,8 +93,9 @@ Status Tensor::writePackedScalar(std::span<const uint8_t> packed, CopyWorkers wo
     // A tensor still without storage gets it on the calling thread's path.
     if (bands < 2 || !StorageManager::tensorHasBacking(*TZ_TRY(store->backingConst(id))))
         return store->writeFromPackedScalar(id, packed);
-    TZ_TRY(copyBands(*TZ_TRY(store->getMut(id)), const_cast<uint8_t*>(packed.data()), packed.size(), true, bands,
-                     workers));
+    TiledTensor* into = TZ_TRY(store->getMut(id));
+    RowBands c{into, into, packed.data(), nullptr, 0, 0, bands};
+    TZ_TRY(copyBands(c, *into, packed.size(), workers));
     return store->refreshDerivedFrom(id);
 }
 
