@@ -11,32 +11,35 @@ tazu_configure() {
     -DTAZU_BUILD_PYTHON=ON -DTAZU_PYTHON="$TAZU_VENV_PY" -DTAZU_BUILD_TESTS=ON -DTAZU_BUILD_BENCH=ON -DTAZU_WERROR=ON "$@"
 }
 
-# The checked build (scripts/test.sh: build-asan/): the C++ tests and the package
-# fuzzer from one set of library objects, compiled by clang with the
-# address and undefined-behaviour checks and the fuzzer's coverage, so the
-# library is compiled once for both. ccache is used when it is there.
-tazu_configure_checked() {
+# A clang build of the C++ tests in the given directory (no Python module, no
+# benchmarks, debug info as line tables, ccache when it is there); the
+# caller adds the checks.
+tazu_configure_clang() {
   local dir=$1 launcher=()
   shift
   command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
   cmake -S "$TAZU_ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS=-g1 \
     -DCMAKE_CXX_COMPILER="${TAZU_FUZZ_CXX:-clang++-19}" -DCMAKE_C_COMPILER="${TAZU_FUZZ_CC:-clang-19}" \
-    -DTAZU_SANITIZE=ON -DTAZU_FUZZ=ON -DTAZU_WERROR=ON -DTAZU_BUILD_TESTS=ON -DTAZU_BUILD_PYTHON=OFF \
-    -DTAZU_BUILD_BENCH=OFF "${launcher[@]}" "$@"
+    -DTAZU_WERROR=ON -DTAZU_BUILD_TESTS=ON -DTAZU_BUILD_PYTHON=OFF -DTAZU_BUILD_BENCH=OFF "${launcher[@]}" "$@"
+}
+
+# The checked build (scripts/test.sh: build-asan/): the C++ tests and the package
+# fuzzer from one set of library objects, compiled with the address and
+# undefined-behaviour checks and the fuzzer's coverage, so the library is
+# compiled once for both.
+tazu_configure_checked() {
+  local dir=$1
+  shift
+  tazu_configure_clang "$dir" -DTAZU_SANITIZE=ON -DTAZU_FUZZ=ON "$@"
 }
 
 # The thread-checked build (scripts/test.sh: build-tsan/): the C++ tests of the
 # areas that run work on several threads (the pool, the storage manager's
-# lending, the executors, the C interface), compiled by clang with
-# ThreadSanitizer.
+# lending, the executors, the C interface), with ThreadSanitizer.
 tazu_configure_tsan() {
-  local dir=$1 launcher=()
+  local dir=$1
   shift
-  command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
-  cmake -S "$TAZU_ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS=-g1 \
-    -DCMAKE_CXX_COMPILER="${TAZU_FUZZ_CXX:-clang++-19}" -DCMAKE_C_COMPILER="${TAZU_FUZZ_CC:-clang-19}" \
-    -DTAZU_TSAN=ON -DTAZU_WERROR=ON -DTAZU_BUILD_TESTS=ON -DTAZU_BUILD_PYTHON=OFF -DTAZU_BUILD_BENCH=OFF \
-    "${launcher[@]}" "$@"
+  tazu_configure_clang "$dir" -DTAZU_TSAN=ON "$@"
 }
 
 # The WebGPU library of the wgpu wheel in .venv (empty when it is not there);
