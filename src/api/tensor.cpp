@@ -57,13 +57,13 @@ size_t bandCount(const TiledTensor& t, size_t bytes, CopyWorkers w) noexcept {
     return std::min({w.threads, bytes / kBandBytes, t.shape[0]});
 }
 
-// Every row of `t` between its tiles and the packed bytes (`given` of them,
+// Every row of `c.t` between its tiles and the packed bytes (`given` of them,
 // at least its packed length), band by band on the workers, once every tile
 // has passed the checks: `c` names the direction and the buffers.
-Status copyBands(RowBands& c, const TiledTensor& t, size_t given, CopyWorkers w) noexcept {
-    TZ_TRY(t.checkPackedTiles());
-    c.row_bytes = TZ_TRY(t.packedRowBytes());
-    c.rows = t.shape[0];
+Status copyBands(RowBands& c, size_t given, CopyWorkers w) noexcept {
+    TZ_TRY(c.t->checkPackedTiles());
+    c.row_bytes = TZ_TRY(c.t->packedRowBytes());
+    c.rows = c.t->shape[0];
     TZ_ENSURE(given >= TZ_TRY(checkedMul(c.row_bytes, c.rows)), Error::InvalidArgument);
     w.pool->parallelForAny(&c, c.bands, 1, &RowBands::run);
     if (c.failed.load(std::memory_order_acquire)) return fail(c.first);
@@ -78,7 +78,7 @@ Status readPackedShared(const StorageManager& store, uint32_t id, std::span<uint
     const size_t bands = bandCount(*t, out.size(), workers);
     if (bands < 2) return store.gatherPacked(*t, out);
     RowBands c{t, nullptr, nullptr, out.data(), 0, 0, bands};
-    return copyBands(c, *t, out.size(), workers);
+    return copyBands(c, out.size(), workers);
 }
 
 Status Tensor::read(std::span<uint8_t> out, CopyWorkers workers) const noexcept {
@@ -95,7 +95,7 @@ Status Tensor::writePackedScalar(std::span<const uint8_t> packed, CopyWorkers wo
         return store->writeFromPackedScalar(id, packed);
     TiledTensor* into = TZ_TRY(store->getMut(id));
     RowBands c{into, into, packed.data(), nullptr, 0, 0, bands};
-    TZ_TRY(copyBands(c, *into, packed.size(), workers));
+    TZ_TRY(copyBands(c, packed.size(), workers));
     return store->refreshDerivedFrom(id);
 }
 
