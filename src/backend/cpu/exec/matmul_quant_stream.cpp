@@ -38,11 +38,6 @@ constexpr size_t kLeastRunTiles = 2;
 constexpr size_t kStreams = 4;
 
 template <size_t... I>
-std::array<HeldMutTile, sizeof...(I)> heldTiles(const TensorStore& store, std::index_sequence<I...>) noexcept {
-    return {((void)I, HeldMutTile(store))...};
-}
-
-template <size_t... I>
 std::array<HeldConstTile, sizeof...(I)> heldConstTiles(const TensorStore& store, std::index_sequence<I...>) noexcept {
     return {((void)I, HeldConstTile(store))...};
 }
@@ -182,7 +177,8 @@ struct QuantStream {
         size_t rc_k[kStreams] = {}, rc_n[kStreams] = {};
         auto b = heldConstTiles(*store, std::make_index_sequence<2 * kStreams>());
         size_t cur = 0;  // slots kStreams·cur + q hold the step's tiles
-        auto c = heldTiles(*store, std::make_index_sequence<kHeldC>());
+        // Engaged only for the chunk's tiles: most ranges hold a few.
+        std::optional<HeldMutTile> c[kHeldC];
         // The step's A tiles: a[q] is the one of K tile a_t + q.
         auto a = heldConstTiles(*store, std::make_index_sequence<kStreams>());
         size_t a_t = kNone;
@@ -200,8 +196,8 @@ struct QuantStream {
             if (errors.stopped()) return ok();
             const size_t hi = std::min(st.lo + kHeldC, j1);
             if (st.t == 0 && st.i == 0) {
-                for (HeldMutTile& held : c) held.release();
-                for (size_t tj = st.lo; tj < hi; ++tj) TZ_TRY(c[tj - st.lo].acquireLinear(s.c, tj * c_n));
+                for (std::optional<HeldMutTile>& held : c) held.reset();
+                for (size_t tj = st.lo; tj < hi; ++tj) TZ_TRY(c[tj - st.lo].emplace(*store).acquireLinear(s.c, tj * c_n));
             }
             const StepTiles tiles = stepTiles(st, j1);
             if (a_t != st.t) {
@@ -221,7 +217,7 @@ struct QuantStream {
                 const size_t tj = tiles.x[q];
                 if (tj == kNone) break;
                 const HeldConstTile& at = a[tiles.k[q] - st.t];
-                TZ_TRY(tileCall(c[tj - st.lo], at, b[slot + q], tiles.k[q], tj, col0, col1, calls[q]));
+                TZ_TRY(tileCall(*c[tj - st.lo], at, b[slot + q], tiles.k[q], tj, col0, col1, calls[q]));
                 calls[q].a = at.bytes();
                 ++count;
                 const MatMulParams& p = calls[q].p;

@@ -129,7 +129,9 @@ public:
     using Ref = std::conditional_t<Mut, TileRefMut, TileRefConst>;
 
     explicit HeldTile(const TensorStore& store) noexcept : store_(&store) {}
-    ~HeldTile() { release(); }
+    ~HeldTile() {
+        if (held_) release();
+    }
     HeldTile(const HeldTile&) = delete;
     HeldTile& operator=(const HeldTile&) = delete;
 
