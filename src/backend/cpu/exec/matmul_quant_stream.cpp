@@ -169,12 +169,19 @@ struct QuantStream {
     // K tile of a chunk starts a new one. Each step's B tiles, and those of
     // the step after (whose first bytes the kernel's read-ahead asks for
     // near the current tiles' ends), are borrowed a step early.
-    Status runRange(size_t col0, size_t col1) noexcept {
+    // Each stream's route, chosen once per shape and worker (only edge tiles
+    // change it): a decoding product's workers take several short ranges.
+    struct Routes {
+        std::optional<RouteChoice> rc[kStreams];
+        size_t k[kStreams] = {}, n[kStreams] = {};
+    };
+
+    Status runRange(size_t col0, size_t col1, Routes& routes) noexcept {
         if (col0 >= col1) return ok();
         const size_t j0 = col0 / tile_n, j1 = (col1 + tile_n - 1) / tile_n;
-        // Each stream's route, chosen once per shape (only edge tiles change it).
-        std::optional<RouteChoice> rc[kStreams];
-        size_t rc_k[kStreams] = {}, rc_n[kStreams] = {};
+        std::optional<RouteChoice>* const rc = routes.rc;
+        size_t* const rc_k = routes.k;
+        size_t* const rc_n = routes.n;
         auto b = heldConstTiles(*store, std::make_index_sequence<2 * kStreams>());
         size_t cur = 0;  // slots kStreams·cur + q hold the step's tiles
         // Engaged only for the chunk's tiles: most ranges hold a few.
@@ -298,9 +305,10 @@ struct QuantStream {
 
     static void runItems(void* ctx, uint64_t, uint64_t, uint64_t) {
         auto& t = *static_cast<QuantStream*>(ctx);
+        Routes routes;
         uint64_t i, end;
         while (!t.errors.stopped() && t.claims->take(i, end))
-            if (Status st = t.runRange(t.rangeStart(i), t.rangeStart(end)); !st) t.errors.fail(st.error());
+            if (Status st = t.runRange(t.rangeStart(i), t.rangeStart(end), routes); !st) t.errors.fail(st.error());
     }
 
     // With tiles enough, ranges of whole column tiles that shrink towards
