@@ -85,6 +85,7 @@ TEST(CacheLeases, LimitAndTokensNeverReused) {
     cache.next_lease_token = SIZE_MAX;  // its successor would overflow
     cache.releaseLease(2);
     EXPECT_EQ(cache.acquireLease(0, 0, false).error(), Error::CacheLimitExceeded);
+    EXPECT_EQ(cache.liveLeaseCount(), 1u);  // the refused lease is not counted
 }
 
 TEST(CacheLeases, ManyLiveLeasesSurviveRemovalInAnyOrder) {
@@ -95,6 +96,7 @@ TEST(CacheLeases, ManyLiveLeasesSurviveRemovalInAnyOrder) {
     for (size_t tok = 1; tok <= n; ++tok) {
         auto l = cache.lease(tok);
         ASSERT_EQ(l.has_value(), (tok - 1) % 3 != 0) << tok;
+        EXPECT_EQ(cache.leases(uint32_t(tok - 1)), l.has_value()) << tok;
         if (l) {
             EXPECT_EQ(l->tile_index, tok - 1);
         }

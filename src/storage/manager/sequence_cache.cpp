@@ -1,6 +1,8 @@
 // Sequence-cache policies, position mapping and tile leases.
 #include "storage/manager/sequence_cache.h"
 
+#include <atomic>
+
 #include "core/utils.h"
 #include "storage/storage_manager.h"
 
@@ -14,7 +16,9 @@ Status Cache::checkConfig(const CacheConfig& cfg) noexcept {
     return ok();
 }
 
-Cache::Cache(Allocator& a, CacheConfig c) noexcept : allocator(&a), cfg(c), tensor_policies(a), live_leases(a) {}
+Cache::Cache(Allocator& a, CacheConfig c) noexcept : allocator(&a), cfg(c), tensor_policies(a) {
+    for (LeaseShard& sh : lease_shards_) sh.map.alloc_ = &a;
+}
 
 Status Cache::registerTensorPolicy(uint32_t id, const SequenceCachePolicy& policy) noexcept {
     if (policy.tag == CachePolicy::growable)
@@ -93,34 +97,61 @@ Result<size_t> Cache::mapLogicalTime(uint32_t id, size_t t, size_t P) noexcept {
     return t;
 }
 
+bool Cache::countLease() noexcept {
+    std::atomic<size_t>& live = live_lease_count;
+    if (cfg.max_live_leases == 0) {
+        live.fetch_add(1, std::memory_order_relaxed);
+        return true;
+    }
+    size_t n = live.load(std::memory_order_relaxed);
+    do {
+        if (n >= cfg.max_live_leases) return false;
+    } while (!live.compare_exchange_weak(n, n + 1, std::memory_order_relaxed));
+    return true;
+}
+
 Result<size_t> Cache::acquireLease(uint32_t id, size_t tile_index, bool is_mut) noexcept {
-    std::lock_guard<std::mutex> lock(lease_mu_);
-    TZ_ENSURE(cfg.max_live_leases == 0 || live_leases.size() < cfg.max_live_leases, Error::CacheLimitExceeded);
-    const size_t token = next_lease_token;
-    TZ_ENSURE(token != 0 && token != SIZE_MAX, Error::CacheLimitExceeded);
-    next_lease_token = token + 1;
-    if (!live_leases.insert(token, LeaseRecord{tile_index, id, is_mut})) return fail(Error::OutOfMemoryRam);
+    TZ_ENSURE(countLease(), Error::CacheLimitExceeded);
+    std::atomic_ref<size_t> next(next_lease_token);
+    size_t token = next.load(std::memory_order_relaxed);
+    do {
+        if (token == 0 || token == SIZE_MAX) {
+            live_lease_count.fetch_sub(1, std::memory_order_relaxed);
+            return fail(Error::CacheLimitExceeded);
+        }
+    } while (!next.compare_exchange_weak(token, token + 1, std::memory_order_relaxed));
+    LeaseShard& sh = shardOf(token);
+    std::lock_guard<std::mutex> lock(sh.mu);
+    if (!sh.map.insert(token, LeaseRecord{tile_index, id, is_mut})) {
+        // The token stays used; the lease never went live.
+        live_lease_count.fetch_sub(1, std::memory_order_relaxed);
+        return fail(Error::OutOfMemoryRam);
+    }
     return token;
 }
 
 void Cache::releaseLease(size_t token) noexcept {
-    std::lock_guard<std::mutex> lock(lease_mu_);
-    live_leases.erase(token);
+    LeaseShard& sh = shardOf(token);
+    std::lock_guard<std::mutex> lock(sh.mu);
+    if (sh.map.erase(token)) live_lease_count.fetch_sub(1, std::memory_order_relaxed);
 }
 
 size_t Cache::liveLeaseCount() const noexcept {
-    std::lock_guard<std::mutex> lock(lease_mu_);
-    return live_leases.size();
+    return live_lease_count.load(std::memory_order_relaxed);
 }
 
 bool Cache::leases(uint32_t id) const noexcept {
-    std::lock_guard<std::mutex> lock(lease_mu_);
-    return live_leases.size() != 0 && live_leases.any([&](const LeaseRecord& r) { return r.tensor_id == id; });
+    for (const LeaseShard& sh : lease_shards_) {
+        std::lock_guard<std::mutex> lock(sh.mu);
+        if (sh.map.size() != 0 && sh.map.any([&](const LeaseRecord& r) { return r.tensor_id == id; })) return true;
+    }
+    return false;
 }
 
 std::optional<Cache::LeaseRecord> Cache::lease(size_t token) const noexcept {
-    std::lock_guard<std::mutex> lock(lease_mu_);
-    const LeaseRecord* r = live_leases.find(token);
+    const LeaseShard& sh = shardOf(token);
+    std::lock_guard<std::mutex> lock(sh.mu);
+    const LeaseRecord* r = sh.map.find(token);
     if (!r) return std::nullopt;
     return *r;
 }

@@ -2,6 +2,7 @@
 // logical token positions to rows of axis 1, and the table of tile leases.
 #pragma once
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -58,6 +59,7 @@ struct SequenceCachePolicy {
 template <class V>
 class TokenMap {
 public:
+    TokenMap() noexcept = default;
     explicit TokenMap(Allocator& a) noexcept : alloc_(&a) {}
     TokenMap(const TokenMap&) = delete;
     TokenMap& operator=(const TokenMap&) = delete;
@@ -148,7 +150,9 @@ private:
         return ok();
     }
 
-    Allocator* alloc_;
+    friend class Cache;  // sets the allocator of its empty shard maps
+
+    Allocator* alloc_ = nullptr;
     Slot* slots_ = nullptr;
     size_t cap_ = 0;  // a power of two, or 0
     size_t len_ = 0;
@@ -197,8 +201,11 @@ public:
     // InvalidArgument or CacheLimitExceeded.
     Result<size_t> mapLogicalTime(uint32_t id, size_t t, size_t P) noexcept;
 
-    // Lease bookkeeping is reached from every pool thread that lends tiles,
-    // so the table, the token counter and the limit check share one lock.
+    // Lease bookkeeping is reached from every pool thread that lends tiles
+    // (an attention step's workers each lend their head's keys and values at
+    // the same moment). Tokens come from one counter, the records sit in
+    // shards by token, each under its own lock, so lenders rarely wait on
+    // one another; the live count keeps the limit exact.
     Result<size_t> acquireLease(uint32_t id, size_t tile_index, bool is_mut) noexcept;
     void releaseLease(size_t token) noexcept;
     size_t liveLeaseCount() const noexcept;
@@ -209,11 +216,22 @@ public:
     Allocator* allocator;
     CacheConfig cfg;
     Vec<TensorPolicyRecord> tensor_policies;
-    TokenMap<LeaseRecord> live_leases;
-    size_t next_lease_token = 1;
+    // The next token; read and advanced atomically while leases are taken.
+    alignas(64) size_t next_lease_token = 1;
+    std::atomic<size_t> live_lease_count{0};
 
 private:
-    mutable std::mutex lease_mu_;
+    static constexpr size_t kLeaseShards = 16;
+    struct alignas(64) LeaseShard {
+        mutable std::mutex mu;
+        TokenMap<LeaseRecord> map;
+    };
+    LeaseShard& shardOf(size_t token) noexcept { return lease_shards_[token % kLeaseShards]; }
+    const LeaseShard& shardOf(size_t token) const noexcept { return lease_shards_[token % kLeaseShards]; }
+    // One more live lease, unless at the limit.
+    bool countLease() noexcept;
+
+    LeaseShard lease_shards_[kLeaseShards];
 };
 
 }  // namespace tazu

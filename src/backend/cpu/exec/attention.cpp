@@ -403,9 +403,10 @@ Result<uint64_t> checkLengths(const StepAttentionTiled& s, TensorStore store, co
 // 16 keys took 48 µs, which the products alone rate at a fifth of that.
 constexpr uint64_t kSequenceRowWork = 6144;
 
-// Threads the step's work pays for: a decode step over a few hundred keys is
-// over before a pool round would be; every thread joined is one more that
-// can hold the step up when the machine is shared.
+// Threads the step's work pays for: every thread joined is one more that
+// can hold the step up when the machine is shared, but a decode step reads
+// its heads' keys and values cold after the products, so eight threads over
+// 60 keys of a 1B decoder took 21 µs where one or two took 60.
 size_t threadsFor(const AttentionShapes& sh, uint64_t keys, uint64_t thread_work, size_t thread_count) {
     uint64_t work = 0, rows = 0;
     if (__builtin_mul_overflow(keys, sh.l_q, &work) || __builtin_mul_overflow(work, sh.h_q, &work) ||

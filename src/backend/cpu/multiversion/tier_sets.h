@@ -24,7 +24,7 @@ constexpr AttentionKernels attentionSet(SoftmaxLineF32Fn* softmax_line, SoftmaxL
     using R = attention::BuildRangedOps;
     constexpr attention::Tuning t = attention::kBuildTuning;
     return AttentionKernels{
-        AttentionTuning{t.mr, t.nr, t.mr_acc, t.vec_lanes, 32, 256, 256, 64, uint64_t(1) << 18},
+        AttentionTuning{t.mr, t.nr, t.mr_acc, t.vec_lanes, 32, 256, 256, 64, uint64_t(1) << 15},
         &K::packQBlock,
         &K::packKBlock,
         &K::calcScoresF32,
