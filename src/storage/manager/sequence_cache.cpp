@@ -98,15 +98,14 @@ Result<size_t> Cache::mapLogicalTime(uint32_t id, size_t t, size_t P) noexcept {
 }
 
 bool Cache::countLease() noexcept {
-    std::atomic<size_t>& live = live_lease_count;
     if (cfg.max_live_leases == 0) {
-        live.fetch_add(1, std::memory_order_relaxed);
+        live_lease_count.fetch_add(1, std::memory_order_relaxed);
         return true;
     }
-    size_t n = live.load(std::memory_order_relaxed);
+    size_t n = live_lease_count.load(std::memory_order_relaxed);
     do {
         if (n >= cfg.max_live_leases) return false;
-    } while (!live.compare_exchange_weak(n, n + 1, std::memory_order_relaxed));
+    } while (!live_lease_count.compare_exchange_weak(n, n + 1, std::memory_order_relaxed));
     return true;
 }
 

@@ -1,8 +1,8 @@
 // Sequence-cache state of a storage manager: per-tensor policies that map
 // logical token positions to rows of axis 1, and the table of tile leases.
 #pragma once
-#include <cstddef>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <optional>

@@ -204,7 +204,8 @@ struct QuantStream {
             const size_t hi = std::min(st.lo + kHeldC, j1);
             if (st.t == 0 && st.i == 0) {
                 for (std::optional<HeldMutTile>& held : c) held.reset();
-                for (size_t tj = st.lo; tj < hi; ++tj) TZ_TRY(c[tj - st.lo].emplace(*store).acquireLinear(s.c, tj * c_n));
+                for (size_t tj = st.lo; tj < hi; ++tj)
+                    TZ_TRY(c[tj - st.lo].emplace(*store).acquireLinear(s.c, tj * c_n));
             }
             const StepTiles tiles = stepTiles(st, j1);
             if (a_t != st.t) {
