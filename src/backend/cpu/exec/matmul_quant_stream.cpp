@@ -29,11 +29,12 @@ constexpr size_t kHeldC = 64;
 constexpr size_t kRangesPerWorker = 4;
 // Column tiles per worker from which the ranges are whole tiles.
 constexpr size_t kWholeTilesPerWorker = 2;
-// Fewest column tiles in a whole-tile range: a lone tile is read as one
-// stream. Eight threads decoding q4_0 over 4096 columns (64 tiles) read
-// about 0.77 of a plain read's rate with runs down to two tiles, 0.72 down
-// to one.
-constexpr size_t kLeastRunTiles = 2;
+// Fewest column tiles in a whole-tile range. The last ranges set how long
+// the first workers to finish wait for the last: a decoder at eight threads
+// made tokens about 6% faster (q4_0; q8_0 within 2%) with runs down to one
+// tile than down to two, though one product alone on the pool reads about
+// as fast with either. A lone tile is still read as four streams (depth()).
+constexpr size_t kLeastRunTiles = 1;
 // Streams a chunk's K tile is read as (its parts, a tile of each a step).
 constexpr size_t kStreams = 4;
 
