@@ -17,7 +17,7 @@ Status Cache::checkConfig(const CacheConfig& cfg) noexcept {
 }
 
 Cache::Cache(Allocator& a, CacheConfig c) noexcept : allocator(&a), cfg(c), tensor_policies(a) {
-    for (LeaseShard& sh : lease_shards_) sh.map.alloc_ = &a;
+    for (LeaseShard& sh : lease_shards_) sh.map.setAllocator(a);
 }
 
 Status Cache::registerTensorPolicy(uint32_t id, const SequenceCachePolicy& policy) noexcept {

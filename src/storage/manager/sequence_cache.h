@@ -67,6 +67,9 @@ public:
 
     size_t size() const noexcept { return len_; }
 
+    // For a map made without one (an array of them); the map holds no slots yet.
+    void setAllocator(Allocator& a) noexcept { alloc_ = &a; }
+
     // OutOfMemory when the table cannot grow; the map is then unchanged.
     Status insert(size_t key, const V& v) noexcept {
         if ((len_ + 1) * 2 > cap_) TZ_TRY(rehash(cap_ ? cap_ * 2 : 16));
@@ -149,8 +152,6 @@ private:
         if (old) alloc_->free(old, old_cap);
         return ok();
     }
-
-    friend class Cache;  // sets the allocator of its empty shard maps
 
     Allocator* alloc_ = nullptr;
     Slot* slots_ = nullptr;

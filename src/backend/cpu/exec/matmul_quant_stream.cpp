@@ -175,14 +175,24 @@ struct QuantStream {
     struct Routes {
         std::optional<RouteChoice> rc[kStreams];
         size_t k[kStreams] = {}, n[kStreams] = {};
+
+        // Stream q's route for tiles of p's shape, chosen again when that changes.
+        Result<const RouteChoice*> get(const MatmulCtx& cx, DType b_dt, DType c_dt, size_t q,
+                                       const MatMulParams& p) noexcept {
+            if (!rc[q] || p.k != k[q] || p.n != n[q]) {
+                const RouteQuery rq{b_dt, c_dt, isMatvecShape(p.m), p.m, p.k, p.n, true, p.m};
+                rc[q] = TZ_TRY(chooseRoute(cx, rq, 0));
+                TZ_ENSURE(rc[q]->route == Route::quant_in_place, Error::InvalidArgument);
+                k[q] = p.k;
+                n[q] = p.n;
+            }
+            return &*rc[q];
+        }
     };
 
     Status runRange(size_t col0, size_t col1, Routes& routes) noexcept {
         if (col0 >= col1) return ok();
         const size_t j0 = col0 / tile_n, j1 = (col1 + tile_n - 1) / tile_n;
-        std::optional<RouteChoice>* const rc = routes.rc;
-        size_t* const rc_k = routes.k;
-        size_t* const rc_n = routes.n;
         auto b = heldConstTiles(*store, std::make_index_sequence<2 * kStreams>());
         size_t cur = 0;  // slots kStreams·cur + q hold the step's tiles
         // Engaged only for the chunk's tiles: most ranges hold a few.
@@ -229,15 +239,7 @@ struct QuantStream {
                 TZ_TRY(tileCall(*c[tj - st.lo], at, b[slot + q], tiles.k[q], tj, col0, col1, calls[q]));
                 calls[q].a = at.bytes();
                 ++count;
-                const MatMulParams& p = calls[q].p;
-                if (!rc[q] || p.k != rc_k[q] || p.n != rc_n[q]) {
-                    const RouteQuery rq{b_dt, c_dt, isMatvecShape(p.m), p.m, p.k, p.n, true, p.m};
-                    rc[q] = TZ_TRY(chooseRoute(*cx, rq, 0));
-                    TZ_ENSURE(rc[q]->route == Route::quant_in_place, Error::InvalidArgument);
-                    rc_k[q] = p.k;
-                    rc_n[q] = p.n;
-                }
-                calls[q].route = &*rc[q];
+                calls[q].route = TZ_TRY(routes.get(*cx, b_dt, c_dt, q, calls[q].p));
             }
             // Each stream's read-ahead runs on into its tile of the next
             // step; a later stream that ends runs on into the first's.
