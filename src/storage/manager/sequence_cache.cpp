@@ -1,8 +1,6 @@
 // Sequence-cache policies, position mapping and tile leases.
 #include "storage/manager/sequence_cache.h"
 
-#include <atomic>
-
 #include "core/utils.h"
 #include "storage/storage_manager.h"
 
@@ -111,14 +109,13 @@ bool Cache::countLease() noexcept {
 
 Result<size_t> Cache::acquireLease(uint32_t id, size_t tile_index, bool is_mut) noexcept {
     TZ_ENSURE(countLease(), Error::CacheLimitExceeded);
-    std::atomic_ref<size_t> next(next_lease_token);
-    size_t token = next.load(std::memory_order_relaxed);
+    size_t token = next_lease_token.load(std::memory_order_relaxed);
     do {
         if (token == 0 || token == SIZE_MAX) {
             live_lease_count.fetch_sub(1, std::memory_order_relaxed);
             return fail(Error::CacheLimitExceeded);
         }
-    } while (!next.compare_exchange_weak(token, token + 1, std::memory_order_relaxed));
+    } while (!next_lease_token.compare_exchange_weak(token, token + 1, std::memory_order_relaxed));
     LeaseShard& sh = shardOf(token);
     std::lock_guard<std::mutex> lock(sh.mu);
     if (!sh.map.insert(token, LeaseRecord{tile_index, id, is_mut})) {

@@ -217,9 +217,10 @@ public:
     Allocator* allocator;
     CacheConfig cfg;
     Vec<TensorPolicyRecord> tensor_policies;
-    // The next token; read and advanced atomically while leases are taken.
-    alignas(64) size_t next_lease_token = 1;
-    std::atomic<size_t> live_lease_count{0};
+    // The next token and the live count, each advanced by every lender: a
+    // cache line apiece.
+    alignas(64) std::atomic<size_t> next_lease_token{1};
+    alignas(64) std::atomic<size_t> live_lease_count{0};
 
 private:
     static constexpr size_t kLeaseShards = 16;
