@@ -137,6 +137,8 @@ size_t Cache::liveLeaseCount() const noexcept {
 }
 
 bool Cache::leases(uint32_t id) const noexcept {
+    // Between runs no tile is lent: no shard needs its lock taken.
+    if (live_lease_count.load(std::memory_order_relaxed) == 0) return false;
     for (const LeaseShard& sh : lease_shards_) {
         std::lock_guard<std::mutex> lock(sh.mu);
         if (sh.map.size() != 0 && sh.map.any([&](const LeaseRecord& r) { return r.tensor_id == id; })) return true;
