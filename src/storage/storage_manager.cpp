@@ -20,23 +20,50 @@ StorageManager::StorageManager(Allocator& a) noexcept
       identity(g_next_manager_identity.fetch_add(1, std::memory_order_relaxed)),
       links(a) {}
 
-void StorageManager::markWritten(uint32_t id) noexcept {
-    if (id >= tensors.size()) return;
-    const uint64_t g = std::atomic_ref<uint64_t>(write_serial).fetch_add(1, std::memory_order_relaxed) + 1;
-    std::atomic_ref<uint64_t>(tensors[id]->data_generation).store(g, std::memory_order_relaxed);
-    const auto& owner = tensors[id]->backing_owner;
-    if (owner && *owner < tensors.size())
-        std::atomic_ref<uint64_t>(tensors[*owner]->data_generation).store(g, std::memory_order_relaxed);
+namespace {
+
+std::atomic_ref<uint64_t> generationOf(TiledTensor* t) noexcept {
+    return std::atomic_ref<uint64_t>(t->data_generation);
 }
 
-uint64_t StorageManager::dataGeneration(uint32_t id) const noexcept {
-    if (id >= tensors.size()) return 0;
-    auto load = [&](size_t i) {
-        return std::atomic_ref<uint64_t>(tensors[i]->data_generation).load(std::memory_order_relaxed);
-    };
-    uint64_t g = load(id);
+}  // namespace
+
+void StorageManager::markWritten(uint32_t id) noexcept {
+    if (id >= tensors.size()) return;
+    // Pool threads mark a tensor on every tile they lend for writing. When it
+    // (and its backing record) already holds the newest generation, no one
+    // has asked for it since (dataGeneration moves the serial past what it
+    // hands out), so a new one would change nothing a reader can see; the
+    // shared counter is left alone instead of bouncing between the cores.
+    const uint64_t newest = std::atomic_ref<uint64_t>(write_serial).load(std::memory_order_relaxed);
     const auto& owner = tensors[id]->backing_owner;
-    if (owner && *owner < tensors.size()) g = std::max(g, load(*owner));
+    if (generationOf(tensors[id]).load(std::memory_order_relaxed) == newest &&
+        (!owner || *owner >= tensors.size() ||
+         generationOf(tensors[*owner]).load(std::memory_order_relaxed) == newest))
+        return;
+    newGeneration(id);
+}
+
+void StorageManager::newGeneration(uint32_t id) noexcept {
+    if (id >= tensors.size()) return;
+    const uint64_t g = std::atomic_ref<uint64_t>(write_serial).fetch_add(1, std::memory_order_relaxed) + 1;
+    generationOf(tensors[id]).store(g, std::memory_order_relaxed);
+    const auto& owner = tensors[id]->backing_owner;
+    if (owner && *owner < tensors.size()) generationOf(tensors[*owner]).store(g, std::memory_order_relaxed);
+}
+
+uint64_t StorageManager::dataGeneration(uint32_t id) noexcept {
+    if (id >= tensors.size()) return 0;
+    uint64_t g = generationOf(tensors[id]).load(std::memory_order_relaxed);
+    const auto& owner = tensors[id]->backing_owner;
+    if (owner && *owner < tensors.size())
+        g = std::max(g, generationOf(tensors[*owner]).load(std::memory_order_relaxed));
+    // A generation handed out is never kept by a later write: when it is the
+    // newest, the serial moves past it, so the next mark takes a new one.
+    std::atomic_ref<uint64_t> serial(write_serial);
+    uint64_t newest = serial.load(std::memory_order_relaxed);
+    while (g == newest && !serial.compare_exchange_weak(newest, newest + 1, std::memory_order_relaxed)) {
+    }
     return g;
 }
 
@@ -62,7 +89,7 @@ Result<uint32_t> StorageManager::appendRecord(DType dtype, std::span<const size_
         free_head = links[id].next;
         links[id] = Link{};
         --free_count;
-        markWritten(id);
+        newGeneration(id);
         return id;
     }
     // Ids are 32-bit (one value marks the end of a list); a table that would
@@ -82,7 +109,7 @@ Result<uint32_t> StorageManager::appendRecord(DType dtype, std::span<const size_
         return fail(Error::OutOfMemory);
     }
     (void)links.push(Link{});  // room reserved above
-    markWritten(id);
+    newGeneration(id);
     return id;
 }
 
@@ -193,7 +220,7 @@ Status StorageManager::markWorkspaceTensor(uint32_t id) noexcept {
 
 void StorageManager::releaseTensorData(uint32_t id) noexcept {
     if (!isLive(id)) return;
-    markWritten(id);
+    newGeneration(id);
     tensors[id]->releaseData();
 }
 

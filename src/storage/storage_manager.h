@@ -164,12 +164,16 @@ public:
     void collectDerived() noexcept;
 
     // ---- data generations ---------------------------------------------------
-    // Gives the tensor (and the record whose storage it uses) a new data
-    // generation; safe from pool threads. Every path that may change a
-    // tensor's bytes calls it.
+    // Gives the tensor (and the record whose storage it uses) a generation
+    // other than any dataGeneration has handed out for it; safe from pool
+    // threads. Every path that may change a tensor's bytes calls it.
     void markWritten(uint32_t id) noexcept;
-    // The larger of the tensor's and its backing record's generations.
-    uint64_t dataGeneration(uint32_t id) const noexcept;
+    // A generation newer than every one so far, always (a record made, laid
+    // out anew or emptied).
+    void newGeneration(uint32_t id) noexcept;
+    // The larger of the tensor's and its backing record's generations; no
+    // later write leaves the tensor at this value.
+    uint64_t dataGeneration(uint32_t id) noexcept;
 
     // ---- state (fields in order) ------------------------------------------
     Allocator* allocator;
@@ -181,7 +185,7 @@ public:
     // Process-wide name of this manager, never reused (never 0).
     uint64_t identity = 0;
     // Counts writes; every tensor record keeps its value at its last write.
-    // On a cache line of its own: pool threads add to it on every tile they
+    // On a cache line of its own: pool threads read it on every tile they
     // lend for writing, and the fields around it are read on every lend.
     alignas(64) uint64_t write_serial = 0;
     char write_serial_line_[64 - sizeof(uint64_t)] = {};

@@ -295,6 +295,39 @@ TEST_F(TensorStoreTest, LendIntoKeptReferenceIsTheAcquiredOne) {
     EXPECT_EQ(mgr.cache->liveLeaseCount(), 0u);
 }
 
+// Caches of tensor data key on the generation a meta hands out: no write
+// after it may leave the tensor (or an alias of its storage) at that value,
+// while writes nobody has looked at in between share one.
+TEST_F(TensorStoreTest, WritesAfterAGenerationIsReadChangeIt) {
+    const uint32_t owner = createF32({64}, {64});
+    const uint32_t alias = createMeta(DType::f32, {2, 8}, {1, 8});
+    ASSERT_TRUE(mgr.aliasTensorBacking(alias, owner));
+    const uint32_t other = createF32({8}, {8});
+    TensorStore s = mgr.tensorStore();
+    TileRefMut w;
+    struct Case {
+        const char* name;
+        uint32_t read, written;
+    } cases[] = {{"the tensor itself", other, other},
+                 {"an alias, its owner written", alias, owner},
+                 {"an owner, its alias written", owner, alias}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(s.lendTileMutLinear(c.written, 0, w));
+        const uint64_t seen = s.meta(c.read)->data_generation;
+        ASSERT_TRUE(s.lendTileMutLinear(c.written, 0, w));
+        const uint64_t after = s.meta(c.read)->data_generation;
+        EXPECT_GT(after, seen);
+        // Unread, further writes keep the serial where it is.
+        ASSERT_TRUE(s.lendTileMutLinear(c.written, 0, w));
+        const uint64_t serial = mgr.write_serial;
+        ASSERT_TRUE(s.lendTileMutLinear(c.written, 0, w));
+        ASSERT_TRUE(s.lendTileMutLinear(c.written, 0, w));
+        EXPECT_EQ(mgr.write_serial, serial);
+        EXPECT_GT(s.meta(c.read)->data_generation, after);
+    }
+}
+
 TEST_F(TensorStoreTest, ConcurrentLendingKeepsLeaseTableConsistent) {
     uint32_t id = createF32({1, 64, 1, 1}, {1, 64, 1, 1});
     ASSERT_TRUE(mgr.configureCache({SIZE_MAX, 6}));
