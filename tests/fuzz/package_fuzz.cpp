@@ -35,6 +35,8 @@
 
 #include "tazu.h"
 
+#include "graph/infer.h"
+#include "graph/template.h"
 #include "graph/tile_policy.h"
 #include "package/load.h"
 #include "package/tazu_file/escape.h"
@@ -123,8 +125,46 @@ bool loopsBounded(std::span<const Node> nodes) {
     return true;
 }
 
+// Elements of `shape`, and whether it stays within kMaxValueElems.
+bool withinValueBound(std::span<const uint64_t> shape, uint64_t& n) {
+    n = 1;
+    for (uint64_t d : shape) {
+        if (d > kMaxValueElems) return false;
+        n *= d;
+        if (n > kMaxValueElems) return false;
+    }
+    return true;
+}
+
+// Whether every value inference gives the graph (each symbol at
+// kSymbolValue, the inputs at `input_shapes`) stays within the bounds: an
+// operation's output is not stored in the package, and a short signal
+// framed with a hop of one, say, makes a spectrum of millions of values.
+// A graph that cannot be inferred passes: its run fails at specialising.
+bool inferredWithinBounds(Allocator& a, const tazu_file::Package& p, std::span<const uint64_t> input_shapes) {
+    Vec<uint32_t> inputs(a), outputs(a);
+    Result<Template> t = package_load::templateOf(p, inputs, outputs);
+    if (!t) return true;
+    const std::vector<uint64_t> syms(p.dim_symbols.size(), kSymbolValue);
+    // Inference reads no tensor: any id stands for the weights.
+    std::vector<uint32_t> params(p.values.size(), kNoParam);
+    for (size_t v = 0; v < p.values.size(); ++v)
+        if (p.values[v].source == ValueSource::initializer) params[v] = 0;
+    std::vector<uint32_t> input_ids(t->inputs.size()), output_ids(t->outputs.size());
+    Result<Graph> g = t->specialize(a, syms, input_shapes, params, input_ids, output_ids);
+    if (!g || !infer(*g)) return true;
+    uint64_t total = 0;
+    for (const Value& v : g->values) {
+        uint64_t n;
+        if (!withinValueBound(v.shape, n)) return false;
+        total += n;
+        if (total > kMaxTotalElems) return false;
+    }
+    return true;
+}
+
 // The extents of every value with each symbol taken as kSymbolValue, when
-// they all resolve and stay within the bounds.
+// they all resolve and stay within the bounds, inferred ones included.
 std::optional<std::vector<std::vector<size_t>>> boundedShapes(Allocator& a, const tazu_file::Package& p) {
     if (!loopsBounded(p.nodes)) return std::nullopt;
     for (const Region& r : p.regions)
@@ -136,18 +176,18 @@ std::optional<std::vector<std::vector<size_t>>> boundedShapes(Allocator& a, cons
         Result<Vec<uint64_t>> r = resolveShapeTermsExprs(a, {p.dim_exprs.data(), p.dim_exprs.size()},
                                                          v.shape_terms, syms);
         if (!r) return std::nullopt;
-        uint64_t n = 1;
-        std::vector<size_t> shape;
-        for (uint64_t d : *r) {
-            if (d > kMaxValueElems) return std::nullopt;
-            n *= d;
-            if (n > kMaxValueElems) return std::nullopt;
-            shape.push_back(size_t(d));
-        }
+        uint64_t n;
+        if (!withinValueBound({r->data(), r->size()}, n)) return std::nullopt;
         total += n;
         if (total > kMaxTotalElems) return std::nullopt;
-        shapes.push_back(std::move(shape));
+        shapes.emplace_back(r->begin(), r->end());
     }
+    std::vector<uint64_t> input_shapes;
+    for (const tazu_file::NamedValue& in : p.inputs) {
+        if (in.value >= shapes.size()) return std::nullopt;
+        input_shapes.insert(input_shapes.end(), shapes[in.value].begin(), shapes[in.value].end());
+    }
+    if (!inferredWithinBounds(a, p, input_shapes)) return std::nullopt;
     return shapes;
 }
 
