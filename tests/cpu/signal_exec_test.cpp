@@ -148,14 +148,16 @@ TEST_F(SignalExecTest, StftFramesMatchTheReference) {
         const char* name;
         size_t batch, t_len, n, hop, frames;
         bool center;
-        Sizes sig_tile;  // empty: one tile
+        Sizes sig_tile, win_tile, out_tile;  // empty: one tile
     };
     const Case cases[] = {
-        {"centred", 3, 300, 64, 16, 19, true, {}},
-        {"not centred", 2, 300, 64, 20, 12, false, {}},
-        {"centred, single sample", 1, 1, 8, 4, 3, true, {}},
-        {"short signal reflected twice", 1, 3, 8, 2, 4, true, {}},
-        {"tiled signal", 2, 200, 64, 32, 7, true, {1, 64}},
+        {"centred", 3, 300, 64, 16, 19, true, {}, {}, {}},
+        {"not centred", 2, 300, 64, 20, 12, false, {}, {}, {}},
+        {"centred, single sample", 1, 1, 8, 4, 3, true, {}, {}, {}},
+        {"short signal reflected twice", 1, 3, 8, 2, 4, true, {}, {}, {}},
+        {"tiled signal", 2, 200, 64, 32, 7, true, {1, 64}, {}, {}},
+        {"tiled spectrum, edge tiles", 3, 300, 64, 16, 19, true, {}, {}, {2, 8, 16}},
+        {"all three tiled", 2, 300, 64, 20, 12, false, {1, 100}, {16}, {1, 5, 33}},
     };
     for (const tiertest::Tier& tier : tiertest::kTiers) {
         if (!tier.supported()) continue;
@@ -166,9 +168,9 @@ TEST_F(SignalExecTest, StftFramesMatchTheReference) {
                 const auto wv = randomValues(c.n, 10, 0.0f, 1.0f);
                 const Sizes ss{c.batch, c.t_len};
                 const uint32_t sig = tensor(DType::f32, ss, c.sig_tile.empty() ? ss : c.sig_tile, sv);
-                const uint32_t win = tensor(DType::f32, {c.n}, {c.n}, wv);
+                const uint32_t win = tensor(DType::f32, {c.n}, c.win_tile.empty() ? Sizes{c.n} : c.win_tile, wv);
                 const Sizes os{c.batch, c.frames, c.n + 2};
-                const uint32_t out = make(DType::f32, os, os);
+                const uint32_t out = make(DType::f32, os, c.out_tile.empty() ? os : c.out_tile);
                 const StepSTFT s{c.n, c.hop, c.frames, out, sig, win, c.center};
                 const std::string what = std::string(tier.name) + " " + c.name + " threads " + std::to_string(threads);
                 ASSERT_TRUE(execSTFT(alloc, pool(threads), threads, k, planFor(c.n), s, store())) << what;

@@ -117,13 +117,6 @@ Status runTiles(Copy& c, size_t tiles, size_t bytes, ThreadPool* pool, size_t th
 // Staging of copies up to this size sits on the caller's stack.
 constexpr size_t kStackStagingBytes = size_t(32) << 10;
 
-Status packedPass(const TensorStore& store, const TensorMeta& m, uint32_t id, bool gather, uint8_t* buf, size_t e,
-                  size_t bytes, ThreadPool* pool, size_t thread_count) noexcept {
-    PackedPass c{.store = &store, .m = &m, .packed = {}, .id = id, .gather = gather, .buf = buf, .e = e,
-                 .errors = {}};
-    TZ_TRY(computePackedStrides(m.shape.data(), m.rank, c.packed));
-    return runTiles<PackedPass, packTile>(c, TZ_TRY(elemCount(m.tile_counts)), bytes, pool, thread_count);
-}
 
 // Moves every element from src to dst in packed order, whatever the shapes
 // and tilings of the two: every tile row is one contiguous run. A side held
@@ -375,6 +368,14 @@ Status rowCopy(const TensorStore& store, const TensorMeta& dm, const TensorMeta&
 }
 
 }  // namespace
+
+Status layout::packedPass(const TensorStore& store, const TensorMeta& m, uint32_t id, bool gather, uint8_t* buf,
+                          size_t e, size_t bytes, ThreadPool* pool, size_t thread_count) noexcept {
+    PackedPass c{.store = &store, .m = &m, .packed = {}, .id = id, .gather = gather, .buf = buf, .e = e,
+                 .errors = {}};
+    TZ_TRY(computePackedStrides(m.shape.data(), m.rank, c.packed));
+    return runTiles<PackedPass, packTile>(c, TZ_TRY(elemCount(m.tile_counts)), bytes, pool, thread_count);
+}
 
 Status reshapeCopyScalar(Allocator& a, TensorStore store, uint32_t dst, uint32_t src, ThreadPool* pool,
                          size_t thread_count) noexcept {

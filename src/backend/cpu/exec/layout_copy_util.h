@@ -10,7 +10,17 @@
 #include "core/errors.h"
 #include "core/tensor_store.h"
 
+namespace tazu {
+class ThreadPool;
+}
+
 namespace tazu::cpu::layout {
+
+// Every element of tensor `id` (elements of `e` bytes, `bytes` in all) from
+// its tiles into the dense row-major buffer `buf` (`gather`), or from `buf`
+// into its tiles; the tiles shared out over the pool when the copy is large.
+Status packedPass(const TensorStore& store, const TensorMeta& m, uint32_t id, bool gather, uint8_t* buf, size_t e,
+                  size_t bytes, ThreadPool* pool, size_t thread_count) noexcept;
 
 // Row-major strides of `n` extents (last axis 1).
 inline Status computePackedStrides(const size_t* shape, size_t n, size_t* out) noexcept {

@@ -1,9 +1,10 @@
 // Short-time Fourier transform of a batch of signals: frames cut with a hop,
 // reflect-padded by half a frame at both ends when centred (zero beyond the
 // ends otherwise), multiplied by the window and transformed `lanes` frames per
-// kernel call. Single dense tiles take the parallel in-place path; any other
-// tiling the element-wise path through tile caches.
+// kernel call. Single dense tiles take the parallel in-place path; other
+// tilings go through dense copies of the operands.
 #include "backend/cpu/exec/conv_utils.h"
+#include "backend/cpu/exec/layout_copy_util.h"
 #include "backend/cpu/exec/task.h"
 #include "backend/cpu/exec/tile_access.h"
 #include "backend/cpu/kernels/fft.h"
@@ -96,53 +97,24 @@ Status execFast(Allocator& a, ThreadPool* pool, size_t threads, const FftKernels
     return t.errors.result();
 }
 
-Status execScalar(Allocator& a, const FftKernels& k, const fft::Plan& plan, const StepSTFT& s,
-                  const TensorStore& store, const TensorMeta& out_m, const TensorMeta& sig_m,
+// Tiled operands through dense copies: the signal and window gathered, the
+// frames transformed as on the in-place path, the spectrum scattered into its
+// tiles. Read and written element by element through tile caches, a
+// ten-second clip's spectrum (1,001 frames of 514) took seven times as long.
+Status execStaged(Allocator& a, ThreadPool* pool, size_t threads, const FftKernels& k, const fft::Plan& plan,
+                  const StepSTFT& s, const TensorStore& store, const TensorMeta& out_m, const TensorMeta& sig_m,
                   const TensorMeta& win_m, size_t batch, size_t frames, const Framing& f) noexcept {
-    const size_t lanes = k.lanes, n = f.n;
-    Buf<float> in, outb, win;
-    Buf<uint8_t> scratch;
-    if (!in.init(a, lanes * n) || !outb.init(a, lanes * (n + 2)) || !win.init(a, n) ||
-        !scratch.init(a, plan.m * lanes * 8, 64))
-        return fail(Error::ExecutionFailed);
-    TileCacheConstND wc, sc;
-    TileCacheMutND oc;
-    CacheGuard<TileCacheConstND> wg(wc, store), sg(sc, store);
-    CacheGuard<TileCacheMutND> og(oc, store);
-    for (size_t t = 0; t < n; ++t) {
-        const size_t c[1] = {t};
-        win[t] = TZ_TRY(readScalarF32At(store, win_m, s.window, c, wc));
-    }
-    for (size_t b = 0; b < batch; ++b) {
-        for (size_t g0 = 0; g0 < frames; g0 += lanes) {
-            const size_t count = std::min(lanes, frames - g0);
-            for (size_t l = 0; l < count; ++l) {
-                const int64_t origin = int64_t((g0 + l) * f.hop) - f.pad;
-                for (size_t t = 0; t < n; ++t) {
-                    Status st = ok();
-                    const float v = f.sample(origin, t, [&](size_t i) {
-                        const size_t c[2] = {b, i};
-                        auto r = readScalarF32At(store, sig_m, s.signal, c, sc);
-                        if (!r) {
-                            st = fail(r.error());
-                            return 0.0f;
-                        }
-                        return *r;
-                    });
-                    TZ_TRY(st);
-                    in[l * n + t] = v * win[t];
-                }
-            }
-            TZ_TRY(fromCode(k.process_group(&plan, in.data(), in.size(), outb.data(), outb.size(), count,
-                                            scratch.data(), scratch.size())));
-            for (size_t l = 0; l < count; ++l)
-                for (size_t j = 0; j < n + 2; ++j) {
-                    const size_t c[3] = {b, g0 + l, j};
-                    TZ_TRY(writeScalarFromF32At(store, out_m, s.out, c, oc, outb[l * (n + 2) + j]));
-                }
-        }
-    }
-    return ok();
+    const size_t sig_n = TZ_TRY(checkedMul(batch, f.samples));
+    const size_t out_n = TZ_TRY(checkedMul(TZ_TRY(checkedMul(batch, frames)), f.n + 2));
+    Buf<float> sig, win, out;
+    if (!sig.init(a, sig_n) || !win.init(a, f.n) || !out.init(a, out_n)) return fail(Error::ExecutionFailed);
+    TZ_TRY(layout::packedPass(store, sig_m, s.signal, true, reinterpret_cast<uint8_t*>(sig.data()), 4, sig_n * 4,
+                              pool, threads));
+    TZ_TRY(layout::packedPass(store, win_m, s.window, true, reinterpret_cast<uint8_t*>(win.data()), 4, f.n * 4,
+                              pool, threads));
+    TZ_TRY(execFast(a, pool, threads, k, plan, batch, frames, f, sig.data(), win.data(), out.data()));
+    return layout::packedPass(store, out_m, s.out, false, reinterpret_cast<uint8_t*>(out.data()), 4, out_n * 4,
+                              pool, threads);
 }
 
 }  // namespace
@@ -179,7 +151,7 @@ Status execSTFT(Allocator& allocator, ThreadPool* pool, size_t thread_count, con
                             reinterpret_cast<float*>(ot.bytes().data()));
         }
     }
-    return execScalar(allocator, fft, plan, s, store, out_m, sig_m, win_m, batch, frames, f);
+    return execStaged(allocator, pool, thread_count, fft, plan, s, store, out_m, sig_m, win_m, batch, frames, f);
 }
 
 }  // namespace tazu::cpu
