@@ -146,7 +146,8 @@ TEST_F(LayoutTest, RetileRefusesMismatchedTensors) {
 TEST_F(LayoutTest, TransposeEveryTiling) {
     struct Case {
         Sizes shape, src_tile, dst_tile;
-    } cases[] = {{{3, 5}, {3, 5}, {5, 3}}, {{7, 4}, {2, 3}, {3, 3}}, {{1, 9}, {1, 4}, {2, 1}}, {{16, 16}, {5, 7}, {16, 2}}};
+    } cases[] = {{{3, 5}, {3, 5}, {5, 3}},   {{7, 4}, {2, 3}, {3, 3}},       {{1, 9}, {1, 4}, {2, 1}},
+                 {{16, 16}, {5, 7}, {16, 2}}, {{40, 37}, {9, 37}, {32, 5}}, {{50, 70}, {50, 70}, {70, 50}}};
     for (const Case& c : cases)
         for (DType dt : kCopyTypes) {
             const std::vector<float> v = ramp(product(c.shape));

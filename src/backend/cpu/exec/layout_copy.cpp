@@ -2,6 +2,7 @@
 // unchanged. Reshapes and re-tilings both keep the packed order, so both fill
 // each destination tile row by row from runs of source tile rows.
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "backend/cpu/exec/executors.h"
@@ -412,6 +413,75 @@ Status retileCopyScalar(Allocator& a, TensorStore store, uint32_t dst, uint32_t 
     return packedOrderCopy(a, store, dm, sm, dst, src, count, e, pool, thread_count);
 }
 
+namespace {
+
+// d[i][j] = s[j][i] for i < rows, j < cols, in square blocks that keep the
+// lines of both sides in the cache while they are used.
+template <class T>
+void transposeBlock(T* d, size_t d_cols, const T* s, size_t s_cols, size_t rows, size_t cols) noexcept {
+    constexpr size_t kBlock = 16;
+    for (size_t ib = 0; ib < rows; ib += kBlock)
+        for (size_t jb = 0; jb < cols; jb += kBlock) {
+            const size_t ie = std::min(rows, ib + kBlock), je = std::min(cols, jb + kBlock);
+            for (size_t i = ib; i < ie; ++i)
+                for (size_t j = jb; j < je; ++j) d[i * d_cols + j] = s[j * s_cols + i];
+        }
+}
+
+void transposeBytes(size_t e, uint8_t* d, size_t d_cols, const uint8_t* s, size_t s_cols, size_t rows,
+                    size_t cols) noexcept {
+    if (e == 4)
+        transposeBlock(reinterpret_cast<uint32_t*>(d), d_cols, reinterpret_cast<const uint32_t*>(s), s_cols, rows,
+                       cols);
+    else if (e == 2)
+        transposeBlock(reinterpret_cast<uint16_t*>(d), d_cols, reinterpret_cast<const uint16_t*>(s), s_cols, rows,
+                       cols);
+    else
+        transposeBlock(d, d_cols, s, s_cols, rows, cols);
+}
+
+// The extents of tile (t0, t1) of a matrix, checked against the lent tile.
+Status tileExtents(const TensorMeta& m, size_t t0, size_t t1, size_t e, size_t rank, const size_t* shape_mem,
+                   size_t bytes, size_t& rows, size_t& cols) noexcept {
+    TZ_ENSURE(rank == 2, Error::InvalidArgument);
+    const size_t r0 = t0 * m.tile_shape[0], c0 = t1 * m.tile_shape[1];
+    TZ_ENSURE(r0 < m.shape[0] && c0 < m.shape[1], Error::InvalidArgument);
+    rows = std::min(m.tile_shape[0], m.shape[0] - r0);
+    cols = std::min(m.tile_shape[1], m.shape[1] - c0);
+    TZ_ENSURE(shape_mem[0] == rows && shape_mem[1] == cols, Error::InvalidArgument);
+    TZ_ENSURE(TZ_TRY(checkedMul(TZ_TRY(checkedMul(rows, cols)), e)) <= bytes, Error::InvalidArgument);
+    return ok();
+}
+
+// Destination tile (t0, t1): the parts of the source tiles its rows and
+// columns come from, each transposed in blocks.
+Status transposeTile(const TensorStore& store, const TensorMeta& dm, const TensorMeta& sm, uint32_t dst,
+                     uint32_t src, size_t e, size_t t0, size_t t1) noexcept {
+    HeldMutTile d(store);
+    TZ_TRY(d.acquireLinear(dst, TZ_TRY(encodeTileIndex(dm, std::array<size_t, 2>{t0, t1}))));
+    size_t rows, cols;
+    TZ_TRY(tileExtents(dm, t0, t1, e, d.ref().rank, d.ref().shape_mem, d.bytes().size(), rows, cols));
+    const size_t r0 = t0 * dm.tile_shape[0], c0 = t1 * dm.tile_shape[1];
+    // Destination (r, c) is source (c, r): source rows [c0, c0 + cols), columns [r0, r0 + rows).
+    const size_t ts0 = sm.tile_shape[0], ts1 = sm.tile_shape[1];
+    for (size_t s0 = c0 / ts0; s0 * ts0 < c0 + cols; ++s0) {
+        for (size_t s1 = r0 / ts1; s1 * ts1 < r0 + rows; ++s1) {
+            HeldConstTile s(store);
+            TZ_TRY(s.acquireLinear(src, TZ_TRY(encodeTileIndex(sm, std::array<size_t, 2>{s0, s1}))));
+            size_t s_rows, s_cols;
+            TZ_TRY(tileExtents(sm, s0, s1, e, s.ref().rank, s.ref().shape_mem, s.bytes().size(), s_rows, s_cols));
+            const size_t sr = std::max(c0, s0 * ts0), sr_end = std::min(c0 + cols, s0 * ts0 + s_rows);
+            const size_t sc = std::max(r0, s1 * ts1), sc_end = std::min(r0 + rows, s1 * ts1 + s_cols);
+            transposeBytes(e, d.bytes().data() + ((sc - r0) * cols + (sr - c0)) * e, cols,
+                           s.bytes().data() + ((sr - s0 * ts0) * s_cols + (sc - s1 * ts1)) * e, s_cols, sc_end - sc,
+                           sr_end - sr);
+        }
+    }
+    return ok();
+}
+
+}  // namespace
+
 Status transpose2DCopyScalar(TensorStore store, uint32_t dst, uint32_t src) noexcept {
     const TensorMeta dm = TZ_TRY(store.meta(dst));
     const TensorMeta sm = TZ_TRY(store.meta(src));
@@ -422,19 +492,11 @@ Status transpose2DCopyScalar(TensorStore store, uint32_t dst, uint32_t src) noex
     TZ_TRY(checkMeta(dm));
     TZ_TRY(checkMeta(sm));
     TZ_ENSURE(sm.shape[0] == dm.shape[1] && sm.shape[1] == dm.shape[0], Error::InvalidArgument);
-    const size_t rows = dm.shape[0], cols = dm.shape[1];
-    if (rows == 0 || cols == 0) return ok();
-    ScalarTileCacheConst sc;
-    ScalarTileCacheMut dc;
-    CacheGuard<ScalarTileCacheConst> sg(sc, store);
-    CacheGuard<ScalarTileCacheMut> dg(dc, store);
-    uint8_t buf[4];
-    for (size_t i = 0; i < rows; ++i) {
-        for (size_t j = 0; j < cols; ++j) {
-            TZ_TRY(readScalarBytesAt(store, sm, src, j, i, sc, e, buf));
-            TZ_TRY(writeScalarBytesAt(store, dm, dst, i, j, dc, e, buf));
-        }
-    }
+    if (dm.shape[0] == 0 || dm.shape[1] == 0) return ok();
+    // Tile by tile of the destination, each from the source tiles it crosses:
+    // element by element through tile caches, a 1024 x 1024 matrix took 60 ms.
+    for (size_t t0 = 0; t0 < dm.tile_counts[0]; ++t0)
+        for (size_t t1 = 0; t1 < dm.tile_counts[1]; ++t1) TZ_TRY(transposeTile(store, dm, sm, dst, src, e, t0, t1));
     return ok();
 }
 
