@@ -11,7 +11,7 @@
 #include "core/tensor_store.h"
 
 namespace tazu {
-class ThreadPool;
+struct ThreadPool;
 }
 
 namespace tazu::cpu::layout {

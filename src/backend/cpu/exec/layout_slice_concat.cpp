@@ -46,6 +46,121 @@ Status copyRun(TileCacheMutND& dc, size_t d_off, const TileCacheConstND& sc, siz
     return ok();
 }
 
+// A box [lo, hi) of a tensor's coordinates, walked row by row: every axis
+// but the last in row-major order, the last one a contiguous run.
+struct Box {
+    size_t lo[kMaxRank], hi[kMaxRank];
+    size_t rank;
+
+    bool empty() const noexcept {
+        for (size_t d = 0; d < rank; ++d)
+            if (lo[d] >= hi[d]) return true;
+        return false;
+    }
+    // Calls fn(coords) with coords[last] = lo[last] for every row.
+    template <class Fn>
+    Status forEachRow(Fn&& fn) const noexcept {
+        size_t x[kMaxRank];
+        for (size_t d = 0; d < rank; ++d) x[d] = lo[d];
+        for (;;) {
+            TZ_TRY(fn(x));
+            size_t d = rank - 1;
+            for (;;) {
+                if (d == 0) return ok();
+                --d;
+                if (++x[d] < hi[d]) break;
+                x[d] = lo[d];
+            }
+        }
+    }
+};
+
+// The box of a lent tile at tile coordinates `tc`, its extents checked
+// against the grid and its bytes, and its packed element strides.
+template <class Ref>
+Status tileBox(const TensorMeta& m, const Ref& t, const size_t* tc, size_t e, Box& box, size_t* strides) noexcept {
+    const size_t r = m.rank;
+    TZ_ENSURE(t.rank == r, Error::InvalidArgument);
+    box.rank = r;
+    for (size_t d = 0; d < r; ++d) {
+        box.lo[d] = TZ_TRY(checkedMul(tc[d], m.tile_shape[d]));
+        TZ_ENSURE(box.lo[d] < m.shape[d], Error::InvalidArgument);
+        const size_t ext = std::min(m.tile_shape[d], m.shape[d] - box.lo[d]);
+        TZ_ENSURE(t.shape_mem[d] == ext, Error::InvalidArgument);
+        box.hi[d] = box.lo[d] + ext;
+    }
+    TZ_TRY(computePackedStrides(t.shape_mem, r, strides));
+    TZ_ENSURE(TZ_TRY(checkedMul(TZ_TRY(elemCountFromShape(t.shape_mem, r)), e)) <= t.bytes.size(),
+              Error::InvalidArgument);
+    return ok();
+}
+
+// Element offset of tensor coordinates x (shifted by `shift` on `axis`) in
+// the tile whose box starts at `lo`.
+size_t offsetIn(const size_t* x, const size_t* lo, const size_t* strides, size_t r, size_t axis,
+                size_t shift) noexcept {
+    size_t off = 0;
+    for (size_t d = 0; d < r; ++d) off += (x[d] + (d == axis ? shift : 0) - lo[d]) * strides[d];
+    return off;
+}
+
+// Output tile `linear` of a concatenation: from each input it overlaps
+// along the axis, the input tiles holding that part, row by row.
+Status concatTile(const StepConcatScalar& step, const TensorStore& store, const TensorMeta& om,
+                  const TensorMeta* im, const size_t* offsets, size_t e, size_t linear) noexcept {
+    const size_t r = om.rank, last = r - 1, axis = step.axis;
+    HeldMutTile d(store);
+    TZ_TRY(d.acquireLinear(step.out, linear));
+    size_t tc[kMaxRank], dstr[kMaxRank];
+    TZ_TRY(decodeTileCoords(om, linear, std::span<size_t>(tc, r)));
+    Box out;
+    TZ_TRY(tileBox(om, d.ref(), tc, e, out, dstr));
+    for (size_t i = 0; i < step.input_count; ++i) {
+        const TensorMeta& m = im[i];
+        // The part of the output tile input i fills, in the input's coordinates.
+        Box part = out;
+        part.lo[axis] = std::max(out.lo[axis], offsets[i]) - offsets[i];
+        part.hi[axis] = std::min(out.hi[axis], offsets[i] + m.shape[axis]);
+        if (part.hi[axis] <= offsets[i] + part.lo[axis]) continue;
+        part.hi[axis] -= offsets[i];
+        Box tiles;  // the input's tiles over that part
+        tiles.rank = r;
+        for (size_t k = 0; k < r; ++k) {
+            tiles.lo[k] = part.lo[k] / m.tile_shape[k];
+            tiles.hi[k] = (part.hi[k] - 1) / m.tile_shape[k] + 1;
+        }
+        // Each input tile: the rows of its part of the box.
+        const auto each_tile = [&](const size_t* stc) -> Status {
+            size_t tj[kMaxRank];
+            const size_t last_lo = tiles.lo[last];
+            for (size_t t = last_lo; t < tiles.hi[last]; ++t) {
+                for (size_t k = 0; k < r; ++k) tj[k] = stc[k];
+                tj[last] = t;
+                HeldConstTile s(store);
+                TZ_TRY(s.acquireLinear(step.inputs[i], TZ_TRY(encodeTileIndex(m, std::span<const size_t>(tj, r)))));
+                Box in;
+                size_t sstr[kMaxRank];
+                TZ_TRY(tileBox(m, s.ref(), tj, e, in, sstr));
+                Box sub = in;
+                for (size_t k = 0; k < r; ++k) {
+                    sub.lo[k] = std::max(in.lo[k], part.lo[k]);
+                    sub.hi[k] = std::min(in.hi[k], part.hi[k]);
+                }
+                if (sub.empty()) continue;
+                const size_t run = (sub.hi[last] - sub.lo[last]) * e;
+                TZ_TRY(sub.forEachRow([&](const size_t* x) -> Status {
+                    std::memcpy(d.bytes().data() + offsetIn(x, out.lo, dstr, r, axis, offsets[i]) * e,
+                                s.bytes().data() + offsetIn(x, in.lo, sstr, r, axis, 0) * e, run);
+                    return ok();
+                }));
+            }
+            return ok();
+        };
+        TZ_TRY(tiles.forEachRow(each_tile));
+    }
+    return ok();
+}
+
 }  // namespace
 
 Status sliceNDCopyScalar(TensorStore store, uint32_t dst, uint32_t src, uint8_t rank,
@@ -121,97 +236,29 @@ Status concatScalar(const StepConcatScalar& step, TensorStore store) noexcept {
     const size_t e = TZ_TRY(copyElemBytes(om.dtype));
     TZ_TRY(checkMeta(om));
     const size_t r = om.rank, axis = step.axis;
-
-    // Outer axes: every axis but `axis`.
-    size_t outer_shape[kMaxRank];
-    size_t outer_rank = 0;
-    for (size_t d = 0; d < r; ++d)
-        if (d != axis) outer_shape[outer_rank++] = om.shape[d];
-    const size_t outer = TZ_TRY(elemCountFromShape(outer_shape, outer_rank));
-    size_t ostr[kMaxRank];
-    TZ_TRY(computePackedStrides(outer_shape, outer_rank, ostr));
-
     const size_t n_in = step.input_count;
     TensorMeta im[MAX_CONCAT_INPUTS];
     size_t offsets[MAX_CONCAT_INPUTS];
     size_t total = 0;
-    bool one_tile = true;
-    for (size_t d = 0; d < r; ++d) one_tile = one_tile && om.tile_shape[d] >= om.shape[d];
     for (size_t i = 0; i < n_in; ++i) {
         im[i] = TZ_TRY(store.meta(step.inputs[i]));
         const TensorMeta& m = im[i];
         TZ_ENSURE(m.dtype == om.dtype && m.rank == om.rank, Error::InvalidArgument);
         TZ_TRY(checkMeta(m));
-        for (size_t d = 0; d < r; ++d) {
+        for (size_t d = 0; d < r; ++d)
             if (d != axis) TZ_ENSURE(m.shape[d] == om.shape[d], Error::InvalidArgument);
-            one_tile = one_tile && m.tile_shape[d] >= m.shape[d];
-        }
         offsets[i] = total;
         total = TZ_TRY(checkedAdd(total, m.shape[axis]));
     }
     TZ_ENSURE(total == om.shape[axis], Error::InvalidArgument);
 
-    TileCacheConstND sc;
-    TileCacheMutND dc;
-    CacheGuard<TileCacheConstND> sg(sc, store);
-    CacheGuard<TileCacheMutND> dg(dc, store);
-    size_t ocoord[kMaxRank] = {}, icoord[kMaxRank] = {};
-
-    if (one_tile) {
-        const size_t inner = TZ_TRY(elemCountFromShape(om.shape.data() + axis + 1, r - axis - 1));
-        size_t lstr[kMaxRank];
-        TZ_TRY(computePackedStrides(om.shape.data(), axis, lstr));
-        const size_t lead = TZ_TRY(elemCountFromShape(om.shape.data(), axis));
-        for (size_t li = 0; li < lead; ++li) {
-            TZ_TRY(decodeLinearToCoords(li, lstr, om.shape.data(), axis, ocoord));
-            for (size_t i = 0; i < n_in; ++i) {
-                const size_t n = im[i].shape[axis];
-                if (n == 0) continue;
-                for (size_t d = 0; d < axis; ++d) icoord[d] = ocoord[d];
-                for (size_t d = axis; d < r; ++d) ocoord[d] = icoord[d] = 0;
-                ocoord[axis] = offsets[i];
-                const Located l = TZ_TRY(locateBoth(store, om, step.out, dc, ocoord, im[i], step.inputs[i], sc, icoord));
-                TZ_TRY(copyRun(dc, l.d_off, sc, l.s_off, TZ_TRY(checkedMul(n, inner)), e));
-            }
-        }
-        return ok();
-    }
-
-    size_t oc[kMaxRank];
-    for (size_t o = 0; o < outer; ++o) {
-        TZ_TRY(decodeLinearToCoords(o, ostr, outer_shape, outer_rank, oc));
-        for (size_t d = 0, j = 0; d < r; ++d) {
-            if (d == axis) continue;
-            ocoord[d] = icoord[d] = oc[j++];
-        }
-        for (size_t i = 0; i < n_in; ++i) {
-            const size_t n = im[i].shape[axis];
-            size_t p = 0;
-            while (p < n) {
-                ocoord[axis] = offsets[i] + p;
-                icoord[axis] = p;
-                const Located l =
-                    TZ_TRY(locateBoth(store, om, step.out, dc, ocoord, im[i], step.inputs[i], sc, icoord));
-                const size_t oext = dc.tile.shape_mem[axis], iext = sc.tile.shape_mem[axis];
-                TZ_ENSURE(oext > l.d_within[axis] && iext > l.s_within[axis], Error::InvalidArgument);
-                const size_t run = std::min({n - p, oext - l.d_within[axis], iext - l.s_within[axis]});
-                const size_t ds = dc.strides[axis], ss = sc.strides[axis];
-                if (ds == 1 && ss == 1) {
-                    TZ_TRY(copyRun(dc, l.d_off, sc, l.s_off, run, e));
-                } else {
-                    // Check the last element of each strided walk; the first is at the offset.
-                    const size_t d_last = TZ_TRY(checkedAdd(l.d_off, TZ_TRY(checkedMul(run - 1, ds))));
-                    const size_t s_last = TZ_TRY(checkedAdd(l.s_off, TZ_TRY(checkedMul(run - 1, ss))));
-                    TZ_TRY(byteRange(d_last, 1, e, dc.tile.bytes.size()));
-                    TZ_TRY(byteRange(s_last, 1, e, sc.tile.bytes.size()));
-                    uint8_t* dp = dc.tile.bytes.data() + l.d_off * e;
-                    const uint8_t* sp = sc.tile.bytes.data() + l.s_off * e;
-                    for (size_t q = 0; q < run; ++q) std::memcpy(dp + q * ds * e, sp + q * ss * e, e);
-                }
-                p += run;
-            }
-        }
-    }
+    for (size_t d = 0; d < r; ++d)
+        if (om.shape[d] == 0) return ok();
+    // Output tile by tile, each from the input tiles it overlaps, row by row
+    // along the last axis: walked element by element along the axis, an
+    // axis-0 concatenation of two 2048 x 2048 matrices took 120 ms.
+    const size_t tiles = TZ_TRY(elemCount(om.tile_counts));
+    for (size_t t = 0; t < tiles; ++t) TZ_TRY(concatTile(step, store, om, im, offsets, e, t));
     return ok();
 }
 
