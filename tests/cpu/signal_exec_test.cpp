@@ -97,6 +97,7 @@ TEST_F(SignalExecTest, RfftGivesRealPartsThenImaginaryParts) {
         {"one row", {8}, {8}},
         {"rows over several groups", {3, 7, 64}, {3, 7, 64}},
         {"tiled rows", {19, 64}, {4, 16}},
+        {"tiled rank 3, edge tiles", {2, 5, 64}, {1, 2, 16}},
     };
     for (const tiertest::Tier& tier : tiertest::kTiers) {
         if (!tier.supported()) {

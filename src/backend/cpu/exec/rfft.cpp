@@ -1,7 +1,9 @@
-// Real FFT along the last axis: rows gathered `lanes` at a time through a
-// tile cache, transformed in one kernel call, and written back as N/2 + 1
-// real parts followed by N/2 + 1 imaginary parts.
+// Real FFT along the last axis: rows transformed `lanes` at a time in one
+// kernel call, in place when both tensors are one dense tile, else through
+// dense copies; written as N/2 + 1 real parts followed by N/2 + 1 imaginary
+// parts.
 #include "backend/cpu/exec/conv_utils.h"
+#include "backend/cpu/exec/layout_copy_util.h"
 #include "backend/cpu/exec/tile_access.h"
 #include "backend/cpu/kernels/fft.h"
 #include "core/utils.h"
@@ -26,59 +28,37 @@ Status execRFFT(Allocator& allocator, const fft::Plan& plan, size_t lanes, FftPr
     }
     if (rows == 0) return ok();
     TZ_ENSURE(plan.n_fft == n && lanes != 0, Error::InvalidArgument);
-    Buf<float> in_buf, out_buf;
     Buf<uint8_t> scratch;
-    if (!in_buf.init(allocator, lanes * n) || !out_buf.init(allocator, lanes * (n + 2)) ||
-        !scratch.init(allocator, plan.m * lanes * 8, 64))
-        return fail(Error::ExecutionFailed);
+    if (!scratch.init(allocator, plan.m * lanes * 8, 64)) return fail(Error::ExecutionFailed);
+    // Rows `lanes` at a time from xs into os, both dense.
+    const auto transform = [&](const float* xs, float* os) -> Status {
+        for (size_t g = 0; g < rows; g += lanes) {
+            const size_t count = std::min(lanes, rows - g);
+            TZ_TRY(fromCode(process_group(&plan, xs + g * n, count * n, os + g * (n + 2), count * (n + 2), count,
+                                          scratch.data(), scratch.size())));
+        }
+        return ok();
+    };
     {
         // Both tensors one dense tile: rows go to the kernel in place.
         HeldConstTile xt(store);
         HeldMutTile ot(store);
         TZ_TRY(xt.acquireLinear(s.x, 0));
         TZ_TRY(ot.acquireLinear(s.out, 0));
-        if (packedContiguousF32(x, xt.ref()) && packedContiguousF32(out, ot.ref())) {
-            const float* xs = reinterpret_cast<const float*>(xt.bytes().data());
-            float* os = reinterpret_cast<float*>(ot.bytes().data());
-            for (size_t g = 0; g < rows; g += lanes) {
-                const size_t count = std::min(lanes, rows - g);
-                TZ_TRY(fromCode(process_group(&plan, xs + g * n, count * n, os + g * (n + 2), count * (n + 2), count,
-                                              scratch.data(), scratch.size())));
-            }
-            return ok();
-        }
+        if (packedContiguousF32(x, xt.ref()) && packedContiguousF32(out, ot.ref()))
+            return transform(reinterpret_cast<const float*>(xt.bytes().data()),
+                             reinterpret_cast<float*>(ot.bytes().data()));
     }
-    TileCacheConstND xc;
-    TileCacheMutND oc;
-    CacheGuard<TileCacheConstND> xg(xc, store);
-    CacheGuard<TileCacheMutND> og(oc, store);
-    size_t coords[kMaxRank] = {};
-    auto setRow = [&](size_t row) {
-        for (size_t d = r - 1; d-- > 0;) {
-            coords[d] = row % x.shape[d];
-            row /= x.shape[d];
-        }
-    };
-    for (size_t g = 0; g < rows; g += lanes) {
-        const size_t count = std::min(lanes, rows - g);
-        for (size_t i = 0; i < count; ++i) {
-            setRow(g + i);
-            for (size_t k = 0; k < n; ++k) {
-                coords[r - 1] = k;
-                in_buf[i * n + k] = TZ_TRY(readScalarF32At(store, x, s.x, {coords, r}, xc));
-            }
-        }
-        TZ_TRY(fromCode(process_group(&plan, in_buf.data(), in_buf.size(), out_buf.data(), out_buf.size(), count,
-                                      scratch.data(), scratch.size())));
-        for (size_t i = 0; i < count; ++i) {
-            setRow(g + i);
-            for (size_t k = 0; k < n + 2; ++k) {
-                coords[r - 1] = k;
-                TZ_TRY(writeScalarFromF32At(store, out, s.out, {coords, r}, oc, out_buf[i * (n + 2) + k]));
-            }
-        }
-    }
-    return ok();
+    // Other tilings through dense copies: element by element through tile
+    // caches, a thousand rows of 512 took three times numpy's whole transform.
+    const size_t in_n = TZ_TRY(checkedMul(rows, n)), out_n = TZ_TRY(checkedMul(rows, n + 2));
+    Buf<float> in_buf, out_buf;
+    if (!in_buf.init(allocator, in_n) || !out_buf.init(allocator, out_n)) return fail(Error::ExecutionFailed);
+    TZ_TRY(layout::packedPass(store, x, s.x, true, reinterpret_cast<uint8_t*>(in_buf.data()), 4, in_n * 4, nullptr,
+                              1));
+    TZ_TRY(transform(in_buf.data(), out_buf.data()));
+    return layout::packedPass(store, out, s.out, false, reinterpret_cast<uint8_t*>(out_buf.data()), 4, out_n * 4,
+                              nullptr, 1);
 }
 
 }  // namespace tazu::cpu
