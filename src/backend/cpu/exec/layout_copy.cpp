@@ -2,7 +2,6 @@
 // unchanged. Reshapes and re-tilings both keep the packed order, so both fill
 // each destination tile row by row from runs of source tile rows.
 #include <algorithm>
-#include <array>
 #include <cstring>
 
 #include "backend/cpu/exec/executors.h"
@@ -117,7 +116,6 @@ Status runTiles(Copy& c, size_t tiles, size_t bytes, ThreadPool* pool, size_t th
 }
 // Staging of copies up to this size sits on the caller's stack.
 constexpr size_t kStackStagingBytes = size_t(32) << 10;
-
 
 // Moves every element from src to dst in packed order, whatever the shapes
 // and tilings of the two: every tile row is one contiguous run. A side held
@@ -415,66 +413,50 @@ Status retileCopyScalar(Allocator& a, TensorStore store, uint32_t dst, uint32_t 
 
 namespace {
 
-// d[i][j] = s[j][i] for i < rows, j < cols, in square blocks that keep the
-// lines of both sides in the cache while they are used.
-template <class T>
-void transposeBlock(T* d, size_t d_cols, const T* s, size_t s_cols, size_t rows, size_t cols) noexcept {
+// d[i][j] = s[j][i] for i < rows, j < cols (elements of E bytes), in square
+// blocks that keep the lines of both sides in the cache while they are used.
+template <size_t E>
+void transposeBlock(uint8_t* d, size_t d_cols, const uint8_t* s, size_t s_cols, size_t rows, size_t cols) noexcept {
     constexpr size_t kBlock = 16;
     for (size_t ib = 0; ib < rows; ib += kBlock)
         for (size_t jb = 0; jb < cols; jb += kBlock) {
             const size_t ie = std::min(rows, ib + kBlock), je = std::min(cols, jb + kBlock);
             for (size_t i = ib; i < ie; ++i)
-                for (size_t j = jb; j < je; ++j) d[i * d_cols + j] = s[j * s_cols + i];
+                for (size_t j = jb; j < je; ++j) std::memcpy(d + (i * d_cols + j) * E, s + (j * s_cols + i) * E, E);
         }
 }
 
 void transposeBytes(size_t e, uint8_t* d, size_t d_cols, const uint8_t* s, size_t s_cols, size_t rows,
                     size_t cols) noexcept {
-    if (e == 4)
-        transposeBlock(reinterpret_cast<uint32_t*>(d), d_cols, reinterpret_cast<const uint32_t*>(s), s_cols, rows,
-                       cols);
-    else if (e == 2)
-        transposeBlock(reinterpret_cast<uint16_t*>(d), d_cols, reinterpret_cast<const uint16_t*>(s), s_cols, rows,
-                       cols);
-    else
-        transposeBlock(d, d_cols, s, s_cols, rows, cols);
-}
-
-// The extents of tile (t0, t1) of a matrix, checked against the lent tile.
-Status tileExtents(const TensorMeta& m, size_t t0, size_t t1, size_t e, size_t rank, const size_t* shape_mem,
-                   size_t bytes, size_t& rows, size_t& cols) noexcept {
-    TZ_ENSURE(rank == 2, Error::InvalidArgument);
-    const size_t r0 = t0 * m.tile_shape[0], c0 = t1 * m.tile_shape[1];
-    TZ_ENSURE(r0 < m.shape[0] && c0 < m.shape[1], Error::InvalidArgument);
-    rows = std::min(m.tile_shape[0], m.shape[0] - r0);
-    cols = std::min(m.tile_shape[1], m.shape[1] - c0);
-    TZ_ENSURE(shape_mem[0] == rows && shape_mem[1] == cols, Error::InvalidArgument);
-    TZ_ENSURE(TZ_TRY(checkedMul(TZ_TRY(checkedMul(rows, cols)), e)) <= bytes, Error::InvalidArgument);
-    return ok();
+    if (e == 4) transposeBlock<4>(d, d_cols, s, s_cols, rows, cols);
+    else if (e == 2) transposeBlock<2>(d, d_cols, s, s_cols, rows, cols);
+    else transposeBlock<1>(d, d_cols, s, s_cols, rows, cols);
 }
 
 // Destination tile (t0, t1): the parts of the source tiles its rows and
 // columns come from, each transposed in blocks.
 Status transposeTile(const TensorStore& store, const TensorMeta& dm, const TensorMeta& sm, uint32_t dst,
                      uint32_t src, size_t e, size_t t0, size_t t1) noexcept {
-    HeldMutTile d(store);
-    TZ_TRY(d.acquireLinear(dst, TZ_TRY(encodeTileIndex(dm, std::array<size_t, 2>{t0, t1}))));
-    size_t rows, cols;
-    TZ_TRY(tileExtents(dm, t0, t1, e, d.ref().rank, d.ref().shape_mem, d.bytes().size(), rows, cols));
-    const size_t r0 = t0 * dm.tile_shape[0], c0 = t1 * dm.tile_shape[1];
-    // Destination (r, c) is source (c, r): source rows [c0, c0 + cols), columns [r0, r0 + rows).
+    const size_t tc[2] = {t0, t1};
+    BoxedTile<true> d(store);
+    TZ_TRY(d.lend(dm, dst, tc, e));
+    const Box& out = d.box;
+    // Destination (r, c) is source (c, r): its box mirrored.
     const size_t ts0 = sm.tile_shape[0], ts1 = sm.tile_shape[1];
-    for (size_t s0 = c0 / ts0; s0 * ts0 < c0 + cols; ++s0) {
-        for (size_t s1 = r0 / ts1; s1 * ts1 < r0 + rows; ++s1) {
-            HeldConstTile s(store);
-            TZ_TRY(s.acquireLinear(src, TZ_TRY(encodeTileIndex(sm, std::array<size_t, 2>{s0, s1}))));
-            size_t s_rows, s_cols;
-            TZ_TRY(tileExtents(sm, s0, s1, e, s.ref().rank, s.ref().shape_mem, s.bytes().size(), s_rows, s_cols));
-            const size_t sr = std::max(c0, s0 * ts0), sr_end = std::min(c0 + cols, s0 * ts0 + s_rows);
-            const size_t sc = std::max(r0, s1 * ts1), sc_end = std::min(r0 + rows, s1 * ts1 + s_cols);
-            transposeBytes(e, d.bytes().data() + ((sc - r0) * cols + (sr - c0)) * e, cols,
-                           s.bytes().data() + ((sr - s0 * ts0) * s_cols + (sc - s1 * ts1)) * e, s_cols, sc_end - sc,
-                           sr_end - sr);
+    for (size_t s0 = out.lo[1] / ts0; s0 * ts0 < out.hi[1]; ++s0) {
+        for (size_t s1 = out.lo[0] / ts1; s1 * ts1 < out.hi[0]; ++s1) {
+            const size_t sc[2] = {s0, s1};
+            BoxedTile<false> s(store);
+            TZ_TRY(s.lend(sm, src, sc, e));
+            const Box& in = s.box;
+            // Source rows [r_lo, r_hi) are destination columns, source columns [c_lo, c_hi) destination rows.
+            const size_t r_lo = std::max(out.lo[1], in.lo[0]), r_hi = std::min(out.hi[1], in.hi[0]);
+            const size_t c_lo = std::max(out.lo[0], in.lo[1]), c_hi = std::min(out.hi[0], in.hi[1]);
+            if (r_lo >= r_hi || c_lo >= c_hi) continue;
+            const size_t d_off = (c_lo - out.lo[0]) * d.strides[0] + (r_lo - out.lo[1]);
+            const size_t s_off = (r_lo - in.lo[0]) * s.strides[0] + (c_lo - in.lo[1]);
+            transposeBytes(e, d.held.bytes().data() + d_off * e, d.strides[0], s.held.bytes().data() + s_off * e,
+                           s.strides[0], c_hi - c_lo, r_hi - r_lo);
         }
     }
     return ok();

@@ -1,6 +1,7 @@
 // Shape and offset helpers shared by the layout copies (reshape, re-tiling,
 // transposition, slice, concatenation). Every overflow is InvalidArgument.
 #pragma once
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -84,6 +85,77 @@ inline Result<size_t> byteRange(size_t off, size_t count, size_t e, size_t len) 
     TZ_ENSURE(end <= len, Error::InvalidArgument);
     return b;
 }
+
+// A box [lo, hi) of a tensor's coordinates, walked row by row: every axis
+// but the last in row-major order, the last one a contiguous run.
+struct Box {
+    size_t lo[kMaxRank], hi[kMaxRank];
+    size_t rank;
+
+    bool empty() const noexcept {
+        for (size_t d = 0; d < rank; ++d)
+            if (lo[d] >= hi[d]) return true;
+        return false;
+    }
+    // Calls fn(coords) with coords[last] = lo[last] for every row.
+    template <class Fn>
+    Status forEachRow(Fn&& fn) const noexcept {
+        size_t x[kMaxRank];
+        for (size_t d = 0; d < rank; ++d) x[d] = lo[d];
+        for (;;) {
+            TZ_TRY(fn(x));
+            size_t d = rank - 1;
+            for (;;) {
+                if (d == 0) return ok();
+                --d;
+                if (++x[d] < hi[d]) break;
+                x[d] = lo[d];
+            }
+        }
+    }
+};
+
+// The box of a lent tile at tile coordinates `tc`, its extents checked
+// against the grid and its bytes, and its packed element strides.
+template <class Ref>
+Status tileBox(const TensorMeta& m, const Ref& t, const size_t* tc, size_t e, Box& box, size_t* strides) noexcept {
+    const size_t r = m.rank;
+    TZ_ENSURE(t.rank == r, Error::InvalidArgument);
+    box.rank = r;
+    for (size_t d = 0; d < r; ++d) {
+        box.lo[d] = TZ_TRY(checkedMul(tc[d], m.tile_shape[d]));
+        TZ_ENSURE(box.lo[d] < m.shape[d], Error::InvalidArgument);
+        const size_t ext = std::min(m.tile_shape[d], m.shape[d] - box.lo[d]);
+        TZ_ENSURE(t.shape_mem[d] == ext, Error::InvalidArgument);
+        box.hi[d] = box.lo[d] + ext;
+    }
+    TZ_TRY(computePackedStrides(t.shape_mem, r, strides));
+    TZ_ENSURE(TZ_TRY(checkedMul(TZ_TRY(elemCountFromShape(t.shape_mem, r)), e)) <= t.bytes.size(),
+              Error::InvalidArgument);
+    return ok();
+}
+
+// A tile lent with its box and packed strides.
+template <bool Mut>
+struct BoxedTile {
+    HeldTile<Mut> held;
+    Box box;
+    size_t strides[kMaxRank];
+
+    explicit BoxedTile(const TensorStore& store) noexcept : held(store) {}
+
+    // The tile at tile coordinates `tc` of tensor `id`.
+    Status lend(const TensorMeta& m, uint32_t id, const size_t* tc, size_t e) noexcept {
+        TZ_TRY(held.acquireLinear(id, TZ_TRY(linearTile(m, tc))));
+        return tileBox(m, held.ref(), tc, e, box, strides);
+    }
+    // The tile at linear index `linear`.
+    Status lendLinear(const TensorMeta& m, uint32_t id, size_t linear, size_t e) noexcept {
+        size_t tc[kMaxRank];
+        TZ_TRY(decodeTileCoords(m, linear, std::span<size_t>(tc, m.rank)));
+        return lend(m, id, tc, e);
+    }
+};
 
 // Element types the layout copies move: f32, f16, i8, i32.
 inline Result<size_t> copyElemBytes(DType t) noexcept { return scalarElemBytes(t); }

@@ -14,70 +14,7 @@ using namespace layout;
 
 namespace {
 
-// A box [lo, hi) of a tensor's coordinates, walked row by row: every axis
-// but the last in row-major order, the last one a contiguous run.
-struct Box {
-    size_t lo[kMaxRank], hi[kMaxRank];
-    size_t rank;
-
-    bool empty() const noexcept {
-        for (size_t d = 0; d < rank; ++d)
-            if (lo[d] >= hi[d]) return true;
-        return false;
-    }
-    // Calls fn(coords) with coords[last] = lo[last] for every row.
-    template <class Fn>
-    Status forEachRow(Fn&& fn) const noexcept {
-        size_t x[kMaxRank];
-        for (size_t d = 0; d < rank; ++d) x[d] = lo[d];
-        for (;;) {
-            TZ_TRY(fn(x));
-            size_t d = rank - 1;
-            for (;;) {
-                if (d == 0) return ok();
-                --d;
-                if (++x[d] < hi[d]) break;
-                x[d] = lo[d];
-            }
-        }
-    }
-};
-
-// The box of a lent tile at tile coordinates `tc`, its extents checked
-// against the grid and its bytes, and its packed element strides.
-template <class Ref>
-Status tileBox(const TensorMeta& m, const Ref& t, const size_t* tc, size_t e, Box& box, size_t* strides) noexcept {
-    const size_t r = m.rank;
-    TZ_ENSURE(t.rank == r, Error::InvalidArgument);
-    box.rank = r;
-    for (size_t d = 0; d < r; ++d) {
-        box.lo[d] = TZ_TRY(checkedMul(tc[d], m.tile_shape[d]));
-        TZ_ENSURE(box.lo[d] < m.shape[d], Error::InvalidArgument);
-        const size_t ext = std::min(m.tile_shape[d], m.shape[d] - box.lo[d]);
-        TZ_ENSURE(t.shape_mem[d] == ext, Error::InvalidArgument);
-        box.hi[d] = box.lo[d] + ext;
-    }
-    TZ_TRY(computePackedStrides(t.shape_mem, r, strides));
-    TZ_ENSURE(TZ_TRY(checkedMul(TZ_TRY(elemCountFromShape(t.shape_mem, r)), e)) <= t.bytes.size(),
-              Error::InvalidArgument);
-    return ok();
-}
-
-// An output tile lent for writing: its box and packed strides.
-struct OutTile {
-    HeldMutTile held;
-    Box box;
-    size_t strides[kMaxRank];
-
-    explicit OutTile(const TensorStore& store) noexcept : held(store) {}
-
-    Status lend(const TensorMeta& m, uint32_t id, size_t linear, size_t e) noexcept {
-        size_t tc[kMaxRank];
-        TZ_TRY(held.acquireLinear(id, linear));
-        TZ_TRY(decodeTileCoords(m, linear, std::span<size_t>(tc, m.rank)));
-        return tileBox(m, held.ref(), tc, e, box, strides);
-    }
-};
+using OutTile = BoxedTile<true>;
 
 // Element offset of coordinates x + shift in the tile whose box starts at lo.
 size_t offsetIn(const size_t* x, const int64_t* shift, const size_t* lo, const size_t* strides, size_t r) noexcept {
@@ -104,11 +41,9 @@ Status copyBoxFrom(const TensorStore& store, OutTile& out, const TensorMeta& m, 
         size_t tj[kMaxRank];
         for (size_t k = 0; k < r; ++k) tj[k] = row[k];
         for (tj[last] = tiles.lo[last]; tj[last] < tiles.hi[last]; ++tj[last]) {
-            HeldConstTile s(store);
-            TZ_TRY(s.acquireLinear(src, TZ_TRY(encodeTileIndex(m, std::span<const size_t>(tj, r)))));
-            Box in;
-            size_t sstr[kMaxRank];
-            TZ_TRY(tileBox(m, s.ref(), tj, e, in, sstr));
+            BoxedTile<false> s(store);
+            TZ_TRY(s.lend(m, src, tj, e));
+            const Box& in = s.box;
             Box sub = in;
             for (size_t k = 0; k < r; ++k) {
                 sub.lo[k] = std::max(in.lo[k], part.lo[k]);
@@ -118,7 +53,7 @@ Status copyBoxFrom(const TensorStore& store, OutTile& out, const TensorMeta& m, 
             const size_t run = (sub.hi[last] - sub.lo[last]) * e;
             TZ_TRY(sub.forEachRow([&](const size_t* x) -> Status {
                 std::memcpy(out.held.bytes().data() + offsetIn(x, shift, out.box.lo, out.strides, r) * e,
-                            s.bytes().data() + offsetIn(x, none, in.lo, sstr, r) * e, run);
+                            s.held.bytes().data() + offsetIn(x, none, in.lo, s.strides, r) * e, run);
                 return ok();
             }));
         }
@@ -132,7 +67,7 @@ Status concatTile(const StepConcatScalar& step, const TensorStore& store, const 
                   const TensorMeta* im, const size_t* offsets, size_t e, size_t linear) noexcept {
     const size_t axis = step.axis;
     OutTile out(store);
-    TZ_TRY(out.lend(om, step.out, linear, e));
+    TZ_TRY(out.lendLinear(om, step.out, linear, e));
     for (size_t i = 0; i < step.input_count; ++i) {
         // The part of the output tile input i fills, in the input's coordinates.
         Box part = out.box;
@@ -173,7 +108,7 @@ Status sliceNDCopyScalar(TensorStore store, uint32_t dst, uint32_t src, uint8_t 
     const size_t tiles = TZ_TRY(elemCount(dm.tile_counts));
     for (size_t t = 0; t < tiles; ++t) {
         OutTile out(store);
-        TZ_TRY(out.lend(dm, dst, t, e));
+        TZ_TRY(out.lendLinear(dm, dst, t, e));
         Box part = out.box;
         for (size_t d = 0; d < r; ++d) {
             part.lo[d] += starts[d];
