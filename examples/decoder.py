@@ -3,10 +3,11 @@ token embedding gather, RMS norm, q8_0 projections, rotary embedding,
 grouped-query attention over growable key/value caches, SiLU-gated MLP,
 logits and arg-max. Built, exported as a package, loaded back, fed a prompt,
 then run one token at a time with automatic positions. Every step's logits
-and the generated tokens are checked against numpy running the same model
-(on the dequantised weights); prints prompt and generation speed. With
---gpu the same package also runs on a WebGPU device and must generate the
-CPU's tokens (skipped with a message when no adapter is found).
+and every generated token are checked against numpy running the same model
+(on the dequantised weights); prints prompt and generation speed, and the
+CPU kernel tier. With --gpu the same package also runs on a WebGPU device,
+named with its adapter, and must generate the CPU's tokens; without an
+adapter only that half is skipped, and the demo says so.
 """
 
 import os
@@ -45,6 +46,10 @@ VOCAB, DIM, LAYERS, HEADS, KV_HEADS, FF, HEAD = (SMALL.vocab, SMALL.dim, SMALL.l
 EPS, BASE = 1e-5, 10000.0
 PROMPT, GENERATE = 12, 24
 PROMPT_TOKENS = np.random.default_rng(1).integers(0, VOCAB, PROMPT).astype(np.int32)
+# Largest logit error against numpy, as a fraction of the largest logit. The
+# CPU's q8_0 products quantise the activations to 8 bits per block of 32
+# (about 1.5e-2 here); the GPU's dequantise the weights and multiply in f32.
+TOLERANCE = {"cpu": 3e-2, "gpu": 1e-4}
 
 
 def q8_0_dequant(w):
@@ -183,18 +188,82 @@ def generate(m):
 
 
 def check(label, w, result):
-    """Compares one device's run with numpy; prints and returns whether it matched."""
+    """Compares one device's run with numpy: the logits of the prompt and of
+    every step, and every generated token against numpy's choice after the
+    same tokens. A token that differs counts only when numpy's logits of the
+    two tokens lie within the tolerance of each other (a near tie); it is
+    named. Prints; returns (matched, near ties)."""
     prompt_logits, got, step_logits, prompt_s, gen_s = result
+    tol = TOLERANCE[label]
     err = close(prompt_logits, reference(w, PROMPT_TOKENS))
     ref = reference(w, np.concatenate([PROMPT_TOKENS, np.array(got, np.int32)]))
     worst = max(close(step_logits[i], ref[PROMPT + i]) for i in range(GENERATE))
-    want = [int(np.argmax(ref[PROMPT - 1]))] + [int(np.argmax(ref[PROMPT + i])) for i in range(GENERATE - 1)]
-    first = 8
-    match = got[:first] == want[:first]
-    print(f"{label}: prompt logits max error {err:.1e}, step logits {worst:.1e} of the largest;"
-          f" first {first} generated tokens {'match' if match else 'DIFFER'}: {got[:first]}")
+    # Token i is chosen from the logits of position PROMPT - 1 + i.
+    rows = [ref[PROMPT - 1 + i] for i in range(GENERATE)]
+    want = [int(np.argmax(r)) for r in rows]
+    differ = [i for i in range(GENERATE) if got[i] != want[i]]
+    ties = [i for i in differ if rows[i][want[i]] - rows[i][got[i]] <= tol * np.max(np.abs(rows[i]))]
+    print(f"{label}: logits max error {err:.1e} (prompt), {worst:.1e} (steps) of the largest logit, "
+          f"limit {tol:.0e}")
+    if not differ:
+        print(f"{label}: all {GENERATE} generated tokens are numpy's: {got}")
+    for i in differ:
+        kind = "a near tie in numpy's logits" if i in ties else "DIFFERS"
+        print(f"{label}: token {i} is {got[i]}, numpy's {want[i]}: {kind}")
     print(f"{label}: prompt {PROMPT / prompt_s:9.1f} tokens/s   generation {GENERATE / gen_s:9.1f} tokens/s")
-    return err < 3e-2 and worst < 3e-2 and match
+    return err < tol and worst < tol and len(differ) == len(ties), ties
+
+
+def cpu_tier():
+    """The processor and the CPU kernel tier the library runs on it. The
+    library does not report its choice; this applies its rule to the
+    processor's features: x86-64-v4 with AVX-512 F, CD, BW, DQ, VL and VNNI,
+    else x86-64-v3 with AVX-VNNI when present, else x86-64-v3."""
+    flags, model = set(), "an unnamed processor"
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                key, _, value = line.partition(":")
+                if key.strip() == "flags" and not flags:
+                    flags = set(value.split())
+                elif key.strip() == "model name" and model.startswith("an "):
+                    model = value.strip()
+    except OSError:
+        return "cpu: kernel tier unknown (no /proc/cpuinfo)"
+    if {"avx512f", "avx512cd", "avx512bw", "avx512dq", "avx512vl", "avx512_vnni"} <= flags:
+        tier = "x86-64-v4 (AVX-512 with VNNI)"
+    elif "avx_vnni" in flags:
+        tier = "x86-64-v3 with AVX-VNNI"
+    else:
+        tier = "x86-64-v3 (AVX2, FMA, F16C)"
+    return f"cpu: {model}, kernel tier {tier}"
+
+
+def gpu_adapter():
+    """(index, description) of the WebGPU adapter the platform picks by
+    default, with its position in the enumerated list (the GPU context opens
+    that one), found through the wgpu package on the library TAZU_WGPU_LIB
+    names; (None, reason) when there is none; index -1 (the platform's
+    choice) when the package is missing."""
+    lib_path = os.environ.get("TAZU_WGPU_LIB")
+    if lib_path:
+        os.environ.setdefault("WGPU_LIB_PATH", lib_path)
+    try:
+        import wgpu
+    except ImportError:
+        return -1, "not named (the wgpu package, which names it, is missing): the platform's default"
+    try:
+        chosen = wgpu.gpu.request_adapter_sync()
+        listed = [a.info for a in wgpu.gpu.enumerate_adapters_sync()]
+    except Exception as e:  # no package, no library, no adapter: all mean no GPU run
+        return None, f"no WebGPU adapter found ({type(e).__name__}: {e})"
+    if chosen is None or chosen.info not in listed:
+        return None, "no WebGPU adapter found"
+    info = chosen.info
+    text = f"'{info['device']}' ({info['backend_type']}, {info['description']})"
+    if info["adapter_type"] == "CPU":
+        text += ", a software renderer running on the CPU"
+    return listed.index(info), text
 
 
 def load(ctx, path, device):
@@ -202,28 +271,45 @@ def load(ctx, path, device):
                             cache_initial_capacity_tokens=16)
 
 
+def run_gpu(w, path, cpu, cpu_ties):
+    """The package on the GPU, checked like the CPU run and against its
+    tokens; True when skipped for want of an adapter."""
+    index, text = gpu_adapter()
+    if index is None:
+        print(f"gpu: skipped, {text}; set TAZU_WGPU_LIB to a wgpu-native library")
+        return True, False
+    print(f"gpu: adapter {text}")
+    try:
+        ctx = tazu.Context(gpus=[{"adapter_index": index}])
+    except tazu.TazuError as e:
+        print(f"gpu: skipped, the adapter did not open as a device ({e})")
+        return True, False
+    with ctx:
+        dev = generate(load(ctx, path, tazu.Device.GPU))
+    ok, _ = check("gpu", w, dev)
+    same = dev[1] == cpu[1]
+    print(f"gpu and cpu generate {'the same' if same else 'DIFFERENT'} tokens")
+    # After a near tie on the CPU the two runs continue from different tokens.
+    return ok and (same or bool(cpu_ties)), True
+
+
 def main():
     gpu = "--gpu" in sys.argv[1:]
     w = weights(np.random.default_rng(0))
-    try:
-        ctx = tazu.Context(gpus=[{}]) if gpu else tazu.Context()
-    except tazu.TazuError as e:
-        print(f"decoder on the GPU: skipped, no WebGPU device ({e}); set TAZU_WGPU_LIB to a wgpu-native library")
-        return 0
-    with ctx, tempfile.TemporaryDirectory() as tmp:
+    print(cpu_tier())
+    with tazu.Context() as ctx, tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "decoder.tazu")
         build(ctx, w).export(path)
         print(f"decoder: vocab {VOCAB}, dim {DIM}, {LAYERS} layers, {HEADS} heads over {KV_HEADS} key/value heads,"
               f" q8_0 weights; prompt {PROMPT} tokens, then {GENERATE} generated")
         cpu = generate(load(ctx, path, tazu.Device.CPU))
-        ok = check("cpu", w, cpu)
+        ok, ties = check("cpu", w, cpu)
+        ran_gpu = False
         if gpu:
-            dev = generate(load(ctx, path, tazu.Device.GPU))
-            ok &= check("gpu", w, dev)
-            same = dev[1] == cpu[1]
-            ok &= same
-            print(f"gpu and cpu generate {'the same' if same else 'DIFFERENT'} tokens")
-    print("decoder matches numpy" if ok else "MISMATCH")
+            gpu_ok, ran_gpu = run_gpu(w, path, cpu, ties)
+            ok &= gpu_ok
+    where = "cpu and gpu" if ran_gpu else "cpu" + (" (gpu skipped)" if gpu else "")
+    print(f"decoder matches numpy on the {where}" if ok else "MISMATCH")
     return 0 if ok else 1
 
 

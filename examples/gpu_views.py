@@ -34,7 +34,7 @@ def main():
     try:
         ctx = tazu.Context(threads=2, gpus=[{}])
     except tazu.TazuError as e:
-        print(f"gpu_views: no WebGPU device ({e}); set TAZU_WGPU_LIB to a wgpu-native library")
+        print(f"gpu_views: skipped, no WebGPU device ({e}); set TAZU_WGPU_LIB to a wgpu-native library")
         return 0
     with ctx:
         rng = np.random.default_rng(0)

@@ -560,7 +560,8 @@ TAZU_API TazuStatus tazu_builder_loop(TazuBuilder* b_opt, const TazuValueId* car
                                       TazuRegionId body_region, size_t trip, size_t cond_carry, uint8_t has_cond_carry,
                                       uint8_t check_before, TazuValueId* out_values);
 
-/* Names the value `name` and appends it to the model outputs.
+/* Names the value `name` and appends it to the model outputs. A graph input
+ * keeps its own name: the output is called `name`, the input as before.
  * Message: "mark_output". */
 TAZU_API TazuStatus tazu_builder_mark_output(TazuBuilder* b_opt, TazuValueId value, const char* name);
 

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Sets up, builds libtazu.so with its Python module and runs the demos: a
 # small network, views on a GPU, and a LLaMA-shaped decoder generating tokens
-# with growable key/value caches, on the CPU and (when a WebGPU adapter is
-# present) on the GPU, each checked against numpy.
+# with growable key/value caches, always on the CPU and, when a WebGPU adapter
+# is found, on the GPU too, each checked against numpy. Without an adapter the
+# GPU parts say they were skipped; the CPU parts still run and are checked.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 cd "$TAZU_ROOT"

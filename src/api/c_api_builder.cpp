@@ -24,6 +24,12 @@ const Value* valueAt(const TazuBuilder& b, TazuValueId id) noexcept {
     return id < g.values.size() ? &g.values[id] : nullptr;
 }
 
+// A value with no producer that is no parameter: one of the model's inputs.
+bool isGraphInput(const TazuBuilder& b, TazuValueId id) noexcept {
+    const Value* v = valueAt(b, id);
+    return v && !v->producer && !v->external;
+}
+
 template <class T>
 TazuStatus storeOr(TazuContext& ctx, const char* op, Result<T> r, T* out) noexcept {
     if (!r) return capi::failWith(ctx, op, r.error());
@@ -360,9 +366,18 @@ TAZU_API TazuStatus tazu_builder_mark_output(TazuBuilder* b_opt, TazuValueId val
     ctx.clearLastError();
     if (!name) return TAZU_INVALID_ARGUMENT;
     constexpr const char* op = "mark_output";
-    if (Status s = b_opt->builder.name(value, textOf(name)); !s) return capi::failWith(ctx, op, s.error());
-    // The output keeps the arena copy just stored as the value's name.
-    const std::string_view kept = b_opt->builder.valueName(value).value_or(std::string_view());
+    std::string_view kept;
+    if (isGraphInput(*b_opt, value)) {
+        // A graph input keeps its name (the model's inputs are known by it);
+        // the output's name is kept beside it.
+        auto copy = b_opt->keepText(textOf(name));
+        if (!copy) return capi::failWith(ctx, op, copy.error());
+        kept = *copy;
+    } else {
+        if (Status s = b_opt->builder.name(value, textOf(name)); !s) return capi::failWith(ctx, op, s.error());
+        // The output keeps the arena copy just stored as the value's name.
+        kept = b_opt->builder.valueName(value).value_or(std::string_view());
+    }
     return statusOr(ctx, op, b_opt->outputs.push(NamedTensorRef{kept, TensorRef{value}}));
 }
 

@@ -1186,6 +1186,28 @@ TEST_F(CompileTest, OutputsKeepTheirMarkedNamesAndInputsGetDefaultNames) {
     EXPECT_EQ(lastError(ctx), "builder_export: InvalidArgument");
 }
 
+// An input marked as an output keeps its name, in the compiled model and in
+// the exported package; the output takes the marked name.
+TEST_F(CompileTest, AnInputMarkedAsOutputKeepsItsName) {
+    ASSERT_EQ(tazu_builder_mark_output(b, x, "x_out"), TAZU_OK);
+    ASSERT_EQ(tazu_builder_mark_output(b, y, "y"), TAZU_OK);
+    EXPECT_EQ(name(x), "x");
+    TazuLoadedModel* compiled = nullptr;
+    ASSERT_EQ(compile(&compiled), TAZU_OK);
+    const std::string path = file("input_out");
+    ASSERT_EQ(tazu_builder_export_path_absolute(b, path.c_str()), TAZU_OK) << lastError(ctx);
+    TazuLoadedModel* loaded = nullptr;
+    ASSERT_EQ(tazu_loaded_model_load_path_absolute(ctx, path.c_str(), nullptr, &loaded), TAZU_OK);
+    models.push_back(loaded);
+    for (TazuLoadedModel* m : {compiled, loaded}) {
+        EXPECT_EQ(inputName(m, 0), "x");
+        EXPECT_EQ(outputName(m, 0), "x_out");
+        std::vector<float> got;
+        ASSERT_NO_FATAL_FAILURE(runOnX(m, got));
+        EXPECT_EQ(got, (std::vector<float>{18, 24, 36, 48}));
+    }
+}
+
 // Code that reads outputs by name works on a compiled model and on the
 // package exported from the same builder.
 TEST_F(CompileTest, CompiledAndExportedModelsNameOutputsAlike) {

@@ -506,9 +506,9 @@ class Tensor(_Handle):
 
 
 # The builder module uses the names above, so it comes last.
-from tazu.builder import Builder, CompiledModel  # noqa: E402
+from tazu.builder import Builder, CompiledModel, Value  # noqa: E402
 
-__all__ += ["Builder", "CompiledModel", "InputTypeError", "UnknownInputError"]
+__all__ += ["Builder", "CompiledModel", "Value", "InputTypeError", "UnknownInputError"]
 
 from tazu.model import LoadedModel  # noqa: E402
 
