@@ -7,7 +7,11 @@ Cases:
         128), positions 0..4095, base 10000, every pair rotated;
   topk  k = 40, largest, over the rows of [32, 128000] f32;
   sum   the sum of every element of [4096, 4096] f32;
-  mean  the mean of each row of [4096, 4096] f32.
+  mean  the mean of each row of [4096, 4096] f32;
+  ge_i32, add_i32, add_f32
+        a [2048, 1] column against a [1, 2048] row (a causal mask from
+        positions, an index grid), i32 and the same in f32; numpy's ge gives
+        its natural bool array, ONNX Runtime's GreaterOrEqual bool too.
 
 tazu runs a compiled one-operation model through the Python layer (inputs
 bound once, already tiled as the step reads them, `run()` timed, the output
@@ -22,7 +26,10 @@ Each figure is the best of several repetitions; ratios are peer time over
 tazu time, so above 1 means tazu is faster. Threads: 1 and every CPU this
 process may run on (override with --threads N).
 
-Usage: row_ops_peer.py [--reps N] [--threads N] [--cases rope,topk,sum,mean]
+After the table: our i32 broadcasts over our f32 one (below 1.5 is the aim)
+and the processor's name.
+
+Usage: row_ops_peer.py [--reps N] [--threads N] [--cases rope,topk,sum,mean,ge_i32,add_i32,add_f32]
 """
 import gc
 import os
@@ -37,7 +44,7 @@ import numpy as np  # noqa: E402
 import tazu
 from _peer_util import take
 from tazu import DType, LoadedModel
-from tazu.builder import Op
+from tazu.builder import BinaryOp, Op
 
 args = sys.argv[1:]
 REPS = int(take(args, "--reps", 10))
@@ -49,6 +56,7 @@ BASE = 10000.0
 TOPK_SHAPE = (32, 128000)
 K = 40
 REDUCE_SHAPE = (4096, 4096)
+MASK_N = 2048
 
 
 def best_time(fn):
@@ -68,6 +76,10 @@ rope_x = rng.standard_normal(ROPE_SHAPE).astype(np.float32)
 rope_pos = np.arange(ROPE_SHAPE[1], dtype=np.int32).reshape(1, -1)
 topk_x = rng.standard_normal(TOPK_SHAPE).astype(np.float32)
 reduce_x = rng.standard_normal(REDUCE_SHAPE).astype(np.float32)
+mask_col = rng.integers(0, MASK_N, (MASK_N, 1), dtype=np.int32)
+mask_row = np.arange(MASK_N, dtype=np.int32).reshape(1, MASK_N)
+mask_feeds = {"i32": {"x": mask_col, "y": mask_row},
+              "f32": {"x": mask_col.astype(np.float32), "y": mask_row.astype(np.float32)}}
 
 
 # ---- tazu -------------------------------------------------------------------------------
@@ -137,6 +149,26 @@ def tazu_mean(ctx):
     return tazu_reduce(ctx, 1, (64, REDUCE_SHAPE[1]))
 
 
+def tazu_outer(op, dt):
+    """Column op row, both tiled as the step reads them."""
+    feeds = mask_feeds[dt]
+
+    def make(ctx):
+        def build(b):
+            x = b.input([MASK_N, 1], DType.I32 if dt == "i32" else DType.F32)
+            b.name(x, "x")
+            y = b.input([1, MASK_N], DType.I32 if dt == "i32" else DType.F32)
+            b.name(y, "y")
+            b.mark_output(b.op(Op.ELEMWISE, [x, y], elemwise={"op": op}), "out")
+
+        m = tazu_model(ctx, build)
+        m.bind("x", tiled(ctx, feeds["x"], (64, 1)))
+        m.bind("y", tiled(ctx, feeds["y"], (1, 64)))
+        return m
+
+    return make
+
+
 # ---- ONNX Runtime ---------------------------------------------------------------------------
 
 def ort_session(model, threads):
@@ -203,6 +235,22 @@ def ort_reduce_model(op, keep, axes):
     return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 11)], ir_version=11)
 
 
+def ort_outer_model(op, dt):
+    from onnx import TensorProto, helper
+
+    t = TensorProto.INT32 if dt == "i32" else TensorProto.FLOAT
+    out_t = TensorProto.BOOL if op == "GreaterOrEqual" else t
+
+    def make():
+        graph = helper.make_graph(
+            [helper.make_node(op, ["x", "y"], ["out"])], op,
+            [helper.make_tensor_value_info("x", t, [MASK_N, 1]), helper.make_tensor_value_info("y", t, [1, MASK_N])],
+            [helper.make_tensor_value_info("out", out_t, [MASK_N, MASK_N])])
+        return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)], ir_version=11)
+
+    return make
+
+
 def ort_sum_model():
     return ort_reduce_model("ReduceSum", 0, None)
 
@@ -238,6 +286,11 @@ def numpy_mean():
     return reduce_x.mean(axis=1)
 
 
+def numpy_outer(fn, dt):
+    x, y = mask_feeds[dt]["x"], mask_feeds[dt]["y"]
+    return lambda: fn(x, y)
+
+
 # ---- run ----------------------------------------------------------------------------------------
 
 def check(ours, ort_out, np_out, what):
@@ -245,6 +298,9 @@ def check(ours, ort_out, np_out, what):
     if what == "rope":
         np.testing.assert_allclose(ours, np_out, atol=2e-3)
         np.testing.assert_allclose(ort_out.reshape(np_out.shape), np_out, atol=2e-3)
+    elif what in ("ge_i32", "add_i32", "add_f32"):
+        np.testing.assert_array_equal(ours, np_out.astype(ours.dtype))
+        np.testing.assert_array_equal(ort_out, np_out)
     elif what in ("sum", "mean"):
         np.testing.assert_allclose(ours.reshape(np_out.shape), np_out, rtol=1e-3, atol=1e-3)
         np.testing.assert_allclose(ort_out.reshape(np_out.shape), np_out, rtol=1e-3, atol=1e-3)
@@ -263,6 +319,12 @@ def main():
         ("topk", tazu_topk, ort_topk_model, {"x": topk_x}, numpy_topk, "values"),
         ("sum", tazu_sum, ort_sum_model, {"x": reduce_x}, numpy_sum, "out"),
         ("mean", tazu_mean, ort_mean_model, {"x": reduce_x}, numpy_mean, "out"),
+        ("ge_i32", tazu_outer(BinaryOp.GE, "i32"), ort_outer_model("GreaterOrEqual", "i32"), mask_feeds["i32"],
+         numpy_outer(np.greater_equal, "i32"), "out"),
+        ("add_i32", tazu_outer(BinaryOp.ADD, "i32"), ort_outer_model("Add", "i32"), mask_feeds["i32"],
+         numpy_outer(np.add, "i32"), "out"),
+        ("add_f32", tazu_outer(BinaryOp.ADD, "f32"), ort_outer_model("Add", "f32"), mask_feeds["f32"],
+         numpy_outer(np.add, "f32"), "out"),
     )
     cases = tuple(c for c in cases if not ONLY or c[0] in ONLY)
     np_times = {what: best_time(fn) for what, _, _, _, fn, _ in cases}
@@ -288,11 +350,28 @@ def main():
     print(f"tazu vs ONNX Runtime {ort.__version__} and numpy {np.__version__}: best of {REPS} runs, ms; "
           f"ratio = peer / tazu (above 1: tazu faster)")
     print(f"  rope: x {list(ROPE_SHAPE)} f32;  topk: k={K} over {list(TOPK_SHAPE)} f32;  "
-          f"sum (all) and mean (rows) of {list(REDUCE_SHAPE)} f32")
-    print(f"{'case':<6}{'threads':>8}{'tazu':>9}{'onnxrt':>9}{'ratio':>7}{'numpy':>9}{'ratio':>7}")
+          f"sum (all) and mean (rows) of {list(REDUCE_SHAPE)} f32;  "
+          f"ge/add: [{MASK_N}, 1] op [1, {MASK_N}]")
+    print(f"{'case':<8}{'threads':>6}{'tazu':>9}{'onnxrt':>9}{'ratio':>7}{'numpy':>9}{'ratio':>7}")
     for what, threads, ours_t, ort_t, np_t in rows:
         npcol = f"{np_t * 1e3:>9.2f}{np_t / ours_t:>7.2f}" if np_t is not None else f"{'-':>9}{'-':>7}"
-        print(f"{what:<6}{threads:>8}{ours_t * 1e3:>9.2f}{ort_t * 1e3:>9.2f}{ort_t / ours_t:>7.2f}{npcol}")
+        print(f"{what:<8}{threads:>6}{ours_t * 1e3:>9.2f}{ort_t * 1e3:>9.2f}{ort_t / ours_t:>7.2f}{npcol}")
+    ours = {(what, threads): t for what, threads, t, _, _ in rows}
+    for threads in THREADS:
+        if ("add_f32", threads) not in ours:
+            continue
+        f32 = ours[("add_f32", threads)]
+        parts = [f"{w} {ours[(w, threads)] / f32:.2f}" for w in ("ge_i32", "add_i32") if (w, threads) in ours]
+        print(f"tazu i32 / f32 time, [{MASK_N}, 1] op [1, {MASK_N}], {threads} thread(s): {', '.join(parts)}")
+    print(f"processor: {processor_name()}")
+
+
+def processor_name():
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                return line.split(":", 1)[1].strip()
+    return "unknown"
 
 
 if __name__ == "__main__":

@@ -395,6 +395,23 @@ typedef enum TazuUnaryOp {
     TAZU_UNARY_LOG = 6
 } TazuUnaryOp;
 
+/* Numerics the kernels fix (README, "Numerics"):
+ * - Softmax weighs every element at least e^-20 (about 2.06e-9) times the
+ *   row maximum before normalising, -inf included: a probability 25 logits
+ *   below the top comes out about 148 times too large. Attention on the CPU
+ *   is exact down to about e^-80 within a block of keys, but scales earlier
+ *   blocks by no less than e^-20 when the running maximum rises, and floors
+ *   every weight at e^-20 over a rolling cache; on a GPU it floors at e^-80.
+ * - The fast exponential behind sigmoid, SiLU, tanh, GELU, softmax,
+ *   attention and the LSTM cell has a relative error up to 5.9e-5; tanh and
+ *   GELU (2 sigmoid(2x) - 1) are within 2.7e-5 and 7.4e-6 absolute.
+ * - NaN (CPU): element-wise arithmetic, f32 matrix products, sums, SiLU,
+ *   GELU, sqrt, log and layer norm carry it. Softmax and attention leave it
+ *   out of the row maximum and give it a weight (not NaN) that depends on
+ *   its position; sigmoid gives 1.8e-35 or 1 and tanh -1 or +1 by position,
+ *   relu 0; RMS norm fails the run (TAZU_INVALID_ARGUMENT) on a row holding
+ *   one; q8_0 quantization stores 0. */
+
 /* Any non-zero value means mean. */
 typedef enum TazuReduceOp {
     TAZU_REDUCE_SUM = 0,
@@ -464,6 +481,16 @@ typedef union TazuOpAttr {
         size_t groups;
         TazuPadMode pad_mode;
     } conv2d;
+    /* Rotary embedding of x [B, S, H, D] at i32 positions [B, S]: element i
+     * of a head pairs with element i + D/2 (D/2 rounded down), and the pair
+     * (a, b) becomes (a cos t - b sin t, a sin t + b cos t), t = position *
+     * scale_factor * base_frequency^(-2i/D). Only the first
+     * floor(D/2 * rope_proportion) pairs turn (rope_proportion in [0, 1]);
+     * the others, and the last element of an odd D, are copied. The
+     * frequencies follow D even when not every pair turns; scale_factor
+     * multiplies every position (0.25: linear position interpolation over a
+     * four times longer context). base_frequency and scale_factor must be
+     * positive and finite. */
     struct { float base_frequency; float scale_factor; float rope_proportion; } rope1d;
     /* axis used only when has_axis is non-zero (else the whole tensor). */
     struct { TazuReduceOp op; int32_t axis; uint8_t has_axis; } reduce;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -361,43 +362,72 @@ TEST(ElementwiseBroadcast, FailuresStopAtTheOffendingElement) {
 
 // ---- two-level runs, cached and streamed ------------------------------------------
 
-// Streamed stores start element by element up to a vector boundary of the
-// output: at every output offset (also one off the element grid, where
-// streaming is not possible), with every operand moving or repeating, both
-// store forms give the oracle's bits and write nothing past the output.
+// One element type of the two-level walk: its operations, kernel, operands
+// (b's away from zero for the float divisions) and oracle.
+struct TwoLevelType {
+    const char* name;
+    std::vector<Op> ops;
+    decltype(&twoLevelBinaryF32) run;
+    Bytes a, b;
+    uint32_t (*want)(Op, const Bytes&, size_t, const Bytes&, size_t);
+};
+
+template <class T, class Ref>
+uint32_t bitsOf(Ref ref, Op op, const Bytes& a, size_t i, const Bytes& b, size_t j) {
+    T x, y;
+    std::memcpy(&x, a.data() + 4 * i, 4);
+    std::memcpy(&y, b.data() + 4 * j, 4);
+    const T r = ref(op, x, y);
+    uint32_t bits;
+    std::memcpy(&bits, &r, 4);
+    return bits;
+}
+
+// Both store forms of one two-level case at every output offset 0 .. 34
+// (also off the element grid, where streaming is not possible): the oracle's
+// bits, and nothing written outside the output.
+void expectTwoLevel(const TwoLevelType& ty, Op op, size_t outer, size_t inner, size_t ai, size_t bi) {
+    const size_t ao = ai ? inner : 1, bo = bi ? inner : 0;
+    std::vector<uint32_t> want(outer * inner);
+    for (size_t o = 0; o < outer; ++o)
+        for (size_t i = 0; i < inner; ++i) want[o * inner + i] = ty.want(op, ty.a, o * ao + i * ai, ty.b, o * bo + i * bi);
+    for (size_t offset = 0; offset <= 34; offset += offset == 28 ? 6 : 4)
+        for (bool stream : {false, true}) {
+            SCOPED_TRACE(testing::Message() << ty.name << " op " << int(op) << " " << outer << "x" << inner
+                                            << " steps " << ai << bi << " offset " << offset << " stream " << stream);
+            alignas(64) uint8_t buf[3 * 67 * 4 + 64];
+            std::memset(buf, 0xCD, sizeof buf);
+            ASSERT_EQ(ty.run(op, buf + offset, ty.a.data(), ao, ai, ty.b.data(), bo, bi, outer, inner, stream), kOk);
+            for (size_t i = 0; i < want.size(); ++i) {
+                uint32_t got;
+                std::memcpy(&got, buf + offset + 4 * i, 4);
+                ASSERT_EQ(got, want[i]) << i;
+            }
+            for (size_t i = offset + 4 * want.size(); i < sizeof buf; ++i) ASSERT_EQ(buf[i], 0xCD);
+            for (size_t i = 0; i < offset; ++i) ASSERT_EQ(buf[i], 0xCD);
+        }
+}
+
+// Every operand moving along the run or repeating (a repeated a moves one
+// element per run, a column; a repeated b stays put): same shape, row,
+// column, column op row and scalar forms, for f32 and every i32 operation.
 TEST(ElementwiseTwoLevel, StreamedAndCachedStoresGiveTheSameBits) {
     Rng rng;
-    const std::vector<float> a = rng.vec(3 * 67, -10, 10), b = rng.vec(3 * 67, 0.5f, 10);
-    const Bytes ab = f32Bytes(a), bb = f32Bytes(b);
-    for (Op op : kArith)
-        for (size_t outer : {size_t(1), size_t(3)})
-            for (size_t inner : {size_t(1), size_t(7), size_t(9), size_t(64), size_t(67)})
-                for (size_t ai : {0, 1})
-                    for (size_t bi : {0, 1})
-                        for (size_t offset = 0; offset <= 34; offset += offset == 28 ? 6 : 4) {
-                            const size_t ao = ai ? inner : 1, bo = bi ? inner : 0;
-                            std::vector<float> want(outer * inner);
-                            for (size_t o = 0; o < outer; ++o)
-                                for (size_t i = 0; i < inner; ++i)
-                                    want[o * inner + i] = fRef(op, a[o * ao + i * ai], b[o * bo + i * bi]);
-                            for (bool stream : {false, true}) {
-                                SCOPED_TRACE(testing::Message() << "op " << int(op) << " " << outer << "x" << inner
-                                                                << " steps " << ai << bi << " offset " << offset
-                                                                << " stream " << stream);
-                                alignas(64) uint8_t buf[3 * 67 * 4 + 64];
-                                std::memset(buf, 0xCD, sizeof buf);
-                                ASSERT_EQ(twoLevelBinaryF32(op, buf + offset, ab.data(), ao, ai, bb.data(), bo, bi,
-                                                            outer, inner, stream),
-                                          kOk);
-                                for (size_t i = 0; i < want.size(); ++i) {
-                                    float got;
-                                    std::memcpy(&got, buf + offset + 4 * i, 4);
-                                    ASSERT_EQ(std::memcmp(&got, &want[i], 4), 0) << i;
-                                }
-                                for (size_t i = offset + 4 * want.size(); i < sizeof buf; ++i) ASSERT_EQ(buf[i], 0xCD);
-                                for (size_t i = 0; i < offset; ++i) ASSERT_EQ(buf[i], 0xCD);
-                            }
-                        }
+    std::vector<int32_t> ia = intData(rng, 3 * 67), ib = intData(rng, 3 * 67);
+    std::reverse(ib.begin(), ib.end());  // the specials meet one another, not only themselves
+    const TwoLevelType types[] = {
+        {"f32", {std::begin(kArith), std::end(kArith)}, twoLevelBinaryF32, f32Bytes(rng.vec(3 * 67, -10, 10)),
+         f32Bytes(rng.vec(3 * 67, 0.5f, 10)),
+         [](Op op, const Bytes& a, size_t i, const Bytes& b, size_t j) { return bitsOf<float>(fRef, op, a, i, b, j); }},
+        {"i32", {std::begin(kAllI32), std::end(kAllI32)}, twoLevelBinaryI32, i32Bytes(ia), i32Bytes(ib),
+         [](Op op, const Bytes& a, size_t i, const Bytes& b, size_t j) { return bitsOf<int32_t>(iRef, op, a, i, b, j); }},
+    };
+    for (const TwoLevelType& ty : types)
+        for (Op op : ty.ops)
+            for (size_t outer : {size_t(1), size_t(3)})
+                for (size_t inner : {size_t(1), size_t(7), size_t(9), size_t(64), size_t(67)})
+                    for (size_t ai : {0, 1})
+                        for (size_t bi : {0, 1}) expectTwoLevel(ty, op, outer, inner, ai, bi);
 }
 
 }  // namespace

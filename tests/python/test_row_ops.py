@@ -78,32 +78,36 @@ def test_scatter_row(ctx, b):
         assert e.value.status == lib.TAZU_INVALID_ARGUMENT
 
 
-def rope_reference(x, pos, base, proportion):
+def rope_reference(x, pos, base, proportion, scale=1.0):
+    """Element i pairs with i + D // 2; the first floor(D // 2 * proportion)
+    pairs turn by position * scale * base^(-2i / D), the rest are copied."""
     d = x.shape[-1]
     half = d // 2
     pairs = min(half, int(np.floor(np.float32(half) * np.float32(proportion))))
     out = x.astype(np.float64).copy()
     freqs = base ** (-2.0 * np.arange(pairs) / d)
-    ang = pos.astype(np.float64)[:, :, None, None] * freqs  # [b, t, 1, pairs]
+    ang = pos.astype(np.float64)[:, :, None, None] * scale * freqs  # [b, t, 1, pairs]
     x1, x2 = x[..., :pairs].astype(np.float64), x[..., half:half + pairs].astype(np.float64)
     out[..., :pairs] = x1 * np.cos(ang) - x2 * np.sin(ang)
     out[..., half:half + pairs] = x1 * np.sin(ang) + x2 * np.cos(ang)
     return out
 
 
-@pytest.mark.parametrize("d,proportion", [(64, 1.0), (10, 0.5), (9, 1.0), (16, 0.0)])
-def test_rotary_embedding(ctx, b, d, proportion):
+@pytest.mark.parametrize("d,proportion,base,scale", [
+    (64, 1.0, 10000.0, 1.0), (10, 0.5, 10000.0, 1.0), (9, 1.0, 10000.0, 1.0), (16, 0.0, 10000.0, 1.0),
+    (12, 0.5, 500.0, 0.25), (11, 1.0, 1e6, 4.0),
+])
+def test_rotary_embedding(ctx, b, d, proportion, base, scale):
     rng = np.random.default_rng(3)
     xv = rng.standard_normal((2, 5, 3, d)).astype(np.float32)
     pv = np.array([[0, 1, 2, 3, 4], [7, -7, 100, 0, 2047]], np.int32)
     x = named_input(b, "x", list(xv.shape))
     p = named_input(b, "pos", [2, 5], DType.I32)
-    b.mark_output(b.op(Op.ROPE1D, [x, p], rope1d={"base_frequency": 10000.0, "scale_factor": 1.0,
-                                                    "rope_proportion": proportion}), "out")
+    b.mark_output(b.rope(x, p, base=base, scale=scale, proportion=proportion), "out")
     got = run(b, x=xv, pos=pv)["out"]
-    want = rope_reference(xv, pv, 10000.0, proportion)
+    want = rope_reference(xv, pv, base, proportion, scale)
     # The angle is an f32 product, so its error grows with the position.
-    tol = 2e-5 + 4e-7 * np.abs(pv).astype(np.float64)[:, :, None, None]
+    tol = 2e-5 + 4e-7 * scale * np.abs(pv).astype(np.float64)[:, :, None, None]
     assert np.all(np.abs(got - want) <= tol)
     if proportion == 0.0:
         np.testing.assert_array_equal(got, xv)

@@ -120,6 +120,43 @@ def test_int_elementwise(b, op, xs, ys, want):
     np.testing.assert_array_equal(out, np.array(want, dtype=np.int32))
 
 
+def np_int_op(op, x, y):
+    """The i32 rules in 64-bit numpy: arithmetic wraps, division truncates
+    toward zero and gives 0 for a zero divisor, comparisons give 1 or 0."""
+    x, y = np.broadcast_arrays(x.astype(np.int64), y.astype(np.int64))
+    if op == BinaryOp.DIV:
+        q = np.abs(x) // np.where(y == 0, 1, np.abs(y)) * np.sign(x) * np.sign(y)
+        r = np.where(y == 0, 0, q)
+    else:
+        r = {BinaryOp.ADD: np.add, BinaryOp.SUB: np.subtract, BinaryOp.MUL: np.multiply, BinaryOp.EQ: np.equal,
+             BinaryOp.NE: np.not_equal, BinaryOp.LT: np.less, BinaryOp.GT: np.greater, BinaryOp.LE: np.less_equal,
+             BinaryOp.GE: np.greater_equal}[op](x, y)
+    return r.astype(np.int64).astype(np.uint32).view(np.int32)
+
+
+# Column op row (masks, index grids) on one tile and across 64 x 64 tiles with
+# partial edges, the other broadcast forms, and shapes of extent 1.
+@pytest.mark.parametrize("a_shape,b_shape", [
+    ((6, 1), (1, 70)), ((400, 1), (1, 333)), ((1, 333), (400, 1)), ((1, 1), (1, 9)), ((9, 1), (1, 1)),
+    ((400, 333), (400, 1)), ((400, 1), (400, 333)), ((333,), (400, 333)), ((400, 333), (1,)),
+    ((2, 3, 40), (3, 1)), ((2, 1, 300), (1, 300, 1)), ((1,), (1,)),
+])
+@pytest.mark.parametrize("op", list(BinaryOp))
+def test_int_elementwise_broadcasts_like_numpy(b, a_shape, b_shape, op):
+    rng = np.random.default_rng(13)
+    specials = np.array([0, 1, -1, 7, -7, 2**31 - 1, -2**31, 65536], dtype=np.int32)
+
+    def values(shape):
+        v = rng.integers(-50, 50, shape, dtype=np.int32)
+        v.flat[:: 3] = specials[rng.integers(0, len(specials), v.flat[:: 3].shape)]
+        return v
+
+    x, y = values(a_shape), values(b_shape)
+    out = run_one(b, lambda u, v: b.op(Op.ELEMWISE, [u, v], elemwise={"op": op}), x, y)
+    assert out.dtype == np.int32
+    np.testing.assert_array_equal(out, np_int_op(op, x, y))
+
+
 def np_unary(op, x):
     x = x.astype(np.float64)
     sig = 1 / (1 + np.exp(-x))

@@ -616,7 +616,16 @@ class Builder(_Handle):
 
     @_takes("x", "positions")
     def rope(self, x, positions, base=10000.0, scale=1.0, proportion=1.0, name=None):
-        """Rotary position embedding of x [B, S, H, D] at the i32 ``positions``."""
+        """Rotary position embedding of x [B, S, H, D] at the i32 ``positions``
+        [B, S]. Element i of each head is paired with element i + D // 2 (the
+        halves, not neighbours), and the pair (a, b) becomes (a cos t - b sin t,
+        a sin t + b cos t) with t = position * ``scale`` * ``base`` ** (-2i / D).
+        Only the first floor(D // 2 * ``proportion``) pairs turn (``proportion``
+        in [0, 1]); the others, and the last element of an odd D, are copied.
+        The frequencies follow D even when not every pair turns. ``scale``
+        multiplies every position: with 0.25, position 4p turns as p did at
+        1 (linear position interpolation over a four times longer context).
+        ``base`` and ``scale`` must be positive and finite."""
         attr = {"base_frequency": base, "scale_factor": scale, "rope_proportion": proportion}
         return self._named(self.op(Op.ROPE1D, [x, positions], rope1d=attr), name)
 

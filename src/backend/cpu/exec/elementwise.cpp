@@ -164,17 +164,19 @@ size_t twoLevelReach(const TwoLevel& t, const size_t* step) noexcept {
     return (t.outer - 1) * step[0] + (t.inner - 1) * step[1] + 1;
 }
 
-// Left-hand, column and scalar broadcasts of f32 data in vectors; anything
-// else element by element through the generic kernels.
+// Left-hand, column, outer and scalar broadcasts of f32 arithmetic and of
+// every i32 operation in vectors; anything else element by element through
+// the generic kernels.
 ErrCode broadcastFastOrGeneric(const StepElemwiseBinaryTiled& s, DType dt, const TileRefMut& o,
                                const TileRefConst& a, const TileRefConst& b, bool stream) noexcept {
-    if (dt == DType::f32 && isArithmetic(s.op)) {
+    if ((dt == DType::f32 && isArithmetic(s.op)) || dt == DType::i32) {
         if (const auto t = twoLevelOf(s, o, a, b)) {
             if (o.bytes.size() / 4 < t->outer * t->inner || a.bytes.size() / 4 < twoLevelReach(*t, t->a_step) ||
                 b.bytes.size() / 4 < twoLevelReach(*t, t->b_step))
                 return ErrCode(Error::InvalidArgument);
-            return ew::twoLevelBinaryF32(s.op, o.bytes.data(), a.bytes.data(), t->a_step[0], t->a_step[1],
-                                         b.bytes.data(), t->b_step[0], t->b_step[1], t->outer, t->inner, stream);
+            const auto run = dt == DType::f32 ? ew::twoLevelBinaryF32 : ew::twoLevelBinaryI32;
+            return run(s.op, o.bytes.data(), a.bytes.data(), t->a_step[0], t->a_step[1], b.bytes.data(),
+                       t->b_step[0], t->b_step[1], t->outer, t->inner, stream);
         }
     }
     return broadcastRun(s, dt, o, a, b);

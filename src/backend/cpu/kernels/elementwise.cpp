@@ -105,38 +105,75 @@ void contiguousSuffixBinaryF32(uint8_t* out, const uint8_t* a, const uint8_t* b,
     }
 }
 
+// The element types of the two-level walk: scalar and eight-lane loads,
+// stores and operations. i32 div has no vector form and goes element by element.
+struct F32Lanes {
+    using V = __m256;
+    template <Op O>
+    static constexpr bool kVec = true;
+    static TZ_INLINE float ld(const uint8_t* p, size_t i) { return ldF32(p, i); }
+    static TZ_INLINE void st(uint8_t* p, size_t i, float v) { stF32(p, i, v); }
+    static TZ_INLINE V ld8(const uint8_t* p, size_t i) { return ld8F32(p, i); }
+    static TZ_INLINE V set1(float v) { return _mm256_set1_ps(v); }
+    template <bool Stream>
+    static TZ_INLINE void put8(uint8_t* p, size_t i, V v) { put8F32<Stream>(p, i, v); }
+    template <Op O>
+    static TZ_INLINE float op(float a, float b) { return fop<O>(a, b); }
+    template <Op O>
+    static TZ_INLINE V opVec(V a, V b) { return fopVec<O>(a, b); }
+};
+
+struct I32Lanes {
+    using V = __m256i;
+    template <Op O>
+    static constexpr bool kVec = O != Op::div;
+    static TZ_INLINE int32_t ld(const uint8_t* p, size_t i) { return ldI32(p, i); }
+    static TZ_INLINE void st(uint8_t* p, size_t i, int32_t v) { stI32(p, i, v); }
+    static TZ_INLINE V ld8(const uint8_t* p, size_t i) { return ld8I32(p, i); }
+    static TZ_INLINE V set1(int32_t v) { return _mm256_set1_epi32(v); }
+    template <bool Stream>
+    static TZ_INLINE void put8(uint8_t* p, size_t i, V v) { put8F32<Stream>(p, i, _mm256_castsi256_ps(v)); }
+    template <Op O>
+    static TZ_INLINE int32_t op(int32_t a, int32_t b) { return iop<O>(a, b); }
+    template <Op O>
+    static TZ_INLINE V opVec(V a, V b) { return iopVec<O>(a, b); }
+};
+
 // One run of a two-level broadcast; AVec / BVec: the operand moves along the
 // run. Streamed runs store their first elements one by one up to a 32-byte
 // boundary of the output.
-template <Op O, bool AVec, bool BVec, bool Stream>
-void twoLevelRunF32(uint8_t* out, const uint8_t* a, const uint8_t* b, size_t n) {
-    const __m256 av1 = AVec ? _mm256_setzero_ps() : _mm256_set1_ps(ldF32(a, 0));
-    const __m256 bv1 = BVec ? _mm256_setzero_ps() : _mm256_set1_ps(ldF32(b, 0));
+template <class L, Op O, bool AVec, bool BVec, bool Stream>
+void twoLevelRun(uint8_t* out, const uint8_t* a, const uint8_t* b, size_t n) {
     size_t i = 0;
-    if constexpr (Stream) {
-        const size_t head = streamHead(out, n);
-        for (; i < head; ++i) stF32(out, i, fop<O>(ldF32(a, AVec ? i : 0), ldF32(b, BVec ? i : 0)));
+    if constexpr (L::template kVec<O>) {
+        const typename L::V av1 = AVec ? L::set1(0) : L::set1(L::ld(a, 0));
+        const typename L::V bv1 = BVec ? L::set1(0) : L::set1(L::ld(b, 0));
+        if constexpr (Stream) {
+            const size_t head = streamHead(out, n);
+            for (; i < head; ++i) L::st(out, i, L::template op<O>(L::ld(a, AVec ? i : 0), L::ld(b, BVec ? i : 0)));
+        }
+        const size_t vec_end = i + ((n - i) & ~size_t(7));
+        for (; i < vec_end; i += 8) {
+            const typename L::V x = AVec ? L::ld8(a, i) : av1;
+            const typename L::V y = BVec ? L::ld8(b, i) : bv1;
+            L::template put8<Stream>(out, i, L::template opVec<O>(x, y));
+        }
     }
-    const size_t vec_end = i + ((n - i) & ~size_t(7));
-    for (; i < vec_end; i += 8) {
-        const __m256 x = AVec ? ld8F32(a, i) : av1;
-        const __m256 y = BVec ? ld8F32(b, i) : bv1;
-        put8F32<Stream>(out, i, fopVec<O>(x, y));
-    }
-    for (; i < n; ++i) stF32(out, i, fop<O>(ldF32(a, AVec ? i : 0), ldF32(b, BVec ? i : 0)));
+    for (; i < n; ++i) L::st(out, i, L::template op<O>(L::ld(a, AVec ? i : 0), L::ld(b, BVec ? i : 0)));
 }
 
-template <Op O, bool Stream>
-void twoLevelF32(uint8_t* out, const uint8_t* a, size_t ao, size_t ai, const uint8_t* b, size_t bo, size_t bi,
-                 size_t outer, size_t inner) {
+template <class L, Op O, bool Stream>
+void twoLevel(uint8_t* out, const uint8_t* a, size_t ao, size_t ai, const uint8_t* b, size_t bo, size_t bi,
+              size_t outer, size_t inner) {
+    if (inner == 0) return;  // a repeated operand's element is read only for a run that has one
     for (size_t o = 0; o < outer; ++o) {
         uint8_t* dst = out + o * inner * 4;
         const uint8_t* x = a + o * ao * 4;
         const uint8_t* y = b + o * bo * 4;
-        if (ai && bi) twoLevelRunF32<O, true, true, Stream>(dst, x, y, inner);
-        else if (ai) twoLevelRunF32<O, true, false, Stream>(dst, x, y, inner);
-        else if (bi) twoLevelRunF32<O, false, true, Stream>(dst, x, y, inner);
-        else twoLevelRunF32<O, false, false, Stream>(dst, x, y, inner);
+        if (ai && bi) twoLevelRun<L, O, true, true, Stream>(dst, x, y, inner);
+        else if (ai) twoLevelRun<L, O, true, false, Stream>(dst, x, y, inner);
+        else if (bi) twoLevelRun<L, O, false, true, Stream>(dst, x, y, inner);
+        else twoLevelRun<L, O, false, false, Stream>(dst, x, y, inner);
     }
 }
 
@@ -271,13 +308,27 @@ ErrCode twoLevelBinaryF32(Op op, uint8_t* out, const uint8_t* a, size_t a_outer,
                           size_t b_outer, size_t b_inner, size_t outer, size_t inner, bool stream) {
     // Streaming needs element-aligned output to reach a vector boundary.
     if (stream && reinterpret_cast<uintptr_t>(out) % 4 == 0) {
-#define TZ_CALL(O) twoLevelF32<O, true>(out, a, a_outer, a_inner, b, b_outer, b_inner, outer, inner)
+#define TZ_CALL(O) twoLevel<F32Lanes, O, true>(out, a, a_outer, a_inner, b, b_outer, b_inner, outer, inner)
         TZ_F_DISPATCH(op, TZ_CALL)
 #undef TZ_CALL
         return kOk;
     }
-#define TZ_CALL(O) twoLevelF32<O, false>(out, a, a_outer, a_inner, b, b_outer, b_inner, outer, inner)
+#define TZ_CALL(O) twoLevel<F32Lanes, O, false>(out, a, a_outer, a_inner, b, b_outer, b_inner, outer, inner)
     TZ_F_DISPATCH(op, TZ_CALL)
+#undef TZ_CALL
+    return kOk;
+}
+
+ErrCode twoLevelBinaryI32(Op op, uint8_t* out, const uint8_t* a, size_t a_outer, size_t a_inner, const uint8_t* b,
+                          size_t b_outer, size_t b_inner, size_t outer, size_t inner, bool stream) {
+    if (stream && reinterpret_cast<uintptr_t>(out) % 4 == 0) {
+#define TZ_CALL(O) twoLevel<I32Lanes, O, true>(out, a, a_outer, a_inner, b, b_outer, b_inner, outer, inner)
+        TZ_I32_DISPATCH(op, TZ_CALL)
+#undef TZ_CALL
+        return kOk;
+    }
+#define TZ_CALL(O) twoLevel<I32Lanes, O, false>(out, a, a_outer, a_inner, b, b_outer, b_inner, outer, inner)
+    TZ_I32_DISPATCH(op, TZ_CALL)
 #undef TZ_CALL
     return kOk;
 }
