@@ -4,7 +4,7 @@ references; state, positions, plan reuse, package loading and errors."""
 import numpy as np
 import pytest
 
-from tazu import DType, LoadedModel, TazuError, lib
+from tazu import DType, InputError, LoadedModel, TazuError, lib
 from tazu.builder import Op, RoleKind
 from tazu.model import CachePolicy
 
@@ -170,10 +170,9 @@ def test_package_round_trip_with_options(ctx, b, tmp_path):
     path = tmp_path / "mm.tazu"
     b.export(path)
     m = LoadedModel.load(ctx, path, auto_init_inputs=False, plan_cache_budget_bytes=1 << 20)
-    with pytest.raises(TazuError) as e:
+    with pytest.raises(InputError) as e:
         m.run()  # strict: x unbound
-    assert e.value.status == lib.TAZU_INVALID_ARGUMENT
-    assert e.value.message == "loaded_model_run: InvalidArgument"
+    assert e.value.status == lib.TAZU_INVALID_ARGUMENT and e.value.input == "x"
     x = np.ones((3, 4), dtype=np.float32)
     np.testing.assert_array_equal(m(x=x)["y"], x @ w)
 

@@ -14,9 +14,9 @@ import enum
 import functools
 import math
 
-from tazu import Context, Device, DType, Tensor, _Handle, _owned, check
+from tazu import Context, Device, DType, TazuError, Tensor, _Handle, _last_error, _owned, check
 from tazu._tazu_cffi import ffi, lib
-from tazu.model import CachePolicy, LoadedModel
+from tazu.model import CachePolicy, LoadedModel, _path_problem
 
 __all__ = ["Builder", "CompiledModel", "Op", "BinaryOp", "UnaryOp", "ReduceOp", "PadMode", "RoleKind",
            "WINDOW_UNBOUNDED", "FULL_WINDOW", "CAUSAL_WINDOW"]
@@ -134,8 +134,8 @@ class CompiledModel(LoadedModel):
 
     _what = "model"
 
-    def __init__(self, ctx, ptr, shapes=None, caches=(), auto=None):
-        super().__init__(ctx, ptr, shapes=shapes, caches=caches, auto=auto)
+    def __init__(self, ctx, ptr, shapes=None, caches=(), auto=None, auto_inputs=False):
+        super().__init__(ctx, ptr, shapes=shapes, caches=caches, auto=auto, auto_inputs=auto_inputs)
 
     @property
     def handle(self):
@@ -160,6 +160,7 @@ class Builder(_Handle):
         self._lock = ctx.lock
         self._input_values = []  # graph inputs made by input(), for the model's checks
         self._role_values = set()
+        self._token_roles = {}  # the TOKENS input -> its token axis
         ctx._adopt(self)
 
     def _check(self, status, call):
@@ -686,20 +687,27 @@ class Builder(_Handle):
         refuses a capacity symbol) and STATE."""
         sym = _text(capacity_symbol) if capacity_symbol is not None else ffi.NULL
         self._role_values.add(value)
+        if int(kind) == RoleKind.TOKENS:
+            self._token_roles[value] = axis or 0
         self._check(lib.tazu_builder_add_input_role(self._handle(), value, int(kind), axis or 0, axis is not None,
                                                     sym, 1 if zero_init else 0, 1 if allow_growable else 0,
                                                     retained_history_tokens),
                     "builder_add_input_role")
 
-    def compile(self, device=Device.CPU, index=0):
+    def compile(self, device=Device.CPU, index=0, auto_init_inputs=False):
         """A model of the graph on the CPU or GPU device ``index``, ready to
         run; caches declared with ``kv_cache`` get their growable policy and
         start as zeros. Every top-level operation is inferred again; roles
-        with a capacity symbol are refused (they are for ``export``)."""
+        with a capacity symbol are refused (they are for ``export``). An
+        input without a role or a state alias must be bound before a run
+        (``InputError`` names it) unless ``auto_init_inputs`` asks for zeros
+        in every unbound input."""
         out = ffi.new("TazuLoadedModel **")
         self._check(lib.tazu_builder_compile(self._handle(), int(device), index, out), "builder_compile")
         model = CompiledModel(self.context, out[0], shapes=self._input_shapes(),
-                              caches=self._cache_seeds(), auto=self._role_names())
+                              caches=self._cache_seeds(), auto=self._role_names(),
+                              auto_inputs=bool(auto_init_inputs))
+        model._token_axis = {self.value_name(v): axis for v, axis in self._token_roles.items()}
         for _, name, _, initial, growth, max_capacity in self._caches():
             model.set_state_input_policy(name, CachePolicy.GROWABLE, initial_capacity_tokens=initial, growth=growth,
                                          max_capacity_tokens=max_capacity)
@@ -734,7 +742,10 @@ class Builder(_Handle):
                 self.add_input_role(cache, RoleKind.SEQUENCE_CACHE, axis=1, capacity_symbol=length,
                                     allow_growable=True)
             self._cache_roles_added = True
-        self._check(lib.tazu_builder_export_path(self._handle(), _text(str(path))), "builder_export")
+        status = lib.tazu_builder_export_path(self._handle(), _text(str(path)))
+        if status:
+            raise TazuError(status, _last_error(self.context._handle()), "builder_export",
+                            detail=_path_problem(path, writing=True))
 
     def _caches_roles_done(self):
         self._caches()
