@@ -218,6 +218,7 @@ class LoadedModel(_Handle):
         self._stateless = not any(entry[4] for entry in self._inputs.values())
         self._plain_outputs = [name for name, entry in self._outputs.items() if not entry[4]]
         self._output_names = list(self._outputs)
+        self._stateless_outputs = len(self._plain_outputs) == len(self._output_names)
         self._auto_inputs = auto_inputs
         # Inputs the caller must bind: no role, no state alias, no zeros asked for.
         self._required = () if auto_inputs else tuple(
@@ -573,13 +574,7 @@ class LoadedModel(_Handle):
             # dtype and shape of the tensor bound last is written into it.
             f = fast.get(name)
             if (f is None or type(value) is not _np.ndarray or value.dtype is not f[0] or value.shape != f[1]
-                    or f[2]._ptr is None):
-                if slow is None:
-                    slow = []
-                slow.append(name)
-                continue
-            flags = value.flags
-            if not (flags.c_contiguous and flags.aligned):
+                    or f[2]._ptr is None or not ((fl := value.flags).c_contiguous and fl.aligned)):
                 if slow is None:
                     slow = []
                 slow.append(name)
@@ -714,13 +709,16 @@ class LoadedModel(_Handle):
 
     def __call__(self, inputs=None, **kw):
         """Runs with the given inputs (keywords, or a dict) and returns every
-        output by name (``Outputs``, a mapping): those that are not state
-        read in the same hold of the context's lock as the run, each state
-        output read from this run when looked up, before the next run."""
+        output by name: the outputs that are not state read in the same hold
+        of the context's lock as the run, as a dict; for a model with state
+        outputs an ``Outputs`` mapping, which reads a state output of this
+        run when it is looked up (before the next run)."""
         with self._lock:
             self._run(inputs, kw)
-            return Outputs(self, self._runs, {name: self._output(name) for name in self._plain_outputs},
-                           self._output_names)
+            values = {name: self._output(name) for name in self._plain_outputs}
+            if self._stateless_outputs:
+                return values
+            return Outputs(self, self._runs, values, self._output_names)
 
     def __repr__(self):
         if self._ptr is None:
