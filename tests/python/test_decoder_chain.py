@@ -68,7 +68,7 @@ def test_embedding_norm_products_rope_append_softmax_argmax(ctx, b):
         tok = rng.integers(0, V, size=(1, T)).astype(np.int32)
         p = (np.arange(T) + step * T).reshape(1, T).astype(np.int32)
         out = m(tokens=tok, pos=p, start=np.array([step * T], np.int32))
-        assert "new_cache" not in out  # state: read only when asked for
+        assert "new_cache" in out and "new_cache" not in out._values  # state: read only when looked up
 
         xr = table[tok].astype(np.float64)
         hr = xr / np.sqrt((xr * xr).mean(axis=-1, keepdims=True) + 1e-5) * gamma + beta
@@ -78,6 +78,6 @@ def test_embedding_norm_products_rope_append_softmax_argmax(ctx, b):
         sr = (qr[0, T - 1, 0] @ ref_cache[0, :, 0].T / np.sqrt(HD)).reshape(1, S)
         pr = np_softmax(sr)
 
-        np.testing.assert_allclose(m.output("new_cache"), ref_cache, rtol=1e-4, atol=1e-4)
+        np.testing.assert_allclose(out["new_cache"], ref_cache, rtol=1e-4, atol=1e-4)
         np.testing.assert_allclose(out["probs"], pr, rtol=1e-3, atol=1e-5)
         assert out["best"].tolist() == [int(np.argmax(pr))]

@@ -142,7 +142,7 @@ def test_compiled_kv_cache_decodes_from_the_first_call(ctx, b):
     steps = [(0, 2)] + [(i, i + 1) for i in range(2, 9)]  # a two-token prompt, then one at a time
     for lo, hi in steps:
         out = m(x=xs[None, lo:hi], tokens=np.zeros((1, hi - lo), np.int32))
-        assert list(out) == ["y"]  # the caches are state: not copied out
+        assert sorted(out) == ["k.next", "v.next", "y"] and list(out._values) == ["y"]  # caches: read on lookup
         np.testing.assert_allclose(out["y"][0], want[lo:hi], rtol=1e-4, atol=1e-5, err_msg=f"tokens {lo}..{hi}")
     assert m.position == 9 and m.output("k.next").shape[1] >= 9
 
@@ -175,8 +175,7 @@ def test_state_the_model_made_follows_the_batch(ctx, b):
     m = b.compile()
     for rows in (1, 3, 2):
         xv = np.arange(rows * 2, dtype=np.float32).reshape(rows, 2) + 1
-        assert m(x=xv) == {}  # state outputs only when asked for
-        np.testing.assert_array_equal(m.output("s_next"), xv)
+        np.testing.assert_array_equal(m(x=xv)["s_next"], xv)
         m.run(x=xv)
         np.testing.assert_array_equal(m.outputs(state=True)["s_next"], 2 * xv)
     m.bind("s", np.full((2, 2), 10, np.float32))

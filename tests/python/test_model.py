@@ -4,7 +4,8 @@ references; state, positions, plan reuse, package loading and errors."""
 import numpy as np
 import pytest
 
-from tazu import DType, LoadedModel, TazuError, lib
+import tazu
+from tazu import DType, InputError, LoadedModel, TazuError, lib
 from tazu.builder import Op, RoleKind
 from tazu.model import CachePolicy
 
@@ -170,10 +171,9 @@ def test_package_round_trip_with_options(ctx, b, tmp_path):
     path = tmp_path / "mm.tazu"
     b.export(path)
     m = LoadedModel.load(ctx, path, auto_init_inputs=False, plan_cache_budget_bytes=1 << 20)
-    with pytest.raises(TazuError) as e:
+    with pytest.raises(InputError) as e:
         m.run()  # strict: x unbound
-    assert e.value.status == lib.TAZU_INVALID_ARGUMENT
-    assert e.value.message == "loaded_model_run: InvalidArgument"
+    assert e.value.status == lib.TAZU_INVALID_ARGUMENT and e.value.input == "x"
     x = np.ones((3, 4), dtype=np.float32)
     np.testing.assert_array_equal(m(x=x)["y"], x @ w)
 
@@ -206,3 +206,80 @@ def test_closing_the_context_closes_the_model(b):
     ctx.close()
     with pytest.raises(ValueError):
         m.run()
+
+
+def running_sum(b):
+    """y = 2x, with the state s_next = s + x carried into s."""
+    x = b.input([1, 2], name="x")
+    s = b.input([1, 2], name="s")
+    nxt = b.add(s, x)
+    b.mark_output(b.mul(x, b.param(np.full(2, 2, np.float32))), "y")
+    b.mark_output(nxt, "s_next")
+    b.add_output_alias(s, nxt)
+    return b.compile()
+
+
+def test_a_call_returns_state_outputs_read_on_lookup(ctx, b):
+    m = running_sum(b)
+    one = np.ones((1, 2), np.float32)
+    out = m(x=one)
+    assert list(out) == ["y", "s_next"] and "s_next" in out and len(out) == 2
+    assert list(out._values) == ["y"]  # nothing of the state copied by the call
+    np.testing.assert_array_equal(out["s_next"], one)
+    np.testing.assert_array_equal(out["s_next"], one)  # read once, kept
+    later = m(x=one)
+    np.testing.assert_array_equal(m(x=one)["y"], 2 * one)
+    with pytest.raises(ValueError, match="run the model has run again since"):
+        later["s_next"]  # that run's state is gone: not a later run's value
+    assert dict(m(x=one)) == {"y": pytest.approx(2 * one), "s_next": pytest.approx(4 * one)}
+    with pytest.raises(KeyError, match=r"the outputs are \['y', 's_next'\]"):
+        out["nope"]
+
+
+def decoder_capped(b, cap):
+    b.input([1, 1], DType.I32, name="tokens", dims={1: "seq"}, role=RoleKind.TOKENS, role_axis=1)
+    start = b.input([1], DType.I32, name="write_index", role=RoleKind.CACHE_WRITE_INDEX)
+    x = b.input([1, 1, 1, 4], name="x", dims={1: "seq"})
+    b.mark_output(b.sum(b.kv_cache("k", x, start, initial_capacity=2, max_capacity=cap), axis=1), "s")
+    return b.compile()
+
+
+def _message_cases():
+    """(what is done, the exception expected, words its text must carry);
+    each case gets the context, a builder and a scratch folder."""
+    def product(ctx, b):
+        product_graph(ctx, b, np.ones((4, 2), np.float32))
+        return b.compile()
+
+    def capped(ctx, b, _):
+        m = decoder_capped(b, 4)
+        for _ in range(4):
+            m(x=np.ones((1, 1, 1, 4), np.float32), tokens=np.zeros((1, 1), np.int32))
+        m(x=np.ones((1, 1, 1, 4), np.float32), tokens=np.zeros((1, 1), np.int32))
+
+    return [
+        ("a missing package", lambda c, b, d: LoadedModel.load(c, d / "missing.tazu"), TazuError,
+         ["missing.tazu", "no such file", "load_model_path: IoFailure"]),
+        ("a package path in no folder", lambda c, b, d: (product(c, b), b.export(d / "none" / "m.tazu")),
+         TazuError, ["m.tazu", "does not exist"]),
+        ("an axis of extent 0", lambda c, b, d: product(c, b)(x=np.ones((0, 4), np.float32)), InputError,
+         ["x: axis 0 has extent 0; extents must be at least 1", "[n, 4]"]),
+        ("a sequence cache at its maximum", capped, TazuError, ["hold at most 4 tokens and 4 are stored"]),
+        ("a tensor of another context", lambda c, b, d: product(c, b).bind(
+            "x", tazu.Context(threads=1).tensor(np.ones((2, 4), np.float32))), InputError, ["another context"]),
+        ("an unknown output", lambda c, b, d: product(c, b).output("z"), KeyError, ["the outputs are ['y']"]),
+        ("threads=-1", lambda c, b, d: tazu.Context(threads=-1), ValueError, ["threads", "at least 1"]),
+        ("threads='4'", lambda c, b, d: tazu.Context(threads="4"), TypeError, ["whole number"]),
+        ("an array given by position", lambda c, b, d: product(c, b)(np.ones((2, 4), np.float32)), TypeError,
+         ["by name", "m(x=...)", "['x']"]),
+        ("a path given to LoadedModel", lambda c, b, d: LoadedModel(c, str(d / "m.tazu")), TypeError,
+         ["LoadedModel.load(ctx, path)"]),
+    ]
+
+
+@pytest.mark.parametrize("what, call, kind, words", _message_cases(), ids=[c[0] for c in _message_cases()])
+def test_refusals_say_what_is_expected(ctx, b, tmp_path, what, call, kind, words):
+    with pytest.raises(kind) as e:
+        call(ctx, b, tmp_path)
+    for w in words:
+        assert w in str(e.value), (what, str(e.value))

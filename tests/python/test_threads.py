@@ -1,8 +1,14 @@
 """Threads sharing one model through the Python layer: every call holds the
 context's lock from binding to reading its outputs, so each thread gets its
-own answer, whatever the other threads do meanwhile."""
+own answer, whatever the other threads do meanwhile; and interrupts
+(KeyboardInterrupt from a signal handler) landing anywhere in the layer
+leave no context alive after close."""
 
+import gc
+import os
+import signal
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -60,3 +66,64 @@ def test_threads_sharing_a_model_each_get_their_own_answer(call):
         for t in pool:
             t.join()
         assert not failures, failures[:4]
+
+
+def _task_count():
+    return len(os.listdir("/proc/self/task"))
+
+
+def _resident_bytes():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def _context_cycle():
+    with tazu.Context(threads=2) as c:
+        t = c.tensor(np.ones((4, 4), np.float32))
+        b = tazu.Builder(c)
+        x = b.input([2, 4], name="x", dims={0: "n"})
+        b.mark_output(b.relu(x), "y")
+        m = b.compile()
+        m(x=np.ones((3, 4), np.float32))
+        del t, m  # freed by the collector, not by close()
+        b.close()
+
+
+@pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")
+def test_interrupts_while_handles_are_made_and_freed_leave_no_context_behind():
+    """A timer raising KeyboardInterrupt every 30 us, anywhere in a cycle of
+    making and closing a context with a tensor, a builder and a model: no
+    context (each with a worker thread) survives, and memory stays flat."""
+    for _ in range(20):
+        _context_cycle()
+    gc.collect()
+    threads_before, bytes_before = _task_count(), _resident_bytes()
+    armed = False
+
+    def interrupt(*_):
+        if armed:
+            raise KeyboardInterrupt
+
+    old = signal.signal(signal.SIGALRM, interrupt)
+    cycles = interrupted = 0
+    end = time.monotonic() + 2.0
+    signal.setitimer(signal.ITIMER_REAL, 3e-5, 3e-5)
+    try:
+        while time.monotonic() < end:
+            cycles += 1
+            try:
+                try:
+                    armed = True
+                    _context_cycle()
+                finally:
+                    armed = False  # no handler runs between entering finally and this store
+            except KeyboardInterrupt:
+                interrupted += 1
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, old)
+    gc.collect()
+    assert interrupted > 100, (cycles, interrupted)
+    assert _task_count() == threads_before
+    assert _resident_bytes() - bytes_before < 16 << 20
+    _context_cycle()  # and everything still works

@@ -15,6 +15,7 @@ their own answer.
 """
 
 import enum
+import numbers
 import os
 import threading
 import weakref
@@ -131,7 +132,8 @@ def _np_dtype(dtype):
 
 def _dtype_of_array(arr):
     """The tensor type an array converts to when none is asked for: its own,
-    int32 for other integers (checked by ``_convert``), f32 for float64."""
+    int32 for other integers and bools (checked by ``_convert``), f32 for
+    float64."""
     np = _numpy()
     kinds = {np.dtype(np.float32): DType.F32, np.dtype(np.float16): DType.F16,
              np.dtype(np.int8): DType.I8, np.dtype(np.int32): DType.I32,
@@ -149,24 +151,35 @@ _EXACT_INTS = {DType.F32: 1 << 24, DType.F16: 1 << 11}
 _INT_RANGES = {DType.I32: (-(1 << 31), (1 << 31) - 1), DType.I8: (-128, 127)}
 
 
-def _convert(values, dtype, what, asked=False):
-    """``values`` as a C-contiguous array of ``dtype``'s numpy type. A
-    conversion that can change a value is refused with InputTypeError naming
-    ``what``: floats to integers, integers outside the target's range, and
-    floats or integers that the narrower float type does not hold exactly,
-    unless ``asked`` (the caller named the float type: rounding accepted).
-    Python numbers and lists are not arrays of a type the caller chose:
-    their floats are rounded to a float type as asked."""
+def _c_ready(arr):
+    """``arr`` as the library reads it: C-contiguous and aligned to its
+    element size (a copy only when it is not)."""
     np = _numpy()
-    if isinstance(values, np.ndarray):
-        arr = values
-    else:
-        arr = np.asarray(values)
-        asked = True
+    if arr.flags.c_contiguous and arr.flags.aligned:
+        return arr
+    return np.require(arr, requirements=("C", "A"))
+
+
+def _convert(values, dtype, what, asked=False):
+    """``values`` as a C-contiguous, aligned array of ``dtype``'s numpy type,
+    by one rule for inputs, parameters and tensors:
+
+    - floats of any width into a float type are rounded to nearest (a value
+      beyond the type's range becomes an infinity), without a warning;
+    - bools and integers into a float type are taken when every value lies
+      within the type's exact integers (2**24 in magnitude for float32,
+      2**11 for float16), else refused;
+    - into an integer type: bools and integers within its range; never
+      floats.
+
+    A refusal raises InputTypeError naming ``what``. ``asked`` is kept for
+    callers that name the type; it changes nothing."""
+    np = _numpy()
+    arr = values if isinstance(values, np.ndarray) else np.asarray(values)
     target = _np_dtype(dtype)
     src = arr.dtype
     if src == target:
-        return np.ascontiguousarray(arr)
+        return _c_ready(arr)
 
     def refuse(problem):
         raise InputTypeError(what, problem, expected=target.name, given=src.name)
@@ -181,18 +194,23 @@ def _convert(values, dtype, what, asked=False):
         if kind != "b" and arr.size and (int(arr.min()) < lo or int(arr.max()) > hi):
             refuse(f"values outside the range of {target.name}")
         return np.ascontiguousarray(arr, dtype=target)
-    if kind == "b" or (kind == "f" and src.itemsize <= target.itemsize):
-        return np.ascontiguousarray(arr, dtype=target)
     if kind in "iu":
         limit = _EXACT_INTS[dtype]
         if arr.size and (int(arr.min()) < -limit or int(arr.max()) > limit):
             refuse(f"integers beyond {limit} in magnitude are not all exact in {target.name}")
-        return np.ascontiguousarray(arr, dtype=target)
-    out = np.ascontiguousarray(arr, dtype=target)
-    if not asked and not np.array_equal(out.astype(src), arr, equal_nan=True):
-        refuse(f"values that {target.name} does not hold exactly (convert with .astype({target.name}) "
-               "to accept the rounding)")
-    return out
+    if kind == "f" and src.itemsize > target.itemsize:
+        with np.errstate(over="ignore"):
+            return np.ascontiguousarray(arr, dtype=target)
+    return np.ascontiguousarray(arr, dtype=target)
+
+
+def _check_extents(what, shape, expected=None):
+    """Refuses an axis of extent 0, which no tensor has, naming ``what``."""
+    for axis, extent in enumerate(shape):
+        if extent == 0:
+            raise InputError(what, f"axis {axis} has extent 0; extents must be at least 1",
+                             expected=expected or "every extent at least 1",
+                             given="(" + ", ".join(str(d) for d in shape) + ")")
 
 
 def _shape(shape):
@@ -202,9 +220,17 @@ def _shape(shape):
 
 class _ContextRoot:
     """Counts the live handles made from one context, the Context object
-    itself included; the context is destroyed when the last of them goes.
-    So a handle is always destroyed before its context, whatever order the
-    interpreter frees objects in (at exit, for one)."""
+    itself included; the context is destroyed when the last of them goes,
+    or by ``Context.close()`` whatever the count. So a handle is always
+    destroyed before its context, whatever order the interpreter frees
+    objects in (at exit, for one).
+
+    An asynchronous exception (KeyboardInterrupt from a signal handler) may
+    come between any two calls of Python code. Here bookkeeping is done by
+    plain statements (no call between them, so no handler runs) before the
+    call that destroys, and a handle is queued before anything else: an
+    interrupt can then leave a handle undestroyed until the context goes,
+    never destroyed twice, and never leaves the lock taken."""
 
     __slots__ = ("ptr", "refs", "destroy", "lock", "pending")
 
@@ -215,38 +241,54 @@ class _ContextRoot:
         self.destroy = lib.tazu_context_destroy
         # Serialises every call on the context; re-entrant, as calls nest.
         self.lock = threading.RLock()
-        # Handles freed by the collector while another thread held the lock,
-        # destroyed by the next holder (see flush).
+        # Handles freed and not destroyed yet (see flush).
         self.pending = []
 
     def free(self, destroy, ptr):
-        """Destroys a handle of this context now if the lock is free or held
-        by this thread, else leaves it to the thread holding the lock: the
+        """Queues a handle and destroys it now if the lock is free or held by
+        this thread, else leaves it to the thread holding the lock: the
         collector may run anywhere, and waiting there could deadlock."""
-        if self.lock.acquire(blocking=False):
-            try:
-                destroy(ptr)
-                self.release()
-            finally:
-                self.lock.release()
-        else:
-            self.pending.append((destroy, ptr))
+        self.pending.append((destroy, ptr))
+        lock = self.lock
+        depth = lock._recursion_count()
+        try:
+            if lock.acquire(blocking=False):
+                self.flush()
+        finally:
+            # An interrupt just after acquire returned would leave the lock
+            # taken: give back what this call took.
+            while lock._recursion_count() > depth:
+                lock.release()
 
     def flush(self):
-        """Destroys the handles left by ``free``; call with the lock held."""
-        while self.pending:
-            destroy, ptr = self.pending.pop()
-            destroy(ptr)
-            self.release()
+        """Destroys the queued handles; call with the lock held."""
+        pending = self.pending
+        while pending:
+            destroy, ptr = pending[-1]
+            del pending[-1]
+            self.refs -= 1
+            last = None
+            if self.refs == 0:
+                last, self.ptr = self.ptr, None
+            try:
+                # The context's own handles went with it when it is gone.
+                if last is not None or self.ptr is not None:
+                    destroy(ptr)
+            finally:
+                if last is not None:
+                    self.destroy(last)
+
+    def close(self):
+        """Destroys the context now, with the queued handles first."""
+        try:
+            self.flush()
+        finally:
+            ptr, self.ptr = self.ptr, None
+            if ptr is not None:
+                self.destroy(ptr)
 
     def retain(self):
         self.refs += 1
-
-    def release(self):
-        self.refs -= 1
-        if self.refs == 0 and self.ptr is not None:
-            ptr, self.ptr = self.ptr, None
-            self.destroy(ptr)
 
 
 def _keep(_ptr):
@@ -303,18 +345,34 @@ class Context(_Handle):
     _what = "context"
 
     def __init__(self, threads=None, gpus=()):
-        """``threads``: CPU pool size (default: the CPUs this process may use).
+        """``threads``: CPU pool size, at least 1 (default: the CPUs this
+        process may use; a larger count is capped there).
         ``gpus``: one (power, backend, adapter_index) triple or dict per GPU device."""
         if threads is None:
             threads = len(os.sched_getaffinity(0)) or 1
+        elif isinstance(threads, bool) or not isinstance(threads, numbers.Integral):
+            raise TypeError(f"threads is a whole number of at least 1, or None for every CPU this process "
+                            f"may use; given {threads!r}")
+        elif threads < 1:
+            raise InputError("threads", "a context needs at least 1 thread",
+                             expected="a whole number of at least 1, or None for every CPU this process may use",
+                             given=repr(threads))
+        threads = int(threads)
         records = [self._gpu_record(g) for g in gpus]
         arr = ffi.new("TazuGpuOptions[]", records) if records else ffi.NULL
         out = ffi.new("TazuContext **")
-        check(lib.tazu_context_create(threads, arr, len(records), out), call="context_create")
-        self._root = root = _ContextRoot(out[0])
-        self._lock = root.lock
-        # The count changes only under the lock, as for every other handle.
-        self._ptr = ffi.gc(out[0], lambda _p, _root=root: _root.free(_keep, _p))
+        try:
+            check(lib.tazu_context_create(threads, arr, len(records), out), call="context_create")
+            self._root = root = _ContextRoot(out[0])
+            self._lock = root.lock
+            # The count changes only under the lock, as for every other handle.
+            self._ptr = ffi.gc(out[0], lambda _p, _root=root: _root.free(_keep, _p))
+        except BaseException:
+            # Interrupted before the context was owned: nothing else would
+            # destroy it (and its threads).
+            if out[0] != ffi.NULL and self._ptr is None:
+                lib.tazu_context_destroy(out[0])
+            raise
         self._children = weakref.WeakSet()
 
     @staticmethod
@@ -331,13 +389,18 @@ class Context(_Handle):
         self._children.add(obj)
 
     def close(self):
+        """Closes every object made from the context, then destroys it (also
+        after an interrupt on the way)."""
         if self._ptr is None:
             return
         with self._lock:
-            for child in list(self._children):
-                child.close()
-            self._root.flush()
-            super().close()
+            try:
+                for child in list(self._children):
+                    child.close()
+            finally:
+                # Closed before the context goes: no call reaches it after.
+                self._ptr = None
+                self._root.close()
 
     @property
     def last_error(self):
@@ -363,16 +426,17 @@ class Context(_Handle):
     def tensor(self, values, dtype=None, what="tensor"):
         """A host tensor holding a copy of ``values`` (an array-like of rank 1
         to 8). ``dtype`` defaults to the array's own: float32, float16, int8,
-        int32; other integers become int32 and float64 f32, refused when a
-        value would change. With ``dtype`` given, floats are rounded to it
-        (never floats to integers, nor integers out of range). ``what``
-        names the values in errors."""
+        int32; other integers and bools become int32 (refused beyond its
+        range), float64 f32 (rounded to nearest). Conversions follow
+        ``_convert``: floats are rounded to a float type, integers taken
+        where the type holds them exactly, floats never made integers.
+        Arrays the library cannot read as they are (strided, unaligned)
+        are copied. ``what`` names the values in errors."""
         np = _numpy()
         arr = values if isinstance(values, np.ndarray) else np.asarray(values)
-        # Python floats were never chosen as float64: rounded like an asked type.
-        asked = dtype is not None or arr is not values
         dtype = _dtype_of_array(arr) if dtype is None else DType(dtype)
-        arr = _convert(arr, dtype, what, asked=asked)
+        arr = _convert(arr, dtype, what)
+        _check_extents(what, arr.shape)
         dims, shape = _shape(arr.shape)
         out = ffi.new("TazuTensor **")
         data = ffi.from_buffer(arr) if arr.size else ffi.NULL
@@ -399,7 +463,8 @@ class Context(_Handle):
     def quantize(self, values, axis=0, dtype=DType.Q8_0):
         """A quantized tensor from f32 values, with blocks of 32 along ``axis``."""
         np = _numpy()
-        arr = np.ascontiguousarray(values, dtype=np.float32)
+        with np.errstate(over="ignore"):
+            arr = _c_ready(np.ascontiguousarray(values, dtype=np.float32))
         dims, shape = _shape(arr.shape)
         out = ffi.new("TazuTensor **")
         data = ffi.from_buffer("float[]", arr) if arr.size else ffi.NULL

@@ -24,7 +24,7 @@ import math
 
 from tazu import Context, Device, DType, TazuError, Tensor, _Handle, _last_error, _owned, check
 from tazu._tazu_cffi import ffi, lib
-from tazu.model import CachePolicy, LoadedModel
+from tazu.model import CachePolicy, LoadedModel, _path_problem
 
 __all__ = ["Builder", "CompiledModel", "Value", "Op", "BinaryOp", "UnaryOp", "ReduceOp", "PadMode", "RoleKind",
            "WINDOW_UNBOUNDED", "FULL_WINDOW", "CAUSAL_WINDOW"]
@@ -223,8 +223,8 @@ class CompiledModel(LoadedModel):
 
     _what = "model"
 
-    def __init__(self, ctx, ptr, shapes=None, caches=(), auto=None):
-        super().__init__(ctx, ptr, shapes=shapes, caches=caches, auto=auto)
+    def __init__(self, ctx, ptr, shapes=None, caches=(), auto=None, auto_inputs=False):
+        super().__init__(ctx, ptr, shapes=shapes, caches=caches, auto=auto, auto_inputs=auto_inputs)
 
     @property
     def handle(self):
@@ -252,6 +252,7 @@ class Builder(_Handle):
         self._input_values = []  # graph inputs made by input(), for the model's checks
         self._role_values = set()
         self._marked = []  # (name, value) of the marked outputs, in order
+        self._token_roles = {}  # the TOKENS input -> its token axis
         ctx._adopt(self)
 
     def _check(self, status, call):
@@ -867,25 +868,32 @@ class Builder(_Handle):
         refuses a capacity symbol) and STATE."""
         sym = _text(capacity_symbol) if capacity_symbol is not None else ffi.NULL
         self._role_values.add(value)
+        if int(kind) == RoleKind.TOKENS:
+            self._token_roles[value] = axis or 0
         self._check(lib.tazu_builder_add_input_role(self._handle(), value.id, int(kind), axis or 0, axis is not None,
                                                     sym, 1 if zero_init else 0, 1 if allow_growable else 0,
                                                     retained_history_tokens),
                     "builder_add_input_role")
 
-    def compile(self, device=Device.CPU, index=0):
+    def compile(self, device=Device.CPU, index=0, auto_init_inputs=False):
         """A model of the graph on the CPU or GPU device ``index``, ready to
         run; caches declared with ``kv_cache`` get their growable policy and
         start as zeros. Every top-level operation is inferred again; roles
         with a capacity symbol are refused (they are for ``export``), as are
         a builder with no marked output and a name used twice among the
-        inputs and outputs (an unnamed input is "input<position>")."""
+        inputs and outputs (an unnamed input is "input<position>"). An
+        input without a role or a state alias must be bound before a run
+        (``InputError`` names it) unless ``auto_init_inputs`` asks for zeros
+        in every unbound input."""
         self._check_names("builder_compile", unnamed=True)
         out = ffi.new("TazuLoadedModel **")
         st = lib.tazu_builder_compile(self._handle(), int(device), index, out)
         if st:
             self._refused(st, "builder_compile")
         model = CompiledModel(self.context, out[0], shapes=self._input_shapes(),
-                              caches=self._cache_seeds(), auto=self._role_names())
+                              caches=self._cache_seeds(), auto=self._role_names(),
+                              auto_inputs=bool(auto_init_inputs))
+        model._token_axis = {self.value_name(v): axis for v, axis in self._token_roles.items()}
         for _, name, _, initial, growth, max_capacity in self._caches():
             model.set_state_input_policy(name, CachePolicy.GROWABLE, initial_capacity_tokens=initial, growth=growth,
                                          max_capacity_tokens=max_capacity)
@@ -924,15 +932,18 @@ class Builder(_Handle):
             self._cache_roles_added = True
         st = lib.tazu_builder_export_path(self._handle(), _text(str(path)))
         if st:
-            self._refused(st, "builder_export")
+            self._refused(st, "builder_export", path=path)
 
-    def _refused(self, status, call):
+    def _refused(self, status, call, path=None):
         """Raises for a refused compile or export, saying when no output is
-        marked (the library's refusal then carries no message)."""
+        marked (the library's refusal then carries no message) and, for
+        an export, what the layer can tell about the path."""
         message = _last_error(self.context._handle())
         detail = ""
         if not self._marked and status == lib.TAZU_INVALID_ARGUMENT and not message:
             detail = "no output is marked: mark one with mark_output(value, name)"
+        if path is not None and not detail:
+            detail = _path_problem(path, writing=True)
         raise TazuError(status, message, call, detail=detail)
 
     def _check_names(self, call, unnamed):

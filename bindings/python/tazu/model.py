@@ -3,23 +3,31 @@
 ``LoadedModel`` wraps one ``TazuLoadedModel``: loaded from a package file
 (``LoadedModel.load``) or taken over from ``Builder.compile``. Inputs are bound
 from numpy arrays (or tensors), a run executes the model, and outputs come
-back as numpy arrays: ``m(x=...)`` returns the outputs that are not state
-(state outputs, such as a cache carried into the next run, stay in the model
-unless asked for: ``m.outputs(state=True)`` or ``m.output(name)``). Failures
-raise ``TazuError`` with the status and the context's last-error text
-("loaded_model_run: ShapeMismatch"); an input the layer can tell is wrong
-before the run (unknown name, lossy dtype conversion, rank, fixed extent,
-disagreeing symbol) raises ``InputError`` naming the input, the expected
-shape or dtype and the given one.
+back as numpy arrays: ``m(x=...)`` returns every output by name, the outputs
+that are not state read with the run, and state outputs (a cache carried into
+the next run) read only when looked up, so a decode loop copies nothing that
+grows with the sequence. Every input without a role (tokens, positions, cache
+indices, sequence caches) or a state alias must be bound: one left unbound
+raises ``InputError`` naming it, unless the model was made with automatic
+inputs asked for (``LoadedModel.load(..., auto_init_inputs=True)``,
+``Builder.compile(auto_init_inputs=True)``), which fill it with zeros.
+Failures raise ``TazuError`` with the status and the context's last-error
+text ("loaded_model_run: ShapeMismatch"); an input the layer can tell is
+wrong before the run (unknown name, unbound, lossy dtype conversion, rank,
+fixed extent, an extent of 0, two inputs giving a symbol different sizes)
+raises ``InputError`` naming the input, the expected shape or dtype and the
+given one.
 
 Every call holds the context's lock (``Context.lock``), a model call its run
 and the reading of its outputs together, so threads may share a model.
 """
 
+import collections.abc
 import os
+import struct
 
-from tazu import (Device, DType, InputError, TazuError, Tensor, UnknownInputError, _convert, _Handle, _last_error,
-                  _np_dtype, _numpy, _owned, check)
+from tazu import (Device, DType, InputError, TazuError, Tensor, UnknownInputError, _check_extents, _convert,
+                  _Handle, _last_error, _np_dtype, _numpy, _owned, check)
 from tazu._tazu_cffi import ffi, lib
 
 __all__ = ["LoadedModel", "CachePolicy"]
@@ -47,6 +55,105 @@ def _name_at(fn, handle, index):
     return ffi.unpack(buf, n[0]).decode("utf-8", "replace")
 
 
+def _package_roles(path):
+    """Input index -> (role kind, axis) as the package file at ``path``
+    declares them (its input_roles section), or None when the file cannot be
+    read so. The library has loaded and checked the file already: this only
+    tells the layer which inputs the library fills itself."""
+    try:
+        with open(path, "rb") as f:
+            head = f.read(72)
+            if len(head) < 72 or head[:4] != b"TAZU":
+                return None
+            count, = struct.unpack_from("<I", head, 8)
+            directory, = struct.unpack_from("<Q", head, 16)
+            f.seek(directory)
+            entries = f.read(24 * count)
+            if len(entries) < 24 * count:
+                return None
+            roles = {}
+            for i in range(count):
+                kind, _, offset, size = struct.unpack_from("<IIQQ", entries, 24 * i)
+                if kind != 13:  # input_roles
+                    continue
+                f.seek(offset)
+                body = f.read(size)
+                n, = struct.unpack_from("<I", body, 0)
+                if len(body) < 4 + 16 * n:
+                    return None
+                for r in range(n):
+                    index, role, axis = struct.unpack_from("<IBB", body, 4 + 16 * r)
+                    roles[index] = (role, axis)
+            return roles
+    except (OSError, struct.error):
+        return None
+
+
+class Outputs(collections.abc.Mapping):
+    """The outputs of one run by name (what ``m(...)`` returns). Outputs that
+    are not state were read with the run; a state output is read when first
+    looked up, from that run: once the model has run again it is gone, and
+    looking it up raises ``ValueError`` (read it before the next call, or
+    call ``m.run`` then ``m.outputs(state=True)``)."""
+
+    __slots__ = ("_model", "_run", "_values", "_names")
+
+    def __init__(self, model, run, values, names):
+        self._model = model
+        self._run = run
+        self._values = values
+        self._names = names
+
+    def __getitem__(self, name):
+        values = self._values
+        if name in values:
+            return values[name]
+        model = self._model
+        if name not in model._outputs:
+            raise model._unknown_output(name)
+        with model._lock:
+            if model._runs != self._run or model._ptr is None:
+                raise ValueError(f"state output '{name}' is of a run the model has run again since (or was "
+                                 "closed); read state outputs before the next call")
+            values[name] = arr = model._output(name)
+        return arr
+
+    def __iter__(self):
+        return iter(self._names)
+
+    def __len__(self):
+        return len(self._names)
+
+    def __contains__(self, name):
+        return name in self._model._outputs
+
+    def __repr__(self):
+        shown = ", ".join(f"{n!r}: {'<state, read on access>' if n not in self._values else 'array'}"
+                          for n in self._names)
+        return "<tazu Outputs {" + shown + "}>"
+
+
+def _path_problem(path, writing=False):
+    """What the layer can tell about a package path the library refused."""
+    shown = os.fsdecode(path) if isinstance(path, (str, bytes, os.PathLike)) else repr(path)
+    if writing:
+        folder = os.path.dirname(os.path.abspath(shown)) or "."
+        if not os.path.isdir(folder):
+            return f"package path '{shown}': the folder '{folder}' does not exist"
+        if os.path.isdir(shown):
+            return f"package path '{shown}' is a folder"
+        if not os.access(folder, os.W_OK) or (os.path.exists(shown) and not os.access(shown, os.W_OK)):
+            return f"package path '{shown}' is not writable"
+        return f"package path '{shown}'"
+    if not os.path.exists(shown):
+        return f"package path '{shown}': no such file"
+    if os.path.isdir(shown):
+        return f"package path '{shown}' is a folder"
+    if not os.access(shown, os.R_OK):
+        return f"package path '{shown}' is not readable"
+    return f"package path '{shown}'"
+
+
 def _shape_text(shape, symbols=None):
     """[batch, 5] for an input's expected shape, (2, 5) style for a given one."""
     if symbols is None:
@@ -65,14 +172,18 @@ class LoadedModel(_Handle):
     # that the oldest is destroyed.
     _SPARE_SHAPES = 8
 
-    def __init__(self, ctx, ptr, owner=None, shapes=None, caches=(), auto=None):
+    def __init__(self, ctx, ptr, owner=None, shapes=None, caches=(), auto=None, auto_inputs=False):
         """Takes over ``ptr`` (a ``TazuLoadedModel *``), or, with ``owner``,
-        uses the handle that object keeps (a ``CompiledModel``). ``shapes``
-        maps input names to (build-time shape, per-axis symbol or "") for the
-        checks made before a run; ``caches`` lists the growable caches
-        (name, shape, batch symbol) seeded with zeros when left unbound;
-        ``auto`` names the inputs the library fills itself (roles), when
-        known."""
+        uses the handle that object keeps (a ``CompiledModel``); a package
+        file is loaded with ``LoadedModel.load``. ``shapes`` maps input names
+        to (build-time shape, per-axis symbol or "") for the checks made
+        before a run; ``caches`` lists the growable caches (name, shape,
+        batch symbol) seeded with zeros when left unbound; ``auto`` names the
+        inputs with a role, which the library fills itself; with
+        ``auto_inputs`` every unbound input is left to the library (zeros)."""
+        if not isinstance(ptr, ffi.CData):
+            raise TypeError(f"LoadedModel(ctx, ptr) takes over a TazuLoadedModel pointer, given {ptr!r}; load a "
+                            "package file with LoadedModel.load(ctx, path)")
         self.context = ctx
         self._lock = ctx._lock
         self._root = ctx._root
@@ -82,8 +193,10 @@ class LoadedModel(_Handle):
         else:
             self._ptr = ptr
         self._bound = {}
+        # name -> shape, in the order of the latest binds (a rebind moves last).
         self._bound_shapes = {}
-        self._pending = ()  # names a run binds and has not bound yet
+        self._symbols_checked = True  # the bound shapes agree on every symbol
+        self._runs = 0  # successful runs, so a result knows whether it is the latest
         self._made = {}  # name -> {shape: Tensor} made by bind from arrays
         # name -> (numpy dtype, shape, Tensor, C dtype, size): the tensor made
         # for arrays of that shape, bound and not state, so a run only writes it.
@@ -96,12 +209,21 @@ class LoadedModel(_Handle):
         self._shapes = dict(shapes or {})
         self._caches = list(caches)
         self._seeded = not self._caches  # every cache is bound (by the caller or with zeros)
-        self._auto = None if auto is None else frozenset(auto)
+        self._auto = frozenset(auto or ())
+        self._cache_limit = 0  # the most tokens a sequence cache holds (0: no limit known)
+        self._token_axis = {}  # the TOKENS input -> its token axis, when known
         global _np
         _np = _numpy()
         self._read_signatures()
         self._stateless = not any(entry[4] for entry in self._inputs.values())
         self._plain_outputs = [name for name, entry in self._outputs.items() if not entry[4]]
+        self._output_names = list(self._outputs)
+        self._stateless_outputs = len(self._plain_outputs) == len(self._output_names)
+        self._auto_inputs = auto_inputs
+        # Inputs the caller must bind: no role, no state alias, no zeros asked for.
+        self._required = () if auto_inputs else tuple(
+            n for n, e in self._inputs.items() if not e[4] and n not in self._auto)
+        self._all_bound = not self._required
         ctx._adopt(self)
 
     def _read_signatures(self):
@@ -136,16 +258,24 @@ class LoadedModel(_Handle):
     # ---- making -------------------------------------------------------------
 
     @classmethod
-    def load(cls, ctx, path, device=Device.CPU, index=0, auto_init_inputs=True, auto_positions=True,
+    def load(cls, ctx, path, device=Device.CPU, index=0, auto_init_inputs=None, auto_positions=True,
              cache_capacity_tokens=0, cache_growable=False, cache_initial_capacity_tokens=0,
              cache_growth=None, plan_cache_budget_bytes=0, absolute=False):
         """A model from a package file (relative to the working directory
         unless absolute). ``cache_growth`` is a (numerator, denominator) pair;
-        0 values keep the library's defaults."""
+        0 values keep the library's defaults.
+
+        ``auto_init_inputs``: left at None, inputs with a role (tokens,
+        positions, cache indices, sequence caches) or a state alias are
+        filled by the library when unbound, and an unbound input of any
+        other kind raises ``InputError`` at the run; True asks for zeros in
+        every unbound input (the library's own default); False makes the
+        library refuse any unbound input (automatic positions still come
+        from the tokens input)."""
         opts = ffi.new("TazuLoadModelOptions *")
         opts.device_kind = int(device)
         opts.device_index = index
-        opts.auto_init_inputs = 1 if auto_init_inputs else 0
+        opts.auto_init_inputs = 0 if auto_init_inputs is False else 1
         opts.auto_positions = 1 if auto_positions else 0
         opts.cache_capacity_tokens = cache_capacity_tokens
         opts.cache_growable = 1 if cache_growable else 0
@@ -156,15 +286,31 @@ class LoadedModel(_Handle):
         out = ffi.new("TazuLoadedModel **")
         fn = lib.tazu_loaded_model_load_path_absolute if absolute else lib.tazu_loaded_model_load_path
         with ctx._lock:
-            ctx.check(fn(ctx._handle(), _text(path), opts, out), "load_model_path")
-            return cls(ctx, out[0])
+            status = fn(ctx._handle(), _text(path), opts, out)
+            if status:
+                raise TazuError(status, _last_error(ctx._handle()), "load_model_path", detail=_path_problem(path))
+            model = cls(ctx, out[0])
+        roles = _package_roles(path) or {}
+        names = list(model._inputs)
+        model._auto = frozenset(names[i] for i in roles if i < len(names))
+        model._auto_inputs = bool(auto_init_inputs)
+        model._required = () if auto_init_inputs else tuple(
+            n for n, e in model._inputs.items() if not e[4] and n not in model._auto)
+        model._all_bound = not model._required
+        model._token_axis = {names[i]: axis for i, (kind, axis) in roles.items()
+                             if kind == lib.TAZU_ROLE_TOKENS and i < len(names)}
+        model._cache_limit = cache_capacity_tokens
+        return model
 
     @classmethod
     def from_compiled(cls, compiled):
         """The model of a ``Builder.compile`` result (which keeps owning it)."""
         with compiled._lock:
-            return cls(compiled.context, compiled.handle, owner=compiled, shapes=compiled._shapes,
-                       caches=compiled._caches, auto=compiled._auto)
+            model = cls(compiled.context, compiled.handle, owner=compiled, shapes=compiled._shapes,
+                        caches=compiled._caches, auto=compiled._auto, auto_inputs=compiled._auto_inputs)
+            model._cache_limit = compiled._cache_limit
+            model._token_axis = compiled._token_axis
+            return model
 
     def _handle(self):
         if self._ptr is None or (self._owner is not None and self._owner._ptr is None):
@@ -213,7 +359,7 @@ class LoadedModel(_Handle):
         try:
             return names.index(name)
         except ValueError:
-            raise KeyError(name) from None
+            raise KeyError(f"{name!r}: no such name; there are {names}") from None
 
     def _signature(self, names, name, rank_of, dtype_of):
         with self._lock:
@@ -249,33 +395,42 @@ class LoadedModel(_Handle):
         return f"rank {self._input_ranks[name]}"
 
     def _check_shape(self, name, shape):
-        """Refuses a shape the model cannot take: wrong rank, a fixed axis of
-        another extent, or a symbol another bound input gives another size."""
+        """Refuses a shape the input can never take: wrong rank, an extent of
+        0, a fixed axis of another extent. Symbols are compared across
+        inputs when the model runs (``_check_symbols``): inputs may be
+        rebound one at a time."""
         rank = self._input_ranks[name]
         if len(shape) != rank:
             raise InputError(name, f"rank {len(shape)} where the input has rank {rank}",
                              expected=self._expected_text(name), given=_shape_text(shape))
+        _check_extents(name, shape, self._expected_text(name))
         known = self._shapes.get(name)
         if known is None:
             return
         build, symbols = known
         for axis, (want, sym, got) in enumerate(zip(build, symbols, shape)):
-            if not sym:
-                if got != want:
-                    raise InputError(name, f"axis {axis} has the fixed extent {want}",
-                                     expected=_shape_text(build, symbols), given=_shape_text(shape))
+            if not sym and got != want:
+                raise InputError(name, f"axis {axis} has the fixed extent {want}",
+                                 expected=_shape_text(build, symbols), given=_shape_text(shape))
+
+    def _check_symbols(self):
+        """Refuses bound inputs that give one symbol different sizes, naming
+        the later bound of the two, the earlier one and the symbol."""
+        seen = {}  # symbol -> (size, input, its shape)
+        for name, shape in self._bound_shapes.items():
+            known = self._shapes.get(name)
+            if known is None or self._inputs[name][4]:
                 continue
-            for other, other_shape in self._bound_shapes.items():
-                if other == name or other in self._pending or self._inputs[other][4]:
+            build, symbols = known
+            for axis, (sym, got) in enumerate(zip(symbols, shape)):
+                if not sym:
                     continue
-                other_known = self._shapes.get(other)
-                if other_known is None:
-                    continue
-                for other_sym, other_got in zip(other_known[1], other_shape):
-                    if other_sym == sym and other_got != got:
-                        raise InputError(name, f"axis {axis} is '{sym}', which input '{other}' (bound with "
-                                         f"shape {_shape_text(other_shape)}) gives as {other_got}",
-                                         expected=_shape_text(build, symbols), given=_shape_text(shape))
+                first = seen.setdefault(sym, (got, name, shape))
+                if first[0] != got:
+                    raise InputError(name, f"axis {axis} is '{sym}', which input '{first[1]}' (bound with "
+                                     f"shape {_shape_text(first[2])}) gives as {first[0]}",
+                                     expected=_shape_text(build, symbols), given=_shape_text(shape))
+        self._symbols_checked = True
 
     def _entry(self, name):
         try:
@@ -287,15 +442,19 @@ class LoadedModel(_Handle):
     # ---- binding and state ----------------------------------------------------------
 
     def bind(self, name, value):
-        """Binds a tensor, or an array-like in the input's dtype, to the input
-        ``name``; the model reads it at every run until rebound. An array is
-        written into the tensor this model made for an earlier array of the
-        same shape (returned, and overwritten by the next such bind), so
-        binding costs no new tensor per call. An array is converted to the
-        input's dtype only when no value changes (int64 indices that fit
-        int32, float16 for f32, float64 that f32 holds exactly); other
-        conversions, a wrong rank, a fixed extent that differs or a symbol
-        other bound inputs give another size raise ``InputError``."""
+        """Binds a tensor of the model's context, or an array-like, to the
+        input ``name``; the model reads it at every run until rebound. An
+        array is written into the tensor this model made for an earlier
+        array of the same shape (returned, and overwritten by the next such
+        bind), so binding costs no new tensor per call. An array is
+        converted to the input's dtype by the rule of ``Context.tensor``
+        (floats rounded to nearest into a float input; integers and bools
+        where the float type holds them exactly, or within an integer
+        input's range; never floats into an integer input); a refused
+        conversion, a wrong rank, an extent of 0 or a fixed extent that
+        differs raise ``InputError``. Inputs sharing a symbol are compared
+        when the model runs, over what is bound then, so inputs can be
+        rebound one at a time to a new size."""
         with self._lock:
             return self._bind(name, value)
 
@@ -308,6 +467,9 @@ class LoadedModel(_Handle):
             value = self._input_tensor(name, dtype, arr)
             shape = arr.shape
         else:
+            if value.context is not self.context:
+                raise InputError(name, "the tensor belongs to another context; a model reads tensors of its own "
+                                 "context only (bind its values: t.numpy())")
             shape = value.shape
             self._check_shape(name, shape)
         self._fast.pop(name, None)
@@ -318,7 +480,9 @@ class LoadedModel(_Handle):
                              given=f"{value.dtype.name} {_shape_text(shape)}",
                              message=_last_error(self.context._handle()), call="bind_input")
         self._bound[name] = value
+        self._bound_shapes.pop(name, None)
         self._bound_shapes[name] = tuple(shape)
+        self._symbols_checked = False
         # State is bound again at every run (that seeds it): no fast path.
         if made and not state and value._size:
             self._fast[name] = (np_dt, tuple(value._shape), value, c_dtype, value._size)
@@ -366,6 +530,9 @@ class LoadedModel(_Handle):
             self.context.check(lib.tazu_loaded_model_set_state_input_policy(
                 self._handle(), _text(name), kind, initial_capacity_tokens, num, den, max_capacity_tokens,
                 retained_history_tokens), "set_state_input_policy")
+            if kind == CachePolicy.GROWABLE and max_capacity_tokens:
+                limit = self._cache_limit
+                self._cache_limit = min(limit, max_capacity_tokens) if limit else max_capacity_tokens
 
     def reset_state(self):
         """Zeroes the state and sets the position to 0."""
@@ -394,17 +561,20 @@ class LoadedModel(_Handle):
             self._run(inputs, kw)
 
     def _run(self, inputs, kw):
-        if inputs:
+        if inputs is not None:
+            if not isinstance(inputs, collections.abc.Mapping):
+                raise TypeError(f"inputs are given by name, as keywords or a dict (m(x=...) or m({{'x': ...}})), "
+                                f"given a {type(inputs).__name__}; the inputs are {list(self._inputs)}")
             kw = {**inputs, **kw}
         h = self._handle()
         fast = self._fast
         slow = None
         for name, value in kw.items():
-            # The common case inline: a C-contiguous array of the dtype and
-            # shape of the tensor bound last is written into that tensor.
+            # The common case inline: a C-contiguous, aligned array of the
+            # dtype and shape of the tensor bound last is written into it.
             f = fast.get(name)
             if (f is None or type(value) is not _np.ndarray or value.dtype is not f[0] or value.shape != f[1]
-                    or f[2]._ptr is None or not value.flags.c_contiguous):
+                    or f[2]._ptr is None or not ((fl := value.flags).c_contiguous and fl.aligned)):
                 if slow is None:
                     slow = []
                 slow.append(name)
@@ -413,15 +583,12 @@ class LoadedModel(_Handle):
             if st:
                 self.context.check(st, "tensor_write")
         if slow is not None:
-            # The inputs still to bind are left out of the symbol checks: they
-            # are about to change together.
-            self._pending = pending = set(slow)
-            try:
-                for name in slow:
-                    pending.discard(name)
-                    self._bind(name, kw[name])
-            finally:
-                self._pending = ()
+            for name in slow:
+                self._bind(name, kw[name])
+        if not self._all_bound:
+            self._check_bound()
+        if not self._symbols_checked:
+            self._check_symbols()
         if not self._seeded:
             self._seed_caches()
         if self._root.pending:
@@ -430,14 +597,31 @@ class LoadedModel(_Handle):
         if st:
             self._out_shapes.clear()
             self._run_failed(st)
+        self._runs += 1
+
+    def _check_bound(self):
+        """Refuses a run with an input left unbound that the library would
+        fill with zeros though the model was not made to."""
+        missing = [n for n in self._required if n not in self._bound]
+        if missing:
+            raise InputError(missing[0], "not bound" + (f" (nor {', '.join(missing[1:])})" if missing[1:] else "")
+                             + "; an input without a role or a state alias is never filled in by the model "
+                             "unless made with auto_init_inputs=True (zeros)",
+                             expected=f"{self._inputs[missing[0]][1].name} {self._expected_text(missing[0])}",
+                             given="nothing")
+        self._all_bound = True
 
     def _run_failed(self, status):
         """Raises for a refused run with what the layer knows of the cause:
         an unbound input whose shape no bound input fixes (the library cannot
         make it), else the inputs left unbound and the shapes bound."""
         message = _last_error(self.context._handle())
-        unbound = [n for n, e in self._inputs.items()
-                   if n not in self._bound and not e[4] and (self._auto is None or n not in self._auto)]
+        limit = self._cache_limit
+        if limit and status == lib.TAZU_INVALID_ARGUMENT and self._caches_full(limit):
+            raise TazuError(status, message, "loaded_model_run",
+                            detail=f"the sequence caches hold at most {limit} tokens and {self.position} are "
+                            "stored: this run's tokens do not fit (reset_state() starts again)")
+        unbound = [n for n, e in self._inputs.items() if n not in self._bound and not e[4] and n not in self._auto]
         known = set()
         for other in self._bound_shapes:
             known.update(self._shapes.get(other, ((), ()))[1])
@@ -457,8 +641,23 @@ class LoadedModel(_Handle):
             parts.append("TAZU_TRACE=1 when the model is made writes the library's reason to standard error")
         raise TazuError(status, message, "loaded_model_run", detail="; ".join(parts))
 
+    def _caches_full(self, limit):
+        """Whether the tokens bound for this run do not fit in caches of
+        ``limit`` tokens after those stored."""
+        new = 1
+        for name, axis in self._token_axis.items():
+            shape = self._bound_shapes.get(name, ())
+            if axis < len(shape):
+                new = shape[axis]
+        return self.position + new > limit
+
+    def _unknown_output(self, name):
+        return KeyError(f"{name!r}: no output of this name; the outputs are {self._output_names}")
+
     def output_tensor(self, name):
         """A handle on output ``name`` of the last run; the next run reuses it."""
+        if name not in self._outputs:
+            raise self._unknown_output(name)
         out = ffi.new("TazuTensor **")
         with self._lock:
             self.context.check(lib.tazu_loaded_model_output_tensor(self._handle(), _text(name), out),
@@ -475,7 +674,7 @@ class LoadedModel(_Handle):
         try:
             index, _, _, np_dt, _, c_dtype = self._outputs[name]
         except KeyError:
-            raise KeyError(name) from None
+            raise self._unknown_output(name) from None
         if np_dt is None:
             raise TypeError(f"{self._outputs[name][1].name} outputs have no numpy element type")
         h = self._handle()
@@ -500,20 +699,26 @@ class LoadedModel(_Handle):
         return arr
 
     def outputs(self, names=None, state=False):
-        """Outputs of the last run by name: those of ``names``, or every one
-        that is not state, and the state outputs too with ``state=True``
-        (each a copy: a cache's copy grows with the sequence)."""
+        """Outputs of the last run by name, as a dict of copies: those of
+        ``names``, or every one that is not state, and the state outputs
+        too with ``state=True`` (a cache's copy grows with the sequence)."""
         if names is None:
             names = self._outputs if state else self._plain_outputs
         with self._lock:
             return {name: self._output(name) for name in names}
 
     def __call__(self, inputs=None, **kw):
-        """Runs with the given inputs and returns the outputs that are not
-        state, read in the same hold of the context's lock as the run."""
+        """Runs with the given inputs (keywords, or a dict) and returns every
+        output by name: the outputs that are not state read in the same hold
+        of the context's lock as the run, as a dict; for a model with state
+        outputs an ``Outputs`` mapping, which reads a state output of this
+        run when it is looked up (before the next run)."""
         with self._lock:
             self._run(inputs, kw)
-            return {name: self._output(name) for name in self._plain_outputs}
+            values = {name: self._output(name) for name in self._plain_outputs}
+            if self._stateless_outputs:
+                return values
+            return Outputs(self, self._runs, values, self._output_names)
 
     def __repr__(self):
         if self._ptr is None:
