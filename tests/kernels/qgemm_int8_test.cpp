@@ -40,12 +40,16 @@ const I8Form kForms[] = {
     {"portable", [] { return int8ReferenceSets()->matmul_q; }, &hasV3, "AVX2, FMA and F16C"},
     {"vex", [] { return tazu_cpu_kernels_v3_vnni()->matmul_q; }, &hasV3Vnni, "AVX-VNNI"},
     {"evex", [] { return tazu_cpu_kernels_v4()->matmul_q; }, &tiertest::hasV4, "AVX-512 F/BW/DQ/VL/VNNI"},
+    {"v4_novnni", [] { return tazu_cpu_kernels_v4_novnni()->matmul_q; }, &tiertest::hasV4Novnni,
+     "AVX-512 F/CD/BW/DQ/VL"},
     {"portable_plain", [] { return int8ReferenceSets()->matmul_q; }, [] { return hasV3() && hasGfni(); }, kPlainNeeds,
      true},
     {"vex_plain", [] { return tazu_cpu_kernels_v3_vnni()->matmul_q; }, [] { return hasV3Vnni() && hasGfni(); },
      kPlainNeeds, true},
     {"evex_plain", [] { return tazu_cpu_kernels_v4()->matmul_q; }, [] { return tiertest::hasV4() && hasGfni(); },
      kPlainNeeds, true},
+    {"v4_novnni_plain", [] { return tazu_cpu_kernels_v4_novnni()->matmul_q; },
+     [] { return tiertest::hasV4Novnni() && hasGfni(); }, kPlainNeeds, true},
 };
 
 void PrintTo(const I8Form& f, std::ostream* os) { *os << f.name; }
