@@ -40,12 +40,16 @@ const I8Form kForms[] = {
     {"portable", [] { return int8ReferenceSets()->matmul_q; }, &hasV3, "AVX2, FMA and F16C"},
     {"vex", [] { return tazu_cpu_kernels_v3_vnni()->matmul_q; }, &hasV3Vnni, "AVX-VNNI"},
     {"evex", [] { return tazu_cpu_kernels_v4()->matmul_q; }, &tiertest::hasV4, "AVX-512 F/BW/DQ/VL/VNNI"},
+    {"v4_novnni", [] { return tazu_cpu_kernels_v4_novnni()->matmul_q; }, &tiertest::hasV4Novnni,
+     "AVX-512 F/CD/BW/DQ/VL"},
     {"portable_plain", [] { return int8ReferenceSets()->matmul_q; }, [] { return hasV3() && hasGfni(); }, kPlainNeeds,
      true},
     {"vex_plain", [] { return tazu_cpu_kernels_v3_vnni()->matmul_q; }, [] { return hasV3Vnni() && hasGfni(); },
      kPlainNeeds, true},
     {"evex_plain", [] { return tazu_cpu_kernels_v4()->matmul_q; }, [] { return tiertest::hasV4() && hasGfni(); },
      kPlainNeeds, true},
+    {"v4_novnni_plain", [] { return tazu_cpu_kernels_v4_novnni()->matmul_q; },
+     [] { return tiertest::hasV4Novnni() && hasGfni(); }, kPlainNeeds, true},
 };
 
 void PrintTo(const I8Form& f, std::ostream* os) { *os << f.name; }
@@ -133,6 +137,37 @@ TEST_P(Int8Gemm, MatchesOracleBitForBit) {
             ASSERT_EQ(run(ks, w, cs.q4, params(cs.m, cs.n, cs.k, cs.ldc, cs.alpha, cs.beta), c, a), kOk);
             std::vector<float> want = oracle(a, w, c0, cs.m, ldc, cs.alpha, cs.beta);
             EXPECT_TRUE(sameBits(c.floatsOut(), want));
+        }
+    }
+}
+
+// Operands at the ends of their ranges, where an emulation on byte
+// multiply-adds would saturate a word: weights of -128 and 127 (q4_0: -8
+// and 7) against activations quantised to +-127, the signs arranged so that
+// neighbouring products add up. Packed and in-place products, 32 columns
+// (the sixteen-column steps of the AVX-512 tiers), must equal the oracle.
+TEST_P(Int8Gemm, ExtremeOperandsStayExact) {
+    const size_t k = 64, n = 32;
+    for (const bool q4 : {false, true}) {
+        const int8_t lo = q4 ? -8 : -128, hi = q4 ? 7 : 127;
+        Weights w{k, n, std::vector<int8_t>(k * n), std::vector<uint16_t>(k / 32 * n, f2h(1.0f))};
+        for (size_t kk = 0; kk < k; ++kk)
+            for (size_t j = 0; j < n; ++j) w.q[kk * n + j] = (j % 3 == 0 || (kk / 2 + j) % 2 == 0) ? lo : hi;
+        for (const size_t m : {1u, 4u}) {
+            SCOPED_TRACE(::testing::Message() << (q4 ? "q4_0" : "q8_0") << " m " << m);
+            std::vector<float> a(m * k);
+            for (size_t i = 0; i < m; ++i)
+                for (size_t kk = 0; kk < k; ++kk) a[i * k + kk] = ((kk / 2 + i) % 2 == 0) ? -127.0f : 127.0f;
+            const std::vector<float> want = oracle(a, w, std::vector<float>(m * n, 0.0f), m, n, 1.0f, 0.0f);
+            const MatMulParams p = params(m, n, k);
+            Buf packed(m * n * 4), in_place(m * n * 4);
+            ASSERT_EQ(run(sets[0], w, q4, p, packed, a), kOk);
+            EXPECT_TRUE(sameBits(packed.floatsOut(), want));
+            const std::vector<uint8_t> src = q4 ? q4Bytes(w) : q8Bytes(w);
+            MatmulQInPlaceFn* const fn = q4 ? sets[0].matmul_in_place_q4_0 : sets[0].matmul_in_place_q8_0;
+            Buf ab = Buf::floats(a, 1);
+            ASSERT_EQ(fn(p, in_place.data(), in_place.size(), ab.data(), ab.size(), src.data(), src.size()), kOk);
+            EXPECT_TRUE(sameBits(in_place.floatsOut(), want));
         }
     }
 }

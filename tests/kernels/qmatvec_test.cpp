@@ -144,7 +144,10 @@ struct SplitK {
     }
 };
 
-bool isInt8Tier(const Tier& t) { return std::string(t.name) == "v3_vnni" || std::string(t.name) == "v4"; }
+bool isInt8Tier(const Tier& t) {
+    const std::string n = t.name;
+    return n == "v3_vnni" || n == "v4" || n == "v4_novnni";
+}
 
 class QMatvec : public TierTest {};
 

@@ -214,7 +214,7 @@ TZ_INLINE void panel(const uint8_t* blk, const RowBlock* ab, float* acc, size_t 
     // sixteen-column ones; there the gather and the horizontal adds stay: the
     // shuffle constants of the others, hoisted beside panel16's, measured 3%
     // slower on four rows.
-    constexpr bool kWindows = Q4 && E != QuantDot::evex;
+    constexpr bool kWindows = Q4 && E != QuantDot::evex && E != QuantDot::bw;
     const __m256 bs = kWindows ? panelScalesQ4(blk) : panelScales<BB>(blk);
     const __m256i z = _mm256_setzero_si256();
     if constexpr (Q4) {
@@ -279,7 +279,7 @@ TZ_INLINE void columnTail(const uint8_t* blk, size_t cols, const RowBlock* ab, f
     }
 }
 
-#if defined(__AVX512BW__) && defined(__AVX512VNNI__)
+#if defined(__AVX512BW__)
 #define TZ_IN_PLACE_512 1
 // GCC 12 reads the unmasked AVX-512 intrinsics' unused pass-through operand
 // as an uninitialised value and warns (falsely) where they are inlined.
@@ -287,8 +287,47 @@ TZ_INLINE void columnTail(const uint8_t* blk, size_t cols, const RowBlock* ab, f
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
-// The AVX-512 tier takes sixteen columns a step: half the instructions per
+// The AVX-512 tiers take sixteen columns a step: half the instructions per
 // weight byte, and every column's arithmetic as in the eight-column panel.
+
+// Lane i += the dot product of its four unsigned bytes of u with the four
+// signed bytes of s: VPDPBUSD where the tier has it, else byte multiply-adds
+// for u below 16 (q4_0 nibbles: a word pair sum is at most 2 · 15 · 128, so
+// the two products below add exactly in words).
+template <QuantDot E>
+TZ_INLINE __m512i dotNibbles2(__m512i acc, __m512i u0, __m512i s0, __m512i u1, __m512i s1) {
+#ifdef __AVX512VNNI__
+    if constexpr (E == QuantDot::evex) return _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(acc, u0, s0), u1, s1);
+#endif
+    const __m512i w = _mm512_add_epi16(_mm512_maddubs_epi16(u0, s0), _mm512_maddubs_epi16(u1, s1));
+    return _mm512_add_epi32(acc, _mm512_madd_epi16(w, _mm512_set1_epi16(1)));
+}
+
+// A q8_0 weight register as the dot product takes it: the weights plus 128
+// for VPDPBUSD (whose sums the row's correction then takes back), or, for the
+// byte multiply-adds, their magnitudes (-128 gives the unsigned 128) and the
+// mask of the negative ones, whose products are negated on A's side (A is
+// within [-127, 127], so the negation is exact and a word pair sum is at most
+// 2 · 128 · 127): the exact sums with no correction left.
+struct Weights512 {
+    __m512i u;
+    __mmask64 neg;
+};
+
+template <QuantDot E>
+TZ_INLINE Weights512 q8Weights(__m512i x) {
+    if constexpr (E == QuantDot::evex) return {_mm512_xor_si512(x, _mm512_set1_epi8(char(0x80))), 0};
+    else return {_mm512_abs_epi8(x), _mm512_movepi8_mask(x)};
+}
+
+template <QuantDot E>
+TZ_INLINE __m512i dotQ8(const Weights512& w, __m512i a) {
+#ifdef __AVX512VNNI__
+    if constexpr (E == QuantDot::evex) return _mm512_dpbusd_epi32(_mm512_setzero_si512(), w.u, a);
+#endif
+    const __m512i s = _mm512_mask_sub_epi8(a, w.neg, _mm512_setzero_si512(), a);
+    return _mm512_madd_epi16(_mm512_maddubs_epi16(w.u, s), _mm512_set1_epi16(1));
+}
 
 // A row's block in every quarter or half of a 512-bit register.
 struct RowBlock512 {
@@ -297,7 +336,7 @@ struct RowBlock512 {
     __m512i corr;  // q8_0: the sum's correction in every lane; q4_0: minus each lane's share of it
 };
 
-template <bool Q4>
+template <QuantDot E, bool Q4>
 TZ_INLINE RowBlock512 widenRow(const RowBlock& r) {
     RowBlock512 w;
     w.corr = _mm512_broadcastd_epi32(_mm256_castsi256_si128(r.corr));
@@ -307,7 +346,7 @@ TZ_INLINE RowBlock512 widenRow(const RowBlock& r) {
         // Started from this, every lane of a q4_0 product holds its exact
         // sum of (nibble − 8) · value and no subtraction is left per block.
         const __m512i eight = _mm512_set1_epi8(8), z = _mm512_setzero_si512();
-        w.corr = _mm512_sub_epi32(z, _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(z, eight, w.q), eight, w.odd));
+        w.corr = _mm512_sub_epi32(z, dotNibbles2<E>(z, eight, w.q, eight, w.odd));
     } else {
         w.q = _mm512_broadcast_i64x4(r.q);
         w.odd = w.q;
@@ -375,12 +414,11 @@ TZ_INLINE __m512i highNibblesAffine(__m512i x) {
 
 // One block row of R rows against sixteen full columns starting at blk
 // (Gf: the high nibbles through highNibblesAffine).
-template <bool Q4, int R, bool Gf>
+template <QuantDot E, bool Q4, int R, bool Gf>
 TZ_INLINE void panel16(const uint8_t* blk, const RowBlock* ab, const RowBlock512* wb, float* acc,
                        size_t acc_stride) {
     constexpr size_t BB = Q4 ? kQ4BlockBytes : kQ8BlockBytes;
     const __m512 bs = panelScales16<Q4>(blk);
-    const __m512i z = _mm512_setzero_si512();
     if constexpr (Q4) {
         // Register g holds columns 4g to 4g + 3 in its quarters, picked by
         // one dword permute from two loads inside their 72 bytes (at 2 the
@@ -404,32 +442,32 @@ TZ_INLINE void panel16(const uint8_t* blk, const RowBlock* ab, const RowBlock512
             __m512i d[4];
 #pragma GCC unroll 4
             for (int g = 0; g < 4; ++g)
-                d[g] = _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(wb[r].corr, lo[g], wb[r].q), hi[g], wb[r].odd);
+                d[g] = dotNibbles2<E>(wb[r].corr, lo[g], wb[r].q, hi[g], wb[r].odd);
             addBlock16(acc + r * acc_stride, quarterSumsNarrow(d[0], d[1], d[2], d[3]), ab[r].scale, bs);
         }
     } else {
         // Register i holds column c in its low half and c + 4 in its high
         // half (c = i, then i + 4 from the fifth on): after the quarter sums
         // the halves' quarters pair up in column order.
-        __m512i w[8];
+        Weights512 w[8];
 #pragma GCC unroll 8
         for (int i = 0; i < 8; ++i) {
             const int c = i < 4 ? i : i + 4;
             const __m512i x = _mm512_inserti64x4(
                 _mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(blk + c * BB + 2))),
                 _mm256_loadu_si256(reinterpret_cast<const __m256i*>(blk + (c + 4) * BB + 2)), 1);
-            w[i] = _mm512_xor_si512(x, _mm512_set1_epi8(char(0x80)));
+            w[i] = q8Weights<E>(x);
         }
 #pragma GCC unroll 4
         for (int r = 0; r < R; ++r) {
-            const __m512i f0 = quarterSums(_mm512_dpbusd_epi32(z, w[0], wb[r].q), _mm512_dpbusd_epi32(z, w[1], wb[r].q),
-                                           _mm512_dpbusd_epi32(z, w[2], wb[r].q), _mm512_dpbusd_epi32(z, w[3], wb[r].q));
-            const __m512i f1 = quarterSums(_mm512_dpbusd_epi32(z, w[4], wb[r].q), _mm512_dpbusd_epi32(z, w[5], wb[r].q),
-                                           _mm512_dpbusd_epi32(z, w[6], wb[r].q), _mm512_dpbusd_epi32(z, w[7], wb[r].q));
+            const __m512i a = wb[r].q;
+            const __m512i f0 = quarterSums(dotQ8<E>(w[0], a), dotQ8<E>(w[1], a), dotQ8<E>(w[2], a), dotQ8<E>(w[3], a));
+            const __m512i f1 = quarterSums(dotQ8<E>(w[4], a), dotQ8<E>(w[5], a), dotQ8<E>(w[6], a), dotQ8<E>(w[7], a));
             // f0: columns 0-3 first and second halves, then 4-7; f1: 8-15.
-            const __m512i sums = _mm512_add_epi32(_mm512_shuffle_i64x2(f0, f1, _MM_SHUFFLE(2, 0, 2, 0)),
-                                                  _mm512_shuffle_i64x2(f0, f1, _MM_SHUFFLE(3, 1, 3, 1)));
-            addBlock16(acc + r * acc_stride, _mm512_sub_epi32(sums, wb[r].corr), ab[r].scale, bs);
+            __m512i sums = _mm512_add_epi32(_mm512_shuffle_i64x2(f0, f1, _MM_SHUFFLE(2, 0, 2, 0)),
+                                            _mm512_shuffle_i64x2(f0, f1, _MM_SHUFFLE(3, 1, 3, 1)));
+            if constexpr (E == QuantDot::evex) sums = _mm512_sub_epi32(sums, wb[r].corr);
+            addBlock16(acc + r * acc_stride, sums, ab[r].scale, bs);
         }
     }
 }
@@ -515,18 +553,18 @@ void rowGroup(const MatMulParams& p, size_t ldc, const InPlaceTile* t, const uin
         };
         size_t j = 0;
 #ifdef TZ_IN_PLACE_512
-        if constexpr (E == QuantDot::evex) {
+        if constexpr (E == QuantDot::evex || E == QuantDot::bw) {
             // Sixteen columns a step while they last.
             RowBlock512 wb[SA][R];
             for (int sa = 0; sa < SA; ++sa)
 #pragma GCC unroll 4
-                for (int r = 0; r < R; ++r) wb[sa][r] = widenRow<Q4>(ab[sa][r]);
+                for (int r = 0; r < R; ++r) wb[sa][r] = widenRow<E, Q4>(ab[sa][r]);
             for (; j + 16 <= n; j += 16) {
 #pragma GCC unroll 4
                 for (int s = 0; s < S; ++s) {
                     readAhead(s, j, 16);
                     const int sa = OwnA ? s : 0;
-                    panel16<Q4, R, Gf>(t[s].b + (kb * ldb + j) * BB, ab[sa], wb[sa], acc[s] + j, NC);
+                    panel16<E, Q4, R, Gf>(t[s].b + (kb * ldb + j) * BB, ab[sa], wb[sa], acc[s] + j, NC);
                 }
             }
         }
@@ -545,7 +583,7 @@ void rowGroup(const MatMulParams& p, size_t ldc, const InPlaceTile* t, const uin
     }
     for (int s = 0; s < S; ++s) {
 #ifdef TZ_IN_PLACE_512
-        if constexpr (E == QuantDot::evex && Q4) {
+        if constexpr ((E == QuantDot::evex || E == QuantDot::bw) && Q4) {
             for (int r = 0; r < R; ++r)
                 for (size_t j = 0; j + 16 <= n; j += 16)
                     _mm512_store_si512(acc[s] + r * NC + j, swapQuarterLanes(_mm512_load_si512(acc[s] + r * NC + j)));

@@ -36,7 +36,7 @@ TZ_INLINE __m256i dot(__m256i acc, __m256i u, __m256i s) {
         static_assert(E != QuantDot::evex, "the EVEX form needs an AVX-512 VNNI build");
 #endif
     } else {
-        static_assert(E == QuantDot::portable, "no such encoding");
+        static_assert(E == QuantDot::portable || E == QuantDot::bw, "no such encoding");
         // Widen both operands to 16 bits (products fit: 255 * 128), pair them
         // into 32 bits with VPMADDWD, then add neighbouring pairs. The
         // saturating byte multiply is never used.

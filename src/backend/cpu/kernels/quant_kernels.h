@@ -18,8 +18,11 @@ namespace tazu::TAZU_KNS {
 // How a quantized kernel forms its dot products: f32 (dequantised weights and
 // fused multiply-adds) or the int8 instruction in one of its encodings. The
 // portable form emulates the instruction with widening multiplies; the
-// library build carries it as the reference of the other two.
-enum class QuantDot : uint8_t { f32, vex, evex, portable };
+// library build carries it as the reference of the other two. bw is the
+// AVX-512 tier without VNNI: the portable form on 256-bit registers, and on
+// 512-bit ones byte multiply-adds (VPMADDUBSW, VPMADDWD) on operands kept in
+// the range where no word saturates.
+enum class QuantDot : uint8_t { f32, vex, evex, portable, bw };
 
 namespace matmul_q_i8 {
 
@@ -93,9 +96,14 @@ struct Kernel {
 #define TZ_QMATVEC_INSTANCES(X) X(8, QuantDot::vex)
 #define TZ_QGEMM_I8_DOT QuantDot::vex
 #define TZ_QNT_INSTANCE(X) X(8, 16)
-#else
+#elif TAZU_TIER == 3
 #define TZ_QMATVEC_INSTANCES(X) X(16, QuantDot::evex)
 #define TZ_QGEMM_I8_DOT QuantDot::evex
+#define TZ_QNT_INSTANCE(X) X(16, 32)
+#else
+// AVX-512 without VNNI: the same integer sums through the exact emulation.
+#define TZ_QMATVEC_INSTANCES(X) X(16, QuantDot::bw)
+#define TZ_QGEMM_I8_DOT QuantDot::bw
 #define TZ_QNT_INSTANCE(X) X(16, 32)
 #endif
 
