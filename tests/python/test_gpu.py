@@ -149,3 +149,23 @@ def test_norms_and_softmax_on_the_device_match_numpy(gpu_ctx, cols):
 def test_streaming_audio_front_end_on_the_device_matches_numpy(gpu_ctx):
     from test_audio_stream import check_front_end
     check_front_end(gpu_ctx, Builder(gpu_ctx), tazu.Device.GPU)
+
+
+def test_a_failing_step_is_named_under_the_library_trace(gpu_ctx, monkeypatch, capfd):
+    # An encoder's mean pooling over the sequence: an axis the GPU does not reduce.
+    monkeypatch.setenv("TAZU_TRACE", "1")
+    monkeypatch.delenv("TAZU_GPU_TRACE", raising=False)
+    b = Builder(gpu_ctx)
+    x = b.input([1, 16, 8])
+    b.name(x, "x")
+    b.mark_output(b.mean(x, axis=1), "pooled")
+    m = LoadedModel.from_compiled(b.compile(device=tazu.Device.GPU, index=0))
+    capfd.readouterr()
+    with pytest.raises(tazu.TazuError) as e:
+        m(x=np.ones((1, 16, 8), np.float32))
+    assert e.value.status == tazu.lib.TAZU_UNSUPPORTED
+    lines = capfd.readouterr().err.splitlines()
+    step = lines.index("[gpu] step ReduceAxis failed: Unsupported")
+    assert lines[step + 1].startswith("[gpu]   input id=") and "shape={ 1, 16, 8 }" in lines[step + 1]
+    assert lines[step + 2].endswith("axis=1 op=mean")
+    assert "[tazu][run] session.execute failed: Unsupported" in lines[step + 3:]

@@ -125,7 +125,7 @@ void GpuSession::retireResources() noexcept {
 
 Status GpuSession::execute(const ExecutableProgram& program) noexcept {
     if (program.target.backend != BackendKind::webgpu) {
-        if (env::flagEnabled("TAZU_GPU_TRACE"))
+        if (gpuTraceEnabled())
             diag::printf("[gpu] placement guard rejected target %s\n", backendKindName(program.target.backend));
         return fail(Error::Unsupported);
     }
@@ -196,7 +196,7 @@ Status GpuSession::run(const ExecutableProgram& program, GpuRunner& r, profile::
         s = r.frame.flushInPlace();
         if (s && g.error_count != errors_before) s = fail(Error::ExecutionFailed);
         if (!s) {
-            if (env::flagEnabled("TAZU_GPU_TRACE"))
+            if (gpuTraceEnabled())
                 diag::printf("[gpu] chunk submit failed: %s\n", errorName(Error::ExecutionFailed));
             r.frame.deinit();
             cleanup();
@@ -208,7 +208,7 @@ Status GpuSession::run(const ExecutableProgram& program, GpuRunner& r, profile::
     Status s = r.frame.submit();
     // A device error raised by the submission itself fails the execution.
     if (s && g.error_count != errors_before) {
-        if (env::flagEnabled("TAZU_GPU_TRACE")) diag::printf("[gpu] submit failed: device error: %s\n", g.last_error);
+        if (gpuTraceEnabled()) diag::printf("[gpu] submit failed: device error: %s\n", g.last_error);
         s = fail(Error::ExecutionFailed);
     }
     const uint64_t t2 = prof ? profile::nowNs() : 0;

@@ -52,6 +52,10 @@ struct GpuBackend {
 
 struct GpuRunner;
 
+// The GPU's failure lines go to standard error under TAZU_TRACE, the
+// library's trace, as well as under TAZU_GPU_TRACE.
+bool gpuTraceEnabled() noexcept;
+
 struct GpuSession {
     GpuBackend* gb = nullptr;
     TensorStore host;
