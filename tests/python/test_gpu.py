@@ -169,3 +169,30 @@ def test_a_failing_step_is_named_under_the_library_trace(gpu_ctx, monkeypatch, c
     assert lines[step + 1].startswith("[gpu]   input id=") and "shape={ 1, 16, 8 }" in lines[step + 1]
     assert lines[step + 2].endswith("axis=1 op=mean")
     assert "[tazu][run] session.execute failed: Unsupported" in lines[step + 3:]
+
+
+
+@pytest.mark.parametrize("order", ["gpu first", "cpu first"])
+def test_a_weight_shared_by_a_cpu_and_a_gpu_model_stays_where_the_caller_put_it(gpu_ctx, order):
+    rng = np.random.default_rng(5)
+    wv = rng.standard_normal((4, 3)).astype(np.float32)
+    w = gpu_ctx.tensor(wv)
+
+    def builder():
+        b = Builder(gpu_ctx)
+        x = b.input([2, 4])
+        b.name(x, "x")
+        b.mark_output(b.matmul(x, b.param(w)), "y")
+        return b
+
+    shared = builder()
+    devices = [tazu.Device.GPU, tazu.Device.CPU] if order == "gpu first" else [tazu.Device.CPU, tazu.Device.GPU]
+    # One builder compiled for both devices, and a second builder over the same tensor.
+    models = [LoadedModel.from_compiled(shared.compile(device=d, index=0)) for d in devices]
+    models.append(LoadedModel.from_compiled(builder().compile(device=devices[0], index=0)))
+    for r in range(3):
+        for m in models + models[::-1]:
+            x = rng.standard_normal((2, 4)).astype(np.float32)
+            np.testing.assert_allclose(m(x=x)["y"], x @ wv, rtol=1e-5, atol=1e-5)
+    assert w.device == (tazu.Device.CPU, 0)
+    np.testing.assert_array_equal(w.numpy(), wv)
