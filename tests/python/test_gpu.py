@@ -112,6 +112,11 @@ def test_demo_decoder_generates_the_cpus_tokens(gpu_ctx, tmp_path):
     ref = decoder.reference(w, np.concatenate([decoder.PROMPT_TOKENS, np.array(gpu[1], np.int32)]))
     assert max(decoder.close(g, ref[decoder.PROMPT + i]) for i, g in enumerate(gpu[2])) < 1e-4
     assert gpu[1] == cpu[1]
+    # Caches of fixed capacity, one the tokens nearly fill and one far larger
+    # (its attention split into segments the keys mostly leave empty).
+    for rows in (64, 4096):
+        fixed = LoadedModel.load(gpu_ctx, path, device=tazu.Device.GPU, cache_capacity_tokens=rows)
+        assert decoder.generate(fixed)[1] == cpu[1], f"{rows} rows"
 
 
 def _np_norm(x, gamma, beta, eps, rms):

@@ -86,6 +86,9 @@ Status GpuBackend::init(Allocator& a, Gpu& g, std::optional<size_t> cpus) noexce
     pipes = Pipelines::init(a, g);
     scratch = ScratchPool{};
     scratch.generation = &buffer_generation;
+    dispatch_args = ScratchPool{};
+    dispatch_args.generation = &buffer_generation;
+    dispatch_args.usage = wgpu::kUsageStorage | wgpu::kUsageIndirect | wgpu::kUsageCopySrc;
     fault = DeviceFault{&devmem};
     matmul_nt.init(&buffer_generation);
     TZ_TRY(matmul.init(a, &buffer_generation));
@@ -105,6 +108,7 @@ Status GpuBackend::init(Allocator& a, Gpu& g, std::optional<size_t> cpus) noexce
 
 void GpuBackend::deinit() noexcept {
     scratch.deinit();
+    dispatch_args.deinit();
     fault.deinit();
     matmul.deinit();
     matmul_nt.deinit();
@@ -133,7 +137,7 @@ Status GpuSession::execute(const ExecutableProgram& program) noexcept {
     GpuRunner r;
     r.gb = gb;
     r.op_ctx = Ctx{gb->gpu, &gb->devmem, &gb->pipes, gb->allocator, deviceStore(), ControlTransfers{host}, &gb->scratch,
-                   &gb->fault, &gb->matmul, &gb->matmul_nt};
+                   &gb->fault, &gb->matmul, &gb->matmul_nt, &gb->dispatch_args};
     r.prog = &program;
     if (!gb->profile_config.captures(invocation)) return run(program, r, nullptr, std::nullopt, std::nullopt);
 

@@ -31,6 +31,7 @@ struct GpuBackend {
     WgpuDeviceMemory devmem;
     Pipelines pipes;
     ScratchPool scratch;
+    ScratchPool dispatch_args;
     DeviceFault fault;
     gpu_exec::Matmul matmul;
     gpu_exec::MatmulNt matmul_nt;
