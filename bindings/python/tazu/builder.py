@@ -695,7 +695,9 @@ class Builder(_Handle):
         """A model of the graph on the CPU or GPU device ``index``, ready to
         run; caches declared with ``kv_cache`` get their growable policy and
         start as zeros. Every top-level operation is inferred again; roles
-        with a capacity symbol are refused (they are for ``export``)."""
+        with a capacity symbol are refused (they are for ``export``). A GPU
+        model reads its own copy of each host weight, taken now; the weights
+        stay on the host for CPU models."""
         out = ffi.new("TazuLoadedModel **")
         self._check(lib.tazu_builder_compile(self._handle(), int(device), index, out), "builder_compile")
         model = CompiledModel(self.context, out[0], shapes=self._input_shapes(),
