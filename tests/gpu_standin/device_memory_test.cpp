@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "standin_fixture.h"
+#include "support/sanitizers.h"
 
 using namespace tazu;
 using namespace tazu::test;
@@ -89,7 +90,8 @@ TEST_F(DeviceMemoryTest, ResidentMemoryStaysFlatOverAMillionAllocations) {
     for (size_t i = 1000; i < 1000000; ++i) cycle(i);
     const long after = residentKiB();
     EXPECT_EQ(mem->buffers.size(), slots);
-    EXPECT_LT(after - before, 1024) << "KiB gained over a million allocations";
+    // A sanitizer's quarantine holds the stand-in's freed buffers for a while.
+    if (!TAZU_TEST_ASAN && !TAZU_TEST_TSAN) EXPECT_LT(after - before, 1024) << "KiB gained over a million allocations";
     for (DeviceHandle h : live) EXPECT_EQ(mem->sizeOf(h) >= 16, true);
 }
 
