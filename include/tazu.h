@@ -610,7 +610,9 @@ TAZU_API TazuStatus tazu_builder_add_input_role(TazuBuilder* b_opt, TazuValueId 
 
 /* Compiles the graph into a loaded model on the CPU (TAZU_DEVICE_CPU) or GPU
  * device device_index (TAZU_DEVICE_GPU; other kinds are refused), with
- * default load options. Needs at least one marked output.
+ * default load options. Needs at least one marked output. A GPU model reads
+ * its own copy of each weight that lies on the host, taken here: the caller's
+ * tensors stay where they are.
  * Message: "builder_compile". */
 TAZU_API TazuStatus tazu_builder_compile(TazuBuilder* b_opt, TazuDeviceKind device_kind, uint32_t device_index,
                                          TazuLoadedModel** out_model);

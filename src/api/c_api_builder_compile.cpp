@@ -78,6 +78,31 @@ Status translateRoles(package_export::Parts& parts, std::span<const InputRoleDec
     return ok();
 }
 
+// A GPU model's plans move the weights they place to the device, in place.
+// Weights a caller holds stay where the caller put them: the model reads its
+// own copy of each host weight (one per distinct tensor), which the caller's
+// CPU models, and other builders over the same tensor, never see. `copies`
+// lists what was made, for the caller to drop once the model holds them.
+Status copyHostWeights(StorageManager& store, Vec<uint32_t>& by_value, Vec<uint32_t>& copies) noexcept {
+    Vec<uint32_t> origins(*copies.allocator());
+    for (uint32_t& id : by_value) {
+        if (id == kNoParam) continue;
+        if (const auto k = positionOf(origins, id)) {
+            id = copies[*k];
+            continue;
+        }
+        const TiledTensor* t = TZ_TRY(store.getConst(id));
+        if (t->onDevice() || t->backing_owner || !StorageManager::tensorHasBacking(*t)) continue;
+        TZ_TRY(origins.reserveMore(1));
+        TZ_TRY(copies.reserveMore(1));
+        const uint32_t copy = TZ_TRY(store.copyHostTensor(id));
+        (void)origins.push(id);
+        (void)copies.push(copy);
+        id = copy;
+    }
+    return ok();
+}
+
 Result<Model> compileModel(TazuBuilder& b, DeviceSelector sel) noexcept {
     TazuContext& ctx = *b.owner;
     Allocator& a = *ctx.allocator;
@@ -99,9 +124,19 @@ Result<Model> compileModel(TazuBuilder& b, DeviceSelector sel) noexcept {
 
     Params params{Vec<uint32_t>(a)};
     TZ_TRY(params.by_value.appendSlice(parts.params.data(), parts.params.size()));
-
-    return Model::init(a, device.backend, ctx.ctx.store, device.target(), TemplateOwner::fromParts(std::move(parts)),
-                       std::move(params), /*package_hash=*/0, LoadModelOptions{});
+    Vec<uint32_t> copies(a);
+    StorageManager& store = ctx.ctx.store;
+    if (device.ref != kHostDevice) {
+        if (Status s = copyHostWeights(store, params.by_value, copies); !s) {
+            for (uint32_t id : copies) store.dropTensor(id);
+            return fail(s.error());
+        }
+    }
+    Result<Model> m = Model::init(a, device.backend, store, device.target(), TemplateOwner::fromParts(std::move(parts)),
+                                  std::move(params), /*package_hash=*/0, LoadModelOptions{});
+    // A model holds the copies; without one they go here.
+    for (uint32_t id : copies) store.dropTensor(id);
+    return m;
 }
 
 }  // namespace

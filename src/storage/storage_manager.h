@@ -93,6 +93,9 @@ public:
     // Reads through the derived table when the tensor has no storage.
     Status readPackedAtPlacement(uint32_t id, std::span<uint8_t> out) noexcept;
     Status copyTensorData(uint32_t dst, uint32_t src) noexcept;
+    // A new tensor with the geometry and a copy of the data of host tensor
+    // `src` (not an alias); the caller makes it and must drop it.
+    Result<uint32_t> copyHostTensor(uint32_t src) noexcept;
     Status zeroTensorData(uint32_t id) noexcept;
     // An id out of range is ignored.
     void releaseTensorData(uint32_t id) noexcept;

@@ -77,6 +77,23 @@ protected:
         };
         return gpu_only ? runOn(true, ins, {out}, make) : matchCpu(ins, {out}, make, 1e-3);
     }
+
+    // The first `n` words of the split grids the last step planned.
+    std::vector<uint32_t> planned(size_t n) {
+        using wgpu::procs;
+        GpuBackend& gb = device().backend;
+        std::vector<uint32_t> out(n);
+        const DeviceHandle h = *gb.devmem.alloc(n * 4);
+        wgpu::CommandEncoder enc = procs.wgpuDeviceCreateCommandEncoder(gb.gpu->device, nullptr);
+        procs.wgpuCommandEncoderCopyBufferToBuffer(enc, gb.dispatch_args.buf, 0, gb.devmem.bufFor(h), 0, n * 4);
+        wgpu::CommandBuffer cmd = procs.wgpuCommandEncoderFinish(enc, nullptr);
+        procs.wgpuCommandEncoderRelease(enc);
+        procs.wgpuQueueSubmit(gb.gpu->queue, 1, &cmd);
+        procs.wgpuCommandBufferRelease(cmd);
+        EXPECT_TRUE(gb.devmem.copyD2H({reinterpret_cast<uint8_t*>(out.data()), n * 4}, h, 0).has_value());
+        gb.devmem.free(h);
+        return out;
+    }
 };
 
 // Prefill: every query row of a block of positions, over one cache tile or
@@ -119,6 +136,13 @@ TEST_F(AttentionSteps, DecodeMergesSegments) {
         {.name = "key length 0 in one pass", .b = 2, .hq = 2, .hkv = 1, .t_cap = 6, .lengths = {3, 0}},
         {.name = "window before the first key", .l = 2, .t_cap = 6, .window = {1, 0, 0}, .positions = {9, 2},
          .lengths = {4}},
+        {.name = "40 of 4096 keys", .hq = 8, .hkv = 2, .dk = 16, .dv = 16, .t_cap = 4096, .window = kCausal,
+         .positions = {39}, .lengths = {40}},
+        {.name = "batches of 3 and 700 of 1024 keys in time tiles of 256", .b = 2, .hq = 4, .hkv = 1,
+         .t_cap = 1024, .kv_tile_t = 256, .kv_dt = DType::f16, .window = kCausal, .positions = {2, 699},
+         .lengths = {3, 700}},
+        {.name = "ring of 512 holding 20 positions", .hq = 4, .hkv = 1, .t_cap = 512, .window = kCausal,
+         .positions = {19}, .lengths = {20}, .policy = CachePolicy::rolling},
     };
     for (const CachedCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -143,6 +167,35 @@ TEST_F(AttentionSteps, RollingAndGrowableCaches) {
     for (const CachedCase& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(cached(c).error, Error{});
+    }
+}
+
+// Decoding cost follows the visible keys, not the cache's rows: the split
+// path's segments are counted for the capacity, but only those the keys
+// fill are launched (the planned grid, read back from the device).
+TEST_F(AttentionSteps, SegmentsPastTheVisibleKeysAreNotLaunched) {
+    struct Case {
+        const char* name;
+        size_t t_cap, kv_tile_t;
+        int32_t length;
+        std::vector<uint32_t> launched;  // segments per time tile
+    } cases[] = {
+        {"40 of 4096 keys", 4096, 0, 40, {1}},
+        {"65 of 4096 keys", 4096, 0, 65, {2}},
+        {"all 4096 keys", 4096, 0, 4096, {64}},
+        {"no key", 4096, 0, 0, {0}},
+        {"300 of 1024 keys in time tiles of 256", 1024, 256, 300, {32, 6, 0, 0}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const CachedCase c{.name = k.name, .hq = 8, .hkv = 1, .dk = 16, .dv = 16, .t_cap = k.t_cap,
+                           .kv_tile_t = k.kv_tile_t, .lengths = {k.length}};
+        ASSERT_EQ(cached(c).error, Error{});
+        const std::vector<uint32_t> words = planned(4 * k.launched.size());
+        for (size_t i = 0; i < k.launched.size(); ++i) {
+            EXPECT_EQ(words[4 * i + 3], k.launched[i]) << "time tile " << i;
+            EXPECT_EQ(words[4 * i + 2], k.launched[i]) << "the grid's z, one batch";
+        }
     }
 }
 
@@ -182,6 +235,11 @@ TEST_F(AttentionSteps, Refusals) {
         {{.name = "length past a growable cache", .lengths = {9}, .policy = CachePolicy::growable},
          Error::InvalidArgument},
         {{.name = "negative position", .positions = {-2}}, Error::InvalidArgument},
+        {{.name = "negative length on the split path", .hq = 8, .hkv = 1, .t_cap = 600, .lengths = {-1}},
+         Error::InvalidArgument},
+        {{.name = "negative position on the split path with no key visible", .hq = 8, .hkv = 1, .t_cap = 600,
+          .positions = {-2}, .lengths = {0}},
+         Error::InvalidArgument},
     };
     for (const Refusal& r : as_on_the_cpu) {
         SCOPED_TRACE(r.c.name);

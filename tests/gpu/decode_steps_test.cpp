@@ -328,12 +328,16 @@ TEST_F(DecodeSteps, RotaryEmbedding) {
     EXPECT_EQ(refused.error, Error::InvalidArgument) << "a base frequency of 0, as on the CPU";
 }
 
-// A q8_0 table dequantizes into f32 rows, two 32-value blocks per work item;
-// a row length that is not whole block pairs is refused.
+// A q8_0 table dequantizes into f32 rows at every width the CPU serves
+// (whole 32-value blocks): an odd block count puts every other block, and
+// every other row, at a half-word; tables split into tiles along the rows.
 TEST_F(DecodeSteps, GatherRowsFromQ8Table) {
-    for (size_t d : {128, 96}) {
-        SCOPED_TRACE(d);
-        const size_t v = 5, blocks = d / 32;
+    struct Case {
+        size_t d, tile_rows;
+    } cases[] = {{128, 5}, {96, 5}, {32, 5}, {96, 2}, {160, 3}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("width " + std::to_string(c.d) + " in tiles of " + std::to_string(c.tile_rows) + " rows");
+        const size_t v = 5, d = c.d, blocks = d / 32;
         std::vector<uint8_t> table;
         std::vector<float> rows;
         for (size_t r = 0; r < v; ++r)
@@ -347,20 +351,17 @@ TEST_F(DecodeSteps, GatherRowsFromQ8Table) {
                     rows.push_back(f16ToF32(scale) * float(val));
                 }
             }
-        auto id = ctx->ctx.store.createTiledTensor(DType::q8_0, Shape{v, d}, Shape{v, d}, {64, 1, true});
+        auto id = ctx->ctx.store.createTiledTensor(DType::q8_0, Shape{v, d}, Shape{c.tile_rows, d}, {64, 1, true});
         ASSERT_TRUE(id.has_value());
         ASSERT_TRUE(ctx->ctx.store.writeFromPackedQuant(*id, table).has_value());
-        ASSERT_TRUE(ctx->ctx.store.moveTensor(*id, deviceRefFor(0), device().backend.devmem.iface(), Shape{v, d}, 64)
+        ASSERT_TRUE(ctx->ctx.store
+                        .moveTensor(*id, deviceRefFor(0), device().backend.devmem.iface(), Shape{c.tile_rows, d}, 64)
                         .has_value());
-        const std::vector<int32_t> idx = {4, 0, 2, 2};
+        const std::vector<int32_t> idx = {4, 0, 2, 3};
         const uint32_t ix = tensor(indices({2, 2}, idx), true);
         const TensorSpec out{DType::f32, {2, 2, d}, {1, 2, d}, {}};
         const uint32_t o = tensor(out, true);
         Status r = runStep(true, StepGatherRowsTiled{.out = o, .table = *id, .indices = ix});
-        if (d % 64 != 0) {
-            EXPECT_EQ(r ? Error{} : r.error(), Error::Unsupported);
-            continue;
-        }
         ASSERT_TRUE(r.has_value()) << errorName(r.error());
         std::vector<float> want;
         for (int32_t s : idx) want.insert(want.end(), rows.begin() + s * d, rows.begin() + (s + 1) * d);

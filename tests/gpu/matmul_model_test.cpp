@@ -99,3 +99,69 @@ TEST_F(MatmulModel, ProductsGiveTheCpuOutputs) {
     }
     for (TazuLoadedModel* mdl : models) tazu_loaded_model_destroy(mdl);
 }
+
+// Weights shared by CPU and GPU models (one builder compiled for both, and a
+// second builder over the same tensors, one of them bound twice) stay on the
+// host where the caller made them: every model gives the same outputs in
+// any order, again and again, and the GPU models' own copies go with them.
+TEST_F(MatmulModel, WeightsSharedWithTheCpuStayOnTheHost) {
+    const size_t m = 3, k = 32;
+    TazuTensor* w = keep(f32({k, 16}, ramp(k * 16, 0.5f, 0.0f)));
+    TazuTensor* q8 = nullptr;
+    const size_t qs[2] = {k, 8};
+    const auto qv = ramp(k * 8, 1.0f, 0.1f);
+    ASSERT_EQ(tazu_tensor_quantize(ctx, TAZU_DTYPE_Q8_0, 2, qs, 0, qv.data(), qv.size(), &q8), TAZU_OK);
+    keep(q8);
+    const size_t tensors_before = ctx->ctx.store.liveTensorCount();
+    auto build = [&] {
+        TazuBuilder* b = nullptr;
+        EXPECT_EQ(tazu_builder_create(ctx, &b), TAZU_OK);
+        const size_t xs[2] = {m, k};
+        TazuValueId x = 0;
+        EXPECT_EQ(tazu_builder_input(b, TAZU_DTYPE_F32, 2, xs, &x), TAZU_OK);
+        EXPECT_EQ(tazu_builder_name(b, x, "x"), TAZU_OK);
+        TazuValueId pw = 0, pw2 = 0, pq = 0;
+        EXPECT_EQ(tazu_builder_param(b, w, &pw), TAZU_OK);
+        EXPECT_EQ(tazu_builder_param(b, w, &pw2), TAZU_OK);
+        EXPECT_EQ(tazu_builder_param(b, q8, &pq), TAZU_OK);
+        EXPECT_EQ(tazu_builder_mark_output(b, op(b, TAZU_OP_MATMUL, {x, pw}), "y"), TAZU_OK);
+        EXPECT_EQ(tazu_builder_mark_output(b, op(b, TAZU_OP_MATMUL, {x, pq}), "q"), TAZU_OK);
+        EXPECT_EQ(tazu_builder_mark_output(b, op(b, TAZU_OP_MATMUL, {x, pw2}), "y2"), TAZU_OK);
+        return b;
+    };
+    TazuBuilder* one = build();
+    TazuBuilder* two = build();
+    TazuLoadedModel* models[3] = {};
+    ASSERT_EQ(tazu_builder_compile(one, TAZU_DEVICE_GPU, 0, &models[0]), TAZU_OK);
+    ASSERT_EQ(tazu_builder_compile(one, TAZU_DEVICE_CPU, 0, &models[1]), TAZU_OK);
+    ASSERT_EQ(tazu_builder_compile(two, TAZU_DEVICE_GPU, 0, &models[2]), TAZU_OK);
+    tazu_builder_destroy(one);
+    tazu_builder_destroy(two);
+    std::vector<float> want[3];
+    for (int round = 0; round < 2; ++round) {
+        for (int i : {0, 1, 2, 1, 0}) {
+            SCOPED_TRACE("round " + std::to_string(round) + " model " + std::to_string(i));
+            TazuTensor* xt = f32({m, k}, ramp(m * k, 1.0f, 0.05f * float(round)));
+            ASSERT_EQ(tazu_loaded_model_bind_input(models[i], "x", xt), TAZU_OK);
+            tazu_tensor_destroy(xt);
+            ASSERT_EQ(tazu_loaded_model_run(models[i]), TAZU_OK);
+            for (int o = 0; o < 3; ++o) {
+                std::vector<float> got(o == 1 ? m * 8 : m * 16);
+                ASSERT_EQ(tazu_loaded_model_output_read(models[i], o, TAZU_DTYPE_F32, got.data(), got.size()),
+                          TAZU_OK);
+                if (i == 0) want[o] = got;
+                double scale = 1.0;
+                for (float c : want[o]) scale = std::fmax(scale, std::fabs(c));
+                for (size_t e = 0; e < got.size(); ++e) ASSERT_NEAR(got[e], want[o][e], 1e-2 * scale) << e;
+            }
+        }
+    }
+    for (TazuTensor* t : {w, q8}) {
+        TazuDeviceKind kind = TAZU_DEVICE_GPU;
+        uint32_t index = 9;
+        ASSERT_EQ(tazu_tensor_device(t, &kind, &index), TAZU_OK);
+        EXPECT_EQ(kind, TAZU_DEVICE_CPU);
+    }
+    for (TazuLoadedModel* mdl : models) tazu_loaded_model_destroy(mdl);
+    EXPECT_EQ(ctx->ctx.store.liveTensorCount(), tensors_before) << "the GPU models' copies are gone";
+}

@@ -1,7 +1,12 @@
-// Device memory on the stand-in: handles, bounds and alignment checks made on
+// Device memory on the stand-in: handles and their slots, bounds and alignment checks made on
 // the host, partial-word uploads that keep their neighbours, the staging
 // buffer and the upload flush.
+#include <unistd.h>
+
+#include <cstdio>
+
 #include "standin_fixture.h"
+#include "support/sanitizers.h"
 
 using namespace tazu;
 using namespace tazu::test;
@@ -24,6 +29,16 @@ protected:
     WgpuDeviceMemory* mem = nullptr;
 };
 
+// Resident set size in KiB.
+long residentKiB() {
+    long pages = 0, resident = 0;
+    FILE* f = std::fopen("/proc/self/statm", "r");
+    if (!f) return -1;
+    const int n = std::fscanf(f, "%ld %ld", &pages, &resident);
+    std::fclose(f);
+    return n == 2 ? resident * (sysconf(_SC_PAGESIZE) / 1024) : -1;
+}
+
 std::vector<uint8_t> iota(size_t n, uint8_t from) {
     std::vector<uint8_t> v(n);
     for (size_t i = 0; i < n; ++i) v[i] = uint8_t(from + i);
@@ -32,21 +47,52 @@ std::vector<uint8_t> iota(size_t n, uint8_t from) {
 
 }  // namespace
 
-TEST_F(DeviceMemoryTest, HandlesAreNeverReused) {
+// A freed slot serves the next buffer under a new handle: the freed handle
+// names nothing from then on, whatever call it is given to.
+TEST_F(DeviceMemoryTest, FreedSlotsServeLaterBuffersUnderNewHandles) {
     const DeviceHandle a = *mem->alloc(5);
     EXPECT_EQ(state().last_buffer_size, 8u) << "sizes round up to whole words";
     const DeviceHandle b = *mem->alloc(0);
     mem->free(a);
     const DeviceHandle c = *mem->alloc(4);
-    EXPECT_EQ((std::vector<DeviceHandle>{a, b, c}), (std::vector<DeviceHandle>{1, 2, 3}));
+    EXPECT_EQ(mem->buffers.size(), 2u) << "the freed slot is reused";
+    EXPECT_NE(c, a);
+    EXPECT_NE(c, b);
+    EXPECT_EQ(mem->sizeOf(c), 4u);
     const uint8_t four[4] = {1, 2, 3, 4};
     EXPECT_EQ(mem->copyH2D(a, 0, four).error(), Error::InvalidArgument);
     uint8_t out[4];
     EXPECT_EQ(mem->copyD2H(out, a, 0).error(), Error::InvalidArgument);
     EXPECT_EQ(mem->copyD2D(c, 0, a, 0, 4).error(), Error::InvalidArgument);
+    EXPECT_EQ(mem->bufFor(a), nullptr);
+    EXPECT_EQ(mem->sizeOf(a), 0u);
+    EXPECT_TRUE(mem->copyH2D(c, 0, four).has_value());
     EXPECT_TRUE(mem->copyD2H({out, 0}, 0, 0).has_value()) << "an empty read looks at nothing";
-    for (DeviceHandle h : {DeviceHandle(0), a, DeviceHandle(99)}) mem->free(h);  // ignored
+    for (DeviceHandle h : {DeviceHandle(0), a, DeviceHandle(99), c + (uint64_t(7) << 32)}) mem->free(h);  // ignored
     EXPECT_EQ(state().count("wgpuBufferRelease"), 1u);
+    EXPECT_EQ(read(c, 0, 4), std::vector<uint8_t>(four, four + 4)) << "a stale handle freed nothing";
+}
+
+// A service allocates and frees device buffers for days: a million of each,
+// a few alive at a time, leave the slot table and resident memory as they
+// were after the first thousand.
+TEST_F(DeviceMemoryTest, ResidentMemoryStaysFlatOverAMillionAllocations) {
+    DeviceHandle live[3] = {};
+    auto cycle = [&](size_t i) {
+        DeviceHandle& h = live[i % 3];
+        mem->free(h);
+        h = *mem->alloc(16 + i % 5);
+        if (i % 1000 == 0) state().log.clear();  // the stand-in's own record of calls
+    };
+    for (size_t i = 0; i < 1000; ++i) cycle(i);
+    const size_t slots = mem->buffers.size();
+    const long before = residentKiB();
+    for (size_t i = 1000; i < 1000000; ++i) cycle(i);
+    const long after = residentKiB();
+    EXPECT_EQ(mem->buffers.size(), slots);
+    // A sanitizer's quarantine holds the stand-in's freed buffers for a while.
+    if (!TAZU_TEST_ASAN && !TAZU_TEST_TSAN) EXPECT_LT(after - before, 1024) << "KiB gained over a million allocations";
+    for (DeviceHandle h : live) EXPECT_EQ(mem->sizeOf(h) >= 16, true);
 }
 
 TEST_F(DeviceMemoryTest, CopiesOutsideTheBufferOrMisalignedAreRefusedBeforeAnyCall) {

@@ -81,20 +81,38 @@ TEST_F(SessionTest, RepeatedDispatchesReplayTheirBindGroups) {
     EXPECT_EQ(state().bind_groups_created, 3u) << "retiring empties the cache";
 }
 
-TEST_F(SessionTest, ADeviceErrorFailsTheStepThatCausedIt) {
+// The failing step is named, with its operands where they tell why, under
+// the library's trace as under the GPU's own.
+TEST_F(SessionTest, AFailingStepIsNamedUnderEitherTrace) {
     const uint32_t src = deviceTensor(DType::f32, {2, 3}, {2, 3}, std::vector<uint8_t>(24, 1));
     const uint32_t dst = deviceTensor(DType::f32, {3, 2}, {3, 2}, std::vector<uint8_t>(24, 0));
+    const uint32_t mean = deviceTensor(DType::f32, {1, 3}, {1, 3}, std::vector<uint8_t>(12, 0));
     const uint32_t a = vec4(1), b = vec4(10);
-    state().cfg.error_on_dispatch = true;
-    ExecutableProgram p = program({StepCopyTiled{.dst = b, .src = a}, StepTranspose2DScalar{.dst = dst, .src = src},
-                                   StepCopyTiled{.dst = a, .src = b}});
-    ScopedEnv trace("TAZU_GPU_TRACE", "1");
-    StderrCapture err;
-    EXPECT_EQ(sess.execute(p).error(), Error::ExecutionFailed);
-    EXPECT_EQ(err.text(),
-              "[gpu] step Transpose2DScalar failed: ExecutionFailed\n"
-              "[gpu]   device error: dispatch rejected by the stand-in\n");
-    EXPECT_EQ(state().submits, 0u) << "the failing chunk is dropped";
+    ExecutableProgram device_error = program({StepCopyTiled{.dst = b, .src = a},
+                                              StepTranspose2DScalar{.dst = dst, .src = src},
+                                              StepCopyTiled{.dst = a, .src = b}});
+    ExecutableProgram first_axis = program({StepReduceAxis{.axis = 0, .out = mean, .a = src, .op = ReduceOp::mean}});
+    const std::string device_error_text =
+        "[gpu] step Transpose2DScalar failed: ExecutionFailed\n"
+        "[gpu]   device error: dispatch rejected by the stand-in\n";
+    const std::string first_axis_text =
+        "[gpu] step ReduceAxis failed: Unsupported\n"
+        "[gpu]   input id=" + std::to_string(src) + " dtype=f32 shape={ 2, 3 } tile_shape={ 2, 3 } tile_counts={ 1, 1 }\n"
+        "[gpu]   output id=" + std::to_string(mean) +
+        " dtype=f32 shape={ 1, 3 } tile_shape={ 1, 3 } tile_counts={ 1, 1 } axis=0 op=mean\n";
+    for (const char* flag : {"TAZU_GPU_TRACE", "TAZU_TRACE"}) {
+        SCOPED_TRACE(flag);
+        ScopedEnv trace(flag, "1");
+        state().cfg.error_on_dispatch = true;
+        StderrCapture err;
+        EXPECT_EQ(sess.execute(device_error).error(), Error::ExecutionFailed);
+        EXPECT_EQ(err.text(), device_error_text);
+        EXPECT_EQ(state().submits, 0u) << "the failing chunk is dropped";
+        state().cfg.error_on_dispatch = false;
+        StderrCapture err2;
+        EXPECT_EQ(sess.execute(first_axis).error(), Error::Unsupported);
+        EXPECT_EQ(err2.text(), first_axis_text);
+    }
 }
 
 TEST_F(SessionTest, ProgramsForAnotherTargetAreRefusedBeforeAnyWork) {

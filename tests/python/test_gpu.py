@@ -112,6 +112,11 @@ def test_demo_decoder_generates_the_cpus_tokens(gpu_ctx, tmp_path):
     ref = decoder.reference(w, np.concatenate([decoder.PROMPT_TOKENS, np.array(gpu[1], np.int32)]))
     assert max(decoder.close(g, ref[decoder.PROMPT + i]) for i, g in enumerate(gpu[2])) < 1e-4
     assert gpu[1] == cpu[1]
+    # Caches of fixed capacity, one the tokens nearly fill and one far larger
+    # (its attention split into segments the keys mostly leave empty).
+    for rows in (64, 4096):
+        fixed = LoadedModel.load(gpu_ctx, path, device=tazu.Device.GPU, cache_capacity_tokens=rows)
+        assert decoder.generate(fixed)[1] == cpu[1], f"{rows} rows"
 
 
 def _np_norm(x, gamma, beta, eps, rms):
@@ -149,3 +154,50 @@ def test_norms_and_softmax_on_the_device_match_numpy(gpu_ctx, cols):
 def test_streaming_audio_front_end_on_the_device_matches_numpy(gpu_ctx):
     from test_audio_stream import check_front_end
     check_front_end(gpu_ctx, Builder(gpu_ctx), tazu.Device.GPU)
+
+
+def test_a_failing_step_is_named_under_the_library_trace(gpu_ctx, monkeypatch, capfd):
+    # An encoder's mean pooling over the sequence: an axis the GPU does not reduce.
+    monkeypatch.setenv("TAZU_TRACE", "1")
+    monkeypatch.delenv("TAZU_GPU_TRACE", raising=False)
+    b = Builder(gpu_ctx)
+    x = b.input([1, 16, 8])
+    b.name(x, "x")
+    b.mark_output(b.mean(x, axis=1), "pooled")
+    m = LoadedModel.from_compiled(b.compile(device=tazu.Device.GPU, index=0))
+    capfd.readouterr()
+    with pytest.raises(tazu.TazuError) as e:
+        m(x=np.ones((1, 16, 8), np.float32))
+    assert e.value.status == tazu.lib.TAZU_UNSUPPORTED
+    lines = capfd.readouterr().err.splitlines()
+    step = lines.index("[gpu] step ReduceAxis failed: Unsupported")
+    assert lines[step + 1].startswith("[gpu]   input id=") and "shape={ 1, 16, 8 }" in lines[step + 1]
+    assert lines[step + 2].endswith("axis=1 op=mean")
+    assert "[tazu][run] session.execute failed: Unsupported" in lines[step + 3:]
+
+
+
+@pytest.mark.parametrize("order", ["gpu first", "cpu first"])
+def test_a_weight_shared_by_a_cpu_and_a_gpu_model_stays_where_the_caller_put_it(gpu_ctx, order):
+    rng = np.random.default_rng(5)
+    wv = rng.standard_normal((4, 3)).astype(np.float32)
+    w = gpu_ctx.tensor(wv)
+
+    def builder():
+        b = Builder(gpu_ctx)
+        x = b.input([2, 4])
+        b.name(x, "x")
+        b.mark_output(b.matmul(x, b.param(w)), "y")
+        return b
+
+    shared = builder()
+    devices = [tazu.Device.GPU, tazu.Device.CPU] if order == "gpu first" else [tazu.Device.CPU, tazu.Device.GPU]
+    # One builder compiled for both devices, and a second builder over the same tensor.
+    models = [LoadedModel.from_compiled(shared.compile(device=d, index=0)) for d in devices]
+    models.append(LoadedModel.from_compiled(builder().compile(device=devices[0], index=0)))
+    for r in range(3):
+        for m in models + models[::-1]:
+            x = rng.standard_normal((2, 4)).astype(np.float32)
+            np.testing.assert_allclose(m(x=x)["y"], x @ wv, rtol=1e-5, atol=1e-5)
+    assert w.device == (tazu.Device.CPU, 0)
+    np.testing.assert_array_equal(w.numpy(), wv)

@@ -884,7 +884,8 @@ class Builder(_Handle):
         inputs and outputs (an unnamed input is "input<position>"). An
         input without a role or a state alias must be bound before a run
         (``InputError`` names it) unless ``auto_init_inputs`` asks for zeros
-        in every unbound input."""
+        in every unbound input. A GPU model reads its own copy of each host
+        weight, taken now; the weights stay on the host for CPU models."""
         self._check_names("builder_compile", unnamed=True)
         out = ffi.new("TazuLoadedModel **")
         st = lib.tazu_builder_compile(self._handle(), int(device), index, out)

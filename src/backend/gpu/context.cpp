@@ -10,7 +10,7 @@ Result<BufRef> ScratchPool::ensure(Gpu& gpu, uint64_t bytes) noexcept {
     if (buf && cap >= bytes) return BufRef{buf, gen};
     deinit();
     const uint64_t size = ceilDiv(bytes == 0 ? 1 : bytes, kScratchStep) * kScratchStep;
-    buf = createBuffer(gpu, size, wgpu::kUsageStorage | wgpu::kUsageCopySrc | wgpu::kUsageCopyDst);
+    buf = createBuffer(gpu, size, usage);
     TZ_ENSURE(buf, Error::ExecutionFailed);
     cap = size;
     gen = generation ? ++*generation : 0;

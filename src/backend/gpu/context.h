@@ -32,6 +32,7 @@ struct ScratchPool {
     uint64_t cap = 0;
     uint64_t gen = 0;
     uint64_t* generation = nullptr;  // the device memory's generation source
+    wgpu::Flags usage = wgpu::kUsageStorage | wgpu::kUsageCopySrc | wgpu::kUsageCopyDst;
 
     // ExecutionFailed when the buffer cannot be created (the pool is then empty).
     Result<BufRef> ensure(Gpu& gpu, uint64_t bytes) noexcept;
@@ -87,6 +88,8 @@ struct Ctx {
     DeviceFault* fault = nullptr;
     gpu_exec::Matmul* matmul = nullptr;
     gpu_exec::MatmulNt* matmul_nt = nullptr;
+    // Workgroup counts that kernels write for a later indirect dispatch.
+    ScratchPool* dispatch_args = nullptr;
 };
 
 struct RowView {

@@ -54,6 +54,7 @@ WgpuDeviceMemory WgpuDeviceMemory::init(Allocator& a, Gpu& gpu, uint64_t* genera
     m.allocator = &a;
     m.gpu = &gpu;
     m.buffers = Vec<Slot>(a);
+    m.free_slots = Vec<uint32_t>(a);
     m.generation = generation;
     return m;
 }
@@ -65,37 +66,66 @@ void WgpuDeviceMemory::deinit() noexcept {
     staging = nullptr;
     staging_cap = 0;
     buffers.reset();
+    free_slots.reset();
 }
 
+namespace {
+
+DeviceHandle handleOf(size_t slot, uint32_t reuse) noexcept { return (uint64_t(reuse) << 32) | uint64_t(slot + 1); }
+
+}  // namespace
+
 Result<DeviceHandle> WgpuDeviceMemory::alloc(size_t bytes) noexcept {
+    // Room for a new slot, and for its number on the free list, first: a
+    // failure then leaves no buffer behind, and a free never needs memory.
+    const bool reuse = !free_slots.empty();
+    if (!reuse) {
+        TZ_ENSURE(buffers.size() < UINT32_MAX, Error::OutOfDeviceMemory);
+        if (!buffers.reserveMore(1) || !free_slots.reserveMore(buffers.size() + 1 - free_slots.size()))
+            return fail(Error::OutOfDeviceMemory);
+    }
     wgpu::Buffer b = createBuffer(*gpu, alignUp4(bytes), wgpu::kUsageStorage | wgpu::kUsageCopySrc | wgpu::kUsageCopyDst);
     TZ_ENSURE(b, Error::OutOfDeviceMemory);
-    if (!buffers.push(Slot{b, bytes, ++*generation})) {
-        procs.wgpuBufferRelease(b);
-        return fail(Error::OutOfDeviceMemory);
+    if (!reuse) {
+        (void)buffers.push(Slot{b, bytes, ++*generation, 0});
+        return handleOf(buffers.size() - 1, 0);
     }
-    return DeviceHandle(buffers.size());
+    const uint32_t i = free_slots[free_slots.size() - 1];
+    free_slots.pop();
+    buffers[i] = Slot{b, bytes, ++*generation, buffers[i].reuse + 1};
+    return handleOf(i, buffers[i].reuse);
+}
+
+const WgpuDeviceMemory::Slot* WgpuDeviceMemory::slotFor(DeviceHandle h) const noexcept {
+    const uint64_t i = (h & UINT32_MAX) - 1;
+    if ((h & UINT32_MAX) == 0 || i >= buffers.size()) return nullptr;
+    const Slot& s = buffers[i];
+    return s.buf && s.reuse == uint32_t(h >> 32) ? &s : nullptr;
 }
 
 void WgpuDeviceMemory::free(DeviceHandle h) noexcept {
-    if (h == 0 || h > buffers.size() || !buffers[h - 1].buf) return;
-    procs.wgpuBufferRelease(buffers[h - 1].buf);
-    buffers[h - 1] = Slot{};
+    if (!slotFor(h)) return;
+    const uint32_t i = uint32_t(h & UINT32_MAX) - 1;
+    // Room on the list was reserved when the slot was made. A slot whose
+    // reuse count is spent retires, so that no handle ever comes back.
+    if (buffers[i].reuse < UINT32_MAX) (void)free_slots.push(i);
+    procs.wgpuBufferRelease(buffers[i].buf);
+    buffers[i] = Slot{nullptr, 0, 0, buffers[i].reuse};
 }
 
 wgpu::Buffer WgpuDeviceMemory::bufFor(DeviceHandle h) const noexcept {
-    if (h == 0 || h > buffers.size()) return nullptr;
-    return buffers[h - 1].buf;
+    const Slot* s = slotFor(h);
+    return s ? s->buf : nullptr;
 }
 
 BufRef WgpuDeviceMemory::refFor(DeviceHandle h) const noexcept {
-    if (h == 0 || h > buffers.size()) return {};
-    return {buffers[h - 1].buf, buffers[h - 1].gen};
+    const Slot* s = slotFor(h);
+    return s ? BufRef{s->buf, s->gen} : BufRef{};
 }
 
 uint64_t WgpuDeviceMemory::sizeOf(DeviceHandle h) const noexcept {
-    if (!bufFor(h)) return 0;
-    return buffers[h - 1].size;
+    const Slot* s = slotFor(h);
+    return s ? s->size : 0;
 }
 
 Status WgpuDeviceMemory::submitCopy(wgpu::Buffer src, uint64_t src_off, wgpu::Buffer dst, uint64_t dst_off,
@@ -119,7 +149,7 @@ Status WgpuDeviceMemory::readWord(DeviceHandle h, size_t offset, uint8_t out[4])
 Status WgpuDeviceMemory::copyH2D(DeviceHandle h, size_t offset, std::span<const uint8_t> src) noexcept {
     wgpu::Buffer b = bufFor(h);
     TZ_ENSURE(b && offset % kCopyAlign == 0, Error::InvalidArgument);
-    const uint64_t cap = alignUp4(buffers[h - 1].size);
+    const uint64_t cap = alignUp4(sizeOf(h));
     TZ_ENSURE(inBounds(offset, alignUp4(src.size()), cap), Error::InvalidArgument);
     const size_t head = src.size() & ~size_t(3);
     if (head > 0) procs.wgpuQueueWriteBuffer(gpu->queue, b, offset, src.data(), head);
@@ -127,7 +157,7 @@ Status WgpuDeviceMemory::copyH2D(DeviceHandle h, size_t offset, std::span<const 
         // The bytes after the range in the last word keep their value unless
         // they lie past the bytes the buffer was asked for.
         uint8_t word[4] = {};
-        if (offset + head + 4 <= buffers[h - 1].size) TZ_TRY(readWord(h, offset + head, word));
+        if (offset + head + 4 <= sizeOf(h)) TZ_TRY(readWord(h, offset + head, word));
         memcpy(word, src.data() + head, rest);
         procs.wgpuQueueWriteBuffer(gpu->queue, b, offset + head, word, 4);
     }
@@ -157,7 +187,7 @@ Status WgpuDeviceMemory::copyD2H(std::span<uint8_t> dst, DeviceHandle h, size_t 
     wgpu::Buffer b = bufFor(h);
     TZ_ENSURE(b && offset % kCopyAlign == 0, Error::InvalidArgument);
     const uint64_t n = alignUp4(dst.size());
-    TZ_ENSURE(inBounds(offset, n, alignUp4(buffers[h - 1].size)), Error::InvalidArgument);
+    TZ_ENSURE(inBounds(offset, n, alignUp4(sizeOf(h))), Error::InvalidArgument);
     TZ_TRY(ensureStaging(n));
     TZ_TRY(submitCopy(b, offset, staging, 0, n));
     TZ_ENSURE(gpu->mapBlocking(staging, n), Error::InvalidArgument);
@@ -183,8 +213,7 @@ Status WgpuDeviceMemory::copyD2D(DeviceHandle dst, size_t dst_off, DeviceHandle 
     TZ_ENSURE(d && s, Error::InvalidArgument);
     TZ_ENSURE(dst_off % kCopyAlign == 0 && src_off % kCopyAlign == 0 && bytes % kCopyAlign == 0,
               Error::InvalidArgument);
-    TZ_ENSURE(inBounds(dst_off, bytes, alignUp4(buffers[dst - 1].size)) &&
-                  inBounds(src_off, bytes, alignUp4(buffers[src - 1].size)),
+    TZ_ENSURE(inBounds(dst_off, bytes, alignUp4(sizeOf(dst))) && inBounds(src_off, bytes, alignUp4(sizeOf(src))),
               Error::InvalidArgument);
     return submitCopy(s, src_off, d, dst_off, bytes);
 }

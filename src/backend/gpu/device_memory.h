@@ -1,6 +1,9 @@
 // The GPU device's DeviceMemory: every storage buffer holding tensor tiles,
-// named by a 64-bit handle (slot + 1, never reused), with uploads as queue
-// writes and read-backs through one growing staging buffer.
+// named by a 64-bit handle, with uploads as queue writes and read-backs
+// through one growing staging buffer. A handle is the slot number + 1 in its
+// low 32 bits and the slot's reuse count in its high 32 bits: freed slots
+// serve later buffers (the table stays as large as the most buffers alive at
+// once), and a freed handle never names a later buffer.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -35,11 +38,13 @@ struct WgpuDeviceMemory {
         wgpu::Buffer buf = nullptr;
         uint64_t size = 0;  // bytes asked for (the buffer holds alignUp4 of it)
         uint64_t gen = 0;
+        uint32_t reuse = 0;  // times the slot has served a buffer before
     };
 
     Allocator* allocator = nullptr;
     Gpu* gpu = nullptr;
     Vec<Slot> buffers;
+    Vec<uint32_t> free_slots;
     wgpu::Buffer staging = nullptr;
     uint64_t staging_cap = 0;
     ThreadPool* pool = nullptr;
@@ -66,6 +71,8 @@ struct WgpuDeviceMemory {
     uint64_t sizeOf(DeviceHandle h) const noexcept;
 
 private:
+    // The slot a live handle names, or null.
+    const Slot* slotFor(DeviceHandle h) const noexcept;
     Status ensureStaging(uint64_t n) noexcept;
     Status submitCopy(wgpu::Buffer src, uint64_t src_off, wgpu::Buffer dst, uint64_t dst_off, uint64_t n) noexcept;
     Status readWord(DeviceHandle h, size_t offset, uint8_t out[4]) noexcept;

@@ -169,6 +169,18 @@ void Frame::releaseTransients() noexcept {
 
 Status Frame::recordCompute(const Built& built, std::span<const BufRef> bufs, std::span<const uint64_t> sizes,
                             std::span<const uint8_t> uniform, const uint32_t groups[3]) noexcept {
+    return recordAny(built, bufs, sizes, uniform, groups, {});
+}
+
+Status Frame::recordComputeIndirect(const Built& built, std::span<const BufRef> bufs, std::span<const uint64_t> sizes,
+                                    std::span<const uint8_t> uniform, wgpu::Buffer args, uint64_t offset,
+                                    const uint32_t most[3]) noexcept {
+    TZ_ENSURE(args && offset % 4 == 0, Error::ExecutionFailed);
+    return recordAny(built, bufs, sizes, uniform, most, {args, offset});
+}
+
+Status Frame::recordAny(const Built& built, std::span<const BufRef> bufs, std::span<const uint64_t> sizes,
+                        std::span<const uint8_t> uniform, const uint32_t groups[3], Indirect indirect) noexcept {
     TZ_ENSURE(encoder && validDispatch(bufs, sizes, uniform), Error::ExecutionFailed);
     wgpu::BindGroup group = nullptr;
     if (bind_cache) {
@@ -194,7 +206,7 @@ Status Frame::recordCompute(const Built& built, std::span<const BufRef> bufs, st
             return fail(Error::ExecutionFailed);
         }
     }
-    TZ_TRY(recordDispatch(built, group, groups, uniform, sizes));
+    TZ_TRY(recordDispatch(built, group, groups, uniform, sizes, indirect));
     records += 1;
     return ok();
 }
@@ -214,7 +226,8 @@ wgpu::ComputePass Frame::beginPass(std::optional<uint32_t> first_query) noexcept
 // dispatch give each dispatch a pass of its own; per pass, a shared pass is
 // attributed to the step that opened it.
 Status Frame::recordDispatch(const Built& built, wgpu::BindGroup group, const uint32_t groups[3],
-                             std::span<const uint8_t> uniform, std::span<const uint64_t> sizes) noexcept {
+                             std::span<const uint8_t> uniform, std::span<const uint64_t> sizes,
+                             Indirect indirect) noexcept {
     const bool own_pass = timestamps && timestamps->mode == TimestampMode::dispatch;
     if (own_pass) {
         endComputePass();
@@ -231,7 +244,10 @@ Status Frame::recordDispatch(const Built& built, wgpu::BindGroup group, const ui
     TZ_ENSURE(compute_pass, Error::ExecutionFailed);
     procs.wgpuComputePassEncoderSetPipeline(compute_pass, built.pipeline);
     procs.wgpuComputePassEncoderSetBindGroup(compute_pass, 0, group, 0, nullptr);
-    procs.wgpuComputePassEncoderDispatchWorkgroups(compute_pass, groups[0], groups[1], groups[2]);
+    if (indirect.args)
+        procs.wgpuComputePassEncoderDispatchWorkgroupsIndirect(compute_pass, indirect.args, indirect.offset);
+    else
+        procs.wgpuComputePassEncoderDispatchWorkgroups(compute_pass, groups[0], groups[1], groups[2]);
     if (own_pass) endComputePass();
     return ok();
 }

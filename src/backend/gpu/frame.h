@@ -90,6 +90,12 @@ struct Frame {
     // record (1 to 240 bytes) at binding n. ExecutionFailed only.
     Status recordCompute(const Built& built, std::span<const BufRef> bufs, std::span<const uint64_t> sizes,
                          std::span<const uint8_t> uniform, const uint32_t groups[3]) noexcept;
+    // The same with the workgroup counts read on the device, three words at
+    // `offset` of `args` (written by an earlier dispatch); `most` is the
+    // largest grid they may name, for profiles.
+    Status recordComputeIndirect(const Built& built, std::span<const BufRef> bufs, std::span<const uint64_t> sizes,
+                                 std::span<const uint8_t> uniform, wgpu::Buffer args, uint64_t offset,
+                                 const uint32_t most[3]) noexcept;
     // A buffer-to-buffer copy between buffers of `src_cap` and `dst_cap`
     // bytes; InvalidArgument, before any call, for offsets or sizes that are
     // not multiples of 4 or a range beyond either buffer.
@@ -103,8 +109,15 @@ struct Frame {
 
 private:
     void endComputePass() noexcept;
+    struct Indirect {
+        wgpu::Buffer args = nullptr;
+        uint64_t offset = 0;
+    };
+    Status recordAny(const Built& built, std::span<const BufRef> bufs, std::span<const uint64_t> sizes,
+                     std::span<const uint8_t> uniform, const uint32_t groups[3], Indirect indirect) noexcept;
     Status recordDispatch(const Built& built, wgpu::BindGroup group, const uint32_t groups[3],
-                          std::span<const uint8_t> uniform, std::span<const uint64_t> sizes) noexcept;
+                          std::span<const uint8_t> uniform, std::span<const uint64_t> sizes,
+                          Indirect indirect) noexcept;
     wgpu::ComputePass beginPass(std::optional<uint32_t> first_query) noexcept;
     void releaseTransients() noexcept;
 };

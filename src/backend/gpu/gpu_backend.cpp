@@ -86,6 +86,9 @@ Status GpuBackend::init(Allocator& a, Gpu& g, std::optional<size_t> cpus) noexce
     pipes = Pipelines::init(a, g);
     scratch = ScratchPool{};
     scratch.generation = &buffer_generation;
+    dispatch_args = ScratchPool{};
+    dispatch_args.generation = &buffer_generation;
+    dispatch_args.usage = wgpu::kUsageStorage | wgpu::kUsageIndirect | wgpu::kUsageCopySrc;
     fault = DeviceFault{&devmem};
     matmul_nt.init(&buffer_generation);
     TZ_TRY(matmul.init(a, &buffer_generation));
@@ -105,6 +108,7 @@ Status GpuBackend::init(Allocator& a, Gpu& g, std::optional<size_t> cpus) noexce
 
 void GpuBackend::deinit() noexcept {
     scratch.deinit();
+    dispatch_args.deinit();
     fault.deinit();
     matmul.deinit();
     matmul_nt.deinit();
@@ -125,7 +129,7 @@ void GpuSession::retireResources() noexcept {
 
 Status GpuSession::execute(const ExecutableProgram& program) noexcept {
     if (program.target.backend != BackendKind::webgpu) {
-        if (env::flagEnabled("TAZU_GPU_TRACE"))
+        if (gpuTraceEnabled())
             diag::printf("[gpu] placement guard rejected target %s\n", backendKindName(program.target.backend));
         return fail(Error::Unsupported);
     }
@@ -133,7 +137,7 @@ Status GpuSession::execute(const ExecutableProgram& program) noexcept {
     GpuRunner r;
     r.gb = gb;
     r.op_ctx = Ctx{gb->gpu, &gb->devmem, &gb->pipes, gb->allocator, deviceStore(), ControlTransfers{host}, &gb->scratch,
-                   &gb->fault, &gb->matmul, &gb->matmul_nt};
+                   &gb->fault, &gb->matmul, &gb->matmul_nt, &gb->dispatch_args};
     r.prog = &program;
     if (!gb->profile_config.captures(invocation)) return run(program, r, nullptr, std::nullopt, std::nullopt);
 
@@ -196,7 +200,7 @@ Status GpuSession::run(const ExecutableProgram& program, GpuRunner& r, profile::
         s = r.frame.flushInPlace();
         if (s && g.error_count != errors_before) s = fail(Error::ExecutionFailed);
         if (!s) {
-            if (env::flagEnabled("TAZU_GPU_TRACE"))
+            if (gpuTraceEnabled())
                 diag::printf("[gpu] chunk submit failed: %s\n", errorName(Error::ExecutionFailed));
             r.frame.deinit();
             cleanup();
@@ -208,7 +212,7 @@ Status GpuSession::run(const ExecutableProgram& program, GpuRunner& r, profile::
     Status s = r.frame.submit();
     // A device error raised by the submission itself fails the execution.
     if (s && g.error_count != errors_before) {
-        if (env::flagEnabled("TAZU_GPU_TRACE")) diag::printf("[gpu] submit failed: device error: %s\n", g.last_error);
+        if (gpuTraceEnabled()) diag::printf("[gpu] submit failed: device error: %s\n", g.last_error);
         s = fail(Error::ExecutionFailed);
     }
     const uint64_t t2 = prof ? profile::nowNs() : 0;

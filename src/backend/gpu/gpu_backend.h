@@ -31,6 +31,7 @@ struct GpuBackend {
     WgpuDeviceMemory devmem;
     Pipelines pipes;
     ScratchPool scratch;
+    ScratchPool dispatch_args;
     DeviceFault fault;
     gpu_exec::Matmul matmul;
     gpu_exec::MatmulNt matmul_nt;
@@ -51,6 +52,10 @@ struct GpuBackend {
 };
 
 struct GpuRunner;
+
+// The GPU's failure lines go to standard error under TAZU_TRACE, the
+// library's trace, as well as under TAZU_GPU_TRACE.
+bool gpuTraceEnabled() noexcept;
 
 struct GpuSession {
     GpuBackend* gb = nullptr;

@@ -43,6 +43,8 @@ bool sameLayout(const TensorMeta& a, const TensorMeta& b) noexcept {
 
 }  // namespace
 
+bool gpuTraceEnabled() noexcept { return env::flagEnabled("TAZU_TRACE") || env::flagEnabled("TAZU_GPU_TRACE"); }
+
 void GpuRunner::traceFailure(const Step& step, Error e) noexcept {
     diag::printf("[gpu] step %s failed: %s\n", stepTagName(step.tag), errorName(e));
     const DeviceStore& st = op_ctx.store;
@@ -71,7 +73,7 @@ Status GpuRunner::runStep(const Step& step) noexcept {
     const bool device_error = op_ctx.gpu->error_count != errors_before;
     if (s && device_error) s = fail(Error::ExecutionFailed);
     frame.profile_op = saved;
-    if (!s && env::flagEnabled("TAZU_GPU_TRACE")) {
+    if (!s && gpuTraceEnabled()) {
         traceFailure(step, s.error());
         if (device_error) diag::printf("[gpu]   device error: %s\n", op_ctx.gpu->last_error);
     }

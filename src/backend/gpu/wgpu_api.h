@@ -57,6 +57,7 @@ inline constexpr Flags kUsageCopySrc = 0x04;
 inline constexpr Flags kUsageCopyDst = 0x08;
 inline constexpr Flags kUsageUniform = 0x40;
 inline constexpr Flags kUsageStorage = 0x80;
+inline constexpr Flags kUsageIndirect = 0x100;
 inline constexpr Flags kUsageQueryResolve = 0x200;
 inline constexpr Flags kMapModeRead = 0x01;
 
@@ -259,6 +260,7 @@ struct QuerySetDescriptor {
     X(wgpuCommandEncoderRelease, void, (CommandEncoder))                                                       \
     X(wgpuCommandEncoderResolveQuerySet, void, (CommandEncoder, QuerySet, uint32_t, uint32_t, Buffer, uint64_t)) \
     X(wgpuComputePassEncoderDispatchWorkgroups, void, (ComputePass, uint32_t, uint32_t, uint32_t))             \
+    X(wgpuComputePassEncoderDispatchWorkgroupsIndirect, void, (ComputePass, Buffer, uint64_t))                 \
     X(wgpuComputePassEncoderEnd, void, (ComputePass))                                                          \
     X(wgpuComputePassEncoderRelease, void, (ComputePass))                                                      \
     X(wgpuComputePassEncoderSetBindGroup, void, (ComputePass, uint32_t, BindGroup, size_t, const uint32_t*))   \
@@ -295,7 +297,7 @@ struct Procs {
 #undef TAZU_WGPU_FIELD
 };
 
-inline constexpr size_t kProcCount = 48;
+inline constexpr size_t kProcCount = 49;
 
 enum class LoadState : uint8_t { unattempted = 0, ok = 1, failed = 2 };
 

@@ -101,6 +101,30 @@ Status StorageManager::copyTensorData(uint32_t dst, uint32_t src) noexcept {
     return scatterPackedResident(*d, buf.cspan());
 }
 
+Result<uint32_t> StorageManager::copyHostTensor(uint32_t src) noexcept {
+    const TiledTensor* s = TZ_TRY(getConst(src));
+    TZ_ENSURE(!s->onDevice() && !s->backing_owner && tensorHasBacking(*s), Error::InvalidArgument);
+    const size_t n = TZ_TRY(tensorLogicalBackingBytes(*s));
+    const uint32_t id =
+        TZ_TRY(createTiledTensor(s->dtype, s->shape, s->tile_shape, {s->tile_alignment, s->quant_axis}));
+    const TiledTensor& d = *tensors[id];
+    const bool same_tiles = d.meta.size() == s->meta.size() &&
+                            (d.meta.empty() || memcmp(d.meta.data(), s->meta.data(), d.meta.size_bytes()) == 0);
+    // Same geometry and alignment give the same tile offsets: one copy of
+    // the bytes, else through the packed form.
+    Status st = ok();
+    if (same_tiles && n <= d.data.size() && n <= s->data.size())
+        memcpy(d.data.data(), s->data.data(), n);
+    else
+        st = copyTensorData(id, src);
+    if (!st) {
+        dropTensor(id);
+        return fail(st.error());
+    }
+    markWritten(id);
+    return id;
+}
+
 Status StorageManager::zeroTensorData(uint32_t id) noexcept {
     TiledTensor* t = TZ_TRY(getMut(id));
     if (!t->onDevice()) {

@@ -157,6 +157,11 @@ void wgpuComputePassEncoderDispatchWorkgroups(ComputePass, uint32_t x, uint32_t 
     g_state.dispatches += 1;
     if (g_state.cfg.error_on_dispatch) raise("dispatch rejected by the stand-in");
 }
+void wgpuComputePassEncoderDispatchWorkgroupsIndirect(ComputePass, Buffer, uint64_t offset) {
+    note("wgpuComputePassEncoderDispatchWorkgroupsIndirect %llu", (unsigned long long)offset);
+    g_state.dispatches += 1;
+    if (g_state.cfg.error_on_dispatch) raise("dispatch rejected by the stand-in");
+}
 void wgpuComputePassEncoderEnd(ComputePass) { note("wgpuComputePassEncoderEnd"); }
 void wgpuComputePassEncoderRelease(ComputePass) {}
 void wgpuComputePassEncoderSetBindGroup(ComputePass, uint32_t, BindGroup, size_t, const uint32_t*) {}

@@ -3,7 +3,9 @@
 // roll. One dispatch per out tile when the grid is wide enough and the cache
 // is one tile; otherwise each workgroup's keys are cut into segments whose
 // unnormalised partials (in the backend's scratch buffer) are merged per
-// row by a second kernel.
+// row by a second kernel. The segments are counted for the cache's
+// capacity, but a planning kernel reads the lengths first and launches
+// only those the visible keys fill, so decoding costs what the keys do.
 //
 // Lengths and positions are read only by the kernels. The ones the CPU
 // refuses (negative, or a length past a cache that does not roll) set the
@@ -147,12 +149,42 @@ Status recordSingle(const Ctx& c, Frame& f, const Cached& a, const StepAttention
     return dispatch(f, b, bufs, sizes, p, grid[0], grid[1], grid[2]);
 }
 
+// The grids of every K tile's split dispatch, planned on the device from
+// the lengths: four words per K tile in the backend's dispatch-argument buffer.
+Status recordPlan(const Ctx& c, Frame& f, const Cached& a, const TileBinds& binds, const CachedParams& base,
+                  const uint32_t grid[3], BufRef args, uint64_t args_bytes) noexcept {
+    const Built b = TZ_TRY(c.pipes->get(plan_kernel, "attn_plan"));
+    PlanParams p;
+    p.gx = grid[0];
+    p.gy = grid[1];
+    p.tb = base.tb;
+    p.tl = base.tl;
+    p.base_b = base.base_b;
+    p.kv_tiles = uint32_t(a.kv_tiles);
+    p.kv_tile_t = base.kv_tile_t;
+    p.t_cap = base.t_cap;
+    p.segs_local = base.segs_local;
+    p.seg_min = base.seg_min;
+    p.ring = base.ring;
+    p.ring_modulus = base.ring_modulus;
+    p.has_pos = base.has_pos;
+    p.has_lengths = base.has_lengths;
+    const BufRef bufs[4] = {binds.pos, binds.len, args, binds.fault};
+    const uint64_t sizes[4] = {binds.pos_len, binds.len_len, args_bytes, 4};
+    const uint32_t one[3] = {1, 1, 1};
+    return dispatch(f, b, bufs, sizes, p, one[0], one[1], one[2]);
+}
+
 // Partials of every K tile's segments, then their merge into the out tile.
 Status recordSplit(const Ctx& c, Frame& f, const Cached& a, const StepAttentionTiled& s, const TileBinds& binds,
                    const LentTile& out, const CachedParams& base, const uint32_t grid[3], uint64_t rows,
                    uint64_t part_bytes) noexcept {
     const BufRef part = TZ_TRY(c.scratch->ensure(*c.gpu, part_bytes));
+    const uint64_t args_bytes = uint64_t(a.kv_tiles) * 16;
+    const BufRef args = TZ_TRY(c.dispatch_args->ensure(*c.gpu, args_bytes));
+    TZ_TRY(recordPlan(c, f, a, binds, base, grid, args, args_bytes));
     const Built b = TZ_TRY(c.pipes->get(attn_kernel, a.q_elem == 2 ? "attn_split_qf16" : "attn_split"));
+    const uint32_t most[3] = {grid[0], grid[1], grid[2] * base.segs_local};
     for (size_t i = 0; i < a.kv_tiles; ++i) {
         const LentTile k(c, s.k, i, false), v(c, s.v, i, false);
         TZ_ENSURE(k.held() && v.held(), Error::ExecutionFailed);
@@ -165,20 +197,21 @@ Status recordSplit(const Ctx& c, Frame& f, const Cached& a, const StepAttentionT
         p.seg_base = uint32_t(i * base.segs_local);
         const BufRef bufs[7] = {binds.q, k.ref(), v.ref(), binds.pos, binds.len, part, binds.fault};
         const uint64_t sizes[7] = {binds.q_len, k->len, v->len, binds.pos_len, binds.len_len, part_bytes, 4};
-        TZ_TRY(dispatch(f, b, bufs, sizes, p, grid[0], grid[1], grid[2] * base.segs_local));
+        TZ_TRY(f.recordComputeIndirect(b, bufs, sizes, {reinterpret_cast<const uint8_t*>(&p), sizeof p}, args.buf,
+                                       i * 16, most));
     }
     const Built mb = TZ_TRY(c.pipes->get(merge_kernel, "attn_merge"));
-    const MergeParams mp{uint32_t(rows), base.segs, base.dv, base.dv + 2};
-    const BufRef bufs[2] = {part, out.ref()};
-    const uint64_t sizes[2] = {part_bytes, out->len};
+    const MergeParams mp{uint32_t(rows), base.segs, base.dv, base.dv + 2, base.segs_local};
+    const BufRef bufs[3] = {part, out.ref(), args};
+    const uint64_t sizes[3] = {part_bytes, out->len, args_bytes};
     // Rows past the grid's width are taken in strides by the same groups.
     const uint32_t gx = rows < kMaxGroupsPerDim ? uint32_t(rows) : kMaxGroupsPerDim;
     return dispatch(f, mb, bufs, sizes, mp, gx, 1, 1);
 }
 
 // The kernel's record for the out tile at tile coordinates `co`.
-CachedParams tileParams(const Cached& a, const StepAttentionTiled& s, const size_t co[4], size_t tl, size_t th,
-                        const RowBlock& rb, size_t segs) noexcept {
+CachedParams tileParams(const Cached& a, const StepAttentionTiled& s, const size_t co[4], size_t tb, size_t tl,
+                        size_t th, const RowBlock& rb, size_t segs) noexcept {
     CachedParams p;
     p.base_b = uint32_t(co[0] * a.om.tile_shape[0]);
     p.base_h = uint32_t(co[2] * a.om.tile_shape[2]);
@@ -207,6 +240,11 @@ CachedParams tileParams(const Cached& a, const StepAttentionTiled& s, const size
     p.kv_tile_t = uint32_t(a.kv_tile_t);
     p.seg_base = 0;
     p.segs_local = uint32_t(segs);
+    // The keys one tile's segments were counted for; never 0, so that a
+    // segment always takes a key.
+    const size_t span = a.kv_tiles > 1 && a.kv_tile_t < a.span_hint ? a.kv_tile_t : a.span_hint;
+    p.seg_min = uint32_t(span > segs ? ceilDiv(span, segs) : 1);
+    p.tb = uint32_t(tb);
     return p;
 }
 
@@ -282,7 +320,7 @@ Status recordTile(const Ctx& c, Frame& f, const Cached& a, const StepAttentionTi
         TZ_ENSURE(room >= 1 || a.kv_tiles == 1, Error::Unsupported);
         if (segs > room) segs = room > 1 ? room : 1;
     }
-    const CachedParams p = tileParams(a, s, co, tl, th, rb, segs);
+    const CachedParams p = tileParams(a, s, co, tb, tl, th, rb, segs);
     if (segs * a.kv_tiles <= 1) return recordSingle(c, f, a, s, binds, out, p, grid);
     return recordSplit(c, f, a, s, binds, out, p, grid, rows, rows * segs * a.kv_tiles * (a.dv + 2) * 4);
 }

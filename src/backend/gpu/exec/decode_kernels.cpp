@@ -69,27 +69,30 @@ namespace {
     "    if (sr < p.p0 || sr >= p.p1) { continue; }\n"                                                  \
     "    o[i] = src[(sr - p.p0) * p.d + i % p.d];\n"
 
-// One work item is one pair of q8_0 blocks (68 bytes, 17 words) of output
-// row r: each block is an f16 scale and 32 signed bytes; the first block's
-// bytes straddle word halves, the second's are word aligned.
+// One work item is one q8_0 block (34 bytes: an f16 scale and 32 signed
+// bytes) of output row r; p.wpr is the table's bytes per row. Rows of an odd
+// block count put every other block at a half-word: its scale is the high
+// half of a word and its bytes word aligned, else the bytes straddle halves.
 #define TAZU_GATHER_Q8                                                                                  \
-    "    let pairs = p.d / 64u;\n"                                                                      \
-    "    let r = i / pairs;\n"                                                                          \
-    "    let pi = i % pairs;\n"                                                                         \
+    "    let blocks = p.d / 32u;\n"                                                                     \
+    "    let r = i / blocks;\n"                                                                         \
+    "    let bi = i % blocks;\n"                                                                        \
     "    let s = idx[p.p2 + r];\n"                                                                      \
     "    if (!inRange(s, p.v)) { continue; }\n"                                                         \
     "    let sr = u32(s);\n"                                                                            \
     "    if (sr < p.p0 || sr >= p.p1) { continue; }\n"                                                  \
-    "    let base = (sr - p.p0) * p.wpr + 17u * pi;\n"                                                  \
-    "    let e0 = r * p.d + 64u * pi;\n"                                                                \
-    "    let s0 = unpack2x16float(src[base]).x;\n"                                                      \
-    "    let s1 = unpack2x16float(src[base + 8u]).y;\n"                                                 \
+    "    let at = (sr - p.p0) * p.wpr + 34u * bi;\n"                                                    \
+    "    let half = (at % 4u) != 0u;\n"                                                                 \
+    "    let sw = unpack2x16float(src[at / 4u]);\n"                                                     \
+    "    let scale = select(sw.x, sw.y, half);\n"                                                       \
+    "    let dw = (at + 2u) / 4u;\n"                                                                    \
+    "    let e0 = r * p.d + 32u * bi;\n"                                                                \
     "    for (var j = 0u; j < 8u; j = j + 1u) {\n"                                                      \
-    "      let w0 = bitcast<i32>((src[base + j] >> 16u) | (src[base + 1u + j] << 16u));\n"              \
-    "      let w1 = bitcast<i32>(src[base + 9u + j]);\n"                                                \
+    "      var w = src[dw + j];\n"                                                                      \
+    "      if (!half) { w = (w >> 16u) | (src[dw + j + 1u] << 16u); }\n"                                \
+    "      let wi = bitcast<i32>(w);\n"                                                                 \
     "      for (var k = 0u; k < 4u; k = k + 1u) {\n"                                                    \
-    "        o[e0 + 4u * j + k] = bitcast<u32>(s0 * f32(extractBits(w0, 8u * k, 8u)));\n"               \
-    "        o[e0 + 32u + 4u * j + k] = bitcast<u32>(s1 * f32(extractBits(w1, 8u * k, 8u)));\n"         \
+    "        o[e0 + 4u * j + k] = bitcast<u32>(scale * f32(extractBits(wi, 8u * k, 8u)));\n"            \
     "      }\n"                                                                                         \
     "    }\n"
 

@@ -270,14 +270,14 @@ Status execGatherRows(const Ctx& c, Frame& f, const StepGatherRowsTiled& s) noex
     const size_t v = tm->shape[0], d = tm->shape[1], rows_total = im->shape[0] * im->shape[1];
     TZ_ENSURE(tm->tile_shape[1] == d && om->tile_shape[2] == d, Error::Unsupported);
     TZ_ENSURE(om->tile_shape[1] == om->shape[1] || om->tile_shape[0] == 1, Error::Unsupported);
-    // A q8_0 table is dequantized into f32 by pairs of 32-value blocks.
+    // A q8_0 table is dequantized into f32 block by block (34 bytes for 32 values).
     const bool q8 = tm->dtype == DType::q8_0;
     if (q8)
-        TZ_ENSURE(om->dtype == DType::f32 && d % 64 == 0, Error::Unsupported);
+        TZ_ENSURE(om->dtype == DType::f32 && d % 32 == 0, Error::Unsupported);
     else
         TZ_ENSURE(om->dtype == tm->dtype && rowOf(tm->dtype), Error::Unsupported);
     const size_t e = scalarBytes(om->dtype);
-    const auto u = q8 ? std::optional<RowUnits>(RowUnits{d / 64, false}) : rowUnits(d, e);
+    const auto u = q8 ? std::optional<RowUnits>(RowUnits{d / 32, false}) : rowUnits(d, e);
     TZ_ENSURE(u && fitsU32(u->units) && fitsU32(v) && fitsU32(rows_total) && fitsU32(d), Error::Unsupported);
     const LentTile idx(c, s.indices, 0, false);
     TZ_TRY(checkIndices(c, idx, rows_total));
@@ -299,13 +299,13 @@ Status execGatherRows(const Ctx& c, Frame& f, const StepGatherRowsTiled& s) noex
                 const LentTile src(c, s.table, tt, false);
                 TZ_ENSURE(src.held(), Error::ExecutionFailed);
                 const uint64_t r0 = src->shape_mem[0];
-                const bool holds = q8 ? src->len >= r0 * 68 * (d / 64) : packedWith(*src, e, r0 * d);
+                const bool holds = q8 ? src->len >= r0 * 34 * (d / 32) : packedWith(*src, e, r0 * d);
                 TZ_ENSURE(storageBindingFits(*c.gpu, src->len) && holds && fitsU32(row_begin + r0),
                           Error::Unsupported);
                 DecodeParams p;
                 p.rows = uint32_t(rows);
                 p.d = uint32_t(q8 ? d : u->units);
-                p.wpr = q8 ? uint32_t(17 * (d / 64)) : 0;
+                p.wpr = q8 ? uint32_t(34 * (d / 32)) : 0;
                 p.v = uint32_t(v);
                 p.total = uint32_t(work);
                 p.p0 = uint32_t(row_begin);
