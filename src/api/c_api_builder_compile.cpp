@@ -12,6 +12,7 @@
 #include "package/export/collect.h"
 #include "package/export/export.h"
 #include "package/tazu_file/input_roles.h"
+#include "package/tazu_file/validate.h"
 #include "graph/infer.h"
 #include "graph/template.h"
 #include "core/vec.h"
@@ -118,6 +119,11 @@ Result<Model> compileModel(TazuBuilder& b, DeviceSelector sel) noexcept {
     if (!collected)
         return fail(collected.error() == Error::OutOfMemory ? Error::OutOfMemory : Error::InvalidArgument);
     package_export::Parts parts = std::move(*collected);
+    // Inputs and outputs are bound and read by name: a name used twice would
+    // hand one of them another's tensor. Export refuses the same.
+    const bool distinct = TZ_TRY(tazu_file::signatureNamesDistinct(a, {parts.inputs.data(), parts.inputs.size()},
+                                                                   {parts.outputs.data(), parts.outputs.size()}));
+    TZ_ENSURE(distinct, Error::InvalidArgument);
 
     TZ_TRY(translateAliases(parts, {b.aliases.data(), b.aliases.size()}));
     TZ_TRY(translateRoles(parts, {b.roles.data(), b.roles.size()}));

@@ -1208,6 +1208,26 @@ TEST_F(CompileTest, AnInputMarkedAsOutputKeepsItsName) {
     }
 }
 
+// Inputs are bound and outputs read by name, so compile refuses a name used
+// twice among them, as export does.
+TEST_F(CompileTest, ANameUsedTwiceIsRefusedByCompileAndExport) {
+    struct Case {
+        const char* what;
+        const char* first;
+        const char* second;
+    };
+    for (const Case& c : {Case{"two outputs", "d", "d"}, Case{"an input and an output", "y_out", "x"}}) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(tazu_builder_clear_outputs(b), TAZU_OK);
+        ASSERT_EQ(tazu_builder_mark_output(b, y, c.first), TAZU_OK);
+        ASSERT_EQ(tazu_builder_mark_output(b, add(y, y), c.second), TAZU_OK);
+        EXPECT_EQ(compile(), TAZU_INVALID_ARGUMENT);
+        EXPECT_EQ(lastError(ctx), "builder_compile: InvalidArgument");
+        const std::string path = file("twice");
+        EXPECT_NE(tazu_builder_export_path_absolute(b, path.c_str()), TAZU_OK);
+    }
+}
+
 // Code that reads outputs by name works on a compiled model and on the
 // package exported from the same builder.
 TEST_F(CompileTest, CompiledAndExportedModelsNameOutputsAlike) {

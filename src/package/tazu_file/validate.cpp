@@ -228,30 +228,9 @@ Status checkValues(const Package& p) noexcept {
 }
 
 Status checkSignatureNames(const Package& p) noexcept {
-    const size_t n = p.inputs.size() + p.outputs.size();
-    if (n < 2) return ok();
-    // Names ordered by hash first, so that long names sharing a prefix are
-    // compared byte by byte only when they are likely equal.
-    struct Key {
-        uint64_t hash;
-        std::string_view name;
-    };
-    Work<Key> keys(*p.allocator, n);
-    TZ_ENSURE(keys.ok(), Error::OutOfMemory);
-    size_t k = 0;
-    auto add = [&](std::string_view s) {
-        keys[k++] = {wyhash({reinterpret_cast<const uint8_t*>(s.data()), s.size()}, 0), s};
-    };
-    for (const NamedValue& nv : p.inputs) add(nv.name);
-    for (const NamedValue& nv : p.outputs) add(nv.name);
-    auto cmp = [](const Key& x, const Key& y) noexcept {
-        if (x.hash != y.hash) return x.hash < y.hash;
-        if (x.name.size() != y.name.size()) return x.name.size() < y.name.size();
-        return !x.name.empty() && std::memcmp(x.name.data(), y.name.data(), x.name.size()) < 0;
-    };
-    // No name twice among the inputs, the outputs, or between the two.
-    std::sort(keys.data(), keys.data() + n, cmp);
-    for (size_t i = 1; i < n; ++i) TZ_ENSURE(cmp(keys[i - 1], keys[i]), kBad);
+    const bool distinct = TZ_TRY(signatureNamesDistinct(*p.allocator, {p.inputs.data(), p.inputs.size()},
+                                                        {p.outputs.data(), p.outputs.size()}));
+    TZ_ENSURE(distinct, kBad);
     return ok();
 }
 
@@ -456,6 +435,35 @@ Status validateNode(const Package& p, const Node& node) noexcept {
         case OpTag::Iota: break;
     }
     return ok();
+}
+
+Result<bool> signatureNamesDistinct(Allocator& allocator, std::span<const NamedValue> inputs,
+                                    std::span<const NamedValue> outputs) noexcept {
+    const size_t n = inputs.size() + outputs.size();
+    if (n < 2) return true;
+    // Names ordered by hash first, so that long names sharing a prefix are
+    // compared byte by byte only when they are likely equal.
+    struct Key {
+        uint64_t hash;
+        std::string_view name;
+    };
+    Work<Key> keys(allocator, n);
+    TZ_ENSURE(keys.ok(), Error::OutOfMemory);
+    size_t k = 0;
+    auto add = [&](std::string_view s) {
+        keys[k++] = {wyhash({reinterpret_cast<const uint8_t*>(s.data()), s.size()}, 0), s};
+    };
+    for (const NamedValue& nv : inputs) add(nv.name);
+    for (const NamedValue& nv : outputs) add(nv.name);
+    auto cmp = [](const Key& x, const Key& y) noexcept {
+        if (x.hash != y.hash) return x.hash < y.hash;
+        if (x.name.size() != y.name.size()) return x.name.size() < y.name.size();
+        return !x.name.empty() && std::memcmp(x.name.data(), y.name.data(), x.name.size()) < 0;
+    };
+    std::sort(keys.data(), keys.data() + n, cmp);
+    for (size_t i = 1; i < n; ++i)
+        if (!cmp(keys[i - 1], keys[i])) return false;
+    return true;
 }
 
 Status validatePackage(const Package& p) noexcept {

@@ -2,6 +2,8 @@
 // before it is used, shapes, roles and attributes sane. Run on every package
 // the reader decodes and by the writer before it writes anything.
 #pragma once
+#include <span>
+
 #include "core/errors.h"
 #include "package/tazu_file/format.h"
 
@@ -13,6 +15,12 @@ inline constexpr size_t kMaxListed = 16;
 // Success, InvalidFormat at the first broken rule, or OutOfMemory for the
 // work arrays. Changes nothing.
 Status validatePackage(const Package& p) noexcept;
+
+// Whether no name occurs twice among the inputs, among the outputs, or
+// between the two (the signature rule of a package); OutOfMemory for the work
+// array.
+Result<bool> signatureNamesDistinct(Allocator& allocator, std::span<const NamedValue> inputs,
+                                    std::span<const NamedValue> outputs) noexcept;
 
 // The per-operation attribute rules of one node: success or InvalidFormat.
 Status validateNode(const Package& p, const Node& node) noexcept;
