@@ -217,8 +217,9 @@ def check(label, w, result):
 def cpu_tier():
     """The processor and the CPU kernel tier the library runs on it. The
     library does not report its choice; this applies its rule to the
-    processor's features: x86-64-v4 with AVX-512 F, CD, BW, DQ, VL and VNNI,
-    else x86-64-v3 with AVX-VNNI when present, else x86-64-v3."""
+    processor's features: v4 with AVX-512 F, CD, BW, DQ, VL and VNNI,
+    v4_novnni with the same but VNNI, else v3_vnni with AVX-VNNI, else v3,
+    never above the cap TAZU_CPU_TIER names."""
     flags, model = set(), "an unnamed processor"
     try:
         with open("/proc/cpuinfo") as f:
@@ -230,13 +231,17 @@ def cpu_tier():
                     model = value.strip()
     except OSError:
         return "cpu: kernel tier unknown (no /proc/cpuinfo)"
-    if {"avx512f", "avx512cd", "avx512bw", "avx512dq", "avx512vl", "avx512_vnni"} <= flags:
-        tier = "x86-64-v4 (AVX-512 with VNNI)"
-    elif "avx_vnni" in flags:
-        tier = "x86-64-v3 with AVX-VNNI"
-    else:
-        tier = "x86-64-v3 (AVX2, FMA, F16C)"
-    return f"cpu: {model}, kernel tier {tier}"
+    avx512 = {"avx512f", "avx512cd", "avx512bw", "avx512dq", "avx512vl"} <= flags
+    tiers = [("v3", "x86-64-v3 (AVX2, FMA, F16C)", True),
+             ("v3_vnni", "x86-64-v3 with AVX-VNNI", "avx_vnni" in flags),
+             ("v4_novnni", "x86-64-v4 (AVX-512 without VNNI)", avx512),
+             ("v4", "x86-64-v4 (AVX-512 with VNNI)", avx512 and "avx512_vnni" in flags)]
+    names = [name for name, _, _ in tiers]
+    cap = os.environ.get("TAZU_CPU_TIER", "")
+    last = names.index(cap) if cap in names else len(tiers) - 1
+    tier = next(text for _, text, runs in reversed(tiers[:last + 1]) if runs)
+    capped = f" (capped by TAZU_CPU_TIER={cap})" if cap in names else ""
+    return f"cpu: {model}, kernel tier {tier}{capped}"
 
 
 def gpu_adapter():
