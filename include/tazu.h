@@ -617,8 +617,11 @@ typedef struct TazuLoadModelOptions {
 /* A package file is refused with TAZU_INVALID_ARGUMENT, before anything is
  * allocated for its weights, when it is malformed: among others when a
  * padding, stride, dilation, group count, k, FFT size or hop, relative index
- * or retained history count in it exceeds the count below, or when a value
- * shape stored in it differs from the one its operations give. A loop's trip
+ * or retained history count in it exceeds the count below, when a value
+ * shape stored in it differs from the one its operations give, or when its
+ * graph cannot be inferred (with dimension symbols: at none of a few probe
+ * sizes, each symbol from 1 to 2^24). Its header and directory are checked
+ * against the file's length before the rest is read. A loop's trip
  * count may be any positive count: a package's loops run as long as their
  * condition says, and a run cannot be cancelled. */
 #define TAZU_PACKAGE_MAX_ATTRIBUTE_COUNT 16777216
@@ -721,7 +724,12 @@ TAZU_API TazuStatus tazu_loaded_model_output_shape(TazuLoadedModel* m_opt, size_
 TAZU_API TazuStatus tazu_loaded_model_output_read(TazuLoadedModel* m_opt, size_t index, TazuDType dtype_c,
                                                   void* out_values, size_t out_len);
 
-/* Runs the model once with the bound inputs. Message: "loaded_model_run". */
+/* Runs the model once with the bound inputs. Input shapes the model's graph
+ * cannot be inferred for: TAZU_INVALID_ARGUMENT, the message naming the
+ * inference error ("loaded_model_run: InvalidArgument (the model cannot be
+ * inferred for these input shapes: ShapeMismatch)"); a plan too large for
+ * this process: TAZU_OUT_OF_MEMORY (above). A run cannot be cancelled: a
+ * loop runs as long as its condition says. Message: "loaded_model_run". */
 TAZU_API TazuStatus tazu_loaded_model_run(TazuLoadedModel* m_opt);
 
 /* TAZU_CDEF_END */
