@@ -646,18 +646,25 @@ typedef struct TazuLoadModelOptions {
 
 /* A package file is refused with TAZU_INVALID_ARGUMENT, before anything is
  * allocated for its weights, when it is malformed: among others when a
- * padding, stride, dilation, group count, k, loop trip count, FFT size or hop,
- * relative index or retained history count in it exceeds the count below, or
- * when a value shape stored in it differs from the one its operations give. */
+ * padding, stride, dilation, group count, k, FFT size or hop, relative index
+ * or retained history count in it exceeds the count below, when a value
+ * shape stored in it differs from the one its operations give, or when its
+ * graph cannot be inferred (with dimension symbols: at none of a few probe
+ * sizes, each symbol from 1 to 2^24). Its header and directory are checked
+ * against the file's length before the rest is read. A loop's trip
+ * count may be any positive count: a package's loops run as long as their
+ * condition says, and a run cannot be cancelled. */
 #define TAZU_PACKAGE_MAX_ATTRIBUTE_COUNT 16777216
 
-/* A plan (what a model compiles for one set of input shapes) is refused with
- * TAZU_INVALID_ARGUMENT, before its memory is allocated, when one value it
- * makes or its whole workspace would take more bytes than the larger of
- * TAZU_PLAN_MIN_BYTE_LIMIT and TAZU_PLAN_BYTES_PER_INPUT_BYTE times the bytes
- * of its bound inputs and weights. */
-#define TAZU_PLAN_MIN_BYTE_LIMIT 268435456
-#define TAZU_PLAN_BYTES_PER_INPUT_BYTE 256
+/* A plan (what a model compiles for one set of input shapes) of any size is
+ * compiled and admitted to the plan cache, also past the cache's budget,
+ * unless one value it makes or its whole workspace is larger than this
+ * process can hold: the machine's physical memory, or the address-space or
+ * data limit (RLIMIT_AS, RLIMIT_DATA) when one is set and smaller. Such a
+ * plan fails the run with TAZU_OUT_OF_MEMORY before any of its memory is
+ * reserved, and the last-error message gives the bytes asked and the limit:
+ * "loaded_model_run: OutOfMemory (one value of the plan takes N bytes, past
+ * the M bytes of physical memory)". */
 
 /* Loads a model package file (relative to the working directory unless
  * absolute). opts may be NULL. Message: "load_model_path" (a missing file:
@@ -747,7 +754,12 @@ TAZU_API TazuStatus tazu_loaded_model_output_shape(TazuLoadedModel* m_opt, size_
 TAZU_API TazuStatus tazu_loaded_model_output_read(TazuLoadedModel* m_opt, size_t index, TazuDType dtype_c,
                                                   void* out_values, size_t out_len);
 
-/* Runs the model once with the bound inputs. Message: "loaded_model_run". */
+/* Runs the model once with the bound inputs. Input shapes the model's graph
+ * cannot be inferred for: TAZU_INVALID_ARGUMENT, the message naming the
+ * inference error ("loaded_model_run: InvalidArgument (the model cannot be
+ * inferred for these input shapes: ShapeMismatch)"); a plan too large for
+ * this process: TAZU_OUT_OF_MEMORY (above). A run cannot be cancelled: a
+ * loop runs as long as its condition says. Message: "loaded_model_run". */
 TAZU_API TazuStatus tazu_loaded_model_run(TazuLoadedModel* m_opt);
 
 /* TAZU_CDEF_END */

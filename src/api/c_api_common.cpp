@@ -112,6 +112,15 @@ void TazuContext::setLastError(const char* op, tazu::Error err) noexcept {
         std::memcpy(last_err_buf, op, op_len);
         len = op_len;
     }
+    if (const char* note = tazu::errorNote(err); note && len == op_len + 2 + name_len) {
+        const size_t note_len = std::strlen(note);
+        if (len + note_len + 3 <= kLastErrorCap) {
+            std::memcpy(last_err_buf + len, " (", 2);
+            std::memcpy(last_err_buf + len + 2, note, note_len);
+            last_err_buf[len + 2 + note_len] = ')';
+            len += note_len + 3;
+        }
+    }
     last_err_len = len;
     if (len < kLastErrorCap) last_err_buf[len] = '\0';
 }

@@ -14,6 +14,7 @@
 #include "api/tensor.h"
 #include "backend/backend.h"
 #include "backend/cpu/cpu_backend.h"
+#include "core/error_note.h"
 #include "core/errors.h"
 #include "graph/tensor_handle.h"
 #include "graph/tile_policy.h"
@@ -112,12 +113,17 @@ struct TazuContext {
     explicit TazuContext(tazu::Allocator* allocator_opt) noexcept
         : allocator(allocator_opt ? allocator_opt : &own_allocator), ctx(*allocator) {}
 
+    // Also forgets this thread's error note: a note belongs to the call
+    // that left it.
     void clearLastError() noexcept {
         last_err_len = 0;
         last_err_buf[0] = '\0';
+        tazu::clearErrorNote();
     }
-    // "op: ErrorName", or `op` alone when the whole does not fit, or nothing
-    // when even that does not; NUL-terminated when shorter than the buffer.
+    // "op: ErrorName", followed by " (note)" when this thread noted why (see
+    // core/error_note.h) and the whole fits; else `op` alone when "op:
+    // ErrorName" does not fit, or nothing when even that does not;
+    // NUL-terminated when shorter than the buffer.
     void setLastError(const char* op, tazu::Error err) noexcept;
 
     tazu::ContextAllocator own_allocator;

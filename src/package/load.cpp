@@ -15,9 +15,6 @@
 
 namespace tazu::package_load {
 
-static_assert(kPlanMinByteLimit == TAZU_PLAN_MIN_BYTE_LIMIT && kPlanBytesPerInputByte == TAZU_PLAN_BYTES_PER_INPUT_BYTE,
-              "the header states the plan limits");
-
 using tazu_file::FileRange;
 using tazu_file::Initializer;
 using tazu_file::Package;

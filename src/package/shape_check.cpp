@@ -11,10 +11,20 @@ namespace tazu::package_load {
 
 namespace {
 
-// Distinct sizes, none a small power of two or a common extent, so that an
-// expression that only agrees with the inferred size by chance is unlikely;
-// the second probe tells fixed extents (equal under both) from symbolic ones.
-uint64_t probeSize(size_t symbol, int probe) noexcept { return (probe == 0 ? 37 : 113) + 6 * uint64_t(symbol); }
+// The first two probes give every symbol a size of its own, none a small
+// power of two or a common extent, so that an expression that only agrees
+// with the inferred size by chance is unlikely, and a second probe tells
+// fixed extents (equal under both) from symbolic ones. The others give every
+// symbol one size, from 1 to 2^24 (the largest count an attribute holds), for
+// graphs whose rules want equal sizes, a broadcast or a long axis (a fixed
+// slice of a symbolic one): a graph that none of them lets through is taken
+// as one that cannot be inferred at all.
+constexpr int kProbes = 7;
+uint64_t probeSize(size_t symbol, int probe) noexcept {
+    constexpr uint64_t kSame[] = {1, 64, 4096, uint64_t(1) << 20, uint64_t(1) << 24};
+    if (probe < 2) return (probe == 0 ? 37 : 113) + 6 * uint64_t(symbol);
+    return kSame[probe - 2];
+}
 
 // The verdict of one stored value against its inferred record.
 bool agrees(const ValueRecord& rec, const Value& v, std::span<const uint64_t> stored) noexcept {
@@ -119,8 +129,12 @@ Status checkStoredShapes(Allocator& a, const tazu_file::Package& pkg) noexcept {
     Vec<uint32_t> outputs(a);
     const Template t = TZ_TRY(templateOf(pkg, inputs, outputs));
     Probe probe{a, pkg, t, !pkg.dim_symbols.empty()};
-    std::optional<Graph> g = TZ_TRY(probe.run(0));
-    if (!g) return ok();
+    // The first probe the graph's rules let through; without symbols there
+    // is one, and its failure is final.
+    std::optional<Graph> g;
+    int at = 0;
+    while (!g && at < kProbes) g = TZ_TRY(probe.run(at++));
+    TZ_ENSURE(g.has_value(), Error::InvalidFormat);
 
     for (size_t v = 0; v < pkg.values.size(); ++v) {
         const ValueRecord& rec = pkg.values[v];
@@ -136,9 +150,10 @@ Status checkStoredShapes(Allocator& a, const tazu_file::Package& pkg) noexcept {
     bool convs = hasConv(pkg.nodes);
     for (const Region& r : pkg.regions) convs = convs || hasConv(r.nodes);
     if (!convs) return ok();
+    // A second probe that goes through, to tell fixed extents.
     std::optional<Graph> other;
     if (probe.symbolic) {
-        other = TZ_TRY(probe.run(1));
+        while (!other && at < kProbes) other = TZ_TRY(probe.run(at++));
         if (!other) return ok();
     }
     const Graph* second = other ? &*other : nullptr;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/error_note.h"
 #include "graph/program/placement.h"
 #include "program_fixture.h"
 #include "support/scoped_env.h"
@@ -17,12 +18,12 @@ namespace {
 
 class WorkspaceTest : public ProgramTest {
 protected:
-    Status plan(uint64_t max_bytes = UINT64_MAX) {
-        return workspace::plan(alloc, prog, mgr, {owned.data(), owned.size()}, alias, max_bytes);
+    Status plan(MemoryLimit limit = {}) {
+        return workspace::plan(alloc, prog, mgr, {owned.data(), owned.size()}, alias, limit);
     }
-    Status placeAndPlan(BackendKind kind = BackendKind::cpu, uint64_t max_bytes = UINT64_MAX) {
+    Status placeAndPlan(BackendKind kind = BackendKind::cpu, MemoryLimit limit = {}) {
         TZ_TRY(placement::place(alloc, prog, mgr, owned, kind));
-        return plan(max_bytes);
+        return plan(limit);
     }
     std::vector<std::vector<uint32_t>> slotMembers() {
         std::vector<std::vector<uint32_t>> out;
@@ -76,8 +77,9 @@ TEST_F(WorkspaceTest, UnaryChainPacksIntoThreeSlotsAndTracesTheSummary) {
     }
 }
 
-// The same chain against a byte limit: at the planned 4,096 bytes it is
-// planned; one byte below it is refused before any slot is reserved.
+// The same chain against the process's limit: at the planned 4,096 bytes it
+// is planned; one byte below it is OutOfMemory before any slot is reserved,
+// noted with both sizes.
 TEST_F(WorkspaceTest, AWorkspacePastTheLimitReservesNothing) {
     for (const uint64_t limit : {uint64_t(4096), uint64_t(4095)}) {
         SCOPED_TRACE(limit);
@@ -90,9 +92,15 @@ TEST_F(WorkspaceTest, AWorkspacePastTheLimitReservesNothing) {
         add(unary(c, b));
         add(unary(d, c));
         outputs({d});
-        const Status s = placeAndPlan(BackendKind::cpu, limit);
+        clearErrorNote();
+        const Status s = placeAndPlan(BackendKind::cpu, MemoryLimit{limit, "RLIMIT_AS"});
         EXPECT_EQ(s.has_value(), limit == 4096);
-        if (!s) EXPECT_EQ(s.error(), Error::InvalidArgument);
+        if (!s) {
+            EXPECT_EQ(s.error(), Error::OutOfMemory);
+            ASSERT_NE(errorNote(Error::OutOfMemory), nullptr);
+            EXPECT_STREQ(errorNote(Error::OutOfMemory),
+                         "the plan's workspace takes 4096 bytes, past the 4095 bytes of RLIMIT_AS");
+        }
         if (!s)
             for (uint32_t id : {a, b, c, d}) EXPECT_TRUE(rec(id).data.empty());
     }

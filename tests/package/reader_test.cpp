@@ -227,7 +227,7 @@ protected:
 
 TEST_F(PackageLoad, TensorsHoldTheInitializerBytes) {
     PackageMaker m(a);
-    buildSample(m);
+    sampleWeights(m);
     const int fd = writeAndOpen(m, "sample.tazu");
     Result<package_load::LoadedPackage> lp = package_load::loadPackage(a, fd, store, store.cpu_policy);
     close(fd);
@@ -318,6 +318,49 @@ TEST_F(PackageLoad, EmptyAndTruncatedFiles) {
         EXPECT_EQ(lp.error(), Error::InvalidFormat);
     }
     EXPECT_EQ(a.live(), 0u);
+}
+
+// A file is judged by its header and directory against its length before
+// the rest is read: each of these 2 GiB files (sparse, after their first
+// bytes) is refused having allocated nothing.
+TEST_F(PackageLoad, LargeFilesAreJudgedByTheirFrameFirst) {
+    constexpr uint64_t kBig = uint64_t(2) << 30;
+    // An empty package whose size field says 2 GiB, then `change`d; entry i
+    // of its directory is at 72 + 24i (type, flags, offset, size).
+    auto big = [](std::function<void(Bytes&)> change, uint32_t version = 13) {
+        Bytes b = rawFile(emptyCore(), version);
+        set64(b, 24, kBig);
+        change(b);
+        return b;
+    };
+    struct C {
+        const char* what;
+        Bytes head;
+        Error error;
+    };
+    const C cases[] = {
+        {"zeros", {}, Error::InvalidFormat},
+        {"a package of its own length in a longer file", rawFile(emptyCore()), Error::InvalidFormat},
+        {"another version", big([](Bytes&) {}, 12), Error::UnsupportedVersion},
+        {"directory past the end", big([](Bytes& b) { set64(b, 16, kBig - 100); }), Error::InvalidFormat},
+        {"a section past the end", big([](Bytes& b) { set64(b, 72 + 24 + 16, kBig); }), Error::InvalidFormat},
+        {"an unknown required section", big([](Bytes& b) { set32(b, 72, 99); }), Error::UnsupportedFeature},
+        {"a core section not required", big([](Bytes& b) { set32(b, 72 + 4, 0); }), Error::InvalidFormat},
+        {"a section twice", big([](Bytes& b) { set32(b, 72 + 24, 1); }), Error::InvalidFormat},
+    };
+    path = dir.file("big.tazu");
+    for (const C& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(writeWhole(path, c.head));
+        ASSERT_EQ(truncate(path.c_str(), off_t(kBig)), 0);
+        const int fd = *tazu_file::openPackageFile(path.c_str());
+        a.resetPeak();
+        Result<tazu_file::PackageFile> file = tazu_file::readPackageFile(a, fd);
+        close(fd);
+        ASSERT_FALSE(file.has_value());
+        EXPECT_EQ(file.error(), c.error);
+        EXPECT_EQ(a.peak(), 0u);
+    }
 }
 
 // The weights streamed are those of the file whose other bytes were decoded:
@@ -492,7 +535,13 @@ TEST_F(PackageLoad, TruncatedWeights) {
 // nothing of the loader allocated and no tensor holding data.
 TEST_F(PackageLoad, OutOfMemoryAnywhereInAStreamedLoad) {
     PackageMaker m(a);
-    buildSample(m);
+    // y = x [n, 8] · w: a graph the load infers at its probes.
+    const uint32_t w = sampleWeights(m).w;
+    const uint32_t x = m.input("x", DType::f32, {ShapeTerm::expr(m.expr(DimExpr::sym(m.symbol("n")))),
+                                                 ShapeTerm::constant(8)});
+    const uint32_t y = m.produced(DType::f32, 2);
+    m.node(opOf(OpTag::MatMul), {x, w}, y);
+    m.output("y", y);
     m.weight(DType::f32, {300, 100});
     const int fd = writeAndOpen(m, "oom.tazu");
     for (size_t threads : kThreadCounts)

@@ -187,10 +187,28 @@ inline CopyBase copyBase(PackageMaker& m) {
     return b;
 }
 
+// The sample's initializers: f32 [8, 8], f16 [8], i32 [2], q8_0 [32, 2] and
+// q4_0 [2, 32].
+struct SampleWeights {
+    uint32_t w, h, idx, wq;
+};
+inline SampleWeights sampleWeights(PackageMaker& m) {
+    SampleWeights s;
+    s.w = m.weight(DType::f32, {8, 8});
+    s.h = m.weight(DType::f16, {8});
+    s.idx = m.weight(DType::i32, {2});
+    const uint32_t q_init = m.quantInitializer("q8_0", 34, 0, std::vector<uint8_t>(68, 5));
+    s.wq = m.value(DType::q8_0, 2, ValueSource::initializer, PackageMaker::constants({32, 2}), q_init);
+    const uint32_t q4_init = m.quantInitializer("q4_0", 18, 1, std::vector<uint8_t>(36, 9), {1, 2, 3});
+    m.value(DType::q4_0, 2, ValueSource::initializer, PackageMaker::constants({2, 32}), q4_init);
+    return s;
+}
+
 // Every operation once (the symbolic ones with and without expressions),
 // an If and a Loop with their regions, symbols and expressions, metadata,
 // debug names, an alias with sequence-cache and tokens roles, plain and
-// quantized initializers. Valid.
+// quantized initializers. Valid, but its operations do not fit one another:
+// its graph cannot be inferred, and a load refuses it.
 inline void buildSample(PackageMaker& m) {
     using K = DimExpr::Kind;
     const uint32_t seq = m.symbol("seq");
@@ -205,13 +223,7 @@ inline void buildSample(PackageMaker& m) {
     const uint32_t cache = m.input("cache", DType::f32,
                                    {ShapeTerm::constant(1), ShapeTerm::expr(e_cap), ShapeTerm::constant(2),
                                     ShapeTerm::constant(4)});
-    const uint32_t w = m.weight(DType::f32, {8, 8});
-    const uint32_t h = m.weight(DType::f16, {8});
-    const uint32_t idx = m.weight(DType::i32, {2});
-    const uint32_t q_init = m.quantInitializer("q8_0", 34, 0, std::vector<uint8_t>(68, 5));
-    const uint32_t wq = m.value(DType::q8_0, 2, ValueSource::initializer, PackageMaker::constants({32, 2}), q_init);
-    const uint32_t q4_init = m.quantInitializer("q4_0", 18, 1, std::vector<uint8_t>(36, 9), {1, 2, 3});
-    m.value(DType::q4_0, 2, ValueSource::initializer, PackageMaker::constants({2, 32}), q4_init);
+    const auto [w, h, idx, wq] = sampleWeights(m);
 
     auto f = [&](uint8_t rank = 2) { return m.produced(DType::f32, rank); };
     uint32_t prev = x;

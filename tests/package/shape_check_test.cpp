@@ -79,25 +79,57 @@ TEST(StoredShapes, MustBeWhatTheOperationsGive) {
     }
 }
 
-// A symbolic package whose graph cannot be inferred at the probe sizes (a
-// slice longer than the probe) proves nothing and loads; the same slice on
-// fixed sizes that do not hold it is refused.
-TEST(StoredShapes, ProbesThatTheGraphRefusesProveNothing) {
-    for (const bool symbolic : {true, false}) {
-        SCOPED_TRACE(symbolic ? "symbolic" : "fixed");
+// A probe that the graph's own rules refuse proves nothing while another
+// lets the graph through: a fixed slice of a symbolic axis longer than the
+// first probes, a broadcast that holds only at size 1. A graph that no probe
+// lets through (a product of x with itself, [n, 32] · [n, 32]) cannot be
+// inferred and is refused, as is the slice over fixed sizes that do not
+// hold it.
+TEST(StoredShapes, RefusedWhenNoProbeInfers) {
+    enum class Form { slice, broadcast, self_product };
+    struct Case {
+        const char* what;
+        bool symbolic;
+        Form form;
+        uint64_t len;
+        bool loads;
+    };
+    const Case cases[] = {
+        {"slice of 1,000 rows of 8", false, Form::slice, 1000, false},
+        {"slice of 1,000 rows of n", true, Form::slice, 1000, true},
+        {"slice of 100,000 rows of n", true, Form::slice, 100000, true},
+        {"[n, 4] + [3, 4]", true, Form::broadcast, 0, true},
+        {"[n, 32] . [n, 32]", true, Form::self_product, 0, false},
+        {"[8, 32] . [8, 32]", false, Form::self_product, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         CountingAllocator a;
         {
             PackageMaker m(a);
-            const ShapeTerm rows = symbolic ? ShapeTerm::expr(m.expr(DimExpr::sym(m.symbol("n"))))
-                                            : ShapeTerm::constant(8);
-            const uint32_t x = m.input("x", DType::f32, {rows, ShapeTerm::constant(4)});
-            const uint32_t y = m.value(DType::f32, 2, ValueSource::produced, PackageMaker::constants({1000, 4}));
-            const uint64_t starts[] = {0, 0}, lens[] = {1000, 4};
-            Op op = opOf(OpTag::ViewSliceND);
-            op.view_slice_nd = {starts, lens, {}};
-            m.node(op, {x}, y);
+            const ShapeTerm rows = c.symbolic ? ShapeTerm::expr(m.expr(DimExpr::sym(m.symbol("n"))))
+                                              : ShapeTerm::constant(8);
+            const uint64_t width = c.form == Form::self_product ? 32 : 4;
+            const uint32_t x = m.input("x", DType::f32, {rows, ShapeTerm::constant(width)});
+            uint32_t y;
+            if (c.form == Form::slice) {
+                y = m.value(DType::f32, 2, ValueSource::produced, PackageMaker::constants({c.len, 4}));
+                const uint64_t starts[] = {0, 0}, lens[] = {c.len, 4};
+                Op op = opOf(OpTag::ViewSliceND);
+                op.view_slice_nd = {starts, lens, {}};
+                m.node(op, {x}, y);
+            } else if (c.form == Form::broadcast) {
+                y = m.produced(DType::f32, 2);
+                m.node(opOf(OpTag::ElemwiseBinary), {x, m.weight(DType::f32, {3, 4})}, y);
+            } else {
+                y = m.produced(DType::f32, 2);
+                m.node(opOf(OpTag::MatMul), {x, x}, y);
+            }
             m.output("y", y);
-            EXPECT_EQ(package_load::checkStoredShapes(a, m.pkg).has_value(), symbolic);
+            ASSERT_TRUE(m.pkg.validate());
+            const Status s = package_load::checkStoredShapes(a, m.pkg);
+            EXPECT_EQ(s.has_value(), c.loads);
+            if (!s) EXPECT_EQ(s.error(), Error::InvalidFormat);
         }
         EXPECT_EQ(a.live(), 0u);
     }

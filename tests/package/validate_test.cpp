@@ -409,7 +409,7 @@ TEST(PackageValidate, AttributeRules) {
 }
 
 // Attributes that size work stop at kMaxAttrCount, which admits every real
-// model; one past it the file is malformed.
+// model; one past it the file is malformed. A loop's trip count is not bounded.
 TEST(PackageValidate, WorkSizingAttributesAreBounded) {
     constexpr uint64_t kMax = tazu_file::kMaxAttrCount;
     auto conv2d = [](uint64_t pad_top, uint64_t stride_h, uint64_t dilation_w) {
@@ -483,8 +483,11 @@ TEST(PackageValidate, WorkSizingAttributesAreBounded) {
         {"RelPosMHA zero index past the bound", relpos(kMax + 1), false},
         {"Gather batch dims 7", gather(7), true},
         {"Gather batch dims 8", gather(8), false},
-        {"Loop trips at the bound", loop(kMax), true},
-        {"Loop trips past the bound", loop(kMax + 1), false},
+        // A trip count reserves nothing: a while-loop's 2^31 - 1 and the
+        // largest count the file holds are both accepted.
+        {"Loop trips 2^31 - 1", loop(0x7FFFFFFF), true},
+        {"Loop trips at the largest count", loop(UINT64_MAX), true},
+        {"Loop trips 0", loop(0), false},
     });
 }
 

@@ -1,8 +1,11 @@
 """Mutated package files, as a hostile or careless sender would make them:
 every mutant of a matrix product, an attention block and a 2-D convolution
-package is refused or runs, within a second and a few hundred MiB. The
+package ends cleanly, refused, run, or out of memory, within a second and a
+few hundred MiB; none crashes and none surfaces as an internal error. The
 mutants are loaded and run twice in a child process under an address-space
 limit (hostile_worker.py), so a package that asks for too much fails there.
+Besides random byte changes, a family rewires node inputs: its records still
+parse, and a graph that cannot be inferred must be refused at load.
 Set TAZU_MUTANTS_REPORT=1 to print the counts."""
 
 import json
@@ -22,6 +25,7 @@ from tazu import Builder
 
 SEED = 20261214
 MUTANTS_PER_PACKAGE = 120
+REWIRED_PER_PACKAGE = 40
 MAX_SECONDS = 1.0
 MAX_PEAK_RISE = 384 << 20
 ADDRESS_SPACE = 3 << 29
@@ -57,6 +61,15 @@ def conv_package(ctx, b):
     bias = b.param(ctx.tensor(rng.standard_normal(4).astype(np.float32)))
     b.mark_output(b.conv2d(x, w, bias, padding=1), "y")
     return {"x": [1, 12, 12, 3]}
+
+
+def symbolic_mlp_package(ctx, b):
+    rng = np.random.default_rng(4)
+    x = b.input([2, 32], name="x", dims={0: "batch"})
+    h = b.relu(b.add(b.matmul(x, b.param(rng.standard_normal((32, 16)).astype(np.float32))),
+                     b.param(rng.standard_normal(16).astype(np.float32))))
+    b.mark_output(b.matmul(h, b.param(rng.standard_normal((16, 8)).astype(np.float32))), "y")
+    return {"x": [2, 32]}
 
 
 FIELD_VALUES = [0, 1, 2, 3, 7, 255, 46593, 65535, 2**31 - 1, 2**31, 2**32 - 1, 4280000000, 2**63, 2**64 - 1]
@@ -103,6 +116,42 @@ def mutate(data, ranges, rng):
     return bytes(out)
 
 
+def sections(data):
+    """{section type: (offset, size)} from the directory."""
+    count, directory = struct.unpack_from("<I", data, 8)[0], struct.unpack_from("<Q", data, 16)[0]
+    out = {}
+    for i in range(count):
+        kind, _, offset, size = struct.unpack_from("<IIQQ", data, directory + 24 * i)
+        out[kind] = (offset, size)
+    return out
+
+
+def input_fields(data):
+    """File offsets of every input id of the top-level node records: a record
+    is a 16-byte head (code, output, input count, payload length), the input
+    ids, then the payload."""
+    at = sections(data)[4][0]
+    (n,) = struct.unpack_from("<I", data, at)
+    at += 4
+    fields = []
+    for _ in range(n):
+        _, count, length = struct.unpack_from("<III", data, at + 4)
+        fields += [at + 16 + 4 * k for k in range(count)]
+        at += 16 + 4 * count + length
+    return fields
+
+
+def rewire(data, rng):
+    """One node input set to another value of the package: the records
+    still parse; the graph may no longer be inferable."""
+    out = bytearray(data)
+    (values,) = struct.unpack_from("<I", data, sections(data)[3][0])
+    at = rng.choice(input_fields(data))
+    (old,) = struct.unpack_from("<I", out, at)
+    struct.pack_into("<I", out, at, rng.choice([v for v in range(values) if v != old]))
+    return bytes(out)
+
+
 def run_worker(paths, inputs):
     """Results for `paths` in order; a worker that dies is restarted after
     the mutant that killed it, which is reported as 'died'."""
@@ -122,7 +171,7 @@ def run_worker(paths, inputs):
     return results
 
 
-@pytest.mark.parametrize("make", [matmul_package, attention_package, conv_package])
+@pytest.mark.parametrize("make", [matmul_package, attention_package, conv_package, symbolic_mlp_package])
 def test_mutants_are_refused_or_run_small_and_fast(tmp_path, make):
     with tazu.Context(threads=1) as ctx, Builder(ctx) as b:
         inputs = make(ctx, b)
@@ -131,9 +180,9 @@ def test_mutants_are_refused_or_run_small_and_fast(tmp_path, make):
     rng = random.Random(f"{SEED}-{make.__name__}")
     ranges = structure_ranges(original)
     paths = [str(tmp_path / "original.tazu")]
-    for i in range(MUTANTS_PER_PACKAGE):
+    for i in range(MUTANTS_PER_PACKAGE + REWIRED_PER_PACKAGE):
         p = tmp_path / f"m{i}.tazu"
-        p.write_bytes(mutate(original, ranges, rng))
+        p.write_bytes(mutate(original, ranges, rng) if i < MUTANTS_PER_PACKAGE else rewire(original, rng))
         paths.append(str(p))
     results = run_worker(paths, inputs)
     assert results[0]["verdict"] == "ran", results[0]
@@ -143,9 +192,10 @@ def test_mutants_are_refused_or_run_small_and_fast(tmp_path, make):
     for i, r in enumerate(results[1:]):
         rise = r["peak"] - prev if r["verdict"] != "died" else 0
         prev = max(prev, r["peak"])
-        if r["verdict"] in ("died", "exhausted") or r["seconds"] > MAX_SECONDS or rise > MAX_PEAK_RISE:
+        if r["verdict"] in ("died", "internal") or r["seconds"] > MAX_SECONDS or rise > MAX_PEAK_RISE:
             bad.append((i, r, rise))
-    counts = {v: sum(r["verdict"] == v for r in results[1:]) for v in ("refused", "unbound", "failed", "ran", "exhausted", "died")}
+    counts = {v: sum(r["verdict"] == v for r in results[1:])
+              for v in ("refused", "unbound", "failed", "ran", "exhausted", "internal", "died")}
     if os.environ.get("TAZU_MUTANTS_REPORT"):
         slow = sum(r["seconds"] > MAX_SECONDS for r in results[1:])
         print(f"\n{make.__name__}: {counts}, over {MAX_SECONDS}s: {slow}, "
@@ -154,31 +204,27 @@ def test_mutants_are_refused_or_run_small_and_fast(tmp_path, make):
     assert not bad, bad[:5]
 
 
-@pytest.mark.parametrize("pad_top,loads,runs", [(1, True, True), (2_000_000, False, False)])
-@pytest.mark.parametrize("symbolic", [False, True])
-def test_blown_up_convolution_is_refused_before_allocating(ctx, b, tmp_path, pad_top, loads, runs, symbolic):
-    """A padding within the reader's bound that blows a 1.7 KB input up to a
-    768 MB output. Over a fixed extent the load refuses it (padded past both
-    the input and the kernel); over a symbolic extent it loads, and its plan
-    is refused (past the larger of TAZU_PLAN_MIN_BYTE_LIMIT and
-    TAZU_PLAN_BYTES_PER_INPUT_BYTE times the input and weight bytes) without
-    the memory ever being taken."""
-    x = b.input([1, 12, 12, 3], name="x", dims={1: "h"} if symbolic else None)
-    w = b.param(ctx.tensor(np.ones((3, 3, 3, 4), np.float32)))
-    b.mark_output(b.conv2d(x, w, padding=(pad_top, 1, 1, 1)), "y")
-    b.export(tmp_path / "conv.tazu")
-    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    if not loads and not symbolic:
-        with pytest.raises(tazu.TazuError) as e:
-            tazu.LoadedModel.load(ctx, str(tmp_path / "conv.tazu"), absolute=True)
-        assert e.value.status == tazu.lib.TAZU_INVALID_ARGUMENT
-        return
-    m = tazu.LoadedModel.load(ctx, str(tmp_path / "conv.tazu"), absolute=True)
-    if runs:
-        m.run(x=np.ones((1, 12, 12, 3), np.float32))
-        assert m.output("y").shape == (1, 12, 12, 4)
-    else:
-        with pytest.raises(tazu.TazuError) as e:
-            m.run(x=np.ones((1, 12, 12, 3), np.float32))
-        assert e.value.status == tazu.lib.TAZU_INVALID_ARGUMENT
-    assert resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before < 64 << 10
+@pytest.mark.parametrize("pad_top,symbolic,verdict", [
+    (1, False, "ran"),
+    (1, True, "ran"),
+    (2_000_000, False, "refused"),
+    (tazu.lib.TAZU_PACKAGE_MAX_ATTRIBUTE_COUNT, True, "exhausted"),
+])
+def test_blown_up_convolution_never_takes_more_than_the_process_may(tmp_path, pad_top, symbolic, verdict):
+    """A padding within the reader's bound that blows a 1.7 KB input up.
+    Over a fixed extent the load refuses it (padded past both the input and
+    the kernel). Over a symbolic extent it loads: a padding of 2^24 rows asks
+    for a 3.2 GB output, past the worker's address-space limit, and the run
+    is refused with OUT_OF_MEMORY, naming that limit, before any of it is
+    taken."""
+    with tazu.Context(threads=1) as ctx, Builder(ctx) as b:
+        x = b.input([1, 12, 12, 3], name="x", dims={1: "h"} if symbolic else None)
+        w = b.param(ctx.tensor(np.ones((3, 3, 3, 4), np.float32)))
+        b.mark_output(b.conv2d(x, w, padding=(pad_top, 1, 1, 1)), "y")
+        b.export(tmp_path / "conv.tazu")
+    (r,) = run_worker([str(tmp_path / "conv.tazu")], {"x": [1, 12, 12, 3]})
+    assert r["verdict"] == verdict, r
+    if verdict == "exhausted":
+        assert r["message"].startswith("loaded_model_run: OutOfMemory (one value of the plan takes "), r
+        assert r["message"].endswith(f" bytes, past the {ADDRESS_SPACE} bytes of RLIMIT_AS)"), r
+    assert r["seconds"] < MAX_SECONDS and r["peak"] < 256 << 20, r

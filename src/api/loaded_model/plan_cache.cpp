@@ -8,7 +8,9 @@
 #include "api/loaded_model/internal.h"
 #include "core/utils.h"
 #include "core/env.h"
+#include "core/error_note.h"
 #include "graph/compile/compile.h"
+#include "graph/infer.h"
 #include "graph/program/lease.h"
 #include "graph/program/workspace_materialize.h"
 
@@ -249,7 +251,16 @@ Result<CacheEntry> Model::finishCacheEntry(Graph& graph, std::span<const uint32_
     }
     TZ_TRY(graph.setOutputs(output_ids));
 
-    e.program = TZ_TRY(compileGraph(*allocator_, &graph, *store_, target_));
+    // The shapes are the caller's, and a package's graph passed inference at
+    // load for its probe sizes: a graph that cannot be inferred for these
+    // shapes is an argument fault, whatever inference calls it.
+    if (Status s = infer(graph); !s) {
+        if (s.error() == Error::OutOfMemory) return fail(s.error());
+        noteError(Error::InvalidArgument, "the model cannot be inferred for these input shapes: %s",
+                  errorName(s.error()));
+        return fail(Error::InvalidArgument);
+    }
+    e.program = TZ_TRY(compileInferred(*allocator_, &graph, *store_, target_));
     auto releaseProgram = [&] {
         for (uint32_t id : e.program.owned_tensors) store_->dropTensor(id);
         e.program.deinit();

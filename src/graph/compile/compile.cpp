@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "core/diag.h"
+#include "core/error_note.h"
+#include "core/process_memory.h"
 #include "graph/infer.h"
 #include "graph/opt/graph_rewrite.h"
 #include "graph/opt/step_fusion.h"
@@ -81,15 +83,18 @@ uint64_t valueBytes(const Value& v) noexcept {
     return bytes;
 }
 
-// Every value the graph makes fits the plan's limit.
-Status checkValueSizes(const Graph& g, uint64_t limit) noexcept {
-    for (const Value& v : g.values)
-        if (!v.external && valueBytes(v) > limit) {
-            if (traceEnabled())
-                diag::printf("[tazu][compile] a value of %llu bytes is past the plan limit of %llu\n",
-                             (unsigned long long)valueBytes(v), (unsigned long long)limit);
-            return fail(Error::InvalidArgument);
-        }
+// Every value the graph makes fits this process.
+Status checkValueSizes(const Graph& g, const MemoryLimit& limit) noexcept {
+    for (const Value& v : g.values) {
+        const uint64_t bytes = valueBytes(v);
+        if (v.external || bytes <= limit.bytes) continue;
+        noteError(Error::OutOfMemory, "one value of the plan takes %llu bytes, past the %llu bytes of %s",
+                  (unsigned long long)bytes, (unsigned long long)limit.bytes, limit.what);
+        if (traceEnabled())
+            diag::printf("[tazu][compile] a value of %llu bytes is past the %llu bytes of %s\n",
+                         (unsigned long long)bytes, (unsigned long long)limit.bytes, limit.what);
+        return fail(Error::OutOfMemory);
+    }
     return ok();
 }
 
@@ -129,7 +134,7 @@ Status findConstants(const Graph& g, Vec<bool>& constant) noexcept {
 // Everything after the value tables exist; `owned` collects the tensors the
 // compilation creates, for the caller to release on failure.
 Status compileLowered(Allocator& a, Graph& g, StorageManager& mgr, const Target& target, ExecutableProgram& prog,
-                      Vec<uint32_t>& owned, uint64_t byte_limit) noexcept {
+                      Vec<uint32_t>& owned, const MemoryLimit& limit) noexcept {
     Vec<uint32_t> value_tensor(a);
     Vec<bool> value_has_tensor(a);
     TZ_TRY(value_tensor.resize(g.values.size()));
@@ -170,7 +175,7 @@ Status compileLowered(Allocator& a, Graph& g, StorageManager& mgr, const Target&
     TZ_TRY(placement::place(a, prog, mgr, owned, target.tiles.target_kind));
     TensorAliasMap view_alias(a);
     TZ_TRY(opt::stepPasses(a, mgr, prog, {owned.data(), owned.size()}, target.passes, view_alias));
-    TZ_TRY(workspace::plan(a, prog, mgr, {owned.data(), owned.size()}, view_alias, byte_limit));
+    TZ_TRY(workspace::plan(a, prog, mgr, {owned.data(), owned.size()}, view_alias, limit));
     prog.owned_tensors = std::move(owned);
     return prog.validatePlacements();
 }
@@ -189,22 +194,17 @@ Result<Vec<uint8_t>> liveNodes(Allocator& a, const Graph& g) noexcept {
     return node_live;
 }
 
-uint64_t planByteLimit(const Graph& g) noexcept {
-    uint64_t inputs = 0;
-    for (const Value& v : g.values)
-        if (v.external && __builtin_add_overflow(inputs, valueBytes(v), &inputs)) return UINT64_MAX;
-    uint64_t scaled;
-    if (__builtin_mul_overflow(inputs, kPlanBytesPerInputByte, &scaled)) return UINT64_MAX;
-    return std::max(kPlanMinByteLimit, scaled);
-}
-
 Result<ExecutableProgram> compileGraph(Allocator& a, Graph* graph, StorageManager& mgr, Target target) noexcept {
-    Graph& g = *graph;
-    if (Status s = infer(g); !s) {
+    if (Status s = infer(*graph); !s) {
         if (traceEnabled()) diag::printf("[tazu][compile] infer failed: %s\n", errorName(s.error()));
         return fail(s.error());
     }
-    const uint64_t limit = planByteLimit(g);
+    return compileInferred(a, graph, mgr, target);
+}
+
+Result<ExecutableProgram> compileInferred(Allocator& a, Graph* graph, StorageManager& mgr, Target target) noexcept {
+    Graph& g = *graph;
+    const MemoryLimit limit = processMemoryLimit();
     TZ_TRY(checkValueSizes(g, limit));
     opt::Ctx octx{&a, &mgr, target};
     TZ_TRY(opt::graphPasses(octx, g));

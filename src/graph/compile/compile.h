@@ -17,32 +17,31 @@ namespace tazu {
 
 class StorageManager;
 
-// A plan is refused (InvalidArgument) before lowering when one value it
-// makes, and by the workspace planner before it reserves anything when the
-// whole workspace, would take more than the larger of kPlanMinByteLimit and
-// kPlanBytesPerInputByte times the bytes of the graph's external tensors
-// (bound inputs and weights): a stored graph whose attributes blow a small
-// input up fails fast and small instead of exhausting memory.
-inline constexpr uint64_t kPlanMinByteLimit = uint64_t(256) << 20;
-inline constexpr uint64_t kPlanBytesPerInputByte = 256;
-// The limit for `graph`, inferred.
-uint64_t planByteLimit(const Graph& graph) noexcept;
-
 // Compiles `graph` (changed in place: inferred and rewritten) against the
 // tensors of `mgr`. The program's arrays come from `allocator`; the caller
 // frees them with ExecutableProgram::deinit and gives up its owned tensors
 // (StorageManager::dropTensor). On failure every tensor the compilation
 // created is given up.
 //
+// A plan of any size is compiled, unless one value it makes (checked before
+// lowering) or its whole workspace (checked before any of it is reserved)
+// is larger than this process can hold (processMemoryLimit): that is
+// OutOfMemory, with an error note giving the bytes and the limit.
+//
 // Errors: those of inference (InvalidGraph, RankMismatch, ShapeMismatch,
 // DTypeMismatch, Unsupported; traced as "[tazu][compile] infer failed" with
 // TAZU_TRACE on), of the graph passes and lowering, InvalidArgument for an
 // external tensor that is unknown or differs from its value in element type or
-// shape, for a graph output without a tensor and for a plan past the byte
-// limit above, OutOfMemory, and the placement check's InvalidProgram,
-// MissingPlacement, PlacementMismatch, MissingTransfer.
+// shape and for a graph output without a tensor, OutOfMemory, and the
+// placement check's InvalidProgram, MissingPlacement, PlacementMismatch,
+// MissingTransfer.
 Result<ExecutableProgram> compileGraph(Allocator& allocator, Graph* graph, StorageManager& mgr,
                                        Target target) noexcept;
+
+// compileGraph for a graph that has just been inferred (infer succeeded on
+// it, unchanged since): the caller tells inference's refusals from the rest.
+Result<ExecutableProgram> compileInferred(Allocator& allocator, Graph* graph, StorageManager& mgr,
+                                          Target target) noexcept;
 
 // One flag per top-level node: set when the node's results reach a graph
 // output, directly or through later live nodes or the regions (nested ones

@@ -6,6 +6,7 @@
 #include "core/utils.h"
 #include "core/diag.h"
 #include "core/env.h"
+#include "core/error_note.h"
 #include "storage/storage_manager.h"
 
 namespace tazu::workspace {
@@ -248,7 +249,7 @@ Status validateAliases(const StorageManager& mgr, const ExecutableProgram& prog)
 }
 
 Status plan(Allocator& a, ExecutableProgram& prog, StorageManager& mgr, std::span<const uint32_t> owned,
-            const TensorAliasMap& view_alias, uint64_t max_bytes) noexcept {
+            const TensorAliasMap& view_alias, const MemoryLimit& limit) noexcept {
     if (owned.empty()) return ok();
 
     // Intervals, one per owned tensor; a tensor that already has storage
@@ -317,14 +318,17 @@ Status plan(Allocator& a, ExecutableProgram& prog, StorageManager& mgr, std::spa
         TZ_TRY(home->widen(**rec));
     }
 
-    // The whole size first: nothing is reserved for a workspace past the limit.
+    // The whole size first: nothing is reserved for a workspace this process
+    // cannot hold.
     size_t total = 0;
     for (const PendingSlot& s : slots) total = TZ_TRY(checkedAdd(total, TZ_TRY(slotBytes(s))));
-    if (total > max_bytes) {
+    if (total > limit.bytes) {
+        noteError(Error::OutOfMemory, "the plan's workspace takes %zu bytes, past the %llu bytes of %s", total,
+                  (unsigned long long)limit.bytes, limit.what);
         if (env::flagEnabled("TAZU_TRACE"))
-            diag::printf("[tazu][workspace] %zu bytes past the plan limit of %llu\n", total,
-                         (unsigned long long)max_bytes);
-        return fail(Error::InvalidArgument);
+            diag::printf("[tazu][workspace] %zu bytes past the %llu bytes of %s\n", total,
+                         (unsigned long long)limit.bytes, limit.what);
+        return fail(Error::OutOfMemory);
     }
 
     Allocator& pa = prog.allocator ? *prog.allocator : a;

@@ -9,6 +9,7 @@
 
 #include "core/allocator.h"
 #include "core/errors.h"
+#include "core/process_memory.h"
 #include "graph/program/id_table.h"
 #include "runtime/executable_program.h"
 
@@ -22,11 +23,11 @@ namespace workspace {
 // and the view aliases left by step elision, changing the storage manager
 // (aliases, host reservations, released data of unused tensors, workspace
 // flags). Nothing happens for an empty owned list. With TAZU_TRACE on, writes
-// the "[tazu][workspace]" summary line. A workspace of more than `max_bytes`
-// is refused before any of it is reserved. Errors: InvalidArgument,
-// OutOfMemory.
+// the "[tazu][workspace]" summary line. A workspace larger than `limit` is
+// refused with OutOfMemory before any of it is reserved, with an error note
+// giving its bytes and the limit. Errors: InvalidArgument, OutOfMemory.
 Status plan(Allocator& a, ExecutableProgram& prog, StorageManager& mgr, std::span<const uint32_t> owned,
-            const TensorAliasMap& view_alias, uint64_t max_bytes = UINT64_MAX) noexcept;
+            const TensorAliasMap& view_alias, const MemoryLimit& limit = {}) noexcept;
 
 // InvalidArgument when some step names two different tensors that share one
 // storage (or a tensor whose backing does not resolve).

@@ -26,9 +26,9 @@ inline constexpr uint32_t kNone = 0xFFFFFFFFu;  // no initializer, no capacity s
 inline constexpr uint8_t kNoAxis = 0xFF;          // input role without an axis
 inline constexpr uint32_t kRequiredFlag = 1;
 // Largest count an attribute that sizes work may hold: padding, stride,
-// dilation, groups, k, a loop's trip count, an FFT size or hop, a relative
-// index, retained history tokens. Past it a file is malformed (no extent of a
-// real model comes near; larger work is refused when a plan is built).
+// dilation, groups, k, an FFT size or hop, a relative index, retained history
+// tokens. Past it a file is malformed (no extent of a real model comes near).
+// A loop's trip count is not one of them: it reserves nothing.
 inline constexpr uint64_t kMaxAttrCount = uint64_t(1) << 24;
 
 enum class SectionType : uint32_t {

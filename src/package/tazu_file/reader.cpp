@@ -19,6 +19,37 @@ namespace {
 
 constexpr Error kBad = Error::InvalidFormat;
 
+// What the header says: where the directory is and how many entries it has.
+struct Frame {
+    uint64_t dir_offset = 0;
+    uint32_t section_count = 0;
+};
+
+// The header's rules, with the length of the whole file: magic, version
+// (UnsupportedVersion), the file size it records, a directory at all.
+Result<Frame> checkHeader(std::span<const uint8_t> head, uint64_t file_len) noexcept;
+
+struct DirEntry {
+    uint32_t type = 0;
+    uint64_t offset = 0;
+    uint64_t size = 0;
+};
+
+// The directory's rules, entry by entry in order: each entry and its section
+// inside the file, an unknown type only when optional (UnsupportedFeature),
+// no type twice, and at the end every core section present and required.
+struct DirCheck {
+    Frame frame;
+    uint64_t len = 0;  // of the file
+    uint32_t seen = 0;
+    uint32_t core = 0;
+
+    // Entry i from `bytes`, which start at it (checked to be within the file
+    // first); empty for an unknown optional type.
+    Result<std::optional<DirEntry>> entry(uint32_t i, std::span<const uint8_t> bytes) noexcept;
+    Status finish() const noexcept;
+};
+
 struct SectionRef {
     bool present = false;
     uint64_t offset = 0;
@@ -90,45 +121,63 @@ Result<DType> readDType(ByteReader& r) noexcept {
     return DType(v);
 }
 
-Status Parser::header(uint64_t& dir_offset, uint32_t& section_count) noexcept {
-    TZ_ENSURE(image.size() >= kHeaderSize, kBad);
-    ByteReader r(image);
+Result<Frame> checkHeader(std::span<const uint8_t> head, uint64_t file_len) noexcept {
+    TZ_ENSURE(head.size() >= kHeaderSize, kBad);
+    ByteReader r(head);
     const std::span<const uint8_t> magic = TZ_TRY(r.take(4));
     TZ_ENSURE(std::memcmp(magic.data(), kMagic, 4) == 0, kBad);
     TZ_ENSURE(TZ_TRY(r.u32()) == kFormatVersion, Error::UnsupportedVersion);
-    section_count = TZ_TRY(r.u32());
+    Frame f;
+    f.section_count = TZ_TRY(r.u32());
     TZ_TRY(r.skip(4));
-    dir_offset = TZ_TRY(r.u64());
+    f.dir_offset = TZ_TRY(r.u64());
     const uint64_t file_size = TZ_TRY(r.u64());
-    TZ_ENSURE(file_size == image.size(), kBad);
-    TZ_ENSURE(section_count != 0, kBad);
+    TZ_ENSURE(file_size == file_len, kBad);
+    TZ_ENSURE(f.section_count != 0, kBad);
+    return f;
+}
+
+Result<std::optional<DirEntry>> DirCheck::entry(uint32_t i, std::span<const uint8_t> bytes) noexcept {
+    // Entry i spans [dir_offset + 24i, dir_offset + 24i + 24).
+    TZ_ENSURE(frame.dir_offset <= len && (uint64_t(i) + 1) * kDirEntrySize <= len - frame.dir_offset, kBad);
+    ByteReader r(bytes.first(kDirEntrySize));
+    DirEntry e;
+    e.type = *r.u32();
+    const uint32_t flags = *r.u32();
+    e.offset = *r.u64();
+    e.size = *r.u64();
+    TZ_ENSURE(e.offset <= len && e.size <= len - e.offset, kBad);
+    const bool required = (flags & kRequiredFlag) != 0;
+    if (e.type < 1 || e.type > kSectionTypeCount) {
+        TZ_ENSURE(!required, Error::UnsupportedFeature);
+        return std::optional<DirEntry>();
+    }
+    TZ_ENSURE((seen & (1u << e.type)) == 0, kBad);
+    seen |= 1u << e.type;
+    if (isCoreSection(SectionType(e.type)) && required) core |= 1u << (e.type - 1);
+    return std::optional<DirEntry>(e);
+}
+
+Status DirCheck::finish() const noexcept {
+    TZ_ENSURE(core == kCoreSectionMask, kBad);
+    return ok();
+}
+
+Status Parser::header(uint64_t& dir_offset, uint32_t& section_count) noexcept {
+    const Frame f = TZ_TRY(checkHeader(image, image.size()));
+    dir_offset = f.dir_offset;
+    section_count = f.section_count;
     return ok();
 }
 
 Status Parser::directory(uint64_t dir_offset, uint32_t section_count) noexcept {
-    const uint64_t len = image.size();
-    uint32_t mask = 0;
+    DirCheck check{Frame{dir_offset, section_count}, image.size()};
     for (uint32_t i = 0; i < section_count; ++i) {
-        // Entry i spans [dir_offset + 24i, dir_offset + 24i + 24).
-        TZ_ENSURE(dir_offset <= len && (uint64_t(i) + 1) * kDirEntrySize <= len - dir_offset, kBad);
-        ByteReader r(image.subspan(size_t(dir_offset + uint64_t(i) * kDirEntrySize), kDirEntrySize));
-        const uint32_t type = *r.u32();
-        const uint32_t flags = *r.u32();
-        const uint64_t offset = *r.u64();
-        const uint64_t size = *r.u64();
-        TZ_ENSURE(offset <= len && size <= len - offset, kBad);
-        const bool required = (flags & kRequiredFlag) != 0;
-        if (type < 1 || type > kSectionTypeCount) {
-            TZ_ENSURE(!required, Error::UnsupportedFeature);
-            continue;
-        }
-        SectionRef& s = sections[type];
-        TZ_ENSURE(!s.present, kBad);
-        s = {true, offset, size};
-        if (isCoreSection(SectionType(type)) && required) mask |= 1u << (type - 1);
+        const uint64_t at = std::min<uint64_t>(dir_offset + uint64_t(i) * kDirEntrySize, image.size());
+        const std::optional<DirEntry> e = TZ_TRY(check.entry(i, image.subspan(size_t(at))));
+        if (e) sections[e->type] = {true, e->offset, e->size};
     }
-    TZ_ENSURE(mask == kCoreSectionMask, kBad);
-    return ok();
+    return check.finish();
 }
 
 Status Parser::parseStrings() noexcept {
@@ -571,6 +620,30 @@ Status Plan::walkTensors(uint64_t off, uint64_t end, uint64_t min_unread) noexce
     return ok();
 }
 
+// The header and the directory, read on their own and judged against the
+// file's length by the decoder's own rules before anything else is read or
+// allocated: a file that is not a package costs its header.
+Status checkFrame(int fd, uint64_t len) noexcept {
+    TZ_ENSURE(len >= kHeaderSize, kBad);
+    uint8_t head[kHeaderSize];
+    TZ_TRY(readExactAt(fd, 0, head));
+    DirCheck check{TZ_TRY(checkHeader(head, len)), len};
+    constexpr uint32_t kBatch = 64;
+    uint8_t entries[kBatch * kDirEntrySize];
+    const uint64_t dir = check.frame.dir_offset;
+    // Entries that lie within the file, the rest refused by the check.
+    const uint64_t fit = dir <= len ? (len - dir) / kDirEntrySize : 0;
+    for (uint32_t i = 0; i < check.frame.section_count; ++i) {
+        const uint32_t k = i % kBatch;
+        if (k == 0 && i < fit) {
+            const uint64_t n = std::min<uint64_t>(kBatch, fit - i);
+            TZ_TRY(readExactAt(fd, dir + uint64_t(i) * kDirEntrySize, {entries, size_t(n * kDirEntrySize)}));
+        }
+        TZ_TRY(check.entry(i, {entries + k * kDirEntrySize, kDirEntrySize}));
+    }
+    return check.finish();
+}
+
 // Reads every byte of the image that no range of `covered` holds.
 Status readTheRest(int fd, std::span<uint8_t> image, Vec<FileRange>& covered) noexcept {
     std::sort(covered.begin(), covered.end(), [](const FileRange& x, const FileRange& y) { return x.offset < y.offset; });
@@ -607,6 +680,7 @@ Status checkUnread(const Package& pkg, const Vec<FileRange>& unread) noexcept {
 Result<PackageFile> readPackageFile(Allocator& a, int fd, uint64_t min_unread) noexcept {
     const FileStamp stamp = TZ_TRY(fileStamp(fd));
     TZ_ENSURE(stamp.size <= SIZE_MAX, Error::OutOfMemory);
+    TZ_TRY(checkFrame(fd, stamp.size));
     std::span<uint8_t> image;
     Vec<FileRange> unread(a);
     if (stamp.size != 0) {

@@ -382,9 +382,9 @@ Status validateNode(const Package& p, const Node& node) noexcept {
         }
         case OpTag::Loop: {
             const LoopAttrs& l = op.loop;
-            TZ_ENSURE(l.body_region < p.regions.size() && l.static_max_trip_count != 0 &&
-                          counts({l.static_max_trip_count}),
-                      kBad);
+            // Any positive trip count: it reserves nothing, and the common
+            // while-loop form takes 2^31 - 1 and stops on its condition.
+            TZ_ENSURE(l.body_region < p.regions.size() && l.static_max_trip_count != 0, kBad);
             const size_t n = p.regions[l.body_region].outputs.size();
             TZ_ENSURE(n != 0 && n <= kMaxListed && node.inputs.size() == n && node.extra_outputs.size() + 1 == n,
                       kBad);
