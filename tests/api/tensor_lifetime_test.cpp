@@ -9,20 +9,11 @@
 #include <vector>
 
 #include "model_fixture.h"
+#include "support/resident_memory.h"
 #include "support/sanitizers.h"
 
 namespace tazu::test {
 namespace {
-
-// Resident set size in KiB.
-long residentKiB() {
-    long pages = 0, resident = 0;
-    FILE* f = std::fopen("/proc/self/statm", "r");
-    if (!f) return -1;
-    const int n = std::fscanf(f, "%ld %ld", &pages, &resident);
-    std::fclose(f);
-    return n == 2 ? resident * (sysconf(_SC_PAGESIZE) / 1024) : -1;
-}
 
 class LifetimeTest : public ModelTest {
 protected:

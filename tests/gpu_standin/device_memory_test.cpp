@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "standin_fixture.h"
+#include "support/resident_memory.h"
 #include "support/sanitizers.h"
 
 using namespace tazu;
@@ -28,16 +29,6 @@ protected:
     }
     WgpuDeviceMemory* mem = nullptr;
 };
-
-// Resident set size in KiB.
-long residentKiB() {
-    long pages = 0, resident = 0;
-    FILE* f = std::fopen("/proc/self/statm", "r");
-    if (!f) return -1;
-    const int n = std::fscanf(f, "%ld %ld", &pages, &resident);
-    std::fclose(f);
-    return n == 2 ? resident * (sysconf(_SC_PAGESIZE) / 1024) : -1;
-}
 
 std::vector<uint8_t> iota(size_t n, uint8_t from) {
     std::vector<uint8_t> v(n);

@@ -13,6 +13,7 @@ import numpy as np
 import pytest
 
 import tazu
+from process_memory import peak_rss, peak_rss_reset
 
 
 def outer_product(b, rng):
@@ -75,19 +76,6 @@ def test_plans_many_times_their_inputs_run(ctx, b, make):
             np.testing.assert_allclose(got[rows], want(feeds, rows), rtol=rtol, atol=1e-9)
         else:
             np.testing.assert_array_equal(got[rows], want(feeds, rows))
-
-
-def peak_rss_reset():
-    with open("/proc/self/clear_refs", "w") as f:
-        f.write("5")
-
-
-def peak_rss():
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) << 10
-    return 0
 
 
 def test_a_plan_past_physical_memory_is_refused_at_once(ctx, b):

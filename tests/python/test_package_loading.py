@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 import tazu
+from process_memory import peak_rss, peak_rss_reset
 from tazu import Builder, LoadedModel
 
 
@@ -34,19 +35,6 @@ def test_while_loop_exports_loads_and_stops_on_its_condition(ctx, b, tmp_path, t
     out = m(i=np.zeros(1, np.int32), acc=np.arange(4, dtype=np.float32), go=np.ones(1, np.int32))["out"]
     np.testing.assert_array_equal(out, np.arange(4, dtype=np.float32) * 32)
     m.close()
-
-
-def peak_rss_reset():
-    with open("/proc/self/clear_refs", "w") as f:
-        f.write("5")
-
-
-def peak_rss():
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) << 10
-    return 0
 
 
 @pytest.mark.parametrize("head", [b"", b"TAZU\x0d\x00\x00\x00", b"TAZU\x0c\x00\x00\x00"],
