@@ -2,9 +2,10 @@
 // packed into blocks of 8 columns by 32 K values (8 f32 column scales, 8
 // column sums, then eight 32-byte groups whose lane c holds four consecutive
 // K values of column c), and A quantised per row and 32 values on the fly.
-// A's bytes enter the dot product plus 128 (unsigned); the packed column sums
-// times 128 take that offset back out exactly, so each block's integer sum is
-// the exact product of the quantised values. Blocks are converted to f32 one
+// In the VNNI forms A's bytes enter the dot product plus 128 (unsigned); the
+// packed column sums times 128 take that offset back out exactly, so each
+// block's integer sum is the exact product of the quantised values. The AVX2
+// form multiplies the signed bytes directly (qi8::dotSigned). Blocks are converted to f32 one
 // at a time: (sum · column scales) · row scale, added into the row's f32
 // accumulators.
 #include <cstring>
@@ -47,7 +48,7 @@ TZ_INLINE void storeBlock(uint8_t* out, const __m256i g[8], const uint16_t scale
     __m256i sums = _mm256_setzero_si256();
 #pragma GCC unroll 8
     for (int i = 0; i < 8; ++i) {
-        sums = qi8::dot<E>(sums, ones, g[i]);
+        sums = qi8::dotNarrow<E>(sums, ones, g[i]);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 64 + 32 * i), g[i]);
     }
     // Assembled in registers: two 8-byte stores read back as one 16-byte load
@@ -166,6 +167,22 @@ ErrCode packGeneric(uint8_t* dst, size_t dst_len, size_t k, size_t n, const uint
 
 // ---- product ---------------------------------------------------------------
 
+// Group g of a packed block (b) times A's group g broadcast (a): A offset
+// and unsigned in the VNNI forms, signed in the AVX2 form.
+template <QuantDot E>
+TZ_INLINE __m256i groupDot(__m256i acc, __m256i a, __m256i b) {
+    if constexpr (qi8::kSignedQ8<E>) return qi8::dotSigned<E>(acc, b, a);
+    else return qi8::dot<E>(acc, a, b);
+}
+
+// 128 times the block's column sums, which take A's offset back out (zero
+// where A is signed).
+template <QuantDot E>
+TZ_INLINE __m256i offsetCorrection(const uint8_t* blk) {
+    if constexpr (qi8::kSignedQ8<E>) return _mm256_setzero_si256();
+    else return _mm256_slli_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(blk + 32)), 7);
+}
+
 // f32 accumulators of R rows (R <= 4) for one panel over every block.
 template <QuantDot E, int R>
 TZ_INLINE void panelRows(const uint8_t* panel, size_t kb_n, const uint8_t* aq, size_t aq_stride,
@@ -190,14 +207,14 @@ TZ_INLINE void panelRows(const uint8_t* panel, size_t kb_n, const uint8_t* aq, s
             for (int r = 0; r < R; ++r) {
                 int32_t w;
                 std::memcpy(&w, ab + r * aq_stride + 4 * g, 4);
-                acc[g % CH][r] = qi8::dot<E>(acc[g % CH][r], _mm256_set1_epi32(w), bg);
+                acc[g % CH][r] = groupDot<E>(acc[g % CH][r], _mm256_set1_epi32(w), bg);
             }
         }
         if constexpr (CH == 2) {
 #pragma GCC unroll 4
             for (int r = 0; r < R; ++r) acc[0][r] = _mm256_add_epi32(acc[0][r], acc[1][r]);
         }
-        const __m256i corr = _mm256_slli_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(blk + 32)), 7);
+        const __m256i corr = offsetCorrection<E>(blk);
         const __m256 bs = _mm256_loadu_ps(reinterpret_cast<const float*>(blk));
 #pragma GCC unroll 4
         for (int r = 0; r < R; ++r) {
@@ -258,12 +275,12 @@ TZ_INLINE void panelPairRows4(const uint8_t* panel0, const uint8_t* panel1, size
                 int32_t w;
                 std::memcpy(&w, ab + r * aq_stride + 4 * g, 4);
                 const __m256i av = _mm256_set1_epi32(w);
-                acc0[r] = qi8::dot<E>(acc0[r], av, b0);
-                acc1[r] = qi8::dot<E>(acc1[r], av, b1);
+                acc0[r] = groupDot<E>(acc0[r], av, b0);
+                acc1[r] = groupDot<E>(acc1[r], av, b1);
             }
         }
-        const __m256i corr0 = _mm256_slli_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(blk0 + 32)), 7);
-        const __m256i corr1 = _mm256_slli_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(blk1 + 32)), 7);
+        const __m256i corr0 = offsetCorrection<E>(blk0);
+        const __m256i corr1 = offsetCorrection<E>(blk1);
         const __m256 bs0 = _mm256_loadu_ps(reinterpret_cast<const float*>(blk0));
         const __m256 bs1 = _mm256_loadu_ps(reinterpret_cast<const float*>(blk1));
 #pragma GCC unroll 4
@@ -323,6 +340,10 @@ ErrCode Kernel<KC, E>::packBTileQ4_0(uint8_t* dst, size_t dst_len, size_t k, siz
 
 namespace {
 
+// Whether A is quantised plus 128 (the unsigned operand).
+template <QuantDot E>
+constexpr bool kOffsetA = !qi8::kSignedQ8<E>;
+
 // Row groups of four over every panel; aq row r of the call at aq + r·k,
 // its block scales at ascale + r·(k/32).
 template <QuantDot E>
@@ -360,8 +381,8 @@ ErrCode Kernel<KC, E>::quantizeATile(uint8_t* qa, size_t qa_len, size_t m, size_
     float* scales = reinterpret_cast<float*>(qa + m * k);
     for (size_t r = 0; r < m; ++r)
         for (size_t kb = 0; kb < kb_n; ++kb)
-            scales[r * kb_n + kb] = qi8::quantizeBlock<true>(a + (r * k + kb * 32) * 4,
-                                                             reinterpret_cast<int8_t*>(qa + r * k + kb * 32));
+            scales[r * kb_n + kb] = qi8::quantizeBlock<kOffsetA<E>>(a + (r * k + kb * 32) * 4,
+                                                                    reinterpret_cast<int8_t*>(qa + r * k + kb * 32));
     return kOk;
 }
 
@@ -402,7 +423,7 @@ ErrCode Kernel<KC, E>::matmulPackedB(uint8_t* scratch, size_t scratch_len, const
             const uint8_t* arow = a + (i0 + r) * p.k * 4;
             for (size_t kb = 0; kb < kb_n; ++kb)
                 ascale[r * kb_n + kb] =
-                    qi8::quantizeBlock<true>(arow + kb * 128, reinterpret_cast<int8_t*>(aq + r * KC + kb * 32));
+                    qi8::quantizeBlock<kOffsetA<E>>(arow + kb * 128, reinterpret_cast<int8_t*>(aq + r * KC + kb * 32));
         }
         MatMulParams group = p;
         group.m = rows;
