@@ -2,24 +2,29 @@
 # usage: check_evex.sh OBJDUMP LIBRARY [OBJECT...]
 #
 # The library runs on x86-64-v3 processors; AVX-512 code may only live in the
-# v4 kernel tier, which is called after the processor was probed. Fails (and
-# removes LIBRARY, so the next build checks again) when
+# v4 kernel tiers (k_v4, k_v4_novnni), and VNNI dot products only in the
+# tiers that ask for them (k_v3_vnni, k_v4), each called after the processor
+# was probed. Fails (and removes LIBRARY, so the next build checks again) when
 #  - an OBJECT holds an EVEX-encoded instruction (first byte 0x62 after any
 #    segment or address-size prefix) or names a zmm or mask register;
-#  - a function of LIBRARY holding such an instruction is not in a k_v4
+#  - a function of LIBRARY holding such an instruction is not in a v4 tier's
 #    namespace: an inline or template copy from a v4 object that the linker
-#    picked for every caller.
+#    picked for every caller;
+#  - a function of LIBRARY holding a VNNI dot product (VPDPBUSD and kin, in
+#    either encoding) is not in k_v3_vnni or k_v4.
 set -euo pipefail
 export LC_ALL=C
 objdump=$1 lib=$2
 shift 2
 
-# Prints "function<TAB>instruction<TAB>file" for every AVX-512 instruction.
+# Prints "function<TAB>instruction<TAB>file" for every AVX-512 instruction
+# (with VNNI=1: for every VNNI dot product).
 scan() {
-  "$objdump" -d -C -w --insn-width=15 "$@" | awk -F '\t' '
+  "$objdump" -d -C -w --insn-width=15 "$@" | awk -F '\t' -v vnni="${VNNI:-0}" '
     /:[ \t]+file format / { file = $0; sub(/:[ \t]+file format .*/, "", file); next }
     /^[0-9a-f]+ <.*>:$/ { fn = substr($0, index($0, "<") + 1); sub(/>:$/, "", fn); next }
     /^ *[0-9a-f]+:\t/ {
+      if (vnni) { if ($3 ~ /vpdp(bu|ws)sds?[ \t]/) print fn "\t" $3 "\t" file; next }
       n = split($2, b, " ")
       i = 1
       while (i <= n && b[i] ~ /^(26|2e|36|3e|64|65|67)$/) i++
@@ -39,5 +44,8 @@ if (($#)); then
   [[ -z $hits ]] || report "AVX-512 instructions in objects built for x86-64-v3" "$hits"
 fi
 
-hits=$(scan "$lib" | awk -F '\t' 'index($1, "k_v4::") == 0')
-[[ -z $hits ]] || report "AVX-512 code outside the k_v4 namespace in $(basename "$lib")" "$hits"
+hits=$(scan "$lib" | awk -F '\t' 'index($1, "k_v4::") == 0 && index($1, "k_v4_novnni::") == 0')
+[[ -z $hits ]] || report "AVX-512 code outside the k_v4 and k_v4_novnni namespaces in $(basename "$lib")" "$hits"
+
+hits=$(VNNI=1 scan "$lib" | awk -F '\t' 'index($1, "k_v4::") == 0 && index($1, "k_v3_vnni::") == 0')
+[[ -z $hits ]] || report "VNNI dot products outside the k_v3_vnni and k_v4 namespaces in $(basename "$lib")" "$hits"

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <string>
 
 #include "backend/cpu/cpu_backend.h"
 #include "backend/cpu/cpu_session.h"
@@ -93,6 +94,46 @@ TEST(CpuBackendInit, KernelSetsComeFromTheChosenTierAndClasses) {
     EXPECT_EQ(0, std::memcmp(&h->matmul_qx0, &t->matmul_q[1], sizeof(QuantKernels)));
     h->deinit();
     EXPECT_EQ(fa.liveBlocks(), 0);
+}
+
+// TAZU_CPU_TIER, read at set-up, caps the table on an invented AVX-512
+// processor without VNNI: a cap above what it runs changes nothing, an
+// unknown value is said on standard error and caps nothing.
+TEST(CpuBackendInit, TierCapFromTheEnvironment) {
+    CpuBackend::Probe probe{1, {}};
+    cpu::CpuFeatures& f = probe.cpu.features;
+    f.avx = f.avx2 = f.fma = f.f16c = f.osxsave = f.os_avx_state = true;
+    f.avx512f = f.avx512cd = f.avx512bw = f.avx512dq = f.avx512vl = f.os_avx512_state = true;
+    struct Case {
+        const char* value;  // nullptr: unset
+        const DispatchTable* table;
+        bool complaint;
+    } cases[] = {
+        {nullptr, tazu_cpu_kernels_v4_novnni(), false},
+        {"", tazu_cpu_kernels_v4_novnni(), false},
+        {"v4", tazu_cpu_kernels_v4_novnni(), false},
+        {"v4_novnni", tazu_cpu_kernels_v4_novnni(), false},
+        {"v3_vnni", tazu_cpu_kernels_v3(), false},
+        {"v3", tazu_cpu_kernels_v3(), false},
+        {"avx512", tazu_cpu_kernels_v4_novnni(), true},
+    };
+    for (const Case& c : cases) {
+        if (c.value) setenv("TAZU_CPU_TIER", c.value, 1);
+        else unsetenv("TAZU_CPU_TIER");
+        ::testing::internal::CaptureStderr();
+        FailingAllocator fa(pageAllocator());
+        auto r = CpuBackend::initWithProbe(fa, 1, probe);
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->tier_table, c.table) << (c.value ? c.value : "unset");
+        EXPECT_EQ(r->matvec.matvec_f32, c.table->matvec.matvec_f32);
+        if (c.complaint)
+            EXPECT_NE(err.find("TAZU_CPU_TIER=\"avx512\" is not a tier"), std::string::npos) << err;
+        else
+            EXPECT_EQ(err, "") << (c.value ? c.value : "unset");
+        r->deinit();
+    }
+    unsetenv("TAZU_CPU_TIER");
 }
 
 TEST(CpuBackendInit, ProcessorWithoutTheBaselineIsUnsupportedBeforeAnyAllocation) {

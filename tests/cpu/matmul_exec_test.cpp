@@ -709,7 +709,8 @@ struct Int8Tier {
 };
 const Int8Tier kInt8Tiers[] = {{"v3", &tazu_cpu_kernels_v3, &tiertest::hasV3},
                                {"v3_vnni", &tazu_cpu_kernels_v3_vnni, &tiertest::hasV3Vnni},
-                               {"v4", &tazu_cpu_kernels_v4, &tiertest::hasV4}};
+                               {"v4", &tazu_cpu_kernels_v4, &tiertest::hasV4},
+                               {"v4_novnni", &tazu_cpu_kernels_v4_novnni, &tiertest::hasV4Novnni}};
 
 // The tier's sets, or nothing (said so) when the processor lacks the tier.
 std::optional<Sets> tierSets(const Int8Tier& t) {

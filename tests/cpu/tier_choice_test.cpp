@@ -162,7 +162,9 @@ TEST(TierChoice, OnlyCodeTheProcessorAndOsCanRun) {
         {"AVX-512 and AVX-VNNI", with(v4, [](CpuFeatures& f) { f.avx_vnni = true; }), KernelTier::v4},
         {"AVX-512 VNNI without AVX512F", with(v3, [](CpuFeatures& f) { f.avx512_vnni = true; }), KernelTier::v3},
         {"AVX512F alone", with(v3, [](CpuFeatures& f) { f.avx512f = true; }), KernelTier::v3},
-        {"AVX-512 without VNNI", with(v4, [](CpuFeatures& f) { f.avx512_vnni = false; }), KernelTier::v3},
+        {"AVX-512 without VNNI", with(v4, [](CpuFeatures& f) { f.avx512_vnni = false; }), KernelTier::v4_novnni},
+        {"AVX-512 without VNNI, with AVX-VNNI",
+         with(v4, [](CpuFeatures& f) { f.avx512_vnni = false; f.avx_vnni = true; }), KernelTier::v4_novnni},
         {"AVX-512 without BW", with(v4, [](CpuFeatures& f) { f.avx512bw = false; }), KernelTier::v3},
         {"AVX-512 without DQ", with(v4, [](CpuFeatures& f) { f.avx512dq = false; }), KernelTier::v3},
         {"AVX-512 without VL", with(v4, [](CpuFeatures& f) { f.avx512vl = false; }), KernelTier::v3},
@@ -189,6 +191,52 @@ TEST(TierChoice, OnlyCodeTheProcessorAndOsCanRun) {
     EXPECT_EQ(tierTable(KernelTier::v3), tazu_cpu_kernels_v3());
     EXPECT_EQ(tierTable(KernelTier::v3_vnni), tazu_cpu_kernels_v3_vnni());
     EXPECT_EQ(tierTable(KernelTier::v4), tazu_cpu_kernels_v4());
+    EXPECT_EQ(tierTable(KernelTier::v4_novnni), tazu_cpu_kernels_v4_novnni());
+}
+
+// TAZU_CPU_TIER caps the choice: the best tier at or below the cap that the
+// processor runs, never one above what it runs.
+TEST(TierChoice, CapOnlyLowersTheChoice) {
+    CpuFeatures v3;
+    v3.avx = v3.avx2 = v3.fma = v3.f16c = v3.osxsave = v3.os_avx_state = true;
+    CpuFeatures v3_vnni = v3;
+    v3_vnni.avx_vnni = true;
+    CpuFeatures avx512 = v3;  // AVX-512 without any VNNI
+    avx512.avx512f = avx512.avx512cd = avx512.avx512bw = avx512.avx512dq = avx512.avx512vl = true;
+    avx512.os_avx512_state = true;
+    CpuFeatures full = avx512;
+    full.avx512_vnni = full.avx_vnni = true;
+    CpuFeatures server = full;  // AVX-512 VNNI but no AVX-VNNI
+    server.avx_vnni = false;
+    using T = KernelTier;
+    struct Case {
+        const char* name;
+        CpuFeatures f;
+        T cap, want;
+    } cases[] = {
+        {"full, cap v4", full, T::v4, T::v4},
+        {"full, cap v4_novnni", full, T::v4_novnni, T::v4_novnni},
+        {"full, cap v3_vnni", full, T::v3_vnni, T::v3_vnni},
+        {"full, cap v3", full, T::v3, T::v3},
+        {"AVX-512 without VNNI, cap v4", avx512, T::v4, T::v4_novnni},
+        {"AVX-512 without VNNI, cap v3_vnni: no AVX-VNNI", avx512, T::v3_vnni, T::v3},
+        {"AVX-512 VNNI without AVX-VNNI, cap v3_vnni", server, T::v3_vnni, T::v3},
+        {"v3 with AVX-VNNI, cap v4", v3_vnni, T::v4, T::v3_vnni},
+        {"v3 with AVX-VNNI, cap v4_novnni", v3_vnni, T::v4_novnni, T::v3_vnni},
+        {"v3, cap v4", v3, T::v4, T::v3},
+    };
+    for (const Case& c : cases) {
+        Result<KernelTier> t = selectTier(c.f, c.cap);
+        ASSERT_TRUE(t.has_value()) << c.name;
+        EXPECT_EQ(*t, c.want) << c.name;
+    }
+    EXPECT_FALSE(selectTier(CpuFeatures{}, T::v3).has_value());
+
+    EXPECT_EQ(parseTierName("v3"), T::v3);
+    EXPECT_EQ(parseTierName("v3_vnni"), T::v3_vnni);
+    EXPECT_EQ(parseTierName("v4_novnni"), T::v4_novnni);
+    EXPECT_EQ(parseTierName("v4"), T::v4);
+    for (const char* bad : {"", "V3", "v5", "v4 ", "avx2", "v3_vnni2"}) EXPECT_FALSE(parseTierName(bad)) << bad;
 }
 
 TEST(TierChoice, SizeClassesOfTheTierTablesByL2) {
@@ -217,7 +265,8 @@ TEST(TierChoice, SizeClassesOfTheTierTablesByL2) {
         {2097152, L, L},
     };
     for (const Case& c : cases) {
-        for (const DispatchTable* t : {tazu_cpu_kernels_v3(), tazu_cpu_kernels_v3_vnni(), tazu_cpu_kernels_v4()}) {
+        for (const DispatchTable* t : {tazu_cpu_kernels_v3(), tazu_cpu_kernels_v3_vnni(), tazu_cpu_kernels_v4(),
+                                       tazu_cpu_kernels_v4_novnni()}) {
             EXPECT_EQ(pickMatmul(t->matmul, c.l2), c.f32) << "L2 " << c.l2;
             EXPECT_EQ(pickQuant(t->matmul_q, c.l2), c.quant) << "L2 " << c.l2;
         }

@@ -83,7 +83,7 @@ TEST_P(AttentionTest, TuningNamesTheInstance) {
         EXPECT_EQ(t.mr, 6u);
         EXPECT_EQ(t.nr, 16u);
         EXPECT_EQ(t.vec_lanes, 4u);
-    } else if (name == "v4") {
+    } else if (name == "v4" || name == "v4_novnni") {
         EXPECT_EQ(t.mr, 8u);
         EXPECT_EQ(t.nr, 32u);
         EXPECT_EQ(t.vec_lanes, 16u);

@@ -33,6 +33,8 @@ const Expect kExpect[] = {
      8, 16, 8, true, 32, &hasV3Vnni},
     {"v4", &tazu_cpu_kernels_v4, 16, 4, 8, 8, {0, 0, 0}, {21056, 83072, 329984}, {20480, 81920, 327680},
      8, 32, 16, true, 64, &hasV4},
+    {"v4_novnni", &tazu_cpu_kernels_v4_novnni, 16, 4, 8, 8, {0, 0, 0}, {21056, 83072, 329984},
+     {20480, 81920, 327680}, 8, 32, 16, true, 64, &hasV4Novnni},
     // The library's own sets: the CPU backend's initial values.
     {"lib", &mainBuildSets, 4, 6, 8, 4, {144, 144, 240}, {92160, 221184, 786432}, {18432, 73728, 294912},
      6, 16, 4, false, 32, &hasV3},
@@ -110,15 +112,20 @@ TEST(TierAccessors, StableAndDistinct) {
     const DispatchTable* a = tazu_cpu_kernels_v3();
     const DispatchTable* b = tazu_cpu_kernels_v3_vnni();
     const DispatchTable* c = tazu_cpu_kernels_v4();
+    const DispatchTable* d = tazu_cpu_kernels_v4_novnni();
     EXPECT_EQ(a, tazu_cpu_kernels_v3());
     EXPECT_EQ(b, tazu_cpu_kernels_v3_vnni());
     EXPECT_EQ(c, tazu_cpu_kernels_v4());
+    EXPECT_EQ(d, tazu_cpu_kernels_v4_novnni());
     EXPECT_NE(a, b);
     EXPECT_NE(b, c);
     EXPECT_NE(a, c);
+    EXPECT_NE(c, d);
     // Each tier's entry points are its own build's code.
     EXPECT_NE(a->matmul[0].matmul_packed_b, b->matmul[0].matmul_packed_b);
     EXPECT_NE(a->matvec.matvec_f32, c->matvec.matvec_f32);
+    EXPECT_NE(c->matvec.matvec_f32, d->matvec.matvec_f32);
+    EXPECT_NE(c->matmul_q[0].matmul_packed_b, d->matmul_q[0].matmul_packed_b);
 }
 
 TEST(Candidates, NineSetsPerTableInWidthAndClassOrder) {

@@ -188,7 +188,7 @@ using FftTest = tiertest::TierTest;
 
 TEST_P(FftTest, SetValues) {
     const auto& f = table().fft;
-    const bool wide = std::string(GetParam().name) == "v4";
+    const bool wide = std::string(GetParam().name).starts_with("v4");
     EXPECT_EQ(f.lanes, wide ? 16u : 8u);
     EXPECT_EQ(f.scratch_alignment, wide ? 64u : 32u);
 }

@@ -15,6 +15,7 @@ using tiertest::h2f;
 using tiertest::hasV3;
 using tiertest::hasV3Vnni;
 using tiertest::hasV4;
+using tiertest::hasV4Novnni;
 using tiertest::kTiers;
 using tiertest::Rng;
 using tiertest::skipReason;

@@ -42,6 +42,8 @@ const I8Form kForms[] = {
     {"vex", [] { return tazu_cpu_kernels_v3_vnni()->matmul_q; }, &hasV3Vnni, "AVX-VNNI"},
     {"evex", [] { return tazu_cpu_kernels_v4()->matmul_q; }, &tiertest::hasV4, "AVX-512 F/BW/DQ/VL/VNNI"},
     {"avx2", [] { return tazu_cpu_kernels_v3()->matmul_q; }, &hasV3, "AVX2, FMA and F16C"},
+    {"v4_novnni", [] { return tazu_cpu_kernels_v4_novnni()->matmul_q; }, &tiertest::hasV4Novnni,
+     "AVX-512 F/CD/BW/DQ/VL"},
     {"portable_plain", [] { return int8ReferenceSets()->matmul_q; }, [] { return hasV3() && hasGfni(); }, kPlainNeeds,
      true},
     {"vex_plain", [] { return tazu_cpu_kernels_v3_vnni()->matmul_q; }, [] { return hasV3Vnni() && hasGfni(); },
@@ -50,6 +52,8 @@ const I8Form kForms[] = {
      kPlainNeeds, true},
     {"avx2_plain", [] { return tazu_cpu_kernels_v3()->matmul_q; }, [] { return hasV3() && hasGfni(); }, kPlainNeeds,
      true},
+    {"v4_novnni_plain", [] { return tazu_cpu_kernels_v4_novnni()->matmul_q; },
+     [] { return tiertest::hasV4Novnni() && hasGfni(); }, kPlainNeeds, true},
 };
 
 void PrintTo(const I8Form& f, std::ostream* os) { *os << f.name; }

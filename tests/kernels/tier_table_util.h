@@ -1,5 +1,5 @@
 // Helpers shared by the kernel tests: every build's kernel table (the
-// library's own sets and the three tier tables), each with the processor check
+// library's own sets and the four tier tables), each with the processor check
 // that decides whether its code may run here; f16 conversion and bit views; a
 // fixed pseudo-random source; float buffers at a deliberately unaligned
 // address; and bitwise comparison.
@@ -36,12 +36,19 @@ inline bool hasV4() {
            __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl") &&
            __builtin_cpu_supports("avx512vnni");
 }
+// The v4_novnni build: AVX-512 without VNNI (its dot products are emulated).
+inline bool hasV4Novnni() {
+    return hasV3() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512cd") &&
+           __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512dq") &&
+           __builtin_cpu_supports("avx512vl");
+}
 
 inline const Tier kTiers[] = {
     {"lib", &tazu::mainBuildSets, &hasV3, "AVX2, FMA and F16C"},
     {"v3", &tazu_cpu_kernels_v3, &hasV3, "AVX2, FMA and F16C"},
     {"v3_vnni", &tazu_cpu_kernels_v3_vnni, &hasV3Vnni, "AVX-VNNI"},
     {"v4", &tazu_cpu_kernels_v4, &hasV4, "AVX-512 F/BW/DQ/VL/VNNI"},
+    {"v4_novnni", &tazu_cpu_kernels_v4_novnni, &hasV4Novnni, "AVX-512 F/CD/BW/DQ/VL"},
 };
 
 inline void PrintTo(const Tier& t, std::ostream* os) { *os << t.name; }

@@ -74,7 +74,7 @@ Result<CpuBackend> CpuBackend::initWithProbe(Allocator& allocator, size_t reques
     b.profile_config = profile::Config::fromEnv();
     b.profile_invocations = 0;
 
-    const cpu::KernelTier tier = TZ_TRY(cpu::selectTier(probe.cpu.features));
+    const cpu::KernelTier tier = TZ_TRY(cpu::selectTier(probe.cpu.features, cpu::tierCapFromEnv()));
     const DispatchTable* table = cpu::tierTable(tier);
     checkDispatchAbi(*table);
     b.tier_table = table;

@@ -71,8 +71,8 @@ struct CpuBackend {
     CpuBackend(const CpuBackend&) = delete;
     CpuBackend& operator=(const CpuBackend&) = delete;
 
-    // Context set-up: probes this machine, reads TAZU_TRACE and TAZU_PROFILE*,
-    // picks the kernel tier and GEMM size classes, starts the pool and
+    // Context set-up: probes this machine, reads TAZU_TRACE, TAZU_PROFILE* and
+    // TAZU_CPU_TIER (a cap on the tier), picks the kernel tier and GEMM size classes, starts the pool and
     // allocates the scratch. `requested_threads` is at least 1. Unsupported on
     // a processor (or OS) without the x86-64-v3 vector state; OutOfMemory;
     // the pool's start errors.

@@ -81,7 +81,7 @@ struct RangedOps {
 };
 
 // This build's instances (the only ones attention.cpp instantiates).
-#if TAZU_TIER == 3
+#if TAZU_TIER >= 3
 inline constexpr Tuning kBuildTuning{8, 32, 8, 16};
 #elif TAZU_TIER == 1 || TAZU_TIER == 2
 inline constexpr Tuning kBuildTuning{8, 16, 8, 8};

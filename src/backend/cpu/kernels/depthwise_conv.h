@@ -190,7 +190,7 @@ struct Kernel {
     static Conv1dItemRangeFn runItemRange;
     static ConvRunItemsFn runItems;
 };
-#if TAZU_TIER == 3
+#if TAZU_TIER >= 3
 inline constexpr DepthwiseConv1DTuning kBuildTuning{16, true};
 #elif TAZU_TIER == 1 || TAZU_TIER == 2
 inline constexpr DepthwiseConv1DTuning kBuildTuning{8, true};
@@ -206,7 +206,7 @@ struct Kernel {
     static Conv2dItemRangeFn runItemRange;
     static ConvRunItemsFn runItems;
 };
-#if TAZU_TIER == 3
+#if TAZU_TIER >= 3
 inline constexpr DepthwiseConv2DTuning kBuildTuning{16, true};
 #elif TAZU_TIER == 1 || TAZU_TIER == 2
 inline constexpr DepthwiseConv2DTuning kBuildTuning{8, true};

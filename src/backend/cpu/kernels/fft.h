@@ -69,7 +69,7 @@ struct Kernel {
     static FftProcessGroupFn processGroup;
 };
 
-#if TAZU_TIER == 3
+#if TAZU_TIER >= 3
 using BuildKernel = Kernel<16>;
 #else
 using BuildKernel = Kernel<8>;

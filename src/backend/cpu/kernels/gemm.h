@@ -77,7 +77,7 @@ struct Indirect {
 #if TAZU_TIER == 0
 #define TZ_GEMM_INSTANCES(X) TZ_GEMM_CLASSES(X, 4) TZ_GEMM_CLASSES(X, 8) TZ_GEMM_CLASSES(X, 16)
 #define TZ_GEMM_WIDTHS(X) X(4) X(8) X(16)
-#elif TAZU_TIER == 3
+#elif TAZU_TIER >= 3
 #define TZ_GEMM_INSTANCES(X) TZ_GEMM_CLASSES(X, 16)
 #define TZ_GEMM_WIDTHS(X) X(16)
 #else

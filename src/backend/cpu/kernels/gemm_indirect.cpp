@@ -13,7 +13,7 @@
 
 namespace tazu::TAZU_KNS::matmul {
 
-#if TAZU_TIER == 3
+#if TAZU_TIER >= 3
 
 namespace {
 

@@ -145,7 +145,7 @@ struct Micro {
         if (prefetch) BODY(ZERO, TZ_PF_B, TZ_CROWS_LOOP, TZ_NO_OPS);                         \
         else BODY(ZERO, "", TZ_CROWS_LOOP, TZ_NO_OPS);                                       \
     }
-#if TAZU_TIER == 3
+#if TAZU_TIER >= 3
 #define TZ_FMA2(i, A) \
     "vfmadd231ps %%zmm16, %%" A ", %%zmm" #i "\n\t" "vfmadd231ps %%zmm17, %%" A ", %%zmm1" #i "\n\t"
 #define TZ_ASM_STEP16(P)                                         \
@@ -357,7 +357,7 @@ struct Micro {
     static TZ_INLINE void asmBlocks(size_t, const float*&, const float*&, bool, float*, bool,
                                     const uint8_t*, size_t, AheadLines) {}
 #endif
-#if TAZU_TIER != 3
+#if TAZU_TIER < 3
     static TZ_INLINE void asmBlocks8(size_t, const float*&, const float*&, bool, float*, bool,
                                      const uint8_t*, size_t, AheadLines) {}
 #endif
@@ -370,7 +370,7 @@ struct Micro {
 #undef TZ_ASM_FORMS
 
     // True when this instance has the assembly blocks (the tier's own width).
-#if TAZU_TIER == 3
+#if TAZU_TIER >= 3
     static constexpr bool kAsm = L == 16;
 #elif TAZU_TIER != 0
     static constexpr bool kAsm = L == 8;
@@ -380,7 +380,7 @@ struct Micro {
 
     // Rows of the widest full tile: eight where the 32 vector registers hold
     // sixteen accumulators (the AVX-512 tier's own width), six elsewhere.
-#if TAZU_TIER == 3
+#if TAZU_TIER >= 3
     static constexpr size_t kWideMR = L == 16 ? 8 : 6;
 #else
     static constexpr size_t kWideMR = 6;

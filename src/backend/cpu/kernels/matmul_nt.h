@@ -19,7 +19,7 @@ struct Kernel {
 
 #if TAZU_TIER == 0
 #define TZ_MATMUL_NT_LANES 4
-#elif TAZU_TIER == 3
+#elif TAZU_TIER >= 3
 #define TZ_MATMUL_NT_LANES 16
 #else
 #define TZ_MATMUL_NT_LANES 8

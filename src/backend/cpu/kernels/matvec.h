@@ -29,7 +29,7 @@ struct Kernel {
 
 #if TAZU_TIER == 0
 #define TZ_MATVEC_INSTANCE(X) X(4, 128, 4)
-#elif TAZU_TIER == 3
+#elif TAZU_TIER >= 3
 #define TZ_MATVEC_INSTANCE(X) X(16, 256, 4)
 #else
 #define TZ_MATVEC_INSTANCE(X) X(8, 256, 4)

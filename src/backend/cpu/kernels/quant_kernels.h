@@ -95,9 +95,14 @@ struct Kernel {
 #define TZ_QMATVEC_INSTANCES(X) X(8, QuantDot::vex)
 #define TZ_QGEMM_I8_DOT QuantDot::vex
 #define TZ_QNT_INSTANCE(X) X(8, 16)
-#else
+#elif TAZU_TIER == 3
 #define TZ_QMATVEC_INSTANCES(X) X(16, QuantDot::evex)
 #define TZ_QGEMM_I8_DOT QuantDot::evex
+#define TZ_QNT_INSTANCE(X) X(16, 32)
+#else
+// AVX-512 without VNNI: the same integer sums through the exact emulation.
+#define TZ_QMATVEC_INSTANCES(X) X(16, QuantDot::portable)
+#define TZ_QGEMM_I8_DOT QuantDot::portable
 #define TZ_QNT_INSTANCE(X) X(16, 32)
 #endif
 

@@ -32,7 +32,7 @@ constexpr LstmCellUpdateFn* lstmCellUpdate() {
 // The indirect-A product where the tier builds it (its own 16-lane sets).
 template <int L, size_t KC>
 constexpr MatmulIndirectFn* matmulIndirect() {
-#if TAZU_TIER == 3
+#if TAZU_TIER >= 3
     if constexpr (L == 16) return &matmul::Indirect<L, KC>::matmulF32Indirect;
 #endif
     return nullptr;
@@ -172,6 +172,9 @@ constexpr MatvecKernels kMatvec = matvecSet<4, 128, 4, QuantDot::f32>();
 #elif TAZU_TIER == 3
 constexpr int kLanes = 16;
 constexpr MatvecKernels kMatvec = matvecSet<16, 256, 4, QuantDot::evex>();
+#elif TAZU_TIER == 4
+constexpr int kLanes = 16;
+constexpr MatvecKernels kMatvec = matvecSet<16, 256, 4, TZ_QGEMM_I8_DOT>();
 #elif TAZU_TIER == 2
 constexpr int kLanes = 8;
 constexpr MatvecKernels kMatvec = matvecSet<8, 256, 4, QuantDot::vex>();
@@ -180,8 +183,8 @@ constexpr int kLanes = 8;
 constexpr MatvecKernels kMatvec = matvecSet<8, 256, 4, QuantDot::avx2>();
 #endif
 
-// Only the AVX-512 tier has a wider softmax line.
-#if TAZU_TIER == 3
+// Only the AVX-512 tiers have a wider softmax line.
+#if TAZU_TIER >= 3
 constexpr SoftmaxLineF32Fn* kSoftmaxLine = &softmax::lineWideF32;
 constexpr SoftmaxLinesF32Fn* kSoftmaxLines = &softmax::linesWideF32;
 #else
@@ -248,4 +251,8 @@ TZ_EXPORT const tazu::DispatchTable* tazu_cpu_kernels_v3_vnni(void) {
 }
 #elif TAZU_TIER == 3
 TZ_EXPORT const tazu::DispatchTable* tazu_cpu_kernels_v4(void) { return &tazu::TAZU_KNS::kTable; }
+#elif TAZU_TIER == 4
+TZ_EXPORT const tazu::DispatchTable* tazu_cpu_kernels_v4_novnni(void) {
+    return &tazu::TAZU_KNS::kTable;
+}
 #endif

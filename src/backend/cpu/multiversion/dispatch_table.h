@@ -50,4 +50,5 @@ extern "C" {
 const tazu::DispatchTable* tazu_cpu_kernels_v3(void);
 const tazu::DispatchTable* tazu_cpu_kernels_v3_vnni(void);
 const tazu::DispatchTable* tazu_cpu_kernels_v4(void);
+const tazu::DispatchTable* tazu_cpu_kernels_v4_novnni(void);
 }

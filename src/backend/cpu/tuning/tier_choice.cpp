@@ -1,5 +1,8 @@
 #include "backend/cpu/tuning/tier_choice.h"
 
+#include "core/diag.h"
+#include "core/env.h"
+
 namespace tazu::cpu {
 
 namespace {
@@ -34,18 +37,47 @@ size_t effectiveThreadCount(size_t requested, std::optional<size_t> usable_cpus)
     return requested < *usable_cpus ? requested : *usable_cpus;
 }
 
-Result<KernelTier> selectTier(const CpuFeatures& f) noexcept {
+bool tierRuns(KernelTier tier, const CpuFeatures& f) noexcept {
     const bool v3 = f.avx && f.avx2 && f.fma && f.f16c && f.os_avx_state;
-    if (!v3) return fail(Error::Unsupported);
-    if (f.avx512f && f.avx512cd && f.avx512bw && f.avx512dq && f.avx512vl && f.avx512_vnni && f.os_avx512_state)
-        return KernelTier::v4;
-    if (f.avx_vnni) return KernelTier::v3_vnni;
-    return KernelTier::v3;
+    const bool avx512 =
+        v3 && f.avx512f && f.avx512cd && f.avx512bw && f.avx512dq && f.avx512vl && f.os_avx512_state;
+    switch (tier) {
+        case KernelTier::v3: return v3;
+        case KernelTier::v3_vnni: return v3 && f.avx_vnni;
+        case KernelTier::v4_novnni: return avx512;
+        case KernelTier::v4: return avx512 && f.avx512_vnni;
+    }
+    return false;
+}
+
+Result<KernelTier> selectTier(const CpuFeatures& f, KernelTier cap) noexcept {
+    for (int t = int(cap); t >= 0; --t)
+        if (tierRuns(KernelTier(t), f)) return KernelTier(t);
+    return fail(Error::Unsupported);
+}
+
+std::optional<KernelTier> parseTierName(std::string_view name) noexcept {
+    if (name == "v3") return KernelTier::v3;
+    if (name == "v3_vnni") return KernelTier::v3_vnni;
+    if (name == "v4_novnni") return KernelTier::v4_novnni;
+    if (name == "v4") return KernelTier::v4;
+    return std::nullopt;
+}
+
+KernelTier tierCapFromEnv() noexcept {
+    std::optional<env::OwnedValue> v = env::getOwned("TAZU_CPU_TIER");
+    if (!v || v->view().empty()) return KernelTier::v4;
+    if (std::optional<KernelTier> t = parseTierName(v->view())) return *t;
+    const std::string_view s = v->view();
+    diag::printf("tazu: TAZU_CPU_TIER=\"%.*s\" is not a tier (v3, v3_vnni, v4_novnni, v4); the tier is not capped\n",
+                 int(s.size() > 64 ? 64 : s.size()), s.data());
+    return KernelTier::v4;
 }
 
 const DispatchTable* tierTable(KernelTier tier) noexcept {
     switch (tier) {
         case KernelTier::v4: return tazu_cpu_kernels_v4();
+        case KernelTier::v4_novnni: return tazu_cpu_kernels_v4_novnni();
         case KernelTier::v3_vnni: return tazu_cpu_kernels_v3_vnni();
         case KernelTier::v3: break;
     }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 
 #include "backend/cpu/multiversion/dispatch_table.h"
 #include "backend/cpu/tuning/cpu_probe.h"
@@ -12,7 +13,8 @@
 
 namespace tazu::cpu {
 
-enum class KernelTier : uint8_t { v3 = 0, v3_vnni = 1, v4 = 2 };
+// In order of preference: a cap admits its own tier and those before it.
+enum class KernelTier : uint8_t { v3 = 0, v3_vnni = 1, v4_novnni = 2, v4 = 3 };
 
 // Below this L2 size a class no larger than `small` is raised to `medium`.
 inline constexpr uint64_t L2_MIN_FOR_MEDIUM = 1048576;
@@ -21,11 +23,22 @@ inline constexpr uint64_t L2_MIN_FOR_MEDIUM = 1048576;
 // request when the CPU count is unknown.
 size_t effectiveThreadCount(size_t requested, std::optional<size_t> usable_cpus) noexcept;
 
-// The best tier whose code the processor and the OS can both run:
-// x86-64-v4 needs AVX512 F, CD, BW, DQ, VL and VNNI with the ZMM state saved by
-// the OS; the VNNI tier needs AVX-VNNI; every tier needs AVX, AVX2, FMA and
-// F16C with the YMM state saved. Unsupported when even that is missing.
-Result<KernelTier> selectTier(const CpuFeatures& f) noexcept;
+// Whether the processor and the OS can both run the tier's code: every tier
+// needs AVX, AVX2, FMA and F16C with the YMM state saved; the AVX-VNNI tier
+// adds AVX-VNNI; the x86-64-v4 tiers add AVX512 F, CD, BW, DQ and VL with the
+// ZMM state saved, and v4 also AVX512 VNNI.
+bool tierRuns(KernelTier tier, const CpuFeatures& f) noexcept;
+
+// The best tier that runs, no later than `cap` (a measurement setting can
+// only lower the choice). Unsupported when not even x86-64-v3 runs.
+Result<KernelTier> selectTier(const CpuFeatures& f, KernelTier cap = KernelTier::v4) noexcept;
+
+// The cap named by TAZU_CPU_TIER: "v3", "v3_vnni", "v4_novnni" or "v4".
+std::optional<KernelTier> parseTierName(std::string_view name) noexcept;
+
+// The cap of TAZU_CPU_TIER, read now: v4 (no cap) when unset or empty; an
+// unknown value is reported on standard error and caps nothing.
+KernelTier tierCapFromEnv() noexcept;
 
 // The tier's exported table.
 const DispatchTable* tierTable(KernelTier tier) noexcept;
