@@ -494,8 +494,8 @@ TEST_P(Int8Gemm, InPlaceQuantisesAAgainWhenItsBytesOrTheFormatChange) {
 // Weights at the ends of their range against A blocks of ±127 throughout,
 // where each byte pair's products are as large as they get (a saturating
 // pair sum would show; the 16-column panels narrow their partial sums on the
-// way): q4_0 -8 and 7, q8_0 -128, -127 and 127, every two neighbouring bytes
-// alike. Packed, with A quantised beforehand and read in place, each product
+// way): q4_0 -8 and 7, q8_0 -128, -127 and 127, and 8 and 9 on either side of
+// the AVX2 form's narrow panels, every two neighbouring bytes alike. Packed, with A quantised beforehand and read in place, each product
 // gives the oracle's bits.
 TEST_P(Int8Gemm, ExtremeOperandsMatchOracle) {
     const size_t m = 3, n = 40, k = 64;
@@ -505,6 +505,9 @@ TEST_P(Int8Gemm, ExtremeOperandsMatchOracle) {
         int w[4];  // cycled along K in pairs and shifted by column
     } cases[] = {
         {"q4_0 -8 and 7", true, {7, -8, -8, 7}},
+        {"q4_0 -8", true, {-8, -8, -8, -8}},
+        {"q8_0 8", false, {8, 8, 8, 8}},
+        {"q8_0 9 and -9", false, {9, 9, -9, 9}},
         {"q8_0 -128", false, {-128, -128, -128, -128}},
         {"q8_0 127", false, {127, 127, 127, 127}},
         {"q8_0 -128, -127 and 127", false, {-128, 127, -127, -128}},
