@@ -10,9 +10,9 @@
 // Here the weights are the unsigned operand: q8_0 bytes plus 128 (XOR 0x80;
 // signed as they are in the AVX2 form, see qi8::kSignedQ8), q4_0 nibbles as
 // they are (value + 8), and A's block sums times 128 or 8 take the offset
-// back out. A q4_0 block holds its even positions in the low
-// nibbles and its odd ones in the high nibbles, so A's bytes are put in that
-// order once per block instead of interleaving the nibbles per column.
+// back out. A q4_0 block holds its even positions in the low nibbles and its
+// odd ones in the high nibbles, so A's bytes are put in that order once per
+// block instead of interleaving the nibbles per column.
 #include <cstring>
 
 #include "backend/cpu/kernels/gfni_switch.h"

@@ -126,9 +126,8 @@ TZ_INLINE __m256 blockProduct(const uint8_t* blk, const PreparedBlock& a) {
 
 // int8 forms: weights + 128 (unsigned) times the signed quantised A; the
 // group sums of A times 128 take the offset back out exactly (the AVX2 form
-// multiplies the signed weights directly). Block rows go
-// in pairs, each column's accumulator taking both in K order while it is in
-// registers.
+// multiplies the signed weights directly). Block rows go in pairs, each
+// column's accumulator taking both in K order while it is in registers.
 template <QuantDot E>
 void accumulateI8(const MatMulParams& p, uint8_t* c, const uint8_t* a, const uint8_t* b, uint8_t* scratch,
                   uint8_t* prepared, bool prepare, bool first, bool last) {
