@@ -1,8 +1,8 @@
 // Single-thread speed of the int8 dot-product kernels over q8_0 / q4_0
-// tiles held in cache, per VNNI tier this processor runs: the few-row
-// product that reads B in place (decode) and the packer plus the packed
-// product (prefill), on the tile shapes the executor issues. Shows the
-// kernels' own cost, apart from memory and threading.
+// tiles held in cache, per tier this processor runs (v3: AVX2's byte
+// multiplies): the few-row product that reads B in place (decode) and the
+// packer plus the packed product (prefill), on the tile shapes the executor
+// issues. Shows the kernels' own cost, apart from memory and threading.
 //
 // Output: "in_place tier dtype m k n ns_per_block GB/s" and
 // "packed tier dtype m k n pack_us gflops" lines.
@@ -139,7 +139,8 @@ int main(int argc, char** argv) {
         const char* name;
         bool runs;
         const DispatchTable* table;
-    } tiers[] = {{"v3_vnni", f.avx_vnni, tazu_cpu_kernels_v3_vnni()},
+    } tiers[] = {{"v3", f.avx2, tazu_cpu_kernels_v3()},
+                 {"v3_vnni", f.avx_vnni, tazu_cpu_kernels_v3_vnni()},
                  {"v4", cpu::selectTier(f).value_or(cpu::KernelTier::v3) == cpu::KernelTier::v4,
                   tazu_cpu_kernels_v4()}};
     std::printf("columns: in_place tier dtype m k n ns_per_block GB/s | packed tier dtype m k n pack_us gflops\n");

@@ -201,6 +201,7 @@ const char* hostTierName() {
         case cpu::KernelTier::v3: return "v3";
         case cpu::KernelTier::v3_vnni: return "v3_vnni";
         case cpu::KernelTier::v4: return "v4";
+        case cpu::KernelTier::v4_novnni: return "v4_novnni";
     }
     return "?";
 }

@@ -670,14 +670,17 @@ TEST_F(MatmulTest, QuantizedPackedProductsAtEveryThreadCount) {
         const uint32_t a = tensor(DType::f32, {m, k}, {8, 32}, av);
         const uint32_t b = quantTensor(dt, {k, n}, {32, 16}, bv, bq);
         const std::vector<double> want = refMatmul(av, bq, cv, 1, 1, 1, m, k, n, 1.0f, 0.5f);
-        // The stand-ins count their calls; the v3 tier's own kernels must give
-        // the same product through the same packing protocol.
+        // The stand-ins count their calls; the library's dequantising kernels
+        // (8 lanes) must give the same product through the same packing
+        // protocol.
+        Sets dequantising = realSets();
+        dequantising.quant = matmulQCandidates()[4].kernels;
         for (bool real : {false, true}) {
             for (size_t threads : kThreadCounts) {
                 g_fake.reset();
                 const uint32_t out = tensor(DType::f32, {m, n}, {8, 16}, cv);
-                ASSERT_TRUE(matmul(threads, {out, a, b, 1.0f, 0.5f}, real ? realSets() : fakeQuantSets()));
-                expectNear(read(out), want, 1e-5, std::string(dtypeName(dt)) + (real ? " v3 kernels" : ""));
+                ASSERT_TRUE(matmul(threads, {out, a, b, 1.0f, 0.5f}, real ? dequantising : fakeQuantSets()));
+                expectNear(read(out), want, 1e-5, std::string(dtypeName(dt)) + (real ? " dequantising kernels" : ""));
                 EXPECT_EQ(g_fake.direct.load(), 0);
                 EXPECT_EQ(g_fake.gemm.load() > 0, !real);
             }
@@ -704,7 +707,8 @@ struct Int8Tier {
     const DispatchTable* (*table)();
     bool (*supported)();
 };
-const Int8Tier kInt8Tiers[] = {{"v3_vnni", &tazu_cpu_kernels_v3_vnni, &tiertest::hasV3Vnni},
+const Int8Tier kInt8Tiers[] = {{"v3", &tazu_cpu_kernels_v3, &tiertest::hasV3},
+                               {"v3_vnni", &tazu_cpu_kernels_v3_vnni, &tiertest::hasV3Vnni},
                                {"v4", &tazu_cpu_kernels_v4, &tiertest::hasV4},
                                {"v4_novnni", &tazu_cpu_kernels_v4_novnni, &tiertest::hasV4Novnni}};
 

@@ -244,34 +244,31 @@ TEST(TierChoice, SizeClassesOfTheTierTablesByL2) {
     const P S = P::small, M = P::medium, L = P::large;
     struct Case {
         uint64_t l2;
-        P f32, quant_v3, quant_vnni;  // quant_vnni: the AVX-VNNI and AVX-512 tables
+        P f32, quant;
     } cases[] = {
-        {0, M, M, M},              // unknown L2
-        {1, S, S, S},
-        {98303, S, S, S},
-        {98304, S, M, S},
-        {109226, S, M, S},
-        {109227, S, M, M},
-        {262144, S, M, M},
-        {349525, S, M, M},
-        {349526, M, M, M},
-        {393215, M, M, M},
-        {393216, M, L, M},
-        {436906, M, L, M},
-        {436907, M, L, L},
-        {524288, M, L, L},
-        {1398101, M, L, L},
-        {1398102, L, L, L},
-        {2097152, L, L, L},
+        {0, M, M},  // unknown L2
+        {1, S, S},
+        {98303, S, S},
+        {98304, S, S},
+        {109226, S, S},
+        {109227, S, M},
+        {262144, S, M},
+        {349525, S, M},
+        {349526, M, M},
+        {393215, M, M},
+        {393216, M, M},
+        {436906, M, M},
+        {436907, M, L},
+        {524288, M, L},
+        {1398101, M, L},
+        {1398102, L, L},
+        {2097152, L, L},
     };
-    const DispatchTable* v3 = tazu_cpu_kernels_v3();
     for (const Case& c : cases) {
-        EXPECT_EQ(pickMatmul(v3->matmul, c.l2), c.f32) << "L2 " << c.l2;
-        EXPECT_EQ(pickQuant(v3->matmul_q, c.l2), c.quant_v3) << "L2 " << c.l2;
-        for (const DispatchTable* t :
-             {tazu_cpu_kernels_v3_vnni(), tazu_cpu_kernels_v4(), tazu_cpu_kernels_v4_novnni()}) {
+        for (const DispatchTable* t : {tazu_cpu_kernels_v3(), tazu_cpu_kernels_v3_vnni(), tazu_cpu_kernels_v4(),
+                                       tazu_cpu_kernels_v4_novnni()}) {
             EXPECT_EQ(pickMatmul(t->matmul, c.l2), c.f32) << "L2 " << c.l2;
-            EXPECT_EQ(pickQuant(t->matmul_q, c.l2), c.quant_vnni) << "L2 " << c.l2;
+            EXPECT_EQ(pickQuant(t->matmul_q, c.l2), c.quant) << "L2 " << c.l2;
         }
     }
 }

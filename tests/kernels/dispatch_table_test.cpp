@@ -27,7 +27,7 @@ struct Expect {
 void PrintTo(const Expect& e, std::ostream* os) { *os << e.name; }
 
 const Expect kExpect[] = {
-    {"v3", &tazu_cpu_kernels_v3, 8, 6, 16, 8, {144, 144, 240}, {92160, 221184, 786432}, {18432, 73728, 294912},
+    {"v3", &tazu_cpu_kernels_v3, 8, 4, 8, 8, {0, 0, 0}, {21056, 83072, 329984}, {20480, 81920, 327680},
      8, 16, 8, true, 32, &hasV3},
     {"v3_vnni", &tazu_cpu_kernels_v3_vnni, 8, 4, 8, 8, {0, 0, 0}, {21056, 83072, 329984}, {20480, 81920, 327680},
      8, 16, 8, true, 32, &hasV3Vnni},

@@ -1,8 +1,9 @@
-// Int8 dot-product GEMM of the VNNI tiers (VEX and EVEX forms) and of the
-// library's widening emulation, against a scalar oracle: A quantised per 32
-// values, exact integer block products, then (sum · column scale) · row scale
-// added per block, alpha and beta applied at the end. All three forms must
-// match it bit for bit; forms the processor lacks are skipped with the reason.
+// Int8 dot-product GEMM of the VNNI tiers (VEX and EVEX forms), of the v3
+// tier (AVX2 byte multiplies) and of the library's widening emulation,
+// against a scalar oracle: A quantised per 32 values, exact integer block
+// products, then (sum · column scale) · row scale added per block, alpha and
+// beta applied at the end. Every form must match it bit for bit; forms the
+// processor lacks are skipped with the reason.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
@@ -40,6 +41,7 @@ const I8Form kForms[] = {
     {"portable", [] { return int8ReferenceSets()->matmul_q; }, &hasV3, "AVX2, FMA and F16C"},
     {"vex", [] { return tazu_cpu_kernels_v3_vnni()->matmul_q; }, &hasV3Vnni, "AVX-VNNI"},
     {"evex", [] { return tazu_cpu_kernels_v4()->matmul_q; }, &tiertest::hasV4, "AVX-512 F/BW/DQ/VL/VNNI"},
+    {"avx2", [] { return tazu_cpu_kernels_v3()->matmul_q; }, &hasV3, "AVX2, FMA and F16C"},
     {"v4_novnni", [] { return tazu_cpu_kernels_v4_novnni()->matmul_q; }, &tiertest::hasV4Novnni,
      "AVX-512 F/CD/BW/DQ/VL"},
     {"portable_plain", [] { return int8ReferenceSets()->matmul_q; }, [] { return hasV3() && hasGfni(); }, kPlainNeeds,
@@ -48,6 +50,8 @@ const I8Form kForms[] = {
      kPlainNeeds, true},
     {"evex_plain", [] { return tazu_cpu_kernels_v4()->matmul_q; }, [] { return tiertest::hasV4() && hasGfni(); },
      kPlainNeeds, true},
+    {"avx2_plain", [] { return tazu_cpu_kernels_v3()->matmul_q; }, [] { return hasV3() && hasGfni(); }, kPlainNeeds,
+     true},
     {"v4_novnni_plain", [] { return tazu_cpu_kernels_v4_novnni()->matmul_q; },
      [] { return tiertest::hasV4Novnni() && hasGfni(); }, kPlainNeeds, true},
 };
@@ -518,28 +522,61 @@ TEST_P(Int8Gemm, InPlaceQuantisesAAgainWhenItsBytesOrTheFormatChange) {
     }
 }
 
-// q4_0 at its largest products: every weight -8 or 7 against A blocks of
-// ±127 throughout, so each column's block sum is as large as it gets (the
-// 16-column panels narrow their partial sums on the way).
-TEST_P(Int8Gemm, InPlaceQ4AtLargestProductsMatchesOracle) {
-    const size_t m = 2, n = 40, k = 64;
-    Weights w{k, n, std::vector<int8_t>(k * n), std::vector<uint16_t>(k / 32 * n)};
-    for (size_t kk = 0; kk < k; ++kk)
-        for (size_t j = 0; j < n; ++j) w.q[kk * n + j] = (j / 3 + kk / 32) % 2 ? 7 : -8;
-    for (uint16_t& s : w.scale) s = f2h(0.03125f);
+// Weights at the ends of their range against A blocks of ±127 throughout,
+// where each byte pair's products are as large as they get (a saturating
+// pair sum would show; the 16-column panels narrow their partial sums on the
+// way): q4_0 -8 and 7, q8_0 -128, -127 and 127, and 8 and 9 on either side of
+// the AVX2 form's narrow panels, every two neighbouring bytes alike. Packed, with A quantised beforehand and read in place, each product
+// gives the oracle's bits.
+TEST_P(Int8Gemm, ExtremeOperandsMatchOracle) {
+    const size_t m = 3, n = 40, k = 64;
+    const struct {
+        const char* what;
+        bool q4;
+        int w[4];  // cycled along K in pairs and shifted by column
+    } cases[] = {
+        {"q4_0 -8 and 7", true, {7, -8, -8, 7}},
+        {"q4_0 -8", true, {-8, -8, -8, -8}},
+        {"q8_0 8", false, {8, 8, 8, 8}},
+        {"q8_0 9 and -9", false, {9, 9, -9, 9}},
+        {"q8_0 -128", false, {-128, -128, -128, -128}},
+        {"q8_0 127", false, {127, 127, 127, 127}},
+        {"q8_0 -128, -127 and 127", false, {-128, 127, -127, -128}},
+    };
+    // Row 0 all 2 then all -2 (quantised to 127 and -127), row 1 the signs
+    // alternating in pairs, row 2 the signs alternating.
     std::vector<float> a(m * k);
-    for (size_t i = 0; i < a.size(); ++i) a[i] = (i / 32) % 3 == 1 ? -2.0f : 2.0f;
+    for (size_t t = 0; t < k; ++t) {
+        a[t] = t < 32 ? 2.0f : -2.0f;
+        a[k + t] = (t / 2) % 2 ? -2.0f : 2.0f;
+        a[2 * k + t] = t % 2 ? -2.0f : 2.0f;
+    }
     const std::vector<float> c0(m * n, 0.0f);
-    const std::vector<float> want = oracle(a, w, c0, m, n, 1.0f, 0.0f);
-    const std::vector<uint8_t> src = q4Bytes(w);
-    for (size_t cls = 0; cls < 3; ++cls) {
-        SCOPED_TRACE(::testing::Message() << "class " << cls);
-        const QuantKernels& ks = sets[cls];
-        Buf ab = Buf::floats(a, 1), c = Buf::floats(c0, 2);
-        ASSERT_EQ(ks.matmul_in_place_q4_0(params(m, n, k, 0, 1.0f, 0.0f), c.data(), c.size(), ab.data(), ab.size(),
-                                          src.data(), src.size()),
-                  kOk);
-        EXPECT_TRUE(sameBits(c.floatsOut(), want));
+    const MatMulParams p = params(m, n, k, 0, 1.0f, 0.0f);
+    for (const auto& cs : cases) {
+        Weights w{k, n, std::vector<int8_t>(k * n), std::vector<uint16_t>(k / 32 * n)};
+        for (size_t kk = 0; kk < k; ++kk)
+            for (size_t j = 0; j < n; ++j) w.q[kk * n + j] = int8_t(cs.w[(kk / 2 + j / 3) % 4]);
+        for (uint16_t& s : w.scale) s = f2h(0.03125f);
+        const std::vector<float> want = oracle(a, w, c0, m, n, 1.0f, 0.0f);
+        const std::vector<uint8_t> src = cs.q4 ? q4Bytes(w) : q8Bytes(w);
+        for (size_t cls = 0; cls < 3; ++cls) {
+            SCOPED_TRACE(::testing::Message() << cs.what << ", class " << cls);
+            const QuantKernels& ks = sets[cls];
+            Buf packed = Buf::floats(c0, 2);
+            ASSERT_EQ(run(ks, w, cs.q4, p, packed, a), kOk);
+            EXPECT_TRUE(sameBits(packed.floatsOut(), want)) << "packed";
+            Buf ab = Buf::floats(a, 1), qa(m * k * 9 / 8), cq = Buf::floats(c0, 2);
+            ASSERT_EQ(ks.quantize_a_tile(qa.data(), qa.size(), m, k, ab.data(), ab.size()), kOk);
+            ASSERT_EQ(ks.matmul_packed_b_quant_a(scratch.data(), ks.packed_b_bytes, p, cq.data(), cq.size(),
+                                                 qa.data(), qa.size()),
+                      kOk);
+            EXPECT_TRUE(sameBits(cq.floatsOut(), want)) << "A quantised beforehand";
+            MatmulQInPlaceFn* const in_place = cs.q4 ? ks.matmul_in_place_q4_0 : ks.matmul_in_place_q8_0;
+            Buf c = Buf::floats(c0, 2);
+            ASSERT_EQ(in_place(p, c.data(), c.size(), ab.data(), ab.size(), src.data(), src.size()), kOk);
+            EXPECT_TRUE(sameBits(c.floatsOut(), want)) << "in place";
+        }
     }
 }
 

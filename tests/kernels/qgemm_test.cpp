@@ -1,7 +1,7 @@
 // GEMM over q8_0 and q4_0 weights with f32 arithmetic (B packers, tile driver,
 // micro-kernel variants) of every set that holds it: the nine candidates of
-// the library's own build and the v3 tier table's three classes, checked bit
-// for bit against a scalar oracle written from the stated operation order.
+// the library's own build, checked bit for bit against a scalar oracle
+// written from the stated operation order.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -104,8 +104,7 @@ std::vector<float> oracle(const std::vector<float>& a, const std::vector<float>&
 struct QSet {
     std::string name;
     const Tier* build;
-    int v3_class;  // class of the v3 table, or -1
-    int cand;      // candidate of the library build, or -1
+    int cand;  // candidate of the library build
 };
 
 void PrintTo(const QSet& s, std::ostream* os) { *os << s.name; }
@@ -114,9 +113,7 @@ std::vector<QSet> allSets() {
     const char* cls[] = {"small", "medium", "large"};
     const char* widths[] = {"w4", "w8", "w16"};
     std::vector<QSet> v;
-    for (int c = 0; c < 3; ++c) v.push_back({std::string("v3_") + cls[c], &kTiers[1], c, -1});
-    for (int i = 0; i < 9; ++i)
-        v.push_back({std::string("lib_") + widths[i / 3] + "_" + cls[i % 3], &kTiers[0], -1, i});
+    for (int i = 0; i < 9; ++i) v.push_back({std::string("lib_") + widths[i / 3] + "_" + cls[i % 3], &kTiers[0], i});
     return v;
 }
 
@@ -125,7 +122,7 @@ protected:
     void SetUp() override {
         const QSet& s = GetParam();
         if (!s.build->supported()) GTEST_SKIP() << skipReason(*s.build);
-        ks = s.cand >= 0 ? matmulQCandidates()[s.cand].kernels : s.build->table()->matmul_q[s.v3_class];
+        ks = matmulQCandidates()[s.cand].kernels;
         L = ks.tuning.lanes;
         NR = ks.tuning.nr;
         KC = ks.tuning.kc;
@@ -390,21 +387,15 @@ TEST_P(QGemm, DriverRefusalsLeaveEverythingUnchanged) {
 INSTANTIATE_TEST_SUITE_P(Sets, QGemm, ::testing::ValuesIn(allSets()),
                          [](const ::testing::TestParamInfo<QSet>& i) { return i.param.name; });
 
-// The tables that hold these sets point at the same build's entries: the
-// library's own table carries the 4-lane candidates, the v3 table its own
-// 8-lane build (distinct code from the library's 8-lane candidates).
+// The library's own table carries the 4-lane candidates.
 TEST(QGemmTables, EntriesComeFromTheirOwnBuild) {
     const QuantCandidate* cand = matmulQCandidates();
     const DispatchTable& lib = *mainBuildSets();
-    const DispatchTable& v3 = *tazu_cpu_kernels_v3();
     for (size_t c = 0; c < 3; ++c) {
         SCOPED_TRACE(c);
         EXPECT_EQ(lib.matmul_q[c].matmul_packed_b, cand[c].kernels.matmul_packed_b);
         EXPECT_EQ(lib.matmul_q[c].pack_b_tile_q8_0, cand[c].kernels.pack_b_tile_q8_0);
         EXPECT_EQ(lib.matmul_q[c].pack_b_tile_q4_0, cand[c].kernels.pack_b_tile_q4_0);
-        EXPECT_NE(v3.matmul_q[c].matmul_packed_b, cand[3 + c].kernels.matmul_packed_b);
-        EXPECT_NE(v3.matmul_q[c].pack_b_tile_q8_0, v3.matmul_q[c].pack_b_tile_q4_0);
-        EXPECT_EQ(std::memcmp(&v3.matmul_q[c].tuning, &cand[3 + c].kernels.tuning, sizeof(QuantTuning)), 0);
     }
 }
 

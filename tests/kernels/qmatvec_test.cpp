@@ -1,7 +1,7 @@
 // q8_0 matrix-vector kernels (whole K up to 16 rows; one row split over K
 // ranges) and the transposed-B q8_0 GEMM of every build, against scalar
-// oracles of their stated rounding orders. The split-K kernel is f32 on the
-// library and v3 builds and int8 on the VNNI tiers; the library's widening
+// oracles of their stated rounding orders. The split-K kernel is f32 in the
+// library's own sets and int8 on every tier; the library's widening
 // emulation of the int8 form is checked on any processor.
 #include <gtest/gtest.h>
 
@@ -144,10 +144,7 @@ struct SplitK {
     }
 };
 
-bool isInt8Tier(const Tier& t) {
-    const std::string n = t.name;
-    return n == "v3_vnni" || n == "v4" || n == "v4_novnni";
-}
+bool isInt8Tier(const Tier& t) { return std::string(t.name) != "lib"; }
 
 class QMatvec : public TierTest {};
 
@@ -213,6 +210,25 @@ TEST_P(QMatvec, SplitKMatchesOracleForAnySplit) {
         ASSERT_EQ(sk.run(a, w, ranges, 0.75f, 0.5f, c), kOk);
         EXPECT_TRUE(sameBits(c.floatsOut(), want)) << ranges.size() << " ranges";
     }
+}
+
+// q8_0 weights at the ends of their range (-128, -127, 127, every two
+// neighbouring bytes alike) against activations quantised to ±127, where
+// each byte pair's products are largest: the int8 forms stay exact.
+TEST_P(QMatvec, SplitKExtremeOperandsMatchOracle) {
+    if (!isInt8Tier(GetParam())) GTEST_SKIP() << "the library's own sets take the f32 form";
+    const size_t k = 96, n = 12;
+    const int vals[4] = {-128, 127, -127, -128};
+    Weights w{k, n, std::vector<int8_t>(k * n), std::vector<uint16_t>(k / 32 * n, f2h(0.03125f))};
+    for (size_t kk = 0; kk < k; ++kk)
+        for (size_t j = 0; j < n; ++j) w.q[kk * n + j] = int8_t(j < 4 ? vals[j] : vals[(kk / 2 + j) % 4]);
+    std::vector<float> a(k);
+    for (size_t t = 0; t < k; ++t) a[t] = t < 32 ? -2.0f : t < 64 ? 2.0f : ((t / 2) % 2 ? -2.0f : 2.0f);
+    const std::vector<float> c0(n, 0.0f);
+    SplitK sk{table().matvec.matvec_q8_0_kmajor_accumulate};
+    Buf c = Buf::floats(c0);
+    ASSERT_EQ(sk.run(a, w, {64, 32}, 1.0f, 0.0f, c), kOk);
+    EXPECT_TRUE(sameBits(c.floatsOut(), accI8Oracle(a, w, c0, 1.0f, 0.0f)));
 }
 
 // A NaN in A gives NaN in every column, whichever arithmetic the tier uses;

@@ -53,12 +53,10 @@ struct Kernel {
 #define TZ_QGEMM_CLASSES(X, L) X(L, 128, 144, 128) X(L, 256, 144, 256) X(L, 512, 240, 512)
 
 // The library build carries every width for the candidate list (its own table
-// uses width 4); the v3 tier its 8-lane sets. The VNNI tiers use the int8
-// kernels in their tables and reach these only through the candidates.
+// uses width 4). The tiers use the int8 kernels in their tables and reach
+// these only through the candidates.
 #if TAZU_TIER == 0
 #define TZ_QGEMM_INSTANCES(X) TZ_QGEMM_CLASSES(X, 4) TZ_QGEMM_CLASSES(X, 8) TZ_QGEMM_CLASSES(X, 16)
-#elif TAZU_TIER == 1
-#define TZ_QGEMM_INSTANCES(X) TZ_QGEMM_CLASSES(X, 8)
 #else
 #define TZ_QGEMM_INSTANCES(X)
 #endif

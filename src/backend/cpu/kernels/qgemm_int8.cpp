@@ -2,11 +2,16 @@
 // packed into blocks of 8 columns by 32 K values (8 f32 column scales, 8
 // column sums, then eight 32-byte groups whose lane c holds four consecutive
 // K values of column c), and A quantised per row and 32 values on the fly.
-// A's bytes enter the dot product plus 128 (unsigned); the packed column sums
-// times 128 take that offset back out exactly, so each block's integer sum is
-// the exact product of the quantised values. Blocks are converted to f32 one
-// at a time: (sum · column scales) · row scale, added into the row's f32
-// accumulators.
+// In the VNNI forms A's bytes enter the dot product plus 128 (unsigned); the
+// packed column sums times 128 take that offset back out exactly, so each
+// block's integer sum is the exact product of the quantised values. The AVX2
+// form keeps A signed and has two ways: a panel whose values all lie within
+// [-8, 8] (all of q4_0's do) adds eight groups' byte products of A + 128 and
+// B in 16-bit words (8 · 2 · 255 · 8 < 2^15), widens them once and takes the
+// offset out as above; any other panel multiplies the signed bytes
+// (qi8::dotSigned) and needs no correction. Its blocks carry the narrow mark
+// beside their column sums. Blocks are converted to f32 one at a time:
+// (sum · column scales) · row scale, added into the row's f32 accumulators.
 #include <cstring>
 
 #include "backend/cpu/kernels/quant_int8.h"
@@ -40,15 +45,26 @@ using qi8::kQ8BlockBytes;
     return _mm256_sub_epi8(v, _mm256_set1_epi8(8));
 }
 
+// The AVX2 form's mark of a block whose values all lie within [-8, 8], added
+// to every column sum (whose magnitude is at most 32 · 128).
+constexpr int32_t kNarrowMark = 1 << 30;
+
 // Scales, column sums and the eight groups of one packed block.
 template <QuantDot E>
 TZ_INLINE void storeBlock(uint8_t* out, const __m256i g[8], const uint16_t scales[8]) {
     const __m256i ones = _mm256_set1_epi8(1);
-    __m256i sums = _mm256_setzero_si256();
+    __m256i sums = _mm256_setzero_si256(), mag = _mm256_setzero_si256();
 #pragma GCC unroll 8
     for (int i = 0; i < 8; ++i) {
-        sums = qi8::dot<E>(sums, ones, g[i]);
+        sums = qi8::dotNarrow<E>(sums, ones, g[i]);
+        if constexpr (E == QuantDot::avx2) mag = _mm256_max_epu8(mag, _mm256_abs_epi8(g[i]));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 64 + 32 * i), g[i]);
+    }
+    if constexpr (E == QuantDot::avx2) {
+        // |-128| is 128 as an unsigned byte.
+        const __m256i eight = _mm256_set1_epi8(8);
+        if (_mm256_testc_si256(_mm256_cmpeq_epi8(_mm256_max_epu8(mag, eight), eight), _mm256_set1_epi8(-1)))
+            sums = _mm256_add_epi32(sums, _mm256_set1_epi32(kNarrowMark));
     }
     // Assembled in registers: two 8-byte stores read back as one 16-byte load
     // would defeat store forwarding.
@@ -166,10 +182,91 @@ ErrCode packGeneric(uint8_t* dst, size_t dst_len, size_t k, size_t n, const uint
 
 // ---- product ---------------------------------------------------------------
 
+// Group g of a packed block (b) times A's group g broadcast (a): A offset
+// and unsigned in the VNNI forms, signed in the AVX2 form.
+template <QuantDot E>
+TZ_INLINE __m256i groupDot(__m256i acc, __m256i a, __m256i b) {
+    if constexpr (qi8::kSignedQ8<E>) return qi8::dotSigned<E>(acc, b, a);
+    else return qi8::dot<E>(acc, a, b);
+}
+
+// 128 times the block's column sums, which take A's offset back out (zero
+// where the product was signed).
+template <QuantDot E>
+TZ_INLINE __m256i offsetCorrection(const uint8_t* blk) {
+    if constexpr (qi8::kSignedQ8<E>) return _mm256_setzero_si256();
+    else return _mm256_slli_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(blk + 32)), 7);
+}
+
+// Whether every block of the AVX2 form's panel is narrow.
+[[maybe_unused]] TZ_INLINE bool narrowPanel(const uint8_t* panel, size_t kb_n) {
+    bool all = true;
+    for (size_t kb = 0; kb < kb_n; ++kb) {
+        int32_t marked;
+        std::memcpy(&marked, panel + kb * kBlockBytes + 32, 4);
+        all &= marked >= kNarrowMark / 2;
+    }
+    return all;
+}
+
+// panelRows of the AVX2 form over P narrow panels at once (every broadcast of
+// A serving each): each row's byte products (A plus 128 again) added in words
+// over the block's eight groups, widened once, the offset taken out; then
+// panelRows's conversion in its order.
+template <int R, int P>
+TZ_INLINE void narrowPanelRows(const uint8_t* const* panels, size_t kb_n, const uint8_t* aq, size_t aq_stride,
+                               const float* ascale, __m256 (*cacc)[4]) {
+#pragma GCC unroll 4
+    for (int r = 0; r < R; ++r)
+        for (int q = 0; q < P; ++q) cacc[q][r] = _mm256_setzero_ps();
+    for (size_t kb = 0; kb < kb_n; ++kb) {
+        const uint8_t* ab = aq + kb * 32;
+        __m256i words[P][R];
+#pragma GCC unroll 4
+        for (int r = 0; r < R; ++r)
+            for (int q = 0; q < P; ++q) words[q][r] = _mm256_setzero_si256();
+#pragma GCC unroll 8
+        for (int g = 0; g < 8; ++g) {
+            __m256i bg[P];
+            for (int q = 0; q < P; ++q)
+                bg[q] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(panels[q] + kb * kBlockBytes + 64 + 32 * g));
+#pragma GCC unroll 4
+            for (int r = 0; r < R; ++r) {
+                int32_t w;
+                std::memcpy(&w, ab + r * aq_stride + 4 * g, 4);
+                const __m256i av = qi8::flipSign(_mm256_set1_epi32(w));
+                for (int q = 0; q < P; ++q)
+                    words[q][r] = _mm256_add_epi16(words[q][r], _mm256_maddubs_epi16(av, bg[q]));
+            }
+        }
+        for (int q = 0; q < P; ++q) {
+            const uint8_t* blk = panels[q] + kb * kBlockBytes;
+            const __m256i marked = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(blk + 32));
+            const __m256i corr = _mm256_slli_epi32(_mm256_sub_epi32(marked, _mm256_set1_epi32(kNarrowMark)), 7);
+            const __m256 bs = _mm256_loadu_ps(reinterpret_cast<const float*>(blk));
+#pragma GCC unroll 4
+            for (int r = 0; r < R; ++r) {
+                __m256 v = _mm256_cvtepi32_ps(_mm256_sub_epi32(qi8::pairSums(words[q][r]), corr));
+                v = _mm256_mul_ps(v, bs);
+                v = _mm256_mul_ps(v, _mm256_set1_ps(ascale[r * kb_n + kb]));
+                cacc[q][r] = _mm256_add_ps(cacc[q][r], v);
+            }
+        }
+    }
+}
+
 // f32 accumulators of R rows (R <= 4) for one panel over every block.
 template <QuantDot E, int R>
 TZ_INLINE void panelRows(const uint8_t* panel, size_t kb_n, const uint8_t* aq, size_t aq_stride,
                          const float* ascale, __m256* cacc) {
+    if constexpr (E == QuantDot::avx2) {
+        if (narrowPanel(panel, kb_n)) {
+            __m256 out[1][4];
+            narrowPanelRows<R, 1>(&panel, kb_n, aq, aq_stride, ascale, out);
+            for (int r = 0; r < R; ++r) cacc[r] = out[0][r];
+            return;
+        }
+    }
 #pragma GCC unroll 4
     for (int r = 0; r < R; ++r) cacc[r] = _mm256_setzero_ps();
     for (size_t kb = 0; kb < kb_n; ++kb) {
@@ -190,14 +287,14 @@ TZ_INLINE void panelRows(const uint8_t* panel, size_t kb_n, const uint8_t* aq, s
             for (int r = 0; r < R; ++r) {
                 int32_t w;
                 std::memcpy(&w, ab + r * aq_stride + 4 * g, 4);
-                acc[g % CH][r] = qi8::dot<E>(acc[g % CH][r], _mm256_set1_epi32(w), bg);
+                acc[g % CH][r] = groupDot<E>(acc[g % CH][r], _mm256_set1_epi32(w), bg);
             }
         }
         if constexpr (CH == 2) {
 #pragma GCC unroll 4
             for (int r = 0; r < R; ++r) acc[0][r] = _mm256_add_epi32(acc[0][r], acc[1][r]);
         }
-        const __m256i corr = _mm256_slli_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(blk + 32)), 7);
+        const __m256i corr = offsetCorrection<E>(blk);
         const __m256 bs = _mm256_loadu_ps(reinterpret_cast<const float*>(blk));
 #pragma GCC unroll 4
         for (int r = 0; r < R; ++r) {
@@ -240,6 +337,18 @@ template <QuantDot E>
 TZ_INLINE void panelPairRows4(const uint8_t* panel0, const uint8_t* panel1, size_t kb_n, const uint8_t* aq,
                               size_t aq_stride, const float* ascale, __m256* cacc0, __m256* cacc1) {
     constexpr int R = 4;
+    if constexpr (E == QuantDot::avx2) {
+        if (narrowPanel(panel0, kb_n) && narrowPanel(panel1, kb_n)) {
+            const uint8_t* const panels[2] = {panel0, panel1};
+            __m256 out[2][4];
+            narrowPanelRows<R, 2>(panels, kb_n, aq, aq_stride, ascale, out);
+            for (int r = 0; r < R; ++r) {
+                cacc0[r] = out[0][r];
+                cacc1[r] = out[1][r];
+            }
+            return;
+        }
+    }
 #pragma GCC unroll 4
     for (int r = 0; r < R; ++r) cacc0[r] = cacc1[r] = _mm256_setzero_ps();
     for (size_t kb = 0; kb < kb_n; ++kb) {
@@ -258,12 +367,12 @@ TZ_INLINE void panelPairRows4(const uint8_t* panel0, const uint8_t* panel1, size
                 int32_t w;
                 std::memcpy(&w, ab + r * aq_stride + 4 * g, 4);
                 const __m256i av = _mm256_set1_epi32(w);
-                acc0[r] = qi8::dot<E>(acc0[r], av, b0);
-                acc1[r] = qi8::dot<E>(acc1[r], av, b1);
+                acc0[r] = groupDot<E>(acc0[r], av, b0);
+                acc1[r] = groupDot<E>(acc1[r], av, b1);
             }
         }
-        const __m256i corr0 = _mm256_slli_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(blk0 + 32)), 7);
-        const __m256i corr1 = _mm256_slli_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(blk1 + 32)), 7);
+        const __m256i corr0 = offsetCorrection<E>(blk0);
+        const __m256i corr1 = offsetCorrection<E>(blk1);
         const __m256 bs0 = _mm256_loadu_ps(reinterpret_cast<const float*>(blk0));
         const __m256 bs1 = _mm256_loadu_ps(reinterpret_cast<const float*>(blk1));
 #pragma GCC unroll 4
@@ -284,9 +393,9 @@ void rowGroup(const uint8_t* packed_b, const uint8_t* aq, size_t aq_stride, cons
               const MatMulParams& p, size_t ldc, uint8_t* c_rows) {
     const size_t kb_n = p.k / 32;
     size_t pn = 0;
-    // Whole panel pairs first (the VNNI builds; a pair's sums keep their
-    // registers even with 16 of them), then single panels.
-    if constexpr (R == 4 && (E == QuantDot::evex || E == QuantDot::vex)) {
+    // Whole panel pairs first (a pair's sums keep their registers even with
+    // 16 of them), then single panels.
+    if constexpr (R == 4 && (E == QuantDot::evex || E == QuantDot::vex || E == QuantDot::avx2)) {
         for (; (pn + 2) * 8 <= p.n; pn += 2) {
             __m256 cacc0[R], cacc1[R];
             panelPairRows4<E>(packed_b + pn * kb_n * kBlockBytes, packed_b + (pn + 1) * kb_n * kBlockBytes, kb_n,
@@ -322,6 +431,10 @@ ErrCode Kernel<KC, E>::packBTileQ4_0(uint8_t* dst, size_t dst_len, size_t k, siz
 }
 
 namespace {
+
+// Whether A is quantised plus 128 (the unsigned operand).
+template <QuantDot E>
+constexpr bool kOffsetA = !qi8::kSignedQ8<E>;
 
 // Row groups of four over every panel; aq row r of the call at aq + r·k,
 // its block scales at ascale + r·(k/32).
@@ -360,8 +473,8 @@ ErrCode Kernel<KC, E>::quantizeATile(uint8_t* qa, size_t qa_len, size_t m, size_
     float* scales = reinterpret_cast<float*>(qa + m * k);
     for (size_t r = 0; r < m; ++r)
         for (size_t kb = 0; kb < kb_n; ++kb)
-            scales[r * kb_n + kb] = qi8::quantizeBlock<true>(a + (r * k + kb * 32) * 4,
-                                                             reinterpret_cast<int8_t*>(qa + r * k + kb * 32));
+            scales[r * kb_n + kb] = qi8::quantizeBlock<kOffsetA<E>>(a + (r * k + kb * 32) * 4,
+                                                                    reinterpret_cast<int8_t*>(qa + r * k + kb * 32));
     return kOk;
 }
 
@@ -402,7 +515,7 @@ ErrCode Kernel<KC, E>::matmulPackedB(uint8_t* scratch, size_t scratch_len, const
             const uint8_t* arow = a + (i0 + r) * p.k * 4;
             for (size_t kb = 0; kb < kb_n; ++kb)
                 ascale[r * kb_n + kb] =
-                    qi8::quantizeBlock<true>(arow + kb * 128, reinterpret_cast<int8_t*>(aq + r * KC + kb * 32));
+                    qi8::quantizeBlock<kOffsetA<E>>(arow + kb * 128, reinterpret_cast<int8_t*>(aq + r * KC + kb * 32));
         }
         MatMulParams group = p;
         group.m = rows;

@@ -7,11 +7,12 @@
 // kernel gives; what changes is that the weights stream through once, with
 // no packed copy written and read back.
 //
-// Here the weights are the unsigned operand: q8_0 bytes plus 128 (XOR 0x80),
-// q4_0 nibbles as they are (value + 8), and A's block sums times 128 or 8 take
-// the offset back out. A q4_0 block holds its even positions in the low
-// nibbles and its odd ones in the high nibbles, so A's bytes are put in that
-// order once per block instead of interleaving the nibbles per column.
+// Here the weights are the unsigned operand: q8_0 bytes plus 128 (XOR 0x80;
+// signed as they are in the AVX2 form, see qi8::kSignedQ8), q4_0 nibbles as
+// they are (value + 8), and A's block sums times 128 or 8 take the offset
+// back out. A q4_0 block holds its even positions in the low nibbles and its
+// odd ones in the high nibbles, so A's bytes are put in that order once per
+// block instead of interleaving the nibbles per column.
 #include <cstring>
 
 #include "backend/cpu/kernels/gfni_switch.h"
@@ -64,8 +65,12 @@ TZ_INLINE RowBlock prepareRow(const uint8_t* a) {
     r.scale = qi8::quantizeBlock(a, q);
     __m256i v = _mm256_load_si256(reinterpret_cast<const __m256i*>(q));
     // offset · (sum of the 32 values): 128 for q8_0, 8 for q4_0.
-    const __m256i sum = laneTotal(qi8::dot<E>(_mm256_setzero_si256(), _mm256_set1_epi8(1), v));
-    r.corr = _mm256_slli_epi32(sum, Q4 ? 3 : 7);
+    if constexpr (!Q4 && qi8::kSignedQ8<E>) {
+        r.corr = _mm256_setzero_si256();
+    } else {
+        const __m256i sum = laneTotal(qi8::dotNarrow<E>(_mm256_setzero_si256(), _mm256_set1_epi8(1), v));
+        r.corr = _mm256_slli_epi32(sum, Q4 ? 3 : 7);
+    }
     if constexpr (Q4) {
         // Even positions of each half, then odd ones; then the halves' evens
         // together, and their odds.
@@ -135,7 +140,7 @@ constexpr int64_t kNibbleDown = 0x1020408000000000ll;
     return kernels::gfni_allowed.load(std::memory_order_relaxed) && __builtin_cpu_supports("gfni");
 }
 
-template <bool Q4>
+template <QuantDot E, bool Q4>
 TZ_INLINE __m256i loadWeights(const uint8_t* blk) {
     if constexpr (Q4) {
         const __m256i x = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(blk + 2)));
@@ -143,8 +148,7 @@ TZ_INLINE __m256i loadWeights(const uint8_t* blk) {
         const __m256i shifted = _mm256_srlv_epi64(x, _mm256_setr_epi64x(0, 0, 4, 4));
         return _mm256_and_si256(shifted, _mm256_set1_epi8(0x0F));
     } else {
-        return _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(blk + 2)),
-                                _mm256_set1_epi8(char(0x80)));
+        return qi8::q8Operand<E>(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(blk + 2)));
     }
 }
 
@@ -234,7 +238,7 @@ TZ_INLINE void panel(const uint8_t* blk, const RowBlock* ab, float* acc, size_t 
         for (int r = 0; r < R; ++r) {
             __m256i d[4];
 #pragma GCC unroll 4
-            for (int c = 0; c < 4; ++c) d[c] = qi8::dot<E>(qi8::dot<E>(z, lo[c], ab[r].even), hi[c], ab[r].odd);
+            for (int c = 0; c < 4; ++c) d[c] = qi8::dotNarrow2<E>(z, lo[c], ab[r].even, hi[c], ab[r].odd);
             // Four lanes per column: two rounds of pairwise sums give
             // columns 0-3 in the low half and 4-7 in the high half.
             const __m256i sums = kWindows ? quadSumsNarrow(d[0], d[1], d[2], d[3])
@@ -245,13 +249,13 @@ TZ_INLINE void panel(const uint8_t* blk, const RowBlock* ab, float* acc, size_t 
     } else {
         __m256i w[8];
 #pragma GCC unroll 8
-        for (int c = 0; c < 8; ++c) w[c] = loadWeights<false>(blk + c * BB);
+        for (int c = 0; c < 8; ++c) w[c] = loadWeights<E, false>(blk + c * BB);
 #pragma GCC unroll 4
         for (int r = 0; r < R; ++r) {
-            const __m256i lo = quadSums(qi8::dot<E>(z, w[0], ab[r].q), qi8::dot<E>(z, w[1], ab[r].q),
-                                        qi8::dot<E>(z, w[2], ab[r].q), qi8::dot<E>(z, w[3], ab[r].q));
-            const __m256i hi = quadSums(qi8::dot<E>(z, w[4], ab[r].q), qi8::dot<E>(z, w[5], ab[r].q),
-                                        qi8::dot<E>(z, w[6], ab[r].q), qi8::dot<E>(z, w[7], ab[r].q));
+            const __m256i lo = quadSums(qi8::dotQ8<E>(z, w[0], ab[r].q), qi8::dotQ8<E>(z, w[1], ab[r].q),
+                                        qi8::dotQ8<E>(z, w[2], ab[r].q), qi8::dotQ8<E>(z, w[3], ab[r].q));
+            const __m256i hi = quadSums(qi8::dotQ8<E>(z, w[4], ab[r].q), qi8::dotQ8<E>(z, w[5], ab[r].q),
+                                        qi8::dotQ8<E>(z, w[6], ab[r].q), qi8::dotQ8<E>(z, w[7], ab[r].q));
             const __m256i sums = _mm256_add_epi32(_mm256_permute2x128_si256(lo, hi, 0x20),
                                                   _mm256_permute2x128_si256(lo, hi, 0x31));
             addBlock(acc + r * acc_stride, sums, ab[r], bs);
@@ -266,10 +270,11 @@ TZ_INLINE void columnTail(const uint8_t* blk, size_t cols, const RowBlock* ab, f
     constexpr size_t BB = Q4 ? kQ4BlockBytes : kQ8BlockBytes;
     for (size_t c = 0; c < cols; ++c) {
         const uint8_t* b = blk + c * BB;
-        const __m256i w = loadWeights<Q4>(b);
+        const __m256i w = loadWeights<E, Q4>(b);
         const float d = halfToFloat(ldh(b));
         for (int r = 0; r < R; ++r) {
-            const __m256i sum = laneTotal(qi8::dot<E>(_mm256_setzero_si256(), w, ab[r].q));
+            const __m256i z = _mm256_setzero_si256();
+            const __m256i sum = laneTotal(Q4 ? qi8::dotNarrow<E>(z, w, ab[r].q) : qi8::dotQ8<E>(z, w, ab[r].q));
             const int32_t dot = _mm256_cvtsi256_si32(sum) - _mm256_cvtsi256_si32(ab[r].corr);
             float v = float(dot);
             v = v * d;

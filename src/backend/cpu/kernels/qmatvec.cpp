@@ -111,7 +111,7 @@ TZ_INLINE PreparedBlock prepareBlock(const uint8_t* a, uint8_t* pb, bool prepare
         r.scale = ldf(pb + 32);
     }
     r.qa = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pb));
-    r.corr = qi8::groupSums128<E>(r.qa);
+    r.corr = qi8::kSignedQ8<E> ? _mm256_setzero_si256() : qi8::groupSums128<E>(r.qa);
     return r;
 }
 
@@ -119,15 +119,15 @@ TZ_INLINE PreparedBlock prepareBlock(const uint8_t* a, uint8_t* pb, bool prepare
 template <QuantDot E>
 TZ_INLINE __m256 blockProduct(const uint8_t* blk, const PreparedBlock& a) {
     const float s = a.scale * halfToFloat(ldh(blk));
-    const __m256i w = qi8::flipSign(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(blk + 2)));
-    const __m256i dot = _mm256_sub_epi32(qi8::dot<E>(_mm256_setzero_si256(), w, a.qa), a.corr);
+    const __m256i w = qi8::q8Operand<E>(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(blk + 2)));
+    const __m256i dot = _mm256_sub_epi32(qi8::dotQ8<E>(_mm256_setzero_si256(), w, a.qa), a.corr);
     return _mm256_mul_ps(_mm256_cvtepi32_ps(dot), _mm256_set1_ps(s));
 }
 
 // int8 forms: weights + 128 (unsigned) times the signed quantised A; the
-// group sums of A times 128 take the offset back out exactly. Block rows go
-// in pairs, each column's accumulator taking both in K order while it is in
-// registers.
+// group sums of A times 128 take the offset back out exactly (the AVX2 form
+// multiplies the signed weights directly). Block rows go in pairs, each
+// column's accumulator taking both in K order while it is in registers.
 template <QuantDot E>
 void accumulateI8(const MatMulParams& p, uint8_t* c, const uint8_t* a, const uint8_t* b, uint8_t* scratch,
                   uint8_t* prepared, bool prepare, bool first, bool last) {

@@ -1,7 +1,8 @@
 // Shared by the int8 dot-product kernels: the per-32 quantisation of
-// f32 activations and the unsigned-by-signed 4-byte dot product in its three
-// forms (VEX and EVEX VPDPBUSD, and a widening emulation that any x86-64-v3
-// processor runs, which the tests use as the reference of the other two).
+// f32 activations and the unsigned-by-signed 4-byte dot product in its forms
+// (VEX and EVEX VPDPBUSD; AVX2's VPMADDUBSW and VPMADDWD with operands kept
+// where no pair sum saturates; and a widening emulation that any x86-64-v3
+// processor runs, which the tests use as the reference of the others).
 // Everything is inline and lives in the build's own namespace.
 #pragma once
 #include <immintrin.h>
@@ -19,6 +20,9 @@ inline constexpr size_t kBlockElems = 32;
 inline constexpr size_t kQ8BlockBytes = 34;
 inline constexpr size_t kQ4BlockBytes = 18;
 
+// Pairs of 16-bit lanes added into 32 bits.
+TZ_INLINE __m256i pairSums(__m256i v) { return _mm256_madd_epi16(v, _mm256_set1_epi16(1)); }
+
 // lane[c] += sum over i < 4 of u8(u byte 4c+i) * s8(s byte 4c+i), exact and
 // wrapping like VPDPBUSD (no saturation anywhere).
 template <QuantDot E>
@@ -35,8 +39,16 @@ TZ_INLINE __m256i dot(__m256i acc, __m256i u, __m256i s) {
 #else
         static_assert(E != QuantDot::evex, "the EVEX form needs an AVX-512 VNNI build");
 #endif
+    } else if constexpr (E == QuantDot::avx2 || E == QuantDot::bw) {
+        // The unsigned bytes split into their low seven bits and their top
+        // bit: a pair sum of either part with signed bytes lies within
+        // [-32768, 32512], so VPMADDUBSW never saturates.
+        const __m256i top = _mm256_set1_epi8(char(0x80));
+        const __m256i lo = _mm256_maddubs_epi16(_mm256_andnot_si256(top, u), s);
+        const __m256i hi = _mm256_maddubs_epi16(_mm256_and_si256(top, u), s);
+        return _mm256_add_epi32(acc, _mm256_add_epi32(pairSums(lo), pairSums(hi)));
     } else {
-        static_assert(E == QuantDot::portable || E == QuantDot::bw, "no such encoding");
+        static_assert(E == QuantDot::portable, "no such encoding");
         // Widen both operands to 16 bits (products fit: 255 * 128), pair them
         // into 32 bits with VPMADDWD, then add neighbouring pairs. The
         // saturating byte multiply is never used.
@@ -49,6 +61,45 @@ TZ_INLINE __m256i dot(__m256i acc, __m256i u, __m256i s) {
         const __m256i p_hi = _mm256_madd_epi16(u_hi, s_hi);  // pairs of bytes 8-15 (and 24-31)
         return _mm256_add_epi32(acc, _mm256_hadd_epi32(p_lo, p_hi));
     }
+}
+
+// acc + dot(u0, s0) + dot(u1, s1) for operands small enough that the four
+// products of bytes 2i and 2i+1 of both pairs sum within a signed 16-bit
+// word (q4_0 nibbles times quantised activations: 4 · 15 · 127 at most):
+// the byte-multiply forms add the byte products in words and widens once.
+template <QuantDot E>
+TZ_INLINE __m256i dotNarrow2(__m256i acc, __m256i u0, __m256i s0, __m256i u1, __m256i s1) {
+    if constexpr (E == QuantDot::avx2 || E == QuantDot::bw) {
+        const __m256i p = _mm256_add_epi16(_mm256_maddubs_epi16(u0, s0), _mm256_maddubs_epi16(u1, s1));
+        return _mm256_add_epi32(acc, pairSums(p));
+    } else {
+        return dot<E>(dot<E>(acc, u0, s0), u1, s1);
+    }
+}
+
+// dot for operands whose pair sums u0·s0 + u1·s1 fit a signed word.
+template <QuantDot E>
+TZ_INLINE __m256i dotNarrow(__m256i acc, __m256i u, __m256i s) {
+    if constexpr (E == QuantDot::avx2 || E == QuantDot::bw)
+        return _mm256_add_epi32(acc, pairSums(_mm256_maddubs_epi16(u, s)));
+    else return dot<E>(acc, u, s);
+}
+
+// Whether the form multiplies q8_0 weights and activations both signed. The
+// VNNI forms need one unsigned operand: there the weights are stored plus 128
+// (q8Operand) or the activations are (quantizeBlock<true>), and 128 times
+// the other operand's group sums takes the offset back out. The AVX2 form
+// multiplies signed bytes directly (dotSigned) and needs no correction.
+template <QuantDot E>
+inline constexpr bool kSignedQ8 = E == QuantDot::avx2;
+
+// lane[c] += sum over i < 4 of s8(w byte 4c+i) * s8(a byte 4c+i) for any w
+// and a in [-127, 127] (quantizeBlock's range): |w| as the unsigned operand,
+// a with w's sign (zero where w is), so a pair sum is at most 2 · 128 · 127.
+template <QuantDot E>
+TZ_INLINE __m256i dotSigned(__m256i acc, __m256i w, __m256i a) {
+    static_assert(kSignedQ8<E>, "the signed product is the AVX2 form's");
+    return dotNarrow<E>(acc, _mm256_abs_epi8(w), _mm256_sign_epi8(a, w));
 }
 
 TZ_INLINE __m256i flipSign(__m256i v) { return _mm256_xor_si256(v, _mm256_set1_epi8(char(0x80))); }
@@ -122,7 +173,22 @@ TZ_INLINE float quantizeBlock(const uint8_t* src, int8_t* dst) {
 // Lane g = 128 * (sum of the four signed bytes 4g .. 4g+3 of v).
 template <QuantDot E>
 TZ_INLINE __m256i groupSums128(__m256i v) {
-    return _mm256_slli_epi32(dot<E>(_mm256_setzero_si256(), _mm256_set1_epi8(1), v), 7);
+    return _mm256_slli_epi32(dotNarrow<E>(_mm256_setzero_si256(), _mm256_set1_epi8(1), v), 7);
+}
+
+// 32 q8_0 weights as the form's products take them (see kSignedQ8).
+template <QuantDot E>
+TZ_INLINE __m256i q8Operand(__m256i w) {
+    if constexpr (kSignedQ8<E>) return w;
+    else return flipSign(w);
+}
+
+// A q8_0 weight operand (q8Operand) times signed activations in [-127, 127]:
+// the offset form's sum (weights + 128) or the exact signed one.
+template <QuantDot E>
+TZ_INLINE __m256i dotQ8(__m256i acc, __m256i w, __m256i a) {
+    if constexpr (kSignedQ8<E>) return dotSigned<E>(acc, w, a);
+    else return dot<E>(acc, w, a);
 }
 
 }  // namespace tazu::TAZU_KNS::qi8

@@ -16,13 +16,14 @@
 namespace tazu::TAZU_KNS {
 
 // How a quantized kernel forms its dot products: f32 (dequantised weights and
-// fused multiply-adds) or the int8 instruction in one of its encodings. The
+// fused multiply-adds) or the int8 instruction in one of its encodings; avx2
+// forms the same exact sums with AVX2's byte and word multiplies. The
 // portable form emulates the instruction with widening multiplies; the
-// library build carries it as the reference of the other two. bw is the
-// AVX-512 tier without VNNI: the portable form on 256-bit registers, and on
-// 512-bit ones byte multiply-adds (VPMADDUBSW, VPMADDWD) on operands kept in
-// the range where no word saturates.
-enum class QuantDot : uint8_t { f32, vex, evex, portable, bw };
+// library build carries it as the reference of the others. bw is the
+// AVX-512 tier without VNNI: on 256-bit registers the avx2 form's dot
+// products, and on 512-bit ones byte multiply-adds (VPMADDUBSW, VPMADDWD) on
+// operands kept in the range where no word saturates.
+enum class QuantDot : uint8_t { f32, vex, evex, portable, bw, avx2 };
 
 namespace matmul_q_i8 {
 
@@ -90,7 +91,8 @@ struct Kernel {
 #define TZ_QGEMM_I8_DOT QuantDot::portable
 #define TZ_QNT_INSTANCE(X) X(4, 8)
 #elif TAZU_TIER == 1
-#define TZ_QMATVEC_INSTANCES(X) X(8, QuantDot::f32)
+#define TZ_QMATVEC_INSTANCES(X) X(8, QuantDot::avx2)
+#define TZ_QGEMM_I8_DOT QuantDot::avx2
 #define TZ_QNT_INSTANCE(X) X(8, 16)
 #elif TAZU_TIER == 2
 #define TZ_QMATVEC_INSTANCES(X) X(8, QuantDot::vex)

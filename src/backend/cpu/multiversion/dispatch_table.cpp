@@ -70,7 +70,7 @@ constexpr F32Kernels f32Class(PackedVariantId id) {
     return f32Set<L, 512, 288, 512>();
 }
 
-#if TAZU_TIER == 0 || TAZU_TIER == 1
+#if TAZU_TIER == 0
 // Dequantising sets (f32 arithmetic on int8 panels): mr 6, nr 2L.
 template <int L, size_t KC, size_t MC, size_t NC>
 constexpr QuantKernels quantF32Set() {
@@ -103,7 +103,8 @@ constexpr QuantKernels quantF32Class(PackedVariantId id) {
 }
 #endif
 
-// int8 dot-product sets (VNNI tiers; the portable form in the library build):
+// int8 dot-product sets (the VNNI tiers, the v3 tier's AVX2 form; the portable
+// form in the library build):
 // mr 4, nr 8, 8 lanes, no A block.
 template <size_t KC, QuantDot E>
 constexpr QuantKernels quantI8Set() {
@@ -179,7 +180,7 @@ constexpr int kLanes = 8;
 constexpr MatvecKernels kMatvec = matvecSet<8, 256, 4, QuantDot::vex>();
 #else
 constexpr int kLanes = 8;
-constexpr MatvecKernels kMatvec = matvecSet<8, 256, 4, QuantDot::f32>();
+constexpr MatvecKernels kMatvec = matvecSet<8, 256, 4, QuantDot::avx2>();
 #endif
 
 // Only the AVX-512 tiers have a wider softmax line.
@@ -191,7 +192,7 @@ constexpr SoftmaxLineF32Fn* kSoftmaxLine = nullptr;
 constexpr SoftmaxLinesF32Fn* kSoftmaxLines = &softmax::linesF32;
 #endif
 
-#if TAZU_TIER >= 2
+#if TAZU_TIER != 0
 #define TZ_QUANT_CLASS(id) quantI8Class(id)
 #else
 #define TZ_QUANT_CLASS(id) quantF32Class<kLanes>(id)
