@@ -188,14 +188,18 @@ std::vector<TierProbe> tiersOnThisCpu() {
     v3.features.avx_vnni = v3.features.avx512f = v3.features.avx512_vnni = false;
     cpu::CpuInfo vnni = host;
     vnni.features.avx512f = vnni.features.avx512_vnni = false;
+    cpu::CpuInfo novnni = host;
+    novnni.features.avx512_vnni = false;
     out.push_back({"v3", v3});
     if (host.features.avx_vnni) out.push_back({"v3_vnni", vnni});
-    if (cpu::selectTier(host.features).value_or(cpu::KernelTier::v3) == cpu::KernelTier::v4) out.push_back({"v4", host});
+    if (cpu::tierRuns(cpu::KernelTier::v4_novnni, host.features)) out.push_back({"v4_novnni", novnni});
+    if (cpu::tierRuns(cpu::KernelTier::v4, host.features)) out.push_back({"v4", host});
     return out;
 }
 
 const char* hostTierName() {
-    const auto t = cpu::selectTier(cpu::detect().features);
+    // The tier a context picks, TAZU_CPU_TIER's cap included.
+    const auto t = cpu::selectTier(cpu::detect().features, cpu::tierCapFromEnv());
     if (!t) return "none";
     switch (*t) {
         case cpu::KernelTier::v3: return "v3";

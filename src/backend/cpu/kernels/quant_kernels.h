@@ -103,10 +103,18 @@ struct Kernel {
 #define TZ_QGEMM_I8_DOT QuantDot::evex
 #define TZ_QNT_INSTANCE(X) X(16, 32)
 #else
-// AVX-512 without VNNI: the same integer sums through the exact emulation.
+// AVX-512 without VNNI: the same integer sums through byte multiply-adds. The
+// packed product's panels are 256 bits wide, so it takes the avx2 form and
+// its packing; the in-place and matrix-vector products run 512 bits wide.
 #define TZ_QMATVEC_INSTANCES(X) X(16, QuantDot::bw)
 #define TZ_QGEMM_I8_DOT QuantDot::bw
+#define TZ_QGEMM_I8_PACKED_DOT QuantDot::avx2
 #define TZ_QNT_INSTANCE(X) X(16, 32)
+#endif
+// The packed product (packing, A quantisation, panels) and the in-place one
+// read weights apart, so a tier may form their dot products differently.
+#if defined(TZ_QGEMM_I8_DOT) && !defined(TZ_QGEMM_I8_PACKED_DOT)
+#define TZ_QGEMM_I8_PACKED_DOT TZ_QGEMM_I8_DOT
 #endif
 
 }  // namespace tazu::TAZU_KNS
