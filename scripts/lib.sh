@@ -12,12 +12,13 @@ tazu_configure() {
 }
 
 # A clang build of the C++ tests in the given directory (no Python module, no
-# benchmarks, debug info as line tables, ccache when it is there); the
-# caller adds the checks.
+# benchmarks, debug info as line tables, ccache when it is there and not
+# disabled by CCACHE_DISABLE); the caller adds the checks.
 tazu_configure_clang() {
   local dir=$1 launcher=()
   shift
-  command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+  command -v ccache >/dev/null && [[ -z ${CCACHE_DISABLE:-} ]] &&
+    launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
   cmake -S "$TAZU_ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS=-g1 \
     -DCMAKE_CXX_COMPILER="${TAZU_FUZZ_CXX:-clang++-19}" -DCMAKE_C_COMPILER="${TAZU_FUZZ_CC:-clang-19}" \
     -DTAZU_WERROR=ON -DTAZU_BUILD_TESTS=ON -DTAZU_BUILD_PYTHON=OFF -DTAZU_BUILD_BENCH=OFF "${launcher[@]}" "$@"
