@@ -56,7 +56,11 @@ inline void PrintTo(const Tier& t, std::ostream* os) { *os << t.name; }
 inline std::string tierName(const ::testing::TestParamInfo<Tier>& info) { return info.param.name; }
 
 inline std::string skipReason(const Tier& t) {
-    return std::string("tier ") + t.name + " skipped: the processor lacks " + t.needs;
+    // Appended to one string: g++ 12 warns of an overflow in the inlined
+    // chain of temporaries that operator+ makes.
+    std::string s("tier ");
+    s.append(t.name).append(" skipped: the processor lacks ").append(t.needs);
+    return s;
 }
 
 // The tier tables this processor can run, for tests that take a context's
