@@ -1,0 +1,226 @@
+// The bw form's packed int8 product on 16-column panels (kWidePanels), 512
+// bits wide and without VNNI; A arrives quantised plus 128. A panel whose
+// blocks are all narrow (values within [-8, 8]: every q4_0 panel) adds the
+// eight units' byte products of A + 128 and B in 16-bit words
+// (8 · 2 · 255 · 8 < 2^15), widens them once and takes 128 times the column
+// sums back out. Any other panel multiplies |B| by A made signed again and
+// negated where B is negative, widening each unit's pair sums (at most
+// 2 · 128 · 127). Each block's exact sums are converted as in every form:
+// cvt(sum - correction) · column scales · row scale, added into the row's
+// accumulators block after block.
+#include <cstring>
+
+#include "backend/cpu/kernels/quant_int8.h"
+#include "backend/cpu/kernels/quant_kernels.h"
+#include "backend/cpu/kernels/simd.h"
+
+#ifdef TZ_QGEMM_I8_WIDE_PANELS
+// GCC 12 reads the unmasked AVX-512 intrinsics' unused pass-through operand
+// as an uninitialised value and warns (falsely) where they are inlined.
+#if !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+namespace tazu::TAZU_KNS::matmul_q_i8::wide {
+
+namespace {
+
+constexpr int kUnits = 8;  // 64-byte units of a block: four K values each
+
+TZ_INLINE __m512i loadUnit(const uint8_t* blk, int u) {
+    return _mm512_loadu_si512(blk + kWideHeaderBytes + 64 * u);
+}
+
+// Bytes 4u .. 4u+3 of A's block in every dword lane.
+TZ_INLINE __m512i broadcastA(const uint8_t* ab, int u) {
+    int32_t w;
+    std::memcpy(&w, ab + 4 * u, 4);
+    return _mm512_set1_epi32(w);
+}
+
+// Pins the running sums to registers unit by unit: GCC otherwise reassociates
+// the eight units' additions into a tree and spills the products it holds.
+template <int R, int P>
+TZ_INLINE void pinSums(__m512i (&v)[P][4]) {
+#pragma GCC unroll 2
+    for (int q = 0; q < P; ++q)
+#pragma GCC unroll 4
+        for (int r = 0; r < R; ++r) asm("" : "+v"(v[q][r]));
+}
+
+TZ_INLINE bool narrowPanel(const uint8_t* panel, size_t kb_n) {
+    bool all = true;
+    for (size_t kb = 0; kb < kb_n; ++kb) {
+        int32_t marked;
+        std::memcpy(&marked, panel + kb * kWideBlockBytes + 64, 4);
+        all &= marked >= kNarrowMark / 2;
+    }
+    return all;
+}
+
+// cvt(sum - corr) · column scales · row scale into the accumulator.
+TZ_INLINE __m512 addBlock(__m512 cacc, __m512i sum, __m512i corr, __m512 bs, float as) {
+    __m512 v = _mm512_cvtepi32_ps(_mm512_sub_epi32(sum, corr));
+    v = _mm512_mul_ps(v, bs);
+    v = _mm512_mul_ps(v, _mm512_set1_ps(as));
+    return _mm512_add_ps(cacc, v);
+}
+
+// R rows (R <= 4) over P narrow panels, every broadcast of A serving each.
+template <int R, int P>
+TZ_INLINE void narrowRows(const uint8_t* const* panels, size_t kb_n, const uint8_t* aq, size_t aq_stride,
+                          const float* ascale, __m512 (*cacc)[4]) {
+    const __m512i ones = _mm512_set1_epi16(1);
+    for (size_t kb = 0; kb < kb_n; ++kb) {
+        const uint8_t* ab = aq + kb * 32;
+        __m512i words[P][4];
+#pragma GCC unroll 4
+        for (int r = 0; r < R; ++r)
+#pragma GCC unroll 2
+            for (int q = 0; q < P; ++q) words[q][r] = _mm512_setzero_si512();
+#pragma GCC unroll 8
+        for (int u = 0; u < kUnits; ++u) {
+            __m512i b[P];
+#pragma GCC unroll 2
+            for (int q = 0; q < P; ++q) b[q] = loadUnit(panels[q] + kb * kWideBlockBytes, u);
+#pragma GCC unroll 4
+            for (int r = 0; r < R; ++r) {
+                const __m512i a = broadcastA(ab + r * aq_stride, u);
+#pragma GCC unroll 2
+                for (int q = 0; q < P; ++q)
+                    words[q][r] = _mm512_add_epi16(words[q][r], _mm512_maddubs_epi16(a, b[q]));
+            }
+            pinSums<R, P>(words);
+        }
+#pragma GCC unroll 2
+        for (int q = 0; q < P; ++q) {
+            const uint8_t* blk = panels[q] + kb * kWideBlockBytes;
+            const __m512i marked = _mm512_loadu_si512(blk + 64);
+            const __m512i corr = _mm512_slli_epi32(_mm512_sub_epi32(marked, _mm512_set1_epi32(kNarrowMark)), 7);
+            const __m512 bs = _mm512_loadu_ps(reinterpret_cast<const float*>(blk));
+#pragma GCC unroll 4
+            for (int r = 0; r < R; ++r)
+                cacc[q][r] = addBlock(cacc[q][r], _mm512_madd_epi16(words[q][r], ones), corr, bs,
+                                      ascale[r * kb_n + kb]);
+        }
+    }
+}
+
+// R rows over P panels of any values: |B| times A with B's sign.
+template <int R, int P>
+TZ_INLINE void signedRows(const uint8_t* const* panels, size_t kb_n, const uint8_t* aq, size_t aq_stride,
+                          const float* ascale, __m512 (*cacc)[4]) {
+    const __m512i ones = _mm512_set1_epi16(1), flip = _mm512_set1_epi8(char(0x80));
+    const __m512i zero = _mm512_setzero_si512();
+    for (size_t kb = 0; kb < kb_n; ++kb) {
+        const uint8_t* ab = aq + kb * 32;
+        __m512i acc[P][4];
+#pragma GCC unroll 4
+        for (int r = 0; r < R; ++r)
+#pragma GCC unroll 2
+            for (int q = 0; q < P; ++q) acc[q][r] = _mm512_setzero_si512();
+#pragma GCC unroll 8
+        for (int u = 0; u < kUnits; ++u) {
+            __m512i mag[P];
+            __mmask64 neg[P];
+#pragma GCC unroll 2
+            for (int q = 0; q < P; ++q) {
+                const __m512i b = loadUnit(panels[q] + kb * kWideBlockBytes, u);
+                neg[q] = _mm512_movepi8_mask(b);
+                mag[q] = _mm512_abs_epi8(b);  // -128 gives 128, read unsigned
+            }
+#pragma GCC unroll 4
+            for (int r = 0; r < R; ++r) {
+                const __m512i a = _mm512_xor_si512(broadcastA(ab + r * aq_stride, u), flip);
+#pragma GCC unroll 2
+                for (int q = 0; q < P; ++q) {
+                    const __m512i s = _mm512_mask_sub_epi8(a, neg[q], zero, a);
+                    acc[q][r] = _mm512_add_epi32(acc[q][r], _mm512_madd_epi16(_mm512_maddubs_epi16(mag[q], s), ones));
+                }
+            }
+            pinSums<R, P>(acc);
+        }
+#pragma GCC unroll 2
+        for (int q = 0; q < P; ++q) {
+            const __m512 bs = _mm512_loadu_ps(reinterpret_cast<const float*>(panels[q] + kb * kWideBlockBytes));
+#pragma GCC unroll 4
+            for (int r = 0; r < R; ++r) cacc[q][r] = addBlock(cacc[q][r], acc[q][r], zero, bs, ascale[r * kb_n + kb]);
+        }
+    }
+}
+
+TZ_INLINE void storeRow(uint8_t* dst, __m512 acc, size_t cols, float alpha, float beta) {
+    const __mmask16 m = cols >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << cols) - 1);
+    float* d = reinterpret_cast<float*>(dst);
+    const __m512 out = _mm512_mul_ps(_mm512_set1_ps(alpha), acc);
+    if (beta == 0.0f) {
+        _mm512_mask_storeu_ps(d, m, out);
+        return;
+    }
+    const __m512 old = _mm512_mul_ps(_mm512_set1_ps(beta), _mm512_maskz_loadu_ps(m, d));
+    _mm512_mask_storeu_ps(d, m, _mm512_add_ps(out, old));
+}
+
+// P neighbouring panels from panel `first` for R rows, stored into C.
+template <int R, int P>
+TZ_INLINE void panelRun(const uint8_t* packed_b, size_t first, const uint8_t* aq, size_t aq_stride,
+                        const float* ascale, const MatMulParams& p, size_t ldc, uint8_t* c_rows) {
+    const size_t kb_n = p.k / 32;
+    const uint8_t* panels[P];
+    bool narrow = true;
+#pragma GCC unroll 2
+    for (int q = 0; q < P; ++q) {
+        panels[q] = packed_b + (first + q) * kb_n * kWideBlockBytes;
+        narrow &= narrowPanel(panels[q], kb_n);
+    }
+    __m512 cacc[P][4];
+#pragma GCC unroll 4
+    for (int r = 0; r < R; ++r)
+#pragma GCC unroll 2
+        for (int q = 0; q < P; ++q) cacc[q][r] = _mm512_setzero_ps();
+    if (narrow) narrowRows<R, P>(panels, kb_n, aq, aq_stride, ascale, cacc);
+    else signedRows<R, P>(panels, kb_n, aq, aq_stride, ascale, cacc);
+#pragma GCC unroll 2
+    for (int q = 0; q < P; ++q) {
+        const size_t col = 16 * (first + q);
+#pragma GCC unroll 4
+        for (int r = 0; r < R; ++r)
+            storeRow(c_rows + (r * ldc + col) * 4, cacc[q][r], minSz(16, p.n - col), p.alpha, p.beta);
+    }
+}
+
+// Panel pairs, then a last single panel.
+template <int R>
+void rowGroup(const uint8_t* packed_b, const uint8_t* aq, size_t aq_stride, const float* ascale,
+              const MatMulParams& p, size_t ldc, uint8_t* c_rows) {
+    const size_t panels = (p.n + 15) / 16;
+    size_t q = 0;
+    for (; q + 2 <= panels; q += 2) panelRun<R, 2>(packed_b, q, aq, aq_stride, ascale, p, ldc, c_rows);
+    if (q < panels) panelRun<R, 1>(packed_b, q, aq, aq_stride, ascale, p, ldc, c_rows);
+}
+
+}  // namespace
+
+void rowGroups(const uint8_t* packed_b, const uint8_t* aq, size_t aq_stride, const float* ascale,
+               const MatMulParams& p, size_t ldc, uint8_t* c) {
+    const size_t kb_n = p.k / 32;
+    for (size_t i0 = 0; i0 < p.m; i0 += 4) {
+        const uint8_t* q = aq + i0 * aq_stride;
+        const float* s = ascale + i0 * kb_n;
+        uint8_t* crow = c + i0 * ldc * 4;
+        switch (minSz(4, p.m - i0)) {
+            case 4: rowGroup<4>(packed_b, q, aq_stride, s, p, ldc, crow); break;
+            case 3: rowGroup<3>(packed_b, q, aq_stride, s, p, ldc, crow); break;
+            case 2: rowGroup<2>(packed_b, q, aq_stride, s, p, ldc, crow); break;
+            default: rowGroup<1>(packed_b, q, aq_stride, s, p, ldc, crow); break;
+        }
+    }
+}
+
+}  // namespace tazu::TAZU_KNS::matmul_q_i8::wide
+
+#if !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+#endif
