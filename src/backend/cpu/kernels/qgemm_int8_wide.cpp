@@ -59,6 +59,12 @@ TZ_INLINE bool narrowPanel(const uint8_t* panel, size_t kb_n) {
     return all;
 }
 
+// 128 times the block's column sums: A's offset in the sums. Shifted left by
+// seven, the narrow mark (bit 30) leaves the word.
+TZ_INLINE __m512i offsetCorrection(const uint8_t* blk) {
+    return _mm512_slli_epi32(_mm512_loadu_si512(blk + 64), 7);
+}
+
 // cvt(sum - corr) · column scales · row scale into the accumulator.
 TZ_INLINE __m512 addBlock(__m512 cacc, __m512i sum, __m512i corr, __m512 bs, float as) {
     __m512 v = _mm512_cvtepi32_ps(_mm512_sub_epi32(sum, corr));
@@ -96,8 +102,7 @@ TZ_INLINE void narrowRows(const uint8_t* const* panels, size_t kb_n, const uint8
 #pragma GCC unroll 2
         for (int q = 0; q < P; ++q) {
             const uint8_t* blk = panels[q] + kb * kWideBlockBytes;
-            const __m512i marked = _mm512_loadu_si512(blk + 64);
-            const __m512i corr = _mm512_slli_epi32(_mm512_sub_epi32(marked, _mm512_set1_epi32(kNarrowMark)), 7);
+            const __m512i corr = offsetCorrection(blk);
             const __m512 bs = _mm512_loadu_ps(reinterpret_cast<const float*>(blk));
 #pragma GCC unroll 4
             for (int r = 0; r < R; ++r)
@@ -107,45 +112,68 @@ TZ_INLINE void narrowRows(const uint8_t* const* panels, size_t kb_n, const uint8
     }
 }
 
-// R rows over P panels of any values: |B| times A with B's sign.
+// A's rows split into nibbles for panels of any values: A + 128 = 16·hi + lo,
+// each nibble times a signed byte of B stays within 15 · 128, so eight
+// units' pair sums add up in words (8 · 2 · 15 · 128 < 2^15) for both.
+struct NibbleRows {
+    alignas(64) uint8_t lo[4][kMaxDepth];
+    alignas(64) uint8_t hi[4][kMaxDepth];
+    bool ready = false;
+};
+
+template <int R>
+void splitNibbles(NibbleRows& nr, const uint8_t* aq, size_t aq_stride, size_t k) {
+    const __m256i m = _mm256_set1_epi8(0x0F);
+    for (int r = 0; r < R; ++r)
+        for (size_t i = 0; i < k; i += 32) {
+            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(aq + r * aq_stride + i));
+            _mm256_store_si256(reinterpret_cast<__m256i*>(nr.lo[r] + i), _mm256_and_si256(v, m));
+            _mm256_store_si256(reinterpret_cast<__m256i*>(nr.hi[r] + i), _mm256_and_si256(_mm256_srli_epi16(v, 4), m));
+        }
+    nr.ready = true;
+}
+
+// R rows over P panels of any values: 16 · (hi · B) + lo · B is A + 128
+// times B, whose offset the column sums take back out.
 template <int R, int P>
-TZ_INLINE void signedRows(const uint8_t* const* panels, size_t kb_n, const uint8_t* aq, size_t aq_stride,
-                          const float* ascale, __m512 (*cacc)[4]) {
-    const __m512i ones = _mm512_set1_epi16(1), flip = _mm512_set1_epi8(char(0x80));
-    const __m512i zero = _mm512_setzero_si512();
+TZ_INLINE void nibbleRows(const uint8_t* const* panels, size_t kb_n, const NibbleRows& nr, const float* ascale,
+                          __m512 (*cacc)[4]) {
+    const __m512i ones = _mm512_set1_epi16(1), sixteen = _mm512_set1_epi16(16);
     for (size_t kb = 0; kb < kb_n; ++kb) {
-        const uint8_t* ab = aq + kb * 32;
-        __m512i acc[P][4];
+        __m512i lo[P][4], hi[P][4];
 #pragma GCC unroll 4
         for (int r = 0; r < R; ++r)
 #pragma GCC unroll 2
-            for (int q = 0; q < P; ++q) acc[q][r] = _mm512_setzero_si512();
+            for (int q = 0; q < P; ++q) lo[q][r] = hi[q][r] = _mm512_setzero_si512();
 #pragma GCC unroll 8
         for (int u = 0; u < kUnits; ++u) {
-            __m512i mag[P];
-            __mmask64 neg[P];
+            __m512i b[P];
 #pragma GCC unroll 2
-            for (int q = 0; q < P; ++q) {
-                const __m512i b = loadUnit(panels[q] + kb * kWideBlockBytes, u);
-                neg[q] = _mm512_movepi8_mask(b);
-                mag[q] = _mm512_abs_epi8(b);  // -128 gives 128, read unsigned
-            }
+            for (int q = 0; q < P; ++q) b[q] = loadUnit(panels[q] + kb * kWideBlockBytes, u);
 #pragma GCC unroll 4
             for (int r = 0; r < R; ++r) {
-                const __m512i a = _mm512_xor_si512(broadcastA(ab + r * aq_stride, u), flip);
+                const __m512i al = broadcastA(nr.lo[r] + kb * 32, u);
+                const __m512i ah = broadcastA(nr.hi[r] + kb * 32, u);
 #pragma GCC unroll 2
                 for (int q = 0; q < P; ++q) {
-                    const __m512i s = _mm512_mask_sub_epi8(a, neg[q], zero, a);
-                    acc[q][r] = _mm512_add_epi32(acc[q][r], _mm512_madd_epi16(_mm512_maddubs_epi16(mag[q], s), ones));
+                    lo[q][r] = _mm512_add_epi16(lo[q][r], _mm512_maddubs_epi16(al, b[q]));
+                    hi[q][r] = _mm512_add_epi16(hi[q][r], _mm512_maddubs_epi16(ah, b[q]));
                 }
             }
-            pinSums<R, P>(acc);
+            pinSums<R, P>(lo);
+            pinSums<R, P>(hi);
         }
 #pragma GCC unroll 2
         for (int q = 0; q < P; ++q) {
-            const __m512 bs = _mm512_loadu_ps(reinterpret_cast<const float*>(panels[q] + kb * kWideBlockBytes));
+            const uint8_t* blk = panels[q] + kb * kWideBlockBytes;
+            const __m512i corr = offsetCorrection(blk);
+            const __m512 bs = _mm512_loadu_ps(reinterpret_cast<const float*>(blk));
 #pragma GCC unroll 4
-            for (int r = 0; r < R; ++r) cacc[q][r] = addBlock(cacc[q][r], acc[q][r], zero, bs, ascale[r * kb_n + kb]);
+            for (int r = 0; r < R; ++r) {
+                const __m512i sum =
+                    _mm512_add_epi32(_mm512_madd_epi16(hi[q][r], sixteen), _mm512_madd_epi16(lo[q][r], ones));
+                cacc[q][r] = addBlock(cacc[q][r], sum, corr, bs, ascale[r * kb_n + kb]);
+            }
         }
     }
 }
@@ -165,7 +193,7 @@ TZ_INLINE void storeRow(uint8_t* dst, __m512 acc, size_t cols, float alpha, floa
 // P neighbouring panels from panel `first` for R rows, stored into C.
 template <int R, int P>
 TZ_INLINE void panelRun(const uint8_t* packed_b, size_t first, const uint8_t* aq, size_t aq_stride,
-                        const float* ascale, const MatMulParams& p, size_t ldc, uint8_t* c_rows) {
+                        const float* ascale, const MatMulParams& p, size_t ldc, uint8_t* c_rows, NibbleRows& nr) {
     const size_t kb_n = p.k / 32;
     const uint8_t* panels[P];
     bool narrow = true;
@@ -180,7 +208,10 @@ TZ_INLINE void panelRun(const uint8_t* packed_b, size_t first, const uint8_t* aq
 #pragma GCC unroll 2
         for (int q = 0; q < P; ++q) cacc[q][r] = _mm512_setzero_ps();
     if (narrow) narrowRows<R, P>(panels, kb_n, aq, aq_stride, ascale, cacc);
-    else signedRows<R, P>(panels, kb_n, aq, aq_stride, ascale, cacc);
+    else {
+        if (!nr.ready) splitNibbles<R>(nr, aq, aq_stride, p.k);
+        nibbleRows<R, P>(panels, kb_n, nr, ascale, cacc);
+    }
 #pragma GCC unroll 2
     for (int q = 0; q < P; ++q) {
         const size_t col = 16 * (first + q);
@@ -195,9 +226,10 @@ template <int R>
 void rowGroup(const uint8_t* packed_b, const uint8_t* aq, size_t aq_stride, const float* ascale,
               const MatMulParams& p, size_t ldc, uint8_t* c_rows) {
     const size_t panels = (p.n + 15) / 16;
+    NibbleRows nr;  // split when a panel first needs it
     size_t q = 0;
-    for (; q + 2 <= panels; q += 2) panelRun<R, 2>(packed_b, q, aq, aq_stride, ascale, p, ldc, c_rows);
-    if (q < panels) panelRun<R, 1>(packed_b, q, aq, aq_stride, ascale, p, ldc, c_rows);
+    for (; q + 2 <= panels; q += 2) panelRun<R, 2>(packed_b, q, aq, aq_stride, ascale, p, ldc, c_rows, nr);
+    if (q < panels) panelRun<R, 1>(packed_b, q, aq, aq_stride, ascale, p, ldc, c_rows, nr);
 }
 
 }  // namespace

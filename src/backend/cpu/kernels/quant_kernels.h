@@ -42,8 +42,18 @@ inline constexpr size_t kWideHeaderBytes = 128;
 // forms), added to every column sum (whose magnitude is at most 32 · 128).
 inline constexpr int32_t kNarrowMark = 1 << 30;
 
+namespace wide {
+inline constexpr size_t kMaxDepth = 512;  // k of the largest class
+// The bw form's product over 16-column panels (qgemm_int8_wide.cpp): rows
+// quantised plus 128 at aq (row r at aq + r·aq_stride, its block scales at
+// ascale + r·(k/32)), C = alpha·A·B + beta·C.
+void rowGroups(const uint8_t* packed_b, const uint8_t* aq, size_t aq_stride, const float* ascale,
+               const MatMulParams& p, size_t ldc, uint8_t* c);
+}  // namespace wide
+
 template <size_t KC, QuantDot E>
 struct Kernel {
+    static_assert(!kWidePanels<E> || KC <= wide::kMaxDepth);
     static constexpr size_t MR = 4, NR = 8, KC_ = KC, NC = KC;
     static constexpr size_t KBLOCKS_MAX = KC / 32, PANELS_MAX = NC / 8;
     static constexpr size_t PB_TOTAL_BYTES = PANELS_MAX * KBLOCKS_MAX * kBlockBytes;
@@ -69,14 +79,6 @@ struct Kernel {
     static QuantizeATileFn quantizeATile;
     static MatmulQPackedBQuantAFn matmulPackedBQuantA;
 };
-
-namespace wide {
-// The bw form's product over 16-column panels (qgemm_int8_wide.cpp): rows
-// quantised plus 128 at aq (row r at aq + r·aq_stride, its block scales at
-// ascale + r·(k/32)), C = alpha·A·B + beta·C.
-void rowGroups(const uint8_t* packed_b, const uint8_t* aq, size_t aq_stride, const float* ascale,
-               const MatMulParams& p, size_t ldc, uint8_t* c);
-}  // namespace wide
 
 }  // namespace matmul_q_i8
 
