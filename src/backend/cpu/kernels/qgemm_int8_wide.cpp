@@ -1,13 +1,16 @@
 // The bw form's packed int8 product on 16-column panels (kWidePanels), 512
-// bits wide and without VNNI; A arrives quantised plus 128. A panel whose
-// blocks are all narrow (values within [-8, 8]: every q4_0 panel) adds the
-// eight units' byte products of A + 128 and B in 16-bit words
-// (8 · 2 · 255 · 8 < 2^15), widens them once and takes 128 times the column
-// sums back out. Any other panel multiplies |B| by A made signed again and
-// negated where B is negative, widening each unit's pair sums (at most
-// 2 · 128 · 127). Each block's exact sums are converted as in every form:
-// cvt(sum - correction) · column scales · row scale, added into the row's
-// accumulators block after block.
+// bits wide and without VNNI; A arrives quantised plus 128 (unsigned). A
+// panel whose blocks are all narrow (values within [-8, 8]: every q4_0
+// panel) adds the eight units' byte products of A + 128 and B in 16-bit
+// words (8 · 2 · 255 · 8 < 2^15) and widens them once. Any other panel
+// takes A + 128 = 16 · hi + lo apart into nibbles, once per row group: each
+// nibble's products with signed bytes of B add up in words over a block too
+// (8 · 2 · 15 · 128 < 2^15), and 16 · hi + lo is A + 128 again. Either way
+// 128 times the column sums takes the offset back out, and each block's
+// exact sums are converted as in every form: cvt(sum - correction) · column
+// scales · row scale, added into the row's accumulators block after block.
+// A panel's unit meets a broadcast of four bytes of A per row, and two
+// panels share each broadcast.
 #include <cstring>
 
 #include "backend/cpu/kernels/quant_int8.h"

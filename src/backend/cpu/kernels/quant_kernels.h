@@ -1,8 +1,8 @@
 // Kernels over q8_0 / q4_0 weights that work without dequantising into
-// f32 panels: the int8 dot-product GEMM of the VNNI tiers (B packed into
-// 8-column int8 panels), the q8_0 matrix-vector kernels on K-major weights
-// (whole, or split over K with caller-held accumulators), and the GEMM with a
-// transposed q8_0 B.
+// f32 panels: the int8 dot-product GEMM (B packed into 8-column int8 panels,
+// 16-column ones in the bw form), the q8_0 matrix-vector kernels on K-major
+// weights (whole, or split over K with caller-held accumulators), and the
+// GEMM with a transposed q8_0 B.
 #pragma once
 #include <cstddef>
 #include <cstdint>
