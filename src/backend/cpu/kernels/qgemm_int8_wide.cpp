@@ -13,7 +13,6 @@
 // panels share each broadcast.
 #include <cstring>
 
-#include "backend/cpu/kernels/quant_int8.h"
 #include "backend/cpu/kernels/quant_kernels.h"
 #include "backend/cpu/kernels/simd.h"
 
@@ -52,6 +51,7 @@ TZ_INLINE void pinSums(__m512i (&v)[P][4]) {
         for (int r = 0; r < R; ++r) asm("" : "+v"(v[q][r]));
 }
 
+// Whether every block of the panel is narrow.
 TZ_INLINE bool narrowPanel(const uint8_t* panel, size_t kb_n) {
     bool all = true;
     for (size_t kb = 0; kb < kb_n; ++kb) {
