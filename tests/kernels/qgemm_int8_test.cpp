@@ -1,6 +1,7 @@
 // Int8 dot-product GEMM of the VNNI tiers (VEX and EVEX forms), of the v3
-// tier (AVX2 byte multiplies) and of the library's widening emulation,
-// against a scalar oracle: A quantised per 32 values, exact integer block
+// tier (AVX2 byte multiplies), of the v4 tier without VNNI (512-bit byte
+// multiplies, 16-column packed panels) and of the library's widening
+// emulation, against a scalar oracle: A quantised per 32 values, exact integer block
 // products, then (sum · column scale) · row scale added per block, alpha and
 // beta applied at the end. Every form must match it bit for bit; forms the
 // processor lacks are skipped with the reason.
@@ -575,6 +576,47 @@ TEST_P(Int8Gemm, ExtremeOperandsMatchOracle) {
             MatmulQInPlaceFn* const in_place = cs.q4 ? ks.matmul_in_place_q4_0 : ks.matmul_in_place_q8_0;
             Buf c = Buf::floats(c0, 2);
             ASSERT_EQ(in_place(p, c.data(), c.size(), ab.data(), ab.size(), src.data(), src.size()), kOk);
+            EXPECT_TRUE(sameBits(c.floatsOut(), want)) << "in place";
+        }
+    }
+}
+
+// q8_0 panels whose blocks all lie within [-8, 8] beside panels with wider
+// values (columns 40-47), and panels narrow in two of their three blocks
+// (columns 16-31): narrow and wide panels meet in the pairs of the AVX2
+// form's 8-column panels and of the 16-column ones of the AVX-512 form
+// without VNNI, the last panel narrow and half full. Every row group (one to
+// four rows) must give the oracle's bits, packed, with A quantised
+// beforehand and in place.
+TEST_P(Int8Gemm, NarrowAndWidePanelsSideBySide) {
+    const size_t k = 96, n = 56;
+    Rng rng(23);
+    Weights w = randomWeights(k, n, rng, true);
+    for (size_t kk = 0; kk < k; ++kk)
+        for (size_t j = 0; j < n; ++j)
+            if ((j >= 16 && j < 32 && kk / 32 == 1) || (j >= 40 && j < 48))
+                w.q[kk * n + j] = int8_t(int(rng.next() % 256) - 128);
+    const std::vector<uint8_t> src = q8Bytes(w);
+    for (const size_t m : {1u, 2u, 3u, 4u, 7u}) {
+        const std::vector<float> a = rng.vec(m * k, -3.0f, 3.0f);
+        const std::vector<float> c0 = rng.vec(m * n);
+        const std::vector<float> want = oracle(a, w, c0, m, n, 1.0f, 0.5f);
+        const MatMulParams p = params(m, n, k, 0, 1.0f, 0.5f);
+        for (size_t cls = 0; cls < 3; ++cls) {
+            SCOPED_TRACE(::testing::Message() << "m " << m << ", class " << cls);
+            const QuantKernels& ks = sets[cls];
+            Buf packed = Buf::floats(c0, 2);
+            ASSERT_EQ(run(ks, w, false, p, packed, a), kOk);
+            EXPECT_TRUE(sameBits(packed.floatsOut(), want)) << "packed";
+            Buf ab = Buf::floats(a, 1), qa(m * k * 9 / 8), cq = Buf::floats(c0, 2);
+            ASSERT_EQ(ks.quantize_a_tile(qa.data(), qa.size(), m, k, ab.data(), ab.size()), kOk);
+            ASSERT_EQ(ks.matmul_packed_b_quant_a(scratch.data(), ks.packed_b_bytes, p, cq.data(), cq.size(),
+                                                 qa.data(), qa.size()),
+                      kOk);
+            EXPECT_TRUE(sameBits(cq.floatsOut(), want)) << "A quantised beforehand";
+            Buf c = Buf::floats(c0, 2);
+            ASSERT_EQ(ks.matmul_in_place_q8_0(p, c.data(), c.size(), ab.data(), ab.size(), src.data(), src.size()),
+                      kOk);
             EXPECT_TRUE(sameBits(c.floatsOut(), want)) << "in place";
         }
     }

@@ -10,8 +10,10 @@
 // B in 16-bit words (8 · 2 · 255 · 8 < 2^15), widens them once and takes the
 // offset out as above; any other panel multiplies the signed bytes
 // (qi8::dotSigned) and needs no correction. Its blocks carry the narrow mark
-// beside their column sums. Blocks are converted to f32 one at a time:
-// (sum · column scales) · row scale, added into the row's f32 accumulators.
+// beside their column sums. The bw form packs 16-column panels (see
+// kWidePanels) and multiplies them in qgemm_int8_wide.cpp. Blocks are
+// converted to f32 one at a time: (sum · column scales) · row scale, added
+// into the row's f32 accumulators.
 #include <cstring>
 
 #include "backend/cpu/kernels/quant_int8.h"
@@ -45,10 +47,6 @@ using qi8::kQ8BlockBytes;
     return _mm256_sub_epi8(v, _mm256_set1_epi8(8));
 }
 
-// The AVX2 form's mark of a block whose values all lie within [-8, 8], added
-// to every column sum (whose magnitude is at most 32 · 128).
-constexpr int32_t kNarrowMark = 1 << 30;
-
 // Scales, column sums and the eight groups of one packed block.
 template <QuantDot E>
 TZ_INLINE void storeBlock(uint8_t* out, const __m256i g[8], const uint16_t scales[8]) {
@@ -77,10 +75,9 @@ TZ_INLINE void storeBlock(uint8_t* out, const __m256i g[8], const uint16_t scale
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32), sums);
 }
 
-// One packed block from the 32 values of each of 8 columns (zero for slots
-// at or beyond n): an 8 x 8 transpose of 4-byte groups.
-template <QuantDot E>
-TZ_INLINE void writeBlock(uint8_t* out, const __m256i v[8], const uint16_t scales[8]) {
+// The eight groups of 8 columns' 32 values each (zero for slots at or beyond
+// n): an 8 x 8 transpose of 4-byte groups.
+TZ_INLINE void transposeGroups(const __m256i v[8], __m256i g[8]) {
     const __m256i t0 = _mm256_unpacklo_epi32(v[0], v[1]), t1 = _mm256_unpackhi_epi32(v[0], v[1]);
     const __m256i t2 = _mm256_unpacklo_epi32(v[2], v[3]), t3 = _mm256_unpackhi_epi32(v[2], v[3]);
     const __m256i t4 = _mm256_unpacklo_epi32(v[4], v[5]), t5 = _mm256_unpackhi_epi32(v[4], v[5]);
@@ -89,7 +86,6 @@ TZ_INLINE void writeBlock(uint8_t* out, const __m256i v[8], const uint16_t scale
     const __m256i u2 = _mm256_unpacklo_epi64(t1, t3), u3 = _mm256_unpackhi_epi64(t1, t3);
     const __m256i u4 = _mm256_unpacklo_epi64(t4, t6), u5 = _mm256_unpackhi_epi64(t4, t6);
     const __m256i u6 = _mm256_unpacklo_epi64(t5, t7), u7 = _mm256_unpackhi_epi64(t5, t7);
-    __m256i g[8];
     g[0] = _mm256_permute2x128_si256(u0, u4, 0x20);
     g[4] = _mm256_permute2x128_si256(u0, u4, 0x31);
     g[1] = _mm256_permute2x128_si256(u1, u5, 0x20);
@@ -98,17 +94,14 @@ TZ_INLINE void writeBlock(uint8_t* out, const __m256i v[8], const uint16_t scale
     g[6] = _mm256_permute2x128_si256(u2, u6, 0x31);
     g[3] = _mm256_permute2x128_si256(u3, u7, 0x20);
     g[7] = _mm256_permute2x128_si256(u3, u7, 0x31);
-    storeBlock<E>(out, g, scales);
 }
 
-// A full panel of q4_0 blocks: group g of a column is payload word g (four
-// nibbles), so the 16-bit words of the eight columns are transposed first
-// (two columns per register, one per 128-bit half) and the nibbles expanded
-// afterwards, each expansion giving two whole groups.
-template <QuantDot E>
-TZ_INLINE void writeBlockQ4Full(uint8_t* out, const uint8_t* blocks) {
+// The groups of a full panel of q4_0 blocks: group g of a column is payload
+// word g (four nibbles), so the 16-bit words of the eight columns are
+// transposed first (two columns per register, one per 128-bit half) and the
+// nibbles expanded afterwards, each expansion giving two whole groups.
+TZ_INLINE void q4FullGroups(const uint8_t* blocks, __m256i g[8], uint16_t scales[8]) {
     __m256i y[4];
-    uint16_t scales[8];
 #pragma GCC unroll 4
     for (int c = 0; c < 4; ++c) {
         const uint8_t* lo_blk = blocks + c * kQ4BlockBytes;
@@ -124,7 +117,6 @@ TZ_INLINE void writeBlockQ4Full(uint8_t* out, const uint8_t* blocks) {
     const __m256i u[4] = {_mm256_unpacklo_epi32(t0, t2), _mm256_unpackhi_epi32(t0, t2),
                           _mm256_unpacklo_epi32(t1, t3), _mm256_unpackhi_epi32(t1, t3)};
     const __m256i m = _mm256_set1_epi8(0x0F), eight = _mm256_set1_epi8(8);
-    __m256i g[8];
 #pragma GCC unroll 4
     for (int i = 0; i < 4; ++i) {
         const __m256i lo = _mm256_sub_epi8(_mm256_and_si256(u[i], m), eight);
@@ -132,8 +124,103 @@ TZ_INLINE void writeBlockQ4Full(uint8_t* out, const uint8_t* blocks) {
         g[2 * i] = _mm256_unpacklo_epi8(lo, hi);
         g[2 * i + 1] = _mm256_unpackhi_epi8(lo, hi);
     }
-    storeBlock<E>(out, g, scales);
 }
+
+// The groups and scales of up to 8 columns' blocks (zero beyond cols).
+template <bool Q4>
+TZ_INLINE void panelGroups(const uint8_t* blocks, size_t cols, __m256i g[8], uint16_t scales[8]) {
+    constexpr size_t BB = Q4 ? kQ4BlockBytes : kQ8BlockBytes;
+    if (Q4 && cols == 8) {
+        q4FullGroups(blocks, g, scales);
+        return;
+    }
+    __m256i v[8];
+#pragma GCC unroll 8
+    for (size_t c = 0; c < 8; ++c) {
+        if (c < cols) {
+            const uint8_t* blk = blocks + c * BB;
+            scales[c] = ldh(blk);
+            v[c] = Q4 ? expandQ4(blk) : expandQ8(blk);
+        } else {
+            scales[c] = 0;
+            v[c] = _mm256_setzero_si256();
+        }
+    }
+    transposeGroups(v, g);
+}
+
+// Source bytes of the 8 blocks from `blocks` on asked for ahead: the tile
+// usually streams from memory, so further ahead than the out-of-order
+// window reaches (prefetches never fault, also past the tile's end).
+template <bool Q4>
+TZ_INLINE void prefetchAhead(const uint8_t* blocks) {
+    constexpr size_t BB = Q4 ? kQ4BlockBytes : kQ8BlockBytes;
+    for (size_t off = 0; off < 8 * BB; off += 64)
+        _mm_prefetch(reinterpret_cast<const char*>(blocks + kPrefetchAhead + off), _MM_HINT_T1);
+}
+
+#ifdef TZ_QGEMM_I8_WIDE_PANELS
+// GCC 12 reads the unmasked AVX-512 intrinsics' unused pass-through operand
+// as an uninitialised value and warns (falsely) where they are inlined.
+#if !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+// A 16-column block of the bw form: two halves' groups side by side in each
+// 64-byte unit, the 16 scales and column sums ahead; narrow when all 16
+// columns are.
+TZ_INLINE void storeWideBlock(uint8_t* out, const __m256i g[2][8], const uint16_t scales[16]) {
+    const __m256i ones = _mm256_set1_epi8(1);
+    __m256i mag = _mm256_setzero_si256();
+    __m256i sums[2];
+#pragma GCC unroll 2
+    for (int h = 0; h < 2; ++h) {
+        sums[h] = _mm256_setzero_si256();
+#pragma GCC unroll 8
+        for (int i = 0; i < 8; ++i) {
+            sums[h] = qi8::dotNarrow<QuantDot::bw>(sums[h], ones, g[h][i]);
+            mag = _mm256_max_epu8(mag, _mm256_abs_epi8(g[h][i]));
+        }
+    }
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; ++i)
+        _mm512_storeu_si512(out + kWideHeaderBytes + 64 * i,
+                            _mm512_inserti64x4(_mm512_castsi256_si512(g[0][i]), g[1][i], 1));
+    __m512i all = _mm512_inserti64x4(_mm512_castsi256_si512(sums[0]), sums[1], 1);
+    const __m256i eight = _mm256_set1_epi8(8);
+    if (_mm256_testc_si256(_mm256_cmpeq_epi8(_mm256_max_epu8(mag, eight), eight), _mm256_set1_epi8(-1)))
+        all = _mm512_add_epi32(all, _mm512_set1_epi32(kNarrowMark));
+    // Assembled in registers (see storeBlock).
+    uint64_t q[4];
+    for (int j = 0; j < 4; ++j)
+        q[j] = uint64_t(scales[4 * j]) | uint64_t(scales[4 * j + 1]) << 16 | uint64_t(scales[4 * j + 2]) << 32 |
+               uint64_t(scales[4 * j + 3]) << 48;
+    const __m256i h = _mm256_set_epi64x(int64_t(q[3]), int64_t(q[2]), int64_t(q[1]), int64_t(q[0]));
+    _mm512_storeu_ps(out, _mm512_cvtph_ps(h));
+    _mm512_storeu_si512(out + 64, all);
+}
+
+// One block row of the bw form's 16-column panels.
+template <bool Q4>
+void packWideRow(uint8_t* dst, size_t kb_n, size_t kb, size_t n, const uint8_t* row) {
+    constexpr size_t BB = Q4 ? kQ4BlockBytes : kQ8BlockBytes;
+    for (size_t q = 0; q * 16 < n; ++q) {
+        __m256i g[2][8];
+        uint16_t scales[16];
+#pragma GCC unroll 2
+        for (size_t h = 0; h < 2; ++h) {
+            const size_t first = 16 * q + 8 * h;
+            const size_t cols = first < n ? minSz(8, n - first) : 0;
+            prefetchAhead<Q4>(row + first * BB);
+            panelGroups<Q4>(row + first * BB, cols, g[h], scales + 8 * h);
+        }
+        storeWideBlock(dst + (q * kb_n + kb) * kWideBlockBytes, g, scales);
+    }
+}
+#if !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+#endif
 
 template <size_t KC, QuantDot E, bool Q4>
 ErrCode packGeneric(uint8_t* dst, size_t dst_len, size_t k, size_t n, const uint8_t* src, size_t src_len) {
@@ -148,33 +235,19 @@ ErrCode packGeneric(uint8_t* dst, size_t dst_len, size_t k, size_t n, const uint
     // forward stream; the packed blocks land in the scratch in any order.
     for (size_t kb = 0; kb < kb_n; ++kb) {
         const uint8_t* row = src + kb * n * BB;
+#ifdef TZ_QGEMM_I8_WIDE_PANELS
+        if constexpr (kWidePanels<E>) {
+            packWideRow<Q4>(dst, kb_n, kb, n, row);
+            continue;
+        }
+#endif
         for (size_t p = 0; p * 8 < n; ++p) {
-            const size_t cols = minSz(8, n - 8 * p);
             const uint8_t* blocks = row + 8 * p * BB;
-            // The tile usually streams from memory: ask for it further ahead
-            // than the out-of-order window reaches (prefetches never fault,
-            // also past the tile's end).
-            for (size_t off = 0; off < 8 * BB; off += 64)
-                _mm_prefetch(reinterpret_cast<const char*>(blocks + kPrefetchAhead + off), _MM_HINT_T1);
-            uint8_t* out = dst + (p * kb_n + kb) * kBlockBytes;
-            if (Q4 && cols == 8) {
-                writeBlockQ4Full<E>(out, blocks);
-                continue;
-            }
-            __m256i v[8];
+            prefetchAhead<Q4>(blocks);
+            __m256i g[8];
             uint16_t scales[8];
-#pragma GCC unroll 8
-            for (size_t c = 0; c < 8; ++c) {
-                if (c < cols) {
-                    const uint8_t* blk = blocks + c * BB;
-                    scales[c] = ldh(blk);
-                    v[c] = Q4 ? expandQ4(blk) : expandQ8(blk);
-                } else {
-                    scales[c] = 0;
-                    v[c] = _mm256_setzero_si256();
-                }
-            }
-            writeBlock<E>(out, v, scales);
+            panelGroups<Q4>(blocks, minSz(8, n - 8 * p), g, scales);
+            storeBlock<E>(dst + (p * kb_n + kb) * kBlockBytes, g, scales);
         }
     }
     return kOk;
@@ -441,16 +514,20 @@ constexpr bool kOffsetA = !qi8::kSignedQ8<E>;
 template <QuantDot E>
 void rowGroups(const uint8_t* packed_b, const uint8_t* aq, size_t aq_stride, const float* ascale,
                const MatMulParams& p, size_t ldc, uint8_t* c) {
-    const size_t kb_n = p.k / 32;
-    for (size_t i0 = 0; i0 < p.m; i0 += 4) {
-        const uint8_t* q = aq + i0 * aq_stride;
-        const float* s = ascale + i0 * kb_n;
-        uint8_t* crow = c + i0 * ldc * 4;
-        switch (minSz(4, p.m - i0)) {
-            case 4: rowGroup<E, 4>(packed_b, q, aq_stride, s, p, ldc, crow); break;
-            case 3: rowGroup<E, 3>(packed_b, q, aq_stride, s, p, ldc, crow); break;
-            case 2: rowGroup<E, 2>(packed_b, q, aq_stride, s, p, ldc, crow); break;
-            default: rowGroup<E, 1>(packed_b, q, aq_stride, s, p, ldc, crow); break;
+    if constexpr (kWidePanels<E>) {
+        wide::rowGroups(packed_b, aq, aq_stride, ascale, p, ldc, c);
+    } else {
+        const size_t kb_n = p.k / 32;
+        for (size_t i0 = 0; i0 < p.m; i0 += 4) {
+            const uint8_t* q = aq + i0 * aq_stride;
+            const float* s = ascale + i0 * kb_n;
+            uint8_t* crow = c + i0 * ldc * 4;
+            switch (minSz(4, p.m - i0)) {
+                case 4: rowGroup<E, 4>(packed_b, q, aq_stride, s, p, ldc, crow); break;
+                case 3: rowGroup<E, 3>(packed_b, q, aq_stride, s, p, ldc, crow); break;
+                case 2: rowGroup<E, 2>(packed_b, q, aq_stride, s, p, ldc, crow); break;
+                default: rowGroup<E, 1>(packed_b, q, aq_stride, s, p, ldc, crow); break;
+            }
         }
     }
 }

@@ -1,8 +1,8 @@
 // Kernels over q8_0 / q4_0 weights that work without dequantising into
-// f32 panels: the int8 dot-product GEMM of the VNNI tiers (B packed into
-// 8-column int8 panels), the q8_0 matrix-vector kernels on K-major weights
-// (whole, or split over K with caller-held accumulators), and the GEMM with a
-// transposed q8_0 B.
+// f32 panels: the int8 dot-product GEMM (B packed into 8-column int8 panels,
+// 16-column ones in the bw form), the q8_0 matrix-vector kernels on K-major
+// weights (whole, or split over K with caller-held accumulators), and the
+// GEMM with a transposed q8_0 B.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -20,17 +20,40 @@ namespace tazu::TAZU_KNS {
 // forms the same exact sums with AVX2's byte and word multiplies. The
 // portable form emulates the instruction with widening multiplies; the
 // library build carries it as the reference of the others. bw is the
-// AVX-512 tier without VNNI: on 256-bit registers the avx2 form's dot
-// products, and on 512-bit ones byte multiply-adds (VPMADDUBSW, VPMADDWD) on
-// operands kept in the range where no word saturates.
+// AVX-512 tier without VNNI: byte multiply-adds (VPMADDUBSW, VPMADDWD) on
+// 512-bit registers, operands kept in the range where no word saturates.
 enum class QuantDot : uint8_t { f32, vex, evex, portable, bw, avx2 };
 
 namespace matmul_q_i8 {
 
 inline constexpr size_t kBlockBytes = 320;  // 8 columns x 32 K values
 
+// The packed product of the bw form pairs neighbouring 8-column panels into
+// 16-column ones (a 640-byte block: 16 f32 scales, 16 column sums, then eight
+// 64-byte units whose dword lane j holds four consecutive K values of column
+// j), so one 512-bit load of B meets a broadcast of A. The packed tile keeps
+// its size.
+template <QuantDot E>
+inline constexpr bool kWidePanels = E == QuantDot::bw;
+inline constexpr size_t kWideBlockBytes = 2 * kBlockBytes;
+inline constexpr size_t kWideHeaderBytes = 128;
+
+// The mark of a block whose values all lie within [-8, 8] (the avx2 and bw
+// forms), added to every column sum (whose magnitude is at most 32 · 128).
+inline constexpr int32_t kNarrowMark = 1 << 30;
+
+namespace wide {
+inline constexpr size_t kMaxDepth = 512;  // k of the largest class
+// The bw form's product over 16-column panels (qgemm_int8_wide.cpp): rows
+// quantised plus 128 at aq (row r at aq + r·aq_stride, its block scales at
+// ascale + r·(k/32)), C = alpha·A·B + beta·C.
+void rowGroups(const uint8_t* packed_b, const uint8_t* aq, size_t aq_stride, const float* ascale,
+               const MatMulParams& p, size_t ldc, uint8_t* c);
+}  // namespace wide
+
 template <size_t KC, QuantDot E>
 struct Kernel {
+    static_assert(!kWidePanels<E> || KC <= wide::kMaxDepth);
     static constexpr size_t MR = 4, NR = 8, KC_ = KC, NC = KC;
     static constexpr size_t KBLOCKS_MAX = KC / 32, PANELS_MAX = NC / 8;
     static constexpr size_t PB_TOTAL_BYTES = PANELS_MAX * KBLOCKS_MAX * kBlockBytes;
@@ -103,12 +126,11 @@ struct Kernel {
 #define TZ_QGEMM_I8_DOT QuantDot::evex
 #define TZ_QNT_INSTANCE(X) X(16, 32)
 #else
-// AVX-512 without VNNI: the same integer sums through byte multiply-adds. The
-// packed product's panels are 256 bits wide, so it takes the avx2 form and
-// its packing; the in-place and matrix-vector products run 512 bits wide.
+// AVX-512 without VNNI: the same integer sums through byte multiply-adds,
+// 512 bits wide (the packed product on 16-column panels).
 #define TZ_QMATVEC_INSTANCES(X) X(16, QuantDot::bw)
 #define TZ_QGEMM_I8_DOT QuantDot::bw
-#define TZ_QGEMM_I8_PACKED_DOT QuantDot::avx2
+#define TZ_QGEMM_I8_WIDE_PANELS 1
 #define TZ_QNT_INSTANCE(X) X(16, 32)
 #endif
 // The packed product (packing, A quantisation, panels) and the in-place one

@@ -103,9 +103,10 @@ constexpr QuantKernels quantF32Class(PackedVariantId id) {
 }
 #endif
 
-// int8 dot-product sets (the VNNI tiers, the v3 tier's AVX2 form; the portable
-// form in the library build):
-// mr 4, nr 8, 8 lanes, no A block.
+// int8 dot-product sets (the VNNI tiers, the v3 tier's AVX2 form, the bw form
+// of the v4 tier without VNNI; the portable form in the library build):
+// mr 4, nr 8, 8 lanes, no A block (the bw form's packed product pairs its
+// 8-column panels into 16-column ones within the same tile size).
 // The packed product's functions come from form P, the in-place ones from E.
 template <size_t KC, QuantDot E, QuantDot P = E>
 constexpr QuantKernels quantI8Set() {
