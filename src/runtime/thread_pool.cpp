@@ -190,7 +190,18 @@ void* workerMain(void* arg) {
     for (;;) {
         // A wake without a job (wakeWorkers) starts another spin budget.
         uint32_t cur;
+        uint64_t extra_ns = 0;
         while ((cur = spinWhileEqual(seq, last, ThreadPool::kWorkerSpinNs)) == last) {
+            // The budget runs from the end of the last loop: a worker that
+            // finished its piece of a product of several ms early would
+            // otherwise sleep before the product ends, and every short step
+            // after it waited for the wake-up.
+            if (extra_ns < ThreadPool::kWorkerLoopSpinNs &&
+                (sh->loop_running.load(std::memory_order_relaxed) ||
+                 monotonicNs() - sh->loop_end_ns.load(std::memory_order_relaxed) < ThreadPool::kWorkerSpinNs)) {
+                extra_ns += ThreadPool::kWorkerSpinNs;
+                continue;
+            }
             // Announce the sleep before the last look at seq (both
             // sequentially consistent): a submitter either sees the flag and
             // wakes us, or its new seq is seen here.
@@ -346,6 +357,7 @@ void ThreadPool::parallelForAny(void* ctx, uint64_t n, uint64_t grain, JobFn fun
     const uint64_t t = thread_count_total < n ? thread_count_total : n;
     const uint64_t g = grain ? grain : n;
     const JobView v{publishJob(sh, ctx, n, g, func, t), t, n, g, ctx, func};
+    sh->loop_running.store(true, std::memory_order_relaxed);
     // Only the submitter writes job_seq, so plain stores raise it; one fence
     // then orders them all before the sleeping flags are read (a locked
     // addition per worker cost more than the short loops between steps).
@@ -374,6 +386,8 @@ void ThreadPool::parallelForAny(void* ctx, uint64_t n, uint64_t grain, JobFn fun
         sh->submitter_sleeping.store(0, std::memory_order_relaxed);
         pending = sh->pending_workers.load(std::memory_order_acquire);
     }
+    sh->loop_end_ns.store(monotonicNs(), std::memory_order_relaxed);
+    sh->loop_running.store(false, std::memory_order_relaxed);
     submit_mutex.unlock();
 }
 

@@ -63,6 +63,11 @@ struct ThreadPool {
         std::atomic<uint32_t> submitter_sleeping{0};
         std::atomic<uint32_t> ready_workers{0};
         std::atomic<bool> stop{false};
+        // When the last loop returned (monotonic ns), and whether one runs:
+        // a worker's spin budget counts from the end of the loop, not from
+        // the end of its own piece (see workerMain).
+        std::atomic<uint64_t> loop_end_ns{0};
+        std::atomic<bool> loop_running{false};
     };
 
     // Saved copy of the calling thread's pool marks.
@@ -79,6 +84,9 @@ struct ThreadPool {
     // must find their workers still spinning.
     static constexpr uint64_t kWorkerSpinNs = 500'000;
     static constexpr uint64_t kSubmitterSpinNs = 500'000;
+    // At most this much spinning beyond kWorkerSpinNs while a loop runs on
+    // (a worker done early with a long product) before a worker sleeps.
+    static constexpr uint64_t kWorkerLoopSpinNs = 20'000'000;
 
     Allocator* allocator = nullptr;
     pthread_t* worker_threads = nullptr;  // worker k at position k - 1

@@ -248,6 +248,28 @@ TEST(ThreadPoolSplit, EveryWorkerRunsItsPieceAfterAnyGap) {
     pool.deinit();
 }
 
+// A worker's spin budget runs from the end of the loop, not of its own
+// piece: workers done early with a loop that runs on for several budgets are
+// still spinning when it returns (the short steps after a long product found
+// them asleep and waited for their wake-up), and an idle pool still sleeps.
+TEST(ThreadPoolSplit, WorkersDoneEarlyStayAwakeUntilTheLoopEndsThenSleep) {
+    ThreadPool pool = makePool(pageAllocator(), 4);
+    const auto budget = std::chrono::nanoseconds(ThreadPool::kWorkerSpinNs);
+    auto asleep = [&](size_t k) { return pool.shared->worker_slots[k].sleeping.load() != 0; };
+    for (int round = 0; round < 3; ++round) {
+        std::chrono::nanoseconds stall = budget * 8;
+        pool.parallelForAny(&stall, 4, 0, [](void* p, uint64_t, uint64_t, uint64_t tid) {
+            if (tid == 1) std::this_thread::sleep_for(*static_cast<std::chrono::nanoseconds*>(p));
+        });
+        for (size_t k = 0; k < 3; ++k) EXPECT_FALSE(asleep(k)) << "worker " << k + 1 << ", round " << round;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (!(asleep(0) && asleep(1) && asleep(2)) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(budget);
+        for (size_t k = 0; k < 3; ++k) EXPECT_TRUE(asleep(k)) << "worker " << k + 1 << " idle, round " << round;
+    }
+    pool.deinit();
+}
+
 // A wake without a job sends sleeping workers back to spinning; loops after
 // it, after repeated wakes, after wakes from inside a piece and after a
 // second sleep must all complete (a wake that lost a worker hangs here).

@@ -170,6 +170,39 @@ TEST_F(RopeTest, RefusalsMoveNoByte) {
     }
 }
 
+// Tiles of one head each are shared out by blocks of positions, a block
+// through every head tile beside it: the bits are those of whole tiles on one
+// thread, also for position tiles over two batches and a short last tile.
+TEST_F(RopeTest, PositionBlocksOverHeadTilesGiveTheOneThreadBits) {
+    struct Case {
+        DType dt;
+        Sizes shape, tile;
+    } cases[] = {
+        {DType::f32, {1, 128, 32, 64}, {1, 64, 1, 64}},  // a decoder's prompt
+        {DType::f32, {2, 50, 5, 64}, {2, 16, 1, 64}},
+        {DType::f16, {1, 130, 8, 64}, {1, 64, 2, 64}},
+    };
+    for (const Case& c : cases) {
+        const std::vector<float> xv = randomValues(product(c.shape), 41, -2.0f, 2.0f);
+        const uint32_t x = tensor(c.dt, c.shape, c.tile, xv);
+        const uint32_t pos = tensor(DType::i32, {c.shape[0], c.shape[1]}, {c.tile[0], c.tile[1]},
+                                    randomIndices(c.shape[0] * c.shape[1], 3000, 42));
+        std::vector<uint8_t> first;
+        for (size_t threads : {1, 3, 8}) {
+            const uint32_t out = make(c.dt, c.shape, c.tile);
+            ASSERT_TRUE(rope(threads, out, x, pos)) << threads;
+            if (threads == 1) first = readBytes(out);
+            else EXPECT_EQ(readBytes(out), first) << dtypeName(c.dt) << " threads " << threads;
+        }
+        for (long after : {0L, 3L, 20L}) {
+            const uint32_t out = make(c.dt, c.shape, c.tile);
+            counting.failLendAfter(after);
+            EXPECT_EQ(errorOf(rope(8, out, x, pos)), Error::OutOfMemory) << after;
+            counting.failLendAfter(-1);
+        }
+    }
+}
+
 TEST_F(RopeTest, LendFailureInParallelRunIsReportedAndTilesComeBack) {
     const Sizes s{4, 8, 2, 32};
     const uint32_t x = tensor(DType::f32, s, {1, 2, 2, 32}, randomValues(product(s), 15));

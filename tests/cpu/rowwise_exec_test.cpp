@@ -3,6 +3,7 @@
 // references and identical across worker counts, every lent tile given back
 // once (also on failure), and bad geometry refused before anything is
 // written.
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -423,6 +424,70 @@ TEST_F(RowwiseTest, GateAppliesTheActivationOnEveryWorkerCount) {
         ASSERT_TRUE(execElemwiseBinaryTiled(pool(threads), threads, s, store()));
         const std::vector<float> silu = read(act), got = read(out);
         for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], silu[i] * bv[i]) << i;
+    }
+}
+
+// Outputs of few, large tiles are cut into blocks of each tile for the
+// workers: whatever the cut, every element comes out with the bits the whole
+// tile gives it on one thread (ragged counts put the kernels' scalar tails
+// inside a block), and none is left unwritten.
+TEST_F(RowwiseTest, FewLargeTilesCutForTheWorkersGiveTheOneThreadBits) {
+    struct Case {
+        DType dt;
+        Sizes shape, tile;
+    } cases[] = {
+        {DType::f32, {130, 1001}, {130, 1001}},  // one tile, a count off every vector group
+        {DType::f32, {300, 517}, {160, 517}},    // two tiles, the second short
+        {DType::f16, {257, 771}, {257, 771}},
+        {DType::i32, {129, 700}, {129, 700}},
+    };
+    for (const Case& c : cases) {
+        const size_t cols = c.shape[1];
+        const bool is_int = c.dt == DType::i32;
+        std::vector<float> av = randomValues(product(c.shape), 31, -6, 6), bv = randomValues(product(c.shape), 32, 1, 3);
+        std::vector<float> rv = randomValues(cols, 33, 1, 3);
+        for (std::vector<float>* v : {&av, &bv, &rv})
+            for (float& x : *v) x = is_int ? std::round(x) : c.dt == DType::f16 ? roundToHalf(x) : x;
+        const uint32_t a = tensor(c.dt, c.shape, c.tile, av), b = tensor(c.dt, c.shape, c.tile, bv);
+        const uint32_t row = tensor(c.dt, {cols}, {c.tile[1]}, rv);
+        // Each step at 1 thread (whole tiles), then at 3 and 8.
+        std::vector<std::function<Status(size_t, uint32_t)>> steps = {
+            [&](size_t t, uint32_t out) {
+                return execElemwiseBinaryTiled(pool(t), t, binary(out, a, b, ElemwiseBinaryOp::add, c.shape, c.shape, c.shape), store());
+            },
+            [&](size_t t, uint32_t out) {
+                return execElemwiseBinaryTiled(pool(t), t, binary(out, a, row, ElemwiseBinaryOp::mul, c.shape, {cols}, c.shape), store());
+            },
+        };
+        if (!is_int) {
+            for (UnaryOp op : {UnaryOp::silu, UnaryOp::gelu})
+                steps.push_back([&, op](size_t t, uint32_t out) { return execUnaryTiled(pool(t), t, {out, a, op}, store()); });
+        }
+        if (c.dt == DType::f32) {
+            steps.push_back([&](size_t t, uint32_t out) {
+                StepElemwiseBinaryTiled s = binary(out, a, b, ElemwiseBinaryOp::gate, c.shape, c.shape, c.shape);
+                s.act = UnaryOp::silu;
+                return execElemwiseBinaryTiled(pool(t), t, s, store());
+            });
+        }
+        for (size_t k = 0; k < steps.size(); ++k) {
+            std::vector<uint8_t> first;
+            for (size_t threads : {1, 3, 8}) {
+                SCOPED_TRACE(testing::Message() << "dtype " << int(c.dt) << " tile " << c.tile[0] << " step " << k
+                                                << " threads " << threads);
+                const uint32_t out = tensor(c.dt, c.shape, c.tile, std::vector<float>(product(c.shape), kPoison));
+                ASSERT_TRUE(steps[k](threads, out));
+                const std::vector<uint8_t> got = readBytes(out);
+                if (threads == 1) {
+                    first = got;
+                    const std::vector<float> v = read(out);
+                    ASSERT_EQ(std::count(v.begin(), v.end(), kPoison), 0);
+                    if (k == 0 && !is_int) ASSERT_EQ(v.back(), c.dt == DType::f16 ? roundToHalf(av.back() + bv.back()) : av.back() + bv.back());
+                } else {
+                    ASSERT_EQ(got, first);
+                }
+            }
+        }
     }
 }
 

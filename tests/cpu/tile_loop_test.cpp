@@ -52,19 +52,19 @@ TEST_F(TileLoopTest, FirstErrorStopsAndReturns) {
     }
 }
 
-// A light step's output is cut so that every thread gets a piece, but
-// never below 16 KiB nor above 256 KiB a piece: an output of under 256 KiB a
+// A light step's output is cut into about four pieces a thread, but never
+// below 16 KiB nor above 256 KiB a piece: an output of under 256 KiB a
 // thread (the feed-forward activation of a short sentence) is not left to
-// one worker whole.
+// one worker whole, and a worker held up leaves its share to the others.
 TEST_F(TileLoopTest, PiecesShareTheOutputOverTheThreads) {
     struct Case {
         size_t tiles, tile_bytes, threads;
         uint64_t want;
     } cases[] = {
         {24, 4096, 8, 4},       // 96 KiB over 8 threads: pieces of 16 KiB
-        {24, 4096, 4, 6},       // over 4: 24 KiB
-        {24, 4096, 1, 24},      // one thread: the whole output, under 256 KiB
-        {384, 16384, 8, 16},    // 6 MiB: 256 KiB pieces
+        {48, 4096, 2, 6},       // 192 KiB over 2: 24 KiB
+        {176, 16384, 8, 5},     // 2.75 MiB over 8: 88 KiB
+        {384, 65536, 8, 4},     // 24 MiB: 256 KiB pieces
         {3, 4096, 8, 3},        // smaller than one least piece: one piece
         {5, 65536, 8, 1},       // tiles above the least piece: one tile each
         {2, 1 << 20, 2, 1},     // tiles above the largest piece
@@ -74,6 +74,29 @@ TEST_F(TileLoopTest, PiecesShareTheOutputOverTheThreads) {
     for (const Case& c : cases)
         EXPECT_EQ(cpu::tilePieceGrain(c.tiles, c.tile_bytes, 32, c.threads), c.want)
             << c.tiles << " tiles of " << c.tile_bytes << " bytes, " << c.threads << " threads";
+}
+
+// Tiles too few to share are cut into blocks only when the work is shared
+// out, never below 16 KiB a block; the blocks cover the tile's elements in
+// order, cut at multiples of the unit, the last one taking the remainder.
+TEST_F(TileLoopTest, BlocksOfFewTilesCoverEachTileAtWholeUnits) {
+    EXPECT_EQ(cpu::tileBlocks(8, 1, 1 << 20, true), size_t(32));
+    EXPECT_EQ(cpu::tileBlocks(8, 1, 1 << 20, false), size_t(1));
+    EXPECT_EQ(cpu::tileBlocks(8, 1, 40000, true), size_t(2));
+    EXPECT_EQ(cpu::tileBlocks(8, 64, 16384, true), size_t(1));
+    for (size_t count : {size_t(0), size_t(1), size_t(63), size_t(1001), size_t(128 * 2048)}) {
+        for (size_t blocks : {size_t(1), size_t(3), size_t(32)}) {
+            size_t at = 0;
+            for (size_t b = 0; b < blocks; ++b) {
+                const cpu::ElemBlock e = cpu::elemBlock(count, 64, b, blocks);
+                EXPECT_EQ(e.first, at) << count << " " << blocks << " " << b;
+                EXPECT_TRUE(e.first == count || e.first % 64 == 0);
+                EXPECT_LE(e.first, e.end);
+                at = e.end;
+            }
+            EXPECT_EQ(at, count) << count << " " << blocks;
+        }
+    }
 }
 
 // Shrinking runs cover [0, n) in order without gaps; the first round holds

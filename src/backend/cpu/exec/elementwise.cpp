@@ -183,12 +183,11 @@ ErrCode broadcastFastOrGeneric(const StepElemwiseBinaryTiled& s, DType dt, const
 }
 
 // act(a) into the output, then the output times b.
-Status gateRun(const ActivationKernels* kernels, UnaryOp act, const TileRefMut& o, const TileRefConst& a,
-               const TileRefConst& b, size_t count) noexcept {
-    TZ_TRY(unaryDispatchF32(kernels, act, o.bytes, a.bytes, count));
+Status gateRun(const ActivationKernels* kernels, UnaryOp act, std::span<uint8_t> o, std::span<const uint8_t> a,
+               std::span<const uint8_t> b, size_t count) noexcept {
+    TZ_TRY(unaryDispatchF32(kernels, act, o, a, count));
     const ErrCode rc =
-        ew::elemwiseBinaryF32(Op::mul, o.bytes.data(), o.bytes.size(), o.bytes.data(), o.bytes.size(),
-                              b.bytes.data(), b.bytes.size(), count);
+        ew::elemwiseBinaryF32(Op::mul, o.data(), o.size(), o.data(), o.size(), b.data(), b.size(), count);
     TZ_ENSURE(rc == 0, Error::InvalidArgument);
     return ok();
 }
@@ -199,10 +198,17 @@ struct Operands {
     const TensorMeta& b;
 };
 
+// The bytes of an output tile and of its operands that one block of it
+// reads and writes: a and (when it is not the repeated suffix) b move with
+// the output.
+struct BlockBytes {
+    std::span<uint8_t> o;
+    std::span<const uint8_t> a, b;
+};
+
 // Same-shape and row-suffix f32 data in the two-level form, so that the
 // output can be streamed; checks every operand's reach.
-ErrCode streamedRun(const StepElemwiseBinaryTiled& s, const TileRefMut& o, const TileRefConst& a,
-                    const TileRefConst& b, size_t count, size_t suffix) noexcept {
+ErrCode streamedRun(const StepElemwiseBinaryTiled& s, const BlockBytes& x, size_t count, size_t suffix) noexcept {
     if (suffix == 0 || count % suffix != 0) return ErrCode(Error::InvalidArgument);
     TwoLevel t;
     t.outer = count / suffix;
@@ -211,25 +217,35 @@ ErrCode streamedRun(const StepElemwiseBinaryTiled& s, const TileRefMut& o, const
     t.a_step[1] = 1;
     t.b_step[0] = s.broadcast.kind == Kind::identical ? suffix : 0;
     t.b_step[1] = 1;
-    if (o.bytes.size() / 4 < count || a.bytes.size() / 4 < twoLevelReach(t, t.a_step) ||
-        b.bytes.size() / 4 < twoLevelReach(t, t.b_step))
+    if (x.o.size() / 4 < count || x.a.size() / 4 < twoLevelReach(t, t.a_step) ||
+        x.b.size() / 4 < twoLevelReach(t, t.b_step))
         return ErrCode(Error::InvalidArgument);
-    return ew::twoLevelBinaryF32(s.op, o.bytes.data(), a.bytes.data(), t.a_step[0], t.a_step[1], b.bytes.data(),
-                                 t.b_step[0], t.b_step[1], t.outer, t.inner, true);
+    return ew::twoLevelBinaryF32(s.op, x.o.data(), x.a.data(), t.a_step[0], t.a_step[1], x.b.data(), t.b_step[0],
+                                 t.b_step[1], t.outer, t.inner, true);
 }
 
-// Fills ranges of output tiles, keeping an operand tile lent while
+// Elements [e.first, e.end) of a tile's bytes (nothing past its end).
+template <class T>
+std::span<T> elemSpan(std::span<T> bytes, ElemBlock e, size_t elem) noexcept {
+    const size_t lo = std::min(bytes.size(), e.first * elem);
+    return bytes.subspan(lo, std::min(bytes.size() - lo, (e.end - e.first) * elem));
+}
+
+// Fills ranges of work items, keeping an operand tile lent while
 // neighbouring output tiles read the same one (a broadcast column or row).
+// An item is block b of `blocks` of an output tile; tiles of the broadcast
+// kinds that repeat no row suffix are never cut (blocks is then 1).
 struct TileRunner {
     const TensorStore& store;
     const Operands& m;
     const StepElemwiseBinaryTiled& s;
     bool stream;
     const ActivationKernels* activations;
+    size_t blocks = 1;
 
     Status runRange(size_t first, size_t end) const noexcept;
-    Status runTile(size_t t, std::span<const size_t> oc, HeldConstTile& a, size_t& held_a, HeldConstTile& b,
-                   size_t& held_b) const noexcept;
+    Status runTile(size_t t, size_t block, std::span<const size_t> oc, HeldConstTile& a, size_t& held_a,
+                   HeldConstTile& b, size_t& held_b) const noexcept;
 };
 
 Status TileRunner::runRange(size_t first, size_t end) const noexcept {
@@ -237,12 +253,13 @@ Status TileRunner::runRange(size_t first, size_t end) const noexcept {
     const size_t r = m.out.tile_counts.size();
     TZ_ENSURE(r >= 1 && r <= kMaxRank, Error::InvalidArgument);
     const std::span<size_t> oc(coords, r);
-    TZ_TRY(decodeTileCoords(m.out, first, oc));
+    TZ_TRY(decodeTileCoords(m.out, first / blocks, oc));
     const StreamFence fence{stream};
     HeldConstTile a(store), b(store);
     size_t held_a = SIZE_MAX, held_b = SIZE_MAX;
-    for (size_t t = first; t < end; ++t) {
-        TZ_TRY(runTile(t, oc, a, held_a, b, held_b));
+    for (size_t i = first; i < end; ++i) {
+        TZ_TRY(runTile(i / blocks, i % blocks, oc, a, held_a, b, held_b));
+        if (i % blocks + 1 < blocks) continue;
         // Next tile in linear order: the last axis moves fastest.
         for (size_t d = r; d-- > 0;) {
             if (++coords[d] < m.out.tile_counts[d]) break;
@@ -252,7 +269,11 @@ Status TileRunner::runRange(size_t first, size_t end) const noexcept {
     return ok();
 }
 
-Status TileRunner::runTile(size_t t, std::span<const size_t> oc, HeldConstTile& a, size_t& held_a,
+// Elements a block boundary falls on a multiple of: a whole repeated suffix,
+// else 64 (past any kernel's vector group).
+constexpr size_t kBlockUnit = 64;
+
+Status TileRunner::runTile(size_t t, size_t block, std::span<const size_t> oc, HeldConstTile& a, size_t& held_a,
                            HeldConstTile& b, size_t& held_b) const noexcept {
     const size_t ta = TZ_TRY(projectTileIndex(m.a, oc, {}, s.broadcast.a_broadcast_axes));
     const size_t tb = TZ_TRY(projectTileIndex(m.b, oc, {}, s.broadcast.b_broadcast_axes));
@@ -273,31 +294,50 @@ Status TileRunner::runTile(size_t t, std::span<const size_t> oc, HeldConstTile& 
     const DType dt = m.out.dtype;
     TZ_ENSURE(o.dtype == dt && a.ref().dtype == m.a.dtype && b.ref().dtype == m.b.dtype, Error::InvalidArgument);
     const size_t count = TZ_TRY(tileElems(o.rank, o.shape_mem));
+    const size_t elem = dt == DType::f16 ? 2 : 4;
+    const bool identical = s.op == Op::gate || s.broadcast.kind == Kind::identical;
+    const bool suffix_b = s.broadcast.kind == Kind::scalar_b || s.broadcast.kind == Kind::contiguous_suffix_b;
+    size_t suffix = count;
+    if (!identical && suffix_b) suffix = TZ_TRY(suffixBlock(o, b.ref(), s.broadcast.b_broadcast_axes));
+    const ElemBlock e = elemBlock(count, identical ? kBlockUnit : suffix, block, blocks);
+    if (e.first == e.end && blocks > 1) return ok();
+    const size_t n = e.end - e.first;
+    const BlockBytes x{elemSpan(o.bytes, e, elem), elemSpan(a.bytes(), e, elem),
+                       suffix_b && !identical ? b.bytes() : elemSpan(b.bytes(), e, elem)};
 
-    if (s.op == Op::gate) return gateRun(activations, s.act, o, a.ref(), b.ref(), count);
+    if (s.op == Op::gate) return gateRun(activations, s.act, x.o, x.a, x.b, n);
     ErrCode rc = ErrCode(Error::InvalidArgument);
     switch (s.broadcast.kind) {
         case Kind::identical:
-            if (stream) rc = streamedRun(s, o, a.ref(), b.ref(), count, count);
-            else
-                rc = identicalRun(s.op, dt, o.bytes.data(), o.bytes.size(), a.bytes().data(), a.bytes().size(),
-                                  b.bytes().data(), b.bytes().size(), count);
+            if (stream) rc = streamedRun(s, x, n, n);
+            else rc = identicalRun(s.op, dt, x.o.data(), x.o.size(), x.a.data(), x.a.size(), x.b.data(), x.b.size(), n);
             break;
         case Kind::scalar_b:
-        case Kind::contiguous_suffix_b: {
-            const size_t suffix = TZ_TRY(suffixBlock(o, b.ref(), s.broadcast.b_broadcast_axes));
-            if (stream) rc = streamedRun(s, o, a.ref(), b.ref(), count, suffix);
+        case Kind::contiguous_suffix_b:
+            if (stream) rc = streamedRun(s, x, n, suffix);
             else
-                rc = suffixRun(s.op, dt, o.bytes.data(), o.bytes.size(), a.bytes().data(), a.bytes().size(),
-                               b.bytes().data(), b.bytes().size(), count, suffix);
+                rc = suffixRun(s.op, dt, x.o.data(), x.o.size(), x.a.data(), x.a.size(), x.b.data(), x.b.size(), n,
+                               suffix);
             break;
-        }
         case Kind::scalar_a:
         case Kind::contiguous_suffix_a:
         case Kind::generic: rc = broadcastFastOrGeneric(s, dt, o, a.ref(), b.ref(), stream); break;
     }
     TZ_ENSURE(rc == 0, Error::InvalidArgument);
     return ok();
+}
+
+// Kinds whose tiles may be cut into blocks of whole rows.
+bool cuttable(const StepElemwiseBinaryTiled& s) noexcept {
+    switch (s.broadcast.kind) {
+        case Kind::identical:
+        case Kind::scalar_b:
+        case Kind::contiguous_suffix_b: return true;
+        case Kind::scalar_a:
+        case Kind::contiguous_suffix_a:
+        case Kind::generic: break;
+    }
+    return s.op == Op::gate;
 }
 
 }  // namespace
@@ -310,8 +350,12 @@ Status execElemwiseBinaryTiled(ThreadPool* pool, size_t thread_count, const Step
     TZ_TRY(checkTypes(step, out_meta.dtype, a_meta.dtype, b_meta.dtype));
     const size_t tiles = TZ_TRY(tileTotal(out_meta));
     const Operands m{out_meta, a_meta, b_meta};
-    const TileRunner runner{store, m, step, streamsOutput(out_meta) && isArithmetic(step.op), activations};
-    return runTileRanges(pool, thread_count, runner, tiles, tileByteSize(out_meta));
+    TileRunner runner{store, m, step, streamsOutput(out_meta) && isArithmetic(step.op), activations};
+    const size_t tile_bytes = tileByteSize(out_meta);
+    if (cuttable(step))
+        runner.blocks = tileBlocks(thread_count, tiles, tile_bytes, pool && shouldParallelLight(thread_count, tiles, tile_bytes));
+    const size_t items = TZ_TRY(checkedMul(tiles, runner.blocks));
+    return runTileRanges(pool, thread_count, runner, items, tile_bytes / runner.blocks);
 }
 
 }  // namespace tazu::cpu

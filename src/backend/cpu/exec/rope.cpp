@@ -1,6 +1,7 @@
 // Rotary position embedding over [batch, tokens, heads, head_dim] tiles, in
 // parallel over output tiles. The rotation itself is the rotary tile kernel;
 // here the step's constants are derived once and the tiles are walked.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
@@ -82,6 +83,59 @@ struct RopeRunner {
         return fromCode(run(o.bufferView(), xt.ref().bufferView(), pv, pairs_total, rope_pairs, p.sn, p.cs, stream));
     }
 
+    // Block b of `blocks` of the rows of positions tile pt,
+    // through every head tile beside it: each worker works out the angles of
+    // its own rows only, where whole tiles would have every worker work out
+    // the angles of a whole positions tile again.
+    size_t blocks = 1, head_tiles = 1;
+
+    Status runBlock(size_t pt, size_t b) const noexcept {
+        size_t coords[4];
+        TZ_TRY(decodeTileCoords(out_meta, pt * head_tiles, coords));
+        HeldConstTile held(store);
+        TZ_TRY(held.acquire(positions, coords[0], coords[1]));
+        const TileRefConst& pos = held.ref();
+        TZ_ENSURE(pos.rank == 2, Error::InvalidArgument);
+        const size_t rows = pos.shape_mem[0] * pos.shape_mem[1];
+        const LineBlock lines = lineBlock(rows, b, blocks);
+        if (lines.first == lines.end) return ok();
+        const size_t n = lines.end - lines.first;
+        TZ_ENSURE(pos.bytes.size() / 4 >= rows, Error::InvalidArgument);
+        const size_t pos_shape[2] = {1, n};
+        const int64_t pos_strides[2] = {int64_t(n * 4), 4};
+        const BufferViewConst pv{pos.bytes.data() + lines.first * 4, n * 4, Layout{pos_shape, pos_strides, 2},
+                                 DType::i32};
+        float sn[kTableFloats], cs[kTableFloats];
+        TZ_TRY(fromCode(rk::sinCosTable(pv, rope_pairs, freq_step, scale_factor, sn, cs, kTableFloats)));
+        for (size_t h = 0; h < head_tiles; ++h) {
+            const size_t i = pt * head_tiles + h;
+            HeldMutTile ot(store);
+            TZ_TRY(ot.acquireLinear(out, i));
+            HeldConstTile xt(store);
+            TZ_TRY(xt.acquireLinear(x, i));
+            const TileRefMut& o = ot.ref();
+            TZ_ENSURE(o.rank == 4 && xt.ref().rank == 4 && o.shape_mem[3] == out_meta.shape[3],
+                      Error::InvalidArgument);
+            TZ_ENSURE(o.dtype == xt.ref().dtype && (o.dtype == DType::f32 || o.dtype == DType::f16),
+                      Error::InvalidArgument);
+            TZ_ENSURE(o.shape_mem[0] * o.shape_mem[1] == rows, Error::InvalidArgument);
+            const size_t esz = o.dtype == DType::f16 ? 2 : 4;
+            const size_t row_bytes = TZ_TRY(checkedMul(TZ_TRY(checkedMul(o.shape_mem[2], o.shape_mem[3])), esz));
+            const size_t all = TZ_TRY(checkedMul(rows, row_bytes));
+            TZ_ENSURE(o.bytes.size() >= all && xt.bytes().size() >= all, Error::InvalidArgument);
+            const size_t shape[4] = {1, n, o.shape_mem[2], o.shape_mem[3]};
+            const int64_t strides[4] = {int64_t(n * row_bytes), int64_t(row_bytes), int64_t(o.shape_mem[3] * esz),
+                                        int64_t(esz)};
+            const BufferViewMut ov{o.bytes.data() + lines.first * row_bytes, n * row_bytes,
+                                   Layout{shape, strides, 4}, o.dtype};
+            const BufferViewConst xv{xt.bytes().data() + lines.first * row_bytes, n * row_bytes,
+                                     Layout{shape, strides, 4}, o.dtype};
+            const auto run = o.dtype == DType::f16 ? rk::runTileTableF16 : rk::runTileTableF32;
+            TZ_TRY(fromCode(run(ov, xv, pv, pairs_total, rope_pairs, sn, cs, stream)));
+        }
+        return ok();
+    }
+
     Status runRange(size_t first, size_t end) const noexcept {
         PositionsHeld p(store);
         for (size_t i = first; i < end; ++i) TZ_TRY(runTile(i, p));
@@ -141,7 +195,16 @@ Status execRoPE1DTiled(ThreadPool* pool, size_t thread_count, const StepRoPE1DTi
     const Result<size_t> pos_rows = checkedMul(pos.tile_shape[0], pos.tile_shape[1]);
     const Result<size_t> angles = pos_rows ? checkedMul(*pos_rows, r.rope_pairs) : pos_rows;
     r.shared_angles = out.tile_counts[2] > 1 && angles && *angles <= kTableFloats;
-    return runTileRanges(pool, thread_count, r, tiles, tile_bytes);
+    if (!pool || !r.shared_angles || !shouldParallelLight(thread_count, tiles, tile_bytes))
+        return runTileRanges(pool, thread_count, r, tiles, tile_bytes);
+    // Shared out by blocks of positions, each through all its head tiles.
+    r.head_tiles = out.tile_counts[2];
+    const size_t pos_tiles = tiles / r.head_tiles;
+    // One block a thread: a block lends every head tile of its positions.
+    r.blocks = std::clamp<size_t>((thread_count + pos_tiles - 1) / pos_tiles, 1, *pos_rows);
+    const size_t items = TZ_TRY(checkedMul(pos_tiles, r.blocks));
+    return forEachItem(pool, items >= 2, items, 1,
+                       [&](size_t i, size_t) { return r.runBlock(i / r.blocks, i % r.blocks); });
 }
 
 }  // namespace tazu::cpu

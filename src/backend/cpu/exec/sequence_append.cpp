@@ -3,6 +3,7 @@
 // slots through the store's sequence mapping, where a rolling cache wraps and
 // a growable cache grows. Every position is checked before any cache grows or
 // any byte moves; runs serially.
+#include <algorithm>
 #include <cstring>
 
 #include "backend/cpu/exec/executors.h"
@@ -89,25 +90,35 @@ Status copyRows(const TensorStore& store, const StepSequenceAppendTiled& step, s
     CacheGuard<TileCacheConstND> src_guard(src, store);
     TileCacheMutND dst;
     CacheGuard<TileCacheMutND> dst_guard(dst, store);
+    // Positions are mapped once for all heads, a run of them at a time; the
+    // heads then go in turn, each through the same few source tiles.
+    constexpr size_t kRun = 256;
+    size_t slots[kRun];
     for (size_t b = 0; b < sh.b; ++b) {
         const size_t e = size_t(endAt(ends, b));
-        for (size_t h = 0; h < sh.h; ++h) {
-            for (size_t t = 0; t < sh.n; ++t) {
-                const size_t slot = TZ_TRY(slotOf(store, step.cache, e + t, s));
-                const size_t sc[4] = {b / src_meta.tile_shape[0], t / src_meta.tile_shape[1],
-                                      h / src_meta.tile_shape[2], 0};
-                const size_t dc[4] = {b / cache.tile_shape[0], slot / cache.tile_shape[1], h / cache.tile_shape[2],
-                                      0};
-                const size_t si = TZ_TRY(encodeTileIndex(src_meta, sc));
-                const size_t di = TZ_TRY(encodeTileIndex(cache, dc));
-                TZ_TRY(ensureConstTileLinear(src, store, step.new_kv, si, 4));
-                TZ_TRY(ensureMutTileLinear(dst, store, step.cache, di, 4));
-                const size_t sl[3] = {b % src_meta.tile_shape[0], t % src_meta.tile_shape[1],
-                                      h % src_meta.tile_shape[2]};
-                const size_t dl[3] = {b % cache.tile_shape[0], slot % cache.tile_shape[1], h % cache.tile_shape[2]};
-                const size_t so = TZ_TRY(rowOffset(src.tile, sl, sh.row_bytes, sh.d, esz));
-                const size_t dof = TZ_TRY(rowOffset(dst.tile, dl, sh.row_bytes, sh.d, esz));
-                if (sh.row_bytes) std::memcpy(dst.tile.bytes.data() + dof, src.tile.bytes.data() + so, sh.row_bytes);
+        for (size_t t0 = 0; t0 < sh.n; t0 += kRun) {
+            const size_t run = std::min(kRun, sh.n - t0);
+            for (size_t i = 0; i < run; ++i) slots[i] = TZ_TRY(slotOf(store, step.cache, e + t0 + i, s));
+            for (size_t h = 0; h < sh.h; ++h) {
+                for (size_t i = 0; i < run; ++i) {
+                    const size_t t = t0 + i, slot = slots[i];
+                    const size_t sc[4] = {b / src_meta.tile_shape[0], t / src_meta.tile_shape[1],
+                                          h / src_meta.tile_shape[2], 0};
+                    const size_t dc[4] = {b / cache.tile_shape[0], slot / cache.tile_shape[1],
+                                          h / cache.tile_shape[2], 0};
+                    const size_t si = TZ_TRY(encodeTileIndex(src_meta, sc));
+                    const size_t di = TZ_TRY(encodeTileIndex(cache, dc));
+                    TZ_TRY(ensureConstTileLinear(src, store, step.new_kv, si, 4));
+                    TZ_TRY(ensureMutTileLinear(dst, store, step.cache, di, 4));
+                    const size_t sl[3] = {b % src_meta.tile_shape[0], t % src_meta.tile_shape[1],
+                                          h % src_meta.tile_shape[2]};
+                    const size_t dl[3] = {b % cache.tile_shape[0], slot % cache.tile_shape[1],
+                                          h % cache.tile_shape[2]};
+                    const size_t so = TZ_TRY(rowOffset(src.tile, sl, sh.row_bytes, sh.d, esz));
+                    const size_t dof = TZ_TRY(rowOffset(dst.tile, dl, sh.row_bytes, sh.d, esz));
+                    if (sh.row_bytes)
+                        std::memcpy(dst.tile.bytes.data() + dof, src.tile.bytes.data() + so, sh.row_bytes);
+                }
             }
         }
     }

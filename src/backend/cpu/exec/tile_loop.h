@@ -21,15 +21,39 @@ inline constexpr size_t kTilePieceBytes = 262144;
 // A piece is never cut below this: less output than a pool round costs.
 inline constexpr size_t kTileLeastPieceBytes = 16384;
 
-// Tiles of one work piece: the output shared out over `threads`, between
-// 16 and 256 KiB a piece (an output of under 256 KiB a thread would
-// otherwise go to one worker whole), `zero_bytes_grain` when a tile has no
-// bytes, never more than the tiles there are.
+// Tiles of one work piece: the output cut into about four pieces a thread
+// (the shared counter then evens out a worker that starts late or runs
+// slower), each between 16 and 256 KiB, `zero_bytes_grain` when a tile has
+// no bytes, never more than the tiles there are.
 inline uint64_t tilePieceGrain(size_t tiles, size_t tile_bytes, uint64_t zero_bytes_grain, size_t threads) noexcept {
     if (tile_bytes == 0) return std::min<uint64_t>(zero_bytes_grain, tiles);
-    const size_t per_thread = tiles / std::max<size_t>(threads, 1) * tile_bytes;
-    const size_t piece = std::clamp(per_thread, kTileLeastPieceBytes, kTilePieceBytes);
+    size_t total;
+    if (__builtin_mul_overflow(tiles, tile_bytes, &total)) total = SIZE_MAX;
+    const size_t piece = std::clamp(total / (4 * std::max<size_t>(threads, 1)), kTileLeastPieceBytes, kTilePieceBytes);
     return std::min<uint64_t>(std::max<uint64_t>(1, piece / tile_bytes), tiles);
+}
+
+// Blocks each tile of a parallel light step is cut into when the tiles are
+// too few to share: enough for about four items a thread, none under
+// kTileLeastPieceBytes; 1 when the work runs serially or the tiles suffice.
+inline size_t tileBlocks(size_t threads, size_t tiles, size_t tile_bytes, bool parallel) noexcept {
+    if (!parallel || tiles == 0) return 1;
+    const size_t want = (4 * threads + tiles - 1) / tiles;
+    return std::clamp<size_t>(std::min(want, tile_bytes / kTileLeastPieceBytes), 1, 64);
+}
+
+// Elements [first, end) of block b of `blocks` over `count` elements, cut
+// only at multiples of `unit` (the last block takes the remainder): a
+// kernel then meets every element at the same place of its vector groups as
+// over the whole tile, so it gives the same bits.
+struct ElemBlock {
+    size_t first, end;
+};
+inline ElemBlock elemBlock(size_t count, size_t unit, size_t b, size_t blocks) noexcept {
+    if (blocks <= 1 || unit == 0) return {0, count};
+    const size_t units = count / unit + (count % unit != 0);
+    const size_t u0 = units * b / blocks, u1 = units * (b + 1) / blocks;
+    return {std::min(count, u0 * unit), b + 1 == blocks ? count : std::min(count, u1 * unit)};
 }
 
 // Pieces [k * grain, (k + 1) * grain) of [0, n) handed out from a shared

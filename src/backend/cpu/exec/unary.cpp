@@ -4,6 +4,7 @@
 #include "backend/cpu/exec/tile_loop.h"
 #include "backend/cpu/exec/unary_dispatch.h"
 #include "backend/cpu/kernels/activation.h"
+#include "core/utils.h"
 
 namespace tazu::cpu {
 
@@ -71,8 +72,16 @@ Status execUnaryTiled(ThreadPool* pool, size_t thread_count, const StepUnaryTile
     TZ_ENSURE(out_meta.dtype == DType::f32 || out_meta.dtype == DType::f16, Error::InvalidArgument);
     TZ_ENSURE(a_meta.dtype == out_meta.dtype, Error::InvalidArgument);
     const size_t tiles = TZ_TRY(tileTotal(out_meta));
-    auto one = [&](size_t t, size_t piece_end) -> Status {
-        if (t + 1 < piece_end) store.prefetchLinear(step.a, t + 1);
+    const size_t tile_bytes = tileByteSize(out_meta);
+    // Too few tiles to share are cut into blocks; a cut falls on a multiple
+    // of 64 elements, past any vector group, so the bits stay the same.
+    const size_t blocks =
+        tileBlocks(thread_count, tiles, tile_bytes, pool && shouldParallelLight(thread_count, tiles, tile_bytes));
+    const size_t items = TZ_TRY(checkedMul(tiles, blocks));
+    const size_t elem = out_meta.dtype == DType::f16 ? 2 : 4;
+    auto one = [&](size_t i, size_t piece_end) -> Status {
+        const size_t t = i / blocks;
+        if (i % blocks == 0 && i + blocks < piece_end) store.prefetchLinear(step.a, t + 1);
         HeldMutTile out(store);
         TZ_TRY(out.acquireLinear(step.out, t));
         HeldConstTile a(store);
@@ -80,11 +89,16 @@ Status execUnaryTiled(ThreadPool* pool, size_t thread_count, const StepUnaryTile
         const TileRefMut& o = out.ref();
         TZ_ENSURE(a.ref().dtype == o.dtype, Error::InvalidArgument);
         const size_t count = TZ_TRY(tileElems(o.rank, o.shape_mem));
-        if (o.dtype == DType::f32) return unaryDispatchF32(kernels, step.op, o.bytes, a.bytes(), count);
-        if (o.dtype == DType::f16) return unaryDispatchF16(step.op, o.bytes, a.bytes(), count);
+        const ElemBlock e = elemBlock(count, 64, i % blocks, blocks);
+        const size_t lo = std::min(o.bytes.size(), e.first * elem), alo = std::min(a.bytes().size(), e.first * elem);
+        const std::span<uint8_t> ob = o.bytes.subspan(lo);
+        const std::span<const uint8_t> ab = a.bytes().subspan(alo);
+        if (o.dtype == DType::f32) return unaryDispatchF32(kernels, step.op, ob, ab, e.end - e.first);
+        if (o.dtype == DType::f16) return unaryDispatchF16(step.op, ob, ab, e.end - e.first);
         return fail(Error::InvalidArgument);
     };
-    return forEachTile(pool, thread_count, tiles, tileByteSize(out_meta), 32, one);
+    return forEachItem(pool, pool && shouldParallelLight(thread_count, tiles, tile_bytes), items,
+                       tilePieceGrain(items, tile_bytes / blocks, 32, thread_count), one);
 }
 
 }  // namespace tazu::cpu
