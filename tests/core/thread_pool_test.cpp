@@ -258,10 +258,16 @@ TEST(ThreadPoolSplit, WorkersDoneEarlyStayAwakeUntilTheLoopEndsThenSleep) {
     auto asleep = [&](size_t k) { return pool.shared->worker_slots[k].sleeping.load() != 0; };
     for (int round = 0; round < 3; ++round) {
         std::chrono::nanoseconds stall = budget * 8;
+        const auto start = std::chrono::steady_clock::now();
         pool.parallelForAny(&stall, 4, 0, [](void* p, uint64_t, uint64_t, uint64_t tid) {
             if (tid == 1) std::this_thread::sleep_for(*static_cast<std::chrono::nanoseconds*>(p));
         });
-        for (size_t k = 0; k < 3; ++k) EXPECT_FALSE(asleep(k)) << "worker " << k + 1 << ", round " << round;
+        // On a loaded machine the stall can outlast the extra spinning a
+        // running loop allows; then sleeping workers are right.
+        const bool within_cap = std::chrono::steady_clock::now() - start <
+                                std::chrono::nanoseconds(ThreadPool::kWorkerLoopSpinNs / 2);
+        for (size_t k = 0; k < 3 && within_cap; ++k)
+            EXPECT_FALSE(asleep(k)) << "worker " << k + 1 << ", round " << round;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
         while (!(asleep(0) && asleep(1) && asleep(2)) && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(budget);
