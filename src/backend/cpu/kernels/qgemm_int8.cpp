@@ -518,17 +518,10 @@ void rowGroups(const uint8_t* packed_b, const uint8_t* aq, size_t aq_stride, con
         wide::rowGroups(packed_b, aq, aq_stride, ascale, p, ldc, c);
     } else {
         const size_t kb_n = p.k / 32;
-        for (size_t i0 = 0; i0 < p.m; i0 += 4) {
-            const uint8_t* q = aq + i0 * aq_stride;
-            const float* s = ascale + i0 * kb_n;
-            uint8_t* crow = c + i0 * ldc * 4;
-            switch (minSz(4, p.m - i0)) {
-                case 4: rowGroup<E, 4>(packed_b, q, aq_stride, s, p, ldc, crow); break;
-                case 3: rowGroup<E, 3>(packed_b, q, aq_stride, s, p, ldc, crow); break;
-                case 2: rowGroup<E, 2>(packed_b, q, aq_stride, s, p, ldc, crow); break;
-                default: rowGroup<E, 1>(packed_b, q, aq_stride, s, p, ldc, crow); break;
-            }
-        }
+        qi8::forRowGroups(p.m, [&](auto rows, size_t i0) {
+            rowGroup<E, decltype(rows)::value>(packed_b, aq + i0 * aq_stride, aq_stride, ascale + i0 * kb_n, p, ldc,
+                                               c + i0 * ldc * 4);
+        });
     }
 }
 

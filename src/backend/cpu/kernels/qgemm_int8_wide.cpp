@@ -13,6 +13,7 @@
 // panels share each broadcast.
 #include <cstring>
 
+#include "backend/cpu/kernels/quant_int8.h"
 #include "backend/cpu/kernels/quant_kernels.h"
 #include "backend/cpu/kernels/simd.h"
 
@@ -240,17 +241,10 @@ void rowGroup(const uint8_t* packed_b, const uint8_t* aq, size_t aq_stride, cons
 void rowGroups(const uint8_t* packed_b, const uint8_t* aq, size_t aq_stride, const float* ascale,
                const MatMulParams& p, size_t ldc, uint8_t* c) {
     const size_t kb_n = p.k / 32;
-    for (size_t i0 = 0; i0 < p.m; i0 += 4) {
-        const uint8_t* q = aq + i0 * aq_stride;
-        const float* s = ascale + i0 * kb_n;
-        uint8_t* crow = c + i0 * ldc * 4;
-        switch (minSz(4, p.m - i0)) {
-            case 4: rowGroup<4>(packed_b, q, aq_stride, s, p, ldc, crow); break;
-            case 3: rowGroup<3>(packed_b, q, aq_stride, s, p, ldc, crow); break;
-            case 2: rowGroup<2>(packed_b, q, aq_stride, s, p, ldc, crow); break;
-            default: rowGroup<1>(packed_b, q, aq_stride, s, p, ldc, crow); break;
-        }
-    }
+    qi8::forRowGroups(p.m, [&](auto rows, size_t i0) {
+        rowGroup<decltype(rows)::value>(packed_b, aq + i0 * aq_stride, aq_stride, ascale + i0 * kb_n, p, ldc,
+                                        c + i0 * ldc * 4);
+    });
 }
 
 }  // namespace tazu::TAZU_KNS::matmul_q_i8::wide

@@ -10,6 +10,7 @@
 #include <cfloat>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "backend/cpu/kernels/quant_kernels.h"
 #include "backend/cpu/kernels/simd.h"
@@ -19,6 +20,20 @@ namespace tazu::TAZU_KNS::qi8 {
 inline constexpr size_t kBlockElems = 32;
 inline constexpr size_t kQ8BlockBytes = 34;
 inline constexpr size_t kQ4BlockBytes = 18;
+
+// The rows of a product in groups of four, the last one of 1 to 3 rows:
+// fn(std::integral_constant<int, rows>, first row).
+template <class Fn>
+TZ_INLINE void forRowGroups(size_t m, Fn&& fn) {
+    for (size_t i0 = 0; i0 < m; i0 += 4) {
+        switch (minSz(4, m - i0)) {
+            case 4: fn(std::integral_constant<int, 4>{}, i0); break;
+            case 3: fn(std::integral_constant<int, 3>{}, i0); break;
+            case 2: fn(std::integral_constant<int, 2>{}, i0); break;
+            default: fn(std::integral_constant<int, 1>{}, i0); break;
+        }
+    }
+}
 
 // Pairs of 16-bit lanes added into 32 bits.
 TZ_INLINE __m256i pairSums(__m256i v) { return _mm256_madd_epi16(v, _mm256_set1_epi16(1)); }
