@@ -104,6 +104,28 @@ protected:
                                   c.size(), ab.data(), ab.size());
     }
 
+    // The packed product, the one with A quantised beforehand and the
+    // in-place one of ks all give `want` (C starting as c0, beta as in p).
+    void expectEveryPathGives(const QuantKernels& ks, const Weights& w, bool q4, const MatMulParams& p,
+                              const std::vector<float>& a, const std::vector<float>& c0,
+                              const std::vector<float>& want) {
+        const size_t m = p.m, k = p.k;
+        Buf packed = Buf::floats(c0, 2);
+        ASSERT_EQ(run(ks, w, q4, p, packed, a), kOk);
+        EXPECT_TRUE(sameBits(packed.floatsOut(), want)) << "packed";
+        Buf ab = Buf::floats(a, 1), qa(m * k * 9 / 8), cq = Buf::floats(c0, 2);
+        ASSERT_EQ(ks.quantize_a_tile(qa.data(), qa.size(), m, k, ab.data(), ab.size()), kOk);
+        ASSERT_EQ(ks.matmul_packed_b_quant_a(scratch.data(), ks.packed_b_bytes, p, cq.data(), cq.size(), qa.data(),
+                                             qa.size()),
+                  kOk);
+        EXPECT_TRUE(sameBits(cq.floatsOut(), want)) << "A quantised beforehand";
+        const std::vector<uint8_t> src = q4 ? q4Bytes(w) : q8Bytes(w);
+        MatmulQInPlaceFn* const in_place = q4 ? ks.matmul_in_place_q4_0 : ks.matmul_in_place_q8_0;
+        Buf c = Buf::floats(c0, 2);
+        ASSERT_EQ(in_place(p, c.data(), c.size(), ab.data(), ab.size(), src.data(), src.size()), kOk);
+        EXPECT_TRUE(sameBits(c.floatsOut(), want)) << "in place";
+    }
+
     const QuantKernels* sets = nullptr;
     Buf scratch{0};
 };
@@ -560,23 +582,9 @@ TEST_P(Int8Gemm, ExtremeOperandsMatchOracle) {
             for (size_t j = 0; j < n; ++j) w.q[kk * n + j] = int8_t(cs.w[(kk / 2 + j / 3) % 4]);
         for (uint16_t& s : w.scale) s = f2h(0.03125f);
         const std::vector<float> want = oracle(a, w, c0, m, n, 1.0f, 0.0f);
-        const std::vector<uint8_t> src = cs.q4 ? q4Bytes(w) : q8Bytes(w);
         for (size_t cls = 0; cls < 3; ++cls) {
             SCOPED_TRACE(::testing::Message() << cs.what << ", class " << cls);
-            const QuantKernels& ks = sets[cls];
-            Buf packed = Buf::floats(c0, 2);
-            ASSERT_EQ(run(ks, w, cs.q4, p, packed, a), kOk);
-            EXPECT_TRUE(sameBits(packed.floatsOut(), want)) << "packed";
-            Buf ab = Buf::floats(a, 1), qa(m * k * 9 / 8), cq = Buf::floats(c0, 2);
-            ASSERT_EQ(ks.quantize_a_tile(qa.data(), qa.size(), m, k, ab.data(), ab.size()), kOk);
-            ASSERT_EQ(ks.matmul_packed_b_quant_a(scratch.data(), ks.packed_b_bytes, p, cq.data(), cq.size(),
-                                                 qa.data(), qa.size()),
-                      kOk);
-            EXPECT_TRUE(sameBits(cq.floatsOut(), want)) << "A quantised beforehand";
-            MatmulQInPlaceFn* const in_place = cs.q4 ? ks.matmul_in_place_q4_0 : ks.matmul_in_place_q8_0;
-            Buf c = Buf::floats(c0, 2);
-            ASSERT_EQ(in_place(p, c.data(), c.size(), ab.data(), ab.size(), src.data(), src.size()), kOk);
-            EXPECT_TRUE(sameBits(c.floatsOut(), want)) << "in place";
+            expectEveryPathGives(sets[cls], w, cs.q4, p, a, c0, want);
         }
     }
 }
@@ -596,7 +604,6 @@ TEST_P(Int8Gemm, NarrowAndWidePanelsSideBySide) {
         for (size_t j = 0; j < n; ++j)
             if ((j >= 16 && j < 32 && kk / 32 == 1) || (j >= 40 && j < 48))
                 w.q[kk * n + j] = int8_t(int(rng.next() % 256) - 128);
-    const std::vector<uint8_t> src = q8Bytes(w);
     for (const size_t m : {1u, 2u, 3u, 4u, 7u}) {
         const std::vector<float> a = rng.vec(m * k, -3.0f, 3.0f);
         const std::vector<float> c0 = rng.vec(m * n);
@@ -604,20 +611,7 @@ TEST_P(Int8Gemm, NarrowAndWidePanelsSideBySide) {
         const MatMulParams p = params(m, n, k, 0, 1.0f, 0.5f);
         for (size_t cls = 0; cls < 3; ++cls) {
             SCOPED_TRACE(::testing::Message() << "m " << m << ", class " << cls);
-            const QuantKernels& ks = sets[cls];
-            Buf packed = Buf::floats(c0, 2);
-            ASSERT_EQ(run(ks, w, false, p, packed, a), kOk);
-            EXPECT_TRUE(sameBits(packed.floatsOut(), want)) << "packed";
-            Buf ab = Buf::floats(a, 1), qa(m * k * 9 / 8), cq = Buf::floats(c0, 2);
-            ASSERT_EQ(ks.quantize_a_tile(qa.data(), qa.size(), m, k, ab.data(), ab.size()), kOk);
-            ASSERT_EQ(ks.matmul_packed_b_quant_a(scratch.data(), ks.packed_b_bytes, p, cq.data(), cq.size(),
-                                                 qa.data(), qa.size()),
-                      kOk);
-            EXPECT_TRUE(sameBits(cq.floatsOut(), want)) << "A quantised beforehand";
-            Buf c = Buf::floats(c0, 2);
-            ASSERT_EQ(ks.matmul_in_place_q8_0(p, c.data(), c.size(), ab.data(), ab.size(), src.data(), src.size()),
-                      kOk);
-            EXPECT_TRUE(sameBits(c.floatsOut(), want)) << "in place";
+            expectEveryPathGives(sets[cls], w, false, p, a, c0, want);
         }
     }
 }

@@ -273,13 +273,7 @@ TZ_INLINE __m256i offsetCorrection(const uint8_t* blk) {
 
 // Whether every block of the AVX2 form's panel is narrow.
 [[maybe_unused]] TZ_INLINE bool narrowPanel(const uint8_t* panel, size_t kb_n) {
-    bool all = true;
-    for (size_t kb = 0; kb < kb_n; ++kb) {
-        int32_t marked;
-        std::memcpy(&marked, panel + kb * kBlockBytes + 32, 4);
-        all &= marked >= kNarrowMark / 2;
-    }
-    return all;
+    return qi8::narrowBlocks(panel, kb_n, kBlockBytes, 32);
 }
 
 // panelRows of the AVX2 form over P narrow panels at once (every broadcast of

@@ -54,13 +54,7 @@ TZ_INLINE void pinSums(__m512i (&v)[P][4]) {
 
 // Whether every block of the panel is narrow.
 TZ_INLINE bool narrowPanel(const uint8_t* panel, size_t kb_n) {
-    bool all = true;
-    for (size_t kb = 0; kb < kb_n; ++kb) {
-        int32_t marked;
-        std::memcpy(&marked, panel + kb * kWideBlockBytes + 64, 4);
-        all &= marked >= kNarrowMark / 2;
-    }
-    return all;
+    return qi8::narrowBlocks(panel, kb_n, kWideBlockBytes, 64);
 }
 
 // 128 times the block's column sums: A's offset in the sums. Shifted left by

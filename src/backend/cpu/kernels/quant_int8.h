@@ -10,6 +10,7 @@
 #include <cfloat>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
 
 #include "backend/cpu/kernels/quant_kernels.h"
@@ -33,6 +34,19 @@ TZ_INLINE void forRowGroups(size_t m, Fn&& fn) {
             default: fn(std::integral_constant<int, 1>{}, i0); break;
         }
     }
+}
+
+// Whether every block of a packed panel carries the narrow mark (values
+// within [-8, 8]) on its column sums, which lie `sums` bytes into blocks
+// `block_bytes` apart.
+TZ_INLINE bool narrowBlocks(const uint8_t* panel, size_t kb_n, size_t block_bytes, size_t sums) {
+    bool all = true;
+    for (size_t kb = 0; kb < kb_n; ++kb) {
+        int32_t marked;
+        std::memcpy(&marked, panel + kb * block_bytes + sums, 4);
+        all &= marked >= matmul_q_i8::kNarrowMark / 2;
+    }
+    return all;
 }
 
 // Pairs of 16-bit lanes added into 32 bits.
