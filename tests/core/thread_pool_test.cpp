@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <ctime>
 #include <cstdint>
 #include <chrono>
 #include <mutex>
@@ -256,24 +257,48 @@ TEST(ThreadPoolSplit, WorkersDoneEarlyStayAwakeUntilTheLoopEndsThenSleep) {
     ThreadPool pool = makePool(pageAllocator(), 4);
     const auto budget = std::chrono::nanoseconds(ThreadPool::kWorkerSpinNs);
     auto asleep = [&](size_t k) { return pool.shared->worker_slots[k].sleeping.load() != 0; };
+    struct Round {
+        std::chrono::nanoseconds stall;
+        const pthread_t* workers;  // worker k + 1 at k
+        std::atomic<bool> ran[3];  // worker k + 1 ran a piece itself (any thread may run any piece)
+    };
+    size_t checked = 0;
     for (int round = 0; round < 3; ++round) {
-        std::chrono::nanoseconds stall = budget * 8;
+        Round r{budget * 8, pool.worker_threads, {}};
         const auto start = std::chrono::steady_clock::now();
-        pool.parallelForAny(&stall, 4, 0, [](void* p, uint64_t, uint64_t, uint64_t tid) {
-            if (tid == 1) std::this_thread::sleep_for(*static_cast<std::chrono::nanoseconds*>(p));
+        pool.parallelForAny(&r, 4, 0, [](void* p, uint64_t, uint64_t, uint64_t tid) {
+            auto& rr = *static_cast<Round*>(p);
+            for (size_t k = 0; k < 3; ++k)
+                if (pthread_equal(pthread_self(), rr.workers[k])) rr.ran[k].store(true);
+            if (tid == 1) std::this_thread::sleep_for(rr.stall);
         });
-        // On a loaded machine the stall can outlast the extra spinning a
-        // running loop allows; then sleeping workers are right.
-        const bool within_cap = std::chrono::steady_clock::now() - start <
-                                std::chrono::nanoseconds(ThreadPool::kWorkerLoopSpinNs / 2);
-        for (size_t k = 0; k < 3 && within_cap; ++k)
-            EXPECT_FALSE(asleep(k)) << "worker " << k + 1 << ", round " << round;
+        bool slept[3];
+        for (size_t k = 0; k < 3; ++k) slept[k] = asleep(k);
+        // A worker may sleep once a budget has passed since the loop ended,
+        // or once the loop outlasts the extra spinning it allows, so the
+        // flags tell only when read within a budget of a loop that kept
+        // within it (a loaded machine can hold either thread longer), and
+        // only of workers that ran a piece (a woken worker may not be
+        // scheduled before another thread ran its piece in its stead).
+        const bool loop_within_cap = std::chrono::steady_clock::now() - start <
+                                     std::chrono::nanoseconds(ThreadPool::kWorkerLoopSpinNs / 2);
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const uint64_t now_ns = uint64_t(now.tv_sec) * 1'000'000'000u + uint64_t(now.tv_nsec);
+        if (loop_within_cap && now_ns - pool.shared->loop_end_ns.load() < ThreadPool::kWorkerSpinNs) {
+            for (size_t k = 0; k < 3; ++k) {
+                if (!r.ran[k].load()) continue;
+                ++checked;
+                EXPECT_FALSE(slept[k]) << "worker " << k + 1 << ", round " << round;
+            }
+        }
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
         while (!(asleep(0) && asleep(1) && asleep(2)) && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(budget);
         for (size_t k = 0; k < 3; ++k) EXPECT_TRUE(asleep(k)) << "worker " << k + 1 << " idle, round " << round;
     }
     pool.deinit();
+    if (checked == 0) GTEST_SKIP() << "no worker ran a piece within the time allowed (loaded machine)";
 }
 
 // A wake without a job sends sleeping workers back to spinning; loops after
