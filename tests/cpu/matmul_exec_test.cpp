@@ -412,6 +412,13 @@ TEST_F(MatmulTest, BlockedF32ProductsGiveTheSameBitsAtEveryThreadCount) {
         // hold: each worker's own panels all the same, the last runs half a
         // column tile each, the short last K tile packed.
         {PackedVariantId::large, {128, 600, 640, 64, 256, 64, 0.5f, 1.0f}},
+        // Fewer tiles than the workers want items: column tiles cut into parts
+        // packed and run apart - A in place, A shared (a narrow last column
+        // tile whose later parts are empty), A packed per item (short last K
+        // block).
+        {PackedVariantId::large, {256, 256, 256, 64, 256, 256, 1.0f, 0.5f}},
+        {PackedVariantId::large, {100, 300, 288, 50, 128, 256, 0.5f, 1.0f}},
+        {PackedVariantId::large, {128, 300, 256, 64, 256, 256, 1.0f, 0.0f}},
         // One row tile: B streamed tile by tile, K tiles in turn.
         {PackedVariantId::medium, {3, 64, 200, 3, 32, 32, 1.0f, 1.0f}},
         {PackedVariantId::medium, {14, 300, 96, 14, 128, 32, 0.5f, 1.0f}},  // three row groups read B in place

@@ -173,7 +173,9 @@ struct BlockedF32 {
         return slab + phase_max * panel_floats + j * a_block_floats + ti * groupRegion();
     }
     size_t slabLeft(const float* p) const noexcept { return slab_floats - size_t(p - slab); }
-    size_t piecesPerBlock() const noexcept { return own_b ? 0 : Tn + (shared_a ? Tm : 0); }
+    // Shared B pieces per block: a column part of a tile each.
+    size_t bPieces() const noexcept { return Tn * parts; }
+    size_t piecesPerBlock() const noexcept { return own_b ? 0 : bPieces() + (shared_a ? Tm : 0); }
     // Floats of the panels of one column tile of one block.
     size_t ownPanelFloats() const noexcept { return ceilDiv(tn, nr) * nr * kc; }
 
@@ -184,10 +186,14 @@ struct BlockedF32 {
         return std::min(scratch.size(), kFallbackScratchBytes) / 4;
     }
 
-    // Column tile tj of B, rows of block `blk`, into its panels at `pb`
-    // (`pb_len` floats from there to the end of their buffer).
-    Status packB(size_t tj, const KBlock& blk, float* pb, size_t pb_len) noexcept {
+    // Columns [c_lo, c_hi) (from whole panels on) of column tile tj of B,
+    // rows of block `blk`, into the tile's panels at `pb` (`pb_len` floats
+    // from there to the end of their buffer).
+    Status packB(size_t tj, const KBlock& blk, float* pb, size_t pb_len, size_t c_lo = 0,
+                 size_t c_hi = SIZE_MAX) noexcept {
         const size_t cols = extent(N, tn, tj);
+        c_hi = std::min(c_hi, cols);
+        if (c_lo >= c_hi) return ok();
         const size_t t_end = (blk.k0 + blk.kb - 1) / tk;
         for (size_t t = blk.k0 / tk; t <= t_end; ++t) {
             HeldConstTile b(*store);
@@ -196,8 +202,8 @@ struct BlockedF32 {
             size_t lo, hi, kk;
             piece(blk, t, tk, K, lo, hi, kk);
             const uint8_t* src = b.bytes().data();
-            for (size_t c0 = 0; c0 < cols; c0 += nc) {
-                const size_t w = std::min(nc, cols - c0);
+            for (size_t c0 = c_lo; c0 < c_hi; c0 += nc) {
+                const size_t w = std::min(nc, c_hi - c0);
                 float* dst = pb + c0 / nr * nr * kc + kk * nr;
                 const size_t left = pb_len - size_t(dst - pb);
                 if (w == cols) {
@@ -205,7 +211,7 @@ struct BlockedF32 {
                                                    src + lo * cols * 4, (hi - lo) * cols * 4)));
                     continue;
                 }
-                // Columns wider than the set's block: its rows are not contiguous.
+                // Part of the tile's columns: its rows are not contiguous.
                 for (size_t r = lo; r < hi; ++r) {
                     float* d = dst + (r - lo) * nr;
                     TZ_TRY(fromCode(ks.pack_b_tile(reinterpret_cast<uint8_t*>(d), (left - (r - lo) * nr) * 4, 1, w,
@@ -255,11 +261,13 @@ struct BlockedF32 {
             !flag.compare_exchange_strong(free, kClaimed, std::memory_order_acquire))
             return false;
         const KBlock blk = blockAt(phase0 + j);
-        if (r < Tn) {
-            float* const pb = panelsOf(j, r * tn);
-            TZ_TRY(packB(r, blk, pb, slabLeft(pb)));
+        if (r < bPieces()) {
+            const size_t tj = r / parts, w = tn / parts, c_lo = r % parts * w;
+            float* const pb = panelsOf(j, tj * tn);
+            TZ_TRY(packB(tj, blk, pb, slabLeft(pb), c_lo, c_lo + w));
         } else {
-            TZ_TRY(packA(r - Tn, 0, extent(M, tm, r - Tn), sharedA(j, r - Tn), groupRegion(), blk));
+            const size_t ti = r - bPieces();
+            TZ_TRY(packA(ti, 0, extent(M, tm, ti), sharedA(j, ti), groupRegion(), blk));
         }
         flag.store(kReady, std::memory_order_release);
         return true;
@@ -276,6 +284,14 @@ struct BlockedF32 {
             if (errors.stopped()) return false;
             __builtin_ia32_pause();
         }
+        return true;
+    }
+    // The B pieces of columns [lo, hi) of column tile tj in block j, packed;
+    // helps with those of the item's later tiles (up to j1) meanwhile.
+    Result<bool> awaitColumns(size_t j, size_t tj, size_t lo, size_t hi, size_t j1) noexcept {
+        const size_t w = tn / parts, u_end = tj * parts + ceilDiv(hi, w);
+        for (size_t u = tj * parts + lo / w; u < u_end; ++u)
+            if (!TZ_TRY(awaitPiece(j, u, u + 1, j1 * parts))) return false;
         return true;
     }
 
@@ -359,7 +375,8 @@ struct BlockedF32 {
                     pa[g] = reinterpret_cast<const float*>(held[g]->bytes().data());
                     pa_len[g] = held[g]->bytes().size() / 4;
                 } else if (shared_a) {
-                    if (!TZ_TRY(awaitPiece(j, Tn + ti, Tn + ti + 1, Tn + i1))) return ok();
+                    const size_t pi = bPieces() + ti;
+                    if (!TZ_TRY(awaitPiece(j, pi, pi + 1, bPieces() + i1))) return ok();
                     pa[g] = sharedA(j, ti);
                     pa_len[g] = region;
                 } else {
@@ -385,7 +402,7 @@ struct BlockedF32 {
                     TZ_TRY(aimAhead(ahead, next_b, more ? j : j + 1, more ? tj + 1 : j0, calls));
                     ahead_p = &ahead;
                 } else {
-                    if (!TZ_TRY(awaitPiece(j, tj, tj + 1, j1))) return ok();
+                    if (!TZ_TRY(awaitColumns(j, tj, lo, hi, j1))) return ok();
                     pb = panelsOf(j, tj * tn);
                     pb_len = slabLeft(pb);
                 }
@@ -442,7 +459,7 @@ struct BlockedF32 {
                     size_t lo, hi;
                     span.of(tj, extent(N, tn, tj), lo, hi);
                     if (lo >= hi) continue;
-                    if (!TZ_TRY(awaitPiece(j, tj, tj + 1, j1)) || errors.stopped()) return ok();
+                    if (!TZ_TRY(awaitColumns(j, tj, lo, hi, j1)) || errors.stopped()) return ok();
                     std::optional<HeldMutTile> once;
                     const std::span<uint8_t> c = TZ_TRY(cTile(once, ti_m, tj));
                     const float* pb = panelsOf(j, tj * tn);
@@ -486,8 +503,8 @@ struct BlockedF32 {
             }
             return ok();
         }
-        const size_t c = item % col_groups;
-        return runPart(item / col_groups, c * Tn / col_groups * parts, (c + 1) * Tn / col_groups * parts, scratch);
+        const size_t c = item % col_groups, units = Tn * parts;
+        return runPart(item / col_groups, c * units / col_groups, (c + 1) * units / col_groups, scratch);
     }
 
     // Tapered runs over the row groups' column tiles for `threads` workers:
@@ -547,20 +564,30 @@ struct BlockedF32 {
         return std::clamp<size_t>(kGroupABytes / 4 / groupRegion(), 1, std::min(Tm, kMaxGroup));
     }
 
+    // A grid of fewer tiles than the workers want items cuts its column
+    // tiles into parts of whole panels, packed and run apart, so that every
+    // worker has items and none waits for a whole tile's panels; two workers
+    // then write one C tile, so only a C lent without leases.
+    void splitColumnTiles(size_t threads) noexcept {
+        parts = 1;
+        while (c_leaseless && Tm * Tn * parts < kItemsPerWorker * threads && tn % (2 * parts * nr) == 0) parts *= 2;
+    }
+
     // Work items of several workers: at least kItemsPerWorker each where the
-    // grid has that many tile pairs; of those shapes, the one whose rounds of
-    // items end soonest (by the largest item), then the one whose items read
-    // the fewest panels between them (B once per row group, A once per
-    // column group).
+    // grid has that many pairs of a row tile and a column part; of those
+    // shapes, the one whose rounds of items end soonest (by the largest
+    // item), then the one whose items read the fewest panels between them
+    // (B once per row group, A once per column group).
     void chooseItems(size_t threads) noexcept {
-        const size_t want = std::min(kItemsPerWorker * threads, Tm * Tn), rows_max = maxGroupRows();
+        const size_t units = Tn * parts;
+        const size_t want = std::min(kItemsPerWorker * threads, Tm * units), rows_max = maxGroupRows();
         size_t best_span = SIZE_MAX, best_read = SIZE_MAX;
         for (size_t r = 1; r <= Tm; ++r) {
             if (ceilDiv(Tm, r) > rows_max) continue;
-            const size_t c0 = std::min(Tn, ceilDiv(want, r));
-            for (size_t c = c0; c <= std::min(Tn, 2 * c0); ++c) {
+            const size_t c0 = std::min(units, ceilDiv(want, r));
+            for (size_t c = c0; c <= std::min(units, 2 * c0); ++c) {
                 if (r * c < want) continue;
-                const size_t span = ceilDiv(r * c, threads) * ceilDiv(Tm, r) * ceilDiv(Tn, c);
+                const size_t span = ceilDiv(r * c, threads) * ceilDiv(Tm, r) * ceilDiv(units, c);
                 const size_t read = r * N + c * M;
                 if (span < best_span || (span == best_span && read < best_read)) {
                     best_span = span, best_read = read;
@@ -862,6 +889,7 @@ Status execBlockedF32(const MatmulCtx& cx, const TensorStore& store, const StepM
         if (parallel) task.taperItems(cx.thread_count);
         return task.run();
     }
+    if (parallel) task.splitColumnTiles(cx.thread_count);
     task.phase_max = task.phaseBlocks();
     const size_t per_block = TZ_TRY(checkedAdd(task.panel_floats, task.a_block_floats));
     task.slab_floats = TZ_TRY(checkedAdd(TZ_TRY(checkedMul(per_block, task.phase_max)), ks.scratch_bytes / 4));
