@@ -8,6 +8,7 @@
 #include "backend/cpu/exec/matmul_internal.h"
 #include "backend/cpu/exec/task.h"
 #include "backend/cpu/exec/tile_access.h"
+#include "backend/cpu/exec/tile_loop.h"
 #include "core/utils.h"
 
 namespace tazu::cpu::mm {
@@ -117,6 +118,7 @@ struct MatMul2DTask {
     size_t tm, tn, tk;
     bool fused;
     SharedQuantA qa{};
+    PieceCounter* claims = nullptr;  // the chunks, taken in turn by whoever is free
 
     static void runTiles(void* ctx, uint64_t start, uint64_t end, uint64_t worker) {
         auto& t = *static_cast<MatMul2DTask*>(ctx);
@@ -136,6 +138,14 @@ struct MatMul2DTask {
             }
             i = group_end;
         }
+    }
+
+    // Chunks are claimed, not dealt: the cores run at uneven speeds, and a
+    // fixed share per worker left the product waiting for the slowest.
+    static void claimTiles(void* ctx, uint64_t, uint64_t, uint64_t worker) {
+        auto& t = *static_cast<MatMul2DTask*>(ctx);
+        uint64_t start, end;
+        while (!t.errors.stopped() && t.claims->take(start, end)) runTiles(ctx, start, end, worker);
     }
 
     // One row, several q8_0 K tiles: accumulators stay in the worker scratch
@@ -280,7 +290,9 @@ Status execMatMulTiled2D(const MatmulCtx& cx, const TensorStore& store, const St
     // read B in place.
     task.fused = c_meta.shape[0] == 1 && tm == 1 && tk >= 2 && b_meta.dtype == DType::q8_0 &&
                  !inPlaceKernel(cx.matmul_qx0, DType::q8_0);
-    cx.pool->parallelForAny(&task, items, matmul2DGrain(items, tm, cx.thread_count), &MatMul2DTask::runTiles);
+    PieceCounter claims(items, matmul2DGrain(items, tm, cx.thread_count));
+    task.claims = &claims;
+    cx.pool->parallelForAny(&task, std::min<uint64_t>(cx.thread_count, claims.count), 1, &MatMul2DTask::claimTiles);
     return task.errors.result();
 }
 
