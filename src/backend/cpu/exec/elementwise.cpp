@@ -224,13 +224,6 @@ ErrCode streamedRun(const StepElemwiseBinaryTiled& s, const BlockBytes& x, size_
                                  t.b_step[1], t.outer, t.inner, true);
 }
 
-// Elements [e.first, e.end) of a tile's bytes (nothing past its end).
-template <class T>
-std::span<T> elemSpan(std::span<T> bytes, ElemBlock e, size_t elem) noexcept {
-    const size_t lo = std::min(bytes.size(), e.first * elem);
-    return bytes.subspan(lo, std::min(bytes.size() - lo, (e.end - e.first) * elem));
-}
-
 // Fills ranges of work items, keeping an operand tile lent while
 // neighbouring output tiles read the same one (a broadcast column or row).
 // An item is block b of `blocks` of an output tile; tiles of the broadcast
@@ -269,10 +262,6 @@ Status TileRunner::runRange(size_t first, size_t end) const noexcept {
     return ok();
 }
 
-// Elements a block boundary falls on a multiple of: a whole repeated suffix,
-// else 64 (past any kernel's vector group).
-constexpr size_t kBlockUnit = 64;
-
 Status TileRunner::runTile(size_t t, size_t block, std::span<const size_t> oc, HeldConstTile& a, size_t& held_a,
                            HeldConstTile& b, size_t& held_b) const noexcept {
     const size_t ta = TZ_TRY(projectTileIndex(m.a, oc, {}, s.broadcast.a_broadcast_axes));
@@ -299,7 +288,8 @@ Status TileRunner::runTile(size_t t, size_t block, std::span<const size_t> oc, H
     const bool suffix_b = s.broadcast.kind == Kind::scalar_b || s.broadcast.kind == Kind::contiguous_suffix_b;
     size_t suffix = count;
     if (!identical && suffix_b) suffix = TZ_TRY(suffixBlock(o, b.ref(), s.broadcast.b_broadcast_axes));
-    const ElemBlock e = elemBlock(count, identical ? kBlockUnit : suffix, block, blocks);
+    // A cut falls on a whole repeated suffix of b, else on kElemBlockUnit.
+    const ElemBlock e = elemBlock(count, identical ? kElemBlockUnit : suffix, block, blocks);
     if (e.first == e.end && blocks > 1) return ok();
     const size_t n = e.end - e.first;
     const BlockBytes x{elemSpan(o.bytes, e, elem), elemSpan(a.bytes(), e, elem),

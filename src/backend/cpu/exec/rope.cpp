@@ -58,6 +58,15 @@ struct RopeRunner {
         return ok();
     }
 
+    // An output tile and its input tile: whole rows of the head dimension,
+    // one float type.
+    Status checkTiles(const TileRefMut& o, const TileRefConst& xr) const noexcept {
+        TZ_ENSURE(o.rank == 4 && xr.rank == 4, Error::InvalidArgument);
+        TZ_ENSURE(o.shape_mem[3] == out_meta.shape[3], Error::InvalidArgument);
+        TZ_ENSURE(o.dtype == xr.dtype && (o.dtype == DType::f32 || o.dtype == DType::f16), Error::InvalidArgument);
+        return ok();
+    }
+
     Status runTile(size_t i, PositionsHeld& p) const noexcept {
         HeldMutTile ot(store);
         TZ_TRY(ot.acquireLinear(out, i));
@@ -67,10 +76,7 @@ struct RopeRunner {
         TZ_TRY(decodeTileCoords(out_meta, i, coords));
         TZ_TRY(holdPositions(p, coords));
         const TileRefMut& o = ot.ref();
-        TZ_ENSURE(o.rank == 4 && xt.ref().rank == 4, Error::InvalidArgument);
-        TZ_ENSURE(o.shape_mem[3] == out_meta.shape[3], Error::InvalidArgument);
-        TZ_ENSURE(o.dtype == xt.ref().dtype && (o.dtype == DType::f32 || o.dtype == DType::f16),
-                  Error::InvalidArgument);
+        TZ_TRY(checkTiles(o, xt.ref()));
         if (o.shape_mem[0] == 0 || o.shape_mem[1] == 0 || o.shape_mem[2] == 0) return ok();
         const bool half = o.dtype == DType::f16;
         const BufferViewConst pv = p.tile.ref().bufferView();
@@ -114,10 +120,7 @@ struct RopeRunner {
             HeldConstTile xt(store);
             TZ_TRY(xt.acquireLinear(x, i));
             const TileRefMut& o = ot.ref();
-            TZ_ENSURE(o.rank == 4 && xt.ref().rank == 4 && o.shape_mem[3] == out_meta.shape[3],
-                      Error::InvalidArgument);
-            TZ_ENSURE(o.dtype == xt.ref().dtype && (o.dtype == DType::f32 || o.dtype == DType::f16),
-                      Error::InvalidArgument);
+            TZ_TRY(checkTiles(o, xt.ref()));
             TZ_ENSURE(o.shape_mem[0] * o.shape_mem[1] == rows, Error::InvalidArgument);
             const size_t esz = o.dtype == DType::f16 ? 2 : 4;
             const size_t row_bytes = TZ_TRY(checkedMul(TZ_TRY(checkedMul(o.shape_mem[2], o.shape_mem[3])), esz));

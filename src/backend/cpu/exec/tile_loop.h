@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "backend/cpu/exec/task.h"
 #include "backend/cpu/exec/tile_access.h"
@@ -54,6 +55,17 @@ inline ElemBlock elemBlock(size_t count, size_t unit, size_t b, size_t blocks) n
     const size_t units = count / unit + (count % unit != 0);
     const size_t u0 = units * b / blocks, u1 = units * (b + 1) / blocks;
     return {std::min(count, u0 * unit), b + 1 == blocks ? count : std::min(count, u1 * unit)};
+}
+
+// The unit of elemBlock for element-by-element kernels: 64 elements, past
+// any kernel's vector group.
+inline constexpr size_t kElemBlockUnit = 64;
+
+// Elements [e.first, e.end) of a tile's bytes (nothing past its end).
+template <class T>
+std::span<T> elemSpan(std::span<T> bytes, ElemBlock e, size_t elem) noexcept {
+    const size_t lo = std::min(bytes.size(), e.first * elem);
+    return bytes.subspan(lo, std::min(bytes.size() - lo, (e.end - e.first) * elem));
 }
 
 // Pieces [k * grain, (k + 1) * grain) of [0, n) handed out from a shared

@@ -74,7 +74,7 @@ Status execUnaryTiled(ThreadPool* pool, size_t thread_count, const StepUnaryTile
     const size_t tiles = TZ_TRY(tileTotal(out_meta));
     const size_t tile_bytes = tileByteSize(out_meta);
     // Too few tiles to share are cut into blocks; a cut falls on a multiple
-    // of 64 elements, past any vector group, so the bits stay the same.
+    // of kElemBlockUnit elements, so the bits stay the same.
     const size_t blocks =
         tileBlocks(thread_count, tiles, tile_bytes, pool && shouldParallelLight(thread_count, tiles, tile_bytes));
     const size_t items = TZ_TRY(checkedMul(tiles, blocks));
@@ -89,10 +89,9 @@ Status execUnaryTiled(ThreadPool* pool, size_t thread_count, const StepUnaryTile
         const TileRefMut& o = out.ref();
         TZ_ENSURE(a.ref().dtype == o.dtype, Error::InvalidArgument);
         const size_t count = TZ_TRY(tileElems(o.rank, o.shape_mem));
-        const ElemBlock e = elemBlock(count, 64, i % blocks, blocks);
-        const size_t lo = std::min(o.bytes.size(), e.first * elem), alo = std::min(a.bytes().size(), e.first * elem);
-        const std::span<uint8_t> ob = o.bytes.subspan(lo);
-        const std::span<const uint8_t> ab = a.bytes().subspan(alo);
+        const ElemBlock e = elemBlock(count, kElemBlockUnit, i % blocks, blocks);
+        const std::span<uint8_t> ob = elemSpan(o.bytes, e, elem);
+        const std::span<const uint8_t> ab = elemSpan(a.bytes(), e, elem);
         if (o.dtype == DType::f32) return unaryDispatchF32(kernels, step.op, ob, ab, e.end - e.first);
         if (o.dtype == DType::f16) return unaryDispatchF16(step.op, ob, ab, e.end - e.first);
         return fail(Error::InvalidArgument);

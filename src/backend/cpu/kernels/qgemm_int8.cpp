@@ -588,10 +588,10 @@ ErrCode Kernel<KC, E>::matmulPackedB(uint8_t* scratch, size_t scratch_len, const
     return kOk;
 }
 
-#ifdef TZ_QGEMM_I8_PACKED_DOT
-template struct Kernel<128, TZ_QGEMM_I8_PACKED_DOT>;
-template struct Kernel<256, TZ_QGEMM_I8_PACKED_DOT>;
-template struct Kernel<512, TZ_QGEMM_I8_PACKED_DOT>;
+#ifdef TZ_QGEMM_I8_DOT
+template struct Kernel<128, TZ_QGEMM_I8_DOT>;
+template struct Kernel<256, TZ_QGEMM_I8_DOT>;
+template struct Kernel<512, TZ_QGEMM_I8_DOT>;
 #endif
 
 }  // namespace tazu::TAZU_KNS::matmul_q_i8

@@ -133,10 +133,5 @@ struct Kernel {
 #define TZ_QGEMM_I8_WIDE_PANELS 1
 #define TZ_QNT_INSTANCE(X) X(16, 32)
 #endif
-// The packed product (packing, A quantisation, panels) and the in-place one
-// read weights apart, so a tier may form their dot products differently.
-#if defined(TZ_QGEMM_I8_DOT) && !defined(TZ_QGEMM_I8_PACKED_DOT)
-#define TZ_QGEMM_I8_PACKED_DOT TZ_QGEMM_I8_DOT
-#endif
 
 }  // namespace tazu::TAZU_KNS

@@ -107,23 +107,20 @@ constexpr QuantKernels quantF32Class(PackedVariantId id) {
 // of the v4 tier without VNNI; the portable form in the library build):
 // mr 4, nr 8, 8 lanes, no A block (the bw form's packed product pairs its
 // 8-column panels into 16-column ones within the same tile size).
-// The packed product's functions come from form P, the in-place ones from E.
-template <size_t KC, QuantDot E, QuantDot P = E>
+template <size_t KC, QuantDot E>
 constexpr QuantKernels quantI8Set() {
     using K = matmul_q_i8::Kernel<KC, E>;
-    using KP = matmul_q_i8::Kernel<KC, P>;
-    static_assert(KP::SCRATCH_BYTES == K::SCRATCH_BYTES && KP::PB_TOTAL_BYTES == K::PB_TOTAL_BYTES);
     return QuantKernels{QuantTuning{K::MR, K::NR, 8, KC, 0, K::NC},
                         K::SCRATCH_BYTES,
                         kAlign,
                         K::PB_TOTAL_BYTES,
-                        &KP::packBTileQ4_0,
-                        &KP::packBTileQ8_0,
-                        &KP::matmulPackedB,
+                        &K::packBTileQ4_0,
+                        &K::packBTileQ8_0,
+                        &K::matmulPackedB,
                         &K::matmulInPlaceQ4_0,
                         &K::matmulInPlaceQ8_0,
-                        &KP::quantizeATile,
-                        &KP::matmulPackedBQuantA,
+                        &K::quantizeATile,
+                        &K::matmulPackedBQuantA,
                         &K::matmulInPlacePairQ4_0,
                         &K::matmulInPlacePairQ8_0,
                         &K::matmulInPlaceQuadQ4_0,
@@ -133,11 +130,11 @@ constexpr QuantKernels quantI8Set() {
 #ifdef TZ_QGEMM_I8_DOT
 constexpr QuantKernels quantI8Class(PackedVariantId id) {
     switch (id) {
-        case PackedVariantId::small: return quantI8Set<128, TZ_QGEMM_I8_DOT, TZ_QGEMM_I8_PACKED_DOT>();
-        case PackedVariantId::medium: return quantI8Set<256, TZ_QGEMM_I8_DOT, TZ_QGEMM_I8_PACKED_DOT>();
+        case PackedVariantId::small: return quantI8Set<128, TZ_QGEMM_I8_DOT>();
+        case PackedVariantId::medium: return quantI8Set<256, TZ_QGEMM_I8_DOT>();
         case PackedVariantId::large: break;
     }
-    return quantI8Set<512, TZ_QGEMM_I8_DOT, TZ_QGEMM_I8_PACKED_DOT>();
+    return quantI8Set<512, TZ_QGEMM_I8_DOT>();
 }
 #endif
 
