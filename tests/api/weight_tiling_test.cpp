@@ -42,7 +42,7 @@ protected:
     // y = x·W (or x·Wᵀ), with W a parameter, or a second input when `w_is_input`.
     void build(TazuOp op, bool w_is_input) {
         ASSERT_EQ(tazu_builder_create(ctx, &b), TAZU_OK);
-        const size_t xs[2] = {kM, kK};
+        const size_t xs[2] = {m_rows, kK};
         const size_t ws[2] = {kK, kN};
         TazuValueId x = 0, w = 0, y = 0;
         ASSERT_EQ(tazu_builder_input(b, dtype, 2, xs, &x), TAZU_OK);
@@ -88,17 +88,18 @@ protected:
     std::vector<float> output(TazuLoadedModel* m) {
         TazuTensor* y = nullptr;
         EXPECT_EQ(tazu_loaded_model_output_tensor(m, "y", &y), TAZU_OK);
-        std::vector<float> out(kM * kN);
+        std::vector<float> out(m_rows * kN);
         std::vector<uint16_t> halves(dtype == TAZU_DTYPE_F16 ? out.size() : 0);
         void* dst = dtype == TAZU_DTYPE_F16 ? static_cast<void*>(halves.data()) : out.data();
         if (y) EXPECT_EQ(tazu_tensor_read(y, dtype, dst, out.size()), TAZU_OK);
         for (size_t i = 0; i < halves.size(); ++i) out[i] = f16ToF32(halves[i]);
         return out;
     }
-    // The largest difference from x·W (or x·Wᵀ) in double precision.
-    double error(const std::vector<float>& got, bool transposed) {
+    // The largest difference from x·W (or x·Wᵀ) in double precision, over
+    // every `row_step`-th row.
+    double error(const std::vector<float>& got, bool transposed, size_t row_step = 1) {
         double worst = 0;
-        for (size_t i = 0; i < kM; ++i)
+        for (size_t i = 0; i < m_rows; i += row_step)
             for (size_t j = 0; j < kN; ++j) {
                 double s = 0;
                 for (size_t k = 0; k < kK; ++k)
@@ -113,6 +114,7 @@ protected:
     std::vector<TazuTensor*> tensors;
     std::vector<TazuLoadedModel*> models;
     std::string path;
+    size_t m_rows = kM;  // of x
     std::vector<float> xv = ramp(kM * kK, 0.25f);
     std::vector<float> wv = ramp(kK * kN, 0.125f);
     TazuTensor* weight = nullptr;
@@ -153,6 +155,31 @@ TEST_F(WeightTilingTest, RunsCopyOnlyWhatTheyBind) {
         for (int run = 0; run < 2; ++run) {
             EXPECT_EQ(runCountingCopies(m) + 1, bound_copies) << "run " << run;
             EXPECT_LT(error(output(m), nt), 1e-2);
+        }
+        tazu_builder_destroy(b);
+        b = nullptr;
+    }
+}
+
+// A caller's matrix of many rows, in the tiling a context gives it, is read by
+// the product as it lies: no run copies it into the product's tiles, whichever
+// way the model was made.
+TEST_F(WeightTilingTest, ManyRowsOfACallersMatrixAreNotCopied) {
+    ScopedEnv trace("TAZU_TRACE", "1");
+    tazu_context_destroy(ctx);  // the step trace is switched when the context is made
+    ASSERT_EQ(tazu_context_create_cpu(2, &ctx), TAZU_OK);
+    m_rows = 300;
+    xv = ramp(m_rows * kK, 0.25f);
+    weight = tensor({kK, kN}, wv);
+    TazuTensor* x = tensor({m_rows, kK}, xv);
+    for (bool from_package : {false, true}) {
+        SCOPED_TRACE(from_package ? "loaded" : "compiled");
+        build(TAZU_OP_MATMUL, false);
+        TazuLoadedModel* m = from_package ? loaded() : compiled();
+        ASSERT_EQ(tazu_loaded_model_bind_input(m, "x", x), TAZU_OK);
+        for (int run = 0; run < 2; ++run) {
+            EXPECT_EQ(runCountingCopies(m), 0u) << "run " << run;
+            EXPECT_LT(error(output(m), false, 7), 1e-2);
         }
         tazu_builder_destroy(b);
         b = nullptr;

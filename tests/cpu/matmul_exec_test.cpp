@@ -428,6 +428,39 @@ TEST_F(MatmulTest, BlockedF32ProductsGiveTheSameBitsAtEveryThreadCount) {
     for (const Case& c : cases) expectF32SameAtEveryThreadCount(c.set, c.p, 7, 1e-4);
 }
 
+// K tiles narrower than every set, several to a row (a caller's A kept in its
+// own tiling): packed in blocks as deep as the usual K tile, so the product
+// gives, at every thread count, the bits it gives on tiles that deep.
+TEST_F(MatmulTest, NarrowKTilesGiveTheBitsOfUsualDepthTiles) {
+    const Product2D cases[] = {
+        {300, 1024, 512, 64, 64, 256, 1.0f, 0.0f},  // four tiles to a block, a short last row tile
+        {130, 700, 96, 64, 128, 32, 0.5f, 1.0f},    // two to a block, a short last block
+        {256, 320, 256, 64, 64, 256, 1.0f, 0.5f},   // fewer tiles than the workers want: parts
+    };
+    for (const Product2D& p : cases) {
+        const std::string shape = std::to_string(p.m) + "x" + std::to_string(p.k) + "x" + std::to_string(p.n);
+        SCOPED_TRACE(shape);
+        const std::vector<float> av = randomValues(p.m * p.k, 11), bv = randomValues(p.k * p.n, 12),
+                                 cv = randomValues(p.m * p.n, 13);
+        const std::vector<double> want = refMatmul(av, bv, cv, 1, 1, 1, p.m, p.k, p.n, p.alpha, p.beta);
+        const size_t deep = std::min<size_t>(p.k, 256);
+        const uint32_t a = tensor(DType::f32, {p.m, p.k}, {p.tm, p.tk}, av);
+        const uint32_t b = tensor(DType::f32, {p.k, p.n}, {p.tk, p.tn}, bv);
+        const uint32_t a_deep = tensor(DType::f32, {p.m, p.k}, {p.tm, deep}, av);
+        const uint32_t b_deep = tensor(DType::f32, {p.k, p.n}, {deep, p.tn}, bv);
+        const Sets sets = realSets(PackedVariantId::large);
+        for (size_t threads : kThreadCounts) {
+            const uint32_t out = tensor(DType::f32, {p.m, p.n}, {p.tm, p.tn}, cv);
+            const uint32_t out_deep = tensor(DType::f32, {p.m, p.n}, {p.tm, p.tn}, cv);
+            ASSERT_TRUE(matmul(threads, {out, a, b, p.alpha, p.beta}, sets)) << threads;
+            ASSERT_TRUE(matmul(threads, {out_deep, a_deep, b_deep, p.alpha, p.beta}, sets)) << threads;
+            const std::vector<float> got = read(out);
+            expectNear(got, want, 1e-4, std::to_string(threads) + " threads");
+            EXPECT_EQ(got, read(out_deep)) << threads << " threads";
+        }
+    }
+}
+
 // A tile beyond the context's set takes a size class of the chosen tier's own
 // table, never the library build's: a copy of the tier table with recording
 // entries shows which kernels ran.

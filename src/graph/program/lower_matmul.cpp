@@ -11,6 +11,9 @@ namespace {
 // reads it; below them the narrower tiles give the threads more items.
 constexpr uint64_t kWideOutputMinRows = 256;
 
+// K tiles of A narrower than this are copied into the product's own.
+constexpr uint64_t kMinKeptKTile = 64;
+
 // The column tile of C (and of B). On the CPU, a matrix product of many rows
 // in f32 writes C in tiles as wide as the K tile a product reading C as its A takes:
 // chained products, the bias and residual additions between them and the
@@ -23,6 +26,23 @@ uint64_t outputColumnTile(const Env& e, const ValueInfo& a, const ValueInfo& b, 
         return tn;
     const uint64_t wide = chooseMatMulTiles(e.policy, matMulMHint(e.policy), 1, n, DType::f32).tk;
     return std::max(tn, std::min(n, wide));
+}
+
+// The K tile of the product. On the CPU, an f32 A of many rows already cut
+// into row tiles of tm and narrower K tiles (a caller's tensor in the default
+// tiling, say) keeps them: the product packs its K blocks from several of
+// its tiles at no more cost than reading one, where a copy into wider tiles
+// would write and read all of A once more on every run. B, a weight, takes
+// the same K tiles once, when the plan is made.
+uint64_t productKTile(const Env& e, const ValueInfo& a, const ValueInfo& b, uint64_t m, uint64_t tm,
+                      uint64_t tk) noexcept {
+    if (!e.policy.isCpu() || a.rank() != 2 || b.rank() != 2 || a.dtype != DType::f32 || b.dtype != DType::f32 ||
+        m < kWideOutputMinRows || !e.ctx.isConstant(b.id))
+        return tk;
+    const TiledTensor* cur = e.record(a.id);
+    if (!cur || cur->tile_shape.size() != 2 || cur->tile_shape[0] != tm) return tk;
+    const uint64_t ka = cur->tile_shape[1];
+    return ka >= kMinKeptKTile && ka < tk && tk % ka == 0 ? ka : tk;
 }
 
 }  // namespace
@@ -47,6 +67,7 @@ Status lowerMatMul(Env& e) noexcept {
     const MatMulTiles t = chooseMatMulTiles(e.policy, matMulMHint(e.policy), n, k, b.dtype);
     const uint64_t tm = std::min(t.tm, m);
     const uint64_t tn = outputColumnTile(e, a, b, m, n, t.tn);
+    const uint64_t tk = productKTile(e, a, b, m, tm, t.tk);
 
     Tile otile = TZ_TRY(Tile::ofRank(r));
     Tile atile = TZ_TRY(Tile::ofRank(r));
@@ -56,8 +77,8 @@ Status lowerMatMul(Env& e) noexcept {
     otile[r - 2] = tm;
     otile[r - 1] = tn;
     atile[r - 2] = tm;
-    atile[r - 1] = t.tk;
-    btile[rb - 2] = t.tk;
+    atile[r - 1] = tk;
+    btile[rb - 2] = tk;
     btile[rb - 1] = tn;
 
     const uint32_t c = TZ_TRY(e.makeOutput(out, otile.span()));

@@ -68,6 +68,9 @@ constexpr size_t kFewTilesPerWorker = 8;
 // C of one piece of a run, at most (a share of L2).
 constexpr size_t kRunCBytes = 512 * 1024;
 
+// The K tile of an f32 product's A and B when K is that deep.
+constexpr size_t kUsualKDepth = 256;
+
 // A borrowed f32 tile must have the extents the grid gives it and hold them.
 // Tiles are borrowed by linear index, so a matrix may carry leading axes of
 // size 1 (a prompt's [1, S, K]).
@@ -849,16 +852,24 @@ Status execBlockedF32(const MatmulCtx& cx, const TensorStore& store, const StepM
         ::tazu::cpu::runItems(cx.pool, parallel, &task, workers, 1, &StreamF32::runItems);
         return task.errors.result();
     }
-    // Blocks of one K tile when the tier has a set exactly that deep: A is
-    // then read where it lies instead of packed. A worker then holds a row
-    // group's A tiles at once, so only for an A lent without leases (no
-    // cache policy), whose count a cache may limit.
+    // K tiles that divide a product's usual K tile, several to a row (a
+    // caller's A kept in its own tiling), are packed in blocks that deep, so
+    // the product makes the kernel calls, and gets the bits, it would with A
+    // and B cut into tiles that deep. Otherwise blocks of one K tile when the
+    // tier has a set exactly that deep: A is then read where it lies instead
+    // of packed. A worker then holds a row group's A tiles at once, so only
+    // for an A lent without leases (no cache policy), whose count a cache may
+    // limit.
     F32Kernels ks = cx.matmul_f32;
     const bool a_leaseless = store.sequenceCachePolicyInfo(s.a).kind == CachePolicy::none;
-    if (const size_t tk = a.tile_shape[1]; tk < t.kc && a_leaseless)
-        if (const auto v = f32Variant(cx, tk, 1);
-            v && v->tuning.kc == tk && v->tuning.nr == t.nr && v->tuning.nc % t.nr == 0)
-            ks = *v;
+    const auto same_panels = [&](const std::optional<F32Kernels>& v, size_t kc) {
+        return v && v->tuning.kc == kc && v->tuning.nr == t.nr && v->tuning.nc % t.nr == 0;
+    };
+    if (const size_t tk = a.tile_shape[1]; tk < kUsualKDepth && kUsualKDepth % tk == 0 && a.tile_counts[1] > 1) {
+        if (const auto v = f32Variant(cx, kUsualKDepth, 1); same_panels(v, kUsualKDepth)) ks = *v;
+    } else if (tk < t.kc && a_leaseless) {
+        if (const auto v = f32Variant(cx, tk, 1); same_panels(v, tk)) ks = *v;
+    }
     const MatmulTuning& kt = ks.tuning;
     BlockedF32 task{&store, &cx, ks, s,
                     c.shape[0], c.shape[1], a.shape[1],
