@@ -28,17 +28,20 @@ uint64_t outputColumnTile(const Env& e, const ValueInfo& a, const ValueInfo& b, 
     return std::max(tn, std::min(n, wide));
 }
 
-// The K tile of the product. On the CPU, an f32 A of many rows already cut
-// into row tiles of tm and narrower K tiles (a caller's tensor in the default
-// tiling, say) keeps them: the product packs its K blocks from several of
-// its tiles at no more cost than reading one, where a copy into wider tiles
-// would write and read all of A once more on every run. B, a weight, takes
-// the same K tiles once, when the plan is made.
+// The K tile of the product. On the CPU, an f32 A of many rows that the
+// caller binds (so no step of the plan writes it in a tiling of its choice),
+// already cut into row tiles of tm and narrower K tiles - a tensor in the
+// default tiling, say - keeps them: the product packs its K blocks from
+// several of its tiles at no more cost than reading one, where a copy into
+// wider tiles would write and read all of A once more on every run. B, a
+// weight, takes the same K tiles once, when the plan is made.
 uint64_t productKTile(const Env& e, const ValueInfo& a, const ValueInfo& b, uint64_t m, uint64_t tm,
                       uint64_t tk) noexcept {
     if (!e.policy.isCpu() || a.rank() != 2 || b.rank() != 2 || a.dtype != DType::f32 || b.dtype != DType::f32 ||
-        m < kWideOutputMinRows || !e.ctx.isConstant(b.id))
+        m < kWideOutputMinRows || !e.ctx.isConstant(b.id) || e.ctx.isConstant(a.id))
         return tk;
+    const std::optional<uint32_t> id = e.ctx.tensorOf(a.id);
+    if (!id || e.ctx.owns(*id)) return tk;
     const TiledTensor* cur = e.record(a.id);
     if (!cur || cur->tile_shape.size() != 2 || cur->tile_shape[0] != tm) return tk;
     const uint64_t ka = cur->tile_shape[1];
