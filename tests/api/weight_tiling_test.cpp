@@ -163,7 +163,9 @@ TEST_F(WeightTilingTest, RunsCopyOnlyWhatTheyBind) {
 
 // A caller's matrix of many rows, in the tiling a context gives it, is read by
 // the product as it lies: no run copies it into the product's tiles, whichever
-// way the model was made.
+// way the model was made. A matrix the plan makes itself (a reshape's) is
+// still made in the product's tiling, which the residual sum beside it
+// shares: that takes no copy either.
 TEST_F(WeightTilingTest, ManyRowsOfACallersMatrixAreNotCopied) {
     ScopedEnv trace("TAZU_TRACE", "1");
     tazu_context_destroy(ctx);  // the step trace is switched when the context is made
@@ -184,6 +186,37 @@ TEST_F(WeightTilingTest, ManyRowsOfACallersMatrixAreNotCopied) {
         tazu_builder_destroy(b);
         b = nullptr;
     }
+
+    // y = h + h·W with h = x reshaped from [2, m/2, K].
+    static_assert(kK == kN);
+    ASSERT_EQ(tazu_builder_create(ctx, &b), TAZU_OK);
+    const size_t xs[3] = {2, m_rows / 2, kK}, hs[2] = {m_rows, kK};
+    TazuValueId x3 = 0, h = 0, w = 0, hw = 0, y = 0;
+    ASSERT_EQ(tazu_builder_input(b, dtype, 3, xs, &x3), TAZU_OK);
+    ASSERT_EQ(tazu_builder_name(b, x3, "x"), TAZU_OK);
+    ASSERT_EQ(tazu_builder_param(b, weight, &w), TAZU_OK);
+    auto op = [&](TazuOp kind, std::initializer_list<TazuValueId> in, const TazuOpAttr& attr, TazuValueId* out) {
+        TazuOpSpec spec{};
+        spec.op = kind;
+        spec.inputs = in.begin();
+        spec.inputs_len = in.size();
+        spec.attr = attr;
+        ASSERT_EQ(tazu_builder_op(b, &spec, out), TAZU_OK);
+    };
+    TazuOpAttr attr{};
+    attr.reshape = {hs, 2, nullptr};
+    op(TAZU_OP_RESHAPE, {x3}, attr, &h);
+    attr.matmul = {1.0f, 0.0f};
+    op(TAZU_OP_MATMUL, {h, w}, attr, &hw);
+    attr.elemwise = {TAZU_BINARY_ADD};
+    op(TAZU_OP_ELEMWISE, {h, hw}, attr, &y);
+    ASSERT_EQ(tazu_builder_mark_output(b, y, "y"), TAZU_OK);
+    TazuLoadedModel* m = compiled();
+    ASSERT_EQ(tazu_loaded_model_bind_input(m, "x", tensor({2, m_rows / 2, kK}, xv)), TAZU_OK);
+    EXPECT_EQ(runCountingCopies(m), 0u);
+    std::vector<float> got = output(m);
+    for (size_t i = 0; i < got.size(); ++i) got[i] -= xv[i];
+    EXPECT_LT(error(got, false, 7), 1e-2);
 }
 
 // A package stores its f32 and f16 matrices in the tiling products ask for:
