@@ -436,6 +436,9 @@ TEST_F(MatmulTest, NarrowKTilesGiveTheBitsOfUsualDepthTiles) {
         {300, 1024, 512, 64, 64, 256, 1.0f, 0.0f},  // four tiles to a block, a short last row tile
         {130, 700, 96, 64, 128, 32, 0.5f, 1.0f},    // two to a block, a short last block
         {256, 320, 256, 64, 64, 256, 1.0f, 0.5f},   // fewer tiles than the workers want: parts
+        // B beyond the shared panels: each worker packs its own, A is packed
+        // once for all of them.
+        {70, 2100, 4096, 64, 64, 256, 0.5f, 1.0f},
     };
     for (const Product2D& p : cases) {
         const std::string shape = std::to_string(p.m) + "x" + std::to_string(p.k) + "x" + std::to_string(p.n);

@@ -44,6 +44,9 @@ struct KBlock {
     size_t k0 = 0, kb = 0;
 };
 
+// The B tiles an Ahead reads from, held while it does.
+using AheadTiles = std::optional<HeldConstTile>[Ahead::kMaxRanges];
+
 // Packed B kept at once when several workers share it: all of B's K blocks
 // when they fit, so one pass over the work items covers the product; a larger
 // B is taken in groups of blocks.
@@ -173,12 +176,14 @@ struct BlockedF32 {
     float* panelsOf(size_t j, size_t col) const noexcept { return slab + j * panel_floats + col / nr * nr * kc; }
     // Shared A of row tile ti in the j-th block.
     float* sharedA(size_t j, size_t ti) const noexcept {
-        return slab + phase_max * panel_floats + j * a_block_floats + ti * groupRegion();
+        return slab + phase_max * slabPanelFloats() + j * a_block_floats + ti * groupRegion();
     }
+    // One K block's panels in the slab: none when each worker packs its own.
+    size_t slabPanelFloats() const noexcept { return own_b ? 0 : panel_floats; }
     size_t slabLeft(const float* p) const noexcept { return slab_floats - size_t(p - slab); }
     // Shared B pieces per block: a column part of a tile each.
-    size_t bPieces() const noexcept { return Tn * parts; }
-    size_t piecesPerBlock() const noexcept { return own_b ? 0 : bPieces() + (shared_a ? Tm : 0); }
+    size_t bPieces() const noexcept { return own_b ? 0 : Tn * parts; }
+    size_t piecesPerBlock() const noexcept { return bPieces() + (shared_a ? Tm : 0); }
     // Floats of the panels of one column tile of one block.
     size_t ownPanelFloats() const noexcept { return ceilDiv(tn, nr) * nr * kc; }
 
@@ -325,20 +330,24 @@ struct BlockedF32 {
         }
         return ok();
     }
-    // Aims `ahead` at the B rows of column tile tj of block j (its first K
-    // tile), borrowed into `tile`; nothing when there is no such block.
-    Status aimAhead(Ahead& ahead, HeldConstTile& tile, size_t j, size_t tj, size_t calls) noexcept {
-        tile.release();
-        ahead.aim(nullptr, 0, 1);
-        if (j >= phase_n) return ok();
-        const KBlock blk = blockAt(phase0 + j);
-        if (blk.kb == 0) return ok();
-        const size_t t = blk.k0 / tk, cols = extent(N, tn, tj);
-        TZ_TRY(tile.acquireLinear(s.b, t * Tn + tj));
-        TZ_TRY(checkTile(tile.ref(), extent(K, tk, t), cols));
-        size_t lo, hi, kk;
-        piece(blk, t, tk, K, lo, hi, kk);
-        ahead.aim(tile.bytes().data() + lo * cols * 4, (hi - lo) * cols * 4, calls);
+    // Aims `ahead` at the B rows of column tile tj of block j (of up to
+    // Ahead::kMaxRanges of its K tiles), borrowed into `tiles`; nothing when
+    // there is no such block.
+    Status aimAhead(Ahead& ahead, AheadTiles& tiles, size_t j, size_t tj, size_t calls) noexcept {
+        for (std::optional<HeldConstTile>& t : tiles) t.reset();
+        ahead.clear();
+        const KBlock blk = j < phase_n ? blockAt(phase0 + j) : KBlock{};
+        const size_t cols = extent(N, tn, tj);
+        for (size_t t = blk.k0 / tk, q = 0; blk.kb != 0 && t * tk < blk.k0 + blk.kb && q < Ahead::kMaxRanges;
+             ++t, ++q) {
+            HeldConstTile& b = tiles[q].emplace(*store);
+            TZ_TRY(b.acquireLinear(s.b, t * Tn + tj));
+            TZ_TRY(checkTile(b.ref(), extent(K, tk, t), cols));
+            size_t lo, hi, kk;
+            piece(blk, t, tk, K, lo, hi, kk);
+            ahead.add(b.bytes().data() + lo * cols * 4, (hi - lo) * cols * 4);
+        }
+        ahead.share(calls);
         return ok();
     }
 
@@ -361,7 +370,7 @@ struct BlockedF32 {
         std::optional<HeldMutTile> held_c[kMaxHeldC];
         const bool keep_c = c_leaseless && rows_n * (j1 - j0) <= kMaxHeldC;
         Ahead ahead;
-        HeldConstTile next_b(*store);
+        AheadTiles next_b;
         for (size_t j = 0; j < phase_n; ++j) {
             const KBlock blk = blockAt(phase0 + j);
             if (blk.kb == 0) continue;
@@ -894,15 +903,23 @@ Status execBlockedF32(const MatmulCtx& cx, const TensorStore& store, const StepM
     if (!parallel) task.serial_scratch = TZ_TRY(hold.get());
     if (!(parallel && cx.scratch.empty()) && task.ownPanelsFit(least_scratch, parallel ? cx.thread_count : 1)) {
         task.own_b = true;
-        task.shared_a = false;
-        task.a_block_floats = 0;
         task.phase_max = task.blockCount();
+        // An A not read in place is packed once for all the items, every
+        // block of it in the slab, when that fits: each item packing it
+        // again for itself cost as much as the product gained.
+        size_t a_all;
+        if (!task.shared_a || __builtin_mul_overflow(task.a_block_floats, task.phase_max, &a_all) ||
+            a_all > kSlabBudgetBytes / 4) {
+            task.shared_a = false;
+            task.a_block_floats = 0;
+        }
         if (parallel) task.taperItems(cx.thread_count);
-        return task.run();
+        if (!task.shared_a) return task.run();
+    } else {
+        if (parallel) task.splitColumnTiles(cx.thread_count);
+        task.phase_max = task.phaseBlocks();
     }
-    if (parallel) task.splitColumnTiles(cx.thread_count);
-    task.phase_max = task.phaseBlocks();
-    const size_t per_block = TZ_TRY(checkedAdd(task.panel_floats, task.a_block_floats));
+    const size_t per_block = TZ_TRY(checkedAdd(task.slabPanelFloats(), task.a_block_floats));
     task.slab_floats = TZ_TRY(checkedAdd(TZ_TRY(checkedMul(per_block, task.phase_max)), ks.scratch_bytes / 4));
     const size_t marks_at = ceilDiv(TZ_TRY(checkedMul(task.slab_floats, 4)), 64) * 64;
     const size_t marks = TZ_TRY(checkedMul(task.piecesPerBlock(), task.phase_max));
@@ -911,6 +928,7 @@ Status execBlockedF32(const MatmulCtx& cx, const TensorStore& store, const StepM
     task.slab = reinterpret_cast<float*>(area);
     task.ready = reinterpret_cast<std::atomic<uint32_t>*>(area + marks_at);
     for (size_t i = 0; i < marks; ++i) new (&task.ready[i]) std::atomic<uint32_t>(0);
+    if (task.own_b) return task.run();
     if (parallel) {
         task.chooseItems(cx.thread_count);
     } else {

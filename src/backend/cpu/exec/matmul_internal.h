@@ -77,24 +77,42 @@ inline bool workerMayRun(const MatmulCtx& cx, TaskErrors& errors, uint64_t start
 
 // The B rows a worker packs next, handed out in equal shares to the kernel
 // calls on the tile before them: the kernels ask for them a few lines per
-// block of steps, so the memory streams while they compute.
+// block of steps, so the memory streams while they compute. The rows may lie
+// in a few ranges (a block of several K tiles); a share ends with its range.
 struct Ahead {
-    const uint8_t* next = nullptr;
-    size_t left = 0, per = 0;
+    static constexpr size_t kMaxRanges = 8;
+    const uint8_t* at[kMaxRanges] = {};
+    size_t len[kMaxRanges] = {};
+    size_t ranges = 0, cur = 0, per = 0;
 
-    void aim(const uint8_t* p, size_t bytes, size_t calls) noexcept {
-        next = p;
-        left = bytes;
+    void clear() noexcept { ranges = cur = per = 0; }
+    // False when the ranges are full.
+    bool add(const uint8_t* p, size_t bytes) noexcept {
+        if (ranges == kMaxRanges) return false;
+        at[ranges] = p;
+        len[ranges++] = bytes;
+        return true;
+    }
+    // The ranges added, over `calls` kernel calls.
+    void share(size_t calls) noexcept {
+        size_t bytes = 0;
+        for (size_t r = 0; r < ranges; ++r) bytes += len[r];
         const size_t c = std::max<size_t>(calls, 1);
         per = ((bytes + c - 1) / c + 63) / 64 * 64;
     }
+    void aim(const uint8_t* p, size_t bytes, size_t calls) noexcept {
+        clear();
+        add(p, bytes);
+        share(calls);
+    }
     void give(MatMulParams& p) noexcept {
-        const size_t n = std::min(per, left);
-        if (n == 0) return;
-        p.b_next = next;
+        while (cur < ranges && len[cur] == 0) ++cur;
+        if (cur == ranges) return;
+        const size_t n = std::min(per, len[cur]);
+        p.b_next = at[cur];
         p.b_next_len = n;
-        next += n;
-        left -= n;
+        at[cur] += n;
+        len[cur] -= n;
     }
 };
 
