@@ -18,8 +18,9 @@
 // tile fits one group, each worker instead packs a column tile's panels of a
 // block into its own buffer, runs all the row tiles against them at once,
 // and has the kernels ask for the B rows it packs next while they compute.
-// No worker then waits on another's packing, and the items are runs of
-// column tiles, long ones first and short ones last (see taperItems).
+// No worker then waits on another's packing of B (an A not read in place is
+// still packed once, by whoever needs a piece first), and the items are runs
+// of column tiles, long ones first and short ones last (see taperItems).
 #include <algorithm>
 #include <atomic>
 #include <new>
