@@ -134,6 +134,7 @@ struct BlockedF32 {
     // Parts of whole panels each column tile is cut into for the runs, so
     // that the last ones end at half a tile when the tiles are few.
     size_t parts = 1;
+    size_t halves_from = SIZE_MAX;  // see halveLastRound
     size_t phase0 = 0, phase_n = 1;  // the K blocks packed in the slab now
     size_t phase_max = 1;            // K blocks the slab holds
     size_t first_block = 0;          // the first block that is not empty takes the step's beta
@@ -483,10 +484,11 @@ struct BlockedF32 {
         return ok();
     }
 
-    // Row group r (a balanced share of the row tiles) against column parts
-    // [q0, q1) of the tiles (`parts` to a tile).
-    Status runPart(size_t r, size_t q0, size_t q1, std::span<uint8_t> scratch) noexcept {
-        const size_t i0 = r * Tm / row_groups, i1 = (r + 1) * Tm / row_groups, w = tn / parts;
+    // Row tiles [i0, i1) against column parts [q0, q1) of the tiles
+    // (`parts` to a tile).
+    Status runPart(size_t i0, size_t i1, size_t q0, size_t q1, std::span<uint8_t> scratch) noexcept {
+        if (i0 >= i1 || q0 >= q1) return ok();
+        const size_t w = tn / parts;
         const size_t j0 = q0 / parts, j1 = ceilDiv(q1, parts), lo = q0 % parts * w;
         const size_t hi = q1 % parts ? q1 % parts * w : SIZE_MAX;
         // A long run in pieces whose C stays in L2 over the K blocks.
@@ -501,23 +503,45 @@ struct BlockedF32 {
         }
         return ok();
     }
+    // Row tiles of row group r, a balanced share of them.
+    size_t groupStart(size_t r) const noexcept { return r * Tm / row_groups; }
 
     // Item i: with tapered runs, run i over the pairs (row group, column
     // part) in row-group order, cut where a row group ends; else row group
     // i / col_groups against column group i % col_groups, a balanced share
-    // of the tiles.
+    // of the tiles. The items of the last round are run as halves, so the
+    // workers finish closer together whichever ran slower.
     Status runItem(size_t item, std::span<uint8_t> scratch) noexcept {
         if (runs) {
             const size_t per = Tn * parts, u0 = runs->start(item), u1 = runs->start(item + 1);
             for (size_t u = u0; u < u1 && !errors.stopped();) {
                 const size_t r = u / per, q1 = std::min(per, u1 - r * per);
-                TZ_TRY(runPart(r, u - r * per, q1, scratch));
+                TZ_TRY(runPart(groupStart(r), groupStart(r + 1), u - r * per, q1, scratch));
                 u = r * per + q1;
             }
             return ok();
         }
-        const size_t c = item % col_groups, units = Tn * parts;
-        return runPart(item / col_groups, c * units / col_groups, (c + 1) * units / col_groups, scratch);
+        const size_t half = item < halves_from ? 2 : (item - halves_from) % 2;
+        if (item >= halves_from) item = halves_from + (item - halves_from) / 2;
+        const size_t c = item % col_groups, units = Tn * parts, r = item / col_groups;
+        size_t i0 = groupStart(r), i1 = groupStart(r + 1);
+        size_t q0 = c * units / col_groups, q1 = (c + 1) * units / col_groups;
+        if (half < 2) {
+            // Halves of the rows, else of the column parts; a single tile
+            // and part runs whole in the first half.
+            size_t& lo = i1 - i0 > 1 ? i0 : q0;
+            size_t& hi = i1 - i0 > 1 ? i1 : q1;
+            const size_t mid = lo + (hi - lo) / 2;
+            if (hi - lo > 1) (half == 0 ? hi : lo) = mid;
+            else if (half == 1) hi = lo;
+        }
+        return runPart(i0, i1, q0, q1, scratch);
+    }
+    // Halves of the last round's items: from the coarse item `halves_from`
+    // on, each is two items.
+    void halveLastRound(size_t threads) noexcept {
+        const size_t coarse = row_groups * col_groups;
+        halves_from = coarse - std::min(coarse, threads);
     }
 
     // Tapered runs over the row groups' column tiles for `threads` workers:
@@ -530,7 +554,10 @@ struct BlockedF32 {
         parts = c_leaseless && row_groups * Tn < kFewTilesPerWorker * threads && tn % (2 * nr) == 0 ? 2 : 1;
         runs.emplace(row_groups * Tn * parts, threads, 1);
     }
-    size_t itemCount() const noexcept { return runs ? runs->count : row_groups * col_groups; }
+    size_t itemCount() const noexcept {
+        const size_t coarse = row_groups * col_groups;
+        return runs ? runs->count : coarse + (coarse - std::min(coarse, halves_from));
+    }
 
     // Each worker takes items while any is left.
     static void work(void* ctx, uint64_t start, uint64_t end, uint64_t worker) {
@@ -932,6 +959,7 @@ Status execBlockedF32(const MatmulCtx& cx, const TensorStore& store, const StepM
     if (task.own_b) return task.run();
     if (parallel) {
         task.chooseItems(cx.thread_count);
+        task.halveLastRound(cx.thread_count);
     } else {
         task.row_groups = ceilDiv(task.Tm, task.maxGroupRows());
     }
