@@ -521,19 +521,18 @@ struct BlockedF32 {
             }
             return ok();
         }
-        const size_t half = item < halves_from ? 2 : (item - halves_from) % 2;
-        if (item >= halves_from) item = halves_from + (item - halves_from) / 2;
+        const bool halved = item >= halves_from, second = halved && (item - halves_from) % 2 == 1;
+        if (halved) item = halves_from + (item - halves_from) / 2;
         const size_t c = item % col_groups, units = Tn * parts, r = item / col_groups;
         size_t i0 = groupStart(r), i1 = groupStart(r + 1);
         size_t q0 = c * units / col_groups, q1 = (c + 1) * units / col_groups;
-        if (half < 2) {
+        if (halved) {
             // Halves of the rows, else of the column parts; a single tile
             // and part runs whole in the first half.
             size_t& lo = i1 - i0 > 1 ? i0 : q0;
             size_t& hi = i1 - i0 > 1 ? i1 : q1;
-            const size_t mid = lo + (hi - lo) / 2;
-            if (hi - lo > 1) (half == 0 ? hi : lo) = mid;
-            else if (half == 1) hi = lo;
+            if (hi - lo > 1) (second ? lo : hi) = lo + (hi - lo) / 2;
+            else if (second) hi = lo;
         }
         return runPart(i0, i1, q0, q1, scratch);
     }
@@ -840,6 +839,23 @@ private:
     size_t len_ = 0;
 };
 
+// The slab of the pieces packed for all the workers: every column tile's
+// panels (unless each worker packs its own) and the shared A of the blocks of
+// a phase, the packer's scratch length as slack, since it checks a whole
+// set's scratch behind its start, then the pieces' ready marks.
+Status placeSlab(BlockedF32& task, SlabHold& slab) noexcept {
+    const size_t per_block = TZ_TRY(checkedAdd(task.slabPanelFloats(), task.a_block_floats));
+    task.slab_floats =
+        TZ_TRY(checkedAdd(TZ_TRY(checkedMul(per_block, task.phase_max)), task.ks.scratch_bytes / 4));
+    const size_t marks_at = ceilDiv(TZ_TRY(checkedMul(task.slab_floats, 4)), 64) * 64;
+    const size_t marks = TZ_TRY(checkedMul(task.piecesPerBlock(), task.phase_max));
+    uint8_t* const area = TZ_TRY(slab.get(TZ_TRY(checkedAdd(marks_at, TZ_TRY(checkedMul(marks, 4))))));
+    task.slab = reinterpret_cast<float*>(area);
+    task.ready = reinterpret_cast<std::atomic<uint32_t>*>(area + marks_at);
+    for (size_t i = 0; i < marks; ++i) new (&task.ready[i]) std::atomic<uint32_t>(0);
+    return ok();
+}
+
 }  // namespace
 
 bool blockedF32Applies(const MatmulCtx& cx, const TensorMeta& c, const TensorMeta& a, const TensorMeta& b) noexcept {
@@ -913,9 +929,7 @@ Status execBlockedF32(const MatmulCtx& cx, const TensorStore& store, const StepM
                     c.tile_shape[0], c.tile_shape[1], a.tile_shape[1],
                     c.tile_counts[0], c.tile_counts[1], a.tile_counts[1],
                     kt.kc, kt.nc, kt.nr, parallel};
-    // Slab: every column tile's panels (and the shared A) of the blocks of a
-    // phase, the packer's scratch length as slack, since it checks a whole
-    // set's scratch behind its start, then the pieces' ready marks.
+    // One block's panels of every column tile (see placeSlab).
     const size_t last_cols = extent(task.N, task.tn, task.Tn - 1);
     const size_t panels = (task.Tn - 1) * task.tn / kt.nr + ceilDiv(last_cols, kt.nr);
     task.panel_floats = TZ_TRY(checkedMul(TZ_TRY(checkedMul(panels, kt.nr)), kt.kc));
@@ -941,27 +955,19 @@ Status execBlockedF32(const MatmulCtx& cx, const TensorStore& store, const StepM
             task.shared_a = false;
             task.a_block_floats = 0;
         }
-        if (parallel) task.taperItems(cx.thread_count);
-        if (!task.shared_a) return task.run();
     } else {
         if (parallel) task.splitColumnTiles(cx.thread_count);
         task.phase_max = task.phaseBlocks();
     }
-    const size_t per_block = TZ_TRY(checkedAdd(task.slabPanelFloats(), task.a_block_floats));
-    task.slab_floats = TZ_TRY(checkedAdd(TZ_TRY(checkedMul(per_block, task.phase_max)), ks.scratch_bytes / 4));
-    const size_t marks_at = ceilDiv(TZ_TRY(checkedMul(task.slab_floats, 4)), 64) * 64;
-    const size_t marks = TZ_TRY(checkedMul(task.piecesPerBlock(), task.phase_max));
     SlabHold slab(cx);
-    uint8_t* const area = TZ_TRY(slab.get(TZ_TRY(checkedAdd(marks_at, TZ_TRY(checkedMul(marks, 4))))));
-    task.slab = reinterpret_cast<float*>(area);
-    task.ready = reinterpret_cast<std::atomic<uint32_t>*>(area + marks_at);
-    for (size_t i = 0; i < marks; ++i) new (&task.ready[i]) std::atomic<uint32_t>(0);
-    if (task.own_b) return task.run();
-    if (parallel) {
+    if (task.piecesPerBlock() != 0) TZ_TRY(placeSlab(task, slab));
+    if (!parallel) {
+        if (!task.own_b) task.row_groups = ceilDiv(task.Tm, task.maxGroupRows());
+    } else if (task.own_b) {
+        task.taperItems(cx.thread_count);
+    } else {
         task.chooseItems(cx.thread_count);
         task.halveLastRound(cx.thread_count);
-    } else {
-        task.row_groups = ceilDiv(task.Tm, task.maxGroupRows());
     }
     return task.run();
 }

@@ -86,12 +86,11 @@ struct Ahead {
     size_t ranges = 0, cur = 0, per = 0;
 
     void clear() noexcept { ranges = cur = per = 0; }
-    // False when the ranges are full.
-    bool add(const uint8_t* p, size_t bytes) noexcept {
-        if (ranges == kMaxRanges) return false;
+    // Ranges past kMaxRanges are not asked for.
+    void add(const uint8_t* p, size_t bytes) noexcept {
+        if (ranges == kMaxRanges) return;
         at[ranges] = p;
         len[ranges++] = bytes;
-        return true;
     }
     // The ranges added, over `calls` kernel calls.
     void share(size_t calls) noexcept {
