@@ -598,9 +598,11 @@ struct BlockedF32 {
         return std::min(least_scratch, kFallbackScratchBytes) / 4 >= need;
     }
 
-    // Row tiles per item, at most: their packed A within a share of L2.
+    // Row tiles per item, at most: their A within a share of L2, as read
+    // where it lies when every block is one whole K tile, else as packed.
     size_t maxGroupRows() const noexcept {
-        return std::clamp<size_t>(kGroupABytes / 4 / groupRegion(), 1, std::min(Tm, kMaxGroup));
+        const size_t per_tile = tk == kc && K % kc == 0 ? tm * kc : groupRegion();
+        return std::clamp<size_t>(kGroupABytes / 4 / per_tile, 1, std::min(Tm, kMaxGroup));
     }
 
     // A grid of fewer tiles than the workers want items cuts its column
