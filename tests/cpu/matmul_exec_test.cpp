@@ -399,6 +399,8 @@ TEST_F(MatmulTest, BlockedF32ProductsGiveTheSameBitsAtEveryThreadCount) {
         // K tiles as deep as a smaller set's block: A read where it lies, the
         // short last K tile packed.
         {PackedVariantId::large, {150, 96, 600, 64, 32, 256, 0.5f, 1.0f}},
+        // ... every block read in place: eight row tiles to an item.
+        {PackedVariantId::large, {520, 512, 300, 64, 256, 128, 1.0f, 0.5f}},
         {PackedVariantId::small, {20, 300, 64, 7, 300, 64, 0.5f, 1.0f}},     // K tiles cut at kc
         {PackedVariantId::small, {9, 40, 300, 4, 40, 300, 2.0f, 0.5f}},      // one column tile wider than nc
         // B beyond the shared panels: each worker packs its own column
