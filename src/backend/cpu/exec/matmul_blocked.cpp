@@ -173,6 +173,8 @@ struct BlockedF32 {
     // Whether block `blk` is one whole K tile exactly kc deep: A's tiles then
     // hold its rows kc apart already and are read where they lie.
     bool aInPlace(const KBlock& blk) const noexcept { return tk == kc && blk.kb == kc; }
+    // Whether every block is: no piece of A is ever packed.
+    bool aAlwaysInPlace() const noexcept { return tk == kc && K % kc == 0; }
 
     // Panels of column `col` of the j-th block in the slab.
     float* panelsOf(size_t j, size_t col) const noexcept { return slab + j * panel_floats + col / nr * nr * kc; }
@@ -601,7 +603,7 @@ struct BlockedF32 {
     // Row tiles per item, at most: their A within a share of L2, as read
     // where it lies when every block is one whole K tile, else as packed.
     size_t maxGroupRows() const noexcept {
-        const size_t per_tile = tk == kc && K % kc == 0 ? tm * kc : groupRegion();
+        const size_t per_tile = aAlwaysInPlace() ? tm * kc : groupRegion();
         return std::clamp<size_t>(kGroupABytes / 4 / per_tile, 1, std::min(Tm, kMaxGroup));
     }
 
