@@ -426,6 +426,10 @@ TEST_F(MatmulTest, BlockedF32ProductsGiveTheSameBitsAtEveryThreadCount) {
         {PackedVariantId::medium, {14, 300, 96, 14, 128, 32, 0.5f, 1.0f}},  // three row groups read B in place
         {PackedVariantId::medium, {40, 600, 96, 64, 256, 32, 0.5f, 0.5f}},
         {PackedVariantId::medium, {1, 600, 96, 1, 256, 32, 1.0f, 1.0f}},
+        // Items whose share of B outgrows a core's cache over all the blocks:
+        // the blocks in phases whatever the slab holds - A in place, A shared.
+        {PackedVariantId::large, {200, 1024, 2048, 8, 256, 256, 1.0f, 0.5f}},
+        {PackedVariantId::large, {136, 1024, 2048, 8, 64, 256, 1.0f, 0.5f}},
     };
     for (const Case& c : cases) expectF32SameAtEveryThreadCount(c.set, c.p, 7, 1e-4);
 }

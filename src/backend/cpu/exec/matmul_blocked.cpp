@@ -52,6 +52,15 @@ using AheadTiles = std::optional<HeldConstTile>[Ahead::kMaxRanges];
 // when they fit, so one pass over the work items covers the product; a larger
 // B is taken in groups of blocks.
 constexpr size_t kSlabBudgetBytes = size_t(32) << 20;
+// B panels that one work item reads over a phase, at most (about a core's
+// L2), where it reads at least twice that over the product: a worker's next
+// item of the same columns then finds them in its cache, where a phase of
+// all the blocks had sent them out to memory in between. Products with less
+// gained nothing from the extra phases, and phases of fewer than
+// kMinPhaseBlocks blocks made the workers meet too often for what the cache
+// gained.
+constexpr size_t kPhaseItemBBytes = size_t(2) << 20;
+constexpr size_t kMinPhaseBlocks = 2;
 // Packed A of the row tiles of one work item, at most (a share of L2; far
 // below a worker's buffer).
 constexpr size_t kGroupABytes = 512 * 1024;
@@ -572,13 +581,18 @@ struct BlockedF32 {
 
     // Blocks packed at once. One worker takes the blocks one at a time: it
     // runs every row tile on a block while the block's panels are still in
-    // its cache. Several workers take as many as the slab budget allows, in
-    // phases of equal size, so that they meet once per phase instead of once
-    // per block.
+    // its cache. Several workers take as many as the slab budget allows and
+    // (see kPhaseItemBBytes) as keep the panels an item reads over a phase -
+    // its column group's share of each block - in its cache, in phases of
+    // equal size, so that they meet once per phase instead of once per block.
     size_t phaseBlocks() const noexcept {
         const size_t per = (panel_floats + a_block_floats) * 4, blocks = blockCount();
         if (!parallel || per == 0) return 1;
-        const size_t phases = ceilDiv(blocks, std::clamp<size_t>(kSlabBudgetBytes / per, 1, blocks));
+        size_t most = kSlabBudgetBytes / per;
+        const size_t item_b = std::max<size_t>(1, ceilDiv(panel_floats * 4, col_groups));
+        if (item_b >= 2 * kPhaseItemBBytes / blocks)
+            most = std::min(most, std::max(kMinPhaseBlocks, kPhaseItemBBytes / item_b));
+        const size_t phases = ceilDiv(blocks, std::clamp<size_t>(most, 1, blocks));
         return ceilDiv(blocks, phases);
     }
 
@@ -960,7 +974,12 @@ Status execBlockedF32(const MatmulCtx& cx, const TensorStore& store, const StepM
             task.a_block_floats = 0;
         }
     } else {
-        if (parallel) task.splitColumnTiles(cx.thread_count);
+        // The items first: the phases follow from their columns.
+        if (parallel) {
+            task.splitColumnTiles(cx.thread_count);
+            task.chooseItems(cx.thread_count);
+            task.halveLastRound(cx.thread_count);
+        }
         task.phase_max = task.phaseBlocks();
     }
     SlabHold slab(cx);
@@ -969,9 +988,6 @@ Status execBlockedF32(const MatmulCtx& cx, const TensorStore& store, const StepM
         if (!task.own_b) task.row_groups = ceilDiv(task.Tm, task.maxGroupRows());
     } else if (task.own_b) {
         task.taperItems(cx.thread_count);
-    } else {
-        task.chooseItems(cx.thread_count);
-        task.halveLastRound(cx.thread_count);
     }
     return task.run();
 }
