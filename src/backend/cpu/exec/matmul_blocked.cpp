@@ -564,6 +564,20 @@ struct BlockedF32 {
         parts = c_leaseless && row_groups * Tn < kFewTilesPerWorker * threads && tn % (2 * nr) == 0 ? 2 : 1;
         runs.emplace(row_groups * Tn * parts, threads, 1);
     }
+    // The work items: one worker, row groups whose A fits its share of L2;
+    // several on their own panels, tapered runs; else row groups by column
+    // groups, the last round halved.
+    void planItems(size_t threads) noexcept {
+        if (!parallel) {
+            if (!own_b) row_groups = ceilDiv(Tm, maxGroupRows());
+        } else if (own_b) {
+            taperItems(threads);
+        } else {
+            splitColumnTiles(threads);
+            chooseItems(threads);
+            halveLastRound(threads);
+        }
+    }
     size_t itemCount() const noexcept {
         const size_t coarse = row_groups * col_groups;
         return runs ? runs->count : coarse + (coarse - std::min(coarse, halves_from));
@@ -973,22 +987,12 @@ Status execBlockedF32(const MatmulCtx& cx, const TensorStore& store, const StepM
             task.shared_a = false;
             task.a_block_floats = 0;
         }
-    } else {
-        // The items first: the phases follow from their columns.
-        if (parallel) {
-            task.splitColumnTiles(cx.thread_count);
-            task.chooseItems(cx.thread_count);
-            task.halveLastRound(cx.thread_count);
-        }
-        task.phase_max = task.phaseBlocks();
     }
+    // The items first: the phases follow from their columns.
+    task.planItems(cx.thread_count);
+    if (!task.own_b) task.phase_max = task.phaseBlocks();
     SlabHold slab(cx);
     if (task.piecesPerBlock() != 0) TZ_TRY(placeSlab(task, slab));
-    if (!parallel) {
-        if (!task.own_b) task.row_groups = ceilDiv(task.Tm, task.maxGroupRows());
-    } else if (task.own_b) {
-        task.taperItems(cx.thread_count);
-    }
     return task.run();
 }
 
