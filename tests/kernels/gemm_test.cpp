@@ -274,6 +274,70 @@ TEST_P(Gemm, InPlaceRefusesBadArgumentsWithoutWriting) {
     }
 }
 
+// A read from a caller's tiles of kATileDepth steps (the tiles apart by more
+// than their rows, NaN between them, the last ending the buffer) gives the
+// bits of the same A packed; what it cannot read in whole tiles of steps and
+// whole panels it refuses, C unwritten.
+TEST_P(Gemm, TiledAGivesThePackedBits) {
+    Rng rng;
+    const size_t D = kATileDepth;
+    const struct {
+        const char* what;
+        size_t m, k, panels, gap;
+        float alpha, beta;
+    } shapes[] = {
+        {"one tile of steps, eight rows", 8, D, 1, 0, 1.0f, 0.0f},
+        {"every tile of the class, edge rows", 64, KC, 2, 0, 1.0f, 1.0f},
+        {"tiles apart, rows of both tile kinds", 22, KC, 1, 40, 0.75f, -1.5f},
+        {"edge rows only", 5, 2 * D, 1, 3, 1.0f, 0.5f},
+        {"several row blocks", 2 * MC + 10, KC, 1, 0, 1.0f, 1.0f},
+    };
+    for (const auto& sh : shapes) {
+        SCOPED_TRACE(sh.what);
+        const size_t m = sh.m, k = sh.k, n = sh.panels * NR, tiles = k / D, tile_floats = m * D + sh.gap;
+        std::vector<float> a = rng.vec(m * k), b = rng.vec(k * n), c0 = rng.vec(m * n, -2.0f, 2.0f);
+        std::vector<float> tiled((tiles - 1) * tile_floats + m * D, kNaN);
+        for (size_t t = 0; t < tiles; ++t)
+            for (size_t r = 0; r < m; ++r)
+                std::copy_n(a.begin() + r * k + t * D, D, tiled.begin() + t * tile_floats + r * D);
+        Buf bb = Buf::floats(b), ab = Buf::floats(a), pb(ks.scratch_bytes), pa(packedAFloats(m) * 4);
+        ASSERT_EQ(ks.pack_b_tile(pb.data(), pb.size(), k, n, bb.data(), bb.size()), kOk);
+        ASSERT_EQ(ks.pack_a_tile(k, m, ab.data(), ab.size(), pa.f(), packedAFloats(m)), kOk);
+        const MatMulParams p = params(m, n, k, 0, sh.alpha, sh.beta);
+        Buf want = Buf::floats(c0), got = Buf::floats(c0, 1);
+        ASSERT_EQ(ks.matmul_packed_ab(pa.f(), packedAFloats(m), pb.f(), packedBFloats(n), p, want.data(),
+                                      want.size()),
+                  kOk);
+        ASSERT_EQ(ks.matmul_tiled_a(tiled.data(), tiled.size(), tile_floats, pb.f(), packedBFloats(n), p, got.data(),
+                                    got.size()),
+                  kOk);
+        EXPECT_TRUE(sameBits(got.floatsOut(), want.floatsOut()));
+    }
+    const size_t m = 7, k = 2 * D, n = NR;
+    std::vector<float> tiled(k / D * m * D, 1.0f);
+    Buf pb(packedBFloats(n + 1) * 4), c(m * (n + 1) * 4);
+    c.fill(0x77);
+    const std::vector<uint8_t> before = c.bytes();
+    const struct {
+        const char* what;
+        size_t a_len, tile_floats;
+        MatMulParams p;
+    } bad[] = {
+        {"steps not whole tiles", tiled.size(), m * D, params(m, n, k - 1)},
+        {"columns not whole panels", tiled.size(), m * D, params(m, n + 1, k)},
+        {"A one float short", tiled.size() - 1, m * D, params(m, n, k)},
+        {"tiles closer than their rows", tiled.size(), m * D - 1, params(m, n, k)},
+        {"the last tile beyond A", tiled.size(), SIZE_MAX / 2, params(m, n, k)},
+    };
+    for (const auto& x : bad) {
+        EXPECT_EQ(ks.matmul_tiled_a(tiled.data(), x.a_len, x.tile_floats, pb.f(), packedBFloats(n + 1), x.p, c.data(),
+                                    c.size()),
+                  kInvalid)
+            << x.what;
+        EXPECT_EQ(c.bytes(), before) << x.what;
+    }
+}
+
 // Padding of packed B (tail columns of a narrow panel, steps past k) may
 // hold anything: edge tiles multiply the tail columns but never store them.
 TEST_P(Gemm, PackedBPaddingNeverReachesC) {

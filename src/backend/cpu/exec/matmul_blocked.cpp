@@ -45,6 +45,14 @@ struct KBlock {
     size_t k0 = 0, kb = 0;
 };
 
+// A of a row tile in one block: rows kc apart (packed, or a tile that deep),
+// or, with tile_floats, the caller's K tiles of kATileDepth steps where they
+// lie, tile_floats apart.
+struct ARef {
+    const float* a = nullptr;
+    size_t len = 0, tile_floats = 0;
+};
+
 // The B tiles an Ahead reads from, held while it does.
 using AheadTiles = std::optional<HeldConstTile>[Ahead::kMaxRanges];
 
@@ -123,8 +131,12 @@ struct BlockedF32 {
     size_t slab_floats = 0;
     size_t panel_floats = 0;    // one K block's panels
     // Several workers pack a block's A once into the slab too, behind the
-    // panels, unless A is read where it lies (see aInPlace).
+    // panels, unless A is read where it lies (see aInPlace, a_tiled).
     bool shared_a = false;
+    // A's K tiles, kATileDepth deep and several to a block, are read where
+    // they lie (see holdATiles).
+    bool a_tiled = false;
+    static constexpr size_t kMaxATiles = kUsualKDepth / kATileDepth;
     bool c_leaseless = false;  // C lent without leases: a group may hold its tiles
     // Each worker packs the panels of a column tile into its own buffer right
     // before its items run every row tile against them, block by block: for
@@ -184,6 +196,27 @@ struct BlockedF32 {
     bool aInPlace(const KBlock& blk) const noexcept { return tk == kc && blk.kb == kc; }
     // Whether every block is: no piece of A is ever packed.
     bool aAlwaysInPlace() const noexcept { return tk == kc && K % kc == 0; }
+
+    // The K tiles of row tile ti in block blk, held in `tiles`, as the
+    // kernel reads them where they lie: evenly spaced, as in one host
+    // tensor. False when they are not (they are then packed).
+    Result<bool> holdATiles(size_t ti, const KBlock& blk, std::optional<HeldConstTile>* tiles, ARef& out) noexcept {
+        const size_t rows = extent(M, tm, ti), n = blk.kb / tk;
+        TZ_ENSURE(n >= 1 && n <= kMaxATiles, Error::InvalidArgument);
+        uintptr_t at[kMaxATiles];
+        for (size_t q = 0; q < n; ++q) {
+            HeldConstTile& h = tiles[q].emplace(*store);
+            TZ_TRY(h.acquireLinear(s.a, ti * Tk + blk.k0 / tk + q));
+            TZ_TRY(checkTile(h.ref(), rows, tk));
+            at[q] = reinterpret_cast<uintptr_t>(h.bytes().data());
+        }
+        const size_t tile_floats = n > 1 ? (at[1] - at[0]) / 4 : rows * tk;
+        if (at[0] % 4 != 0 || tile_floats < rows * tk) return false;
+        for (size_t q = 1; q < n; ++q)
+            if (at[q] <= at[q - 1] || at[q] - at[q - 1] != tile_floats * 4) return false;
+        out = {reinterpret_cast<const float*>(at[0]), (n - 1) * tile_floats + rows * tk, tile_floats};
+        return true;
+    }
 
     // Panels of column `col` of the j-th block in the slab.
     float* panelsOf(size_t j, size_t col) const noexcept { return slab + j * panel_floats + col / nr * nr * kc; }
@@ -330,7 +363,7 @@ struct BlockedF32 {
     // (ti, tj) (its bytes `c`) from their packed A and the column tile's
     // panels at `pb_tile` (`pb_len` floats to the end of their buffer). Every
     // micro-tile gets the same kernel call whichever columns one call covers.
-    Status tileProduct(const float* pa, size_t pa_len, std::span<uint8_t> c, size_t tj, size_t r0, size_t rows,
+    Status tileProduct(const ARef& a, std::span<uint8_t> c, size_t tj, size_t r0, size_t rows,
                        const float* pb_tile, size_t pb_len, const KBlock& blk, float beta, size_t c_lo,
                        size_t c_hi, Ahead* ahead = nullptr) noexcept {
         const size_t cols = extent(N, tn, tj);
@@ -338,8 +371,12 @@ struct BlockedF32 {
             MatMulParams p{rows, std::min((c0 / nc + 1) * nc, c_hi) - c0, blk.kb, cols, s.alpha, beta};
             if (ahead) ahead->give(p);
             const size_t skip = c0 / nr * nr * kc, off = (r0 * cols + c0) * 4;
-            TZ_TRY(fromCode(ks.matmul_packed_ab(pa, pa_len, pb_tile + skip, pb_len - skip, p, c.data() + off,
-                                                c.size() - off)));
+            if (a.tile_floats != 0)
+                TZ_TRY(fromCode(ks.matmul_tiled_a(a.a, a.len, a.tile_floats, pb_tile + skip, pb_len - skip, p,
+                                                  c.data() + off, c.size() - off)));
+            else
+                TZ_TRY(fromCode(ks.matmul_packed_ab(a.a, a.len, pb_tile + skip, pb_len - skip, p, c.data() + off,
+                                                    c.size() - off)));
         }
         return ok();
     }
@@ -388,27 +425,25 @@ struct BlockedF32 {
             const KBlock blk = blockAt(phase0 + j);
             if (blk.kb == 0) continue;
             const float beta = phase0 + j == first_block ? s.beta : 1.0f;
-            std::optional<HeldConstTile> held[kMaxGroup];
-            const float* pa[kMaxGroup];
-            size_t pa_len[kMaxGroup];
+            std::optional<HeldConstTile> held[kMaxGroup][kMaxATiles];
+            ARef pa[kMaxGroup];
             for (size_t ti = i0; ti < i1; ++ti) {
                 const size_t g = ti - i0, rows = extent(M, tm, ti);
                 if (aInPlace(blk)) {
-                    held[g].emplace(*store);
-                    TZ_TRY(held[g]->acquireLinear(s.a, ti * Tk + blk.k0 / tk));
-                    TZ_TRY(checkTile(held[g]->ref(), rows, blk.kb));
-                    pa[g] = reinterpret_cast<const float*>(held[g]->bytes().data());
-                    pa_len[g] = held[g]->bytes().size() / 4;
+                    HeldConstTile& h = held[g][0].emplace(*store);
+                    TZ_TRY(h.acquireLinear(s.a, ti * Tk + blk.k0 / tk));
+                    TZ_TRY(checkTile(h.ref(), rows, blk.kb));
+                    pa[g] = {reinterpret_cast<const float*>(h.bytes().data()), h.bytes().size() / 4};
+                } else if (a_tiled && TZ_TRY(holdATiles(ti, blk, held[g], pa[g]))) {
+                    // read where they lie
                 } else if (shared_a) {
                     const size_t pi = bPieces() + ti;
                     if (!TZ_TRY(awaitPiece(j, pi, pi + 1, bPieces() + i1))) return ok();
-                    pa[g] = sharedA(j, ti);
-                    pa_len[g] = region;
+                    pa[g] = {sharedA(j, ti), region};
                 } else {
                     TZ_ENSURE((own_pb_len - size_t(own - own_pb)) / region >= rows_n, Error::InvalidArgument);
                     TZ_TRY(packA(ti, 0, rows, own + g * region, region, blk));
-                    pa[g] = own + g * region;
-                    pa_len[g] = region;
+                    pa[g] = {own + g * region, region};
                 }
             }
             for (size_t tj = j0; tj < j1; ++tj) {
@@ -437,7 +472,7 @@ struct BlockedF32 {
                         if (errors.stopped()) return ok();
                         std::optional<HeldMutTile> once;
                         const std::span<uint8_t> c = TZ_TRY(cTile(once, ti, tj));
-                        TZ_TRY(tileProduct(pa[ti - i0], pa_len[ti - i0], c, tj, 0, extent(M, tm, ti), pb, pb_len, blk,
+                        TZ_TRY(tileProduct(pa[ti - i0], c, tj, 0, extent(M, tm, ti), pb, pb_len, blk,
                                            beta, lo, hi, ahead_p));
                     }
                     continue;
@@ -453,7 +488,7 @@ struct BlockedF32 {
                 for (size_t c0 = lo; c0 < hi; c0 += nr) {
                     if (errors.stopped()) return ok();
                     for (size_t ti = i0; ti < i1; ++ti)
-                        TZ_TRY(tileProduct(pa[ti - i0], pa_len[ti - i0], c[ti - i0], tj, 0, extent(M, tm, ti), pb,
+                        TZ_TRY(tileProduct(pa[ti - i0], c[ti - i0], tj, 0, extent(M, tm, ti), pb,
                                            pb_len, blk, beta, c0, std::min(hi, c0 + nr), ahead_p));
                 }
             }
@@ -488,7 +523,7 @@ struct BlockedF32 {
                     std::optional<HeldMutTile> once;
                     const std::span<uint8_t> c = TZ_TRY(cTile(once, ti_m, tj));
                     const float* pb = panelsOf(j, tj * tn);
-                    TZ_TRY(tileProduct(pa, floats, c, tj, r0, rows, pb, slabLeft(pb), blk, beta, lo, hi));
+                    TZ_TRY(tileProduct({pa, floats}, c, tj, r0, rows, pb, slabLeft(pb), blk, beta, lo, hi));
                 }
             }
         }
@@ -984,6 +1019,21 @@ Status execBlockedF32(const MatmulCtx& cx, const TensorStore& store, const StepM
         size_t a_all;
         if (!task.shared_a || __builtin_mul_overflow(task.a_block_floats, task.phase_max, &a_all) ||
             a_all > kSlabBudgetBytes / 4) {
+            task.shared_a = false;
+            task.a_block_floats = 0;
+        }
+    } else {
+        // Several workers read a caller's K tiles of kATileDepth (all whole,
+        // several to a block) where they lie, with a kernel that steps from
+        // tile to tile: A packed once for all of them cost its packer the
+        // time, the others a wait and a read from that core's cache, and
+        // room in the slab. The edge kernels read packed rows only, so
+        // whole panels; lent without leases, as a worker holds a group's
+        // tiles at once. A lone worker packs A where it stays warm: the
+        // stepping cost it more than the packing.
+        if (parallel && ks.matmul_tiled_a && task.tk == kATileDepth && task.kc == kUsualKDepth &&
+            task.K % task.tk == 0 && task.N % task.nr == 0 && a_leaseless) {
+            task.a_tiled = true;
             task.shared_a = false;
             task.a_block_floats = 0;
         }

@@ -36,6 +36,7 @@ struct Driver {
     static constexpr size_t NR = 2 * L;
     static MatmulPackedBFn matmulF32PackedB;
     static MatmulPackedABFn matmulF32PackedAB;
+    static MatmulTiledAFn matmulF32TiledA;
 };
 
 // Few-row products with B row-major where it lies: the packed drivers' bits

@@ -67,18 +67,18 @@ TZ_INLINE RowTiles rowTiles(size_t rows) {
     }
 }
 
-// One full tile of MR rows in the call's form.
-template <int L, size_t KC, int MR>
+// One full tile of MR rows in the call's form, A rows KA apart.
+template <int L, size_t KA, int MR>
 TZ_INLINE void fullTile(FullForm form, size_t k, float alpha, float beta, const float* ap,
                         const float* bp, uint8_t* c, size_t ldc, size_t r, size_t j0, float* acc,
-                        AheadLines ahead) {
-    using MK = Micro<L, KC>;
+                        AheadLines ahead, size_t jump) {
+    using MK = Micro<L, KA>;
     if (form == FullForm::a1b0)
-        MK::template fullTile<MK::kA1B0, MR>(k, 1.0f, 0.0f, ap, bp, c, ldc, r, j0, acc, ahead);
+        MK::template fullTile<MK::kA1B0, MR>(k, 1.0f, 0.0f, ap, bp, c, ldc, r, j0, acc, ahead, jump);
     else if (form == FullForm::a1b1)
-        MK::template fullTile<MK::kA1B1, MR>(k, 1.0f, 1.0f, ap, bp, c, ldc, r, j0, acc, ahead);
+        MK::template fullTile<MK::kA1B1, MR>(k, 1.0f, 1.0f, ap, bp, c, ldc, r, j0, acc, ahead, jump);
     else
-        MK::template fullTile<MK::kGeneral, MR>(k, alpha, beta, ap, bp, c, ldc, r, j0, acc, ahead);
+        MK::template fullTile<MK::kGeneral, MR>(k, alpha, beta, ap, bp, c, ldc, r, j0, acc, ahead, jump);
 }
 
 // Full tiles of a call on `m` rows and `n` columns (at most; row blocks may
@@ -117,17 +117,32 @@ struct AheadShares {
     }
 };
 
-// Runs the micro-tiles of `rows` packed rows (row r at r*KC) against every
-// panel of packed B, panel by panel, so each B panel is reused across the
-// row tiles. `part` holds 2*L floats per row of full tiles.
-template <int L, size_t KC>
-TZ_INLINE void runBlock(const float* pa, const float* pb, size_t rows, size_t n, size_t k,
+// Where a block's rows of A lie: packed (row r at r*KC), or (tile_floats
+// set) a caller's tiles of kATileDepth steps, rows kATileDepth apart, each
+// tile_floats after the last; then the edge rows (past the full tiles) are a
+// packed copy at `edge`.
+struct ARows {
+    const float* a = nullptr;
+    size_t tile_floats = 0;
+    const float* edge = nullptr;
+};
+
+// Runs the micro-tiles of `rows` rows of A against every panel of packed B,
+// panel by panel, so each B panel is reused across the row tiles. `part`
+// holds 2*L floats per row of full tiles. KA: A's row distance in the full
+// tiles (KC packed, kATileDepth in tiles).
+template <int L, size_t KC, size_t KA>
+TZ_INLINE void runBlock(const ARows& ar, const float* pb, size_t rows, size_t n, size_t k,
                         float alpha, float beta, FullForm form, uint8_t* c, size_t ldc,
                         size_t row0, float* part, AheadShares& ahead) {
-    using MK = Micro<L, KC>;
+    using MK = Micro<L, KA>;
+    using ME = Micro<L, KC>;
     constexpr size_t NR = 2 * L;
     constexpr size_t KS = splitSteps<NR>();
+    static_assert(KA == KC || KS % KA == 0, "a pass of steps starts on a whole A tile");
     constexpr int MW = int(MK::kWideMR);
+    const float* const pa = ar.a;
+    const size_t jump = ar.tile_floats ? (ar.tile_floats - KA) * 4 : 0;
     const RowTiles rt = rowTiles<MW>(rows);
     const size_t tiles = rt.wide + rt.narrow, full_rows = rows - rt.edge;
     // Row offset of full tile t: the wide tiles, then the six-row ones.
@@ -139,7 +154,7 @@ TZ_INLINE void runBlock(const float* pa, const float* pb, size_t rows, size_t n,
         const float* panel = pb + j0 * KC;
         if (nr < NR) {
             for (size_t r0 = 0; r0 < rows; r0 += kMR)
-                MK::microKernel6x16(k, alpha, beta, pa + r0 * KC, panel, c, ldc, row0 + r0, j0,
+                ME::microKernel6x16(k, alpha, beta, pa + r0 * KC, panel, c, ldc, row0 + r0, j0,
                          minSz(kMR, rows - r0), nr);
             continue;
         }
@@ -150,25 +165,27 @@ TZ_INLINE void runBlock(const float* pa, const float* pb, size_t rows, size_t n,
             const bool whole = k <= KS, last = k0 + kn == k;
             for (size_t t = 0; t < tiles; ++t) {
                 const size_t r0 = tileRow(t);
-                const float* ap = pa + r0 * KC + k0;
+                const float* ap = pa + r0 * KA + k0 / KA * ar.tile_floats + k0 % KA;
                 const float* bp = panel + k0 * NR;
                 float* acc = whole ? nullptr : part + r0 * 2 * L;
                 const bool wide = t < rt.wide;
+                const bool pf = form == FullForm::general;
                 if (!last) {
-                    if (wide) MK::template accumulate<MW>(kn, ap, bp, acc, k0 != 0, form == FullForm::general);
-                    else MK::template accumulate<int(kMR)>(kn, ap, bp, acc, k0 != 0, form == FullForm::general);
+                    if (wide) MK::template accumulate<MW>(kn, ap, bp, acc, k0 != 0, pf, nullptr, 0, {}, jump);
+                    else MK::template accumulate<int(kMR)>(kn, ap, bp, acc, k0 != 0, pf, nullptr, 0, {}, jump);
                 } else if (wide) {
-                    fullTile<L, KC, MW>(form, kn, alpha, beta, ap, bp, c, ldc, row0 + r0, j0, acc, ahead.take());
+                    fullTile<L, KA, MW>(form, kn, alpha, beta, ap, bp, c, ldc, row0 + r0, j0, acc, ahead.take(),
+                                        jump);
                 } else {
-                    fullTile<L, KC, int(kMR)>(form, kn, alpha, beta, ap, bp, c, ldc, row0 + r0, j0, acc,
-                                              ahead.take());
+                    fullTile<L, KA, int(kMR)>(form, kn, alpha, beta, ap, bp, c, ldc, row0 + r0, j0, acc,
+                                              ahead.take(), jump);
                 }
             }
             if (whole) break;
         }
         if (rt.edge != 0) {
-            MK::microKernel6x16(k, alpha, beta, pa + full_rows * KC, panel, c, ldc, row0 + full_rows,
-                                j0, rt.edge, NR);
+            ME::microKernel6x16(k, alpha, beta, ar.edge ? ar.edge : pa + full_rows * KC, panel, c, ldc,
+                                row0 + full_rows, j0, rt.edge, NR);
         }
     }
 }
@@ -214,8 +231,8 @@ ErrCode Driver<L, KC, MC, NC>::matmulF32PackedB(uint8_t* scratch, size_t scratch
         if (k != 0) {
             for (size_t r = 0; r < rows; ++r) std::memcpy(apack + r * KC, src + r * k * 4, k * 4);
         }
-        runBlock<L, KC>(apack, packed_b, rows, n, k, params.alpha, params.beta, form, c, ldc, i0,
-                        part, ahead);
+        runBlock<L, KC, KC>({apack}, packed_b, rows, n, k, params.alpha, params.beta, form, c, ldc, i0,
+                            part, ahead);
     }
     return kOk;
 }
@@ -237,8 +254,42 @@ ErrCode Driver<L, KC, MC, NC>::matmulF32PackedAB(const float* packed_a, size_t p
     const FullForm form = chooseForm(params.alpha, params.beta);
     AheadShares ahead = AheadShares::of<L, KC>(params);
     for (size_t i0 = 0; i0 < params.m; i0 += kRowBlock) {
-        runBlock<L, KC>(packed_a + i0 * KC, packed_b, minSz(kRowBlock, params.m - i0), params.n,
-                        params.k, params.alpha, params.beta, form, c, ldc, i0, part, ahead);
+        runBlock<L, KC, KC>({packed_a + i0 * KC}, packed_b, minSz(kRowBlock, params.m - i0), params.n,
+                            params.k, params.alpha, params.beta, form, c, ldc, i0, part, ahead);
+    }
+    return kOk;
+}
+
+template <int L, size_t KC, size_t MC, size_t NC>
+ErrCode Driver<L, KC, MC, NC>::matmulF32TiledA(const float* a, size_t a_len, size_t a_tile_floats,
+                                               const float* packed_b, size_t packed_b_len,
+                                               MatMulParams params, uint8_t* c, size_t c_len) {
+    static_assert(KC % kATileDepth == 0);
+    constexpr size_t D = kATileDepth;
+    size_t ldc;
+    if (!commonChecks<NR, KC, NC>(packed_b, packed_b_len, params, c_len, &ldc)) return kInvalid;
+    // Whole tiles of steps and whole panels: the edge kernels read A rows
+    // KC apart and are only fed packed copies.
+    const size_t m = params.m, tiles = params.k / D;
+    if (params.k == 0 || params.k % D != 0 || params.n % NR != 0) return kInvalid;
+    size_t tile_rows, before_last;
+    if (!mulOk(m, D, &tile_rows) || a_tile_floats < tile_rows) return kInvalid;
+    if (!mulOk(tiles - 1, a_tile_floats, &before_last) || a_len < before_last || a_len - before_last < tile_rows)
+        return kInvalid;
+    constexpr size_t kRowBlock = rowBlock<KC, MC, NC>();
+    alignas(64) float part[kRowBlock * 2 * L];
+    // The edge rows of a block (fewer than six), packed rows KC apart.
+    alignas(64) float edge[kMR * KC];
+    const FullForm form = chooseForm(params.alpha, params.beta);
+    AheadShares ahead = AheadShares::of<L, KC>(params);
+    for (size_t i0 = 0; i0 < m; i0 += kRowBlock) {
+        const size_t rows = minSz(kRowBlock, m - i0);
+        const RowTiles rt = rowTiles<int(Micro<L, D>::kWideMR)>(rows);
+        for (size_t r = rows - rt.edge; r < rows; ++r)
+            for (size_t t = 0; t < tiles; ++t)
+                std::memcpy(edge + (r - rows + rt.edge) * KC + t * D, a + t * a_tile_floats + (i0 + r) * D, D * 4);
+        runBlock<L, KC, D>({a + i0 * D, a_tile_floats, edge}, packed_b, rows, params.n, params.k, params.alpha,
+                           params.beta, form, c, ldc, i0, part, ahead);
     }
     return kOk;
 }

@@ -1,7 +1,9 @@
 // GEMM micro-kernels: one tile of at most 6 x NR elements of
 // C = alpha*A*B + beta*C from a packed A micro-panel (rows KC apart) and a
 // packed B panel (NR values per step), held in twelve vector accumulators;
-// on the AVX-512 tier also full tiles of 8 x NR in sixteen.
+// on the AVX-512 tier also full tiles of 8 x NR in sixteen. The full tiles
+// also read A as a caller's tiles of KC steps each (rows KC apart), a jump
+// apart: after every KC steps A moves on by the jump.
 // Every element is one fused multiply-add chain over the steps in order,
 // starting at +0.0, whatever the unrolling.
 #pragma once
@@ -125,25 +127,39 @@ struct Micro {
     "3:\n\t" PF BLOCK "dec %[n]\n\t" "jnz 3b\n\t"                                          \
     "4:\n\t"
 #define TZ_AHEAD_OPS , [na] "+r"(na), [pn] "+r"(pn)
+#define TZ_TILED_OPS , [tb] "+r"(tb), [jump] "+r"(jump)
 #define TZ_NO_OPS
+    // After a block: at the end of an A tile (tb counts its blocks down),
+    // on to the next tile.
+#define TZ_TILE_JUMP                                                                         \
+    "dec %[tb]\n\t" "jnz 5f\n\t" "add %[jump], %[pa]\n\t" "mov %[tpb], %[tb]\n\t" "5:\n\t"
 #define TZ_PF_B "prefetcht0 512(%[pb])\n\t"
     // Every form of a block body: from `out` or zero, with or without the
-    // B prefetch, with the ahead requests when there are any.
-#define TZ_ASM_FORMS(BODY, LOAD, ZERO)                                                       \
-    if (na != 0) {                                                                           \
+    // B prefetch, with the ahead requests when there are any; A in tiles
+    // (no ahead requests) when there is a jump.
+#define TZ_ASM_FORMS(BODY, LOAD, ZERO, BLOCK)                                                \
+    if (jump != 0) {                                                                         \
         if (from_out) {                                                                      \
-            if (prefetch) BODY(LOAD, TZ_PF_B, TZ_CROWS_AHEAD_LOOP, TZ_AHEAD_OPS);            \
-            else BODY(LOAD, "", TZ_CROWS_AHEAD_LOOP, TZ_AHEAD_OPS);                          \
+            if (prefetch) BODY(LOAD, TZ_PF_B, TZ_CROWS_LOOP, TZ_TILED_OPS, BLOCK TZ_TILE_JUMP); \
+            else BODY(LOAD, "", TZ_CROWS_LOOP, TZ_TILED_OPS, BLOCK TZ_TILE_JUMP);            \
         } else {                                                                             \
-            if (prefetch) BODY(ZERO, TZ_PF_B, TZ_CROWS_AHEAD_LOOP, TZ_AHEAD_OPS);            \
-            else BODY(ZERO, "", TZ_CROWS_AHEAD_LOOP, TZ_AHEAD_OPS);                          \
+            if (prefetch) BODY(ZERO, TZ_PF_B, TZ_CROWS_LOOP, TZ_TILED_OPS, BLOCK TZ_TILE_JUMP); \
+            else BODY(ZERO, "", TZ_CROWS_LOOP, TZ_TILED_OPS, BLOCK TZ_TILE_JUMP);            \
+        }                                                                                    \
+    } else if (na != 0) {                                                                    \
+        if (from_out) {                                                                      \
+            if (prefetch) BODY(LOAD, TZ_PF_B, TZ_CROWS_AHEAD_LOOP, TZ_AHEAD_OPS, BLOCK);     \
+            else BODY(LOAD, "", TZ_CROWS_AHEAD_LOOP, TZ_AHEAD_OPS, BLOCK);                   \
+        } else {                                                                             \
+            if (prefetch) BODY(ZERO, TZ_PF_B, TZ_CROWS_AHEAD_LOOP, TZ_AHEAD_OPS, BLOCK);     \
+            else BODY(ZERO, "", TZ_CROWS_AHEAD_LOOP, TZ_AHEAD_OPS, BLOCK);                   \
         }                                                                                    \
     } else if (from_out) {                                                                   \
-        if (prefetch) BODY(LOAD, TZ_PF_B, TZ_CROWS_LOOP, TZ_NO_OPS);                         \
-        else BODY(LOAD, "", TZ_CROWS_LOOP, TZ_NO_OPS);                                       \
+        if (prefetch) BODY(LOAD, TZ_PF_B, TZ_CROWS_LOOP, TZ_NO_OPS, BLOCK);                  \
+        else BODY(LOAD, "", TZ_CROWS_LOOP, TZ_NO_OPS, BLOCK);                                \
     } else {                                                                                 \
-        if (prefetch) BODY(ZERO, TZ_PF_B, TZ_CROWS_LOOP, TZ_NO_OPS);                         \
-        else BODY(ZERO, "", TZ_CROWS_LOOP, TZ_NO_OPS);                                       \
+        if (prefetch) BODY(ZERO, TZ_PF_B, TZ_CROWS_LOOP, TZ_NO_OPS, BLOCK);                  \
+        else BODY(ZERO, "", TZ_CROWS_LOOP, TZ_NO_OPS, BLOCK);                                \
     }
 #if TAZU_TIER >= 3
 #define TZ_FMA2(i, A) \
@@ -180,10 +196,10 @@ struct Micro {
 #define TZ_BLOCK16 TZ_ASM_STEP16(0) TZ_ASM_STEP16(1) TZ_ASM_STEP16(2) TZ_ASM_STEP16(3)       \
         TZ_ASM_STEP16(4) TZ_ASM_STEP16(5) TZ_ASM_STEP16(6) TZ_ASM_STEP16(7)                  \
         "add $32, %[pa]\n\t" "add $1024, %[pb]\n\t"
-#define TZ_ASM_BODY16(INIT, PF, LOOP, OPS)                                                   \
+#define TZ_ASM_BODY16(INIT, PF, LOOP, OPS, BLOCK)                                            \
     __asm__ volatile(                                                                        \
         INIT                                                                                 \
-        LOOP(PF, TZ_BLOCK16)                                                        \
+        LOOP(PF, BLOCK)                                                                      \
         "vmovups %%zmm0, 0*64(%[out])\n\t" "vmovups %%zmm10, 1*64(%[out])\n\t"               \
         "vmovups %%zmm1, 2*64(%[out])\n\t" "vmovups %%zmm11, 3*64(%[out])\n\t"               \
         "vmovups %%zmm2, 4*64(%[out])\n\t" "vmovups %%zmm12, 5*64(%[out])\n\t"               \
@@ -191,7 +207,8 @@ struct Micro {
         "vmovups %%zmm4, 8*64(%[out])\n\t" "vmovups %%zmm14, 9*64(%[out])\n\t"               \
         "vmovups %%zmm5, 10*64(%[out])\n\t" "vmovups %%zmm15, 11*64(%[out])\n\t"             \
         : [pa] "+r"(pa), [pb] "+r"(pb), [n] "+r"(rest), [nc] "+r"(lead), [pc] "+r"(pc) OPS  \
-        : [out] "r"(out), [ldc] "r"(ldc), [cl] "i"(NR * 4 - 4), [r1] "i"(1 * KC * 4),        \
+        : [out] "r"(out), [ldc] "r"(ldc), [cl] "i"(NR * 4 - 4), [tpb] "i"(KC / 8),              \
+          [r1] "i"(1 * KC * 4),                                                                \
           [r2] "i"(2 * KC * 4), [r3] "i"(3 * KC * 4), [r4] "i"(4 * KC * 4), [r5] "i"(5 * KC * 4) \
         : "memory", "cc", "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm10", "xmm11",  \
           "xmm12", "xmm13", "xmm14", "xmm15", "xmm16", "xmm17", "xmm18", "xmm19", "xmm20",   \
@@ -199,12 +216,12 @@ struct Micro {
 
     static TZ_INLINE void asmBlocks(size_t blocks, const float*& pa, const float*& pb,
                                     bool prefetch, float* out, bool from_out,
-                                    const uint8_t* c_rows, size_t ldc, AheadLines ahead) {
+                                    const uint8_t* c_rows, size_t ldc, AheadLines ahead, size_t jump) {
         const uint8_t* pc = c_rows;
-        size_t lead = c_rows ? 6 : 0, rest = blocks - lead;
+        size_t lead = c_rows ? 6 : 0, rest = blocks - lead, tb = KC / 8;
         size_t na = ahead.next ? minSz(ahead.blocks, rest) : 0;
         const uint8_t* pn = ahead.next;
-        TZ_ASM_FORMS(TZ_ASM_BODY16, TZ_LOAD16, TZ_ZERO16)
+        TZ_ASM_FORMS(TZ_ASM_BODY16, TZ_LOAD16, TZ_ZERO16, TZ_BLOCK16)
     }
 #undef TZ_ASM_BODY16
 #undef TZ_BLOCK16
@@ -254,14 +271,15 @@ struct Micro {
 #define TZ_BLOCK8R TZ_ASM_STEP8R(0) TZ_ASM_STEP8R(1) TZ_ASM_STEP8R(2) TZ_ASM_STEP8R(3)       \
         TZ_ASM_STEP8R(4) TZ_ASM_STEP8R(5) TZ_ASM_STEP8R(6) TZ_ASM_STEP8R(7)                  \
         "add $32, %[pa]\n\t" "add $1024, %[pb]\n\t"
-#define TZ_ASM_BODY8R(INIT, PF, LOOP, OPS)                                                   \
+#define TZ_ASM_BODY8R(INIT, PF, LOOP, OPS, BLOCK)                                            \
     __asm__ volatile(                                                                        \
         INIT                                                                                 \
-        LOOP(PF, TZ_BLOCK8R)                                                        \
+        LOOP(PF, BLOCK)                                                                      \
         TZ_ST8R(0, 8) TZ_ST8R(1, 9) TZ_ST8R(2, 10) TZ_ST8R(3, 11)                            \
         TZ_ST8R(4, 12) TZ_ST8R(5, 13) TZ_ST8R(6, 14) TZ_ST8R(7, 15)                          \
         : [pa] "+r"(pa), [pb] "+r"(pb), [n] "+r"(rest), [nc] "+r"(lead), [pc] "+r"(pc) OPS  \
-        : [out] "r"(out), [ldc] "r"(ldc), [cl] "i"(NR * 4 - 4), [r1] "i"(1 * KC * 4),        \
+        : [out] "r"(out), [ldc] "r"(ldc), [cl] "i"(NR * 4 - 4), [tpb] "i"(KC / 8),              \
+          [r1] "i"(1 * KC * 4),                                                                \
           [r2] "i"(2 * KC * 4), [r3] "i"(3 * KC * 4), [r4] "i"(4 * KC * 4), [r5] "i"(5 * KC * 4), \
           [r6] "i"(6 * KC * 4), [r7] "i"(7 * KC * 4)                                         \
         : "memory", "cc", "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7",    \
@@ -270,12 +288,12 @@ struct Micro {
 
     static TZ_INLINE void asmBlocks8(size_t blocks, const float*& pa, const float*& pb,
                                      bool prefetch, float* out, bool from_out,
-                                     const uint8_t* c_rows, size_t ldc, AheadLines ahead) {
+                                     const uint8_t* c_rows, size_t ldc, AheadLines ahead, size_t jump) {
         const uint8_t* pc = c_rows;
-        size_t lead = c_rows ? 8 : 0, rest = blocks - lead;
+        size_t lead = c_rows ? 8 : 0, rest = blocks - lead, tb = KC / 8;
         size_t na = ahead.next ? minSz(ahead.blocks, rest) : 0;
         const uint8_t* pn = ahead.next;
-        TZ_ASM_FORMS(TZ_ASM_BODY8R, TZ_LOAD8R, TZ_ZERO8R)
+        TZ_ASM_FORMS(TZ_ASM_BODY8R, TZ_LOAD8R, TZ_ZERO8R, TZ_BLOCK8R)
     }
 #undef TZ_ASM_BODY8R
 #undef TZ_BLOCK8R
@@ -321,10 +339,10 @@ struct Micro {
 #define TZ_BLOCK8 TZ_ASM_STEP8(0) TZ_ASM_STEP8(1) TZ_ASM_STEP8(2) TZ_ASM_STEP8(3)           \
         TZ_ASM_STEP8(4) TZ_ASM_STEP8(5) TZ_ASM_STEP8(6) TZ_ASM_STEP8(7)                      \
         "add $32, %[pa]\n\t" "add $512, %[pb]\n\t"
-#define TZ_ASM_BODY8(INIT, PF, LOOP, OPS)                                                    \
+#define TZ_ASM_BODY8(INIT, PF, LOOP, OPS, BLOCK)                                             \
     __asm__ volatile(                                                                        \
         INIT                                                                                 \
-        LOOP(PF, TZ_BLOCK8)                                                         \
+        LOOP(PF, BLOCK)                                                                      \
         "vmovups %%ymm0, 0*32(%[out])\n\t" "vmovups %%ymm6, 1*32(%[out])\n\t"                \
         "vmovups %%ymm1, 2*32(%[out])\n\t" "vmovups %%ymm7, 3*32(%[out])\n\t"                \
         "vmovups %%ymm2, 4*32(%[out])\n\t" "vmovups %%ymm8, 5*32(%[out])\n\t"                \
@@ -332,19 +350,20 @@ struct Micro {
         "vmovups %%ymm4, 8*32(%[out])\n\t" "vmovups %%ymm10, 9*32(%[out])\n\t"               \
         "vmovups %%ymm5, 10*32(%[out])\n\t" "vmovups %%ymm11, 11*32(%[out])\n\t"             \
         : [pa] "+r"(pa), [pb] "+r"(pb), [n] "+r"(rest), [nc] "+r"(lead), [pc] "+r"(pc) OPS  \
-        : [out] "r"(out), [ldc] "r"(ldc), [cl] "i"(NR * 4 - 4), [r1] "i"(1 * KC * 4),        \
+        : [out] "r"(out), [ldc] "r"(ldc), [cl] "i"(NR * 4 - 4), [tpb] "i"(KC / 8),              \
+          [r1] "i"(1 * KC * 4),                                                                \
           [r2] "i"(2 * KC * 4), [r3] "i"(3 * KC * 4), [r4] "i"(4 * KC * 4), [r5] "i"(5 * KC * 4) \
         : "memory", "cc", "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7",    \
           "xmm8", "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15")
 
     static TZ_INLINE void asmBlocks(size_t blocks, const float*& pa, const float*& pb,
                                     bool prefetch, float* out, bool from_out,
-                                    const uint8_t* c_rows, size_t ldc, AheadLines ahead) {
+                                    const uint8_t* c_rows, size_t ldc, AheadLines ahead, size_t jump) {
         const uint8_t* pc = c_rows;
-        size_t lead = c_rows ? 6 : 0, rest = blocks - lead;
+        size_t lead = c_rows ? 6 : 0, rest = blocks - lead, tb = KC / 8;
         size_t na = ahead.next ? minSz(ahead.blocks, rest) : 0;
         const uint8_t* pn = ahead.next;
-        TZ_ASM_FORMS(TZ_ASM_BODY8, TZ_LOAD8, TZ_ZERO8)
+        TZ_ASM_FORMS(TZ_ASM_BODY8, TZ_LOAD8, TZ_ZERO8, TZ_BLOCK8)
     }
 #undef TZ_ASM_BODY8
 #undef TZ_BLOCK8
@@ -355,16 +374,18 @@ struct Micro {
 #else
     // The library build has no assembly blocks; never called.
     static TZ_INLINE void asmBlocks(size_t, const float*&, const float*&, bool, float*, bool,
-                                    const uint8_t*, size_t, AheadLines) {}
+                                    const uint8_t*, size_t, AheadLines, size_t) {}
 #endif
 #if TAZU_TIER < 3
     static TZ_INLINE void asmBlocks8(size_t, const float*&, const float*&, bool, float*, bool,
-                                     const uint8_t*, size_t, AheadLines) {}
+                                     const uint8_t*, size_t, AheadLines, size_t) {}
 #endif
 #undef TZ_AOFF
 #undef TZ_CROWS_LOOP
 #undef TZ_CROWS_AHEAD_LOOP
 #undef TZ_AHEAD_OPS
+#undef TZ_TILED_OPS
+#undef TZ_TILE_JUMP
 #undef TZ_NO_OPS
 #undef TZ_PF_B
 #undef TZ_ASM_FORMS
@@ -391,17 +412,19 @@ struct Micro {
     // `from_acc` (a chain continued from an earlier range of steps). Leaves
     // the sums in acc. Blocks of 8 steps, then single steps. With `c_rows`
     // (only when there are at least as many blocks as rows) the blocks also
-    // fetch the C rows ahead, `ldc` bytes apart.
+    // fetch the C rows ahead, `ldc` bytes apart. With a `jump` (bytes), A
+    // is in tiles of KC steps from a tile's start on (kc a multiple of KC):
+    // after each tile's steps it moves on by the jump.
     static TZ_INLINE void accumulate6(size_t kc, const float* pa, const float* pb, float* acc,
                                       bool from_acc, bool prefetch,
                                       const uint8_t* c_rows = nullptr, size_t ldc = 0,
-                                      AheadLines ahead = {}) {
+                                      AheadLines ahead = {}, size_t jump = 0) {
         size_t kk = 0;
         if constexpr (kAsm) {
             if (kc >= 8) {
                 const size_t blocks = kc / 8;
                 kk = blocks * 8;
-                asmBlocks(blocks, pa, pb, prefetch, acc, from_acc, c_rows, ldc, ahead);
+                asmBlocks(blocks, pa, pb, prefetch, acc, from_acc, c_rows, ldc, ahead, jump);
                 if (kk == kc) return;
                 from_acc = true;
             }
@@ -430,6 +453,8 @@ struct Micro {
             TZ_MK_STEP(7);
             pa += 8;
             pb += 8 * NR;
+            if (jump != 0 && (kk + 8) % KC == 0) pa = reinterpret_cast<const float*>(
+                reinterpret_cast<const uint8_t*>(pa) + jump);
         }
         for (; kk < kc; ++kk) {
             TZ_MK_STEP(0);
@@ -449,12 +474,12 @@ struct Micro {
     static TZ_INLINE void accumulate8(size_t kc, const float* pa, const float* pb, float* acc,
                                       bool from_acc, bool prefetch,
                                       const uint8_t* c_rows = nullptr, size_t ldc = 0,
-                                      AheadLines ahead = {}) {
+                                      AheadLines ahead = {}, size_t jump = 0) {
         size_t kk = 0;
         if (kc >= 8) {
             const size_t blocks = kc / 8;
             kk = blocks * 8;
-            asmBlocks8(blocks, pa, pb, prefetch, acc, from_acc, c_rows, ldc, ahead);
+            asmBlocks8(blocks, pa, pb, prefetch, acc, from_acc, c_rows, ldc, ahead, jump);
             if (kk == kc) return;
             from_acc = true;
         }
@@ -489,10 +514,10 @@ struct Micro {
     static TZ_INLINE void accumulate(size_t kc, const float* pa, const float* pb, float* acc,
                                      bool from_acc, bool prefetch,
                                      const uint8_t* c_rows = nullptr, size_t ldc = 0,
-                                     AheadLines ahead = {}) {
+                                     AheadLines ahead = {}, size_t jump = 0) {
         static_assert(MR == 6 || (MR == 8 && kWideMR == 8));
-        if constexpr (MR == 8) accumulate8(kc, pa, pb, acc, from_acc, prefetch, c_rows, ldc, ahead);
-        else accumulate6(kc, pa, pb, acc, from_acc, prefetch, c_rows, ldc, ahead);
+        if constexpr (MR == 8) accumulate8(kc, pa, pb, acc, from_acc, prefetch, c_rows, ldc, ahead, jump);
+        else accumulate6(kc, pa, pb, acc, from_acc, prefetch, c_rows, ldc, ahead, jump);
     }
 
     // Epilogue of a full tile of MR rows from the sums in acc.
@@ -517,7 +542,7 @@ struct Micro {
     template <Form F, int MR>
     static TZ_INLINE void full(size_t kc, float alpha, float beta, const float* pa, const float* pb,
                      uint8_t* c, size_t c_stride, size_t idx_m, size_t idx_n,
-                     float* acc = nullptr, AheadLines ahead = {}) {
+                     float* acc = nullptr, AheadLines ahead = {}, size_t jump = 0) {
         alignas(64) float local[2 * MR * L];
         float* const sums = acc ? acc : local;
         // Bring the tile's rows of C in while the steps run: a row per block
@@ -533,7 +558,7 @@ struct Micro {
             }
         }
         accumulate<MR>(kc, pa, pb, sums, acc != nullptr, F == kGeneral, spread ? row : nullptr,
-                       c_stride * 4, ahead);
+                       c_stride * 4, ahead, jump);
         storeTile<F, MR>(sums, alpha, beta, c, c_stride, idx_m, idx_n);
     }
 #undef TZ_MK_STEP
@@ -543,8 +568,8 @@ struct Micro {
     template <Form F, int MR>
     static void fullTile(size_t kc, float alpha, float beta, const float* pa, const float* pb,
                          uint8_t* c, size_t c_stride, size_t idx_m, size_t idx_n,
-                         float* acc = nullptr, AheadLines ahead = {}) {
-        full<F, MR>(kc, alpha, beta, pa, pb, c, c_stride, idx_m, idx_n, acc, ahead);
+                         float* acc = nullptr, AheadLines ahead = {}, size_t jump = 0) {
+        full<F, MR>(kc, alpha, beta, pa, pb, c, c_stride, idx_m, idx_n, acc, ahead, jump);
     }
 
     // Column-by-column part of an edge row: separately rounded products and sum.

@@ -52,6 +52,13 @@ using MatmulPackedBFn = ErrCode(uint8_t* scratch, size_t scratch_len, const floa
 using MatmulPackedABFn = ErrCode(const float* packed_a, size_t packed_a_len, const float* packed_b,
                                  size_t packed_b_len, MatMulParams params, uint8_t* c,
                                  size_t c_len);
+// A as a caller's tiles read where they lie, each kATileDepth steps of the m
+// rows: step s of row r at a[(s / kATileDepth) * a_tile_floats + r *
+// kATileDepth + s % kATileDepth]; k a multiple of kATileDepth and n of the
+// set's nr. matmul_packed_ab's bits.
+inline constexpr size_t kATileDepth = 64;
+using MatmulTiledAFn = ErrCode(const float* a, size_t a_len, size_t a_tile_floats, const float* packed_b,
+                               size_t packed_b_len, MatMulParams params, uint8_t* c, size_t c_len);
 // a: m x k and b: k x n, both f32 row-major and read where they lie.
 using MatmulInPlaceFn = ErrCode(MatMulParams params, uint8_t* c, size_t c_len, const uint8_t* a,
                                 size_t a_len, const uint8_t* b, size_t b_len);

@@ -52,6 +52,7 @@ constexpr F32Kernels f32Set() {
         &P::packATileF16ToPackedF32,
         &D::matmulF32PackedB,
         &D::matmulF32PackedAB,
+        &D::matmulF32TiledA,
         &matmul::InPlace<L>::matmulF32InPlace,
         &matmul::Rows<L, KC>::matmulF32RowsPackedB,
         lstmCellUpdate<L>(),

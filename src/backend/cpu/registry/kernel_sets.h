@@ -41,6 +41,7 @@ struct F32Kernels {
     PackATileF16Fn* pack_a_tile_f16_to_packed_f32;
     MatmulPackedBFn* matmul_packed_b;
     MatmulPackedABFn* matmul_packed_ab;
+    MatmulTiledAFn* matmul_tiled_a;  // A in a caller's tiles: matmul_packed_ab's bits
     MatmulInPlaceFn* matmul_in_place;  // few rows, B unpacked: matmul_packed_ab's bits
     MatmulRowsPackedBFn* matmul_rows_packed_b;  // few rows, A unpacked, one chain per element
     // Null in sets whose vectors are no wider than 8 lanes: callers take the
