@@ -67,18 +67,19 @@ TZ_INLINE RowTiles rowTiles(size_t rows) {
     }
 }
 
-// One full tile of MR rows in the call's form, A rows KA apart.
-template <int L, size_t KA, int MR>
+// One full tile of MR rows in the call's form, A rows KA apart (J: in tiles
+// `jump` bytes apart).
+template <int L, size_t KA, int MR, bool J>
 TZ_INLINE void fullTile(FullForm form, size_t k, float alpha, float beta, const float* ap,
                         const float* bp, uint8_t* c, size_t ldc, size_t r, size_t j0, float* acc,
                         AheadLines ahead, size_t jump) {
     using MK = Micro<L, KA>;
     if (form == FullForm::a1b0)
-        MK::template fullTile<MK::kA1B0, MR>(k, 1.0f, 0.0f, ap, bp, c, ldc, r, j0, acc, ahead, jump);
+        MK::template fullTile<MK::kA1B0, MR, J>(k, 1.0f, 0.0f, ap, bp, c, ldc, r, j0, acc, ahead, jump);
     else if (form == FullForm::a1b1)
-        MK::template fullTile<MK::kA1B1, MR>(k, 1.0f, 1.0f, ap, bp, c, ldc, r, j0, acc, ahead, jump);
+        MK::template fullTile<MK::kA1B1, MR, J>(k, 1.0f, 1.0f, ap, bp, c, ldc, r, j0, acc, ahead, jump);
     else
-        MK::template fullTile<MK::kGeneral, MR>(k, alpha, beta, ap, bp, c, ldc, r, j0, acc, ahead, jump);
+        MK::template fullTile<MK::kGeneral, MR, J>(k, alpha, beta, ap, bp, c, ldc, r, j0, acc, ahead, jump);
 }
 
 // Full tiles of a call on `m` rows and `n` columns (at most; row blocks may
@@ -142,7 +143,9 @@ TZ_INLINE void runBlock(const ARows& ar, const float* pb, size_t rows, size_t n,
     static_assert(KA == KC || KS % KA == 0, "a pass of steps starts on a whole A tile");
     constexpr int MW = int(MK::kWideMR);
     const float* const pa = ar.a;
-    const size_t jump = ar.tile_floats ? (ar.tile_floats - KA) * 4 : 0;
+    // A in tiles shallower than a block moves on from tile to tile.
+    constexpr bool J = KA != KC;
+    const size_t jump = J ? (ar.tile_floats - KA) * 4 : 0;
     const RowTiles rt = rowTiles<MW>(rows);
     const size_t tiles = rt.wide + rt.narrow, full_rows = rows - rt.edge;
     // Row offset of full tile t: the wide tiles, then the six-row ones.
@@ -165,19 +168,19 @@ TZ_INLINE void runBlock(const ARows& ar, const float* pb, size_t rows, size_t n,
             const bool whole = k <= KS, last = k0 + kn == k;
             for (size_t t = 0; t < tiles; ++t) {
                 const size_t r0 = tileRow(t);
-                const float* ap = pa + r0 * KA + k0 / KA * ar.tile_floats + k0 % KA;
+                const float* ap = pa + r0 * KA + (J ? k0 / KA * ar.tile_floats + k0 % KA : k0);
                 const float* bp = panel + k0 * NR;
                 float* acc = whole ? nullptr : part + r0 * 2 * L;
                 const bool wide = t < rt.wide;
                 const bool pf = form == FullForm::general;
                 if (!last) {
-                    if (wide) MK::template accumulate<MW>(kn, ap, bp, acc, k0 != 0, pf, nullptr, 0, {}, jump);
-                    else MK::template accumulate<int(kMR)>(kn, ap, bp, acc, k0 != 0, pf, nullptr, 0, {}, jump);
+                    if (wide) MK::template accumulate<MW, J>(kn, ap, bp, acc, k0 != 0, pf, nullptr, 0, {}, jump);
+                    else MK::template accumulate<int(kMR), J>(kn, ap, bp, acc, k0 != 0, pf, nullptr, 0, {}, jump);
                 } else if (wide) {
-                    fullTile<L, KA, MW>(form, kn, alpha, beta, ap, bp, c, ldc, row0 + r0, j0, acc, ahead.take(),
+                    fullTile<L, KA, MW, J>(form, kn, alpha, beta, ap, bp, c, ldc, row0 + r0, j0, acc, ahead.take(),
                                         jump);
                 } else {
-                    fullTile<L, KA, int(kMR)>(form, kn, alpha, beta, ap, bp, c, ldc, row0 + r0, j0, acc,
+                    fullTile<L, KA, int(kMR), J>(form, kn, alpha, beta, ap, bp, c, ldc, row0 + r0, j0, acc,
                                               ahead.take(), jump);
                 }
             }

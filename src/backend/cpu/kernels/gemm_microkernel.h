@@ -136,9 +136,9 @@ struct Micro {
 #define TZ_PF_B "prefetcht0 512(%[pb])\n\t"
     // Every form of a block body: from `out` or zero, with or without the
     // B prefetch, with the ahead requests when there are any; A in tiles
-    // (no ahead requests) when there is a jump.
+    // (no ahead requests) when J.
 #define TZ_ASM_FORMS(BODY, LOAD, ZERO, BLOCK)                                                \
-    if (jump != 0) {                                                                         \
+    if constexpr (J) {                                                                       \
         if (from_out) {                                                                      \
             if (prefetch) BODY(LOAD, TZ_PF_B, TZ_CROWS_LOOP, TZ_TILED_OPS, BLOCK TZ_TILE_JUMP); \
             else BODY(LOAD, "", TZ_CROWS_LOOP, TZ_TILED_OPS, BLOCK TZ_TILE_JUMP);            \
@@ -214,11 +214,13 @@ struct Micro {
           "xmm12", "xmm13", "xmm14", "xmm15", "xmm16", "xmm17", "xmm18", "xmm19", "xmm20",   \
           "xmm21", "xmm22", "xmm23")
 
+    template <bool J>
     static TZ_INLINE void asmBlocks(size_t blocks, const float*& pa, const float*& pb,
-                                    bool prefetch, float* out, bool from_out,
-                                    const uint8_t* c_rows, size_t ldc, AheadLines ahead, size_t jump) {
+                                    bool prefetch, float* out, bool from_out, const uint8_t* c_rows,
+                                    size_t ldc, AheadLines ahead, [[maybe_unused]] size_t jump) {
         const uint8_t* pc = c_rows;
-        size_t lead = c_rows ? 6 : 0, rest = blocks - lead, tb = KC / 8;
+        size_t lead = c_rows ? 6 : 0, rest = blocks - lead;
+        [[maybe_unused]] size_t tb = KC / 8;
         size_t na = ahead.next ? minSz(ahead.blocks, rest) : 0;
         const uint8_t* pn = ahead.next;
         TZ_ASM_FORMS(TZ_ASM_BODY16, TZ_LOAD16, TZ_ZERO16, TZ_BLOCK16)
@@ -286,11 +288,13 @@ struct Micro {
           "xmm8", "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15", "xmm16",     \
           "xmm17", "xmm18", "xmm19", "xmm20", "xmm21", "xmm22", "xmm23", "xmm24", "xmm25")
 
+    template <bool J>
     static TZ_INLINE void asmBlocks8(size_t blocks, const float*& pa, const float*& pb,
-                                     bool prefetch, float* out, bool from_out,
-                                     const uint8_t* c_rows, size_t ldc, AheadLines ahead, size_t jump) {
+                                     bool prefetch, float* out, bool from_out, const uint8_t* c_rows,
+                                     size_t ldc, AheadLines ahead, [[maybe_unused]] size_t jump) {
         const uint8_t* pc = c_rows;
-        size_t lead = c_rows ? 8 : 0, rest = blocks - lead, tb = KC / 8;
+        size_t lead = c_rows ? 8 : 0, rest = blocks - lead;
+        [[maybe_unused]] size_t tb = KC / 8;
         size_t na = ahead.next ? minSz(ahead.blocks, rest) : 0;
         const uint8_t* pn = ahead.next;
         TZ_ASM_FORMS(TZ_ASM_BODY8R, TZ_LOAD8R, TZ_ZERO8R, TZ_BLOCK8R)
@@ -356,11 +360,13 @@ struct Micro {
         : "memory", "cc", "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7",    \
           "xmm8", "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15")
 
+    template <bool J>
     static TZ_INLINE void asmBlocks(size_t blocks, const float*& pa, const float*& pb,
-                                    bool prefetch, float* out, bool from_out,
-                                    const uint8_t* c_rows, size_t ldc, AheadLines ahead, size_t jump) {
+                                    bool prefetch, float* out, bool from_out, const uint8_t* c_rows,
+                                    size_t ldc, AheadLines ahead, [[maybe_unused]] size_t jump) {
         const uint8_t* pc = c_rows;
-        size_t lead = c_rows ? 6 : 0, rest = blocks - lead, tb = KC / 8;
+        size_t lead = c_rows ? 6 : 0, rest = blocks - lead;
+        [[maybe_unused]] size_t tb = KC / 8;
         size_t na = ahead.next ? minSz(ahead.blocks, rest) : 0;
         const uint8_t* pn = ahead.next;
         TZ_ASM_FORMS(TZ_ASM_BODY8, TZ_LOAD8, TZ_ZERO8, TZ_BLOCK8)
@@ -373,10 +379,12 @@ struct Micro {
 #undef TZ_FMA2
 #else
     // The library build has no assembly blocks; never called.
+    template <bool J>
     static TZ_INLINE void asmBlocks(size_t, const float*&, const float*&, bool, float*, bool,
                                     const uint8_t*, size_t, AheadLines, size_t) {}
 #endif
 #if TAZU_TIER < 3
+    template <bool J>
     static TZ_INLINE void asmBlocks8(size_t, const float*&, const float*&, bool, float*, bool,
                                      const uint8_t*, size_t, AheadLines, size_t) {}
 #endif
@@ -412,9 +420,10 @@ struct Micro {
     // `from_acc` (a chain continued from an earlier range of steps). Leaves
     // the sums in acc. Blocks of 8 steps, then single steps. With `c_rows`
     // (only when there are at least as many blocks as rows) the blocks also
-    // fetch the C rows ahead, `ldc` bytes apart. With a `jump` (bytes), A
-    // is in tiles of KC steps from a tile's start on (kc a multiple of KC):
-    // after each tile's steps it moves on by the jump.
+    // fetch the C rows ahead, `ldc` bytes apart. With J, A is in tiles of
+    // KC steps from a tile's start on (kc a multiple of KC): after each
+    // tile's steps it moves on by `jump` bytes.
+    template <bool J = false>
     static TZ_INLINE void accumulate6(size_t kc, const float* pa, const float* pb, float* acc,
                                       bool from_acc, bool prefetch,
                                       const uint8_t* c_rows = nullptr, size_t ldc = 0,
@@ -424,7 +433,7 @@ struct Micro {
             if (kc >= 8) {
                 const size_t blocks = kc / 8;
                 kk = blocks * 8;
-                asmBlocks(blocks, pa, pb, prefetch, acc, from_acc, c_rows, ldc, ahead, jump);
+                asmBlocks<J>(blocks, pa, pb, prefetch, acc, from_acc, c_rows, ldc, ahead, jump);
                 if (kk == kc) return;
                 from_acc = true;
             }
@@ -453,8 +462,8 @@ struct Micro {
             TZ_MK_STEP(7);
             pa += 8;
             pb += 8 * NR;
-            if (jump != 0 && (kk + 8) % KC == 0) pa = reinterpret_cast<const float*>(
-                reinterpret_cast<const uint8_t*>(pa) + jump);
+            if constexpr (J)
+                if ((kk + 8) % KC == 0) pa = reinterpret_cast<const float*>(reinterpret_cast<const uint8_t*>(pa) + jump);
         }
         for (; kk < kc; ++kk) {
             TZ_MK_STEP(0);
@@ -471,6 +480,7 @@ struct Micro {
 
     // The same on the eight-row tile (kWideMR == 8 only): blocks of 8 steps in
     // assembly, the last kc % 8 steps one at a time.
+    template <bool J = false>
     static TZ_INLINE void accumulate8(size_t kc, const float* pa, const float* pb, float* acc,
                                       bool from_acc, bool prefetch,
                                       const uint8_t* c_rows = nullptr, size_t ldc = 0,
@@ -479,7 +489,7 @@ struct Micro {
         if (kc >= 8) {
             const size_t blocks = kc / 8;
             kk = blocks * 8;
-            asmBlocks8(blocks, pa, pb, prefetch, acc, from_acc, c_rows, ldc, ahead, jump);
+            asmBlocks8<J>(blocks, pa, pb, prefetch, acc, from_acc, c_rows, ldc, ahead, jump);
             if (kk == kc) return;
             from_acc = true;
         }
@@ -510,14 +520,14 @@ struct Micro {
 
     // Steps on a full tile of MR rows (6, or kWideMR); sums row i, vector v
     // at (2i + v) * L floats of acc.
-    template <int MR>
+    template <int MR, bool J = false>
     static TZ_INLINE void accumulate(size_t kc, const float* pa, const float* pb, float* acc,
                                      bool from_acc, bool prefetch,
                                      const uint8_t* c_rows = nullptr, size_t ldc = 0,
                                      AheadLines ahead = {}, size_t jump = 0) {
         static_assert(MR == 6 || (MR == 8 && kWideMR == 8));
-        if constexpr (MR == 8) accumulate8(kc, pa, pb, acc, from_acc, prefetch, c_rows, ldc, ahead, jump);
-        else accumulate6(kc, pa, pb, acc, from_acc, prefetch, c_rows, ldc, ahead, jump);
+        if constexpr (MR == 8) accumulate8<J>(kc, pa, pb, acc, from_acc, prefetch, c_rows, ldc, ahead, jump);
+        else accumulate6<J>(kc, pa, pb, acc, from_acc, prefetch, c_rows, ldc, ahead, jump);
     }
 
     // Epilogue of a full tile of MR rows from the sums in acc.
@@ -539,7 +549,7 @@ struct Micro {
 
     // Full MR x NR tile in one of the three forms; with `acc` non-null the
     // chain continues from the sums held there.
-    template <Form F, int MR>
+    template <Form F, int MR, bool J = false>
     static TZ_INLINE void full(size_t kc, float alpha, float beta, const float* pa, const float* pb,
                      uint8_t* c, size_t c_stride, size_t idx_m, size_t idx_n,
                      float* acc = nullptr, AheadLines ahead = {}, size_t jump = 0) {
@@ -557,7 +567,7 @@ struct Micro {
                 prefetchT0(row + i * c_stride * 4 + NR * 4 - 4);
             }
         }
-        accumulate<MR>(kc, pa, pb, sums, acc != nullptr, F == kGeneral, spread ? row : nullptr,
+        accumulate<MR, J>(kc, pa, pb, sums, acc != nullptr, F == kGeneral, spread ? row : nullptr,
                        c_stride * 4, ahead, jump);
         storeTile<F, MR>(sums, alpha, beta, c, c_stride, idx_m, idx_n);
     }
@@ -565,11 +575,11 @@ struct Micro {
 
     // Full tile of MR rows in one of the three forms: C = A*B; C = A*B + C;
     // C = alpha*A*B + beta*C.
-    template <Form F, int MR>
+    template <Form F, int MR, bool J = false>
     static void fullTile(size_t kc, float alpha, float beta, const float* pa, const float* pb,
                          uint8_t* c, size_t c_stride, size_t idx_m, size_t idx_n,
                          float* acc = nullptr, AheadLines ahead = {}, size_t jump = 0) {
-        full<F, MR>(kc, alpha, beta, pa, pb, c, c_stride, idx_m, idx_n, acc, ahead, jump);
+        full<F, MR, J>(kc, alpha, beta, pa, pb, c, c_stride, idx_m, idx_n, acc, ahead, jump);
     }
 
     // Column-by-column part of an edge row: separately rounded products and sum.
