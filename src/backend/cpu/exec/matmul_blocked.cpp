@@ -1000,11 +1000,10 @@ Status execBlockedF32(const MatmulCtx& cx, const TensorStore& store, const StepM
     const size_t last_cols = extent(task.N, task.tn, task.Tn - 1);
     const size_t panels = (task.Tn - 1) * task.tn / kt.nr + ceilDiv(last_cols, kt.nr);
     task.panel_floats = TZ_TRY(checkedMul(TZ_TRY(checkedMul(panels, kt.nr)), kt.kc));
+    // Several workers pack an A not read in place once for all of them, a
+    // block of it (every row tile's region) beside each block's panels.
     const size_t a_block = TZ_TRY(checkedMul(task.Tm, task.groupRegion()));
-    if (parallel && task.tk != task.kc && a_block <= kSlabBudgetBytes / 8) {
-        task.shared_a = true;
-        task.a_block_floats = a_block;
-    }
+    bool share_a = parallel && task.tk != task.kc && a_block <= kSlabBudgetBytes / 8;
     task.c_leaseless = store.sequenceCachePolicyInfo(s.c).kind == CachePolicy::none;
     size_t least_scratch = parallel ? SIZE_MAX : hold.capacity();
     if (parallel)
@@ -1013,15 +1012,11 @@ Status execBlockedF32(const MatmulCtx& cx, const TensorStore& store, const StepM
     if (!(parallel && cx.scratch.empty()) && task.ownPanelsFit(least_scratch, parallel ? cx.thread_count : 1)) {
         task.own_b = true;
         task.phase_max = task.blockCount();
-        // An A not read in place is packed once for all the items, every
-        // block of it in the slab, when that fits: each item packing it
-        // again for itself cost as much as the product gained.
+        // Shared only with every block of it in the slab: each item packing
+        // it again for itself cost as much as the product gained.
         size_t a_all;
-        if (!task.shared_a || __builtin_mul_overflow(task.a_block_floats, task.phase_max, &a_all) ||
-            a_all > kSlabBudgetBytes / 4) {
-            task.shared_a = false;
-            task.a_block_floats = 0;
-        }
+        share_a = share_a && !__builtin_mul_overflow(a_block, task.phase_max, &a_all) &&
+                  a_all <= kSlabBudgetBytes / 4;
     } else {
         // Several workers read a caller's K tiles of kATileDepth (all whole,
         // several to a block) where they lie, with a kernel that steps from
@@ -1034,10 +1029,11 @@ Status execBlockedF32(const MatmulCtx& cx, const TensorStore& store, const StepM
         if (parallel && ks.matmul_tiled_a && task.tk == kATileDepth && task.kc == kUsualKDepth &&
             task.K % task.tk == 0 && task.N % task.nr == 0 && a_leaseless) {
             task.a_tiled = true;
-            task.shared_a = false;
-            task.a_block_floats = 0;
+            share_a = false;
         }
     }
+    task.shared_a = share_a;
+    task.a_block_floats = share_a ? a_block : 0;
     // The items first: the phases follow from their columns.
     task.planItems(cx.thread_count);
     if (!task.own_b) task.phase_max = task.phaseBlocks();
