@@ -312,6 +312,15 @@ TEST_P(Gemm, TiledAGivesThePackedBits) {
                                     got.size()),
                   kOk);
         EXPECT_TRUE(sameBits(got.floatsOut(), want.floatsOut()));
+        // The same while the caller's next A is asked for ahead.
+        MatMulParams pn = p;
+        pn.b_next = reinterpret_cast<const uint8_t*>(a.data()) + 5;
+        pn.b_next_len = a.size() * 4 - 5;
+        Buf ahead = Buf::floats(c0, 2);
+        ASSERT_EQ(ks.matmul_tiled_a(tiled.data(), tiled.size(), tile_floats, pb.f(), packedBFloats(n), pn,
+                                    ahead.data(), ahead.size()),
+                  kOk);
+        EXPECT_TRUE(sameBits(ahead.floatsOut(), want.floatsOut())) << "next A asked for ahead";
     }
     const size_t m = 7, k = 2 * D, n = NR;
     std::vector<float> tiled(k / D * m * D, 1.0f);

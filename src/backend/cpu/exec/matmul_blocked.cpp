@@ -104,6 +104,22 @@ Status checkTile(const Ref& t, size_t rows, size_t cols) noexcept {
     return ok();
 }
 
+// The A of a group's row tiles in one block: the tiles held, where the
+// kernels read it, and which row tiles were held before the block began
+// (asked for ahead).
+struct GroupA {
+    static constexpr size_t kMaxTiles = kUsualKDepth / kATileDepth;
+    std::optional<HeldConstTile> held[kMaxGroup][kMaxTiles];
+    ARef at[kMaxGroup];
+    bool early[kMaxGroup] = {};
+
+    void release() noexcept {
+        for (auto& row : held)
+            for (auto& t : row) t.reset();
+        std::fill(std::begin(early), std::end(early), false);
+    }
+};
+
 // Column tiles [j0, j1) of a work item, the first from column `lo` on and
 // the last up to column `hi` (whole panels): a run may end inside a tile.
 struct ColSpan {
@@ -136,7 +152,7 @@ struct BlockedF32 {
     // A's K tiles, kATileDepth deep and several to a block, are read where
     // they lie (see holdATiles).
     bool a_tiled = false;
-    static constexpr size_t kMaxATiles = kUsualKDepth / kATileDepth;
+    static constexpr size_t kMaxATiles = GroupA::kMaxTiles;
     bool c_leaseless = false;  // C lent without leases: a group may hold its tiles
     // Each worker packs the panels of a column tile into its own buffer right
     // before its items run every row tile against them, block by block: for
@@ -401,6 +417,71 @@ struct BlockedF32 {
         return ok();
     }
 
+    // Calls tileProduct makes on the group's rows over the span in a block.
+    size_t groupCalls(size_t rows_n, const ColSpan& span) const noexcept {
+        size_t calls = 0;
+        for (size_t tj = span.j0; tj < span.j1; ++tj) {
+            size_t lo, hi;
+            span.of(tj, extent(N, tn, tj), lo, hi);
+            if (lo < hi) calls += rows_n * ceilDiv(hi - lo, c_leaseless ? nr : nc);
+        }
+        return calls;
+    }
+    // A caller's 64-deep tiles are too short a run for the hardware to fetch
+    // ahead, so each block's first panel waited for its A: the group's A of
+    // the next block (held early in `next_a`) is asked for over `calls`
+    // calls of this block. None past the phase.
+    Result<Ahead*> aimNextA(Ahead& ahead, GroupA& next_a, size_t j, size_t i0, size_t i1, size_t calls) noexcept {
+        const KBlock next = j + 1 < phase_n ? blockAt(phase0 + j + 1) : KBlock{};
+        if (next.kb == 0) return nullptr;
+        ahead.clear();
+        for (size_t ti = i0; ti < i1; ++ti) {
+            const size_t g = ti - i0;
+            next_a.early[g] = TZ_TRY(holdATiles(ti, next, next_a.held[g], next_a.at[g]));
+            if (next_a.early[g]) ahead.add(reinterpret_cast<const uint8_t*>(next_a.at[g].a), next_a.at[g].len * 4);
+        }
+        ahead.share(calls);
+        return &ahead;
+    }
+
+    // The group's row tiles after the first (their A held in `pa`), one to
+    // each call of a panel; none for a lone row tile.
+    static Ahead* aimLeadA(Ahead& ahead, const ARef* pa, size_t rows_n) noexcept {
+        if (rows_n < 2) return nullptr;
+        for (size_t g = 1; g < rows_n; ++g) ahead.add(reinterpret_cast<const uint8_t*>(pa[g].a), pa[g].len * 4);
+        ahead.share(rows_n - 1);
+        return &ahead;
+    }
+
+    // The A of row tiles [i0, i1) in the j-th block of the phase, into `ga`:
+    // read in place, its tiles held (unless held early), shared, or packed
+    // into `own` (`own_len` floats). False when the step failed meanwhile.
+    Result<bool> readyGroupA(size_t j, const KBlock& blk, size_t i0, size_t i1, GroupA& ga, float* own,
+                             size_t own_len) noexcept {
+        const size_t region = groupRegion();
+        for (size_t ti = i0; ti < i1; ++ti) {
+            const size_t g = ti - i0, rows = extent(M, tm, ti);
+            ARef& pa = ga.at[g];
+            if (aInPlace(blk)) {
+                HeldConstTile& h = ga.held[g][0].emplace(*store);
+                TZ_TRY(h.acquireLinear(s.a, ti * Tk + blk.k0 / tk));
+                TZ_TRY(checkTile(h.ref(), rows, blk.kb));
+                pa = {reinterpret_cast<const float*>(h.bytes().data()), h.bytes().size() / 4};
+            } else if (a_tiled && (ga.early[g] || TZ_TRY(holdATiles(ti, blk, ga.held[g], pa)))) {
+                // read where they lie
+            } else if (shared_a) {
+                const size_t pi = bPieces() + ti;
+                if (!TZ_TRY(awaitPiece(j, pi, pi + 1, bPieces() + i1))) return false;
+                pa = {sharedA(j, ti), region};
+            } else {
+                TZ_ENSURE(own_len / region >= i1 - i0, Error::InvalidArgument);
+                TZ_TRY(packA(ti, 0, rows, own + g * region, region, blk));
+                pa = {own + g * region, region};
+            }
+        }
+        return true;
+    }
+
     // Row tiles [i0, i1) against column tiles [j0, j1), over the K blocks in
     // the slab in order: per block every row tile's A is made ready (read in
     // place, shared, or packed here), then each column tile's panels serve
@@ -408,7 +489,7 @@ struct BlockedF32 {
     // would get in a group of its own.
     Status runGroup(size_t i0, size_t i1, const ColSpan& span, std::span<uint8_t> scratch) noexcept {
         const size_t j0 = span.j0, j1 = span.j1;
-        const size_t region = groupRegion(), rows_n = i1 - i0;
+        const size_t rows_n = i1 - i0;
         TZ_ENSURE(rows_n <= kMaxGroup, Error::InvalidArgument);
         // The worker's buffer: its own panels of one column tile first when
         // it packs them itself, then its packed A.
@@ -421,30 +502,24 @@ struct BlockedF32 {
         const bool keep_c = c_leaseless && rows_n * (j1 - j0) <= kMaxHeldC;
         Ahead ahead;
         AheadTiles next_b;
+        // A of the block running and (A in tiles) of the next, held early.
+        GroupA group_a[2];
         for (size_t j = 0; j < phase_n; ++j) {
             const KBlock blk = blockAt(phase0 + j);
             if (blk.kb == 0) continue;
             const float beta = phase0 + j == first_block ? s.beta : 1.0f;
-            std::optional<HeldConstTile> held[kMaxGroup][kMaxATiles];
-            ARef pa[kMaxGroup];
-            for (size_t ti = i0; ti < i1; ++ti) {
-                const size_t g = ti - i0, rows = extent(M, tm, ti);
-                if (aInPlace(blk)) {
-                    HeldConstTile& h = held[g][0].emplace(*store);
-                    TZ_TRY(h.acquireLinear(s.a, ti * Tk + blk.k0 / tk));
-                    TZ_TRY(checkTile(h.ref(), rows, blk.kb));
-                    pa[g] = {reinterpret_cast<const float*>(h.bytes().data()), h.bytes().size() / 4};
-                } else if (a_tiled && TZ_TRY(holdATiles(ti, blk, held[g], pa[g]))) {
-                    // read where they lie
-                } else if (shared_a) {
-                    const size_t pi = bPieces() + ti;
-                    if (!TZ_TRY(awaitPiece(j, pi, pi + 1, bPieces() + i1))) return ok();
-                    pa[g] = {sharedA(j, ti), region};
-                } else {
-                    TZ_ENSURE((own_pb_len - size_t(own - own_pb)) / region >= rows_n, Error::InvalidArgument);
-                    TZ_TRY(packA(ti, 0, rows, own + g * region, region, blk));
-                    pa[g] = {own + g * region, region};
-                }
+            GroupA& ga = group_a[j % 2];
+            if (!TZ_TRY(readyGroupA(j, blk, i0, i1, ga, own, own_pb_len - size_t(own - own_pb)))) return ok();
+            const ARef* const pa = ga.at;
+            // Nobody asked for the first block's A: there each call of the
+            // first panel asks for the next row tile's, the others for the
+            // next block's.
+            Ahead lead;
+            Ahead* const lead_p = a_tiled && j == 0 ? aimLeadA(lead, pa, rows_n) : nullptr;
+            Ahead* a_ahead = nullptr;
+            if (a_tiled) {
+                const size_t all = groupCalls(rows_n, span), lead_calls = lead_p ? std::min(all, rows_n) : 0;
+                a_ahead = TZ_TRY(aimNextA(ahead, group_a[(j + 1) % 2], j, i0, i1, all - lead_calls));
             }
             for (size_t tj = j0; tj < j1; ++tj) {
                 size_t lo, hi;
@@ -452,7 +527,7 @@ struct BlockedF32 {
                 if (lo >= hi) continue;
                 const float* pb = own_pb;
                 size_t pb_len = own_pb_len;
-                Ahead* ahead_p = nullptr;
+                Ahead* ahead_p = a_ahead;
                 if (own_b) {
                     TZ_TRY(packB(tj, blk, own_pb, own_pb_len));
                     // The next column tile of the item, else the first of the next block.
@@ -473,7 +548,7 @@ struct BlockedF32 {
                         std::optional<HeldMutTile> once;
                         const std::span<uint8_t> c = TZ_TRY(cTile(once, ti, tj));
                         TZ_TRY(tileProduct(pa[ti - i0], c, tj, 0, extent(M, tm, ti), pb, pb_len, blk,
-                                           beta, lo, hi, ahead_p));
+                                           beta, lo, hi, tj == j0 && lead_p ? lead_p : ahead_p));
                     }
                     continue;
                 }
@@ -489,9 +564,12 @@ struct BlockedF32 {
                     if (errors.stopped()) return ok();
                     for (size_t ti = i0; ti < i1; ++ti)
                         TZ_TRY(tileProduct(pa[ti - i0], c[ti - i0], tj, 0, extent(M, tm, ti), pb,
-                                           pb_len, blk, beta, c0, std::min(hi, c0 + nr), ahead_p));
+                                           pb_len, blk, beta, c0, std::min(hi, c0 + nr),
+                                           tj == j0 && c0 == lo && lead_p ? lead_p : ahead_p));
                 }
             }
+            // Given back with the block: a cache may limit the tiles lent at once.
+            ga.release();
         }
         return ok();
     }

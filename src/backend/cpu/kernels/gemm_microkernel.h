@@ -135,11 +135,21 @@ struct Micro {
     "dec %[tb]\n\t" "jnz 5f\n\t" "add %[jump], %[pa]\n\t" "mov %[tpb], %[tb]\n\t" "5:\n\t"
 #define TZ_PF_B "prefetcht0 512(%[pb])\n\t"
     // Every form of a block body: from `out` or zero, with or without the
-    // B prefetch, with the ahead requests when there are any; A in tiles
-    // (no ahead requests) when J.
+    // B prefetch, with the ahead requests when there are any; moving on from
+    // A tile to A tile when J.
 #define TZ_ASM_FORMS(BODY, LOAD, ZERO, BLOCK)                                                \
     if constexpr (J) {                                                                       \
-        if (from_out) {                                                                      \
+        if (na != 0) {                                                                       \
+            if (from_out) {                                                                  \
+                if (prefetch) BODY(LOAD, TZ_PF_B, TZ_CROWS_AHEAD_LOOP, TZ_TILED_OPS TZ_AHEAD_OPS, \
+                                   BLOCK TZ_TILE_JUMP);                                      \
+                else BODY(LOAD, "", TZ_CROWS_AHEAD_LOOP, TZ_TILED_OPS TZ_AHEAD_OPS, BLOCK TZ_TILE_JUMP); \
+            } else {                                                                         \
+                if (prefetch) BODY(ZERO, TZ_PF_B, TZ_CROWS_AHEAD_LOOP, TZ_TILED_OPS TZ_AHEAD_OPS, \
+                                   BLOCK TZ_TILE_JUMP);                                      \
+                else BODY(ZERO, "", TZ_CROWS_AHEAD_LOOP, TZ_TILED_OPS TZ_AHEAD_OPS, BLOCK TZ_TILE_JUMP); \
+            }                                                                                \
+        } else if (from_out) {                                                               \
             if (prefetch) BODY(LOAD, TZ_PF_B, TZ_CROWS_LOOP, TZ_TILED_OPS, BLOCK TZ_TILE_JUMP); \
             else BODY(LOAD, "", TZ_CROWS_LOOP, TZ_TILED_OPS, BLOCK TZ_TILE_JUMP);            \
         } else {                                                                             \
