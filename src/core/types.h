@@ -56,10 +56,10 @@ struct MatMulParams {
     size_t ldc = 0;  // 0 means n
     float alpha = 1.0f;
     float beta = 0.0f;
-    // Bytes the caller reads right after B (its next weight tile), which a
-    // kernel may ask for ahead while it computes (a streaming one as it
-    // nears B's end, the packed drivers spread over all their steps); never
-    // read.
+    // Bytes the caller reads next (its next weight tile, or the packed
+    // drivers' next A), which a kernel may ask for ahead while it computes
+    // (a streaming one as it nears B's end, the packed drivers spread over
+    // all their steps); never read.
     const uint8_t* b_next = nullptr;
     size_t b_next_len = 0;
     // Kernels reading B in place: what lies between B's rows (blocks of

@@ -11,10 +11,11 @@
 
 namespace tazu::TAZU_KNS::matmul {
 
-// Lines of the caller's next B tile asked into L2 while a full tile's steps
-// run: kAheadLines lines from `next` per block of 8 steps after the blocks
-// that fetch the C rows, for at most `blocks` blocks. Spread over the steps,
-// the requests keep the memory streaming without stalling them.
+// Lines of what the caller reads next (a B or an A tile) asked into L2
+// while a full tile's steps run: kAheadLines lines from `next` per block of
+// 8 steps after the blocks that fetch the C rows, for at most `blocks`
+// blocks. Spread over the steps, the requests keep the memory streaming
+// without stalling them.
 inline constexpr size_t kAheadLines = 3;
 struct AheadLines {
     const uint8_t* next = nullptr;
