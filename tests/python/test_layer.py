@@ -264,7 +264,9 @@ def test_calls_cycling_through_many_shapes_stay_flat():
         arrays = [np.full((n, 16), n, np.float32) for n in range(1, 51)]
         for a in arrays * 2:
             m(x=a)  # a plan per shape, made once
-        block = 1000
+        # Short blocks, the quickest of several at each end: a neighbour on a
+        # shared machine slows a few blocks, not all of them.
+        block = 250
         times = []
         before = rss_kib()
         for start in range(0, 10_000, block):
@@ -276,7 +278,7 @@ def test_calls_cycling_through_many_shapes_stay_flat():
         np.testing.assert_array_equal(m(x=arrays[6])["y"], arrays[6])
         # 1.1 KB more per call and the time per call rising with the calls made before.
         assert grown < 2048, f"resident memory grew by {grown} KiB over 10,000 calls"
-        first, last = min(times[:3]), min(times[-3:])
+        first, last = min(times[:8]), min(times[-8:])
         assert last < 1.5 * first, \
             f"{first / block * 1e6:.0f} us per call at the start, {last / block * 1e6:.0f} at the end"
 
