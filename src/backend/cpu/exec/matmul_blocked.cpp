@@ -449,7 +449,7 @@ struct BlockedF32 {
     static Ahead* aimLeadA(Ahead& ahead, const ARef* pa, size_t rows_n) noexcept {
         if (rows_n < 2) return nullptr;
         for (size_t g = 1; g < rows_n; ++g) ahead.add(reinterpret_cast<const uint8_t*>(pa[g].a), pa[g].len * 4);
-        ahead.share(rows_n - 1);
+        ahead.share(ahead.ranges);
         return &ahead;
     }
 
