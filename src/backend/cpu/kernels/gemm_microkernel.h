@@ -127,50 +127,39 @@ struct Micro {
     "test %[n], %[n]\n\t" "jz 4f\n\t"                                                       \
     "3:\n\t" PF BLOCK "dec %[n]\n\t" "jnz 3b\n\t"                                          \
     "4:\n\t"
-#define TZ_AHEAD_OPS , [na] "+r"(na), [pn] "+r"(pn)
-#define TZ_TILED_OPS , [tb] "+r"(tb), [jump] "+r"(jump)
-#define TZ_NO_OPS
+// The extra operands of a form, as macros called in the body (so a form's
+// name passes through TZ_ASM_PICK unexpanded).
+#define TZ_AHEAD_OPS() , [na] "+r"(na), [pn] "+r"(pn)
+#define TZ_TILED_OPS() , [tb] "+r"(tb), [jump] "+r"(jump)
+#define TZ_TILED_AHEAD_OPS() TZ_TILED_OPS() TZ_AHEAD_OPS()
+#define TZ_NO_OPS()
     // After a block: at the end of an A tile (tb counts its blocks down),
     // on to the next tile.
 #define TZ_TILE_JUMP                                                                         \
     "dec %[tb]\n\t" "jnz 5f\n\t" "add %[jump], %[pa]\n\t" "mov %[tpb], %[tb]\n\t" "5:\n\t"
 #define TZ_PF_B "prefetcht0 512(%[pb])\n\t"
-    // Every form of a block body: from `out` or zero, with or without the
-    // B prefetch, with the ahead requests when there are any; moving on from
+    // A block body from `out` or zero, with or without the B prefetch.
+#define TZ_ASM_PICK(BODY, LOAD, ZERO, LOOP, OPS, BLOCK)                                      \
+    if (from_out) {                                                                          \
+        if (prefetch) BODY(LOAD, TZ_PF_B, LOOP, OPS, BLOCK);                                 \
+        else BODY(LOAD, "", LOOP, OPS, BLOCK);                                               \
+    } else {                                                                                 \
+        if (prefetch) BODY(ZERO, TZ_PF_B, LOOP, OPS, BLOCK);                                 \
+        else BODY(ZERO, "", LOOP, OPS, BLOCK);                                               \
+    }
+    // Every form: with the ahead requests when there are any, moving on from
     // A tile to A tile when J.
 #define TZ_ASM_FORMS(BODY, LOAD, ZERO, BLOCK)                                                \
     if constexpr (J) {                                                                       \
         if (na != 0) {                                                                       \
-            if (from_out) {                                                                  \
-                if (prefetch) BODY(LOAD, TZ_PF_B, TZ_CROWS_AHEAD_LOOP, TZ_TILED_OPS TZ_AHEAD_OPS, \
-                                   BLOCK TZ_TILE_JUMP);                                      \
-                else BODY(LOAD, "", TZ_CROWS_AHEAD_LOOP, TZ_TILED_OPS TZ_AHEAD_OPS, BLOCK TZ_TILE_JUMP); \
-            } else {                                                                         \
-                if (prefetch) BODY(ZERO, TZ_PF_B, TZ_CROWS_AHEAD_LOOP, TZ_TILED_OPS TZ_AHEAD_OPS, \
-                                   BLOCK TZ_TILE_JUMP);                                      \
-                else BODY(ZERO, "", TZ_CROWS_AHEAD_LOOP, TZ_TILED_OPS TZ_AHEAD_OPS, BLOCK TZ_TILE_JUMP); \
-            }                                                                                \
-        } else if (from_out) {                                                               \
-            if (prefetch) BODY(LOAD, TZ_PF_B, TZ_CROWS_LOOP, TZ_TILED_OPS, BLOCK TZ_TILE_JUMP); \
-            else BODY(LOAD, "", TZ_CROWS_LOOP, TZ_TILED_OPS, BLOCK TZ_TILE_JUMP);            \
+            TZ_ASM_PICK(BODY, LOAD, ZERO, TZ_CROWS_AHEAD_LOOP, TZ_TILED_AHEAD_OPS, BLOCK TZ_TILE_JUMP) \
         } else {                                                                             \
-            if (prefetch) BODY(ZERO, TZ_PF_B, TZ_CROWS_LOOP, TZ_TILED_OPS, BLOCK TZ_TILE_JUMP); \
-            else BODY(ZERO, "", TZ_CROWS_LOOP, TZ_TILED_OPS, BLOCK TZ_TILE_JUMP);            \
+            TZ_ASM_PICK(BODY, LOAD, ZERO, TZ_CROWS_LOOP, TZ_TILED_OPS, BLOCK TZ_TILE_JUMP)   \
         }                                                                                    \
     } else if (na != 0) {                                                                    \
-        if (from_out) {                                                                      \
-            if (prefetch) BODY(LOAD, TZ_PF_B, TZ_CROWS_AHEAD_LOOP, TZ_AHEAD_OPS, BLOCK);     \
-            else BODY(LOAD, "", TZ_CROWS_AHEAD_LOOP, TZ_AHEAD_OPS, BLOCK);                   \
-        } else {                                                                             \
-            if (prefetch) BODY(ZERO, TZ_PF_B, TZ_CROWS_AHEAD_LOOP, TZ_AHEAD_OPS, BLOCK);     \
-            else BODY(ZERO, "", TZ_CROWS_AHEAD_LOOP, TZ_AHEAD_OPS, BLOCK);                   \
-        }                                                                                    \
-    } else if (from_out) {                                                                   \
-        if (prefetch) BODY(LOAD, TZ_PF_B, TZ_CROWS_LOOP, TZ_NO_OPS, BLOCK);                  \
-        else BODY(LOAD, "", TZ_CROWS_LOOP, TZ_NO_OPS, BLOCK);                                \
+        TZ_ASM_PICK(BODY, LOAD, ZERO, TZ_CROWS_AHEAD_LOOP, TZ_AHEAD_OPS, BLOCK)              \
     } else {                                                                                 \
-        if (prefetch) BODY(ZERO, TZ_PF_B, TZ_CROWS_LOOP, TZ_NO_OPS, BLOCK);                  \
-        else BODY(ZERO, "", TZ_CROWS_LOOP, TZ_NO_OPS, BLOCK);                                \
+        TZ_ASM_PICK(BODY, LOAD, ZERO, TZ_CROWS_LOOP, TZ_NO_OPS, BLOCK)                       \
     }
 #if TAZU_TIER >= 3
 #define TZ_FMA2(i, A) \
@@ -217,7 +206,7 @@ struct Micro {
         "vmovups %%zmm3, 6*64(%[out])\n\t" "vmovups %%zmm13, 7*64(%[out])\n\t"               \
         "vmovups %%zmm4, 8*64(%[out])\n\t" "vmovups %%zmm14, 9*64(%[out])\n\t"               \
         "vmovups %%zmm5, 10*64(%[out])\n\t" "vmovups %%zmm15, 11*64(%[out])\n\t"             \
-        : [pa] "+r"(pa), [pb] "+r"(pb), [n] "+r"(rest), [nc] "+r"(lead), [pc] "+r"(pc) OPS  \
+        : [pa] "+r"(pa), [pb] "+r"(pb), [n] "+r"(rest), [nc] "+r"(lead), [pc] "+r"(pc) OPS() \
         : [out] "r"(out), [ldc] "r"(ldc), [cl] "i"(NR * 4 - 4), [tpb] "i"(KC / 8),              \
           [r1] "i"(1 * KC * 4),                                                                \
           [r2] "i"(2 * KC * 4), [r3] "i"(3 * KC * 4), [r4] "i"(4 * KC * 4), [r5] "i"(5 * KC * 4) \
@@ -290,7 +279,7 @@ struct Micro {
         LOOP(PF, BLOCK)                                                                      \
         TZ_ST8R(0, 8) TZ_ST8R(1, 9) TZ_ST8R(2, 10) TZ_ST8R(3, 11)                            \
         TZ_ST8R(4, 12) TZ_ST8R(5, 13) TZ_ST8R(6, 14) TZ_ST8R(7, 15)                          \
-        : [pa] "+r"(pa), [pb] "+r"(pb), [n] "+r"(rest), [nc] "+r"(lead), [pc] "+r"(pc) OPS  \
+        : [pa] "+r"(pa), [pb] "+r"(pb), [n] "+r"(rest), [nc] "+r"(lead), [pc] "+r"(pc) OPS() \
         : [out] "r"(out), [ldc] "r"(ldc), [cl] "i"(NR * 4 - 4), [tpb] "i"(KC / 8),              \
           [r1] "i"(1 * KC * 4),                                                                \
           [r2] "i"(2 * KC * 4), [r3] "i"(3 * KC * 4), [r4] "i"(4 * KC * 4), [r5] "i"(5 * KC * 4), \
@@ -364,7 +353,7 @@ struct Micro {
         "vmovups %%ymm3, 6*32(%[out])\n\t" "vmovups %%ymm9, 7*32(%[out])\n\t"                \
         "vmovups %%ymm4, 8*32(%[out])\n\t" "vmovups %%ymm10, 9*32(%[out])\n\t"               \
         "vmovups %%ymm5, 10*32(%[out])\n\t" "vmovups %%ymm11, 11*32(%[out])\n\t"             \
-        : [pa] "+r"(pa), [pb] "+r"(pb), [n] "+r"(rest), [nc] "+r"(lead), [pc] "+r"(pc) OPS  \
+        : [pa] "+r"(pa), [pb] "+r"(pb), [n] "+r"(rest), [nc] "+r"(lead), [pc] "+r"(pc) OPS() \
         : [out] "r"(out), [ldc] "r"(ldc), [cl] "i"(NR * 4 - 4), [tpb] "i"(KC / 8),              \
           [r1] "i"(1 * KC * 4),                                                                \
           [r2] "i"(2 * KC * 4), [r3] "i"(3 * KC * 4), [r4] "i"(4 * KC * 4), [r5] "i"(5 * KC * 4) \
@@ -406,6 +395,8 @@ struct Micro {
 #undef TZ_TILED_OPS
 #undef TZ_TILE_JUMP
 #undef TZ_NO_OPS
+#undef TZ_TILED_AHEAD_OPS
+#undef TZ_ASM_PICK
 #undef TZ_PF_B
 #undef TZ_ASM_FORMS
 
