@@ -104,12 +104,14 @@ Status checkTile(const Ref& t, size_t rows, size_t cols) noexcept {
     return ok();
 }
 
+// A caller's K tiles in one block, at most.
+constexpr size_t kMaxATiles = kUsualKDepth / kATileDepth;
+
 // The A of a group's row tiles in one block: the tiles held, where the
 // kernels read it, and which row tiles were held before the block began
 // (asked for ahead).
 struct GroupA {
-    static constexpr size_t kMaxTiles = kUsualKDepth / kATileDepth;
-    std::optional<HeldConstTile> held[kMaxGroup][kMaxTiles];
+    std::optional<HeldConstTile> held[kMaxGroup][kMaxATiles];
     ARef at[kMaxGroup];
     bool early[kMaxGroup] = {};
 
@@ -152,7 +154,6 @@ struct BlockedF32 {
     // A's K tiles, kATileDepth deep and several to a block, are read where
     // they lie (see holdATiles).
     bool a_tiled = false;
-    static constexpr size_t kMaxATiles = GroupA::kMaxTiles;
     bool c_leaseless = false;  // C lent without leases: a group may hold its tiles
     // Each worker packs the panels of a column tile into its own buffer right
     // before its items run every row tile against them, block by block: for
