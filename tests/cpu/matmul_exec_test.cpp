@@ -864,8 +864,8 @@ TEST_F(MatmulTest, FewRowF32ProductsMatchPackingBitForBit) {
 }
 
 // One-row reference: each column's K tiles as FMA chains from +0, added to
-// C in K order (beta 0: the first tile's chain replaces C); an f16 C is
-// rounded after each tile.
+// C in K order (the first to beta times C, or in its place for beta 0); an
+// f16 C is rounded after each tile.
 std::vector<float> sumsByKTile(const std::vector<float>& av, const std::vector<float>& bv,
                                const std::vector<float>& cv, size_t k, size_t tk, float beta, bool half_c) {
     const size_t n = cv.size();
@@ -875,7 +875,7 @@ std::vector<float> sumsByKTile(const std::vector<float>& av, const std::vector<f
         for (size_t t0 = 0; t0 < k; t0 += tk) {
             float part = 0.0f;
             for (size_t r = t0; r < std::min(k, t0 + tk); ++r) part = std::fmaf(av[r], bv[r * n + j], part);
-            y = t0 == 0 && beta == 0.0f ? part : part + y;
+            y = t0 != 0 ? part + y : beta == 0.0f ? part : part + beta * y;
             if (half_c) y = roundToHalf(y);
         }
         want[j] = y;
@@ -888,12 +888,14 @@ std::vector<float> sumsByKTile(const std::vector<float>& av, const std::vector<f
 // chain from +0 (over the binary16 values for f16 operands), added to C tile
 // after tile; an f16 C is rounded after each K tile. Ten K tiles (the last
 // short) make stacks of four, four, then single tiles; every thread count.
+// With fewer column tiles than workers the f32 walk takes runs of K tiles
+// on several workers, C still adding their sums in order.
 TEST_F(MatmulTest, OneRowProductsSumKTilesInOrder) {
     const size_t k = 300, tk = 32;
     struct Case {
         size_t n, tn;
         float beta;
-    } cases[] = {{200, 32, 0.0f}, {70, 64, 1.0f}};
+    } cases[] = {{200, 32, 0.0f}, {70, 64, 1.0f}, {40, 64, 0.5f}};
     const std::pair<DType, DType> forms[] = {
         {DType::f32, DType::f32}, {DType::f16, DType::f16}, {DType::f16, DType::f32}};  // operands, C
     for (const auto& [in_dt, c_dt] : forms)

@@ -288,6 +288,96 @@ TEST_P(Matvec, F16StacksMatchOneCallPerPart) {
         }
 }
 
+// A stack's sums taken apart in two calls (its first parts, then the rest)
+// and added to y in one give the bits of the stack: f32 and f16 x and W, an
+// f16 y rounded after each part.
+TEST_P(Matvec, SumsApartGiveTheStacksBits) {
+    Rng rng;
+    struct Form {
+        const char* what;
+        MatvecSumsFn* sums;
+        MatvecAddSumsFn* add;
+        MatvecStackFn* stack;
+        bool half_in, half_c;
+    } forms[] = {{"f32", mv.matvec_f32_sums, mv.matvec_add_sums, mv.matvec_f32_stack, false, false},
+                 {"f16, f16 y", mv.matvec_f16_sums, mv.matvec_add_sums_f16c, mv.matvec_f16_stack, true, true},
+                 {"f16, f32 y", mv.matvec_f16_sums, mv.matvec_add_sums, mv.matvec_f16_f32c_stack, true, false}};
+    for (const Form& f : forms)
+        for (const StackCase& sc : stackCases()) {
+            SCOPED_TRACE(std::string(f.what) + ", " + sc.what);
+            std::vector<Buf> xs, ws;
+            std::vector<MatvecPart> parts;
+            for (size_t s = 0; s < sc.count; ++s) {
+                if (f.half_in) {
+                    std::vector<uint16_t> xh(sc.k), wh(sc.k * sc.n);
+                    for (uint16_t& v : xh) v = f2h(rng.uniform(-2, 2));
+                    for (uint16_t& v : wh) v = f2h(rng.uniform(-2, 2));
+                    xs.push_back(Buf::halves(xh, 1));
+                    ws.push_back(Buf::halves(wh, 3));
+                } else {
+                    xs.push_back(Buf::floats(rng.vec(sc.k), 1));
+                    ws.push_back(Buf::floats(rng.vec(sc.k * sc.n), 2));
+                }
+            }
+            for (size_t s = 0; s < sc.count; ++s)
+                parts.push_back({xs[s].data(), xs[s].size(), ws[s].data(), ws[s].size(), nullptr, 0,
+                                 s == 0 ? sc.beta0 : 1.0f});
+            std::vector<float> c0 = rng.vec(sc.n, -3, 3);
+            std::vector<uint16_t> ch(sc.n);
+            for (size_t j = 0; j < sc.n; ++j) ch[j] = sc.beta0 == 0.0f ? uint16_t(0x7E00) : f2h(c0[j]);
+            if (sc.beta0 == 0.0f)
+                for (float& v : c0) v = kNaN;
+            Buf got = f.half_c ? Buf::halves(ch, 3) : Buf::floats(c0, 3);
+            Buf want = f.half_c ? Buf::halves(ch) : Buf::floats(c0);
+            MatMulParams p = params(1, sc.n, sc.k, 0, sc.alpha, sc.beta0);
+            ASSERT_EQ(f.stack(p, want.data(), want.size(), parts.data(), parts.size()), kOk);
+            std::vector<float> sums(sc.count * sc.n, kNaN);
+            const size_t h = sc.count / 2;
+            ASSERT_EQ(f.sums(p, sums.data(), h * sc.n, parts.data(), h), kOk);
+            ASSERT_EQ(f.sums(p, sums.data() + h * sc.n, (sc.count - h) * sc.n, parts.data() + h, sc.count - h), kOk);
+            ASSERT_EQ(f.add(p, got.data(), got.size(), sums.data(), sums.size(), sc.count), kOk);
+            EXPECT_EQ(got.bytes(), want.bytes());
+        }
+}
+
+// The sums refuse more than one row, any operand or their rows a byte or a
+// float short, and adding them a y or rows short; nothing is written then.
+TEST_P(Matvec, SumsRefuseShortOperandsBeforeWriting) {
+    const size_t n = 2 * L + 1, k = 9;
+    Buf x(k * 4), w(k * n * 4), c(n * 4);
+    std::vector<float> sums(2 * n);
+    const MatvecPart good{x.data(), x.size(), w.data(), w.size(), nullptr, 0, 0.0f};
+    const struct {
+        const char* what;
+        size_t m, sums_len, a_len, b_len;
+    } bad[] = {
+        {"m = 2", 2, sums.size(), x.size(), w.size()},
+        {"sums short", 1, sums.size() - 1, x.size(), w.size()},
+        {"second A short", 1, sums.size(), x.size() - 1, w.size()},
+        {"second B short", 1, sums.size(), x.size(), w.size() - 1},
+    };
+    for (const auto& b : bad) {
+        std::fill(sums.begin(), sums.end(), 7.0f);
+        const MatvecPart parts[2] = {good, {x.data(), b.a_len, w.data(), b.b_len, nullptr, 0, 1.0f}};
+        EXPECT_EQ(mv.matvec_f32_sums(params(b.m, n, k), sums.data(), b.sums_len, parts, 2), kInvalid) << b.what;
+        EXPECT_EQ(sums, std::vector<float>(2 * n, 7.0f)) << b.what;
+    }
+    const struct {
+        const char* what;
+        size_t m, c_len, sums_len;
+    } bad_add[] = {
+        {"m = 2", 2, c.size(), sums.size()},
+        {"C short", 1, c.size() - 1, sums.size()},
+        {"sums short", 1, c.size(), sums.size() - 1},
+    };
+    for (const auto& b : bad_add) {
+        c.fill(0x77);
+        EXPECT_EQ(mv.matvec_add_sums(params(b.m, n, k), c.data(), b.c_len, sums.data(), b.sums_len, 2), kInvalid)
+            << b.what;
+        EXPECT_EQ(c.bytes(), std::vector<uint8_t>(c.size(), 0x77)) << b.what;
+    }
+}
+
 // Every stack refuses more than one row and any operand a byte short, and
 // writes nothing then.
 TEST_P(Matvec, StacksRefuseShortOperandsBeforeWriting) {

@@ -62,6 +62,32 @@ private:
     uint8_t* fallback_ = nullptr;
 };
 
+// A buffer all the workers of a step share, from the backend's area when it
+// has one, else for this step.
+class SlabHold {
+public:
+    SlabHold(const MatmulCtx& cx) noexcept : cx_(cx) {}
+    ~SlabHold() {
+        if (own_) cx_.allocator->free(own_, len_, 64);
+    }
+    SlabHold(const SlabHold&) = delete;
+    SlabHold& operator=(const SlabHold&) = delete;
+
+    Result<uint8_t*> get(size_t bytes) noexcept {
+        if (cx_.pack) return cx_.pack->reserve(*cx_.allocator, bytes);
+        TZ_ENSURE(cx_.allocator, Error::ExecutionFailed);
+        own_ = cx_.allocator->alloc<uint8_t>(bytes, 64);
+        TZ_ENSURE(own_, Error::ExecutionFailed);
+        len_ = bytes;
+        return own_;
+    }
+
+private:
+    const MatmulCtx& cx_;
+    uint8_t* own_ = nullptr;
+    size_t len_ = 0;
+};
+
 // Whether a worker runs its items [start, end): it has some, no worker has
 // failed yet, and it has its own buffer (items of a worker without one would
 // be lost, so that fails the step).

@@ -2,10 +2,12 @@
 // weights): the tile being read and the one the kernel asks for ahead near
 // its end. When the tile wanted next is the one asked for ahead the two swap
 // places, so each tile of the walk is borrowed once. Also the stacking and
-// read-ahead order the one-row walks share.
+// read-ahead order the one-row walks share, and their split by K.
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <new>
 
 #include "backend/cpu/exec/tile_access.h"
 #include "backend/cpu/kernels/signatures.h"
@@ -68,5 +70,58 @@ inline size_t aheadTile(size_t t, size_t g, size_t q, size_t tj, size_t lo, size
     if (t + g + q < Tk) return (t + g + q) * b_k + lo * b_n;
     return OneRowStream::kNoTile;
 }
+
+// A one-row product of fewer column tiles than workers, split by K as well,
+// so that every worker streams B: each column tile's K tiles in runs, a work
+// item each, whose sums (MatvecSumsFn) go to the tile's rows of a shared
+// buffer; the run that completes a tile adds its rows to C in K order
+// (MatvecAddSumsFn), so C gets the bits of one walk whatever the split.
+class KSplit {
+public:
+    // Worth it where whole column tiles leave workers idle. Measured with
+    // the weights coming from memory at 8 threads: 4 column tiles of 8 and
+    // of 16 K tiles read 30-50 % faster split; 8 column tiles of 4 K tiles,
+    // which keep every worker busy already, 3-10 % slower.
+    static bool pays(size_t col_tiles, size_t k_tiles, size_t workers) noexcept {
+        return col_tiles < workers && k_tiles > 1;
+    }
+
+    // About four runs per worker: the runs are claimed in turn, so a worker
+    // the system holds up leaves the rest of the tile to the others.
+    KSplit(size_t col_tiles, size_t k_tiles, size_t tile_cols, size_t workers) noexcept
+        : Tn_(col_tiles), Tk_(k_tiles), tn_(tile_cols) {
+        const size_t want = (4 * workers + col_tiles - 1) / col_tiles, runs = want < k_tiles ? want : k_tiles;
+        depth_ = (k_tiles + runs - 1) / runs;
+        runs_ = (k_tiles + depth_ - 1) / depth_;
+    }
+
+    size_t items() const noexcept { return Tn_ * runs_; }
+    // Bytes of the sums of every column tile and the runs' counts.
+    size_t bytes() const noexcept { return countsAt() + Tn_ * sizeof(std::atomic<uint32_t>); }
+    void place(uint8_t* area) noexcept {
+        sums_ = reinterpret_cast<float*>(area);
+        done_ = reinterpret_cast<std::atomic<uint32_t>*>(area + countsAt());
+        for (size_t j = 0; j < Tn_; ++j) new (&done_[j]) std::atomic<uint32_t>(0);
+    }
+
+    // Item i: column tile tj, K tiles [t0, t1).
+    void item(size_t i, size_t& tj, size_t& t0, size_t& t1) const noexcept {
+        tj = i / runs_;
+        t0 = i % runs_ * depth_;
+        t1 = t0 + depth_ < Tk_ ? t0 + depth_ : Tk_;
+    }
+    // The Tk rows of n sums of column tile tj, n its width.
+    float* sums(size_t tj) const noexcept { return sums_ + tj * Tk_ * tn_; }
+    size_t sumsLen(size_t n) const noexcept { return Tk_ * n; }
+    // A run of tile tj is done; true for the one that completes the tile.
+    bool finish(size_t tj) noexcept { return done_[tj].fetch_add(1, std::memory_order_acq_rel) + 1 == runs_; }
+
+private:
+    size_t countsAt() const noexcept { return (Tn_ * Tk_ * tn_ * sizeof(float) + 63) / 64 * 64; }
+
+    size_t Tn_, Tk_, tn_, depth_ = 1, runs_ = 1;
+    float* sums_ = nullptr;
+    std::atomic<uint32_t>* done_ = nullptr;
+};
 
 }  // namespace tazu::cpu::mm

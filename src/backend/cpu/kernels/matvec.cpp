@@ -54,7 +54,7 @@ TZ_INLINE void storeSums(const float* acc, size_t nv, size_t tail, uint8_t* cp, 
     constexpr size_t ESC = EC::ES;
     const T av = V::set1(alpha), bv = V::set1(beta);
     for (size_t v = 0; v < nv; ++v, cp += L * ESC) {
-        const T s = V::load(acc + v * L);
+        const T s = V::loadu(acc + v * L);
         if (beta == 0.0f) EC::putVec(cp, V::mul(s, av));
         else EC::putVec(cp, V::fma(s, av, V::mul(bv, EC::vec(cp))));
     }
@@ -214,19 +214,45 @@ TZ_INLINE void stackPass(float (*acc)[kStackCols], const MatvecPart* parts, size
     }
 }
 
+// Each part's sums into acc[s] (n <= kStackCols, count <= kMatvecStackMax):
+// the chains runRange forms, the parts' Ws read side by side.
+template <int L, bool HALF>
+void stackSums(float (*acc)[kStackCols], size_t n, size_t k, const MatvecPart* parts, size_t count) {
+    using V = Vf<L>;
+    using E = Io<L, HALF>;
+    constexpr size_t ES = E::ES;
+    const size_t row_bytes = n * ES, nv = n / L, tail = n - nv * L;
+    for (size_t s = 0; s < count; ++s) std::memset(acc[s], 0, n * sizeof(float));
+    size_t r = 0;
+    for (; r + kRows <= k; r += kRows)
+        stackPass<L, HALF>(acc, parts, count, r, row_bytes, k * row_bytes, nv, tail);
+    for (size_t s = 0; s < count; ++s)
+        for (size_t q = r; q < k; ++q) {
+            const uint8_t* wr = parts[s].b + q * row_bytes;
+            const float xr = E::scalar(parts[s].a + q * ES);
+            const typename V::F xv = V::set1(xr);
+            for (size_t v = 0; v < nv; ++v)
+                V::store(acc[s] + v * L, V::fma(xv, E::vec(wr + v * L * ES), V::load(acc[s] + v * L)));
+            for (size_t t = nv * L; t < n; ++t) acc[s][t] = fmaS(xr, E::scalar(wr + t * ES), acc[s][t]);
+        }
+}
+
+template <size_t ES>
+bool partsFit(const MatMulParams& p, const MatvecPart* parts, size_t count) {
+    size_t kn;
+    if (p.m != 1 || !mulOk(p.k, p.n, &kn)) return false;
+    for (size_t s = 0; s < count; ++s)
+        if (parts[s].a_len / ES < p.k || parts[s].b_len / ES < kn) return false;
+    return true;
+}
+
 // Each part's chains as runRange forms them, the parts' Ws read side by
 // side; y then takes the parts' sums in order (an f16 y rounded after each,
 // as one call per part would).
 template <int L, size_t PD, bool HALF, bool HALF_C = HALF>
 ErrCode runStack(MatMulParams p, uint8_t* c, size_t c_len, const MatvecPart* parts, size_t count) {
-    using V = Vf<L>;
-    using E = Io<L, HALF>;
-    constexpr size_t ES = E::ES, ESC = Io<L, HALF_C>::ES;
-    if (p.m != 1) return kInvalid;
-    size_t kn;
-    if (c_len / ESC < p.n || !mulOk(p.k, p.n, &kn)) return kInvalid;
-    for (size_t s = 0; s < count; ++s)
-        if (parts[s].a_len / ES < p.k || parts[s].b_len / ES < kn) return kInvalid;
+    constexpr size_t ES = Io<L, HALF>::ES, ESC = Io<L, HALF_C>::ES;
+    if (!partsFit<ES>(p, parts, count) || c_len / ESC < p.n) return kInvalid;
     if (p.n > kStackCols || count > kMatvecStackMax) {
         // Wide ones, or more parts than are read at once: one after another.
         for (size_t s = 0; s < count; ++s) {
@@ -241,22 +267,54 @@ ErrCode runStack(MatMulParams p, uint8_t* c, size_t c_len, const MatvecPart* par
         }
         return kOk;
     }
-    const size_t n = p.n, k = p.k, row_bytes = n * ES, nv = n / L, tail = n - nv * L;
+    const size_t nv = p.n / L, tail = p.n - nv * L;
     alignas(64) float acc[kMatvecStackMax][kStackCols];
-    for (size_t s = 0; s < count; ++s) std::memset(acc[s], 0, n * sizeof(float));
-    size_t r = 0;
-    for (; r + kRows <= k; r += kRows)
-        stackPass<L, HALF>(acc, parts, count, r, row_bytes, k * row_bytes, nv, tail);
-    for (size_t s = 0; s < count; ++s)
-        for (size_t q = r; q < k; ++q) {
-            const uint8_t* wr = parts[s].b + q * row_bytes;
-            const float xr = E::scalar(parts[s].a + q * ES);
-            const typename V::F xv = V::set1(xr);
-            for (size_t v = 0; v < nv; ++v)
-                V::store(acc[s] + v * L, V::fma(xv, E::vec(wr + v * L * ES), V::load(acc[s] + v * L)));
-            for (size_t t = nv * L; t < n; ++t) acc[s][t] = fmaS(xr, E::scalar(wr + t * ES), acc[s][t]);
-        }
+    stackSums<L, HALF>(acc, p.n, p.k, parts, count);
     for (size_t s = 0; s < count; ++s) storeSums<L, HALF_C>(acc[s], nv, tail, c, p.alpha, parts[s].beta);
+    return kOk;
+}
+
+// The parts' sums alone, a row of n each: the chains of runStack. Wide ones
+// go through runRange into the row with alpha 1 and beta 0, which stores
+// each sum as it is.
+template <int L, size_t PD, bool HALF>
+ErrCode runStackSums(MatMulParams p, float* sums, size_t sums_len, const MatvecPart* parts, size_t count) {
+    constexpr size_t ES = Io<L, HALF>::ES;
+    size_t need;
+    if (!partsFit<ES>(p, parts, count) || !mulOk(count, p.n, &need) || sums_len < need) return kInvalid;
+    const size_t n = p.n;
+    if (n > kStackCols) {
+        MatMulParams q = p;
+        q.alpha = 1.0f, q.beta = 0.0f;
+        for (size_t s = 0; s < count; ++s) {
+            q.b_next = parts[s].b_next;
+            q.b_next_len = parts[s].b_next_len;
+            if (ErrCode e = runRange<L, PD, HALF, false>(q, 0, n, reinterpret_cast<uint8_t*>(sums + s * n), n * 4,
+                                                         parts[s].a, parts[s].a_len, parts[s].b, parts[s].b_len);
+                e != kOk)
+                return e;
+        }
+        return kOk;
+    }
+    alignas(64) float acc[kMatvecStackMax][kStackCols];
+    for (size_t s0 = 0; s0 < count; s0 += kMatvecStackMax) {
+        const size_t g = minSz(kMatvecStackMax, count - s0);
+        stackSums<L, HALF>(acc, n, p.k, parts + s0, g);
+        for (size_t s = 0; s < g; ++s) std::memcpy(sums + (s0 + s) * n, acc[s], n * sizeof(float));
+    }
+    return kOk;
+}
+
+// y takes count rows of sums as runStack's parts: the first with p.beta,
+// the others with beta 1.
+template <int L, bool HALF_C>
+ErrCode addSums(MatMulParams p, uint8_t* c, size_t c_len, const float* sums, size_t sums_len, size_t count) {
+    constexpr size_t ESC = Io<L, HALF_C>::ES;
+    size_t need;
+    if (p.m != 1 || c_len / ESC < p.n || !mulOk(count, p.n, &need) || sums_len < need) return kInvalid;
+    const size_t nv = p.n / L, tail = p.n - nv * L;
+    for (size_t s = 0; s < count; ++s)
+        storeSums<L, HALF_C>(sums + s * p.n, nv, tail, c, p.alpha, s == 0 ? p.beta : 1.0f);
     return kOk;
 }
 
@@ -310,6 +368,30 @@ template <int L, size_t NC, size_t PD>
 ErrCode Kernel<L, NC, PD>::matvecF16F32CStack(MatMulParams p, uint8_t* c, size_t c_len,
                                               const MatvecPart* parts, size_t count) {
     return runStack<L, PD, true, false>(p, c, c_len, parts, count);
+}
+
+template <int L, size_t NC, size_t PD>
+ErrCode Kernel<L, NC, PD>::matvecF32Sums(MatMulParams p, float* sums, size_t sums_len, const MatvecPart* parts,
+                                         size_t count) {
+    return runStackSums<L, PD, false>(p, sums, sums_len, parts, count);
+}
+
+template <int L, size_t NC, size_t PD>
+ErrCode Kernel<L, NC, PD>::matvecF16Sums(MatMulParams p, float* sums, size_t sums_len, const MatvecPart* parts,
+                                         size_t count) {
+    return runStackSums<L, PD, true>(p, sums, sums_len, parts, count);
+}
+
+template <int L, size_t NC, size_t PD>
+ErrCode Kernel<L, NC, PD>::matvecAddSums(MatMulParams p, uint8_t* c, size_t c_len, const float* sums,
+                                         size_t sums_len, size_t count) {
+    return addSums<L, false>(p, c, c_len, sums, sums_len, count);
+}
+
+template <int L, size_t NC, size_t PD>
+ErrCode Kernel<L, NC, PD>::matvecAddSumsF16C(MatMulParams p, uint8_t* c, size_t c_len, const float* sums,
+                                             size_t sums_len, size_t count) {
+    return addSums<L, true>(p, c, c_len, sums, sums_len, count);
 }
 
 #define TZ_INST(L, NC, PD) template struct Kernel<L, NC, PD>;

@@ -1,6 +1,7 @@
 // Matrix-vector products y = alpha*x*W + beta*y (f32, every operand f16, or
 // f16 x and W with an f32 y), whole or over a contiguous range of output
-// columns; also as a stack of products into one y.
+// columns; also as a stack of products into one y, or its sums apart and y
+// taking them later.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -25,6 +26,10 @@ struct Kernel {
     static MatvecStackFn matvecF32Stack;
     static MatvecStackFn matvecF16Stack;
     static MatvecStackFn matvecF16F32CStack;
+    static MatvecSumsFn matvecF32Sums;
+    static MatvecSumsFn matvecF16Sums;
+    static MatvecAddSumsFn matvecAddSums;
+    static MatvecAddSumsFn matvecAddSumsF16C;
 };
 
 #if TAZU_TIER == 0

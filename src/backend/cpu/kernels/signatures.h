@@ -179,6 +179,15 @@ struct MatvecPart {
 inline constexpr size_t kMatvecStackMax = 4;
 using MatvecStackFn = ErrCode(MatMulParams params, uint8_t* c, size_t c_len, const MatvecPart* parts,
                               size_t count);
+// A stack's sums alone, x·W of each part (no alpha, beta or y), into rows
+// of params.n floats of `sums`, one per part; the parts' betas are unused.
+using MatvecSumsFn = ErrCode(MatMulParams params, float* sums, size_t sums_len, const MatvecPart* parts,
+                             size_t count);
+// y takes `count` rows of such sums as a stack would its parts': the first
+// with params.beta, the others with beta 1. With the sums split over
+// several calls, the bits of one stack call.
+using MatvecAddSumsFn = ErrCode(MatMulParams params, uint8_t* c, size_t c_len, const float* sums,
+                                size_t sums_len, size_t count);
 // b: q8_0 bytes; partial sums and the second buffer aligned; first,
 // start-at-zero and finish-into-C flags.
 using MatvecAccumulateFn = ErrCode(MatMulParams params, uint8_t* c, size_t c_len, const uint8_t* a,

@@ -161,6 +161,10 @@ constexpr MatvecKernels matvecSet() {
         &K::matvecF32Stack,
         &K::matvecF16Stack,
         &K::matvecF16F32CStack,
+        &K::matvecF32Sums,
+        &K::matvecF16Sums,
+        &K::matvecAddSums,
+        &K::matvecAddSumsF16C,
     };
 }
 

@@ -138,6 +138,12 @@ struct MatvecKernels {
     // matvec_f16 per part), or f32 (as matvec_f16_f32c per part).
     MatvecStackFn* matvec_f16_stack;
     MatvecStackFn* matvec_f16_f32c_stack;
+    // A stack's sums apart (f32 or binary16 x and W), and y (f32 or f16)
+    // taking them later: one stack split over workers by K tiles.
+    MatvecSumsFn* matvec_f32_sums;
+    MatvecSumsFn* matvec_f16_sums;
+    MatvecAddSumsFn* matvec_add_sums;
+    MatvecAddSumsFn* matvec_add_sums_f16c;
 };
 
 // ---------------------------------------------------------------------------
