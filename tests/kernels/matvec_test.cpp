@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <vector>
 
@@ -340,37 +341,21 @@ TEST_P(Matvec, SumsApartGiveTheStacksBits) {
         }
 }
 
-// The sums refuse more than one row, any operand or their rows a byte or a
-// float short, and adding them a y or rows short; nothing is written then.
-TEST_P(Matvec, SumsRefuseShortOperandsBeforeWriting) {
+// Adding sums refuses more than one row, a y a byte short and rows a float
+// short, and writes nothing then.
+TEST_P(Matvec, AddingSumsRefusesShortOperandsBeforeWriting) {
     const size_t n = 2 * L + 1, k = 9;
-    Buf x(k * 4), w(k * n * 4), c(n * 4);
-    std::vector<float> sums(2 * n);
-    const MatvecPart good{x.data(), x.size(), w.data(), w.size(), nullptr, 0, 0.0f};
-    const struct {
-        const char* what;
-        size_t m, sums_len, a_len, b_len;
-    } bad[] = {
-        {"m = 2", 2, sums.size(), x.size(), w.size()},
-        {"sums short", 1, sums.size() - 1, x.size(), w.size()},
-        {"second A short", 1, sums.size(), x.size() - 1, w.size()},
-        {"second B short", 1, sums.size(), x.size(), w.size() - 1},
-    };
-    for (const auto& b : bad) {
-        std::fill(sums.begin(), sums.end(), 7.0f);
-        const MatvecPart parts[2] = {good, {x.data(), b.a_len, w.data(), b.b_len, nullptr, 0, 1.0f}};
-        EXPECT_EQ(mv.matvec_f32_sums(params(b.m, n, k), sums.data(), b.sums_len, parts, 2), kInvalid) << b.what;
-        EXPECT_EQ(sums, std::vector<float>(2 * n, 7.0f)) << b.what;
-    }
+    Buf c(n * 4);
+    const std::vector<float> sums(2 * n, 1.0f);
     const struct {
         const char* what;
         size_t m, c_len, sums_len;
-    } bad_add[] = {
+    } bad[] = {
         {"m = 2", 2, c.size(), sums.size()},
         {"C short", 1, c.size() - 1, sums.size()},
         {"sums short", 1, c.size(), sums.size() - 1},
     };
-    for (const auto& b : bad_add) {
+    for (const auto& b : bad) {
         c.fill(0x77);
         EXPECT_EQ(mv.matvec_add_sums(params(b.m, n, k), c.data(), b.c_len, sums.data(), b.sums_len, 2), kInvalid)
             << b.what;
@@ -378,17 +363,22 @@ TEST_P(Matvec, SumsRefuseShortOperandsBeforeWriting) {
     }
 }
 
-// Every stack refuses more than one row and any operand a byte short, and
-// writes nothing then.
+// Every stack, and a stack's sums apart (two rows of f32 sums in place of
+// y), refuses more than one row and any operand a byte short, and writes
+// nothing then.
 TEST_P(Matvec, StacksRefuseShortOperandsBeforeWriting) {
     const size_t n = 2 * L + 1, k = 9;
+    const auto sums = [this](MatMulParams p, uint8_t* c, size_t c_len, const MatvecPart* parts, size_t count) {
+        return mv.matvec_f32_sums(p, reinterpret_cast<float*>(c), c_len / 4, parts, count);
+    };
     const struct Form {
         const char* what;
-        MatvecStackFn* fn;
+        std::function<MatvecStackFn> fn;
         size_t in_bytes, c_bytes;
     } forms[] = {{"f32", mv.matvec_f32_stack, 4, 4},
                  {"f16, f16 y", mv.matvec_f16_stack, 2, 2},
-                 {"f16, f32 y", mv.matvec_f16_f32c_stack, 2, 4}};
+                 {"f16, f32 y", mv.matvec_f16_f32c_stack, 2, 4},
+                 {"f32 sums", sums, 4, 2 * 4}};
     for (const Form& f : forms) {
         Buf x(k * f.in_bytes), w(k * n * f.in_bytes), c(n * f.c_bytes);
         const MatvecPart good{x.data(), x.size(), w.data(), w.size(), nullptr, 0, 0.0f};
