@@ -43,6 +43,40 @@ protected:
             {"k = 0", L + 1, 0, 2, 2.0f, 0.5f},
         };
     }
+    // A case's parts (f32 or binary16 x and W; the first takes beta0, the
+    // others 1) and two copies of y, NaN where beta 0 must not read it.
+    struct StackData {
+        std::vector<Buf> xs, ws;
+        std::vector<MatvecPart> parts;
+        Buf got, want;
+    };
+    static StackData stackData(const StackCase& sc, bool half_in, bool half_c, Rng& rng) {
+        std::vector<Buf> xs, ws;
+        for (size_t s = 0; s < sc.count; ++s) {
+            if (half_in) {
+                std::vector<uint16_t> xh(sc.k), wh(sc.k * sc.n);
+                for (uint16_t& v : xh) v = f2h(rng.uniform(-2, 2));
+                for (uint16_t& v : wh) v = f2h(rng.uniform(-2, 2));
+                xs.push_back(Buf::halves(xh, 1));
+                ws.push_back(Buf::halves(wh, 3));
+            } else {
+                xs.push_back(Buf::floats(rng.vec(sc.k), 1));
+                ws.push_back(Buf::floats(rng.vec(sc.k * sc.n), 2));
+            }
+        }
+        std::vector<MatvecPart> parts;
+        for (size_t s = 0; s < sc.count; ++s)
+            parts.push_back({xs[s].data(), xs[s].size(), ws[s].data(), ws[s].size(), nullptr, 0,
+                             s == 0 ? sc.beta0 : 1.0f});
+        std::vector<float> c0 = rng.vec(sc.n, -3, 3);
+        std::vector<uint16_t> ch(sc.n);
+        for (size_t j = 0; j < sc.n; ++j) ch[j] = sc.beta0 == 0.0f ? uint16_t(0x7E00) : f2h(c0[j]);
+        if (sc.beta0 == 0.0f)
+            for (float& v : c0) v = kNaN;
+        Buf got = half_c ? Buf::halves(ch, 3) : Buf::floats(c0, 3);
+        Buf want = half_c ? Buf::halves(ch) : Buf::floats(c0);
+        return {std::move(xs), std::move(ws), std::move(parts), std::move(got), std::move(want)};
+    }
     MatvecKernels mv{};
     size_t L = 0;
 };
@@ -222,26 +256,14 @@ TEST_P(Matvec, F32StackMatchesOneCallPerPart) {
     Rng rng;
     for (const StackCase& sc : stackCases()) {
         SCOPED_TRACE(sc.what);
-        std::vector<Buf> xs, ws;
-        std::vector<MatvecPart> parts;
-        for (size_t s = 0; s < sc.count; ++s) {
-            xs.push_back(Buf::floats(rng.vec(sc.k), 1));
-            ws.push_back(Buf::floats(rng.vec(sc.k * sc.n), 2));
-        }
-        for (size_t s = 0; s < sc.count; ++s)
-            parts.push_back({xs[s].data(), xs[s].size(), ws[s].data(), ws[s].size(), nullptr, 0,
-                             s == 0 ? sc.beta0 : 1.0f});
-        std::vector<float> c0 = rng.vec(sc.n, -3, 3);
-        if (sc.beta0 == 0.0f)
-            for (float& v : c0) v = kNaN;
-        Buf got = Buf::floats(c0, 3), want = Buf::floats(c0);
+        StackData d = stackData(sc, false, false, rng);
         MatMulParams p = params(1, sc.n, sc.k, 0, sc.alpha, 0.0f);
-        ASSERT_EQ(mv.matvec_f32_stack(p, got.data(), got.size(), parts.data(), parts.size()), kOk);
-        for (const MatvecPart& pt : parts) {
+        ASSERT_EQ(mv.matvec_f32_stack(p, d.got.data(), d.got.size(), d.parts.data(), d.parts.size()), kOk);
+        for (const MatvecPart& pt : d.parts) {
             p.beta = pt.beta;
-            ASSERT_EQ(mv.matvec_f32(p, want.data(), want.size(), pt.a, pt.a_len, pt.b, pt.b_len), kOk);
+            ASSERT_EQ(mv.matvec_f32(p, d.want.data(), d.want.size(), pt.a, pt.a_len, pt.b, pt.b_len), kOk);
         }
-        EXPECT_TRUE(sameBits(got.floatsOut(), want.floatsOut()));
+        EXPECT_TRUE(sameBits(d.got.floatsOut(), d.want.floatsOut()));
     }
 }
 
@@ -260,32 +282,14 @@ TEST_P(Matvec, F16StacksMatchOneCallPerPart) {
     for (const Form& f : forms)
         for (const StackCase& sc : stackCases()) {
             SCOPED_TRACE(std::string(f.what) + ", " + sc.what);
-            std::vector<Buf> xs, ws;
-            std::vector<MatvecPart> parts;
-            for (size_t s = 0; s < sc.count; ++s) {
-                std::vector<uint16_t> xh(sc.k), wh(sc.k * sc.n);
-                for (uint16_t& v : xh) v = f2h(rng.uniform(-2, 2));
-                for (uint16_t& v : wh) v = f2h(rng.uniform(-2, 2));
-                xs.push_back(Buf::halves(xh, 1));
-                ws.push_back(Buf::halves(wh, 3));
-            }
-            for (size_t s = 0; s < sc.count; ++s)
-                parts.push_back({xs[s].data(), xs[s].size(), ws[s].data(), ws[s].size(), nullptr, 0,
-                                 s == 0 ? sc.beta0 : 1.0f});
-            std::vector<float> c0 = rng.vec(sc.n, -3, 3);
-            std::vector<uint16_t> ch(sc.n);
-            for (size_t j = 0; j < sc.n; ++j) ch[j] = sc.beta0 == 0.0f ? uint16_t(0x7E00) : f2h(c0[j]);
-            if (sc.beta0 == 0.0f)
-                for (float& v : c0) v = kNaN;
-            Buf got = f.half_c ? Buf::halves(ch, 3) : Buf::floats(c0, 3);
-            Buf want = f.half_c ? Buf::halves(ch) : Buf::floats(c0);
+            StackData d = stackData(sc, true, f.half_c, rng);
             MatMulParams p = params(1, sc.n, sc.k, 0, sc.alpha, 0.0f);
-            ASSERT_EQ(f.stack(p, got.data(), got.size(), parts.data(), parts.size()), kOk);
-            for (const MatvecPart& pt : parts) {
+            ASSERT_EQ(f.stack(p, d.got.data(), d.got.size(), d.parts.data(), d.parts.size()), kOk);
+            for (const MatvecPart& pt : d.parts) {
                 p.beta = pt.beta;
-                ASSERT_EQ(f.one(p, want.data(), want.size(), pt.a, pt.a_len, pt.b, pt.b_len), kOk);
+                ASSERT_EQ(f.one(p, d.want.data(), d.want.size(), pt.a, pt.a_len, pt.b, pt.b_len), kOk);
             }
-            EXPECT_EQ(got.bytes(), want.bytes());
+            EXPECT_EQ(d.got.bytes(), d.want.bytes());
         }
 }
 
@@ -306,38 +310,15 @@ TEST_P(Matvec, SumsApartGiveTheStacksBits) {
     for (const Form& f : forms)
         for (const StackCase& sc : stackCases()) {
             SCOPED_TRACE(std::string(f.what) + ", " + sc.what);
-            std::vector<Buf> xs, ws;
-            std::vector<MatvecPart> parts;
-            for (size_t s = 0; s < sc.count; ++s) {
-                if (f.half_in) {
-                    std::vector<uint16_t> xh(sc.k), wh(sc.k * sc.n);
-                    for (uint16_t& v : xh) v = f2h(rng.uniform(-2, 2));
-                    for (uint16_t& v : wh) v = f2h(rng.uniform(-2, 2));
-                    xs.push_back(Buf::halves(xh, 1));
-                    ws.push_back(Buf::halves(wh, 3));
-                } else {
-                    xs.push_back(Buf::floats(rng.vec(sc.k), 1));
-                    ws.push_back(Buf::floats(rng.vec(sc.k * sc.n), 2));
-                }
-            }
-            for (size_t s = 0; s < sc.count; ++s)
-                parts.push_back({xs[s].data(), xs[s].size(), ws[s].data(), ws[s].size(), nullptr, 0,
-                                 s == 0 ? sc.beta0 : 1.0f});
-            std::vector<float> c0 = rng.vec(sc.n, -3, 3);
-            std::vector<uint16_t> ch(sc.n);
-            for (size_t j = 0; j < sc.n; ++j) ch[j] = sc.beta0 == 0.0f ? uint16_t(0x7E00) : f2h(c0[j]);
-            if (sc.beta0 == 0.0f)
-                for (float& v : c0) v = kNaN;
-            Buf got = f.half_c ? Buf::halves(ch, 3) : Buf::floats(c0, 3);
-            Buf want = f.half_c ? Buf::halves(ch) : Buf::floats(c0);
+            StackData d = stackData(sc, f.half_in, f.half_c, rng);
             MatMulParams p = params(1, sc.n, sc.k, 0, sc.alpha, sc.beta0);
-            ASSERT_EQ(f.stack(p, want.data(), want.size(), parts.data(), parts.size()), kOk);
+            ASSERT_EQ(f.stack(p, d.want.data(), d.want.size(), d.parts.data(), d.parts.size()), kOk);
             std::vector<float> sums(sc.count * sc.n, kNaN);
-            const size_t h = sc.count / 2;
-            ASSERT_EQ(f.sums(p, sums.data(), h * sc.n, parts.data(), h), kOk);
-            ASSERT_EQ(f.sums(p, sums.data() + h * sc.n, (sc.count - h) * sc.n, parts.data() + h, sc.count - h), kOk);
-            ASSERT_EQ(f.add(p, got.data(), got.size(), sums.data(), sums.size(), sc.count), kOk);
-            EXPECT_EQ(got.bytes(), want.bytes());
+            const size_t h = sc.count / 2, n = sc.n;
+            ASSERT_EQ(f.sums(p, sums.data(), h * n, d.parts.data(), h), kOk);
+            ASSERT_EQ(f.sums(p, sums.data() + h * n, (sc.count - h) * n, d.parts.data() + h, sc.count - h), kOk);
+            ASSERT_EQ(f.add(p, d.got.data(), d.got.size(), sums.data(), sums.size(), sc.count), kOk);
+            EXPECT_EQ(d.got.bytes(), d.want.bytes());
         }
 }
 
