@@ -92,18 +92,6 @@ constexpr size_t kRunCBytes = 512 * 1024;
 // The K tile of an f32 product's A and B when K is that deep.
 constexpr size_t kUsualKDepth = 256;
 
-// A borrowed f32 tile must have the extents the grid gives it and hold them.
-// Tiles are borrowed by linear index, so a matrix may carry leading axes of
-// size 1 (a prompt's [1, S, K]).
-template <class Ref>
-Status checkTile(const Ref& t, size_t rows, size_t cols) noexcept {
-    TZ_ENSURE(t.rank >= 2 && t.rank <= kTileRefRank && t.dtype == DType::f32, Error::InvalidArgument);
-    for (size_t d = 0; d + 2 < t.rank; ++d) TZ_ENSURE(t.shape_mem[d] == 1, Error::InvalidArgument);
-    TZ_ENSURE(t.shape_mem[t.rank - 2] == rows && t.shape_mem[t.rank - 1] == cols, Error::InvalidArgument);
-    TZ_ENSURE(t.bytes.size() / 4 >= TZ_TRY(checkedMul(rows, cols)), Error::InvalidArgument);
-    return ok();
-}
-
 // A caller's K tiles in one block, at most.
 constexpr size_t kMaxATiles = kUsualKDepth / kATileDepth;
 
@@ -830,6 +818,11 @@ struct StreamF32 {
     // One row over few column tiles: the items are runs of K tiles.
     KSplit* k_split = nullptr;
 
+    KRun kRun() const noexcept {
+        return {store, s.a, s.b, s.c, 1, Tn, 1, 1, DType::f32, DType::f32, cx->matvec.matvec_f32_sums,
+                cx->matvec.matvec_add_sums, s.alpha, s.beta, N, tn, K, tk};
+    }
+
     // One row, column tiles [j0, j1): up to kMatvecStackMax K tiles of equal
     // depth at a time, each column tile's stack of them in one kernel call,
     // so the worker reads as many streams of B (a row of tiles apart) at
@@ -866,41 +859,6 @@ struct StreamF32 {
             t += g;
         }
         return ok();
-    }
-
-    // One row, K tiles [t0, t1) of column tile tj into its rows of the
-    // split's sums, up to kMatvecStackMax K tiles read side by side; the
-    // run that completes the tile adds them all to C.
-    Status runKRun(size_t tj, size_t t0, size_t t1) noexcept {
-        constexpr size_t S = kMatvecStackMax;
-        HeldConstTile a[S] = {HeldConstTile(*store), HeldConstTile(*store), HeldConstTile(*store),
-                              HeldConstTile(*store)};
-        OneRowStream b[S] = {OneRowStream(*store), OneRowStream(*store), OneRowStream(*store), OneRowStream(*store)};
-        MatvecPart parts[S];
-        const size_t n = extent(N, tn, tj);
-        float* const sums = k_split->sums(tj);
-        for (size_t t = t0; t < t1;) {
-            if (errors.stopped()) return ok();
-            const size_t k = extent(K, tk, t);
-            const size_t g = stackDepth(t, t1, [this](size_t u) { return extent(K, tk, u); });
-            for (size_t q = 0; q < g; ++q) {
-                a[q].release();
-                TZ_TRY(a[q].acquireLinear(s.a, t + q));
-                TZ_TRY(checkTile(a[q].ref(), 1, k));
-                TZ_TRY(b[q].advance(s.b, (t + q) * Tn + tj, aheadTile(t, g, q, tj, tj, tj + 1, t1, Tn, 1)));
-                TZ_TRY(checkTile(b[q].tile().ref(), k, n));
-                parts[q] = b[q].part(a[q], 0.0f);
-            }
-            const MatMulParams p{1, n, k, 0, 1.0f, 0.0f};
-            TZ_TRY(fromCode(cx->matvec.matvec_f32_sums(p, sums + t * n, k_split->sumsLen(n) - t * n, parts, g)));
-            t += g;
-        }
-        if (!k_split->finish(tj)) return ok();
-        HeldMutTile c(*store);
-        TZ_TRY(c.acquireLinear(s.c, tj));
-        TZ_TRY(checkTile(c.ref(), 1, n));
-        const MatMulParams p{1, n, K, 0, s.alpha, s.beta};
-        return fromCode(cx->matvec.matvec_add_sums(p, c.bytes().data(), c.bytes().size(), sums, k_split->sumsLen(n), Tk));
     }
 
     // Column tiles [j0, j1) of row tile ti_m.
@@ -990,9 +948,7 @@ struct StreamF32 {
         while (!t.errors.stopped() && t.claims->take(i, stop))
             for (; i < stop && !t.errors.stopped(); ++i) {
                 if (t.k_split) {
-                    size_t tj, t0, t1;
-                    t.k_split->item(i, tj, t0, t1);
-                    if (Status st = t.runKRun(tj, t0, t1); !st) t.errors.fail(st.error());
+                    if (Status st = runKRun(t.kRun(), *t.k_split, i, t.errors); !st) t.errors.fail(st.error());
                     continue;
                 }
                 const size_t ti_m = i / t.ranges, r = i % t.ranges;
@@ -1002,21 +958,6 @@ struct StreamF32 {
             }
     }
 };
-
-// One row over fewer column tiles than workers: runs of K tiles, so that
-// every worker streams B, their sums in `slab`. Null where the split does
-// not pay, or without room for the sums (the product then walks whole tiles).
-KSplit* oneRowKSplit(const MatmulCtx& cx, const StreamF32& task, std::optional<KSplit>& split,
-                     SlabHold& slab) noexcept {
-    if (task.M != 1 || !KSplit::pays(task.Tn, task.Tk, cx.thread_count) || !cx.matvec.matvec_f32_sums ||
-        !cx.matvec.matvec_add_sums)
-        return nullptr;
-    KSplit& ks = split.emplace(task.Tn, task.Tk, task.tn, cx.thread_count);
-    const Result<uint8_t*> area = slab.get(ks.bytes());
-    if (!area) return nullptr;
-    ks.place(*area);
-    return &ks;
-}
 
 // The slab of the pieces packed for all the workers: every column tile's
 // panels (unless each worker packs its own) and the shared A of the blocks of
@@ -1068,9 +1009,12 @@ Status execBlockedF32(const MatmulCtx& cx, const TensorStore& store, const StepM
         // neighbouring tiles (the next one asked for ahead), the last ones
         // single tiles, so the workers finish together.
         std::optional<TaperedRuns> runs;
+        // One row over fewer column tiles than workers: runs of K tiles.
         std::optional<KSplit> k_split;
         SlabHold slab(cx);
-        if (KSplit* const split = parallel ? oneRowKSplit(cx, task, k_split, slab) : nullptr) {
+        KSplit* const split =
+            parallel && task.M == 1 ? oneRowKSplit(cx, task.Tn, task.Tk, task.tn, k_split, slab) : nullptr;
+        if (split) {
             task.k_split = split;
             task.ranges = split->items();
         } else if (parallel && task.Tm == 1 && readsInPlace(cx.matmul_f32, c.shape[0]) &&

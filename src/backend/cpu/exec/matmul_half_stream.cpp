@@ -1,10 +1,11 @@
 // One-row products with f16 weights (a decoding step) streamed over B in the
 // order it is stored: each work item is a run of neighbouring column tiles,
 // walked K tile by K tile, so a worker reads one contiguous stretch of B per
-// K tile. The runs are claimed in turn by whichever worker is free, so a core
-// slowed by other work leaves its later runs to the others. Each C tile takes
-// its K tiles in order, as the matrix-vector kernel calls of the tile-by-tile
-// path would, so the bits are the same at every thread count and in every split.
+// K tile; with fewer column tiles than workers, a run of one tile's K tiles.
+// The runs are claimed in turn by whichever worker is free, so a core slowed
+// by other work leaves its later runs to the others. Each C tile takes its K
+// tiles in order, as the matrix-vector kernel calls of the tile-by-tile path
+// would, so the bits are the same at every thread count and in every split.
 #include <algorithm>
 #include <optional>
 
@@ -42,6 +43,9 @@ struct HalfStream {
     // `tail` over the rest.
     size_t head_runs = 0, head_tiles = 1;
     const TaperedRuns* tail = nullptr;
+    // Fewer column tiles than workers: the items are runs of K tiles.
+    KSplit* k_split = nullptr;
+    KRun k_run{};
 
     size_t runStart(size_t i) const noexcept {
         if (i < head_runs) return i * head_tiles;
@@ -93,11 +97,21 @@ struct HalfStream {
         return ok();
     }
 
+    KRun kRun(size_t N, size_t tn) const noexcept {
+        const MatvecKernels& mv = cx->matvec;
+        return {store, s.a, s.b, s.c, a_k, b_k, b_n, c_n, DType::f16, c_dt, mv.matvec_f16_sums,
+                c_dt == DType::f16 ? mv.matvec_add_sums_f16c : mv.matvec_add_sums, s.alpha, s.beta, N, tn, K, tk};
+    }
+
+    // Items one at a time: runs of column tiles, or of K tiles (k_run).
     static void runItems(void* ctx, uint64_t, uint64_t, uint64_t) {
         auto& t = *static_cast<HalfStream*>(ctx);
         uint64_t i, end;
-        while (!t.errors.stopped() && t.claims->take(i, end))
-            if (Status st = t.runRange(t.runStart(i), t.runStart(end)); !st) t.errors.fail(st.error());
+        while (!t.errors.stopped() && t.claims->take(i, end)) {
+            const Status st = t.k_split ? runKRun(t.k_run, *t.k_split, i, t.errors)
+                                        : t.runRange(t.runStart(i), t.runStart(end));
+            if (!st) t.errors.fail(st.error());
+        }
     }
 };
 
@@ -126,13 +140,21 @@ Status execHalfStream(const MatmulCtx& cx, const TensorStore& store, const StepM
                     b.tile_strides[0],
                     b.tile_strides[1],
                     c.tile_strides[1]};
-    // Runs of about 1 MiB of B first; over the last two such runs per worker,
-    // a round of one run per worker over half of what is left, then over half
-    // of the rest, down to single tiles, so the workers finish together (the
-    // last runs of fixed size left the others waiting up to a whole run).
+    // Fewer column tiles than workers: runs of K tiles. Otherwise runs of
+    // about 1 MiB of B first; over the last two such runs per worker, a round
+    // of one run per worker over half of what is left, then over half of the
+    // rest, down to single tiles, so the workers finish together (the last
+    // runs of fixed size left the others waiting up to a whole run).
     std::optional<TaperedRuns> tail;
+    std::optional<KSplit> k_split;
+    SlabHold slab(cx);
     size_t runs = 1;
-    if (parallel) {
+    KSplit* const split = parallel ? oneRowKSplit(cx, task.Tn, task.Tk, b.tile_shape[1], k_split, slab) : nullptr;
+    if (split) {
+        task.k_split = split;
+        task.k_run = task.kRun(b.shape[1], b.tile_shape[1]);
+        runs = split->items();
+    } else if (parallel) {
         const size_t workers = std::max<size_t>(cx.thread_count, 1);
         task.head_tiles = std::max<size_t>(1, kRunBytes / std::max<size_t>(1, b.shape[0] * b.tile_shape[1] * 2));
         const size_t tapered = 2 * task.head_tiles * workers;

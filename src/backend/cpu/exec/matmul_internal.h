@@ -15,6 +15,7 @@
 #include "backend/cpu/registry/kernel_sets.h"
 #include "core/errors.h"
 #include "core/tensor_store.h"
+#include "core/utils.h"
 
 namespace tazu::cpu::mm {
 
@@ -61,6 +62,28 @@ private:
     std::span<uint8_t> own_;
     uint8_t* fallback_ = nullptr;
 };
+
+// Bytes of an f32 or f16 element; InvalidArgument for any other type.
+inline Result<size_t> elemBytes(DType t) noexcept {
+    switch (t) {
+        case DType::f32: return size_t(4);
+        case DType::f16: return size_t(2);
+        default: return fail(Error::InvalidArgument);
+    }
+}
+
+// A borrowed tile must have the extents the grid gives it and hold them.
+// Tiles are borrowed by linear index, so a matrix may carry leading axes of
+// size 1 (a prompt's [1, S, K]).
+template <class Ref>
+Status checkTile(const Ref& t, size_t rows, size_t cols, DType dt = DType::f32) noexcept {
+    TZ_ENSURE(t.rank >= 2 && t.rank <= kTileRefRank && t.dtype == dt, Error::InvalidArgument);
+    for (size_t d = 0; d + 2 < t.rank; ++d) TZ_ENSURE(t.shape_mem[d] == 1, Error::InvalidArgument);
+    TZ_ENSURE(t.shape_mem[t.rank - 2] == rows && t.shape_mem[t.rank - 1] == cols, Error::InvalidArgument);
+    const size_t need = TZ_TRY(checkedMul(TZ_TRY(checkedMul(rows, cols)), TZ_TRY(elemBytes(dt))));
+    TZ_ENSURE(t.bytes.size() >= need, Error::InvalidArgument);
+    return ok();
+}
 
 // A buffer all the workers of a step share, from the backend's area when it
 // has one, else for this step.

@@ -46,14 +46,6 @@ void narrowToHalves(const float* src, uint8_t* dst, size_t cnt) noexcept {
     }
 }
 
-Result<size_t> elemBytes(DType t) noexcept {
-    switch (t) {
-        case DType::f32: return size_t(4);
-        case DType::f16: return size_t(2);
-        default: return fail(Error::InvalidArgument);
-    }
-}
-
 // Extents of a tile's last two axes; every axis before them must be 1.
 Status lastTwo(const size_t* shape, uint8_t rank, size_t& r0, size_t& r1) noexcept {
     TZ_ENSURE(rank >= 2 && rank <= kTileRefRank, Error::InvalidArgument);

@@ -8,7 +8,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <optional>
 
+#include "backend/cpu/exec/matmul_internal.h"
+#include "backend/cpu/exec/task.h"
 #include "backend/cpu/exec/tile_access.h"
 #include "backend/cpu/kernels/signatures.h"
 #include "core/errors.h"
@@ -96,6 +99,7 @@ public:
     }
 
     size_t items() const noexcept { return Tn_ * runs_; }
+    size_t k_tiles() const noexcept { return Tk_; }
     // Bytes of the sums of every column tile and the runs' counts.
     size_t bytes() const noexcept { return countsAt() + Tn_ * sizeof(std::atomic<uint32_t>); }
     void place(uint8_t* area) noexcept {
@@ -123,5 +127,30 @@ private:
     float* sums_ = nullptr;
     std::atomic<uint32_t>* done_ = nullptr;
 };
+
+// A one-row product of col_tiles x k_tiles tiles of B split by K where that
+// pays (KSplit), its sums in `slab`; null otherwise, or without room for
+// the sums (the product then walks whole column tiles).
+KSplit* oneRowKSplit(const MatmulCtx& cx, size_t col_tiles, size_t k_tiles, size_t tile_cols,
+                     std::optional<KSplit>& split, SlabHold& slab) noexcept;
+
+// What a K run reads and writes: tensors, tile strides (A over K tiles, B
+// over K tiles and column tiles, C over column tiles), element types, the
+// kernels, and the product's extents.
+struct KRun {
+    const TensorStore* store;
+    uint32_t a, b, c;
+    size_t a_k, b_k, b_n, c_n;
+    DType in_dt, c_dt;
+    MatvecSumsFn* sums;
+    MatvecAddSumsFn* add;
+    float alpha, beta;
+    size_t N, tn, K, tk;
+};
+
+// Item `item` of the split: its K tiles' sums, up to kMatvecStackMax K
+// tiles read side by side; the run that completes a column tile adds them
+// all to C.
+Status runKRun(const KRun& r, KSplit& split, size_t item, const TaskErrors& errors) noexcept;
 
 }  // namespace tazu::cpu::mm
