@@ -54,7 +54,7 @@ Status runKRun(const KRun& r, KSplit& split, size_t item, const TaskErrors& erro
     TZ_TRY(c.acquireLinear(r.c, tj * r.c_n));
     TZ_TRY(checkTile(c.ref(), 1, n, r.c_dt));
     const MatMulParams p{1, n, r.K, 0, r.alpha, r.beta};
-    return fromCode(r.add(p, c.bytes().data(), c.bytes().size(), sums, len, split.k_tiles()));
+    return fromCode(r.add(p, c.bytes().data(), c.bytes().size(), sums, len, split.kTiles()));
 }
 
 }  // namespace tazu::cpu::mm

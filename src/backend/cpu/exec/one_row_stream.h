@@ -99,7 +99,7 @@ public:
     }
 
     size_t items() const noexcept { return Tn_ * runs_; }
-    size_t k_tiles() const noexcept { return Tk_; }
+    size_t kTiles() const noexcept { return Tk_; }
     // Bytes of the sums of every column tile and the runs' counts.
     size_t bytes() const noexcept { return countsAt() + Tn_ * sizeof(std::atomic<uint32_t>); }
     void place(uint8_t* area) noexcept {
