@@ -217,7 +217,7 @@ TZ_INLINE void stackPass(float (*acc)[kStackCols], const MatvecPart* parts, size
 // Each part's sums into acc[s] (n <= kStackCols, count <= kMatvecStackMax):
 // the chains runRange forms, the parts' Ws read side by side.
 template <int L, bool HALF>
-void stackSums(float (*acc)[kStackCols], size_t n, size_t k, const MatvecPart* parts, size_t count) {
+TZ_INLINE void stackSums(float (*acc)[kStackCols], size_t n, size_t k, const MatvecPart* parts, size_t count) {
     using V = Vf<L>;
     using E = Io<L, HALF>;
     constexpr size_t ES = E::ES;
