@@ -82,9 +82,9 @@ inline size_t aheadTile(size_t t, size_t g, size_t q, size_t tj, size_t lo, size
 class KSplit {
 public:
     // Worth it where whole column tiles leave workers idle. Measured with
-    // the weights coming from memory at 8 threads: 4 column tiles of 8 and
-    // of 16 K tiles read 30-50 % faster split; 8 column tiles of 4 K tiles,
-    // which keep every worker busy already, 3-10 % slower.
+    // the weights coming from memory at 8 threads: 2 and 4 column tiles of
+    // 8 and 16 K tiles read 15-100 % faster split; 8 column tiles of 4 K
+    // tiles, which keep every worker busy already, 3-10 % slower.
     static bool pays(size_t col_tiles, size_t k_tiles, size_t workers) noexcept {
         return col_tiles < workers && k_tiles > 1;
     }
