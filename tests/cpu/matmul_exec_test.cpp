@@ -888,14 +888,14 @@ std::vector<float> sumsByKTile(const std::vector<float>& av, const std::vector<f
 // chain from +0 (over the binary16 values for f16 operands), added to C tile
 // after tile; an f16 C is rounded after each K tile. Ten K tiles (the last
 // short) make stacks of four, four, then single tiles; every thread count.
-// With fewer column tiles than workers the f32 walk takes runs of K tiles
-// on several workers, C still adding their sums in order.
+// With fewer column tiles than workers (two at four threads) the walks take
+// runs of K tiles on several workers, C still adding their sums in order.
 TEST_F(MatmulTest, OneRowProductsSumKTilesInOrder) {
     const size_t k = 300, tk = 32;
     struct Case {
         size_t n, tn;
         float beta;
-    } cases[] = {{200, 32, 0.0f}, {70, 64, 1.0f}, {40, 64, 0.5f}};
+    } cases[] = {{200, 32, 0.0f}, {70, 64, 0.5f}, {40, 64, 1.0f}};
     const std::pair<DType, DType> forms[] = {
         {DType::f32, DType::f32}, {DType::f16, DType::f16}, {DType::f16, DType::f32}};  // operands, C
     for (const auto& [in_dt, c_dt] : forms)
