@@ -889,7 +889,8 @@ std::vector<float> sumsByKTile(const std::vector<float>& av, const std::vector<f
 // after tile; an f16 C is rounded after each K tile. Ten K tiles (the last
 // short) make stacks of four, four, then single tiles; every thread count.
 // With fewer column tiles than workers (two at four threads) the walks take
-// runs of K tiles on several workers, C still adding their sums in order.
+// runs of K tiles on several workers, C still adding their sums in order;
+// with more (seven at two threads), the f32 walk does so for its last two.
 TEST_F(MatmulTest, OneRowProductsSumKTilesInOrder) {
     const size_t k = 300, tk = 32;
     struct Case {

@@ -815,8 +815,12 @@ struct StreamF32 {
     // stays in the cache that cost more than the workers gained by finishing
     // closer together.
     const TaperedRuns* runs = nullptr;
-    // One row over few column tiles: the items are runs of K tiles.
+    // One row: items from k_from on are runs of K tiles (all of them over
+    // few column tiles, else those of the last tile per worker).
     KSplit* k_split = nullptr;
+    size_t k_from = 0;
+    // Column tiles the even ranges cover, ahead of a split by K.
+    size_t range_cols = Tn;
 
     KRun kRun() const noexcept {
         return {store, s.a, s.b, s.c, 1, Tn, 1, 1, DType::f32, DType::f32, cx->matvec.matvec_f32_sums,
@@ -947,13 +951,15 @@ struct StreamF32 {
         uint64_t i, stop;
         while (!t.errors.stopped() && t.claims->take(i, stop))
             for (; i < stop && !t.errors.stopped(); ++i) {
-                if (t.k_split) {
-                    if (Status st = runKRun(t.kRun(), *t.k_split, i, t.errors); !st) t.errors.fail(st.error());
+                const size_t ti_m = i / t.ranges, r = i % t.ranges;
+                if (t.k_split && r >= t.k_from) {
+                    if (Status st = runKRun(t.kRun(), *t.k_split, r - t.k_from, t.errors); !st)
+                        t.errors.fail(st.error());
                     continue;
                 }
-                const size_t ti_m = i / t.ranges, r = i % t.ranges;
-                const size_t j0 = t.runs ? t.runs->start(r) : r * t.Tn / t.ranges;
-                const size_t j1 = t.runs ? t.runs->start(r + 1) : (r + 1) * t.Tn / t.ranges;
+                const size_t spans = t.k_split ? t.k_from : t.ranges;
+                const size_t j0 = t.runs ? t.runs->start(r) : r * t.range_cols / spans;
+                const size_t j1 = t.runs ? t.runs->start(r + 1) : (r + 1) * t.range_cols / spans;
                 if (Status st = t.runRange(ti_m, j0, j1, scratch); !st) t.errors.fail(st.error());
             }
     }
@@ -1012,8 +1018,10 @@ Status execBlockedF32(const MatmulCtx& cx, const TensorStore& store, const StepM
         // One row over fewer column tiles than workers: runs of K tiles.
         std::optional<KSplit> k_split;
         SlabHold slab(cx);
-        KSplit* const split =
-            parallel && task.M == 1 ? oneRowKSplit(cx, task.Tn, task.Tk, task.tn, k_split, slab) : nullptr;
+        const bool one_row = parallel && task.M == 1;
+        KSplit* const split = one_row && KSplit::pays(task.Tn, task.Tk, cx.thread_count)
+                                  ? oneRowKSplit(cx, 0, task.Tn, task.Tk, task.tn, k_split, slab)
+                                  : nullptr;
         if (split) {
             task.k_split = split;
             task.ranges = split->items();
@@ -1023,6 +1031,20 @@ Status execBlockedF32(const MatmulCtx& cx, const TensorStore& store, const StepM
             task.ranges = runs->count;
         } else if (parallel) {
             task.ranges = streamRanges(task.Tn, task.Tm, cx.thread_count);
+            // One row over more: the last tile per worker split by K, so the
+            // workers finish a part of a tile's read apart, not up to a
+            // whole one (at 8 threads about a tenth of each worker's time
+            // in a decoding step's products).
+            const size_t last = cx.thread_count;
+            if (one_row && task.Tk > 1 && task.Tn > last) {
+                const size_t body = task.Tn - last, body_ranges = streamRanges(body, 1, cx.thread_count);
+                task.k_split = oneRowKSplit(cx, body, last, task.Tk, task.tn, k_split, slab);
+                if (task.k_split) {
+                    task.range_cols = body;
+                    task.k_from = task.ranges = body_ranges;
+                    task.ranges += task.k_split->items();
+                }
+            }
         } else if (c.shape[0] > 1) {
             task.serial_scratch = TZ_TRY(hold.get());
         }

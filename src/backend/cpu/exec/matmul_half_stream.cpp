@@ -149,7 +149,9 @@ Status execHalfStream(const MatmulCtx& cx, const TensorStore& store, const StepM
     std::optional<KSplit> k_split;
     SlabHold slab(cx);
     size_t runs = 1;
-    KSplit* const split = parallel ? oneRowKSplit(cx, task.Tn, task.Tk, b.tile_shape[1], k_split, slab) : nullptr;
+    KSplit* const split = parallel && KSplit::pays(task.Tn, task.Tk, cx.thread_count)
+                              ? oneRowKSplit(cx, 0, task.Tn, task.Tk, b.tile_shape[1], k_split, slab)
+                              : nullptr;
     if (split) {
         task.k_split = split;
         task.k_run = task.kRun(b.shape[1], b.tile_shape[1]);

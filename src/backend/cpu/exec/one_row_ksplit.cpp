@@ -8,13 +8,13 @@
 
 namespace tazu::cpu::mm {
 
-KSplit* oneRowKSplit(const MatmulCtx& cx, size_t col_tiles, size_t k_tiles, size_t tile_cols,
+KSplit* oneRowKSplit(const MatmulCtx& cx, size_t first, size_t col_tiles, size_t k_tiles, size_t tile_cols,
                      std::optional<KSplit>& split, SlabHold& slab) noexcept {
     const MatvecKernels& mv = cx.matvec;
-    if (!KSplit::pays(col_tiles, k_tiles, cx.thread_count) || !mv.matvec_f32_sums || !mv.matvec_f16_sums ||
-        !mv.matvec_add_sums || !mv.matvec_add_sums_f16c)
+    if (col_tiles == 0 || !mv.matvec_f32_sums || !mv.matvec_f16_sums || !mv.matvec_add_sums ||
+        !mv.matvec_add_sums_f16c)
         return nullptr;
-    KSplit& ks = split.emplace(col_tiles, k_tiles, tile_cols, cx.thread_count);
+    KSplit& ks = split.emplace(first, col_tiles, k_tiles, tile_cols, cx.thread_count);
     const Result<uint8_t*> area = slab.get(ks.bytes());
     if (!area) return nullptr;
     ks.place(*area);

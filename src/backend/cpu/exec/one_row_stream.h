@@ -74,25 +74,29 @@ inline size_t aheadTile(size_t t, size_t g, size_t q, size_t tj, size_t lo, size
     return OneRowStream::kNoTile;
 }
 
-// A one-row product of fewer column tiles than workers, split by K as well,
-// so that every worker streams B: each column tile's K tiles in runs, a work
-// item each, whose sums (MatvecSumsFn) go to the tile's rows of a shared
-// buffer; the run that completes a tile adds its rows to C in K order
-// (MatvecAddSumsFn), so C gets the bits of one walk whatever the split.
+// Column tiles of a one-row product split by K as well, so that every
+// worker streams B: each column tile's K tiles in runs, a work item each,
+// whose sums (MatvecSumsFn) go to the tile's rows of a shared buffer; the
+// run that completes a tile adds its rows to C in K order (MatvecAddSumsFn),
+// so C gets the bits of one walk whatever the split. Either the whole
+// product, when it has fewer column tiles than workers, or its last tiles,
+// which walked whole leave the workers finishing up to a tile's read apart.
 class KSplit {
 public:
-    // Worth it where whole column tiles leave workers idle. Measured with
-    // the weights coming from memory at 8 threads: 2 and 4 column tiles of
-    // 8 and 16 K tiles read 15-100 % faster split; 8 column tiles of 4 K
-    // tiles, which keep every worker busy already, 3-10 % slower.
+    // The whole product split: worth it where whole column tiles leave
+    // workers idle. Measured with the weights coming from memory at 8
+    // threads: 2 and 4 column tiles of 8 and 16 K tiles read 15-100 % faster
+    // split; 8 column tiles of 4 K tiles, which keep every worker busy
+    // already, 3-10 % slower.
     static bool pays(size_t col_tiles, size_t k_tiles, size_t workers) noexcept {
         return col_tiles < workers && k_tiles > 1;
     }
 
-    // About four runs per worker: the runs are claimed in turn, so a worker
-    // the system holds up leaves the rest of the tile to the others.
-    KSplit(size_t col_tiles, size_t k_tiles, size_t tile_cols, size_t workers) noexcept
-        : Tn_(col_tiles), Tk_(k_tiles), tn_(tile_cols) {
+    // Column tiles [first, first + col_tiles), about four runs per worker:
+    // the runs are claimed in turn, so a worker the system holds up leaves
+    // the rest of the tile to the others.
+    KSplit(size_t first, size_t col_tiles, size_t k_tiles, size_t tile_cols, size_t workers) noexcept
+        : first_(first), Tn_(col_tiles), Tk_(k_tiles), tn_(tile_cols) {
         const size_t want = (4 * workers + col_tiles - 1) / col_tiles, runs = want < k_tiles ? want : k_tiles;
         depth_ = (k_tiles + runs - 1) / runs;
         runs_ = (k_tiles + depth_ - 1) / depth_;
@@ -110,28 +114,30 @@ public:
 
     // Item i: column tile tj, K tiles [t0, t1).
     void item(size_t i, size_t& tj, size_t& t0, size_t& t1) const noexcept {
-        tj = i / runs_;
+        tj = first_ + i / runs_;
         t0 = i % runs_ * depth_;
         t1 = t0 + depth_ < Tk_ ? t0 + depth_ : Tk_;
     }
     // The Tk rows of n sums of column tile tj, n its width.
-    float* sums(size_t tj) const noexcept { return sums_ + tj * Tk_ * tn_; }
+    float* sums(size_t tj) const noexcept { return sums_ + (tj - first_) * Tk_ * tn_; }
     size_t sumsLen(size_t n) const noexcept { return Tk_ * n; }
     // A run of tile tj is done; true for the one that completes the tile.
-    bool finish(size_t tj) noexcept { return done_[tj].fetch_add(1, std::memory_order_acq_rel) + 1 == runs_; }
+    bool finish(size_t tj) noexcept {
+        return done_[tj - first_].fetch_add(1, std::memory_order_acq_rel) + 1 == runs_;
+    }
 
 private:
     size_t countsAt() const noexcept { return (Tn_ * Tk_ * tn_ * sizeof(float) + 63) / 64 * 64; }
 
-    size_t Tn_, Tk_, tn_, depth_ = 1, runs_ = 1;
+    size_t first_, Tn_, Tk_, tn_, depth_ = 1, runs_ = 1;
     float* sums_ = nullptr;
     std::atomic<uint32_t>* done_ = nullptr;
 };
 
-// A one-row product of col_tiles x k_tiles tiles of B split by K where that
-// pays (KSplit), its sums in `slab`; null otherwise, or without room for
-// the sums (the product then walks whole column tiles).
-KSplit* oneRowKSplit(const MatmulCtx& cx, size_t col_tiles, size_t k_tiles, size_t tile_cols,
+// Column tiles [first, first + col_tiles) of a one-row product of k_tiles K
+// tiles split by K, its sums in `slab`; null without the kernels or room
+// for the sums (those tiles are then walked whole).
+KSplit* oneRowKSplit(const MatmulCtx& cx, size_t first, size_t col_tiles, size_t k_tiles, size_t tile_cols,
                      std::optional<KSplit>& split, SlabHold& slab) noexcept;
 
 // What a K run reads and writes: tensors, tile strides (A over K tiles, B
