@@ -815,16 +815,19 @@ struct StreamF32 {
     // stays in the cache that cost more than the workers gained by finishing
     // closer together.
     const TaperedRuns* runs = nullptr;
-    // One row: items from k_from on are runs of K tiles (all of them over
-    // few column tiles, else those of the last tile per worker).
+    // Items [0, range_items) are even ranges over the first range_cols
+    // column tiles; with one row, the rest are runs of K tiles (all of them
+    // over few column tiles, else those of the last tile per worker).
+    size_t range_items = 0, range_cols = Tn;
     KSplit* k_split = nullptr;
-    size_t k_from = 0;
-    // Column tiles the even ranges cover, ahead of a split by K.
-    size_t range_cols = Tn;
+    KRun k_run{};
 
-    KRun kRun() const noexcept {
-        return {store, s.a, s.b, s.c, 1, Tn, 1, 1, DType::f32, DType::f32, cx->matvec.matvec_f32_sums,
-                cx->matvec.matvec_add_sums, s.alpha, s.beta, N, tn, K, tk};
+    void splitByK(KSplit* split, size_t first_item) noexcept {
+        k_split = split;
+        k_run = {store, s.a, s.b, s.c, 1, Tn, 1, 1, DType::f32, DType::f32, cx->matvec.matvec_f32_sums,
+                 cx->matvec.matvec_add_sums, s.alpha, s.beta, N, tn, K, tk};
+        range_items = first_item;
+        ranges = first_item + split->items();
     }
 
     // One row, column tiles [j0, j1): up to kMatvecStackMax K tiles of equal
@@ -952,14 +955,13 @@ struct StreamF32 {
         while (!t.errors.stopped() && t.claims->take(i, stop))
             for (; i < stop && !t.errors.stopped(); ++i) {
                 const size_t ti_m = i / t.ranges, r = i % t.ranges;
-                if (t.k_split && r >= t.k_from) {
-                    if (Status st = runKRun(t.kRun(), *t.k_split, r - t.k_from, t.errors); !st)
+                if (r >= t.range_items) {
+                    if (Status st = runKRun(t.k_run, *t.k_split, r - t.range_items, t.errors); !st)
                         t.errors.fail(st.error());
                     continue;
                 }
-                const size_t spans = t.k_split ? t.k_from : t.ranges;
-                const size_t j0 = t.runs ? t.runs->start(r) : r * t.range_cols / spans;
-                const size_t j1 = t.runs ? t.runs->start(r + 1) : (r + 1) * t.range_cols / spans;
+                const size_t j0 = t.runs ? t.runs->start(r) : r * t.range_cols / t.range_items;
+                const size_t j1 = t.runs ? t.runs->start(r + 1) : (r + 1) * t.range_cols / t.range_items;
                 if (Status st = t.runRange(ti_m, j0, j1, scratch); !st) t.errors.fail(st.error());
             }
     }
@@ -1023,8 +1025,7 @@ Status execBlockedF32(const MatmulCtx& cx, const TensorStore& store, const StepM
                                   ? oneRowKSplit(cx, 0, task.Tn, task.Tk, task.tn, k_split, slab)
                                   : nullptr;
         if (split) {
-            task.k_split = split;
-            task.ranges = split->items();
+            task.splitByK(split, 0);
         } else if (parallel && task.Tm == 1 && readsInPlace(cx.matmul_f32, c.shape[0]) &&
                    task.Tn >= 2 * cx.thread_count) {
             task.runs = &runs.emplace(task.Tn, cx.thread_count, 1);
@@ -1037,17 +1038,15 @@ Status execBlockedF32(const MatmulCtx& cx, const TensorStore& store, const StepM
             // in a decoding step's products).
             const size_t last = cx.thread_count;
             if (one_row && task.Tk > 1 && task.Tn > last) {
-                const size_t body = task.Tn - last, body_ranges = streamRanges(body, 1, cx.thread_count);
-                task.k_split = oneRowKSplit(cx, body, last, task.Tk, task.tn, k_split, slab);
-                if (task.k_split) {
-                    task.range_cols = body;
-                    task.k_from = task.ranges = body_ranges;
-                    task.ranges += task.k_split->items();
+                if (KSplit* const tail = oneRowKSplit(cx, task.Tn - last, last, task.Tk, task.tn, k_split, slab)) {
+                    task.range_cols = task.Tn - last;
+                    task.splitByK(tail, streamRanges(task.range_cols, 1, cx.thread_count));
                 }
             }
         } else if (c.shape[0] > 1) {
             task.serial_scratch = TZ_TRY(hold.get());
         }
+        if (!task.k_split) task.range_items = task.ranges;
         // Items are claimed, not dealt: the cores run at uneven speeds, and
         // a fixed share per worker left the product waiting for the slowest.
         PieceCounter claims(task.Tm * task.ranges, 1);
