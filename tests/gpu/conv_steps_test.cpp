@@ -144,6 +144,54 @@ TEST_F(ConvSteps, MatchTheHostReference) {
     }
 }
 
+// Output tiles that hold several batch rows (as a CPU-sized tiling gives
+// them) against the CPU at batch 1, 2 and 3, with a last tile of one row.
+TEST_F(ConvSteps, BatchRowsOfATileMatchTheCpu) {
+    const PadMode zero = PadMode::zero, refl = PadMode::reflect;
+    struct Case {
+        const char* name;
+        Conv c;  // batch filled per run
+        bool one_d, x_split;
+        Shape x_tile, out_tile;  // without the batch axis
+    } const cases[] = {
+        {"1-D groups of 3 channels, dilated, reflect", {0, 10, 1, 6, 3, 1, 4, 2, 1, 1, 2, 1, 2, 2, 0, 0, refl, false},
+         true, false, {10, 6}, {4, 4}},
+        {"1-D groups of 4 channels by vec4, strided, odd tiles",
+         {0, 9, 1, 8, 3, 1, 6, 2, 2, 1, 1, 1, 1, 1, 0, 0, zero, true}, true, false, {9, 8}, {2, 4}},
+        {"1-D depthwise, 260 channels in odd tiles", {0, 21, 1, 260, 3, 1, 260, 260, 1, 1, 1, 1, 1, 1, 0, 0, zero, true},
+         true, false, {21, 260}, {17, 260}},
+        {"1-D depthwise, stride 2, dilation 3", {0, 40, 1, 8, 5, 1, 8, 8, 2, 1, 3, 1, 4, 2, 0, 0, zero, true}, true,
+         false, {40, 8}, {11, 8}},
+        {"1-D depthwise with reflect", {0, 7, 1, 4, 3, 1, 4, 4, 1, 1, 1, 1, 1, 1, 0, 0, refl, true}, true, false,
+         {7, 4}, {7, 4}},
+        {"1-D input split along its length", {0, 12, 1, 4, 3, 1, 4, 1, 1, 1, 1, 1, 1, 1, 0, 0, zero, true}, true, true,
+         {5, 4}, {12, 4}},
+        {"2-D strided, dilated, zero padding, odd tiles", {0, 6, 5, 4, 3, 3, 8, 1, 2, 1, 1, 2, 1, 1, 2, 2, zero, true},
+         false, false, {6, 5, 4}, {2, 3, 4}},
+        {"2-D grouped reflect", {0, 5, 4, 6, 2, 3, 4, 2, 1, 1, 1, 1, 1, 0, 1, 1, refl, false}, false, false, {5, 4, 6},
+         {5, 4, 4}},
+        {"2-D depthwise", {0, 6, 6, 4, 3, 3, 4, 4, 1, 1, 1, 1, 1, 1, 1, 1, zero, true}, false, false, {6, 6, 4},
+         {6, 6, 4}},
+        {"2-D patches", {0, 8, 8, 3, 4, 4, 8, 1, 4, 4, 1, 1, 0, 0, 0, 0, zero, true}, false, false, {8, 8, 3},
+         {2, 2, 8}},
+    };
+    // (batch, rows per batch tile)
+    const std::pair<size_t, size_t> batches[] = {{1, 1}, {2, 2}, {3, 3}, {3, 2}};
+    for (const Case& k : cases)
+        for (const auto& [n, rows] : batches) {
+            // An input split along two axes is not gathered.
+            if (k.x_split && rows != n) continue;
+            SCOPED_TRACE(std::string(k.name) + ", batch " + std::to_string(n) + " in tiles of " +
+                         std::to_string(rows));
+            Conv c = k.c;
+            c.batch = n;
+            Shape x_tile{rows}, out_tile{rows};
+            x_tile.insert(x_tile.end(), k.x_tile.begin(), k.x_tile.end());
+            out_tile.insert(out_tile.end(), k.out_tile.begin(), k.out_tile.end());
+            EXPECT_EQ(run(c, k.one_d, x_tile, out_tile, {}, 0, kRel).error, Error{});
+        }
+}
+
 TEST_F(ConvSteps, Refusals) {
     const Conv base{2, 8, 1, 4, 3, 1, 4, 1, 1, 1, 1, 1, 1, 1, 0, 0, PadMode::zero, true};
     Conv reflect_one = base;
@@ -152,7 +200,6 @@ TEST_F(ConvSteps, Refusals) {
     reflect_one.pad = PadMode::reflect;
     EXPECT_EQ(run(reflect_one, true, {1, 1, 4}, {1, 1, 4}).error, Error::Unsupported) << "reflect over one sample";
     EXPECT_EQ(run(base, true, {1, 8, 4}, {1, 8, 4}, {2, 4, 4}).error, Error::Unsupported) << "a split weight";
-    EXPECT_EQ(run(base, true, {1, 8, 4}, {2, 8, 4}).error, Error::Unsupported) << "two batches in an output tile";
     EXPECT_EQ(run(base, true, {1, 8, 4}, {1, 8, 4}, {}, 3).error, Error::Unsupported) << "a short bias";
 }
 

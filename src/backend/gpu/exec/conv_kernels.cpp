@@ -7,7 +7,7 @@ namespace {
 // Output (oh, ow, co) of a grouped, strided, dilated convolution; a tap
 // outside the input is mirrored (reflect) or skipped (zero padding).
 #define TAZU_CONV_AT(NAME, INNER)                                                                       \
-    "fn " NAME "(oh: u32, ow: u32, co: u32) -> f32 {\n"                                                 \
+    "fn " NAME "(xr: u32, oh: u32, ow: u32, co: u32) -> f32 {\n"                                        \
     "  let c0 = (co / p.c_out_g) * p.c_in_g;\n"                                                         \
     "  var acc = 0.0;\n"                                                                                \
     "  if (p.has_bias != 0u) { acc = bias[co]; }\n"                                                     \
@@ -25,20 +25,24 @@ namespace {
     "        if (p.reflect == 0u) { continue; }\n"                                                      \
     "        wi = mirror(wi, i32(p.w_in));\n"                                                           \
     "      }\n"                                                                                         \
-    "      let xb = p.x_base + (u32(hi) * p.w_in + u32(wi)) * p.c_in + c0;\n"                           \
+    "      let xb = xr + (u32(hi) * p.w_in + u32(wi)) * p.c_in + c0;\n"                                 \
     "      let wb = ((ki * p.kw + kj) * p.c_in_g) * p.c_out + co;\n" INNER                              \
     "    }\n"                                                                                           \
     "  }\n"                                                                                             \
     "  return acc;\n"                                                                                   \
     "}\n"
 
+// Workgroup row y is the tile's batch row: its input block and its part of
+// the output tile.
 #define TAZU_CONV_ENTRY(NAME, AT)                                                                       \
     "@compute @workgroup_size(64)\n"                                                                    \
     "fn " NAME "(@builtin(global_invocation_id) g: vec3<u32>, @builtin(num_workgroups) n: vec3<u32>) {\n" \
+    "  let xr = p.x_base + g.y * p.x_bstride;\n"                                                        \
+    "  let orow = p.o_base + g.y * p.total;\n"                                                          \
     "  for (var idx = g.x; idx < p.total; idx = idx + n.x * 64u) {\n"                                   \
     "    let cc = idx % p.c_cnt;\n"                                                                     \
     "    let rest = idx / p.c_cnt;\n"                                                                   \
-    "    o[idx] = " AT "(p.base_h + rest / p.ow_cnt, p.base_w + rest % p.ow_cnt, p.base_c + cc);\n"     \
+    "    o[orow + idx] = " AT "(xr, p.base_h + rest / p.ow_cnt, p.base_w + rest % p.ow_cnt, p.base_c + cc);\n" \
     "  }\n"                                                                                             \
     "}\n"
 
@@ -50,7 +54,7 @@ namespace {
     "struct P { x_base: u32, h_in: u32, w_in: u32, c_in: u32, kh: u32, kw: u32, c_in_g: u32, c_out_g: u32,\n" \
     "  c_out: u32, stride_h: u32, stride_w: u32, dil_h: u32, dil_w: u32, pad_top: u32, pad_left: u32,\n" \
     "  base_h: u32, base_w: u32, base_c: u32, oh_cnt: u32, ow_cnt: u32, c_cnt: u32, total: u32,\n" \
-    "  reflect: u32, has_bias: u32 };\n" \
+    "  reflect: u32, has_bias: u32, x_bstride: u32, o_base: u32 };\n" \
     "@group(0) @binding(4) var<uniform> p: P;\n" \
 
 constexpr char kConv[] = TAZU_CONV_HEAD
@@ -76,7 +80,7 @@ constexpr char kConv[] = TAZU_CONV_HEAD
 // Depthwise 1-D with zero padding: a workgroup owns 256 channels (64 groups
 // of four) and OUTS output positions, loads the input rows of their window
 // (at most HALO / 64) once into workgroup memory and keeps each tap's
-// weights in registers.
+// weights in registers; workgroup row z is the tile's batch row.
 #define TAZU_CONV_DW(OUTS, HALO)                                                                         \
     TAZU_CONV_HEAD                                                                                       \
     "var<workgroup> halo: array<vec4<f32>, " HALO ">;\n"                                                 \
@@ -84,6 +88,7 @@ constexpr char kConv[] = TAZU_CONV_HEAD
     "fn conv_dw_f32(@builtin(local_invocation_index) lid: u32, @builtin(workgroup_id) wid: vec3<u32>) {\n" \
     "  let gc4 = wid.x * 64u + lid;\n"                                                                   \
     "  let lblk = wid.y * " OUTS ";\n"                                                                   \
+    "  let xr = p.x_base + wid.z * p.x_bstride;\n"                                                      \
     "  let co = p.base_c + 4u * gc4;\n"                                                                  \
     "  let span = (" OUTS " - 1u) * p.stride_h + (p.kh - 1u) * p.dil_h + 1u;\n"                           \
     "  let gfirst = i32((p.base_h + lblk) * p.stride_h) - i32(p.pad_top);\n"                             \
@@ -92,7 +97,7 @@ constexpr char kConv[] = TAZU_CONV_HEAD
     "    let hi = gfirst + i32(s / 64u);\n"                                                              \
     "    var v = vec4<f32>(0.0);\n"                                                                      \
     "    if (hi >= 0 && hi < i32(p.h_in) && ch + 3u < p.c_in) {\n"                                       \
-    "      let b = p.x_base + u32(hi) * p.c_in + ch;\n"                                                  \
+    "      let b = xr + u32(hi) * p.c_in + ch;\n"                                                        \
     "      v = vec4<f32>(x[b], x[b + 1u], x[b + 2u], x[b + 3u]);\n"                                      \
     "    }\n"                                                                                            \
     "    halo[s] = v;\n"                                                                                 \
@@ -112,7 +117,7 @@ constexpr char kConv[] = TAZU_CONV_HEAD
     "  }\n"                                                                                              \
     "  for (var j = 0u; j < " OUTS "; j = j + 1u) {\n"                                                   \
     "    if (lblk + j < p.oh_cnt) {\n"                                                                   \
-    "      let ob = (lblk + j) * p.c_cnt + 4u * gc4;\n"                                                  \
+    "      let ob = p.o_base + wid.z * p.total + (lblk + j) * p.c_cnt + 4u * gc4;\n"                     \
     "      o[ob] = acc[j].x;\n"                                                                          \
     "      o[ob + 1u] = acc[j].y;\n"                                                                     \
     "      o[ob + 2u] = acc[j].z;\n"                                                                     \

@@ -28,7 +28,10 @@ struct ConvParams {
     uint32_t stride_h = 0, stride_w = 0, dil_h = 0, dil_w = 0, pad_top = 0, pad_left = 0;
     uint32_t base_h = 0, base_w = 0, base_c = 0, oh_cnt = 0, ow_cnt = 0, c_cnt = 0, total = 0, reflect = 0,
              has_bias = 0;
+    // A dispatch covers batch rows of the output tile: row r reads the input
+    // from x_base + r * x_bstride and writes from o_base + r * total.
+    uint32_t x_bstride = 0, o_base = 0;
 };
-static_assert(sizeof(ConvParams) == 96);
+static_assert(sizeof(ConvParams) == 104);
 
 }  // namespace tazu::gpu_exec

@@ -1,6 +1,7 @@
 // 1-D and 2-D channel-last convolutions in f32 on a GPU: grouped, strided,
-// dilated, with zero or reflect padding; one dispatch per output tile. An
-// input split along a non-batch axis is first gathered into scratch.
+// dilated, with zero or reflect padding; one dispatch per output tile, over
+// its batch rows. An input split along a non-batch axis is first gathered
+// into scratch.
 #include "backend/gpu/exec/conv_kernels.h"
 #include "backend/gpu/exec/executors.h"
 #include "backend/gpu/exec/lent_tile.h"
@@ -56,6 +57,55 @@ Result<Materialized> materializeX(const Ctx& c, Frame& f, uint32_t id, const Ten
     return Materialized{scratch, total};
 }
 
+// The input an output tile's batch rows read: the buffer bound, its bytes and
+// the batch row of the buffer's block that the tile's first row reads.
+struct TileInput {
+    BufRef buf;
+    uint64_t len = 0, row = 0;
+};
+
+// The batch tile of x holding rows [b0, b0 + rows), lent into `lent`, or the
+// gathered copy; a tile's rows must lie in one batch tile of x.
+Result<TileInput> inputRows(const Ctx& c, uint32_t x, const TensorMeta& xm, const std::optional<Materialized>& mx,
+                            size_t b0, size_t rows, std::optional<LentTile>& lent) noexcept {
+    if (mx) return TileInput{mx->buf, mx->len, b0};
+    const size_t extent = xm.tile_shape[0];
+    TZ_ENSURE(extent != 0, Error::Unsupported);
+    lent.emplace(c, x, b0 / extent, false);
+    TZ_ENSURE(lent->held(), Error::ExecutionFailed);
+    const DeviceStore::TileRef& t = **lent;
+    TZ_ENSURE(storageBindingFits(*c.gpu, t.len) && packed4(*lent), Error::Unsupported);
+    TZ_ENSURE(b0 % extent + rows <= t.shape_mem[0], Error::Unsupported);
+    for (size_t d = 1; d < xm.rank; ++d) TZ_ENSURE(t.shape_mem[d] == xm.shape[d], Error::Unsupported);
+    return TileInput{lent->ref(), t.len, b0 % extent};
+}
+
+struct ConvKernels {
+    Built plain;
+    std::optional<Built> dw;
+    const DwForm* form = nullptr;
+};
+
+// Dispatches over `rows` batch rows of one output tile, at most a grid
+// dimension's worth of rows at a time.
+Status recordRows(Frame& f, const ConvKernels& k, ConvParams p, uint64_t rows, std::span<const BufRef> bufs,
+                  std::span<const uint64_t> sizes) noexcept {
+    // The depthwise kernel stores four channels at a time: tiles whose
+    // channels do not start and end on a multiple of 4 take the plain one.
+    const uint64_t gx = ceilDiv(p.c_cnt, 256), gy = k.form ? ceilDiv(p.oh_cnt, k.form->outs) : 0;
+    const bool dw = k.dw && p.c_cnt % 4 == 0 && p.base_c % 4 == 0 && gx <= kMaxGroupsPerDim && gy <= kMaxGroupsPerDim;
+    const uint32_t x0 = p.x_base;
+    for (uint64_t r = 0; r < rows; r += kMaxGroupsPerDim) {
+        const uint32_t n = uint32_t(rows - r < kMaxGroupsPerDim ? rows - r : kMaxGroupsPerDim);
+        p.x_base = x0 + uint32_t(r) * p.x_bstride;
+        p.o_base = uint32_t(r) * p.total;
+        const std::span<const uint8_t> uniform{reinterpret_cast<const uint8_t*>(&p), sizeof p};
+        const uint32_t dw_groups[3] = {uint32_t(gx), uint32_t(gy), n}, groups[3] = {groups1D(p.total), n, 1};
+        TZ_TRY(f.recordCompute(dw ? *k.dw : k.plain, bufs, sizes, uniform, dw ? dw_groups : groups));
+    }
+    return ok();
+}
+
 Status execConv(const Ctx& c, Frame& f, uint32_t out, uint32_t x, uint32_t w, OptId bias, Geometry g,
                 size_t rank) noexcept {
     auto om = c.store.meta(out);
@@ -96,46 +146,29 @@ Status execConv(const Ctx& c, Frame& f, uint32_t out, uint32_t x, uint32_t w, Op
     // form whose input window fits the device's workgroup memory, if any.
     const bool depthwise =
         rank == 3 && !reflect && c_in_g == 1 && g.groups == g.c_in && c_out == g.c_in && c_out % 4 == 0;
-    const DwForm* form =
-        depthwise ? pickDwForm(c.gpu->limits.max_shared_bytes, g.stride_h, g.kh, g.dil_h) : nullptr;
-    std::optional<Built> dw;
-    if (form) dw = TZ_TRY(c.pipes->get(*form->kernel, "conv_dw_f32"));
-    const char* entry = !depthwise && c_in_g % 4 == 0 ? "conv_f32_vec4c" : "conv_f32";
-    const Built b = TZ_TRY(c.pipes->get(conv_kernel, entry));
+    ConvKernels k;
+    k.form = depthwise ? pickDwForm(c.gpu->limits.max_shared_bytes, g.stride_h, g.kh, g.dil_h) : nullptr;
+    if (k.form) k.dw = TZ_TRY(c.pipes->get(*k.form->kernel, "conv_dw_f32"));
+    k.plain = TZ_TRY(c.pipes->get(conv_kernel, !depthwise && c_in_g % 4 == 0 ? "conv_f32_vec4c" : "conv_f32"));
     const uint64_t per_batch = uint64_t(g.h_in) * g.w_in * g.c_in;
     const size_t tiles = totalTiles(*om).value_or(0);
     for (size_t ti = 0; ti < tiles; ++ti) {
         size_t coords[4];
         TZ_ENSURE(decodeTileCoords(*om, ti, {coords, rank}).has_value(), Error::ExecutionFailed);
-        TZ_ENSURE(om->tile_shape[0] == 1, Error::Unsupported);
-        const size_t batch = coords[0];
-        std::optional<LentTile> lent;
-        BufRef xbuf;
-        uint64_t xlen = 0, x_base = 0;
-        if (mx) {
-            xbuf = mx->buf;
-            xlen = mx->len;
-            x_base = batch * per_batch;
-        } else {
-            const size_t bt_extent = xm->tile_shape[0];
-            TZ_ENSURE(bt_extent != 0, Error::Unsupported);
-            lent.emplace(c, x, batch / bt_extent, false);
-            TZ_ENSURE(lent->held(), Error::ExecutionFailed);
-            TZ_ENSURE(storageBindingFits(*c.gpu, (*lent)->len) && packed4(*lent), Error::Unsupported);
-            for (size_t d = 1; d < rank; ++d) TZ_ENSURE((*lent)->shape_mem[d] == xm->shape[d], Error::Unsupported);
-            xbuf = lent->ref();
-            xlen = (*lent)->len;
-            x_base = (batch % bt_extent) * per_batch;
-        }
         const LentTile o(c, out, ti, true);
         TZ_ENSURE(o.held(), Error::ExecutionFailed);
         TZ_ENSURE(storageBindingFits(*c.gpu, o->len) && packed4(o), Error::Unsupported);
-        const uint64_t oh = o->shape_mem[1], ow = two_d ? o->shape_mem[2] : 1, cc = o->shape_mem[rank - 1];
+        const uint64_t rows = o->shape_mem[0], oh = o->shape_mem[1], ow = two_d ? o->shape_mem[2] : 1,
+                       cc = o->shape_mem[rank - 1];
         const uint64_t total = oh * ow * cc;
-        if (total == 0) continue;
-        TZ_ENSURE(fitsU32(x_base) && fitsU32(total), Error::Unsupported);
+        if (rows == 0 || total == 0) continue;
+        std::optional<LentTile> lent;
+        const TileInput in = TZ_TRY(inputRows(c, x, *xm, mx, coords[0] * om->tile_shape[0], rows, lent));
+        // Every index a dispatch forms stays in 32 bits.
+        TZ_ENSURE(fitsU32((in.row + rows) * per_batch) && fitsU32(rows * total), Error::Unsupported);
         ConvParams p;
-        p.x_base = uint32_t(x_base);
+        p.x_base = uint32_t(in.row * per_batch);
+        p.x_bstride = uint32_t(per_batch);
         p.h_in = uint32_t(g.h_in);
         p.w_in = uint32_t(g.w_in);
         p.c_in = uint32_t(g.c_in);
@@ -159,19 +192,9 @@ Status execConv(const Ctx& c, Frame& f, uint32_t out, uint32_t x, uint32_t w, Op
         p.total = uint32_t(total);
         p.reflect = reflect ? 1 : 0;
         p.has_bias = bias ? 1 : 0;
-        const BufRef bufs[4] = {xbuf, wt.ref(), bt.ref(), o.ref()};
-        const uint64_t sizes[4] = {xlen, wt->len, bt->len, o->len};
-        const std::span<const uint8_t> uniform{reinterpret_cast<const uint8_t*>(&p), sizeof p};
-        // The depthwise kernel stores four channels at a time: tiles whose
-        // channels do not start and end on a multiple of 4 take the plain one.
-        const uint64_t gx = ceilDiv(cc, 256), gy = form ? ceilDiv(oh, form->outs) : 0;
-        if (dw && cc % 4 == 0 && p.base_c % 4 == 0 && gx <= kMaxGroupsPerDim && gy <= kMaxGroupsPerDim) {
-            const uint32_t groups[3] = {uint32_t(gx), uint32_t(gy), 1};
-            TZ_TRY(f.recordCompute(*dw, bufs, sizes, uniform, groups));
-            continue;
-        }
-        const uint32_t groups[3] = {groups1D(total), 1, 1};
-        TZ_TRY(f.recordCompute(b, bufs, sizes, uniform, groups));
+        const BufRef bufs[4] = {in.buf, wt.ref(), bt.ref(), o.ref()};
+        const uint64_t sizes[4] = {in.len, wt->len, bt->len, o->len};
+        TZ_TRY(recordRows(f, k, p, rows, bufs, sizes));
     }
     return ok();
 }
