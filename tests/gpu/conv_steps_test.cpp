@@ -2,8 +2,8 @@
 // the same step and against a double-precision host reference, both within
 // 1e-5 of the output's largest magnitude (sums of f32 products in another
 // order): grouped, strided, dilated, zero and reflect padding, odd output
-// tiles, an input split along its length, and the refusals; depthwise forms
-// for less workgroup memory.
+// tiles, an input split along its length, output tiles of several batch
+// rows, and the refusals; depthwise forms for less workgroup memory.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -158,8 +158,8 @@ TEST_F(ConvSteps, BatchRowsOfATileMatchTheCpu) {
          true, false, {10, 6}, {4, 4}},
         {"1-D groups of 4 channels by vec4, strided, odd tiles",
          {0, 9, 1, 8, 3, 1, 6, 2, 2, 1, 1, 1, 1, 1, 0, 0, zero, true}, true, false, {9, 8}, {2, 4}},
-        {"1-D depthwise, 260 channels in odd tiles", {0, 21, 1, 260, 3, 1, 260, 260, 1, 1, 1, 1, 1, 1, 0, 0, zero, true},
-         true, false, {21, 260}, {17, 260}},
+        {"1-D depthwise, 260 channels in odd tiles",
+         {0, 21, 1, 260, 3, 1, 260, 260, 1, 1, 1, 1, 1, 1, 0, 0, zero, true}, true, false, {21, 260}, {17, 260}},
         {"1-D depthwise, stride 2, dilation 3", {0, 40, 1, 8, 5, 1, 8, 8, 2, 1, 3, 1, 4, 2, 0, 0, zero, true}, true,
          false, {40, 8}, {11, 8}},
         {"1-D depthwise with reflect", {0, 7, 1, 4, 3, 1, 4, 4, 1, 1, 1, 1, 1, 1, 0, 0, refl, true}, true, false,
@@ -201,6 +201,8 @@ TEST_F(ConvSteps, Refusals) {
     EXPECT_EQ(run(reflect_one, true, {1, 1, 4}, {1, 1, 4}).error, Error::Unsupported) << "reflect over one sample";
     EXPECT_EQ(run(base, true, {1, 8, 4}, {1, 8, 4}, {2, 4, 4}).error, Error::Unsupported) << "a split weight";
     EXPECT_EQ(run(base, true, {1, 8, 4}, {1, 8, 4}, {}, 3).error, Error::Unsupported) << "a short bias";
+    EXPECT_EQ(run(base, true, {1, 8, 4}, {2, 8, 4}).error, Error::Unsupported)
+        << "an output tile's batch rows in two input tiles";
 }
 
 // Which depthwise form a device's workgroup memory and the window of the

@@ -177,6 +177,44 @@ def test_a_failing_step_is_named_under_the_library_trace(gpu_ctx, monkeypatch, c
 
 
 
+def _audio_encoder(b, ctx, rng):
+    # Two 1-D convolutions over mel frames, the second halving the length.
+    x = b.input([1, 20, 8], dims={0: "batch"})
+    b.name(x, "x")
+    w1, w2 = (b.param(ctx.tensor(0.3 * rng.standard_normal((3, c, 16)).astype(np.float32))) for c in (8, 16))
+    b1, b2 = (b.param(ctx.tensor(rng.standard_normal(16).astype(np.float32))) for _ in range(2))
+    h = b.gelu(b.conv1d(x, w1, b1, padding=1))
+    return b.gelu(b.conv1d(h, w2, b2, stride=2, padding=1)), (20, 8)
+
+
+def _patch_encoder(b, ctx, rng):
+    # 4x4 patches of a 16x16 image, flattened into a sequence with positions added.
+    x = b.input([1, 16, 16, 3], dims={0: "batch"})
+    b.name(x, "x")
+    w = b.param(ctx.tensor(0.3 * rng.standard_normal((4, 4, 3, 16)).astype(np.float32)))
+    bias = b.param(ctx.tensor(rng.standard_normal(16).astype(np.float32)))
+    pos = b.param(ctx.tensor(rng.standard_normal((16, 16)).astype(np.float32)))
+    patches = b.reshape(b.conv2d(x, w, bias, stride=4), ["batch", 16, 16])
+    return b.add(patches, pos), (16, 16, 3)
+
+
+@pytest.mark.parametrize("encoder", [_audio_encoder, _patch_encoder], ids=["audio", "patches"])
+def test_batched_convolution_encoders_on_the_device_match_the_cpu(gpu_ctx, encoder):
+    models = {}
+    for device in (tazu.Device.CPU, tazu.Device.GPU):
+        b = Builder(gpu_ctx)
+        y, shape = encoder(b, gpu_ctx, np.random.default_rng(7))
+        b.mark_output(y, "y")
+        models[device] = LoadedModel.from_compiled(b.compile(device=device, index=0))
+    rng = np.random.default_rng(8)
+    for batch in (1, 2, 3):
+        x = rng.standard_normal((batch,) + shape).astype(np.float32)
+        want = models[tazu.Device.CPU](x=x)["y"]
+        got = models[tazu.Device.GPU](x=x)["y"]
+        np.testing.assert_allclose(got, want, rtol=0, atol=2e-6 * max(1.0, np.abs(want).max()),
+                                   err_msg=f"batch {batch}")
+
+
 @pytest.mark.parametrize("order", ["gpu first", "cpu first"])
 def test_a_weight_shared_by_a_cpu_and_a_gpu_model_stays_where_the_caller_put_it(gpu_ctx, order):
     rng = np.random.default_rng(5)
