@@ -198,19 +198,21 @@ def _patch_encoder(b, ctx, rng):
     return b.add(patches, pos), (16, 16, 3)
 
 
+@pytest.mark.parametrize("from_package", [False, True], ids=["compiled", "loaded"])
 @pytest.mark.parametrize("encoder", [_audio_encoder, _patch_encoder], ids=["audio", "patches"])
-def test_batched_convolution_encoders_on_the_device_match_the_cpu(gpu_ctx, encoder):
-    models = {}
-    for device in (tazu.Device.CPU, tazu.Device.GPU):
-        b = Builder(gpu_ctx)
-        y, shape = encoder(b, gpu_ctx, np.random.default_rng(7))
-        b.mark_output(y, "y")
-        models[device] = LoadedModel.from_compiled(b.compile(device=device, index=0))
+def test_batched_convolution_encoders_on_the_device_match_the_cpu(gpu_ctx, tmp_path, encoder, from_package):
+    b = Builder(gpu_ctx)
+    y, shape = encoder(b, gpu_ctx, np.random.default_rng(7))
+    b.mark_output(y, "y")
+    path = str(tmp_path / "encoder.tazu")
+    if from_package:
+        b.export(path)
+    cpu, gpu = (LoadedModel.load(gpu_ctx, path, device=d, index=0) if from_package
+                else LoadedModel.from_compiled(b.compile(device=d, index=0)) for d in (tazu.Device.CPU, tazu.Device.GPU))
     rng = np.random.default_rng(8)
     for batch in (1, 2, 3):
         x = rng.standard_normal((batch,) + shape).astype(np.float32)
-        want = models[tazu.Device.CPU](x=x)["y"]
-        got = models[tazu.Device.GPU](x=x)["y"]
+        want, got = cpu(x=x)["y"], gpu(x=x)["y"]
         np.testing.assert_allclose(got, want, rtol=0, atol=2e-6 * max(1.0, np.abs(want).max()),
                                    err_msg=f"batch {batch}")
 
