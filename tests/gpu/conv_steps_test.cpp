@@ -190,6 +190,12 @@ TEST_F(ConvSteps, BatchRowsOfATileMatchTheCpu) {
             out_tile.insert(out_tile.end(), k.out_tile.begin(), k.out_tile.end());
             EXPECT_EQ(run(c, k.one_d, x_tile, out_tile, {}, 0, kRel).error, Error{});
         }
+    // More batch rows in one tile than a grid dimension holds, depthwise and plain.
+    for (size_t groups : {4, 1}) {
+        SCOPED_TRACE(groups == 4 ? "depthwise over 65,537 rows" : "plain over 65,537 rows");
+        const Conv c{65537, 3, 1, 4, 3, 1, 4, groups, 1, 1, 1, 1, 1, 1, 0, 0, zero, true};
+        EXPECT_EQ(run(c, true, {65537, 3, 4}, {65537, 3, 4}, {}, 0, kRel).error, Error{});
+    }
 }
 
 TEST_F(ConvSteps, Refusals) {
