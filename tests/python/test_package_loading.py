@@ -42,12 +42,15 @@ def test_while_loop_exports_loads_and_stops_on_its_condition(ctx, b, tmp_path, t
     m.close()
 
 
-@pytest.mark.parametrize("head", [b"", b"TAZU\x0d\x00\x00\x00", b"TAZU\x0c\x00\x00\x00"],
-                         ids=["zeros", "package header, no directory", "older version"])
-def test_a_large_file_that_is_no_package_is_refused_from_its_header(ctx, tmp_path, head):
+@pytest.mark.parametrize("head,reason", [
+    (b"", "InvalidFormat (the file does not start with a package's magic)"),
+    (b"TAZU\x0d\x00\x00\x00", "InvalidFormat (the header's file size is not the file's length)"),
+    (b"TAZU\x0c\x00\x00\x00", "UnsupportedVersion (format version 12; this build reads version 13)"),
+], ids=["zeros", "package header, no directory", "older version"])
+def test_a_large_file_that_is_no_package_is_refused_from_its_header(ctx, tmp_path, head, reason):
     """2 GiB (sparse) whose first bytes are zeros, a package's magic and
     version over zeros, or another version: refused in milliseconds without
-    reading the file."""
+    reading the file, the message saying which check refused it."""
     path = tmp_path / "big.tazu"
     with open(path, "wb") as f:
         f.write(head)
@@ -60,8 +63,7 @@ def test_a_large_file_that_is_no_package_is_refused_from_its_header(ctx, tmp_pat
     seconds = time.perf_counter() - t0
     older = head.startswith(b"TAZU\x0c")
     assert e.value.status == (tazu.lib.TAZU_UNSUPPORTED if older else tazu.lib.TAZU_INVALID_ARGUMENT)
-    assert e.value.message == ("load_model_path_absolute: "
-                               + ("UnsupportedVersion" if older else "InvalidFormat"))
+    assert e.value.message == "load_model_path_absolute: " + reason
     assert seconds < 0.1
     assert peak_rss() - before < 4 << 20
 
@@ -209,22 +211,42 @@ def value_records(data):
     return offsets
 
 
-@pytest.mark.parametrize("field,value,reason", [
-    (0, tazu.DType.F16, "node 0 (Softmax): its result is stored as f16, the operation gives f32"),
-    (1, 3, "node 0 (Softmax): its result is stored with rank 3, the operation gives rank 2"),
-])
-def test_a_result_stored_otherwise_than_its_operation_gives_is_refused_at_load(ctx, b, tmp_path, field, value,
-                                                                                reason):
-    """A softmax over f32 [n, 8] whose result the file says is f16 (every
-    read of it would fail) or of rank 3: refused at load, whatever the
-    sizes, with the rule in the message."""
+def directory(data):
+    """{section type: (directory entry offset, section offset)}."""
+    count, at = struct.unpack_from("<I", data, 8)[0], struct.unpack_from("<Q", data, 16)[0]
+    return {struct.unpack_from("<I", data, at + 24 * i)[0]: (at + 24 * i, struct.unpack_from("<Q", data, at + 24 * i + 8)[0])
+            for i in range(count)}
+
+
+def set_u32(at, value):
+    return lambda d: struct.pack_into("<I", d, at(d), value)
+
+
+REFUSALS = [
+    ("truncated", lambda d: d.pop(), "InvalidFormat (the header's file size is not the file's length)"),
+    ("rank 9", lambda d: d.__setitem__(value_records(d)[0] + 1, 9), "InvalidFormat (invalid value record)"),
+    ("graph counts", set_u32(lambda d: directory(d)[6][1], 99), "InvalidFormat (graph counts that differ from the tables)"),
+    ("unknown required section", lambda d: struct.pack_into("<II", d, directory(d)[1][0], 99, 1),
+     "UnsupportedFeature (a required section of unknown type 99)"),
+    # Every read of an f32 softmax's result as f16 would fail.
+    ("result stored as f16", lambda d: d.__setitem__(value_records(d)[-1], int(tazu.DType.F16)),
+     "InvalidFormat (node 1 (Softmax): its result is stored as f16, the operation gives f32)"),
+    ("result stored with rank 3", lambda d: d.__setitem__(value_records(d)[-1] + 1, 3),
+     "InvalidFormat (node 1 (Softmax): its result is stored with rank 3, the operation gives rank 2)"),
+]
+
+
+@pytest.mark.parametrize("mutate,reason", [r[1:] for r in REFUSALS], ids=[r[0] for r in REFUSALS])
+def test_a_refused_package_says_which_check_refused_it(ctx, b, tmp_path, mutate, reason):
+    """The frame, a record, the graph counts, the sections a reader must
+    know and the operations' rules (whatever the sizes): each refusal keeps
+    its status and names its check in the message."""
     x = b.input([2, 8], name="x", dims={0: "n"})
-    b.mark_output(b.softmax(x), "y")
-    b.export(tmp_path / "softmax.tazu")
-    data = bytearray((tmp_path / "softmax.tazu").read_bytes())
-    data[value_records(data)[-1] + field] = int(value)
-    (tmp_path / "softmax.tazu").write_bytes(bytes(data))
+    b.mark_output(b.softmax(b.add(x, b.param(np.ones(8, np.float32)))), "y")
+    b.export(tmp_path / "m.tazu")
+    data = bytearray((tmp_path / "m.tazu").read_bytes())
+    mutate(data)
+    (tmp_path / "m.tazu").write_bytes(bytes(data))
     with pytest.raises(tazu.TazuError) as e:
-        LoadedModel.load(ctx, str(tmp_path / "softmax.tazu"), absolute=True)
-    assert e.value.status == tazu.lib.TAZU_INVALID_ARGUMENT
-    assert e.value.message == f"load_model_path_absolute: InvalidFormat ({reason})"
+        LoadedModel.load(ctx, str(tmp_path / "m.tazu"), absolute=True)
+    assert e.value.message == "load_model_path_absolute: " + reason
