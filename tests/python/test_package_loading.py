@@ -80,8 +80,8 @@ def test_a_run_whose_shapes_the_graph_refuses_is_an_argument_fault(ctx, b, tmp_p
     with pytest.raises(tazu.TazuError) as e:
         m(x=np.ones((8, 4), np.float32))
     assert e.value.status == tazu.lib.TAZU_INVALID_ARGUMENT
-    assert e.value.message.startswith(
-        "loaded_model_run: InvalidArgument (the model cannot be inferred for these input shapes: ")
+    assert e.value.message == ("loaded_model_run: InvalidArgument (the model cannot be inferred for these "
+                               "input shapes: node 0 (ViewSliceND): ShapeMismatch)")
     m.close()
 
 
@@ -189,7 +189,7 @@ def test_symbolic_shapes_with_relations_export_load_and_run(ctx, b, tmp_path, ma
         m(**bad)
     assert e.value.status == tazu.lib.TAZU_INVALID_ARGUMENT
     assert e.value.message.startswith(
-        "loaded_model_run: InvalidArgument (the model cannot be inferred for these input shapes: ")
+        "loaded_model_run: InvalidArgument (the model cannot be inferred for these input shapes: node ")
     m.close()
 
 
