@@ -81,7 +81,7 @@ void NodeCheck::say(const char* fmt, ...) noexcept {
     failed_ = true;
 }
 
-void matMul(NodeCheck& c, const Node& n) {
+void matMul(NodeCheck& c, const Node& n) noexcept {
     if (!c.need(c.rank(0) >= 2 && c.rank(1) >= 2, "a matrix product of an operand below rank 2") ||
         !c.need(c.rank(0) >= c.rank(1), "a matrix product whose second operand has more axes"))
         return;
@@ -99,7 +99,7 @@ void matMul(NodeCheck& c, const Node& n) {
     c.gives(DType::f32, c.rank(0));
 }
 
-void matMulNT(NodeCheck& c, const Node& n) {
+void matMulNT(NodeCheck& c, const Node& n) noexcept {
     if (!c.need(c.rank(0) >= 2 && c.rank(1) == 2, "a transposed product of operands of the wrong ranks") ||
         !c.need(std::isfinite(n.op.matmul_nt.alpha) && std::isfinite(n.op.matmul_nt.beta), "a scale that is not finite") ||
         !c.need(c.dt(0) == DType::f32 && (c.dt(1) == DType::f32 || c.dt(1) == DType::q8_0),
@@ -108,7 +108,7 @@ void matMulNT(NodeCheck& c, const Node& n) {
     c.gives(DType::f32, c.rank(0));
 }
 
-void elemwise(NodeCheck& c, const Node& n) {
+void elemwise(NodeCheck& c, const Node& n) noexcept {
     if (!c.ranked(0) || !c.ranked(1) || !c.need(c.dt(0) == c.dt(1), "operands of different element types") ||
         !c.need(!isQuant(c.dt(0)) && c.dt(0) != DType::i8, "an element type the operation does not take"))
         return;
@@ -119,13 +119,13 @@ void elemwise(NodeCheck& c, const Node& n) {
     c.gives(c.dt(0), std::max(c.rank(0), c.rank(1)));
 }
 
-void floatLike(NodeCheck& c, std::optional<int32_t> axis) {
+void floatLike(NodeCheck& c, std::optional<int32_t> axis) noexcept {
     if (!c.ranked(0) || !c.need(isFloat(c.dt(0)), "an operand that is not f32 or f16")) return;
     if (axis && !c.axis(*axis, c.rank(0))) return;
     c.givesLike(0);
 }
 
-void norm(NodeCheck& c, const NormAttrs& a) {
+void norm(NodeCheck& c, const NormAttrs& a) noexcept {
     const uint32_t n = uint32_t(a.normalized_shape.size());
     if (!c.ranked(0) || !c.ranked(1) || !c.ranked(2) ||
         !c.need(c.dt(0) == c.dt(1) && c.dt(0) == c.dt(2), "operands of different element types") ||
@@ -138,7 +138,7 @@ void norm(NodeCheck& c, const NormAttrs& a) {
 // The rank left when one axis goes: rank 1 stays rank 1 ([1]).
 uint32_t dropAxis(uint32_t r) noexcept { return r == 1 ? 1 : r - 1; }
 
-void reduce(NodeCheck& c, const Node& n) {
+void reduce(NodeCheck& c, const Node& n) noexcept {
     const ReduceAttrs& a = n.op.reduce;
     if (!c.ranked(0) || !c.need(!isQuant(c.dt(0)), "a quantized operand") ||
         !c.need(!(c.dt(0) == DType::i32 && a.op == ReduceOp::mean), "a mean of i32"))
@@ -147,7 +147,7 @@ void reduce(NodeCheck& c, const Node& n) {
     c.gives(c.dt(0), a.axis ? dropAxis(c.rank(0)) : 1);
 }
 
-void concat(NodeCheck& c, const Node& n) {
+void concat(NodeCheck& c, const Node& n) noexcept {
     if (!c.ranked(0) || !c.need(!isQuant(c.dt(0)), "a quantized operand") || !c.axis(n.op.concat.axis, c.rank(0)))
         return;
     for (size_t k = 1; k < n.inputs.size(); ++k)
@@ -157,7 +157,7 @@ void concat(NodeCheck& c, const Node& n) {
     c.givesLike(0);
 }
 
-void squeeze(NodeCheck& c, const Node& n) {
+void squeeze(NodeCheck& c, const Node& n) noexcept {
     if (!c.ranked(0)) return;
     const std::optional<int32_t> axis = n.op.view_squeeze.axis;
     if (axis) {
@@ -169,7 +169,7 @@ void squeeze(NodeCheck& c, const Node& n) {
     if (c.need(r >= 1 && r <= c.rank(0), "a squeeze that adds axes")) c.gives(c.dt(0), r);
 }
 
-void sliceND(NodeCheck& c, const Node& n) {
+void sliceND(NodeCheck& c, const Node& n) noexcept {
     const ViewSliceNDAttrs& s = n.op.view_slice_nd;
     if (!c.ranked(0) || !c.need(s.starts.size() == c.rank(0) && s.lens.size() == c.rank(0),
                                 "a slice with another number of axes than its operand"))
@@ -179,7 +179,7 @@ void sliceND(NodeCheck& c, const Node& n) {
     c.givesLike(0);
 }
 
-void cast(NodeCheck& c, const Node& n) {
+void cast(NodeCheck& c, const Node& n) noexcept {
     const DType from = c.dt(0), to = n.op.cast.to_dtype;
     const bool pair = from == to || (from == DType::f16 && to == DType::f32) || (from == DType::f32 && to == DType::f16) ||
                       (from == DType::f32 && to == DType::i32) || (from == DType::i32 && to == DType::f32);
@@ -187,20 +187,20 @@ void cast(NodeCheck& c, const Node& n) {
         c.gives(to, c.rank(0));
 }
 
-void argMax(NodeCheck& c, const Node& n) {
+void argMax(NodeCheck& c, const Node& n) noexcept {
     if (c.ranked(0) && c.need(isFloat(c.dt(0)), "an operand that is not f32 or f16") &&
         c.axis(n.op.argmax.axis, c.rank(0)))
         c.gives(DType::i32, dropAxis(c.rank(0)));
 }
 
-void scatterRow(NodeCheck& c) {
+void scatterRow(NodeCheck& c) noexcept {
     if (c.ranked(0) && c.need(!isQuant(c.dt(0)), "a quantized operand") &&
         c.need(c.dt(1) == DType::i32, "an index that is not i32") && c.rankIs(1, 1) &&
         c.need(c.dt(2) == c.dt(0), "operands of different element types"))
         c.givesLike(0);
 }
 
-void gather(NodeCheck& c, const Node& n) {
+void gather(NodeCheck& c, const Node& n) noexcept {
     if (!c.ranked(0) || !c.ranked(1) || !c.need(c.dt(1) == DType::i32, "an index that is not i32")) return;
     const uint32_t axis = c.axisOf(n.op.gather.axis, c.rank(0));
     const uint64_t bd = n.op.gather.batch_dims;
@@ -212,7 +212,7 @@ void gather(NodeCheck& c, const Node& n) {
     if (c.need(r <= Graph::MAX_RANK, "a result of more than 8 axes")) c.gives(isFloat(d) ? d : DType::f32, uint32_t(r));
 }
 
-void topK(NodeCheck& c, const Node& n) {
+void topK(NodeCheck& c, const Node& n) noexcept {
     if (!c.ranked(0) || !c.need(isFloat(c.dt(0)), "an operand that is not f32 or f16") ||
         !c.axis(n.op.topk.axis, c.rank(0)) || !c.need(n.op.topk.k != 0, "k of 0") ||
         !c.need(n.extra_outputs.size() == 1, "no index output"))
@@ -221,11 +221,11 @@ void topK(NodeCheck& c, const Node& n) {
     c.gives(n.extra_outputs[0], DType::i32, c.rank(0));
 }
 
-void bias(NodeCheck& c, const Node& n) {
+void bias(NodeCheck& c, const Node& n) noexcept {
     if (n.inputs.size() > 2 && c.need(c.dt(2) == DType::f32, "a bias that is not f32")) c.rankIs(2, 1);
 }
 
-void conv(NodeCheck& c, const Node& n, uint32_t axes) {
+void conv(NodeCheck& c, const Node& n, uint32_t axes) noexcept {
     const bool two = axes == 2;
     const uint64_t groups = two ? n.op.conv2d.groups : n.op.conv1d.groups;
     const bool steps = two ? n.op.conv2d.stride_h && n.op.conv2d.stride_w && n.op.conv2d.dilation_h &&
@@ -239,7 +239,7 @@ void conv(NodeCheck& c, const Node& n, uint32_t axes) {
     c.gives(DType::f32, c.rank(0));
 }
 
-void rope(NodeCheck& c, const Node& n) {
+void rope(NodeCheck& c, const Node& n) noexcept {
     const RoPE1DAttrs& a = n.op.rope1d;
     if (c.rankIs(0, 4) && c.rankIs(1, 2) && c.need(isFloat(c.dt(0)), "an operand that is not f32 or f16") &&
         c.need(c.dt(1) == DType::i32, "positions that are not i32") &&
@@ -249,14 +249,14 @@ void rope(NodeCheck& c, const Node& n) {
         c.givesLike(0);
 }
 
-void sequenceAppend(NodeCheck& c) {
+void sequenceAppend(NodeCheck& c) noexcept {
     if (c.rankIs(0, 4) && c.rankIs(1, 4) && c.rankIs(2, 1) &&
         c.need(c.dt(0) == c.dt(1), "operands of different element types") &&
         c.need(isFloat(c.dt(0)), "a cache that is not f32 or f16") && c.need(c.dt(2) == DType::i32, "an end that is not i32"))
         c.givesLike(0);
 }
 
-void attention(NodeCheck& c, const Node& n) {
+void attention(NodeCheck& c, const Node& n) noexcept {
     const AttentionAttrs& a = n.op.attention;
     if (!c.rankIs(0, 4) || !c.rankIs(1, 4) || !c.rankIs(2, 4)) return;
     size_t next = 3;
@@ -270,7 +270,7 @@ void attention(NodeCheck& c, const Node& n) {
         c.gives(DType::f32, 4);
 }
 
-void relPos(NodeCheck& c, const Node& n) {
+void relPos(NodeCheck& c, const Node& n) noexcept {
     static constexpr uint32_t kRanks[6] = {4, 4, 4, 3, 2, 2};
     const RelPosMHAAttrs& a = n.op.relpos_mha;
     for (size_t i = 0; i < 6; ++i)
@@ -283,25 +283,25 @@ void relPos(NodeCheck& c, const Node& n) {
     c.gives(DType::f32, 4);
 }
 
-void lstm(NodeCheck& c, const Node& n) {
+void lstm(NodeCheck& c, const Node& n) noexcept {
     if (!c.need(isFloat(c.dt(0)), "an operand that is not f32 or f16")) return;
     for (size_t i = 0; i < n.inputs.size(); ++i)
         if (!c.need(c.dt(i) == c.dt(0), "operands of different element types") || !c.rankIs(i, i < 5 ? 2 : 1)) return;
     c.gives(c.dt(0), 2);
 }
 
-void stft(NodeCheck& c, const Node& n) {
+void stft(NodeCheck& c, const Node& n) noexcept {
     if (c.need(c.dt(0) == DType::f32 && c.dt(1) == DType::f32, "an operand that is not f32") && c.rankIs(0, 2) &&
         c.rankIs(1, 1) && c.need(pow2AtLeast4(n.op.stft.n_fft), "n_fft not a power of two from 4") &&
         c.need(n.op.stft.hop_length != 0, "a hop of 0"))
         c.gives(DType::f32, 3);
 }
 
-void condition(NodeCheck& c, size_t i) {
+void condition(NodeCheck& c, size_t i) noexcept {
     c.need(c.dt(i) == DType::i32 && c.rank(i) == 1, "a condition that is not one i32");
 }
 
-void ifNode(NodeCheck& c, const Node& n) {
+void ifNode(NodeCheck& c, const Node& n) noexcept {
     condition(c, 0);
     const std::optional<uint32_t> a = c.soleOutput(n.op.if_.then_region), b = c.soleOutput(n.op.if_.else_region);
     if (!a || !b) return;
@@ -310,7 +310,7 @@ void ifNode(NodeCheck& c, const Node& n) {
         c.gives(x.dtype, x.rank);
 }
 
-void loop(NodeCheck& c, const Node& n, const Template& t) {
+void loop(NodeCheck& c, const Node& n, const Template& t) noexcept {
     const LoopAttrs& a = n.op.loop;
     if (!c.need(a.static_max_trip_count != 0 && n.extra_outputs.size() + 1 == n.inputs.size(), "a malformed loop") ||
         !c.need(a.body_region < t.regions.size() && t.regions[a.body_region].outputs.size() == n.inputs.size(),
