@@ -3,28 +3,15 @@
 #include <algorithm>
 #include <optional>
 
+#include "core/error_note.h"
 #include "graph/infer.h"
+#include "graph/signature.h"
 #include "graph/template.h"
 #include "package/load.h"
 
 namespace tazu::package_load {
 
 namespace {
-
-// The first two probes give every symbol a size of its own, none a small
-// power of two or a common extent, so that an expression that only agrees
-// with the inferred size by chance is unlikely, and a second probe tells
-// fixed extents (equal under both) from symbolic ones. The others give every
-// symbol one size, from 1 to 2^24 (the largest count an attribute holds), for
-// graphs whose rules want equal sizes, a broadcast or a long axis (a fixed
-// slice of a symbolic one): a graph that none of them lets through is taken
-// as one that cannot be inferred at all.
-constexpr int kProbes = 7;
-uint64_t probeSize(size_t symbol, int probe) noexcept {
-    constexpr uint64_t kSame[] = {1, 64, 4096, uint64_t(1) << 20, uint64_t(1) << 24};
-    if (probe < 2) return (probe == 0 ? 37 : 113) + 6 * uint64_t(symbol);
-    return kSame[probe - 2];
-}
 
 // The verdict of one stored value against its inferred record.
 bool agrees(const ValueRecord& rec, const Value& v, std::span<const uint64_t> stored) noexcept {
@@ -33,93 +20,105 @@ bool agrees(const ValueRecord& rec, const Value& v, std::span<const uint64_t> st
     return std::ranges::equal(stored, v.shape);
 }
 
-// One probe: the package's graph specialised and inferred with every symbol
-// at its probe size. Empty when a probe proves nothing (see the header).
-struct Probe {
-    Allocator& a;
+Status refuse(const char* fmt, auto... args) noexcept {
+    noteError(Error::InvalidFormat, fmt, args...);
+    return fail(Error::InvalidFormat);
+}
+
+// The graph of a package without dimension symbols, inferred at its sizes:
+// the only sizes it will ever run at.
+Result<Graph> inferFixed(Allocator& a, const tazu_file::Package& pkg, const Template& t) noexcept {
+    Vec<uint64_t> input_shapes(a);
+    for (uint32_t v : t.inputs) {
+        const Vec<uint64_t> shape = TZ_TRY(resolveShapeTermsExprs(a, t.dim_exprs, pkg.values[v].shape_terms, {}));
+        TZ_TRY(input_shapes.appendSlice(shape.data(), shape.size()));
+    }
+    // Inference reads no tensor: any id stands for the weights.
+    Vec<uint32_t> params(a);
+    TZ_TRY(params.resize(pkg.values.size()));
+    for (size_t v = 0; v < pkg.values.size(); ++v)
+        params[v] = pkg.values[v].source == ValueSource::initializer ? 0 : kNoParam;
+    Vec<uint32_t> input_ids(a);
+    Vec<uint32_t> output_ids(a);
+    TZ_TRY(input_ids.resize(t.inputs.size()));
+    TZ_TRY(output_ids.resize(t.outputs.size()));
+    Graph g = TZ_TRY(t.specialize(a, {}, {input_shapes.data(), input_shapes.size()}, {params.data(), params.size()},
+                                  {input_ids.data(), input_ids.size()}, {output_ids.data(), output_ids.size()}));
+    TZ_TRY(infer(g));
+    return g;
+}
+
+Status checkFixedShapes(Allocator& a, const tazu_file::Package& pkg, const Template& t, const Graph& g) noexcept {
+    for (size_t v = 0; v < pkg.values.size(); ++v) {
+        const ValueRecord& rec = pkg.values[v];
+        if (rec.shape_terms.empty()) continue;
+        const Result<Vec<uint64_t>> stored = resolveShapeTermsExprs(a, t.dim_exprs, rec.shape_terms, {});
+        if (!stored && stored.error() == Error::OutOfMemory) return fail(stored.error());
+        if (!stored || !agrees(rec, g.values[v], {stored->data(), stored->size()}))
+            return refuse("value %zu is stored with another shape than its operation gives", v);
+    }
+    return ok();
+}
+
+// An axis's extent where it is fixed: inferred in a package without
+// symbols, a constant stored term in one with them.
+struct Extents {
     const tazu_file::Package& pkg;
-    const Template& t;
-    bool symbolic;
-    Vec<std::optional<uint64_t>> bound{a};
+    const Graph* fixed;
 
-    Status inconclusive(Error e) const noexcept {
-        if (e == Error::OutOfMemory) return fail(e);
-        if (symbolic && e != Error::InvalidFormat) return ok();
-        return fail(Error::InvalidFormat);
-    }
-
-    Result<std::optional<Graph>> run(int probe) noexcept {
-        Vec<uint64_t> sizes(a);
-        TZ_TRY(sizes.resize(pkg.dim_symbols.size()));
-        TZ_TRY(bound.resize(pkg.dim_symbols.size()));
-        for (size_t k = 0; k < sizes.size(); ++k) bound[k] = sizes[k] = probeSize(k, probe);
-
-        Vec<uint64_t> input_shapes(a);
-        for (uint32_t v : t.inputs) {
-            Result<Vec<uint64_t>> shape = resolveShapeTermsExprs(a, t.dim_exprs, pkg.values[v].shape_terms, syms());
-            if (!shape) return nothing(shape.error());
-            TZ_TRY(input_shapes.appendSlice(shape->data(), shape->size()));
+    std::optional<uint64_t> at(uint32_t v, size_t axis_from_end) const noexcept {
+        if (fixed) {
+            const std::span<const uint64_t> s = fixed->values[v].shape;
+            if (s.size() < axis_from_end) return std::nullopt;
+            return s[s.size() - axis_from_end];
         }
-        // Inference reads no tensor: any id stands for the weights.
-        Vec<uint32_t> params(a);
-        TZ_TRY(params.resize(pkg.values.size()));
-        for (size_t v = 0; v < pkg.values.size(); ++v)
-            params[v] = pkg.values[v].source == ValueSource::initializer ? 0 : kNoParam;
-        Vec<uint32_t> input_ids(a);
-        Vec<uint32_t> output_ids(a);
-        TZ_TRY(input_ids.resize(t.inputs.size()));
-        TZ_TRY(output_ids.resize(t.outputs.size()));
-        Result<Graph> g = t.specialize(a, {sizes.data(), sizes.size()}, {input_shapes.data(), input_shapes.size()},
-                                       {params.data(), params.size()}, {input_ids.data(), input_ids.size()},
-                                       {output_ids.data(), output_ids.size()});
-        if (!g) return nothing(g.error());
-        if (Status s = infer(*g); !s) return nothing(s.error());
-        return std::optional<Graph>(std::move(*g));
-    }
-
-    std::span<const std::optional<uint64_t>> syms() const noexcept { return {bound.data(), bound.size()}; }
-
-    Result<std::optional<Graph>> nothing(Error e) const noexcept {
-        TZ_TRY(inconclusive(e));
-        return std::optional<Graph>();
+        const std::span<const ShapeTerm> terms = pkg.values[v].shape_terms;
+        if (terms.size() < axis_from_end) return std::nullopt;
+        const ShapeTerm& term = terms[terms.size() - axis_from_end];
+        if (term.kind != ShapeTerm::Kind::constant) return std::nullopt;
+        return term.value;
     }
 };
 
 // A padding past both the input's extent and the dilated kernel only adds
 // output that sees nothing but padding: a file that asks for it is blowing a
-// small input up. Checked where the input's extent is fixed (the same under
-// both probes; `other` is null for a package without symbols).
-bool padFits(const Graph& g, const Graph* other, uint32_t x, uint32_t w, size_t x_from_end, size_t w_axis,
-             uint64_t dilation, uint64_t pad) noexcept {
-    const std::span<const uint64_t> xs = g.values[x].shape, ws = g.values[w].shape;
-    if (xs.size() < x_from_end || ws.size() <= w_axis) return true;  // inference refused it already
-    const uint64_t extent = xs[xs.size() - x_from_end];
-    if (other) {
-        const std::span<const uint64_t> os = other->values[x].shape;
-        if (os.size() != xs.size() || os[os.size() - x_from_end] != extent) return true;  // symbolic
-    }
+// small input up. Checked where both extents are fixed.
+bool padFits(const Extents& e, uint32_t x, uint32_t w, size_t x_from_end, size_t w_from_end, uint64_t dilation,
+             uint64_t pad) noexcept {
+    const std::optional<uint64_t> extent = e.at(x, x_from_end), kernel = e.at(w, w_from_end);
+    if (!extent || !kernel || *kernel == 0) return true;
     uint64_t span;  // the dilated kernel, less one
-    if (__builtin_mul_overflow(ws[w_axis] - 1, dilation, &span)) return true;
-    return pad <= std::max(extent, span + 1);
+    if (__builtin_mul_overflow(*kernel - 1, dilation, &span)) return true;
+    return pad <= std::max(*extent, span + 1);
 }
 
-bool nodePadsFit(const Graph& g, const Graph* other, const Node& n) noexcept {
+bool nodePadsFit(const Extents& e, const Node& n) noexcept {
     if (n.inputs.size() < 2) return true;
     const uint32_t x = n.inputs[0], w = n.inputs[1];
     if (n.op.tag == OpTag::Conv1D) {
         const Conv1DAttrs& c = n.op.conv1d;
-        return padFits(g, other, x, w, 2, 0, c.dilation, std::max(c.pad_left, c.pad_right));
+        return padFits(e, x, w, 2, 3, c.dilation, std::max(c.pad_left, c.pad_right));
     }
     if (n.op.tag == OpTag::Conv2D) {
         const Conv2DAttrs& c = n.op.conv2d;
-        return padFits(g, other, x, w, 3, 0, c.dilation_h, std::max(c.pad_top, c.pad_bottom)) &&
-               padFits(g, other, x, w, 2, 1, c.dilation_w, std::max(c.pad_left, c.pad_right));
+        return padFits(e, x, w, 3, 4, c.dilation_h, std::max(c.pad_top, c.pad_bottom)) &&
+               padFits(e, x, w, 2, 3, c.dilation_w, std::max(c.pad_left, c.pad_right));
     }
     return true;
 }
 
-bool hasConv(std::span<const Node> nodes) noexcept {
-    return std::ranges::any_of(nodes, [](const Node& n) { return n.op.tag == OpTag::Conv1D || n.op.tag == OpTag::Conv2D; });
+Status checkPads(const Extents& e, std::span<const Node> nodes) noexcept {
+    for (size_t i = 0; i < nodes.size(); ++i)
+        if (!nodePadsFit(e, nodes[i]))
+            return refuse("node %zu (%s) is padded past its input and kernel", i, opTagName(nodes[i].op.tag));
+    return ok();
+}
+
+Status checkSignatures(const Template& t) noexcept {
+    const std::optional<SignatureFault> f = findSignatureFault(t);
+    if (!f) return ok();
+    if (f->region) return refuse("region %u node %u (%s): %s", *f->region, f->node, opTagName(f->op), f->text);
+    return refuse("node %u (%s): %s", f->node, opTagName(f->op), f->text);
 }
 
 }  // namespace
@@ -128,38 +127,20 @@ Status checkStoredShapes(Allocator& a, const tazu_file::Package& pkg) noexcept {
     Vec<uint32_t> inputs(a);
     Vec<uint32_t> outputs(a);
     const Template t = TZ_TRY(templateOf(pkg, inputs, outputs));
-    Probe probe{a, pkg, t, !pkg.dim_symbols.empty()};
-    // The first probe the graph's rules let through; without symbols there
-    // is one, and its failure is final.
-    std::optional<Graph> g;
-    int at = 0;
-    while (!g && at < kProbes) g = TZ_TRY(probe.run(at++));
-    TZ_ENSURE(g.has_value(), Error::InvalidFormat);
-
-    for (size_t v = 0; v < pkg.values.size(); ++v) {
-        const ValueRecord& rec = pkg.values[v];
-        if (rec.shape_terms.empty()) continue;
-        Result<Vec<uint64_t>> stored = resolveShapeTermsExprs(a, t.dim_exprs, rec.shape_terms, probe.syms());
-        if (!stored) {
-            TZ_TRY(probe.inconclusive(stored.error()));
-            continue;
+    TZ_TRY(checkSignatures(t));
+    std::optional<Graph> fixed;
+    if (pkg.dim_symbols.empty()) {
+        Result<Graph> g = inferFixed(a, pkg, t);
+        if (!g) {
+            if (g.error() == Error::OutOfMemory) return fail(g.error());
+            return refuse("the graph cannot be inferred at its fixed sizes: %s", errorName(g.error()));
         }
-        TZ_ENSURE(agrees(rec, g->values[v], {stored->data(), stored->size()}), Error::InvalidFormat);
+        TZ_TRY(checkFixedShapes(a, pkg, t, *g));
+        fixed = std::move(*g);
     }
-
-    bool convs = hasConv(pkg.nodes);
-    for (const Region& r : pkg.regions) convs = convs || hasConv(r.nodes);
-    if (!convs) return ok();
-    // A second probe that goes through, to tell fixed extents.
-    std::optional<Graph> other;
-    if (probe.symbolic) {
-        while (!other && at < kProbes) other = TZ_TRY(probe.run(at++));
-        if (!other) return ok();
-    }
-    const Graph* second = other ? &*other : nullptr;
-    for (const Node& n : pkg.nodes) TZ_ENSURE(nodePadsFit(*g, second, n), Error::InvalidFormat);
-    for (const Region& r : pkg.regions)
-        for (const Node& n : r.nodes) TZ_ENSURE(nodePadsFit(*g, second, n), Error::InvalidFormat);
+    const Extents e{pkg, fixed ? &*fixed : nullptr};
+    TZ_TRY(checkPads(e, pkg.nodes));
+    for (size_t r = 0; r < pkg.regions.size(); ++r) TZ_TRY(checkPads(e, pkg.regions[r].nodes));
     return ok();
 }
 

@@ -1453,7 +1453,7 @@ TEST_F(BuilderApiTest, CompileRefusesTheAliasAndRoleSetsExportRefuses) {
             EXPECT_EQ(compiled, TAZU_INVALID_ARGUMENT);
             EXPECT_EQ(compile_msg, "builder_compile: InvalidArgument");
             EXPECT_EQ(exported, TAZU_INVALID_ARGUMENT);
-            EXPECT_EQ(export_msg, "builder_export: InvalidFormat");
+            EXPECT_TRUE(export_msg.starts_with("builder_export: InvalidFormat (invalid ")) << export_msg;
         }
         std::swap(mine, b);
         tazu_builder_destroy(mine);

@@ -6,6 +6,7 @@
 
 #include <functional>
 
+#include "core/error_note.h"
 #include "package/load.h"
 #include "package/shape_check.h"
 #include "package_fixture.h"
@@ -58,11 +59,12 @@ TEST(StoredShapes, MustBeWhatTheOperationsGive) {
              const uint32_t twice = p.expr(DimExpr::binary(K::mul, ShapeTerm::expr(n), ShapeTerm::constant(2)));
              return ShapeTerm::expr(p.expr(DimExpr::binary(K::floor_div, ShapeTerm::expr(twice),
                                                            ShapeTerm::constant(2)))); }); }, true},
+        // A symbolic package's sizes are checked by its runs.
         {"product rows one more", [](PackageMaker& m) { product(m, [](PackageMaker& p, uint32_t n) {
              return ShapeTerm::expr(p.expr(DimExpr::binary(K::add, ShapeTerm::expr(n), ShapeTerm::constant(1)))); }); },
-         false},
+         true},
         {"product rows fixed", [](PackageMaker& m) { product(m, [](PackageMaker&, uint32_t) {
-             return ShapeTerm::constant(16); }); }, false},
+             return ShapeTerm::constant(16); }); }, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -79,13 +81,12 @@ TEST(StoredShapes, MustBeWhatTheOperationsGive) {
     }
 }
 
-// A probe that the graph's own rules refuse proves nothing while another
-// lets the graph through: a fixed slice of a symbolic axis longer than the
-// first probes, a broadcast that holds only at size 1. A graph that no probe
-// lets through (a product of x with itself, [n, 32] · [n, 32]) cannot be
-// inferred and is refused, as is the slice over fixed sizes that do not
-// hold it.
-TEST(StoredShapes, RefusedWhenNoProbeInfers) {
+// Sizes are the run's to check where the package has symbols: a fixed
+// slice of a symbolic axis, a broadcast that holds only at size 1, and a
+// product of x with itself, [n, 32] . [n, 32], which holds at n = 32, all
+// load. Over fixed sizes that do not hold them the graph can never run and
+// is refused.
+TEST(StoredShapes, SymbolicSizesAreLeftToTheRun) {
     enum class Form { slice, broadcast, self_product };
     struct Case {
         const char* what;
@@ -99,7 +100,7 @@ TEST(StoredShapes, RefusedWhenNoProbeInfers) {
         {"slice of 1,000 rows of n", true, Form::slice, 1000, true},
         {"slice of 100,000 rows of n", true, Form::slice, 100000, true},
         {"[n, 4] + [3, 4]", true, Form::broadcast, 0, true},
-        {"[n, 32] . [n, 32]", true, Form::self_product, 0, false},
+        {"[n, 32] . [n, 32]", true, Form::self_product, 0, true},
         {"[8, 32] . [8, 32]", false, Form::self_product, 0, false},
     };
     for (const Case& c : cases) {
@@ -127,9 +128,91 @@ TEST(StoredShapes, RefusedWhenNoProbeInfers) {
             }
             m.output("y", y);
             ASSERT_TRUE(m.pkg.validate());
+            clearErrorNote();
             const Status s = package_load::checkStoredShapes(a, m.pkg);
             EXPECT_EQ(s.has_value(), c.loads);
-            if (!s) EXPECT_EQ(s.error(), Error::InvalidFormat);
+            if (!s) {
+                EXPECT_EQ(s.error(), Error::InvalidFormat);
+                EXPECT_STREQ(errorNote(Error::InvalidFormat),
+                             "the graph cannot be inferred at its fixed sizes: ShapeMismatch");
+            }
+        }
+        EXPECT_EQ(a.live(), 0u);
+    }
+}
+
+// What no size can mend is refused at load, over symbolic shapes too, and
+// the note says which node broke which rule: an element type, a rank or an
+// axis. The sound forms beside them load.
+TEST(StoredShapes, OperandRulesThatHoldForEverySize) {
+    struct Case {
+        const char* what;
+        std::function<void(PackageMaker&, uint32_t x)> make;  // x: f32 [n, 8]
+        const char* note;  // null: loads
+    };
+    auto softmax = [](DType stored, uint8_t rank, int32_t axis) {
+        return [=](PackageMaker& m, uint32_t x) {
+            const uint32_t y = m.produced(stored, rank);
+            Op op = opOf(OpTag::Softmax);
+            op.softmax.axis = axis;
+            m.node(op, {x}, y);
+            m.output("y", y);
+        };
+    };
+    // w: [rows, cols], or [rows] when cols is 0.
+    auto binary = [](OpTag tag, DType wt, uint64_t rows, uint64_t cols, DType stored) {
+        return [=](PackageMaker& m, uint32_t x) {
+            const uint32_t w = cols ? m.weight(wt, {rows, cols}) : m.weight(wt, {rows});
+            const uint32_t y = m.produced(stored, 2);
+            m.node(opOf(tag), {x, w}, y);
+            m.output("y", y);
+        };
+    };
+    const Case cases[] = {
+        {"softmax as stored", softmax(DType::f32, 2, -1), nullptr},
+        {"softmax stored as f16", softmax(DType::f16, 2, -1),
+         "node 0 (Softmax): its result is stored as f16, the operation gives f32"},
+        {"softmax stored with rank 3", softmax(DType::f32, 3, -1),
+         "node 0 (Softmax): its result is stored with rank 3, the operation gives rank 2"},
+        {"softmax over axis 2 of two", softmax(DType::f32, 2, 2), "node 0 (Softmax): an axis outside its operand"},
+        {"product", binary(OpTag::MatMul, DType::f32, 8, 4, DType::f32), nullptr},
+        {"product by a vector", binary(OpTag::MatMul, DType::f32, 8, 0, DType::f32),
+         "node 0 (MatMul): a matrix product of an operand below rank 2"},
+        {"product by f16", binary(OpTag::MatMul, DType::f16, 8, 4, DType::f32),
+         "node 0 (MatMul): a matrix product of mixed element types"},
+        {"f32 plus i32", binary(OpTag::ElemwiseBinary, DType::i32, 8, 0, DType::f32),
+         "node 0 (ElemwiseBinary): operands of different element types"},
+        {"a branch of mixed types",
+         [](PackageMaker& m, uint32_t x) {
+             const uint32_t cond = m.input("cond", DType::i32, PackageMaker::constants({1}));
+             const uint32_t w = m.weight(DType::i32, {8});
+             const uint32_t t = m.produced(DType::f32, 2), e = m.produced(DType::f32, 2);
+             const uint32_t then_r = m.region({m.makeNode(opOf(OpTag::ElemwiseBinary), {x, w}, t)}, {t});
+             const uint32_t else_r = m.region({m.makeNode(opOf(OpTag::Copy), {x}, e)}, {e});
+             Op op = opOf(OpTag::If);
+             op.if_ = {then_r, else_r};
+             const uint32_t y = m.produced(DType::f32, 2);
+             m.node(op, {cond, t, e}, y);
+             m.output("y", y);
+         },
+         "region 0 node 0 (ElemwiseBinary): operands of different element types"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CountingAllocator a;
+        {
+            PackageMaker m(a);
+            const uint32_t x = m.input("x", DType::f32,
+                                       {ShapeTerm::expr(m.expr(DimExpr::sym(m.symbol("n")))), ShapeTerm::constant(8)});
+            c.make(m, x);
+            ASSERT_TRUE(m.pkg.validate());
+            clearErrorNote();
+            const Status s = package_load::checkStoredShapes(a, m.pkg);
+            EXPECT_EQ(s.has_value(), c.note == nullptr);
+            if (!s) {
+                EXPECT_EQ(s.error(), Error::InvalidFormat);
+                EXPECT_STREQ(errorNote(Error::InvalidFormat), c.note);
+            }
         }
         EXPECT_EQ(a.live(), 0u);
     }

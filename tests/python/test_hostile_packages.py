@@ -5,7 +5,8 @@ few hundred MiB; none crashes and none surfaces as an internal error. The
 mutants are loaded and run twice in a child process under an address-space
 limit (hostile_worker.py), so a package that asks for too much fails there.
 Besides random byte changes, a family rewires node inputs: its records still
-parse, and a graph that cannot be inferred must be refused at load.
+parse, and a graph whose operands break a rule that holds at every size is
+refused at load, one whose sizes do not fit fails its run.
 Set TAZU_MUTANTS_REPORT=1 to print the counts."""
 
 import json
@@ -212,15 +213,20 @@ def test_mutants_are_refused_or_run_small_and_fast(tmp_path, make):
 ])
 def test_blown_up_convolution_never_takes_more_than_the_process_may(tmp_path, pad_top, symbolic, verdict):
     """A padding within the reader's bound that blows a 1.7 KB input up.
-    Over a fixed extent the load refuses it (padded past both the input and
-    the kernel). Over a symbolic extent it loads: a padding of 2^24 rows asks
-    for a 3.2 GB output, past the worker's address-space limit, and the run
-    is refused with OUT_OF_MEMORY, naming that limit, before any of it is
-    taken."""
+    Over a fixed extent export and load refuse it (padded past both the
+    input and the kernel). Over a symbolic extent it loads: a padding of
+    2^24 rows asks for a 3.2 GB output, past the worker's address-space
+    limit, and the run is refused with OUT_OF_MEMORY, naming that limit,
+    before any of it is taken."""
     with tazu.Context(threads=1) as ctx, Builder(ctx) as b:
         x = b.input([1, 12, 12, 3], name="x", dims={1: "h"} if symbolic else None)
         w = b.param(ctx.tensor(np.ones((3, 3, 3, 4), np.float32)))
         b.mark_output(b.conv2d(x, w, padding=(pad_top, 1, 1, 1)), "y")
+        if verdict == "refused":
+            with pytest.raises(tazu.TazuError) as e:
+                b.export(tmp_path / "conv.tazu")
+            assert "InvalidFormat (node 0 (Conv2D) is padded past its input and kernel)" in e.value.message
+            return
         b.export(tmp_path / "conv.tazu")
     (r,) = run_worker([str(tmp_path / "conv.tazu")], {"x": [1, 12, 12, 3]})
     assert r["verdict"] == verdict, r

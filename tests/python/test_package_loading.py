@@ -1,9 +1,14 @@
 """Package files as users make and meet them: a while-loop (the common form,
 trip count 2^31 - 1 and a condition) exports, loads and stops on its
 condition; a large file that is not a package is refused from its header,
-fast and at the cost of that header."""
+fast and at the cost of that header; symbolic packages whose sizes are
+related otherwise than by equality, or valid in a window of sizes, load
+(also as an earlier build wrote them) and leave their sizes to the run; a
+result stored otherwise than its operation gives is refused at load."""
 
+import struct
 import time
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -37,12 +42,15 @@ def test_while_loop_exports_loads_and_stops_on_its_condition(ctx, b, tmp_path, t
     m.close()
 
 
-@pytest.mark.parametrize("head", [b"", b"TAZU\x0d\x00\x00\x00", b"TAZU\x0c\x00\x00\x00"],
-                         ids=["zeros", "package header, no directory", "older version"])
-def test_a_large_file_that_is_no_package_is_refused_from_its_header(ctx, tmp_path, head):
+@pytest.mark.parametrize("head,reason", [
+    (b"", "InvalidFormat (the file does not start with a package's magic)"),
+    (b"TAZU\x0d\x00\x00\x00", "InvalidFormat (the header's file size is not the file's length)"),
+    (b"TAZU\x0c\x00\x00\x00", "UnsupportedVersion (format version 12; this build reads version 13)"),
+], ids=["zeros", "package header, no directory", "older version"])
+def test_a_large_file_that_is_no_package_is_refused_from_its_header(ctx, tmp_path, head, reason):
     """2 GiB (sparse) whose first bytes are zeros, a package's magic and
     version over zeros, or another version: refused in milliseconds without
-    reading the file."""
+    reading the file, the message saying which check refused it."""
     path = tmp_path / "big.tazu"
     with open(path, "wb") as f:
         f.write(head)
@@ -55,8 +63,7 @@ def test_a_large_file_that_is_no_package_is_refused_from_its_header(ctx, tmp_pat
     seconds = time.perf_counter() - t0
     older = head.startswith(b"TAZU\x0c")
     assert e.value.status == (tazu.lib.TAZU_UNSUPPORTED if older else tazu.lib.TAZU_INVALID_ARGUMENT)
-    assert e.value.message == ("load_model_path_absolute: "
-                               + ("UnsupportedVersion" if older else "InvalidFormat"))
+    assert e.value.message == "load_model_path_absolute: " + reason
     assert seconds < 0.1
     assert peak_rss() - before < 4 << 20
 
@@ -73,6 +80,173 @@ def test_a_run_whose_shapes_the_graph_refuses_is_an_argument_fault(ctx, b, tmp_p
     with pytest.raises(tazu.TazuError) as e:
         m(x=np.ones((8, 4), np.float32))
     assert e.value.status == tazu.lib.TAZU_INVALID_ARGUMENT
-    assert e.value.message.startswith(
-        "loaded_model_run: InvalidArgument (the model cannot be inferred for these input shapes: ")
+    assert e.value.message == ("loaded_model_run: InvalidArgument (the model cannot be inferred for these "
+                               "input shapes: node 0 (ViewSliceND): ShapeMismatch)")
     m.close()
+
+
+EARLIER = Path(__file__).with_name("earlier_packages")
+
+
+@pytest.mark.parametrize("name", sorted(p.stem for p in EARLIER.glob("*.tazu")))
+def test_packages_written_by_an_earlier_build_load_and_give_their_outputs(ctx, name):
+    """Symbolic packages that an earlier build exported (make.py there, run
+    with that build), with the inputs and outputs it recorded at two or
+    more sizes each: they load and give the same outputs."""
+    recorded = np.load(EARLIER / f"{name}.npz")
+    m = LoadedModel.load(ctx, str(EARLIER / f"{name}.tazu"), absolute=True)
+    runs = sorted({k.split("/")[0] for k in recorded.files})
+    assert len(runs) >= 2
+    for run in runs:
+        feeds = {k.split("/")[2]: recorded[k] for k in recorded.files if k.startswith(f"{run}/in/")}
+        outs = m(**feeds)
+        for k in recorded.files:
+            if k.startswith(f"{run}/out/"):
+                want = recorded[k]
+                np.testing.assert_allclose(outs[k.split("/")[2]].astype(np.float32), want.astype(np.float32),
+                                           rtol=1e-5, atol=1e-3 if want.dtype == np.float16 else 1e-5, err_msg=k)
+    m.close()
+
+
+def rand(*shape, dtype=np.float32):
+    return np.random.default_rng(sum(shape)).standard_normal(shape).astype(dtype)
+
+
+def reshape_flat(b):
+    """[m] reshaped to [n, 3] and added to [n, 3]: m = 3n."""
+    x = b.input([12], name="x", dims={0: "m"})
+    y = b.input([4, 3], name="y", dims={0: "n"})
+    b.mark_output(b.add(b.reshape(x, ["n", 3]), y), "out")
+    return (lambda n: dict(x=rand(3 * n), y=rand(n, 3)), [1, 5],
+            lambda f: dict(out=f["x"].reshape(-1, 3) + f["y"]), dict(x=rand(10), y=rand(4, 3)))
+
+
+def reshape_heads(b):
+    """[batch, seq, hd] reshaped to [batch, seq, h, 64]: hd = 64h."""
+    x = b.input([1, 4, 128], name="x", dims={0: "batch", 1: "seq", 2: "hd"})
+    g = b.input([2, 64], name="g", dims={0: "h"})
+    b.mark_output(b.mul(b.reshape(x, ["batch", "seq", "h", 64]), g), "out")
+    return (lambda n: dict(x=rand(2, n, 64 * n), g=rand(n, 64)), [1, 3],
+            lambda f: dict(out=f["x"].reshape(2, -1, len(f["g"]), 64) * f["g"]),
+            dict(x=rand(1, 2, 100), g=rand(2, 64)))
+
+
+def strided_conv(b):
+    """A stride-2 convolution over t added to [1, u, 4]: u = (t - 3) // 2 + 1."""
+    x = b.input([1, 16, 4], name="x", dims={1: "t"})
+    y = b.input([1, 7, 4], name="y", dims={1: "u"})
+    w = rand(3, 4, 4)
+    b.mark_output(b.add(b.conv1d(x, b.param(w), stride=2), y), "out")
+
+    def ref(f):
+        x = f["x"][0]
+        rows = [sum(x[2 * i + k] @ w[k] for k in range(3)) for i in range(f["y"].shape[1])]
+        return dict(out=np.stack(rows)[None] + f["y"])
+    return (lambda n: dict(x=rand(1, 2 * n + 1, 4), y=rand(1, n, 4)), [1, 6], ref,
+            dict(x=rand(1, 16, 4), y=rand(1, 8, 4)))
+
+
+def position_window(b):
+    """A 2048-row table sliced to seq, then a fixed 128-row prefix: 128 <= seq <= 2048."""
+    table = rand(2048, 2)
+    x = b.input([256, 2], name="x", dims={0: "seq"})
+    h = b.add(x, b.slice(b.param(table), [0, 0], ["seq", 2]))
+    b.mark_output(b.slice(h, [0, 0], [128, 2]), "prefix")
+    return (lambda n: dict(x=rand(n, 2)), [128, 2048],
+            lambda f: dict(prefix=(f["x"] + table[:len(f["x"])])[:128]), dict(x=rand(100, 2)))
+
+
+def stft_beside_text(b):
+    """An STFT of n_fft 1024 (samples >= 1024) beside text sliced from a
+    448-row table (tokens <= 448)."""
+    table = rand(448, 2)
+    sig = b.input([1, 1024], name="signal", dims={1: "samples"})
+    text = b.input([1, 5, 2], name="text", dims={1: "tokens"})
+    spec = b.stft(sig, b.param(np.ones(1024, np.float32)), 1024, 512, center=False)
+    b.mark_output(b.slice(spec, [0, 0, 0], [1, 1, 1]), "dc")
+    b.mark_output(b.add(text, b.slice(b.param(table), [0, 0], ["tokens", 2])), "text_out")
+    return (lambda n: dict(signal=rand(1, 1024 + n), text=rand(1, n, 2)), [1, 448],
+            lambda f: dict(dc=f["signal"][:, :1024].sum().reshape(1, 1, 1),
+                           text_out=f["text"] + table[:f["text"].shape[1]]),
+            dict(signal=rand(1, 1024), text=rand(1, 449, 2)))
+
+
+@pytest.mark.parametrize("make", [reshape_flat, reshape_heads, strided_conv, position_window, stft_beside_text])
+def test_symbolic_shapes_with_relations_export_load_and_run(ctx, b, tmp_path, make):
+    """Symbols related otherwise than by equality, or valid only in a window
+    of sizes: export and load accept them, runs at valid sizes give numpy's
+    results, and a run at sizes the graph cannot take fails with
+    INVALID_ARGUMENT, saying why."""
+    feeds, sizes, ref, bad = make(b)
+    b.export(tmp_path / "m.tazu")
+    m = LoadedModel.load(ctx, str(tmp_path / "m.tazu"), absolute=True)
+    for n in sizes:
+        f = feeds(n)
+        outs = m(**f)
+        for k, want in ref(f).items():
+            np.testing.assert_allclose(outs[k], want, rtol=1e-4, atol=1e-3, err_msg=f"{k} at {n}")
+    with pytest.raises(tazu.TazuError) as e:
+        m(**bad)
+    assert e.value.status == tazu.lib.TAZU_INVALID_ARGUMENT
+    assert e.value.message.startswith(
+        "loaded_model_run: InvalidArgument (the model cannot be inferred for these input shapes: node ")
+    m.close()
+
+
+def value_records(data):
+    """File offsets of the value records: dtype, rank, source, then the
+    initializer index, the term count and 16 bytes per term."""
+    count, directory = struct.unpack_from("<I", data, 8)[0], struct.unpack_from("<Q", data, 16)[0]
+    for i in range(count):
+        kind, _, at, _ = struct.unpack_from("<IIQQ", data, directory + 24 * i)
+        if kind == 3:
+            break
+    (n,) = struct.unpack_from("<I", data, at)
+    at += 4
+    offsets = []
+    for _ in range(n):
+        offsets.append(at)
+        (terms,) = struct.unpack_from("<I", data, at + 8)
+        at += 12 + 16 * terms
+    return offsets
+
+
+def directory(data):
+    """{section type: (directory entry offset, section offset)}."""
+    count, at = struct.unpack_from("<I", data, 8)[0], struct.unpack_from("<Q", data, 16)[0]
+    return {struct.unpack_from("<I", data, at + 24 * i)[0]: (at + 24 * i, struct.unpack_from("<Q", data, at + 24 * i + 8)[0])
+            for i in range(count)}
+
+
+def set_u32(at, value):
+    return lambda d: struct.pack_into("<I", d, at(d), value)
+
+
+REFUSALS = [
+    ("truncated", lambda d: d.pop(), "InvalidFormat (the header's file size is not the file's length)"),
+    ("rank 9", lambda d: d.__setitem__(value_records(d)[0] + 1, 9), "InvalidFormat (invalid value record)"),
+    ("graph counts", set_u32(lambda d: directory(d)[6][1], 99), "InvalidFormat (graph counts that differ from the tables)"),
+    ("unknown required section", lambda d: struct.pack_into("<II", d, directory(d)[1][0], 99, 1),
+     "UnsupportedFeature (a required section of unknown type 99)"),
+    # Every read of an f32 softmax's result as f16 would fail.
+    ("result stored as f16", lambda d: d.__setitem__(value_records(d)[-1], int(tazu.DType.F16)),
+     "InvalidFormat (node 1 (Softmax): its result is stored as f16, the operation gives f32)"),
+    ("result stored with rank 3", lambda d: d.__setitem__(value_records(d)[-1] + 1, 3),
+     "InvalidFormat (node 1 (Softmax): its result is stored with rank 3, the operation gives rank 2)"),
+]
+
+
+@pytest.mark.parametrize("mutate,reason", [r[1:] for r in REFUSALS], ids=[r[0] for r in REFUSALS])
+def test_a_refused_package_says_which_check_refused_it(ctx, b, tmp_path, mutate, reason):
+    """The frame, a record, the graph counts, the sections a reader must
+    know and the operations' rules (whatever the sizes): each refusal keeps
+    its status and names its check in the message."""
+    x = b.input([2, 8], name="x", dims={0: "n"})
+    b.mark_output(b.softmax(b.add(x, b.param(np.ones(8, np.float32)))), "y")
+    b.export(tmp_path / "m.tazu")
+    data = bytearray((tmp_path / "m.tazu").read_bytes())
+    mutate(data)
+    (tmp_path / "m.tazu").write_bytes(bytes(data))
+    with pytest.raises(tazu.TazuError) as e:
+        LoadedModel.load(ctx, str(tmp_path / "m.tazu"), absolute=True)
+    assert e.value.message == "load_model_path_absolute: " + reason

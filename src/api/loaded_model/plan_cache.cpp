@@ -251,13 +251,20 @@ Result<CacheEntry> Model::finishCacheEntry(Graph& graph, std::span<const uint32_
     }
     TZ_TRY(graph.setOutputs(output_ids));
 
-    // The shapes are the caller's, and a package's graph passed inference at
-    // load for its probe sizes: a graph that cannot be inferred for these
-    // shapes is an argument fault, whatever inference calls it.
+    // The shapes are the caller's, and a package's graph passed the checks
+    // that hold at every size at load: a graph that cannot be inferred for
+    // these shapes is an argument fault, whatever inference calls it. The
+    // first node left without a result is the one that refused them.
     if (Status s = infer(graph); !s) {
         if (s.error() == Error::OutOfMemory) return fail(s.error());
-        noteError(Error::InvalidArgument, "the model cannot be inferred for these input shapes: %s",
-                  errorName(s.error()));
+        size_t at = 0;
+        while (at < graph.nodes.size() && graph.values[graph.nodes[at].output].dtype) ++at;
+        if (at < graph.nodes.size())
+            noteError(Error::InvalidArgument, "the model cannot be inferred for these input shapes: node %zu (%s): %s",
+                      at, opTagName(graph.nodes[at].op.tag), errorName(s.error()));
+        else
+            noteError(Error::InvalidArgument, "the model cannot be inferred for these input shapes: %s",
+                      errorName(s.error()));
         return fail(Error::InvalidArgument);
     }
     e.program = TZ_TRY(compileInferred(*allocator_, &graph, *store_, target_));

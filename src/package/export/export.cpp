@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "package/export/collect.h"
+#include "package/shape_check.h"
 #include "core/utils.h"
 #include "graph/infer.h"
 #include "graph/template.h"
@@ -162,6 +163,9 @@ Result<Package> buildPackage(Allocator& a, const StorageManager& store, Builder&
     TZ_TRY(collectMetadata(a, opts.metadata, pkg));
     TZ_TRY(collectIoAliases(opts.output_aliases, pkg));
     TZ_TRY(collectInputRoles(opts.input_roles, pkg));
+    // What the loader would refuse is not written.
+    TZ_TRY(pkg.validate());
+    TZ_TRY(package_load::checkStoredShapes(a, pkg));
     return pkg;
 }
 

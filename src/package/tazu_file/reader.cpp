@@ -1,4 +1,5 @@
 #include "package/tazu_file/reader.h"
+#include "package/tazu_file/refusal.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -122,18 +123,22 @@ Result<DType> readDType(ByteReader& r) noexcept {
 }
 
 Result<Frame> checkHeader(std::span<const uint8_t> head, uint64_t file_len) noexcept {
-    TZ_ENSURE(head.size() >= kHeaderSize, kBad);
+    if (head.size() < kHeaderSize) return refused("the file is shorter than a package's header");
     ByteReader r(head);
     const std::span<const uint8_t> magic = TZ_TRY(r.take(4));
-    TZ_ENSURE(std::memcmp(magic.data(), kMagic, 4) == 0, kBad);
-    TZ_ENSURE(TZ_TRY(r.u32()) == kFormatVersion, Error::UnsupportedVersion);
+    if (std::memcmp(magic.data(), kMagic, 4) != 0) return refused("the file does not start with a package's magic");
+    const uint32_t version = TZ_TRY(r.u32());
+    if (version != kFormatVersion) {
+        noteError(Error::UnsupportedVersion, "format version %u; this build reads version %u", version, kFormatVersion);
+        return fail(Error::UnsupportedVersion);
+    }
     Frame f;
     f.section_count = TZ_TRY(r.u32());
     TZ_TRY(r.skip(4));
     f.dir_offset = TZ_TRY(r.u64());
     const uint64_t file_size = TZ_TRY(r.u64());
-    TZ_ENSURE(file_size == file_len, kBad);
-    TZ_ENSURE(f.section_count != 0, kBad);
+    if (file_size != file_len) return refused("the header's file size is not the file's length");
+    if (f.section_count == 0) return refused("the header names no sections");
     return f;
 }
 
@@ -149,7 +154,10 @@ Result<std::optional<DirEntry>> DirCheck::entry(uint32_t i, std::span<const uint
     TZ_ENSURE(e.offset <= len && e.size <= len - e.offset, kBad);
     const bool required = (flags & kRequiredFlag) != 0;
     if (e.type < 1 || e.type > kSectionTypeCount) {
-        TZ_ENSURE(!required, Error::UnsupportedFeature);
+        if (required) {
+            noteError(Error::UnsupportedFeature, "a required section of unknown type %u", e.type);
+            return fail(Error::UnsupportedFeature);
+        }
         return std::optional<DirEntry>();
     }
     TZ_ENSURE((seen & (1u << e.type)) == 0, kBad);
@@ -441,20 +449,20 @@ Result<GraphMeta> Parser::run() noexcept {
     uint64_t dir_offset = 0;
     uint32_t section_count = 0;
     TZ_TRY(header(dir_offset, section_count));
-    TZ_TRY(directory(dir_offset, section_count));
-    TZ_TRY(parseStrings());
-    TZ_TRY(parseDimSymbols());
-    TZ_TRY(parseDimExprs());
-    TZ_TRY(parseTensors());
-    TZ_TRY(parseValues());
-    TZ_TRY(parseNodes());
-    TZ_TRY(parseRegions());
-    TZ_TRY(parseSignatures());
-    TZ_TRY(parseMetadata());
-    TZ_TRY(parseDebugNames());
-    TZ_TRY(parseIoAliases());
-    TZ_TRY(parseInputRoles());
-    return parseGraphMeta();
+    TZ_TRY(named(directory(dir_offset, section_count), "malformed section directory"));
+    TZ_TRY(named(parseStrings(), "malformed strings section"));
+    TZ_TRY(named(parseDimSymbols(), "malformed dimension symbols section"));
+    TZ_TRY(named(parseDimExprs(), "malformed dimension expressions section"));
+    TZ_TRY(named(parseTensors(), "malformed tensors section"));
+    TZ_TRY(named(parseValues(), "malformed values section"));
+    TZ_TRY(named(parseNodes(), "malformed nodes section"));
+    TZ_TRY(named(parseRegions(), "malformed regions section"));
+    TZ_TRY(named(parseSignatures(), "malformed signatures section"));
+    TZ_TRY(named(parseMetadata(), "malformed metadata section"));
+    TZ_TRY(named(parseDebugNames(), "malformed debug names section"));
+    TZ_TRY(named(parseIoAliases(), "malformed io aliases section"));
+    TZ_TRY(named(parseInputRoles(), "malformed input roles section"));
+    return named(parseGraphMeta(), "malformed graph counts section");
 }
 
 }  // namespace
@@ -470,7 +478,7 @@ Result<Package> parseTakeOwned(Allocator& a, std::span<uint8_t> image) noexcept 
         meta = TZ_TRY(parser.run());
     }
     TZ_TRY(pkg.validate());
-    TZ_ENSURE(meta == pkg.graphMeta(), kBad);
+    if (meta != pkg.graphMeta()) return refused("graph counts that differ from the tables");
     return pkg;
 }
 
@@ -624,7 +632,7 @@ Status Plan::walkTensors(uint64_t off, uint64_t end, uint64_t min_unread) noexce
 // file's length by the decoder's own rules before anything else is read or
 // allocated: a file that is not a package costs its header.
 Status checkFrame(int fd, uint64_t len) noexcept {
-    TZ_ENSURE(len >= kHeaderSize, kBad);
+    if (len < kHeaderSize) return refused("the file is shorter than a package's header");
     uint8_t head[kHeaderSize];
     TZ_TRY(readExactAt(fd, 0, head));
     DirCheck check{TZ_TRY(checkHeader(head, len)), len};
@@ -639,9 +647,9 @@ Status checkFrame(int fd, uint64_t len) noexcept {
             const uint64_t n = std::min<uint64_t>(kBatch, fit - i);
             TZ_TRY(readExactAt(fd, dir + uint64_t(i) * kDirEntrySize, {entries, size_t(n * kDirEntrySize)}));
         }
-        TZ_TRY(check.entry(i, {entries + k * kDirEntrySize, kDirEntrySize}));
+        TZ_TRY(named(check.entry(i, {entries + k * kDirEntrySize, kDirEntrySize}), "malformed section directory"));
     }
-    return check.finish();
+    return named(check.finish(), "malformed section directory");
 }
 
 // Reads every byte of the image that no range of `covered` holds.

@@ -11,6 +11,7 @@
 #include "package/tazu_file/hash.h"
 #include "package/tazu_file/input_roles.h"
 #include "package/tazu_file/node_records.h"
+#include "package/tazu_file/refusal.h"
 
 namespace tazu::tazu_file {
 
@@ -468,14 +469,14 @@ Result<bool> signatureNamesDistinct(Allocator& allocator, std::span<const NamedV
 
 Status validatePackage(const Package& p) noexcept {
     Allocator& a = *p.allocator;
-    TZ_TRY(checkValues(p));
-    TZ_TRY(checkDimExprs(p));
-    TZ_TRY(checkSignatureNames(p));
+    TZ_TRY(named(checkValues(p), "invalid value record"));
+    TZ_TRY(named(checkDimExprs(p), "invalid dimension expression"));
+    TZ_TRY(named(checkSignatureNames(p), "invalid input or output names"));
     Work<uint8_t> input_aliased(a, p.inputs.size());
     TZ_ENSURE(input_aliased.ok(), Error::OutOfMemory);
-    TZ_TRY(checkAliases(p, input_aliased));
-    TZ_TRY(checkSignatureValues(p));
-    TZ_TRY(checkRoles(p, input_aliased));
+    TZ_TRY(named(checkAliases(p, input_aliased), "invalid io alias"));
+    TZ_TRY(named(checkSignatureValues(p), "invalid input or output value"));
+    TZ_TRY(named(checkRoles(p, input_aliased), "invalid input role"));
 
     const size_t nv = p.values.size();
     const size_t nr = p.regions.size();
@@ -493,13 +494,14 @@ Status validatePackage(const Package& p) noexcept {
     for (const Node& node : p.nodes) {
         uint32_t subs[2];
         const size_t n = Checker::subRegions(node, subs);
-        for (size_t i = 0; i < n; ++i) TZ_TRY(c.region(subs[i], stack_region, stack_next));
-        TZ_TRY(c.checkNode(node));
+        for (size_t i = 0; i < n; ++i) TZ_TRY(named(c.region(subs[i], stack_region, stack_next), "invalid region"));
+        TZ_TRY(named(c.checkNode(node), "invalid node references or attributes"));
     }
     for (size_t i = 0; i < nv; ++i)
-        if (p.values[i].source == ValueSource::produced) TZ_ENSURE(producers[i] == 1, kBad);
+        if (p.values[i].source == ValueSource::produced && producers[i] != 1)
+            return refused("a produced value without exactly one producer");
 
-    return checkInitializers(p);
+    return named(checkInitializers(p), "invalid initializer");
 }
 
 Status Package::validate() const noexcept { return validatePackage(*this); }
