@@ -77,6 +77,22 @@ def test_gated_products_of_one_and_several_rows(ctx, b):
         np.testing.assert_allclose(out["y"], ref, rtol=1e-4, atol=1e-5)
 
 
+@pytest.mark.parametrize("shape, kind", [((4, 8), "product"), ((1, 1024, 64), "product"), ((1, 257, 33), "softmax")])
+def test_a_step_reading_a_marked_value_twice(ctx, b, shape, kind):
+    """An element-wise step over one output value twice, at sizes where the
+    value's tiling differs from the step's."""
+    rng = np.random.default_rng(5)
+    w = rng.standard_normal((shape[-1], shape[-1])).astype(np.float32) / 8
+    x = b.input(list(shape), name="x")
+    h = b.matmul(x, b.param(w)) if kind == "product" else b.softmax(x)
+    b.mark_output(h, "h")
+    b.mark_output(b.add(h, h), "y")
+    b.mark_output(b.mul(h, h), "z")
+    out = b.compile()(x=rng.standard_normal(shape).astype(np.float32))
+    np.testing.assert_array_equal(out["y"], out["h"] + out["h"])
+    np.testing.assert_array_equal(out["z"], out["h"] * out["h"])
+
+
 def test_rebinding_reuses_the_plan(ctx, b):
     w = np.eye(4, dtype=np.float32) * 3
     product_graph(ctx, b, w)
