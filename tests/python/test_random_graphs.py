@@ -22,8 +22,8 @@ import tazu
 from tazu import Builder, LoadedModel
 
 SEED = int(os.environ.get("TAZU_RANDOM_GRAPHS_SEED", "20261216"))
-COUNT = int(os.environ.get("TAZU_RANDOM_GRAPHS", "240"))
-BATCH = 40  # graphs per test case
+COUNT = int(os.environ.get("TAZU_RANDOM_GRAPHS", "400"))
+BATCH = 50  # graphs per test case
 
 U = 2.0 ** -24  # f32 unit roundoff
 EXP_REL = 5.9e-5  # the fast exponential's relative error
@@ -54,12 +54,12 @@ class RandomGraph:
         self.b = Builder(ctx)
         self.rng = rng
         self.nodes = []
-        self.inputs = []  # (name, shape, make(n) -> array)
+        self.inputs = []  # (name, shape, make(n, extents) -> array)
         self.memo = {}
         self.n = None
         width = int(rng.choice([1, 4, 8, 33]))
         shape = [("n", 1)] + [int(rng.choice([1, 3, 8]))] * int(rng.integers(0, 2)) + [width]
-        self.x = self.input("x", shape, lambda n, s: self.normal(s))
+        self.input("x", shape, lambda n, s: self.normal(s))
 
     # ---- plumbing ------------------------------------------------------------
 
