@@ -101,8 +101,8 @@ class RandomGraph:
 
     def binary(self, a):
         kind = str(self.rng.choice(["add", "sub", "mul", "div"]))
-        form = str(self.rng.choice(["self", "self", "twin", "same", "full", "scalar", "row", "column", "lower",
-                                    "outer"]))
+        form = str(self.rng.choice(["self", "self", "twin", "same", "reduced", "full", "scalar", "row", "column",
+                                    "lower", "outer"]))
         if kind == "div":
             other = self.param(self.rng.uniform(0.5, 2.0, self.broadcast_shape(a.shape, form)).astype(np.float32))
         elif form == "self":
@@ -110,6 +110,9 @@ class RandomGraph:
         elif form == "twin" and len(a.shape) < 5:
             axis = int(self.rng.integers(len(a.shape) + 1))
             a, other = (self.view(a, "unsqueeze", axis) for _ in range(2))
+        elif form == "reduced" and 1 < len(a.shape) < 5:
+            axis = int(self.rng.integers(len(a.shape)))
+            other = self.view(self.reduce(a, over=axis), "unsqueeze", axis)
         elif form == "same":
             other = self.pick(lambda node: node.shape == a.shape) or a
         elif form == "outer":
@@ -136,7 +139,7 @@ class RandomGraph:
 
     def broadcast_shape(self, shape, form):
         fixed = [1 if sym(d) else d for d in shape]
-        if form in ("full", "self", "twin", "same", "outer"):
+        if form in ("full", "self", "twin", "same", "reduced", "outer"):
             return fixed
         if form == "scalar":
             return [1]
@@ -197,9 +200,18 @@ class RandomGraph:
         return self.add(self.b.matmul(x.value, y.value), (x.shape[0], y.shape[1]),
                         lambda n: product(self.get(x), self.get(y)))
 
-    def reduce(self, a):
+    def axis(self, rank):
+        """An axis, given to the library as often counted from the end."""
+        axis = int(self.rng.integers(rank))
+        return axis, axis - rank if self.rng.random() < 0.5 else axis
+
+    def reduce(self, a, over=None):
+        """A sum or mean over the axis ``over``, else over a random axis or, now and then, every element."""
         mean = bool(self.rng.random() < 0.5)
-        axis = None if self.rng.random() < 0.25 else int(self.rng.integers(len(a.shape)))
+        if over is not None:
+            axis = given = over
+        else:
+            axis, given = (None, None) if self.rng.random() < 0.25 else self.axis(len(a.shape))
         shape = [1] if axis is None or len(a.shape) == 1 else a.shape[:axis] + a.shape[axis + 1:]
 
         def ref(n):
@@ -211,10 +223,10 @@ class RandomGraph:
             err = np.reshape(err, r.shape)
             return (r / count, err / count + U * np.abs(r / count)) if mean else (r, err)
 
-        return self.add(self.b.reduce(a.value, int(mean), axis), shape, ref)
+        return self.add(self.b.reduce(a.value, int(mean), given), shape, ref)
 
     def softmax(self, a):
-        axis = int(self.rng.integers(len(a.shape)))
+        axis, given = self.axis(len(a.shape))
 
         def ref(n):
             x, e = self.get(a)
@@ -223,7 +235,7 @@ class RandomGraph:
             spread = 2 * e.max(axis=axis, keepdims=True)
             return r, r * (np.expm1(2 * spread) + 2 * EXP_REL + (x.shape[axis] + 4) * U) + SOFTMAX_FLOOR
 
-        return self.add(self.b.softmax(a.value, axis=axis), a.shape, ref, bounded=True)
+        return self.add(self.b.softmax(a.value, axis=given), a.shape, ref, bounded=True)
 
     def norm(self, a):
         d = a.shape[-1]
@@ -268,6 +280,8 @@ class RandomGraph:
             ones = [i for i, d in enumerate(shape) if d == 1]
             if not ones or len(shape) == 1:
                 return None
+            if len(ones) < len(shape) and not any(sym(d) for d in shape) and self.rng.random() < 0.3:
+                return self.reshaped(self.b.squeeze(a.value), a, [d for d in shape if d != 1])
             axis = ones[int(self.rng.integers(len(ones)))]
             return self.reshaped(self.b.squeeze(a.value, axis), a, shape[:axis] + shape[axis + 1:])
         if kind == "reshape":
