@@ -26,7 +26,7 @@ COUNT = int(os.environ.get("TAZU_RANDOM_GRAPHS", "400"))
 BATCH = 50  # graphs per test case
 
 U = 2.0 ** -24  # f32 unit roundoff
-EXP_REL = 5.9e-5  # the fast exponential's relative error
+EXP_REL = 5.9e-5  # the fast exponential's relative error; it clamps its input to [-80, 80]
 TANH_ABS, GELU_ABS = 2.72e-5, 7.5e-6
 SOFTMAX_FLOOR = 2.1e-9  # e^-20 of the row maximum, as a share of the row
 
@@ -83,8 +83,7 @@ class RandomGraph:
     def get(self, node):
         key = id(node)
         if key not in self.memo:
-            with np.errstate(over="ignore"):  # exp of a large negative operand: the limit is right
-                v, e = node.ref(self.n)
+            v, e = node.ref(self.n)
             self.memo[key] = (v, np.broadcast_to(e, np.shape(v)))
         return self.memo[key]
 
@@ -161,12 +160,12 @@ class RandomGraph:
             if kind == "relu":
                 return np.maximum(x, 0), e
             if kind == "sigmoid":
-                r = 1 / (1 + np.exp(-x))
+                r = 1 / (1 + np.exp(-np.clip(x, -80, 80)))
                 return r, e / 4 + (EXP_REL + 2 * U) * r
             if kind == "tanh":
                 return np.tanh(x), e + TANH_ABS
             if kind == "silu":
-                r = x / (1 + np.exp(-x))
+                r = x / (1 + np.exp(-np.clip(x, -80, 80)))
                 return r, 1.1 * e + (EXP_REL + 2 * U) * np.abs(r)
             if kind == "gelu":
                 r = 0.5 * x * (1 + np.tanh(0.7978846 * (x + 0.044715 * x ** 3)))
@@ -184,9 +183,18 @@ class RandomGraph:
         k = a.shape[-1]
         if sym(k) or len(a.shape) < 2 or (len(a.shape) == 2 and self.rng.random() < 0.3):
             return self.gram(a)
+        m = a.shape[-2]
+        if len(a.shape) >= 3 and not sym(m) and not any(sym(d) and d[1] != 1 for d in a.shape) and \
+                self.rng.random() < 0.3:
+            shape = list(a.shape[:-2]) + [k, m]  # batched over a reshape of itself
+            other = self.reshaped(self.b.reshape(a.value, ["n" if sym(d) else d for d in shape]), a, shape)
+            return self.add(self.b.matmul(a.value, other.value), a.shape[:-1] + (m,),
+                            lambda n: product(self.get(a), self.get(other)))
         n_out = int(self.rng.integers(1, 40))
         w = self.normal((k, n_out), 1 / np.sqrt(k))
         nt = bool(self.rng.random() < 0.3)
+        if not nt and len(a.shape) >= 3 and self.rng.random() < 0.3:
+            w = w[None]  # a batch of one
         wn = self.param(np.ascontiguousarray(w.T) if nt else w)
         value = self.b.matmul(a.value, wn.value, transpose_b=nt)
         return self.add(value, a.shape[:-1] + (n_out,), lambda n: product(self.get(a), (w.astype(np.float64), 0)))
@@ -366,30 +374,46 @@ class RandomGraph:
                         lambda n: (table.astype(np.float64)[self.feed[name]], 0.0))
 
     def cast(self, a):
-        """f32 -> f16 -> f32 of a bounded value, or an index mask: (iota >= iota) as f32 times the value."""
-        if a.bounded and self.rng.random() < 0.6:
-            value = self.b.cast(self.b.cast(a.value, "f16"), "f32")
-
-            def ref(n):
-                x, e = self.get(a)
-                r = x.astype(np.float16).astype(np.float64)
-                return r, e + np.abs(r) * 2.0 ** -10 + 2.0 ** -24
-            return self.add(value, a.shape, ref, True)
-        if len(a.shape) < 2:
+        """f32 -> f16 -> f32 of a bounded value."""
+        if not a.bounded:
             return None
-        i, j = len(a.shape) - 2, len(a.shape) - 1
-        cmp = str(self.rng.choice(["ge", "lt", "eq", "ne"]))
-        mask = self.b.cast(getattr(self.b, cmp)(self.b.iota(a.value, i), self.b.iota(a.value, j)), "f32")
-        fn = {"ge": np.greater_equal, "lt": np.less, "eq": np.equal, "ne": np.not_equal}[cmp]
+        value = self.b.cast(self.b.cast(a.value, "f16"), "f32")
 
         def ref(n):
             x, e = self.get(a)
-            m = fn(*np.indices(x.shape)[[i, j]]).astype(np.float64)
-            return x * m, e * m
+            r = x.astype(np.float16).astype(np.float64)
+            return r, e + np.abs(r) * 2.0 ** -10 + 2.0 ** -24
 
-        return self.add(self.b.mul(a.value, mask), a.shape, ref, a.bounded)
+        return self.add(value, a.shape, ref, True)
 
-    OPS = ("binary", "binary", "unary", "matmul", "gram", "reduce", "softmax", "norm", "view", "view", "gather", "cast")
+    def index(self, a):
+        """The value times, or plus, a grid of its indices: i32 iotas along two axes (the second maybe of a
+        parameter broadcast over the other axes) joined by integer arithmetic or a comparison, cast to f32;
+        or times the extent of one axis."""
+        rank = len(a.shape)
+        if rank < 2 or self.rng.random() < 0.2:
+            axis = int(self.rng.integers(rank))
+            value = self.b.mul(a.value, self.b.cast(self.b.dim(a.value, axis), "f32"))
+            return self.add(value, a.shape, lambda n: scaled(self.get(a), np.float64(extent(a.shape[axis], n))))
+        i, j = (int(k) for k in self.rng.choice(rank, 2, replace=False))
+        kind = str(self.rng.choice(["add", "sub", "mul", "ge", "lt", "eq", "ne"]))
+        right = a.value
+        if not sym(a.shape[j]) and self.rng.random() < 0.5:
+            right = self.b.param(np.zeros([a.shape[j] if k == j else 1 for k in range(rank)], np.float32))
+        grid = getattr(self.b, kind)(self.b.iota(a.value, i), self.b.iota(right, j))
+        join = "mul" if self.rng.random() < 0.5 else "add"
+        fn = {"add": np.add, "sub": np.subtract, "mul": np.multiply, "ge": np.greater_equal, "lt": np.less,
+              "eq": np.equal, "ne": np.not_equal}[kind]
+
+        def ref(n):
+            x, e = self.get(a)
+            g = fn(*np.indices(x.shape)[[i, j]]).astype(np.float64)
+            return scaled((x, e), g) if join == "mul" else (x + g, e + U * np.abs(x + g))
+
+        return self.add(getattr(self.b, join)(a.value, self.b.cast(grid, "f32")), a.shape, ref)
+
+    OPS = ("binary", "binary", "unary", "matmul", "gram", "reduce", "softmax", "norm", "view", "view", "gather", "cast",
+           "index")
 
     def grow(self, steps):
         marked = []
@@ -400,12 +424,12 @@ class RandomGraph:
             if node is not None and self.rng.random() < 0.4:
                 marked.append(node)
         last = self.nodes[-1]
-        if self.b.value_dtype(last.value) != tazu.DType.F32 or last in marked:
-            last = None
-        outputs = [node for node in marked if node is not self.nodes[0]] + ([last] if last else [])
-        for k, node in enumerate(outputs or [self.nodes[-1]]):
+        if last is not self.nodes[0] and last not in marked and self.b.value_dtype(last.value) == tazu.DType.F32:
+            marked.append(last)
+        outputs = marked or [self.unary_of(self.nodes[0], "relu")]
+        for k, node in enumerate(outputs):
             self.b.mark_output(node.value, f"out{k}")
-        return outputs or [self.nodes[-1]]
+        return outputs
 
 
 def broadcast(x, y):
@@ -416,6 +440,13 @@ def broadcast(x, y):
 
 def size_at(shape, n):
     return int(np.prod([extent(d, n) for d in shape]))
+
+
+def scaled(a, g):
+    """a times exact factors."""
+    x, e = a
+    r = x * g
+    return r, e * np.abs(g) + U * np.abs(r)
 
 
 def product(a, b):
