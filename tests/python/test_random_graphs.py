@@ -84,6 +84,7 @@ class RandomGraph:
         key = id(node)
         if key not in self.memo:
             v, e = node.ref(self.n)
+            e = np.where(np.isnan(e), np.inf, e)  # an infinite bound times an exact 0: unbounded
             self.memo[key] = (v, np.broadcast_to(e, np.shape(v)))
         return self.memo[key]
 
@@ -241,7 +242,7 @@ class RandomGraph:
             z = np.exp(x - x.max(axis=axis, keepdims=True))
             r = z / z.sum(axis=axis, keepdims=True)
             spread = 2 * e.max(axis=axis, keepdims=True)
-            return r, r * (np.expm1(2 * spread) + 2 * EXP_REL + (x.shape[axis] + 4) * U) + SOFTMAX_FLOOR
+            return r, r * (np.expm1(np.minimum(2 * spread, 700)) + 2 * EXP_REL + (x.shape[axis] + 4) * U) + SOFTMAX_FLOOR
 
         return self.add(self.b.softmax(a.value, axis=given), a.shape, ref, bounded=True)
 
