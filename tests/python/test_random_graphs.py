@@ -24,6 +24,7 @@ from tazu import Builder, LoadedModel
 SEED = int(os.environ.get("TAZU_RANDOM_GRAPHS_SEED", "20261216"))
 COUNT = int(os.environ.get("TAZU_RANDOM_GRAPHS", "400"))
 BATCH = 50  # graphs per test case
+SMALL, LARGE = (2, 5, 17), (64, 257, 300)  # sizes of "n" besides 1
 
 U = 2.0 ** -24  # f32 unit roundoff
 EXP_REL = 5.9e-5  # the fast exponential's relative error; it clamps its input to [-80, 80]
@@ -241,8 +242,9 @@ class RandomGraph:
             x, e = self.get(a)
             z = np.exp(x - x.max(axis=axis, keepdims=True))
             r = z / z.sum(axis=axis, keepdims=True)
-            spread = 2 * e.max(axis=axis, keepdims=True)
-            return r, r * (np.expm1(np.minimum(2 * spread, 700)) + 2 * EXP_REL + (x.shape[axis] + 4) * U) + SOFTMAX_FLOOR
+            # logits off by at most d move each weight by a factor within e^(+-2d)
+            moved = np.expm1(np.minimum(2 * e.max(axis=axis, keepdims=True), 700))
+            return r, r * (moved + 2 * EXP_REL + (x.shape[axis] + 4) * U) + SOFTMAX_FLOOR
 
         return self.add(self.b.softmax(a.value, axis=given), a.shape, ref, bounded=True)
 
@@ -464,7 +466,7 @@ def check_graph(ctx, seed, path):
     rng = np.random.default_rng(seed)
     g = RandomGraph(ctx, rng)
     outputs = g.grow(int(rng.integers(2, 10)))
-    sizes = [1, int(rng.choice([2, 5, 17])), int(rng.choice([64, 257, 300])), 1]
+    sizes = [1, int(rng.choice(SMALL)), int(rng.choice(LARGE)), 1]  # the first again from the plan cache
     compiled = g.b.compile()
     g.b.export(path)
     loaded = LoadedModel.load(ctx, str(path), absolute=True)
