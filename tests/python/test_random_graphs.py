@@ -377,17 +377,26 @@ class RandomGraph:
                         lambda n: (table.astype(np.float64)[self.feed[name]], 0.0))
 
     def cast(self, a):
-        """f32 -> f16 -> f32 of a bounded value."""
-        if not a.bounded:
-            return None
-        value = self.b.cast(self.b.cast(a.value, "f16"), "f32")
+        """f32 -> f16 -> f32 of a bounded value, or f32 -> i32 -> f32 (rounding halves away from zero)."""
+        if a.bounded and self.rng.random() < 0.5:
+            value = self.b.cast(self.b.cast(a.value, "f16"), "f32")
+
+            def ref(n):
+                x, e = self.get(a)
+                r = x.astype(np.float16).astype(np.float64)
+                return r, e + np.abs(r) * 2.0 ** -10 + 2.0 ** -24
+
+            return self.add(value, a.shape, ref, True)
+        scale = float(self.rng.choice([1.0, 8.0]))
+        value = self.b.cast(self.b.cast(self.b.mul(a.value, self.b.param(np.float32([scale]))), "i32"), "f32")
 
         def ref(n):
-            x, e = self.get(a)
-            r = x.astype(np.float16).astype(np.float64)
-            return r, e + np.abs(r) * 2.0 ** -10 + 2.0 ** -24
+            x, e = scaled(self.get(a), scale)
+            r = np.sign(x) * np.floor(np.abs(x) + 0.5)
+            crosses = np.floor(np.abs(x) + e + 0.5) != np.floor(np.abs(x) - e + 0.5)
+            return r, np.where(np.abs(x) + e >= 2.0 ** 31, np.inf, np.where(crosses, 2 * e + 1, 0.0))
 
-        return self.add(value, a.shape, ref, True)
+        return self.add(value, a.shape, ref, a.bounded)
 
     def index(self, a):
         """The value times, or plus, a grid of its indices: i32 iotas along two axes (the second maybe of a
