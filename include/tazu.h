@@ -404,7 +404,7 @@ typedef enum TazuUnaryOp {
  *   every weight at e^-20 over a rolling cache; on a GPU it floors at e^-80.
  * - The fast exponential behind sigmoid, SiLU, tanh, GELU, softmax,
  *   attention and the LSTM cell has a relative error up to 5.9e-5; tanh and
- *   GELU (2 sigmoid(2x) - 1) are within 2.7e-5 and 7.4e-6 absolute.
+ *   GELU (2 sigmoid(2x) - 1) are within 2.72e-5 and 7.5e-6 absolute.
  * - NaN (CPU): element-wise arithmetic, f32 matrix products, sums, SiLU,
  *   GELU, sqrt, log and layer norm carry it. Softmax and attention leave it
  *   out of the row maximum and give it a weight (not NaN) that depends on

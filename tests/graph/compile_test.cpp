@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -479,6 +480,58 @@ TEST_F(CompileTest, ArgMaxReadsOneRowOfLogitsInPlace) {
         EXPECT_EQ(outs, (std::vector{product, prog.steps[1].op.argmax.out}));
         EXPECT_NE(prog.steps[1].op.argmax.a, product);
         EXPECT_EQ(*mgr.physicalBackingId(prog.steps[1].op.argmax.a), product);
+    }
+}
+
+// One step reading one value twice through re-tilings or views that share
+// its storage: the value is either an output (copies into the element-wise
+// tiling stay views of it) or viewed twice alike. One builder serves every
+// case: only the nodes feeding the outputs are lowered.
+TEST_F(CompileTest, StepReadingOneValueTwiceCompiles) {
+    using T = StepTag;
+    const uint64_t flat[] = {128}, lifted[] = {1, 8, 16};
+    struct Case {
+        const char* name;
+        std::function<std::pair<uint32_t, uint32_t>()> build;  // (value, result)
+        bool mark_value;
+        std::vector<T> steps;
+    };
+    const std::vector<Case> cases = {
+        {"marked softmax squared",
+         [&] {
+             const uint32_t s = *b.softmax(weight({1, 257, 33}), -1);
+             return std::pair{s, *b.elemwiseBinary(ElemwiseBinaryOp::mul, s, s)};
+         },
+         true, {T::SoftmaxTiled, T::ElemwiseBinaryTiled}},
+        {"marked product doubled",
+         [&] {
+             const uint32_t h = *b.matmul(weight({1, 1024, 64}), weight({64, 64}), 1.0f, 0.0f);
+             return std::pair{h, *b.elemwiseBinary(ElemwiseBinaryOp::add, h, h)};
+         },
+         true, {T::MatMulTiled, T::ElemwiseBinaryTiled}},
+        {"two reshapes of one value",
+         [&] {
+             const uint32_t r = *b.unary(UnaryOp::relu, weight({8, 16}));
+             return std::pair{r, *b.elemwiseBinary(ElemwiseBinaryOp::add, *b.reshape(r, flat),
+                                                     *b.reshape(r, flat))};
+         },
+         false, {T::UnaryTiled, T::ReshapeScalar, T::ElemwiseBinaryTiled}},
+        {"two lifts of a marked value",
+         [&] {
+             const uint32_t r = *b.unary(UnaryOp::relu, weight({8, 16}));
+             return std::pair{r, *b.elemwiseBinary(ElemwiseBinaryOp::add, *b.reshape(r, lifted),
+                                                     *b.reshape(r, lifted))};
+         },
+         true, {T::UnaryTiled, T::ReshapeScalar, T::ElemwiseBinaryTiled}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto [value, result] = c.build();
+        if (c.mark_value) outputs({value, result});
+        else outputs({result});
+        const Status compiled = compile(cpuTarget());
+        EXPECT_TRUE(compiled);
+        if (compiled) EXPECT_EQ(tags(prog.steps), c.steps) << describe(prog.steps);
     }
 }
 

@@ -77,6 +77,44 @@ def test_gated_products_of_one_and_several_rows(ctx, b):
         np.testing.assert_allclose(out["y"], ref, rtol=1e-4, atol=1e-5)
 
 
+@pytest.mark.parametrize("shape, kind", [((4, 8), "product"), ((1, 1024, 64), "product"), ((1, 257, 33), "softmax")])
+def test_a_step_reading_a_marked_value_twice(ctx, b, shape, kind):
+    """An element-wise step over one output value twice, at sizes where the
+    value's tiling differs from the step's."""
+    rng = np.random.default_rng(5)
+    w = rng.standard_normal((shape[-1], shape[-1])).astype(np.float32) / 8
+    x = b.input(list(shape), name="x")
+    h = b.matmul(x, b.param(w)) if kind == "product" else b.softmax(x)
+    b.mark_output(h, "h")
+    b.mark_output(b.add(h, h), "y")
+    b.mark_output(b.mul(h, h), "z")
+    out = b.compile()(x=rng.standard_normal(shape).astype(np.float32))
+    np.testing.assert_array_equal(out["y"], out["h"] + out["h"])
+    np.testing.assert_array_equal(out["z"], out["h"] * out["h"])
+
+
+def test_a_marked_value_read_twice_in_each_branch_and_after(ctx, b):
+    """The branches and the step after the If each read the output twice in
+    the same tiling, whichever branch runs."""
+    x = b.input([257, 33], name="x")
+    c = b.input([1], dtype="int32", name="c")
+    s = b.softmax(x)
+    b.mark_output(s, "s")
+    b.begin_region()
+    then_region = b.end_region([b.mul(s, s)])
+    b.begin_region()
+    else_region = b.end_region([b.add(s, s)])
+    b.mark_output(b.if_(c, then_region, else_region), "y")
+    b.mark_output(b.sub(s, s), "z")
+    m = b.compile()
+    xv = np.random.default_rng(6).standard_normal((257, 33)).astype(np.float32)
+    for cv in (0, 1, 0):
+        out = m(x=xv, c=np.int32([cv]))
+        sv = out["s"]
+        np.testing.assert_array_equal(out["y"], sv * sv if cv else sv + sv)
+        np.testing.assert_array_equal(out["z"], np.zeros_like(sv))
+
+
 def test_rebinding_reuses_the_plan(ctx, b):
     w = np.eye(4, dtype=np.float32) * 3
     product_graph(ctx, b, w)

@@ -155,6 +155,8 @@ Status compileLowered(Allocator& a, Graph& g, StorageManager& mgr, const Target&
     ctx.owned_tensors = &owned;
     Vec<uint8_t> owned_marks(a);
     ctx.owned_marks = &owned_marks;
+    IdMap output_views(a);
+    ctx.output_views = &output_views;
 
     Vec<uint8_t> live = TZ_TRY(liveNodes(a, g));
     for (size_t i = 0; i < g.nodes.size(); ++i) {

@@ -224,6 +224,15 @@ bool regroupedAlike(const TiledTensor& d, const TiledTensor& s) noexcept {
            std::ranges::equal(d.tile_lens, s.tile_lens) && std::ranges::equal(d.tile_offsets, s.tile_offsets);
 }
 
+// Whether the step names a tensor other than `d` that is `root` or a view of it.
+bool namesOtherView(const Step& st, uint32_t d, uint32_t root, const TensorAliasMap& alias) noexcept {
+    for (const ConstTensorUse& u : tensorUses(st)) {
+        const uint32_t t = *u.id;
+        if (t != d && (t == root || alias.get(t) == root)) return true;
+    }
+    return false;
+}
+
 bool eligible(Editor& ed, const TensorAliasMap& alias, size_t i, uint32_t d, uint32_t s, bool reshape) noexcept {
     if (d == s || !ed.isOwned(d) || !ed.isOwned(s) || ed.isOutput(d) || alias.contains(d)) return false;
     // A view may read a host output: the output keeps its own storage, which
@@ -239,11 +248,14 @@ bool eligible(Editor& ed, const TensorAliasMap& alias, size_t i, uint32_t d, uin
     const Use* su = ed.use(s);
     if (du->writes != 1 || du->last_write != i || du->first_touch < i) return false;
     if (su->writes != 0 && su->last_write > i) return false;
-    // Only steps up to the earlier last touch can name both.
+    // No later step may name d beside another tensor of the same storage:
+    // the source, or another view of it (two views of one value read by one
+    // step).
+    const uint32_t root = alias.get(s).value_or(s);
     const Vec<PlacedStep>& steps = ed.steps();
-    const size_t end = std::min(std::min(du->last_touch, su->last_touch) + 1, steps.size());
+    const size_t end = std::min(du->last_touch + 1, steps.size());
     for (size_t j = i + 1; j < end; ++j)
-        if (names(steps[j].op, s) && names(steps[j].op, d)) return false;
+        if (names(steps[j].op, d) && namesOtherView(steps[j].op, d, root, alias)) return false;
     return true;
 }
 

@@ -58,6 +58,24 @@ private:
     size_t n_ = 0;
 };
 
+// Copies of outputs made inside a block serve that block alone: its steps
+// may not run. Outside copies are not shared into it either.
+class OutputViewScope {
+public:
+    OutputViewScope(Allocator& a, allocation::Context& ctx) noexcept
+        : ctx_(ctx), outer_(ctx.output_views), inner_(a) {
+        if (outer_) ctx.output_views = &inner_;
+    }
+    OutputViewScope(const OutputViewScope&) = delete;
+    OutputViewScope& operator=(const OutputViewScope&) = delete;
+    ~OutputViewScope() { ctx_.output_views = outer_; }
+
+private:
+    allocation::Context& ctx_;
+    IdMap* outer_;
+    IdMap inner_;
+};
+
 }  // namespace
 
 Result<uint32_t> lowerRegionBlock(Allocator& allocator, const Graph& graph, uint32_t region, StorageManager& mgr,
@@ -72,6 +90,7 @@ Result<uint32_t> lowerRegionBlock(Allocator& allocator, const Graph& graph, uint
     Vec<PlacedStep> steps(allocator);
     Snapshot snap(allocator);
     TZ_TRY(snap.take(ctx));
+    const OutputViewScope views(allocator, ctx);
 
     for (const Node& n : reg.nodes) TZ_TRY(lowerTraced(allocator, graph, n, mgr, policy, ctx, steps, blocks));
 

@@ -15,6 +15,7 @@
 #include "core/allocator.h"
 #include "core/types.h"
 #include "core/errors.h"
+#include "graph/program/id_table.h"
 #include "graph/tile_policy.h"
 #include "runtime/executable_program.h"
 #include "core/vec.h"
@@ -40,6 +41,11 @@ struct Context {
     std::span<const bool> value_constant;
     // The program's output values. May be empty.
     std::span<const uint32_t> outputs;
+    // Output value -> its latest host copy that becomes a view of the output
+    // (the value keeps naming its producer's tensor), so operands asking for
+    // that tiling again share the copy. Without it outputs are copied as
+    // any value is.
+    IdMap* output_views = nullptr;
     // Where the program runs; derived tilings are kept per device.
     DeviceRef device = kHostDevice;
     // Every tensor this compilation creates, in creation order.

@@ -239,13 +239,21 @@ Result<uint32_t> ensureTilingScalarMaybeRetile(Allocator& allocator, Vec<PlacedS
     if (retargetReshape(mgr, ctx, steps, cur_id, want)) return cur_id;
     // An output whose copy is a view on the host (both tilings packed
     // row-major) keeps naming its producer's tensor: view elision never makes
-    // an output a view, but drops a copy reading one.
-    const bool view_of_output = policy.isCpu() && ctx.isOutput(value) &&
+    // an output a view, but drops a copy reading one. The copy is remembered
+    // apart, so a second operand wanting that tiling shares it: two copies
+    // of one output in a step would become two views of one storage.
+    const bool view_of_output = ctx.output_views && policy.isCpu() && ctx.isOutput(value) &&
                                 tilesPackRowMajor(policy, dtype, shape, cur->tile_shape) &&
                                 tilesPackRowMajor(policy, dtype, shape, want);
+    if (view_of_output) {
+        if (const std::optional<uint32_t> seen = ctx.output_views->get(value)) {
+            if (sameTile(TZ_TRY(mgr.getConst(*seen))->tile_shape, want)) return *seen;
+        }
+    }
     const uint32_t copy = TZ_TRY(ctx.allocTensor(dtype, shape, want));
     TZ_TRY(allocation::appendStepChecked(allocator, mgr, steps, Step(StepReTileCopyScalar{.dst = copy, .src = cur_id})));
-    if (!view_of_output) TZ_TRY(ctx.setValueTensor(value, copy));
+    if (view_of_output) TZ_TRY(ctx.output_views->put(value, copy));
+    else TZ_TRY(ctx.setValueTensor(value, copy));
     return copy;
 }
 

@@ -1,0 +1,507 @@
+"""Small random graphs through the builder against a float64 numpy reference.
+
+Each graph takes an input whose first axis is the symbol "n", grows a few
+operations from it (element-wise in every broadcast form, unary functions,
+products with transposes, reductions, softmax, norms, views, concat and slice,
+gathers, casts), marks some intermediates as outputs, and runs at several
+sizes of "n". Every reference value carries an absolute error bound grown
+from the documented numerics, op by op; the library's output must lie within
+it. The package exported from the graph, loaded back, must give the compiled
+model's outputs bit for bit.
+
+TAZU_RANDOM_GRAPHS_SEED picks another seed and TAZU_RANDOM_GRAPHS the number
+of graphs, for longer runs.
+"""
+
+import os
+
+import numpy as np
+import pytest
+
+import tazu
+from tazu import Builder, LoadedModel
+
+SEED = int(os.environ.get("TAZU_RANDOM_GRAPHS_SEED", "20261216"))
+COUNT = int(os.environ.get("TAZU_RANDOM_GRAPHS", "400"))
+BATCH = 50  # graphs per test case
+SMALL, LARGE = (2, 5, 17), (64, 257, 300)  # sizes of "n" besides 1
+
+U = 2.0 ** -24  # f32 unit roundoff
+EXP_REL = 5.9e-5  # the fast exponential's relative error; it clamps its input to [-80, 80]
+TANH_ABS, GELU_ABS = 2.72e-5, 7.5e-6
+SOFTMAX_FLOOR = 2.1e-9  # e^-20 of the row maximum, as a share of the row
+
+
+class Node:
+    """A builder value, its shape (the symbolic axis as ("n", k): k times n)
+    and how its reference (value, error bound) follows from its operands."""
+
+    __slots__ = ("value", "shape", "ref", "bounded")
+
+    def __init__(self, value, shape, ref, bounded):
+        self.value, self.shape, self.ref, self.bounded = value, tuple(shape), ref, bounded
+
+
+def sym(d):
+    return isinstance(d, tuple)
+
+
+def extent(d, n):
+    return d[1] * n if sym(d) else d
+
+
+class RandomGraph:
+    def __init__(self, ctx, rng):
+        self.b = Builder(ctx)
+        self.rng = rng
+        self.nodes = []
+        self.inputs = []  # (name, shape, make(n, extents) -> array)
+        self.memo = {}
+        self.n = None
+        width = int(rng.choice([1, 4, 8, 33]))
+        shape = [("n", 1)] + [int(rng.choice([1, 3, 8]))] * int(rng.integers(0, 2)) + [width]
+        self.input("x", shape, lambda n, s: self.normal(s))
+
+    # ---- plumbing ------------------------------------------------------------
+
+    def normal(self, shape, scale=1.0):
+        return (self.rng.standard_normal(shape) * scale).astype(np.float32)
+
+    def input(self, name, shape, make, dtype=np.float32):
+        v = self.b.input([extent(d, 2) for d in shape], dtype=dtype, name=name,
+                         dims={a: "n" for a, d in enumerate(shape) if sym(d)})
+        self.inputs.append((name, shape, make))
+        return self.add(v, shape, lambda n: (self.feed[name].astype(np.float64), 0.0))
+
+    def param(self, array):
+        return self.add(self.b.param(array), array.shape, lambda n: (array.astype(np.float64), 0.0))
+
+    def add(self, value, shape, ref, bounded=False):
+        node = Node(value, shape, ref, bounded)
+        self.nodes.append(node)
+        return node
+
+    def get(self, node):
+        key = id(node)
+        if key not in self.memo:
+            v, e = node.ref(self.n)
+            e = np.where(np.isnan(e), np.inf, e)  # an infinite bound times an exact 0: unbounded
+            self.memo[key] = (v, np.broadcast_to(e, np.shape(v)))
+        return self.memo[key]
+
+    def reference(self, n):
+        self.n, self.memo = n, {}
+        self.feed = {name: make(n, [extent(d, n) for d in shape]) for name, shape, make in self.inputs}
+        return self.feed
+
+    def pick(self, pred=lambda node: True):
+        found = [node for node in self.nodes if pred(node) and self.b.value_dtype(node.value) == tazu.DType.F32]
+        return found[int(self.rng.integers(len(found)))] if found else None
+
+    # ---- operations: each returns a node, or None when the form does not fit --
+
+    def binary(self, a):
+        kind = str(self.rng.choice(["add", "sub", "mul", "div"]))
+        form = str(self.rng.choice(["self", "self", "twin", "same", "reduced", "full", "scalar", "row", "column",
+                                    "lower", "outer"]))
+        if kind == "div":
+            other = self.param(self.rng.uniform(0.5, 2.0, self.broadcast_shape(a.shape, form)).astype(np.float32))
+        elif form == "self":
+            other = a
+        elif form == "twin" and len(a.shape) < 5:
+            axis = int(self.rng.integers(len(a.shape) + 1))
+            a, other = (self.view(a, "unsqueeze", axis) for _ in range(2))
+        elif form == "reduced" and 1 < len(a.shape) < 5:
+            axis = int(self.rng.integers(len(a.shape)))
+            other = self.view(self.reduce(a, over=axis), "unsqueeze", axis)
+        elif form == "same":
+            other = self.pick(lambda node: node.shape == a.shape) or a
+        elif form == "outer":
+            a = self.view(a, "unsqueeze", axis=len(a.shape) - 1)
+            other = self.param(self.normal((int(self.rng.integers(2, 9)), 1)))
+        else:
+            other = self.param(self.normal(self.broadcast_shape(a.shape, form)))
+        x, y = (a, other) if kind == "div" or self.rng.random() < 0.5 else (other, a)
+        shape = broadcast(x.shape, y.shape)
+        fn = {"add": np.add, "sub": np.subtract, "mul": np.multiply, "div": np.divide}[kind]
+
+        def ref(n):
+            (xv, xe), (yv, ye) = self.get(x), self.get(y)
+            r = fn(xv, yv)
+            if kind in ("add", "sub"):
+                e = xe + ye
+            elif kind == "mul":
+                e = np.abs(xv) * ye + np.abs(yv) * xe + xe * ye
+            else:
+                e = xe / np.abs(yv)
+            return r, e + U * np.abs(r)
+
+        return self.add(getattr(self.b, kind)(x.value, y.value), shape, ref)
+
+    def broadcast_shape(self, shape, form):
+        fixed = [1 if sym(d) else d for d in shape]
+        if form in ("full", "self", "twin", "same", "reduced", "outer"):
+            return fixed
+        if form == "scalar":
+            return [1]
+        if form == "row":
+            return [fixed[-1]]
+        if form == "column":
+            return fixed[:-1] + [1]
+        return fixed[int(self.rng.integers(0, len(fixed))):]  # lower rank
+
+    def unary(self, a):
+        kind = str(self.rng.choice(["relu", "sigmoid", "tanh", "silu", "gelu", "sqrt", "log"]))
+        if kind in ("sqrt", "log"):
+            a = self.unary_of(a, "sigmoid")  # a positive operand
+        return self.unary_of(a, kind)
+
+    def unary_of(self, a, kind):
+        def ref(n):
+            x, e = self.get(a)
+            if kind == "relu":
+                return np.maximum(x, 0), e
+            if kind == "sigmoid":
+                r = 1 / (1 + np.exp(-np.clip(x, -80, 80)))
+                return r, e / 4 + (EXP_REL + 2 * U) * r
+            if kind == "tanh":
+                return np.tanh(x), e + TANH_ABS
+            if kind == "silu":
+                r = x / (1 + np.exp(-np.clip(x, -80, 80)))
+                return r, 1.1 * e + (EXP_REL + 2 * U) * np.abs(r)
+            if kind == "gelu":
+                r = 0.5 * x * (1 + np.tanh(0.7978846 * (x + 0.044715 * x ** 3)))
+                return r, 1.13 * e + GELU_ABS + 4 * U * np.abs(r)
+            if kind == "sqrt":
+                r = np.sqrt(x)
+                return r, e / (r + np.sqrt(np.maximum(x - e, 0))) + U * r
+            r = np.log(x)
+            return r, e / np.maximum(x - e, 1e-300) + 2 * U * np.abs(r)
+
+        bounded = kind in ("sigmoid", "tanh") or (kind == "relu" and a.bounded)
+        return self.add(getattr(self.b, kind)(a.value), a.shape, ref, bounded)
+
+    def matmul(self, a):
+        k = a.shape[-1]
+        if sym(k) or len(a.shape) < 2 or (len(a.shape) == 2 and self.rng.random() < 0.3):
+            return self.gram(a)
+        m = a.shape[-2]
+        if len(a.shape) >= 3 and not sym(m) and not any(sym(d) and d[1] != 1 for d in a.shape) and \
+                self.rng.random() < 0.3:
+            shape = list(a.shape[:-2]) + [k, m]  # batched over a reshape of itself
+            other = self.reshaped(self.b.reshape(a.value, ["n" if sym(d) else d for d in shape]), a, shape)
+            return self.add(self.b.matmul(a.value, other.value), a.shape[:-1] + (m,),
+                            lambda n: product(self.get(a), self.get(other)))
+        n_out = int(self.rng.integers(1, 40))
+        w = self.normal((k, n_out), 1 / np.sqrt(k))
+        nt = bool(self.rng.random() < 0.3)
+        if not nt and len(a.shape) >= 3 and self.rng.random() < 0.3:
+            w = w[None]  # a batch of one
+        wn = self.param(np.ascontiguousarray(w.T) if nt else w)
+        value = self.b.matmul(a.value, wn.value, transpose_b=nt)
+        return self.add(value, a.shape[:-1] + (n_out,), lambda n: product(self.get(a), (w.astype(np.float64), 0)))
+
+    def gram(self, a):
+        """A rank-2 value times its own transpose, in either order (over n, or giving [n, n])."""
+        if len(a.shape) != 2:
+            return None
+        t = self.view(a, "transpose")
+        x, y = (t, a) if self.rng.random() < 0.5 else (a, t)
+        return self.add(self.b.matmul(x.value, y.value), (x.shape[0], y.shape[1]),
+                        lambda n: product(self.get(x), self.get(y)))
+
+    def axis(self, rank):
+        """An axis, given to the library as often counted from the end."""
+        axis = int(self.rng.integers(rank))
+        return axis, axis - rank if self.rng.random() < 0.5 else axis
+
+    def reduce(self, a, over=None):
+        """A sum or mean over the axis ``over``, else over a random axis or, now and then, every element."""
+        mean = bool(self.rng.random() < 0.5)
+        if over is not None:
+            axis = given = over
+        else:
+            axis, given = (None, None) if self.rng.random() < 0.25 else self.axis(len(a.shape))
+        shape = [1] if axis is None or len(a.shape) == 1 else a.shape[:axis] + a.shape[axis + 1:]
+
+        def ref(n):
+            x, e = self.get(a)
+            over = None if axis is None else axis
+            count = x.size if axis is None else x.shape[axis]
+            r = np.sum(x, axis=over).reshape([extent(d, n) for d in shape])
+            err = np.sum(e, axis=over) + (count + 2) * U * np.sum(np.abs(x), axis=over)
+            err = np.reshape(err, r.shape)
+            return (r / count, err / count + U * np.abs(r / count)) if mean else (r, err)
+
+        return self.add(self.b.reduce(a.value, int(mean), given), shape, ref)
+
+    def softmax(self, a):
+        axis, given = self.axis(len(a.shape))
+
+        def ref(n):
+            x, e = self.get(a)
+            z = np.exp(x - x.max(axis=axis, keepdims=True))
+            r = z / z.sum(axis=axis, keepdims=True)
+            # logits off by at most d move each weight by a factor within e^(+-2d)
+            moved = np.expm1(np.minimum(2 * e.max(axis=axis, keepdims=True), 700))
+            return r, r * (moved + 2 * EXP_REL + (x.shape[axis] + 4) * U) + SOFTMAX_FLOOR
+
+        return self.add(self.b.softmax(a.value, axis=given), a.shape, ref, bounded=True)
+
+    def norm(self, a):
+        d = a.shape[-1]
+        if sym(d) or d < 2:
+            return None
+        rms = bool(self.rng.random() < 0.5)
+        gamma = self.rng.uniform(0.5, 1.5, d).astype(np.float32)
+        beta = self.normal((d,)) if self.rng.random() < 0.5 else None
+        g = self.b.param(gamma)
+        bt = self.b.param(beta) if beta is not None else None
+        eps = 1e-6 if rms else 1e-5
+        value = (self.b.rms_norm if rms else self.b.layer_norm)(a.value, g, bt, eps=eps)
+
+        def ref(n):
+            x, e = self.get(a)
+            centred = x if rms else x - x.mean(axis=-1, keepdims=True)
+            s = np.sqrt(np.mean(centred ** 2, axis=-1, keepdims=True) + eps)
+            xh = centred / s
+            bias = 0 if beta is None else beta.astype(np.float64)
+            r = xh * gamma + bias
+            big = np.abs(x).max(axis=-1, keepdims=True)
+            rounding = (d + 8) * U * (big + big ** 2 / s)
+            err = np.abs(gamma) * (1 + np.abs(xh)) * (2 * e.max(axis=-1, keepdims=True) + rounding) / s
+            return r, err + 4 * U * (np.abs(r) + np.abs(bias))
+
+        return self.add(value, a.shape, ref, bounded=True)
+
+    def view(self, a, kind=None, axis=None):
+        kind = kind or str(self.rng.choice(["reshape", "unsqueeze", "squeeze", "transpose", "slice", "concat"]))
+        shape = list(a.shape)
+        if kind == "transpose":
+            if len(shape) != 2:
+                return None
+            return self.add(self.b.transpose2d(a.value), shape[::-1], lambda n: tuple(np.swapaxes(v, 0, 1)
+                                                                                      for v in self.get(a)), a.bounded)
+        if kind == "unsqueeze":
+            if len(shape) >= 5:
+                return None
+            axis = int(self.rng.integers(len(shape) + 1)) if axis is None else axis
+            return self.reshaped(self.b.unsqueeze(a.value, axis), a, shape[:axis] + [1] + shape[axis:])
+        if kind == "squeeze":
+            ones = [i for i, d in enumerate(shape) if d == 1]
+            if not ones or len(shape) == 1:
+                return None
+            if len(ones) < len(shape) and not any(sym(d) for d in shape) and self.rng.random() < 0.3:
+                return self.reshaped(self.b.squeeze(a.value), a, [d for d in shape if d != 1])
+            axis = ones[int(self.rng.integers(len(ones)))]
+            return self.reshaped(self.b.squeeze(a.value, axis), a, shape[:axis] + shape[axis + 1:])
+        if kind == "reshape":
+            return self.reshape(a, shape)
+        if kind == "slice":
+            return self.slice(a, shape)
+        return self.concat(a, shape)
+
+    def reshaped(self, value, a, shape):
+        return self.add(value, shape, lambda n: tuple(np.reshape(v, [extent(d, n) for d in shape])
+                                                      for v in self.get(a)), a.bounded)
+
+    def reshape(self, a, shape):
+        if any(sym(d) and d[1] != 1 for d in shape):
+            return None
+        last = shape[-1]
+        splits = [f for f in (2, 3, 4, 11) if not sym(last) and last % f == 0 and last > f]
+        if splits and self.rng.random() < 0.6:
+            f = splits[int(self.rng.integers(len(splits)))]
+            new = shape[:-1] + [last // f, f]
+        elif len(shape) >= 2 and not sym(shape[-2]) and not sym(last):
+            new = shape[:-2] + [shape[-2] * last]
+        else:
+            return None
+        return self.reshaped(self.b.reshape(a.value, ["n" if sym(d) else d for d in new]), a, new)
+
+    def slice(self, a, shape):
+        axes = [i for i, d in enumerate(shape) if not sym(d) and d > 1]
+        if not axes or any(sym(d) and d[1] != 1 for d in shape):
+            return None
+        axis = axes[int(self.rng.integers(len(axes)))]
+        start = int(self.rng.integers(shape[axis]))
+        length = int(self.rng.integers(1, shape[axis] - start + 1))
+        starts = [start if i == axis else 0 for i in range(len(shape))]
+        lens = ["n" if sym(d) else (length if i == axis else d) for i, d in enumerate(shape)]
+        new = [length if i == axis else d for i, d in enumerate(shape)]
+        pick = tuple(slice(start, start + length) if i == axis else slice(None) for i in range(len(shape)))
+        return self.add(self.b.slice(a.value, starts, lens), new,
+                        lambda n: tuple(np.broadcast_to(v, np.shape(self.get(a)[0]))[pick] for v in self.get(a)),
+                        a.bounded)
+
+    def concat(self, a, shape):
+        axis = int(self.rng.integers(len(shape)))
+        others = [a, self.pick(lambda node: node.shape == a.shape) or a]
+        if self.rng.random() < 0.5:
+            others.append(self.param(self.normal([(2 if i == axis else d) for i, d in enumerate(shape)]))
+                          if not any(sym(d) for d in shape) else a)
+        parts = others[:]
+        self.rng.shuffle(parts)
+        d = shape[axis]
+        total = sum(p.shape[axis][1] if sym(d) else p.shape[axis] for p in parts)
+        new = shape[:axis] + [("n", total) if sym(d) else total] + shape[axis + 1:]
+
+        def ref(n):
+            got = [self.get(p) for p in parts]
+            return (np.concatenate([g[0] for g in got], axis=axis),
+                    np.concatenate([np.broadcast_to(g[1], g[0].shape) for g in got], axis=axis))
+
+        return self.add(self.b.concat([p.value for p in parts], axis=axis), new, ref, all(p.bounded for p in parts))
+
+    def gather(self, a):
+        """Rows of a table parameter at indices [n, L], or rows of a [B, N, D] value per batch row."""
+        length = int(self.rng.integers(1, 6))
+        name = f"idx{len(self.inputs)}"
+        if len(a.shape) == 3 and not sym(a.shape[1]) and not sym(a.shape[2]) and a.shape[0] in (("n", 1), 1, 3):
+            rows, batch = a.shape[1], a.shape[0]
+            idx = self.input(name, (batch, length), lambda n, s: self.rng.integers(0, rows, s).astype(np.int32),
+                             dtype=np.int32)
+
+            def ref(n):
+                (x, e), i = self.get(a), self.feed[name]
+                pick = lambda v: np.take_along_axis(np.broadcast_to(v, x.shape), i[:, :, None], axis=1)
+                return pick(x), pick(e)
+
+            return self.add(self.b.gather(a.value, idx.value, axis=1, batch_dims=1),
+                            (batch, length, a.shape[2]), ref, a.bounded)
+        rows, width = int(self.rng.integers(1, 50)), int(self.rng.choice([1, 5, 32]))
+        table = self.normal((rows, width))
+        idx = self.input(name, (("n", 1), length), lambda n, s: self.rng.integers(0, rows, s).astype(np.int32),
+                         dtype=np.int32)
+        return self.add(self.b.gather(self.b.param(table), idx.value), (("n", 1), length, width),
+                        lambda n: (table.astype(np.float64)[self.feed[name]], 0.0))
+
+    def cast(self, a):
+        """f32 -> f16 -> f32 of a bounded value, or f32 -> i32 -> f32 (rounding halves away from zero)."""
+        if a.bounded and self.rng.random() < 0.5:
+            value = self.b.cast(self.b.cast(a.value, "f16"), "f32")
+
+            def ref(n):
+                x, e = self.get(a)
+                r = x.astype(np.float16).astype(np.float64)
+                return r, e + np.abs(r) * 2.0 ** -10 + 2.0 ** -24
+
+            return self.add(value, a.shape, ref, True)
+        scale = float(self.rng.choice([1.0, 8.0]))
+        value = self.b.cast(self.b.cast(self.b.mul(a.value, self.b.param(np.float32([scale]))), "i32"), "f32")
+
+        def ref(n):
+            x, e = scaled(self.get(a), scale)
+            r = np.sign(x) * np.floor(np.abs(x) + 0.5)
+            crosses = np.floor(np.abs(x) + e + 0.5) != np.floor(np.abs(x) - e + 0.5)
+            return r, np.where(np.abs(x) + e >= 2.0 ** 31, np.inf, np.where(crosses, 2 * e + 1, 0.0))
+
+        return self.add(value, a.shape, ref, a.bounded)
+
+    def index(self, a):
+        """The value times, or plus, a grid of its indices: i32 iotas along two axes (the second maybe of a
+        parameter broadcast over the other axes) joined by integer arithmetic or a comparison, cast to f32;
+        or times the extent of one axis."""
+        rank = len(a.shape)
+        if rank < 2 or self.rng.random() < 0.2:
+            axis = int(self.rng.integers(rank))
+            value = self.b.mul(a.value, self.b.cast(self.b.dim(a.value, axis), "f32"))
+            return self.add(value, a.shape, lambda n: scaled(self.get(a), np.float64(extent(a.shape[axis], n))))
+        i, j = (int(k) for k in self.rng.choice(rank, 2, replace=False))
+        kind = str(self.rng.choice(["add", "sub", "mul", "ge", "lt", "eq", "ne"]))
+        right = a.value
+        if not sym(a.shape[j]) and self.rng.random() < 0.5:
+            right = self.b.param(np.zeros([a.shape[j] if k == j else 1 for k in range(rank)], np.float32))
+        grid = getattr(self.b, kind)(self.b.iota(a.value, i), self.b.iota(right, j))
+        join = "mul" if self.rng.random() < 0.5 else "add"
+        fn = {"add": np.add, "sub": np.subtract, "mul": np.multiply, "ge": np.greater_equal, "lt": np.less,
+              "eq": np.equal, "ne": np.not_equal}[kind]
+
+        def ref(n):
+            x, e = self.get(a)
+            g = fn(*np.indices(x.shape)[[i, j]]).astype(np.float64)
+            return scaled((x, e), g) if join == "mul" else (x + g, e + U * np.abs(x + g))
+
+        return self.add(getattr(self.b, join)(a.value, self.b.cast(grid, "f32")), a.shape, ref)
+
+    OPS = ("binary", "binary", "unary", "matmul", "gram", "reduce", "softmax", "norm", "view", "view", "gather", "cast",
+           "index")
+
+    def grow(self, steps):
+        marked = []
+        for _ in range(steps):
+            op = str(self.rng.choice(self.OPS))
+            a = self.pick(lambda node: len(node.shape) <= 4 and size_at(node.shape, 64) <= 1 << 15)
+            node = getattr(self, op)(a) if a is not None else None
+            if node is not None and self.rng.random() < 0.4:
+                marked.append(node)
+        last = self.nodes[-1]
+        if last is not self.nodes[0] and last not in marked and self.b.value_dtype(last.value) == tazu.DType.F32:
+            marked.append(last)
+        outputs = marked or [self.unary_of(self.nodes[0], "relu")]
+        for k, node in enumerate(outputs):
+            self.b.mark_output(node.value, f"out{k}")
+        return outputs
+
+
+def broadcast(x, y):
+    rank = max(len(x), len(y))
+    x, y = (1,) * (rank - len(x)) + tuple(x), (1,) * (rank - len(y)) + tuple(y)
+    return tuple(b if a == 1 else a for a, b in zip(x, y))
+
+
+def size_at(shape, n):
+    return int(np.prod([extent(d, n) for d in shape]))
+
+
+def scaled(a, g):
+    """a times exact factors."""
+    x, e = a
+    r = x * g
+    return r, e * np.abs(g) + U * np.abs(r)
+
+
+def product(a, b):
+    """a @ b with the bound of K-term f32 dot products over the operands' errors."""
+    (x, xe), (y, ye) = a, b
+    xe, ye = np.broadcast_to(xe, np.shape(x)), np.broadcast_to(ye, np.shape(y))
+    r = x @ y
+    k = x.shape[-1]
+    err = np.abs(x) @ ye + xe @ np.abs(y) + xe @ ye + (k + 2) * U * (np.abs(x) @ np.abs(y))
+    return r, err
+
+
+def check_graph(ctx, seed, path):
+    rng = np.random.default_rng(seed)
+    g = RandomGraph(ctx, rng)
+    outputs = g.grow(int(rng.integers(2, 10)))
+    sizes = [1, int(rng.choice(SMALL)), int(rng.choice(LARGE)), 1]  # the first again from the plan cache
+    compiled = g.b.compile()
+    g.b.export(path)
+    loaded = LoadedModel.load(ctx, str(path), absolute=True)
+    try:
+        for n in sizes:
+            feed = g.reference(n)
+            got = compiled(**feed)
+            again = loaded(**feed)
+            for k, node in enumerate(outputs):
+                name = f"out{k}"
+                want, err = g.get(node)
+                have = got[name].astype(np.float64)
+                where = f"seed {seed}, n={n}, output {name} {node.shape}"
+                assert have.shape == want.shape, where
+                bad = ~(np.abs(have - want) <= err + 1e-30)
+                assert not bad.any(), (f"{where}: {bad.sum()} of {bad.size} off, first at "
+                                       f"{np.argwhere(bad)[0]}: {have[bad][0]} vs {want[bad][0]} ± {err[bad][0]}")
+                assert got[name].tobytes() == again[name].tobytes(), f"{where}: the loaded package differs"
+    finally:
+        loaded.close()
+        compiled.close()
+        g.b.close()
+
+
+@pytest.mark.parametrize("batch", range((COUNT + BATCH - 1) // BATCH))
+def test_random_graphs_match_numpy(tmp_path, batch):
+    with tazu.Context(threads=2) as ctx:
+        for seed in range(SEED + batch * BATCH, SEED + min(COUNT, (batch + 1) * BATCH)):
+            check_graph(ctx, seed, tmp_path / f"g{seed}.tazu")
