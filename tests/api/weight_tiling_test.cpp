@@ -272,6 +272,7 @@ TEST_F(WeightTilingTest, ProductByRowsGivesThePlainProduct) {
         {"q8_0, loaded", TAZU_DTYPE_Q8_0, true, false, 1},
         {"f32 bound, many rows", TAZU_DTYPE_F32, false, true, 64},
     };
+    wv = ramp(kK * kN, 0.117f);  // sums that round, so the order of the terms shows
     std::vector<float> columns(kK * kN);  // wv is W in rows; this is W [K, N]
     for (size_t j = 0; j < kN; ++j)
         for (size_t k = 0; k < kK; ++k) columns[k * kN + j] = wv[j * kK + k];
@@ -279,7 +280,7 @@ TEST_F(WeightTilingTest, ProductByRowsGivesThePlainProduct) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         m_rows = c.rows;
-        xv = ramp(m_rows * kK, 0.25f);
+        xv = ramp(m_rows * kK, 0.31f);
         TazuTensor* x = tensor({m_rows, kK}, xv);
         auto product = [&](TazuOp op, const std::vector<float>& w) {
             const size_t axis = op == TAZU_OP_MATMUL_NT ? 1 : 0;
