@@ -4,8 +4,8 @@ as a torch Linear stores it) next to the same product on the weight stored
 [K, N], through the Python layer.
 
 For each shape, weight type (f32, q8_0) and thread count, two compiled models
-- x . W (plain) and x . Wt^T (rows) - take turns in one process over the
-rounds; each keeps its best time, and the table gives the ratio rows / plain
+- x . W (plain) and x . Wt^T (rows) - take turns call by call in one process
+over the rounds; each keeps its best time, and the table gives the ratio rows / plain
 (1.0: the rows form costs nothing extra). Rows "bound" time the f32 product
 whose B is an input rather than a weight, in rows and plain.
 
@@ -33,13 +33,17 @@ SHAPES = take(args, "--shapes", "3000x384x1536,3000x1536x384,256x768x768,32x768x
 CHILD = "--child" in args
 
 
-def best_time(fn):
-    fn()
-    best, reps, start = float("inf"), 0, time.perf_counter()
-    while reps < 3 or time.perf_counter() - start < MIN_TIME:
-        t0 = time.perf_counter()
+def race(fns):
+    """Best time of each of ``fns``, run in turn call by call, so that load
+    from elsewhere that comes and goes weighs on all of them alike."""
+    for fn in fns:
         fn()
-        best = min(best, time.perf_counter() - t0)
+    best, reps, start = [float("inf")] * len(fns), 0, time.perf_counter()
+    while reps < 3 or time.perf_counter() - start < MIN_TIME * len(fns):
+        for i, fn in enumerate(fns):
+            t0 = time.perf_counter()
+            fn()
+            best[i] = min(best[i], time.perf_counter() - t0)
         reps += 1
     return best
 
@@ -81,8 +85,7 @@ def child():
                             mdl.bind("w", ctx.tensor(wb))
                     best = [float("inf"), float("inf")]
                     for _ in range(ROUNDS):
-                        for i, (mdl, _) in enumerate(feeds):
-                            best[i] = min(best[i], best_time(mdl.run))
+                        best = [min(x, y) for x, y in zip(best, race([plain.run, rows.run]))]
                     plain.close()
                     rows.close()
                     print(f"result {spec} {label} {t} {best[0]} {best[1]}", flush=True)
@@ -92,7 +95,8 @@ def main():
     with open("/proc/cpuinfo") as f:
         cpu = next((ln.split(":", 1)[1].strip() for ln in f if ln.startswith("model name")), "unknown")
     print(f"processor: {cpu}")
-    print(f"ms per product, best of {ROUNDS} alternating rounds (min {MIN_TIME}s each); ratio = rows / plain")
+    print(f"ms per product, best of {ROUNDS} rounds of alternating calls (min {MIN_TIME}s per form); "
+          f"ratio = rows / plain")
     for tier in TIERS:
         env = dict(os.environ, TAZU_CPU_TIER=tier)
         out = subprocess.run([sys.executable, __file__, "--child"] + sys.argv[1:], env=env, capture_output=True,
