@@ -48,10 +48,6 @@ uint64_t productKTile(const Env& e, const ValueInfo& a, const ValueInfo& b, uint
     return ka >= kMinKeptKTile && ka < tk && tk % ka == 0 ? ka : tk;
 }
 
-}  // namespace
-
-namespace {
-
 // Where the plain product finds a B given in rows, [N, K] ([K, N] in `b`).
 enum class RowsB : uint8_t {
     none,       // B is given as it is read
