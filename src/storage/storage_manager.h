@@ -152,8 +152,8 @@ public:
 
     // ---- derived tensors ----------------------------------------------------
     std::optional<uint32_t> derivedFind(std::span<const uint32_t> source_ids, std::span<const size_t> tiles,
-                                        DeviceRef device) const noexcept {
-        return derived.find(source_ids, tiles, device);
+                                        DeviceRef device, bool transposed = false) const noexcept {
+        return derived.find(source_ids, tiles, device, transposed);
     }
     // Also counts the entry against the result and every source.
     Status derivedRecord(std::span<const size_t> tiles, std::span<const derived::Source> sources, uint32_t result,
@@ -161,6 +161,9 @@ public:
     // After a source was written: every tensor derived from it alone is
     // rebuilt from the new contents.
     Status refreshDerivedFrom(uint32_t id) noexcept;
+    // A 2-D result filled with the 2-D source transposed, quantized blocks
+    // moved whole (they run along the source's rows, the result's columns).
+    Status fillTransposed(uint32_t result, uint32_t src) noexcept;
     derived::Table::Locations derivedLocate(uint32_t id) const noexcept { return derived.locate(id); }
     Status readDerivedSource(uint32_t id) noexcept;
     Status unfoldTensor(uint32_t id) noexcept;

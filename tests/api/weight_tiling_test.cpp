@@ -69,12 +69,22 @@ protected:
         return m;
     }
     TazuLoadedModel* loaded() {
-        path = testing::TempDir() + "/weights_" + std::to_string(::getpid()) + ".tazu";
+        path = testing::TempDir() + "/weights_" + std::to_string(::getpid()) + "_" + std::to_string(models.size()) +
+               ".tazu";
         EXPECT_EQ(tazu_builder_export_path_absolute(b, path.c_str()), TAZU_OK);
         TazuLoadedModel* m = nullptr;
         EXPECT_EQ(tazu_loaded_model_load_path_absolute(ctx, path.c_str(), nullptr, &m), TAZU_OK);
+        ::unlink(path.c_str());
         models.push_back(m);
         return m;
+    }
+    // A q8_0 weight with blocks of 32 along `axis`.
+    TazuTensor* quantized(const std::vector<size_t>& shape, const std::vector<float>& v, size_t axis) {
+        TazuTensor* t = nullptr;
+        EXPECT_EQ(tazu_tensor_quantize(ctx, TAZU_DTYPE_Q8_0, shape.size(), shape.data(), axis, v.data(), v.size(), &t),
+                  TAZU_OK);
+        tensors.push_back(t);
+        return t;
     }
     // Runs once; the number of re-tiling copies the step trace shows.
     size_t runCountingCopies(TazuLoadedModel* m) {
@@ -119,6 +129,8 @@ protected:
     std::vector<float> wv = ramp(kK * kN, 0.125f);
     TazuTensor* weight = nullptr;
     TazuDType dtype = TAZU_DTYPE_F32;  // of x, the weight and the product
+
+    void keptTilingFollowsWrites(TazuOp op);
 };
 
 TEST_F(WeightTilingTest, RunsCopyOnlyWhatTheyBind) {
@@ -138,6 +150,7 @@ TEST_F(WeightTilingTest, RunsCopyOnlyWhatTheyBind) {
         {"product with B transposed, compiled", TAZU_OP_MATMUL_NT, false},
         {"product with B transposed, loaded", TAZU_OP_MATMUL_NT, true},
     };
+    size_t plain_copies = 0;  // of a run of the plain product on the weight
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const bool nt = c.op == TAZU_OP_MATMUL_NT;
@@ -152,8 +165,11 @@ TEST_F(WeightTilingTest, RunsCopyOnlyWhatTheyBind) {
         build(c.op, false);
         TazuLoadedModel* m = c.from_package ? loaded() : compiled();
         ASSERT_EQ(tazu_loaded_model_bind_input(m, "x", x), TAZU_OK);
+        // A weight kept in rows is read as the plain product reads its weight,
+        // which a bound B in rows of a few rows is not.
+        if (!nt) plain_copies = bound_copies - 1;
         for (int run = 0; run < 2; ++run) {
-            EXPECT_EQ(runCountingCopies(m) + 1, bound_copies) << "run " << run;
+            EXPECT_EQ(runCountingCopies(m), plain_copies) << "run " << run;
             EXPECT_LT(error(output(m), nt), 1e-2);
         }
         tazu_builder_destroy(b);
@@ -239,10 +255,73 @@ TEST_F(WeightTilingTest, LoadedMatricesNeedNoRetiledCopy) {
     }
 }
 
+// A product by a weight kept in rows, W [N, K], gives the plain product's
+// bits on the same weight stored [K, N]: compiled or loaded, f32 or q8_0, and
+// an f32 B bound in rows over many rows. A loaded weight is then held only in
+// the layout the product reads.
+TEST_F(WeightTilingTest, ProductByRowsGivesThePlainProduct) {
+    struct Case {
+        const char* name;
+        TazuDType w_dt;
+        bool from_package, w_is_input;
+        size_t rows;
+    } cases[] = {
+        {"f32, compiled", TAZU_DTYPE_F32, false, false, kM},
+        {"f32, loaded", TAZU_DTYPE_F32, true, false, 300},
+        {"q8_0, compiled", TAZU_DTYPE_Q8_0, false, false, 300},
+        {"q8_0, loaded", TAZU_DTYPE_Q8_0, true, false, 1},
+        {"f32 bound, many rows", TAZU_DTYPE_F32, false, true, 64},
+    };
+    wv = ramp(kK * kN, 0.117f);  // sums that round, so the order of the terms shows
+    std::vector<float> columns(kK * kN);  // wv is W in rows; this is W [K, N]
+    for (size_t j = 0; j < kN; ++j)
+        for (size_t k = 0; k < kK; ++k) columns[k * kN + j] = wv[j * kK + k];
+    StorageManager& store = ctx->ctx.store;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_rows = c.rows;
+        xv = ramp(m_rows * kK, 0.31f);
+        TazuTensor* x = tensor({m_rows, kK}, xv);
+        auto product = [&](TazuOp op, const std::vector<float>& w) {
+            const size_t axis = op == TAZU_OP_MATMUL_NT ? 1 : 0;
+            weight = c.w_dt == TAZU_DTYPE_Q8_0 ? quantized({kK, kN}, w, axis) : tensor({kK, kN}, w);
+            build(op, c.w_is_input);
+            TazuLoadedModel* m = c.from_package ? loaded() : compiled();
+            EXPECT_EQ(tazu_loaded_model_bind_input(m, "x", x), TAZU_OK);
+            if (c.w_is_input) EXPECT_EQ(tazu_loaded_model_bind_input(m, "w", weight), TAZU_OK);
+            EXPECT_EQ(tazu_loaded_model_run(m), TAZU_OK);
+            tazu_builder_destroy(b);
+            b = nullptr;
+            return output(m);
+        };
+        const std::vector<float> plain = product(TAZU_OP_MATMUL, columns);
+        const std::vector<float> rows = product(TAZU_OP_MATMUL_NT, wv);
+        EXPECT_EQ(rows, plain);
+        if (c.w_dt == TAZU_DTYPE_F32) EXPECT_LT(error(rows, true), 1e-2);
+        if (c.from_package) {
+            ASSERT_FALSE(store.derived.entries.empty());
+            const derived::Source& src = store.derived.entries.back().sources[0];
+            EXPECT_TRUE(src.view.transposed);
+            EXPECT_FALSE(StorageManager::tensorHasBacking(**store.getConst(src.tid))) << "the weight is held twice";
+        }
+    }
+}
+
+// A weight re-tiled, or kept in rows and laid out in columns, once for every
+// plan: writes reach it, and it goes with the last plan.
 TEST_F(WeightTilingTest, KeptTilingFollowsWritesAndGoesWithTheLastPlan) {
+    for (TazuOp op : {TAZU_OP_MATMUL, TAZU_OP_MATMUL_NT}) {
+        SCOPED_TRACE(op == TAZU_OP_MATMUL ? "plain" : "in rows");
+        wv = ramp(kK * kN, 0.125f);
+        keptTilingFollowsWrites(op);
+    }
+}
+
+void WeightTilingTest::keptTilingFollowsWrites(TazuOp op) {
+    const bool nt = op == TAZU_OP_MATMUL_NT;
     weight = tensor({kK, kN}, wv);
     TazuTensor* x = tensor({kM, kK}, xv);
-    build(TAZU_OP_MATMUL, false);
+    build(op, false);
     TazuLoadedModel* first = compiled();
     TazuLoadedModel* second = compiled();
     for (TazuLoadedModel* m : {first, second}) {
@@ -259,7 +338,7 @@ TEST_F(WeightTilingTest, KeptTilingFollowsWritesAndGoesWithTheLastPlan) {
     for (float& v : wv) v = -v;
     ASSERT_EQ(tazu_tensor_write(weight, TAZU_DTYPE_F32, wv.data(), wv.size()), TAZU_OK);
     ASSERT_EQ(tazu_loaded_model_run(first), TAZU_OK);
-    EXPECT_LT(error(output(first), false), 1e-2);
+    EXPECT_LT(error(output(first), nt), 1e-2);
 
     tazu_loaded_model_destroy(first);
     models.erase(models.begin());
@@ -268,6 +347,8 @@ TEST_F(WeightTilingTest, KeptTilingFollowsWritesAndGoesWithTheLastPlan) {
     models.clear();
     EXPECT_TRUE(store.derived.entries.empty());
     EXPECT_FALSE(store.isLive(kept)) << "the re-tiled copy goes with its slot";
+    tazu_builder_destroy(b);
+    b = nullptr;
 }
 
 }  // namespace

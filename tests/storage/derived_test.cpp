@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "manager_fixture.h"
 
 using namespace tazu;
@@ -209,4 +211,84 @@ TEST_F(DerivedTest, CollectionSkipsWhatItCannotJudge) {
     EXPECT_TRUE(hasStorage(r3));
     EXPECT_TRUE(hasStorage(s1));
     EXPECT_TRUE(hasStorage(s2));
+}
+
+namespace {
+
+// A matrix kept in rows laid out in columns: f32 elements, or q8_0 blocks
+// along the rows, moved whole.
+class DerivedTransposedTest : public ManagerTest {
+protected:
+    struct Case {
+        const char* name;
+        DType dt;
+        size_t rows, cols, block_bytes, blocks_per_row;
+    };
+    void make(const Case& c) {
+        const bool q = c.dt == DType::q8_0;
+        src = create(c.dt, {c.rows, c.cols}, {2, c.cols}, q ? 1 : 0);
+        res = create(c.dt, {c.cols, c.rows}, {q ? size_t(32) : size_t(2), 2}, 0);
+        bytes = pattern(c.rows * c.blocks_per_row * c.block_bytes, 3);
+        ASSERT_TRUE(q ? mgr.writeFromPackedQuant(src, bytes) : mgr.writeFromPackedScalar(src, bytes));
+        ASSERT_TRUE(mgr.fillTransposed(res, src));
+        derived::Source s{{c.rows, c.blocks_per_row, 0, c.blocks_per_row, c.block_bytes}, src};
+        s.view.transposed = true;
+        ASSERT_TRUE(mgr.derivedRecord(tiles, {&s, 1}, res, kHostDevice, /*keep_sources=*/false));
+    }
+    // Block j of source row r sits at block (j, r) of the result.
+    std::vector<uint8_t> transposed(const Case& c, const std::vector<uint8_t>& in) {
+        std::vector<uint8_t> out(in.size());
+        for (size_t r = 0; r < c.rows; ++r)
+            for (size_t j = 0; j < c.blocks_per_row; ++j)
+                std::memcpy(&out[(j * c.rows + r) * c.block_bytes], &in[(r * c.blocks_per_row + j) * c.block_bytes],
+                            c.block_bytes);
+        return out;
+    }
+    std::vector<uint8_t> readPacked(uint32_t id) {
+        std::vector<uint8_t> out(*rec(id).packedByteLen());
+        EXPECT_TRUE(mgr.readPackedAtPlacement(id, out)) << "read failed";
+        return out;
+    }
+
+    uint32_t src = 0, res = 0;
+    std::vector<uint8_t> bytes;
+    Sizes tiles{2, 2};
+    const Case cases[2] = {{"f32", DType::f32, 3, 5, 4, 5}, {"q8_0", DType::q8_0, 3, 64, kBlock, 2}};
+};
+
+}  // namespace
+
+TEST_F(DerivedTransposedTest, ReadsBackFollowsWritesAndIsFoundApart) {
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        make(c);
+        EXPECT_EQ(readPacked(res), transposed(c, bytes));
+        const uint32_t ids[1] = {src};
+        EXPECT_EQ(mgr.derivedFind(ids, tiles, kHostDevice, /*transposed=*/true), res);
+        EXPECT_FALSE(mgr.derivedFind(ids, tiles, kHostDevice)) << "a re-tiling of the same tiles is another entry";
+
+        // New contents of the source reach the result transposed.
+        std::vector<uint8_t> next = pattern(bytes.size(), 11);
+        ASSERT_TRUE(c.dt == DType::q8_0 ? mgr.writeFromPackedQuant(src, next) : mgr.writeFromPackedScalar(src, next));
+        EXPECT_EQ(readPacked(res), transposed(c, next));
+
+        // Without its storage the source reads back through the result.
+        mgr.releaseTensorData(src);
+        EXPECT_FALSE(StorageManager::tensorHasBacking(rec(src)));
+        EXPECT_EQ(readPacked(src), next);
+        ASSERT_TRUE(mgr.unfoldTensor(src));
+        EXPECT_EQ(readPacked(src), next);
+        mgr.derived.remove(0);
+    }
+}
+
+TEST_F(DerivedTransposedTest, FillRefusesMismatchedPairs) {
+    const uint32_t a = create(DType::f32, {3, 5}, {3, 5});
+    const uint32_t same = create(DType::f32, {3, 5}, {3, 5});
+    const uint32_t half = create(DType::f16, {5, 3}, {5, 3});
+    const uint32_t q_rows = create(DType::q8_0, {64, 3}, {32, 3}, 0);
+    const uint32_t q_cols = create(DType::q8_0, {3, 64}, {3, 64}, 1);
+    EXPECT_EQ(mgr.fillTransposed(same, a).error(), Error::InvalidArgument) << "shape not mirrored";
+    EXPECT_EQ(mgr.fillTransposed(half, a).error(), Error::InvalidArgument) << "element types differ";
+    EXPECT_EQ(mgr.fillTransposed(q_cols, q_rows).error(), Error::InvalidArgument) << "blocks across the rows";
 }

@@ -48,12 +48,17 @@ uint64_t productKTile(const Env& e, const ValueInfo& a, const ValueInfo& b, uint
     return ka >= kMinKeptKTile && ka < tk && tk % ka == 0 ? ka : tk;
 }
 
-}  // namespace
+// Where the plain product finds a B given in rows, [N, K] ([K, N] in `b`).
+enum class RowsB : uint8_t {
+    none,       // B is given as it is read
+    weight,     // a weight, laid out once in columns
+    transpose,  // transposed into the product's tiles at every run
+};
 
-Status lowerMatMul(Env& e) noexcept {
-    const ValueInfo a = TZ_TRY(e.input(0));
-    const ValueInfo b = TZ_TRY(e.input(1));
-    const ValueInfo out = TZ_TRY(e.output());
+// The plain product C = alpha·A·B + beta·C, B given as `rows` says (`b_rows`
+// then the value's tensor).
+Status lowerPlain(Env& e, const ValueInfo& a, const ValueInfo& b, const ValueInfo& out, const MatMulAttrs& p,
+                  RowsB rows = RowsB::none, uint32_t b_rows = 0) noexcept {
     TZ_ENSURE(!isQuantized(a.dtype), Error::InvalidArgument);
     const size_t r = a.rank();
     const size_t rb = b.rank();
@@ -86,9 +91,47 @@ Status lowerMatMul(Env& e) noexcept {
 
     const uint32_t c = TZ_TRY(e.makeOutput(out, otile.span()));
     const uint32_t ta = TZ_TRY(e.retile(a, atile.span()));
-    const uint32_t tb = TZ_TRY(e.retileKeepQuant(b, btile.span()));
-    const MatMulAttrs& p = e.node.op.matmul;
+    uint32_t tb;
+    if (rows == RowsB::weight) {
+        tb = TZ_TRY(transposedWeight(e.mgr, e.ctx, b_rows, btile.span()));
+    } else if (rows == RowsB::transpose) {
+        tb = TZ_TRY(e.ctx.allocTensor(b.dtype, b.shape, btile.span()));
+        TZ_TRY(e.append(StepTranspose2DScalar{.dst = tb, .src = b_rows}));
+    } else {
+        tb = TZ_TRY(e.retileKeepQuant(b, btile.span()));
+    }
     return e.append(StepMatMulTiled{.c = c, .a = ta, .b = tb, .alpha = p.alpha, .beta = p.beta});
+}
+
+// Products of at least this many rows by a B in rows that the run gives
+// transpose it into the plain product's tiles: one pass over B, where the
+// B-transposed kernels cost several times the plain product. Fewer rows
+// read B about once either way.
+constexpr uint64_t kTransposeBMinRows = 64;
+
+// How the CPU runs a product by B kept in rows as the plain one: a weight -
+// f32, or q8_0 with blocks along K - is laid out once in columns (the plain
+// product's speed and bits); an f32 B the run gives is transposed at every
+// run when A has the rows to pay for it. A must be one matrix (leading axes
+// of 1), as the plain product takes it.
+Result<RowsB> rowsAsColumns(Env& e, const ValueInfo& a, const ValueInfo& b) noexcept {
+    if (!e.policy.isCpu() || a.rank() < 2 || b.rank() != 2) return RowsB::none;
+    for (size_t d = 0; d + 2 < a.rank(); ++d)
+        if (a.shape[d] != 1) return RowsB::none;
+    const uint32_t id = TZ_TRY(e.asIs(b));
+    const TiledTensor* w = TZ_TRY(e.recordOfTensor(id));
+    if (w->onDevice() || w->shape.size() != 2) return RowsB::none;
+    if (!e.ctx.isConstant(b.id))
+        return b.dtype == DType::f32 && a.shape[a.rank() - 2] >= kTransposeBMinRows ? RowsB::transpose : RowsB::none;
+    if (e.mgr.derived.isDerived(id)) return RowsB::none;
+    const bool q8 = w->dtype == DType::q8_0 && w->quant_axis == 1 && w->shape[1] % 32 == 0;
+    return w->dtype == DType::f32 || q8 ? RowsB::weight : RowsB::none;
+}
+
+}  // namespace
+
+Status lowerMatMul(Env& e) noexcept {
+    return lowerPlain(e, TZ_TRY(e.input(0)), TZ_TRY(e.input(1)), TZ_TRY(e.output()), e.node.op.matmul);
 }
 
 Status lowerMatMulNT(Env& e) noexcept {
@@ -96,6 +139,10 @@ Status lowerMatMulNT(Env& e) noexcept {
     const ValueInfo b = TZ_TRY(e.input(1));
     const ValueInfo out = TZ_TRY(e.output());
     TZ_ENSURE(b.rank() == 2, Error::InvalidArgument);
+    if (const RowsB rows = TZ_TRY(rowsAsColumns(e, a, b)); rows != RowsB::none) {
+        const uint64_t cols[2] = {b.shape[1], b.shape[0]};
+        return lowerPlain(e, a, ValueInfo{b.id, b.dtype, cols}, out, e.node.op.matmul_nt, rows, TZ_TRY(e.asIs(b)));
+    }
     uint32_t tb = TZ_TRY(e.asIs(b));
     const TiledTensor* bt = TZ_TRY(e.recordOfTensor(tb));
     TZ_ENSURE(bt->rank == 2 && bt->tile_shape.size() == 2, Error::InvalidArgument);

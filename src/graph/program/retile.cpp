@@ -86,6 +86,23 @@ Status fillRetiled(StorageManager& mgr, const allocation::Context& ctx, uint32_t
     return mgr.scatterPackedResident(*d, {packed.data(), packed.size()});
 }
 
+// The derived tensor `id`, filled from `whole.tid` with status `filled`, put
+// in the table; dropped when either failed.
+Result<uint32_t> recordFilled(StorageManager& mgr, const allocation::Context& ctx, const derived::Source& whole,
+                              uint32_t id, std::span<const size_t> tiles, bool keep, Status filled) noexcept {
+    Status st = filled;
+    if (st) st = mgr.derivedRecord(tiles, {&whole, 1}, id, ctx.device, /*keep_sources=*/keep);
+    if (!st) {
+        mgr.dropTensor(id);
+        return fail(st.error());
+    }
+    // Given back at once rather than after the compilation, so that re-tiling
+    // a model's weights never holds more than one of them twice; a plan that
+    // places the original restores it when leased.
+    if (!keep && TZ_TRY(mgr.getConst(whole.tid))->program_refs == 0) mgr.releaseTensorData(whole.tid);
+    return id;
+}
+
 // A weight in another tiling, made once and kept in the derived table, where
 // every later compilation for the same device finds it. The copy replaces the
 // stored weight: while no plan places the original, its storage is given back
@@ -114,18 +131,38 @@ Result<uint32_t> derivedTiling(StorageManager& mgr, const allocation::Context& c
     opts.quant_axis = s->quant_axis;
     const uint32_t id = TZ_TRY(mgr.createTiledTensor(s->dtype, s->shape, tile_span, opts));
     const derived::Source whole{{1, bytes / bb, 0, bytes / bb, bb}, src};
-    Status st = fillRetiled(mgr, ctx, src, id, bytes);
-    if (st) st = mgr.derivedRecord(tile_span, {&whole, 1}, id, ctx.device, /*keep_sources=*/keep);
-    if (!st) {
-        mgr.dropTensor(id);
-        return fail(st.error());
-    }
-    // Given back at once rather than after the compilation, so that re-tiling
-    // a model's weights never holds more than one of them twice; a plan that
-    // places the original restores it when leased.
-    if (!keep && TZ_TRY(mgr.getConst(src))->program_refs == 0) mgr.releaseTensorData(src);
-    return id;
+    return recordFilled(mgr, ctx, whole, id, tile_span, keep, fillRetiled(mgr, ctx, src, id, bytes));
 }
+
+}  // namespace
+
+Result<uint32_t> transposedWeight(StorageManager& mgr, const allocation::Context& ctx, uint32_t src,
+                                  std::span<const uint64_t> want) noexcept {
+    size_t tiles[2];
+    TZ_ENSURE(want.size() == 2, Error::InvalidArgument);
+    for (size_t i = 0; i < 2; ++i) tiles[i] = size_t(want[i]);
+    const std::span<const size_t> tile_span(tiles, 2);
+    const uint32_t ids[1] = {src};
+    if (auto found = mgr.derivedFind(ids, tile_span, ctx.device, /*transposed=*/true)) return *found;
+
+    const TiledTensor* s = TZ_TRY(mgr.getConst(src));
+    TZ_ENSURE(s->shape.size() == 2 && !mgr.derived.isDerived(src), Error::InvalidArgument);
+    const DTypeInfo info = dtypeInfo(s->dtype);
+    const size_t rows = s->shape[0];
+    const size_t len = info.is_quantized ? s->shape[1] / info.block_elems : s->shape[1];
+    const bool keep = !s->package_weight || s->onDevice();
+    const size_t shape[2] = {s->shape[1], s->shape[0]};
+
+    TiledTensor::InitOptions opts;
+    opts.tile_alignment = ctx.policy.tile_alignment ? size_t(ctx.policy.tile_alignment) : kDataAlignment;
+    opts.quant_axis = 0;
+    const uint32_t id = TZ_TRY(mgr.createTiledTensor(s->dtype, {shape, 2}, tile_span, opts));
+    derived::Source whole{{rows, len, 0, len, info.block_bytes}, src};
+    whole.view.transposed = true;
+    return recordFilled(mgr, ctx, whole, id, tile_span, keep, mgr.fillTransposed(id, src));
+}
+
+namespace {
 
 // A weight that is not itself derived can get a kept tiling.
 bool keepsTiling(const StorageManager& mgr, const allocation::Context& ctx, uint32_t value, uint32_t tensor) noexcept {

@@ -38,4 +38,12 @@ Result<uint32_t> ensureTilingMaybeRetile(Allocator& allocator, Vec<PlacedStep>& 
                                          DType dtype, std::span<const uint64_t> shape,
                                          std::span<const uint64_t> want) noexcept;
 
+// A 2-D weight kept in rows ([N, K]; q8_0 blocks along K) laid out once in
+// columns ([K, N], blocks along K), tiled as `want`: made with the first
+// compilation that asks and kept in the derived table, where later ones find
+// it. As with a re-tiled weight, a package's weight then gives its storage
+// back while no plan places it (its contents are read from the copy).
+Result<uint32_t> transposedWeight(StorageManager& mgr, const allocation::Context& ctx, uint32_t src,
+                                  std::span<const uint64_t> want) noexcept;
+
 }  // namespace tazu

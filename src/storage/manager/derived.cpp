@@ -1,6 +1,7 @@
 // The derived-tensor table and the manager's folding and unfolding of sources.
 #include "storage/manager/derived.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/utils.h"
@@ -30,12 +31,13 @@ std::optional<Located> Table::Locations::next() noexcept {
 }
 
 std::optional<uint32_t> Table::find(std::span<const uint32_t> source_ids, std::span<const size_t> tiles,
-                                    DeviceRef device) const noexcept {
+                                    DeviceRef device, bool transposed) const noexcept {
     for (const Entry& e : entries) {
         if (e.sources.size() != source_ids.size() || e.device != device || e.tiles.size() != tiles.size()) continue;
         bool same = true;
         for (size_t i = 0; same && i < tiles.size(); ++i) same = e.tiles[i] == tiles[i];
-        for (size_t i = 0; same && i < source_ids.size(); ++i) same = e.sources[i].tid == source_ids[i];
+        for (size_t i = 0; same && i < source_ids.size(); ++i)
+            same = e.sources[i].tid == source_ids[i] && e.sources[i].view.transposed == transposed;
         if (same) return e.result;
     }
     return std::nullopt;
@@ -68,6 +70,16 @@ void Table::remove(size_t index) noexcept {
     entries.pop();
 }
 
+void transposeBlocks(const uint8_t* src, uint8_t* dst, size_t rows, size_t len, size_t block_bytes) noexcept {
+    // In squares of kSide blocks, so both sides stay in cache lines.
+    constexpr size_t kSide = 16;
+    for (size_t r0 = 0; r0 < rows; r0 += kSide)
+        for (size_t j0 = 0; j0 < len; j0 += kSide)
+            for (size_t r = r0; r < std::min(rows, r0 + kSide); ++r)
+                for (size_t j = j0; j < std::min(len, j0 + kSide); ++j)
+                    std::memcpy(dst + (j * rows + r) * block_bytes, src + (r * len + j) * block_bytes, block_bytes);
+}
+
 }  // namespace derived
 
 using manager_detail::ScratchBytes;
@@ -80,6 +92,11 @@ Status fold::readDerivedPacked(StorageManager& mgr, const derived::Located& loca
     ScratchBytes buf(*mgr.allocator);
     TZ_TRY(buf.allocZeroed(TZ_TRY(v.derivedBytes())));
     TZ_TRY(mgr.readPackedAtPlacement(located.result, buf.span()));
+    if (v.transposed) {
+        TZ_ENSURE(v.offset == 0 && v.len == v.row_stride, Error::InvalidArgument);
+        derived::transposeBlocks(buf.data(), out.data(), v.len, v.rows, v.block_bytes);
+        return ok();
+    }
     // Every offset below is at most derivedBytes or sourceBytes, both checked.
     const size_t run = v.len * v.block_bytes;
     for (size_t r = 0; r < v.rows; ++r)
@@ -126,6 +143,26 @@ Status StorageManager::readDerivedSource(uint32_t id) noexcept {
     return writePackedAtPlacement(id, buf.cspan());
 }
 
+Status StorageManager::fillTransposed(uint32_t result, uint32_t src) noexcept {
+    const TiledTensor* s = TZ_TRY(getConst(src));
+    const TiledTensor* d = TZ_TRY(getConst(result));
+    TZ_ENSURE(s->dtype == d->dtype && s->shape.size() == 2 && d->shape.size() == 2 && s->shape[0] == d->shape[1] &&
+                  s->shape[1] == d->shape[0],
+              Error::InvalidArgument);
+    const DTypeInfo info = dtypeInfo(s->dtype);
+    // Quantized blocks run along the source's rows and the result's columns.
+    if (info.is_quantized) TZ_ENSURE(s->quant_axis == 1 && d->quant_axis == 0, Error::InvalidArgument);
+    const size_t n = TZ_TRY(s->packedByteLen());
+    const size_t rows = s->shape[0], len = n / info.block_bytes / std::max<size_t>(rows, 1);
+    TZ_ENSURE(n == TZ_TRY(d->packedByteLen()) && rows * len * info.block_bytes == n, Error::InvalidArgument);
+    ScratchBytes from(*allocator), to(*allocator);
+    TZ_TRY(from.allocZeroed(n));
+    TZ_TRY(readPackedAtPlacement(src, from.span()));
+    TZ_TRY(to.allocZeroed(n));
+    derived::transposeBlocks(from.data(), to.data(), rows, len, info.block_bytes);
+    return writePackedAtPlacement(result, to.cspan());
+}
+
 Status StorageManager::unfoldTensor(uint32_t id) noexcept {
     const TiledTensor* b = TZ_TRY(backingConst(id));
     if (tensorHasBacking(*b)) return ok();
@@ -138,7 +175,7 @@ Status StorageManager::refreshDerivedFrom(uint32_t id) noexcept {
     for (const derived::Entry& e : derived.entries) {
         if (e.sources.size() != 1 || e.sources[0].tid != id || e.result >= tensors.size()) continue;
         if (!tensorHasBacking(*TZ_TRY(backingConst(e.result)))) continue;
-        TZ_TRY(copyTensorData(e.result, id));
+        TZ_TRY(e.sources[0].view.transposed ? fillTransposed(e.result, id) : copyTensorData(e.result, id));
     }
     return ok();
 }

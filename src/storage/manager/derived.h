@@ -25,6 +25,10 @@ struct View {
     size_t offset;
     size_t len;
     size_t block_bytes;
+    // The source's rows × len blocks lie in the derived tensor transposed,
+    // len × rows (row_stride = len, offset 0): a weight kept in rows laid
+    // out in columns.
+    bool transposed = false;
 
     Result<size_t> sourceBytes() const noexcept;
     Result<size_t> derivedBytes() const noexcept;
@@ -66,8 +70,10 @@ public:
 
     explicit Table(Allocator& a) noexcept : entries(a) {}
 
+    // An entry of those sources, tiles and device whose sources lie
+    // transposed or not, as asked.
     std::optional<uint32_t> find(std::span<const uint32_t> source_ids, std::span<const size_t> tiles,
-                                 DeviceRef device) const noexcept;
+                                 DeviceRef device, bool transposed = false) const noexcept;
     // InvalidArgument when a source is itself a derived tensor; OutOfMemory
     // when the arrays cannot be copied (nothing is appended then).
     Status record(std::span<const size_t> tiles, std::span<const Source> sources, uint32_t result,
@@ -80,5 +86,8 @@ public:
 
     Vec<Entry> entries;
 };
+
+// dst (len × rows blocks) from src (rows × len blocks).
+void transposeBlocks(const uint8_t* src, uint8_t* dst, size_t rows, size_t len, size_t block_bytes) noexcept;
 
 }  // namespace tazu::derived
