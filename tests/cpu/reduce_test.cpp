@@ -178,8 +178,9 @@ TEST_F(ReduceTest, IntegerMeanTruncatesAndOutOfRangeGivesMinimum) {
 }
 
 // The full i32 sum wraps modulo 2^32 whatever the tiling and thread count:
-// near-extreme values over one tile and over up to 640 tiles split among
-// the workers.
+// near-extreme values over one tile, over 100 whole tiles and over 120
+// tiles, partial ones at the edges, whose lengths leave a tail past the
+// vectors, split among the workers.
 TEST_F(ReduceTest, IntegerSumOverEveryElementWraps) {
     std::vector<int32_t> v(100 * 64);
     uint32_t want = 0;
@@ -187,7 +188,7 @@ TEST_F(ReduceTest, IntegerSumOverEveryElementWraps) {
         v[i] = i % 3 == 0 ? INT32_MIN + int32_t(i) : INT32_MAX - int32_t(i * 7);
         want += uint32_t(v[i]);
     }
-    for (const Sizes& tile : {Sizes{100, 64}, Sizes{1, 64}, Sizes{3, 5}}) {
+    for (const Sizes& tile : {Sizes{100, 64}, Sizes{1, 64}, Sizes{7, 9}}) {
         const uint32_t a = make(DType::i32, {100, 64}, tile);
         writeBytes(a, v.data(), v.size() * 4);
         for (size_t threads : kThreadCounts) {

@@ -54,13 +54,23 @@ Result<float> wholeTileSum(const TileRefConst& t, DType dt) noexcept {
 }
 
 // i32 sums wrap modulo 2^32, as the device's do: an exact result in any
-// order of tiles and threads.
+// order of tiles, lanes and threads, so two vectors of lanes add 16 at a time.
 Result<uint32_t> wholeTileSumI32(const TileRefConst& t) noexcept {
     const size_t n = TZ_TRY(wholeTileElems(t, DType::i32));
+    const uint8_t* p = t.bytes.data();
+    __m256i acc0 = _mm256_setzero_si256(), acc1 = _mm256_setzero_si256();
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        acc0 = _mm256_add_epi32(acc0, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i * 4)));
+        acc1 = _mm256_add_epi32(acc1, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i * 4 + 32)));
+    }
+    uint32_t lanes[8];
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes), _mm256_add_epi32(acc0, acc1));
     uint32_t s = 0;
-    for (size_t i = 0; i < n; ++i) {
+    for (uint32_t lane : lanes) s += lane;
+    for (; i < n; ++i) {
         uint32_t v;
-        std::memcpy(&v, t.bytes.data() + i * 4, 4);
+        std::memcpy(&v, p + i * 4, 4);
         s += v;
     }
     return s;
