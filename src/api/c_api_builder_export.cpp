@@ -4,6 +4,7 @@
 
 #include "api/builder_handle.h"
 #include "api/c_api_common.h"
+#include "core/error_note.h"
 #include "package/export/export.h"
 
 using namespace tazu;
@@ -20,7 +21,10 @@ TazuStatus builderExportImpl(TazuBuilder* b_opt, const char* path) noexcept {
     if (!path || b.outputs.empty()) return TAZU_INVALID_ARGUMENT;
     constexpr const char* op = "builder_export";
     // No file can be created under the empty name.
-    if (path[0] == '\0') return capi::failWith(ctx, op, Error::IoFailure);
+    if (path[0] == '\0') {
+        noteError(Error::IoFailure, "the path is empty");
+        return capi::failWith(ctx, op, Error::IoFailure);
+    }
     const package_export::ExportModelOptions opts{
         std::span<const Metadata>(b.metadata.data(), b.metadata.size()),
         std::span<const OutputAlias>(b.aliases.data(), b.aliases.size()),

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "core/error_note.h"
 #include "core/utils.h"
 #include "graph/infer_internal.h"
 
@@ -301,7 +302,10 @@ const uint64_t kOne[1] = {1};
 Status inferReduce(Graph& g, const Node& node) noexcept {
     In x = TZ_TRY(rankedIn(g, node.inputs[0]));
     TZ_ENSURE(!isQuant(x.dt), Error::Unsupported);
-    TZ_ENSURE(!(x.dt == DType::i32 && node.op.reduce.op == ReduceOp::mean), Error::Unsupported);
+    if (x.dt == DType::i32 && node.op.reduce.op == ReduceOp::mean) {
+        noteError(Error::Unsupported, "the mean of i32 values is no i32 value: cast to f32 first");
+        return fail(Error::Unsupported);
+    }
     if (node.op.reduce.axis) {
         uint32_t axis = TZ_TRY(normalizeAxis(*node.op.reduce.axis, x.rank()));
         if (x.rank() == 1) return setInferred(g, node.output, x.dt, kOne, Symbols::none());

@@ -1252,6 +1252,8 @@ TEST_F(CompileTest, CompiledAndExportedModelsNameOutputsAlike) {
 // empty and the out-pointer null; failures of the work are written.
 TEST_F(CompileTest, CompileAndExportRefusals) {
     const std::string missing_dir = testing::TempDir() + "/no_such_dir_" + std::to_string(::getpid()) + "/m.tazu";
+    const std::string no_folder =
+        "builder_export: IoFailure (No such file or directory: opening the folder of " + missing_dir + ")";
     struct Case {
         const char* name;
         std::function<void(TazuBuilder*)> prepare;  // on a builder holding the model, no output marked
@@ -1339,12 +1341,12 @@ TEST_F(CompileTest, CompileAndExportRefusals) {
          kNoMessage},
         {"export: missing directory", markY,
          [&](TazuBuilder* x) { return tazu_builder_export_path(x, missing_dir.c_str()); }, TAZU_INTERNAL_ERROR,
-         "builder_export: IoFailure"},
+         no_folder.c_str()},
         {"export absolute: missing directory", markY,
          [&](TazuBuilder* x) { return tazu_builder_export_path_absolute(x, missing_dir.c_str()); },
-         TAZU_INTERNAL_ERROR, "builder_export: IoFailure"},
+         TAZU_INTERNAL_ERROR, no_folder.c_str()},
         {"export: empty path", markY, [](TazuBuilder* x) { return tazu_builder_export_path(x, ""); },
-         TAZU_INTERNAL_ERROR, "builder_export: IoFailure"},
+         TAZU_INTERNAL_ERROR, "builder_export: IoFailure (the path is empty)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

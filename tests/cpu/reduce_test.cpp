@@ -177,6 +177,31 @@ TEST_F(ReduceTest, IntegerMeanTruncatesAndOutOfRangeGivesMinimum) {
     }
 }
 
+// The full i32 sum wraps modulo 2^32 whatever the tiling and thread count:
+// near-extreme values over one tile, over 100 whole tiles and over 120
+// tiles, partial ones at the edges, whose lengths leave a tail past the
+// vectors, split among the workers.
+TEST_F(ReduceTest, IntegerSumOverEveryElementWraps) {
+    std::vector<int32_t> v(100 * 64);
+    uint32_t want = 0;
+    for (size_t i = 0; i < v.size(); ++i) {
+        v[i] = i % 3 == 0 ? INT32_MIN + int32_t(i) : INT32_MAX - int32_t(i * 7);
+        want += uint32_t(v[i]);
+    }
+    for (const Sizes& tile : {Sizes{100, 64}, Sizes{1, 64}, Sizes{7, 9}}) {
+        const uint32_t a = make(DType::i32, {100, 64}, tile);
+        writeBytes(a, v.data(), v.size() * 4);
+        for (size_t threads : kThreadCounts) {
+            const uint32_t out = make(DType::i32, {1}, {1});
+            ASSERT_TRUE(all(threads, out, a, ReduceOp::sum));
+            const std::vector<uint8_t> got = readBytes(out);
+            uint32_t bits;
+            std::memcpy(&bits, got.data(), 4);
+            EXPECT_EQ(bits, want) << "tile " << tile[0] << "x" << tile[1] << ", threads " << threads;
+        }
+    }
+}
+
 TEST_F(ReduceTest, Rank1AxisReductionWritesOneElement) {
     const uint32_t a = tensor(DType::f32, {5}, {2}, {1, 2, 3, 4, 5});
     const uint32_t out = make(DType::f32, {1}, {1});
@@ -212,9 +237,10 @@ TEST_F(ReduceTest, RefusalsLeaveTheOutputAlone) {
         bool full;
         uint32_t out, a;
         size_t ax;
+        ReduceOp op = ReduceOp::sum;
     } cases[] = {
         {"full: element types differ", true, h1, f, 0},
-        {"full: i32 input", true, i32_out1, i32, 0},
+        {"full: i32 mean", true, i32_out1, i32, 0, ReduceOp::mean},
         {"axis: element types differ", false, f2, i32, 1},
         {"axis: beyond the rank", false, f2, f, 2},
         {"axis: output keeps the rank", false, f2x1, f, 1},
@@ -224,7 +250,7 @@ TEST_F(ReduceTest, RefusalsLeaveTheOutputAlone) {
     for (const Case& c : cases) {
         for (size_t threads : kThreadCounts) {
             const std::vector<float> before = read(c.out);
-            Status s = c.full ? all(threads, c.out, c.a, ReduceOp::sum) : axis(threads, c.out, c.a, c.ax, ReduceOp::sum);
+            Status s = c.full ? all(threads, c.out, c.a, c.op) : axis(threads, c.out, c.a, c.ax, c.op);
             EXPECT_EQ(errorOf(s), Error::InvalidArgument) << c.what;
             EXPECT_EQ(read(c.out), before) << c.what;
         }
@@ -235,12 +261,16 @@ TEST_F(ReduceTest, FailedLendFailsTheStepAndGivesEveryTileBack) {
     const Sizes shape{6, 10, 12};
     const std::vector<float> v = randomValues(product(shape), 11);
     const uint32_t a = tensor(DType::f32, shape, {2, 3, 4}, v);
+    const uint32_t ai = tensor(DType::i32, shape, {2, 3, 4}, v);
     const uint32_t s = make(DType::f32, {1}, {1});
+    const uint32_t si = make(DType::i32, {1}, {1});
     const uint32_t out = make(DType::f32, {6, 12}, {2, 4});
     for (size_t threads : kThreadCounts) {
         for (long after : {0L, 1L, 5L, 20L}) {
             counting.failLendAfter(after);
             EXPECT_EQ(errorOf(all(threads, s, a, ReduceOp::sum)), Error::OutOfMemory);
+            counting.failLendAfter(after);
+            EXPECT_EQ(errorOf(all(threads, si, ai, ReduceOp::sum)), Error::OutOfMemory);
             counting.failLendAfter(after);
             EXPECT_EQ(errorOf(axis(threads, out, a, 1, ReduceOp::sum)), Error::OutOfMemory);
             EXPECT_EQ(counting.outstanding(), 0) << threads << " threads, failing lend " << after;

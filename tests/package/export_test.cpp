@@ -1,9 +1,14 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <csignal>
 #include <string>
 #include <vector>
 
+#include "core/error_note.h"
 #include "package/export/collect.h"
 #include "package/export/export.h"
 #include "package/load.h"
@@ -25,13 +30,15 @@ using package_export::OutputAlias;
 using package_export::Parts;
 using tazu_file::Package;
 
+// Every name in `dir`, sorted; hidden ones too, where a temporary would hide.
 std::vector<std::string> filesIn(const std::string& dir) {
     std::vector<std::string> out;
     DIR* d = opendir(dir.c_str());
     if (!d) return out;
     while (dirent* e = readdir(d))
-        if (e->d_name[0] != '.') out.emplace_back(e->d_name);
+        if (std::string_view(e->d_name) != "." && std::string_view(e->d_name) != "..") out.emplace_back(e->d_name);
     closedir(d);
+    std::sort(out.begin(), out.end());
     return out;
 }
 
@@ -349,6 +356,88 @@ TEST_F(ExportTest, PathExportNeverDestroysAnExistingFile) {
     const Status io = package_export::exportModelToPath(a, store, missing.c_str(), b, outputs, {});
     ASSERT_FALSE(io);
     EXPECT_EQ(io.error(), Error::IoFailure);
+    EXPECT_STREQ(errorNote(Error::IoFailure), ("No such file or directory: opening the folder of " + missing).c_str());
+}
+
+// Export through links, onto existing files and under a long name: the file
+// the path finally names takes the package, links stay links, an existing
+// file keeps its permission bits, a new one gets 0666 under the mask, and a
+// write failing midway (a file-size limit) leaves the old package as it was
+// and no temporary behind.
+TEST_F(ExportTest, PathExportReplacesTheFileThePathFinallyNames) {
+    const std::vector<NamedTensorRef> outputs = buildModel();
+    const package_export::Metadata meta[] = {{"release", "v2"}};
+    ASSERT_TRUE(package_export::exportModelToPath(a, store, dir.file("old.tazu").c_str(), b, outputs, {meta}));
+    ASSERT_TRUE(package_export::exportModelToPath(a, store, dir.file("new.tazu").c_str(), b, outputs, {}));
+    const Bytes old_pkg = readWhole(dir.file("old.tazu")), new_pkg = readWhole(dir.file("new.tazu"));
+    ASSERT_NE(old_pkg, new_pkg);
+
+    struct Link {
+        std::string name, to;
+    };
+    struct Case {
+        const char* folder;
+        std::vector<Link> links;  // made in order
+        const char* existing;     // holds the old package, with `mode`, when set
+        mode_t mode;
+        std::string path;  // exported, from the case's folder
+        const char* written;
+        mode_t want_mode;
+        std::vector<std::string> top, release;  // the folders' names afterwards
+        rlim_t size_limit = RLIM_INFINITY;
+    };
+    const std::string root = dir.path(), long_name(250, 'm');
+    const Case cases[] = {
+        {"abs", {{"model.tazu", root + "/abs/release/v3.tazu"}}, "release/v3.tazu", 0640, "model.tazu",
+         "release/v3.tazu", 0640, {"model.tazu", "release"}, {"v3.tazu"}},
+        {"rel", {{"model.tazu", "release/current.tazu"}, {"release/current.tazu", "v3.tazu"}}, "release/v3.tazu",
+         0644, "model.tazu", "release/v3.tazu", 0644, {"model.tazu", "release"}, {"current.tazu", "v3.tazu"}},
+        {"dangling", {{"model.tazu", "release/new.tazu"}}, nullptr, 0, "model.tazu", "release/new.tazu", 0644,
+         {"model.tazu", "release"}, {"new.tazu"}},
+        {"private", {}, "model.tazu", 0600, "model.tazu", "model.tazu", 0600, {"model.tazu", "release"}, {}},
+        {"readonly", {}, "model.tazu", 0444, "model.tazu", "model.tazu", 0444, {"model.tazu", "release"}, {}},
+        {"long", {}, nullptr, 0, long_name, long_name.c_str(), 0644, {long_name, "release"}, {}},
+        {"midway", {{"model.tazu", "release/v3.tazu"}}, "release/v3.tazu", 0600, "model.tazu", "release/v3.tazu",
+         0600, {"model.tazu", "release"}, {"v3.tazu"}, 100},
+    };
+    const mode_t mask = umask(022);
+    const auto ignored = std::signal(SIGXFSZ, SIG_IGN);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folder);
+        const std::string at = root + "/" + c.folder + "/";
+        ASSERT_EQ(mkdir(at.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((at + "release").c_str(), 0755), 0);
+        for (const Link& l : c.links) ASSERT_EQ(symlink(l.to.c_str(), (at + l.name).c_str()), 0);
+        if (c.existing) {
+            ASSERT_TRUE(writeWhole(at + c.existing, old_pkg));
+            ASSERT_EQ(chmod((at + c.existing).c_str(), c.mode), 0);
+        }
+        rlimit saved;
+        getrlimit(RLIMIT_FSIZE, &saved);
+        rlimit cap = saved;
+        cap.rlim_cur = c.size_limit;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &cap), 0);
+        clearErrorNote();
+        const Status st = package_export::exportModelToPath(a, store, (at + c.path).c_str(), b, outputs, {});
+        setrlimit(RLIMIT_FSIZE, &saved);
+
+        const bool fails = c.size_limit != RLIM_INFINITY;
+        EXPECT_EQ(bool(st), !fails);
+        if (fails)
+            EXPECT_STREQ(errorNote(Error::IoFailure), ("File too large: writing " + at + c.written).c_str());
+        EXPECT_EQ(readWhole(at + c.written), fails ? old_pkg : new_pkg);
+        struct stat info;
+        EXPECT_EQ(stat((at + c.written).c_str(), &info) == 0 ? info.st_mode & 07777 : 0, c.want_mode);
+        for (const Link& l : c.links) {
+            char text[4096];
+            const ssize_t n = readlink((at + l.name).c_str(), text, sizeof text);
+            EXPECT_EQ(std::string(text, size_t(std::max<ssize_t>(n, 0))), l.to);
+        }
+        EXPECT_EQ(filesIn(at), c.top);
+        EXPECT_EQ(filesIn(at + "release"), c.release);
+    }
+    std::signal(SIGXFSZ, ignored);
+    umask(mask);
 }
 
 TEST_F(ExportTest, CollectSymbolsAndNames) {

@@ -131,10 +131,12 @@ def test_export_and_load(ctx, b, tmp_path):
     path = tmp_path / "m.tazu"
     b.export(path)
     assert path.stat().st_size > 72
-    with pytest.raises(TazuError) as e:
-        b.export(tmp_path / "missing" / "m.tazu")
-    assert e.value.status == lib.TAZU_INTERNAL_ERROR
-    assert e.value.message == "builder_export: IoFailure"
+    for target, reason in [(tmp_path / "missing" / "m.tazu", "No such file or directory: opening the folder of"),
+                           (tmp_path, "Is a directory: replacing")]:
+        with pytest.raises(TazuError) as e:
+            b.export(target)
+        assert e.value.status == lib.TAZU_INTERNAL_ERROR
+        assert e.value.message == f"builder_export: IoFailure ({reason} {target})"
     out = tazu.ffi.new("TazuLoadedModel **")
     ctx.check(lib.tazu_loaded_model_load_path(ctx._handle(), os.fsencode(path), tazu.ffi.NULL, out))
     assert lib.tazu_loaded_model_output_count(out[0]) == 1

@@ -101,6 +101,23 @@ def test_a_plan_past_physical_memory_is_refused_at_once(ctx, b):
     m.close()
 
 
+def test_a_product_no_output_needs_is_never_weighed(ctx, b):
+    """A 4 TiB product of x with itself that no output reads, beside the
+    small output relu(x): the unused step is dropped, so its size refuses
+    nothing and the run takes about what the output needs."""
+    x = b.input([1 << 20, 1], name="x")
+    b.matmul(x, b.transpose2d(x))
+    b.mark_output(b.relu(x), "y")
+    m = b.compile()
+    feeds = {"x": np.linspace(-1, 1, 1 << 20, dtype=np.float32).reshape(-1, 1)}
+    peak_rss_reset()
+    before = peak_rss()
+    (got,) = m(feeds).values()
+    assert peak_rss() - before < 64 << 20
+    np.testing.assert_array_equal(got, np.maximum(feeds["x"], 0))
+    m.close()
+
+
 LIMITED = """
 import resource, numpy as np, tazu
 resource.setrlimit(resource.RLIMIT_AS, (3 << 30, resource.RLIM_INFINITY))

@@ -4,7 +4,7 @@ operations run on the CPU through the Python layer, against numpy."""
 import numpy as np
 import pytest
 
-from tazu import DType, LoadedModel
+from tazu import DType, LoadedModel, TazuError, lib
 from tazu.builder import BinaryOp, Op, UnaryOp
 
 NP_DTYPE = {DType.F32: np.float32, DType.F16: np.float16, DType.I32: np.int32}
@@ -155,6 +155,27 @@ def test_int_elementwise_broadcasts_like_numpy(b, a_shape, b_shape, op):
     out = run_one(b, lambda u, v: b.op(Op.ELEMWISE, [u, v], elemwise={"op": op}), x, y)
     assert out.dtype == np.int32
     np.testing.assert_array_equal(out, np_int_op(op, x, y))
+
+
+# An i32 sum over every element wraps modulo 2^32: one tile, many tiles split
+# over the workers, and a total past the i32 range either way.
+@pytest.mark.parametrize("shape,lo,hi", [
+    ((5,), -9, 9), ((3, 7), 2**31 - 40, 2**31 - 1), ((300, 1000), -2**31, 2**31 - 1), ((300, 1000), 0, 2**31 - 1),
+])
+def test_int_sum_over_every_element_wraps_like_numpy(b, shape, lo, hi):
+    x = np.random.default_rng(5).integers(lo, hi, shape, dtype=np.int32, endpoint=True)
+    out = run_one(b, lambda u: b.sum(u), x)
+    assert out.dtype == np.int32 and out.shape == (1,)
+    assert out[0] == np.sum(x, dtype=np.int32)
+
+
+def test_int_mean_is_refused_with_its_reason(b):
+    x = b.input([3, 4], DType.I32)
+    for axis in (None, 1):
+        with pytest.raises(TazuError) as e:
+            b.mean(x, axis=axis)
+        assert e.value.status == lib.TAZU_UNSUPPORTED
+        assert e.value.message == "builder_op: Unsupported (the mean of i32 values is no i32 value: cast to f32 first)"
 
 
 def np_unary(op, x):

@@ -22,11 +22,17 @@ void markValue(Vec<uint8_t>& live, uint32_t id) noexcept {
     if (id < live.size()) live[id] = 1;
 }
 
-// Marks every value read inside `region` and inside the regions of the If and
-// Loop nodes it holds, however deep: a nested body can read an outer value
-// that nothing else reads. Each region is walked once.
-Status markRegionReads(const Graph& g, uint32_t region, Vec<uint8_t>& live, Vec<uint8_t>& region_seen,
-                       Vec<uint32_t>& pending) noexcept {
+void markResults(const Node& n, Vec<uint8_t>& live) noexcept {
+    markValue(live, n.output);
+    for (uint32_t id : n.extra_outputs) markValue(live, id);
+}
+
+// Marks every value read or made inside `region` and inside the regions of
+// the If and Loop nodes it holds, however deep: a nested body can read an
+// outer value that nothing else reads, and everything a kept region makes is
+// part of the plan. Each region is walked once.
+Status markRegionValues(const Graph& g, uint32_t region, Vec<uint8_t>& live, Vec<uint8_t>& region_seen,
+                        Vec<uint32_t>& pending) noexcept {
     TZ_TRY(pending.push(region));
     while (!pending.empty()) {
         const uint32_t r = pending.back();
@@ -36,6 +42,7 @@ Status markRegionReads(const Graph& g, uint32_t region, Vec<uint8_t>& live, Vec<
         const Region& reg = g.regions[r];
         for (const Node& n : reg.nodes) {
             for (uint32_t id : n.inputs) markValue(live, id);
+            markResults(n, live);
             if (n.op.tag == OpTag::If) {
                 TZ_TRY(pending.push(n.op.if_.then_region));
                 TZ_TRY(pending.push(n.op.if_.else_region));
@@ -48,8 +55,14 @@ Status markRegionReads(const Graph& g, uint32_t region, Vec<uint8_t>& live, Vec<
     return ok();
 }
 
-Status findLiveNodes(const Graph& g, Vec<uint8_t>& value_live, Vec<uint8_t>& node_live, Vec<uint8_t>& region_seen,
-                     Vec<uint32_t>& pending) noexcept {
+// Sets the flag of every top-level node whose results reach a graph output,
+// and marks every value the kept nodes and their regions read or make.
+Status findLive(Allocator& a, const Graph& g, Vec<uint8_t>& value_live, Vec<uint8_t>& node_live) noexcept {
+    Vec<uint8_t> region_seen(a);
+    Vec<uint32_t> pending(a);
+    TZ_TRY(value_live.resize(g.values.size()));
+    TZ_TRY(node_live.resize(g.nodes.size()));
+    TZ_TRY(region_seen.resize(g.regions.size()));
     for (uint32_t id : g.outputs) markValue(value_live, id);
     for (size_t i = g.nodes.size(); i-- > 0;) {
         const Node& n = g.nodes[i];
@@ -57,12 +70,13 @@ Status findLiveNodes(const Graph& g, Vec<uint8_t>& value_live, Vec<uint8_t>& nod
         for (uint32_t id : n.extra_outputs) live = live || (id < value_live.size() && value_live[id]);
         if (!live) continue;
         node_live[i] = 1;
+        markResults(n, value_live);
         for (uint32_t id : n.inputs) markValue(value_live, id);
         if (n.op.tag == OpTag::If) {
-            TZ_TRY(markRegionReads(g, n.op.if_.then_region, value_live, region_seen, pending));
-            TZ_TRY(markRegionReads(g, n.op.if_.else_region, value_live, region_seen, pending));
+            TZ_TRY(markRegionValues(g, n.op.if_.then_region, value_live, region_seen, pending));
+            TZ_TRY(markRegionValues(g, n.op.if_.else_region, value_live, region_seen, pending));
         } else if (n.op.tag == OpTag::Loop) {
-            TZ_TRY(markRegionReads(g, n.op.loop.body_region, value_live, region_seen, pending));
+            TZ_TRY(markRegionValues(g, n.op.loop.body_region, value_live, region_seen, pending));
         }
     }
     return ok();
@@ -83,11 +97,13 @@ uint64_t valueBytes(const Value& v) noexcept {
     return bytes;
 }
 
-// Every value the graph makes fits this process.
-Status checkValueSizes(const Graph& g, const MemoryLimit& limit) noexcept {
-    for (const Value& v : g.values) {
+// Every value the plan keeps (`kept`) fits this process; a value only
+// unused nodes make is never computed, whatever its size.
+Status checkValueSizes(const Graph& g, std::span<const uint8_t> kept, const MemoryLimit& limit) noexcept {
+    for (size_t i = 0; i < g.values.size(); ++i) {
+        const Value& v = g.values[i];
         const uint64_t bytes = valueBytes(v);
-        if (v.external || bytes <= limit.bytes) continue;
+        if (i >= kept.size() || !kept[i] || v.external || bytes <= limit.bytes) continue;
         noteError(Error::OutOfMemory, "one value of the plan takes %llu bytes, past the %llu bytes of %s",
                   (unsigned long long)bytes, (unsigned long long)limit.bytes, limit.what);
         if (traceEnabled())
@@ -134,7 +150,7 @@ Status findConstants(const Graph& g, Vec<bool>& constant) noexcept {
 // Everything after the value tables exist; `owned` collects the tensors the
 // compilation creates, for the caller to release on failure.
 Status compileLowered(Allocator& a, Graph& g, StorageManager& mgr, const Target& target, ExecutableProgram& prog,
-                      Vec<uint32_t>& owned, const MemoryLimit& limit) noexcept {
+                      Vec<uint32_t>& owned, const MemoryLimit& limit, std::span<const uint8_t> live) noexcept {
     Vec<uint32_t> value_tensor(a);
     Vec<bool> value_has_tensor(a);
     TZ_TRY(value_tensor.resize(g.values.size()));
@@ -158,13 +174,11 @@ Status compileLowered(Allocator& a, Graph& g, StorageManager& mgr, const Target&
     IdMap output_views(a);
     ctx.output_views = &output_views;
 
-    Vec<uint8_t> live = TZ_TRY(liveNodes(a, g));
-    for (size_t i = 0; i < g.nodes.size(); ++i) {
+    for (size_t i = 0; i < g.nodes.size() && i < live.size(); ++i) {
         if (!live[i]) continue;
         const Node node = g.nodes[i];
         TZ_TRY(lowerTraced(a, g, node, mgr, target.tiles, ctx, prog.steps, prog.blocks));
     }
-    live.reset();
 
     TZ_TRY(prog.outputs.reserve(g.outputs.size()));
     for (uint32_t v : g.outputs) {
@@ -187,12 +201,7 @@ Status compileLowered(Allocator& a, Graph& g, StorageManager& mgr, const Target&
 Result<Vec<uint8_t>> liveNodes(Allocator& a, const Graph& g) noexcept {
     Vec<uint8_t> value_live(a);
     Vec<uint8_t> node_live(a);
-    Vec<uint8_t> region_seen(a);
-    Vec<uint32_t> pending(a);
-    TZ_TRY(value_live.resize(g.values.size()));
-    TZ_TRY(node_live.resize(g.nodes.size()));
-    TZ_TRY(region_seen.resize(g.regions.size()));
-    TZ_TRY(findLiveNodes(g, value_live, node_live, region_seen, pending));
+    TZ_TRY(findLive(a, g, value_live, node_live));
     return node_live;
 }
 
@@ -206,14 +215,19 @@ Result<ExecutableProgram> compileGraph(Allocator& a, Graph* graph, StorageManage
 
 Result<ExecutableProgram> compileInferred(Allocator& a, Graph* graph, StorageManager& mgr, Target target) noexcept {
     Graph& g = *graph;
-    const MemoryLimit limit = processMemoryLimit();
-    TZ_TRY(checkValueSizes(g, limit));
     opt::Ctx octx{&a, &mgr, target};
     TZ_TRY(opt::graphPasses(octx, g));
+    Vec<uint8_t> value_live(a);
+    Vec<uint8_t> node_live(a);
+    TZ_TRY(findLive(a, g, value_live, node_live));
+    const MemoryLimit limit = processMemoryLimit();
+    TZ_TRY(checkValueSizes(g, {value_live.data(), value_live.size()}, limit));
+    value_live.reset();
 
     ExecutableProgram prog(a);
     Vec<uint32_t> owned(a);
-    if (Status s = compileLowered(a, g, mgr, target, prog, owned, limit); !s) {
+    const std::span<const uint8_t> live(node_live.data(), node_live.size());
+    if (Status s = compileLowered(a, g, mgr, target, prog, owned, limit, live); !s) {
         // Whatever the failing phase, every tensor made so far is given up;
         // the list may already have moved into the program.
         for (uint32_t id : owned) mgr.dropTensor(id);

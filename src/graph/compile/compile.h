@@ -1,8 +1,8 @@
 // The compiler's one entry point: a fully specialised graph and a target in,
 // a placed step program with a planned workspace out. Phases, in order:
-// inference, graph rewrites, binding of external tensors, reachability,
-// lowering of live nodes, placement, step passes, workspace planning and the
-// whole-program placement check.
+// inference, graph rewrites, reachability with the size check of the values
+// kept, binding of external tensors, lowering of live nodes, placement, step
+// passes, workspace planning and the whole-program placement check.
 #pragma once
 #include <cstdint>
 
@@ -23,9 +23,10 @@ class StorageManager;
 // (StorageManager::dropTensor). On failure every tensor the compilation
 // created is given up.
 //
-// A plan of any size is compiled, unless one value it makes (checked before
-// lowering) or its whole workspace (checked before any of it is reserved)
-// is larger than this process can hold (processMemoryLimit): that is
+// A plan of any size is compiled, unless one value it keeps (checked before
+// lowering; a value only unused nodes make is never computed, so never
+// checked) or its whole workspace (checked before any of it is reserved) is
+// larger than this process can hold (processMemoryLimit): that is
 // OutOfMemory, with an error note giving the bytes and the limit.
 //
 // Errors: those of inference (InvalidGraph, RankMismatch, ShapeMismatch,

@@ -1,14 +1,7 @@
 #include "package/export/export.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-
 #include "package/export/collect.h"
+#include "package/export/replace_file.h"
 #include "package/shape_check.h"
 #include "core/utils.h"
 #include "graph/infer.h"
@@ -177,19 +170,8 @@ Status exportModel(Allocator& a, const StorageManager& store, int fd, Builder& b
 
 namespace {
 
-constinit std::atomic<uint64_t> g_temp_counter{0};
-
-// A new file beside `path`, created exclusively; its name goes to `name`.
-Result<int> createTempBeside(const char* path, char* name, size_t cap) noexcept {
-    for (int attempt = 0; attempt < 64; ++attempt) {
-        const uint64_t n = g_temp_counter.fetch_add(1, std::memory_order_relaxed);
-        const int len = std::snprintf(name, cap, "%s.tmp-%ld-%llu", path, long(getpid()), (unsigned long long)n);
-        TZ_ENSURE(len > 0 && size_t(len) < cap, Error::IoFailure);
-        const int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
-        if (fd >= 0) return fd;
-        if (errno != EEXIST && errno != EINTR) break;
-    }
-    return fail(Error::IoFailure);
+Status writePackage(int fd, const void* pkg) noexcept {
+    return tazu_file::writeFile(fd, *static_cast<const Package*>(pkg));
 }
 
 }  // namespace
@@ -198,19 +180,7 @@ Status exportModelToPath(Allocator& a, const StorageManager& store, const char* 
                          std::span<const NamedTensorRef> outputs, const ExportModelOptions& opts) noexcept {
     TZ_ENSURE(path != nullptr && path[0] != '\0', Error::InvalidArgument);
     const Package pkg = TZ_TRY(buildPackage(a, store, b, outputs, opts));
-    const size_t cap = std::strlen(path) + 64;
-    char* name = a.alloc<char>(cap);
-    TZ_ENSURE(name != nullptr, Error::OutOfMemory);
-    Result<int> fd = createTempBeside(path, name, cap);
-    Status st = fd ? tazu_file::writeFile(*fd, pkg) : Status(fail(fd.error()));
-    if (fd) {
-        if (st && fsync(*fd) != 0) st = fail(Error::IoFailure);
-        if (close(*fd) != 0 && st) st = fail(Error::IoFailure);
-        if (st && rename(name, path) != 0) st = fail(Error::IoFailure);
-        if (!st) unlink(name);
-    }
-    a.free(name, cap);
-    return st;
+    return replaceFile(a, path, &writePackage, &pkg);
 }
 
 }  // namespace tazu::package_export

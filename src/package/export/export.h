@@ -68,10 +68,11 @@ Status exportModel(Allocator& a, const StorageManager& store, int fd, Builder& b
                    std::span<const NamedTensorRef> outputs, const ExportModelOptions& opts) noexcept;
 
 // Exports to `path` (relative to the working directory unless absolute)
-// through a new file beside it, renamed over `path` only once it is complete,
-// so a failed export never destroys an existing file. The new file is created
-// with mode 0666 under the process's file-creation mask. A directory that is
-// missing or not writable is IoFailure.
+// through replaceFile (replace_file.h): the file a link names is written,
+// an existing file keeps its permission bits, a new one gets 0666 under the
+// process's file-creation mask, and a failed export never destroys an
+// existing file. A folder that is missing or not writable is IoFailure, its
+// reason in this thread's error note.
 Status exportModelToPath(Allocator& a, const StorageManager& store, const char* path, Builder& b,
                          std::span<const NamedTensorRef> outputs, const ExportModelOptions& opts) noexcept;
 

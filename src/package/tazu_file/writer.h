@@ -20,7 +20,8 @@ Result<ByteSink> encodePackage(const Package& pkg, Allocator& scratch = pageAllo
 // Writes the package to an open file at offsets from 0 (the file position is
 // neither used nor moved) and sets the file's length. Every failure before
 // the first write leaves the file untouched; a failing write or length change
-// is IoFailure and leaves what was written. The file is not closed.
+// is IoFailure, with errno set by that call, and leaves what was written. The
+// file is not closed.
 Status writeFile(int fd, const Package& pkg, Allocator& scratch = pageAllocator()) noexcept;
 
 }  // namespace tazu::tazu_file

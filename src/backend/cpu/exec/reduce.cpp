@@ -1,12 +1,14 @@
 // Sum and mean reductions: over every element (ReduceAll) or along one axis
-// (ReduceAxis). Both accumulate in double precision and walk the tensors tile
-// by tile through the store. Along an axis other than the last, each output
-// element still sums its inputs in axis order, but up to kRun neighbours along
-// the last axis go side by side, so a tile is found once per run; an output
-// of few tiles is cut into element ranges so that every thread takes part.
+// (ReduceAxis). Both accumulate in double precision, except the i32 sum over
+// every element, which wraps; both walk the tensors tile by tile through the
+// store. Along an axis other than the last, each output element still sums
+// its inputs in axis order, but up to kRun neighbours along the last axis go
+// side by side, so a tile is found once per run; an output of few tiles is
+// cut into element ranges so that every thread takes part.
 #include <immintrin.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -36,14 +38,56 @@ Result<float> tileRunSum(DType dt, std::span<const uint8_t> bytes, size_t start,
     return s;
 }
 
-// Sum of one whole borrowed tile of an f32/f16 tensor.
-Result<float> wholeTileSum(const TileRefConst& t, DType dt) noexcept {
+// Elements of one whole borrowed tile of `dt`, checked against its bytes.
+Result<size_t> wholeTileElems(const TileRefConst& t, DType dt) noexcept {
     TZ_ENSURE(t.dtype == dt && t.rank <= kMaxRank, Error::InvalidArgument);
     size_t n = 1;
     for (size_t d = 0; d < t.rank; ++d) n = TZ_TRY(checkedMul(n, t.shape_mem[d]));
-    const size_t need = TZ_TRY(checkedMul(n, dt == DType::f32 ? 4 : 2));
+    const size_t need = TZ_TRY(checkedMul(n, TZ_TRY(scalarElemBytes(dt))));
     TZ_ENSURE(t.bytes.size() >= need, Error::InvalidArgument);
-    return tileRunSum(dt, t.bytes, 0, n);
+    return n;
+}
+
+// Sum of one whole borrowed tile of an f32/f16 tensor.
+Result<float> wholeTileSum(const TileRefConst& t, DType dt) noexcept {
+    return tileRunSum(dt, t.bytes, 0, TZ_TRY(wholeTileElems(t, dt)));
+}
+
+// i32 sums wrap modulo 2^32, as the device's do: an exact result in any
+// order of tiles, lanes and threads, so two vectors of lanes add 16 at a time.
+Result<uint32_t> wholeTileSumI32(const TileRefConst& t) noexcept {
+    const size_t n = TZ_TRY(wholeTileElems(t, DType::i32));
+    const uint8_t* p = t.bytes.data();
+    __m256i acc0 = _mm256_setzero_si256(), acc1 = _mm256_setzero_si256();
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        acc0 = _mm256_add_epi32(acc0, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i * 4)));
+        acc1 = _mm256_add_epi32(acc1, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i * 4 + 32)));
+    }
+    uint32_t lanes[8];
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes), _mm256_add_epi32(acc0, acc1));
+    uint32_t s = 0;
+    for (uint32_t lane : lanes) s += lane;
+    for (; i < n; ++i) {
+        uint32_t v;
+        std::memcpy(&v, p + i * 4, 4);
+        s += v;
+    }
+    return s;
+}
+
+// Wrapping i32 sum of tiles [start, end) of `a`; `errors`, when given, stops
+// the walk once another worker failed.
+Result<uint32_t> sumTilesI32(const TensorStore& store, uint32_t a, uint64_t start, uint64_t end,
+                             const TaskErrors* errors) noexcept {
+    uint32_t s = 0;
+    for (uint64_t i = start; i < end; ++i) {
+        if (errors && errors->stopped()) break;
+        HeldConstTile tile(store);
+        TZ_TRY(tile.acquireLinear(a, i));
+        s += TZ_TRY(wholeTileSumI32(tile.ref()));
+    }
+    return s;
 }
 
 // ---- full reduction ------------------------------------------------------------
@@ -82,24 +126,59 @@ struct ReduceAllTask {
     }
 };
 
-Status storeScalar(const TensorStore& store, uint32_t out_id, DType dt, double total) noexcept {
+// Tiles per chunk of the full reduction: about 256 KiB of input each.
+size_t reduceAllGrain(const TensorMeta& a_meta, size_t tiles) noexcept {
+    const size_t tb = tileByteSize(a_meta);
+    return std::min(tb == 0 ? 32 : std::max<size_t>(1, 262144 / tb), tiles);
+}
+
+struct ReduceAllI32Task {
+    TensorStore store;
+    uint32_t a_id;
+    std::atomic<uint32_t> total{0};
+    TaskErrors errors;
+
+    static void runTiles(void* ctx, uint64_t start, uint64_t end, uint64_t /*worker*/) {
+        auto& t = *static_cast<ReduceAllI32Task*>(ctx);
+        const Result<uint32_t> s = sumTilesI32(t.store, t.a_id, start, end, &t.errors);
+        if (!s) t.errors.fail(s.error());
+        else t.total.fetch_add(*s, std::memory_order_relaxed);
+    }
+};
+
+// Element 0 of the output's first tile: `n` bytes of the output's type.
+Status storeScalar(const TensorStore& store, uint32_t out_id, DType dt, const void* value, size_t n) noexcept {
     HeldMutTile out(store);
     TZ_TRY(out.acquireLinear(out_id, 0));
     auto bytes = out.bytes();
-    TZ_ENSURE(out.ref().dtype == dt, Error::InvalidArgument);
-    if (dt == DType::f32) {
-        TZ_ENSURE(bytes.size() >= 4, Error::InvalidArgument);
-        const float v = float(total);
-        std::memcpy(bytes.data(), &v, 4);
-        return ok();
+    TZ_ENSURE(out.ref().dtype == dt && bytes.size() >= n, Error::InvalidArgument);
+    std::memcpy(bytes.data(), value, n);
+    return ok();
+}
+
+Status storeFloatScalar(const TensorStore& store, uint32_t out_id, DType dt, double total) noexcept {
+    const float v = float(total);
+    if (dt == DType::f32) return storeScalar(store, out_id, dt, &v, 4);
+    const uint16_t h = f32ToF16(v);
+    return storeScalar(store, out_id, dt, &h, 2);
+}
+
+// The full i32 sum: tiles split over the pool like the float sums, each
+// worker's wrapped total added into one word.
+Status reduceAllI32(ThreadPool* pool, size_t thread_count, const StepReduceAll& step, const TensorMeta& a_meta,
+                    TensorStore store) noexcept {
+    TZ_ENSURE(step.op == ReduceOp::sum, Error::InvalidArgument);
+    const size_t tiles = TZ_TRY(elemCount(a_meta.tile_counts.first(a_meta.rank)));
+    uint32_t total;
+    if (pool && thread_count >= 2 && tiles >= 2) {
+        ReduceAllI32Task task{store, step.a, {0}, {}};
+        pool->parallelForAny(&task, tiles, reduceAllGrain(a_meta, tiles), &ReduceAllI32Task::runTiles);
+        TZ_TRY(task.errors.result());
+        total = task.total.load(std::memory_order_relaxed);
+    } else {
+        total = TZ_TRY(sumTilesI32(store, step.a, 0, tiles, nullptr));
     }
-    if (dt == DType::f16) {
-        TZ_ENSURE(bytes.size() >= 2, Error::InvalidArgument);
-        const uint16_t h = f32ToF16(float(total));
-        std::memcpy(bytes.data(), &h, 2);
-        return ok();
-    }
-    return fail(Error::InvalidArgument);
+    return storeScalar(store, step.out, DType::i32, &total, 4);
 }
 
 // ---- axis reduction --------------------------------------------------------------
@@ -346,8 +425,9 @@ Status reduceAllScalar(ThreadPool* pool, size_t thread_count, std::span<float> s
     const TensorMeta a_meta = TZ_TRY(store.meta(step.a));
     TZ_ENSURE(out_meta.dtype == a_meta.dtype, Error::InvalidArgument);
     const DType dt = a_meta.dtype;
-    TZ_ENSURE(dt == DType::f32 || dt == DType::f16, Error::InvalidArgument);
     TZ_ENSURE(a_meta.shape.size() >= a_meta.rank && a_meta.tile_counts.size() >= a_meta.rank, Error::InvalidArgument);
+    if (dt == DType::i32) return reduceAllI32(pool, thread_count, step, a_meta, store);
+    TZ_ENSURE(dt == DType::f32 || dt == DType::f16, Error::InvalidArgument);
     const size_t count = TZ_TRY(elemCount(a_meta.shape.first(a_meta.rank)));
     const size_t tiles = TZ_TRY(elemCount(a_meta.tile_counts.first(a_meta.rank)));
 
@@ -355,11 +435,8 @@ Status reduceAllScalar(ThreadPool* pool, size_t thread_count, std::span<float> s
     if (pool && thread_count >= 2 && scratch.size() >= thread_count && tiles >= 2) {
         std::span<float> partials = scratch.first(thread_count);
         for (float& p : partials) p = 0.0f;
-        const size_t tb = tileByteSize(a_meta);
-        size_t grain = tb == 0 ? 32 : std::max<size_t>(1, 262144 / tb);
-        grain = std::min(grain, tiles);
         ReduceAllTask task{store, a_meta, partials, step.a, dt, {}};
-        pool->parallelForAny(&task, tiles, grain, &ReduceAllTask::runTiles);
+        pool->parallelForAny(&task, tiles, reduceAllGrain(a_meta, tiles), &ReduceAllTask::runTiles);
         TZ_TRY(task.errors.result());
         for (float p : partials) total += double(p);
     } else {
@@ -373,7 +450,7 @@ Status reduceAllScalar(ThreadPool* pool, size_t thread_count, std::span<float> s
         TZ_ENSURE(count != 0, Error::InvalidArgument);
         total = total / double(count);
     }
-    return storeScalar(store, step.out, dt, total);
+    return storeFloatScalar(store, step.out, dt, total);
 }
 
 Status reduceAxisScalar(ThreadPool* pool, size_t thread_count, size_t scratch_len, const StepReduceAxis& step,
