@@ -42,10 +42,10 @@ protected:
     // y = x·W (or x·Wᵀ), with W a parameter, or a second input when `w_is_input`.
     void build(TazuOp op, bool w_is_input) {
         ASSERT_EQ(tazu_builder_create(ctx, &b), TAZU_OK);
-        const size_t xs[2] = {m_rows, kK};
+        const size_t xs[3] = {batch, m_rows / batch, kK};
         const size_t ws[2] = {kK, kN};
         TazuValueId x = 0, w = 0, y = 0;
-        ASSERT_EQ(tazu_builder_input(b, dtype, 2, xs, &x), TAZU_OK);
+        ASSERT_EQ(tazu_builder_input(b, dtype, batch > 1 ? 3 : 2, batch > 1 ? xs : xs + 1, &x), TAZU_OK);
         ASSERT_EQ(tazu_builder_name(b, x, "x"), TAZU_OK);
         if (w_is_input) {
             ASSERT_EQ(tazu_builder_input(b, dtype, 2, ws, &w), TAZU_OK);
@@ -125,6 +125,7 @@ protected:
     std::vector<TazuLoadedModel*> models;
     std::string path;
     size_t m_rows = kM;  // of x
+    size_t batch = 1;    // x is [batch, m_rows / batch, kK] when above 1
     std::vector<float> xv = ramp(kM * kK, 0.25f);
     std::vector<float> wv = ramp(kK * kN, 0.125f);
     TazuTensor* weight = nullptr;
@@ -264,13 +265,16 @@ TEST_F(WeightTilingTest, ProductByRowsGivesThePlainProduct) {
         const char* name;
         TazuDType w_dt;
         bool from_package, w_is_input;
-        size_t rows;
+        size_t rows, batch = 1;
     } cases[] = {
         {"f32, compiled", TAZU_DTYPE_F32, false, false, kM},
         {"f32, loaded", TAZU_DTYPE_F32, true, false, 300},
         {"q8_0, compiled", TAZU_DTYPE_Q8_0, false, false, 300},
         {"q8_0, loaded", TAZU_DTYPE_Q8_0, true, false, 1},
         {"f32 bound, many rows", TAZU_DTYPE_F32, false, true, 64},
+        {"f32, batched rows", TAZU_DTYPE_F32, false, false, 300, 3},
+        {"q8_0, loaded, batched rows", TAZU_DTYPE_Q8_0, true, false, 300, 2},
+        {"f32 bound, batched rows", TAZU_DTYPE_F32, false, true, 128, 2},
     };
     wv = ramp(kK * kN, 0.117f);  // sums that round, so the order of the terms shows
     std::vector<float> columns(kK * kN);  // wv is W in rows; this is W [K, N]
@@ -280,8 +284,9 @@ TEST_F(WeightTilingTest, ProductByRowsGivesThePlainProduct) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         m_rows = c.rows;
+        batch = c.batch;
         xv = ramp(m_rows * kK, 0.31f);
-        TazuTensor* x = tensor({m_rows, kK}, xv);
+        TazuTensor* x = batch > 1 ? tensor({batch, m_rows / batch, kK}, xv) : tensor({m_rows, kK}, xv);
         auto product = [&](TazuOp op, const std::vector<float>& w) {
             const size_t axis = op == TAZU_OP_MATMUL_NT ? 1 : 0;
             weight = c.w_dt == TAZU_DTYPE_Q8_0 ? quantized({kK, kN}, w, axis) : tensor({kK, kN}, w);

@@ -112,12 +112,10 @@ constexpr uint64_t kTransposeBMinRows = 64;
 // How the CPU runs a product by B kept in rows as the plain one: a weight -
 // f32, or q8_0 with blocks along K - is laid out once in columns (the plain
 // product's speed and bits); an f32 B the run gives is transposed at every
-// run when A has the rows to pay for it. A must be one matrix (leading axes
-// of 1), as the plain product takes it.
+// run when A has the rows to pay for it. A's leading axes walk over the one
+// B, as in the plain product.
 Result<RowsB> rowsAsColumns(Env& e, const ValueInfo& a, const ValueInfo& b) noexcept {
     if (!e.policy.isCpu() || a.rank() < 2 || b.rank() != 2) return RowsB::none;
-    for (size_t d = 0; d + 2 < a.rank(); ++d)
-        if (a.shape[d] != 1) return RowsB::none;
     const uint32_t id = TZ_TRY(e.asIs(b));
     const TiledTensor* w = TZ_TRY(e.recordOfTensor(id));
     if (w->onDevice() || w->shape.size() != 2) return RowsB::none;
