@@ -553,6 +553,19 @@ Result<int> openPackageFile(const char* path) noexcept {
     return fd;
 }
 
+namespace {
+
+// Nothing more to read at byte `at`, which the file held when it was judged.
+__attribute__((cold)) std::unexpected<Error> failCut(int fd, uint64_t at) noexcept {
+    struct stat st;
+    if (fstat(fd, &st) == 0 && uint64_t(st.st_size) <= at)
+        return failNoted(Error::IoFailure, "the file was cut to %llu bytes while being read",
+                         (unsigned long long)st.st_size);
+    return failNoted(Error::IoFailure, "the file ended before byte %llu while being read", (unsigned long long)at);
+}
+
+}  // namespace
+
 Status readExactAt(int fd, uint64_t offset, std::span<uint8_t> out) noexcept {
     size_t done = 0;
     while (done < out.size()) {
@@ -566,8 +579,7 @@ Status readExactAt(int fd, uint64_t offset, std::span<uint8_t> out) noexcept {
                              (unsigned long long)(offset + done), systemText(err, buf));
         }
         if (n == 0) [[unlikely]]
-            return failNoted(Error::IoFailure, "the file ends at byte %llu, before the %zu bytes read there: it was "
-                             "cut short while being read", (unsigned long long)(offset + done), out.size() - done);
+            return failCut(fd, offset + done);
         done += size_t(n);
     }
     return ok();

@@ -100,7 +100,8 @@ struct GatherRowsRunner {
                 const int32_t row = rowIndex(b, l);
                 if (!inTable(row)) [[unlikely]]
                     return failNoted(Error::InvalidArgument,
-                                     "gather: indices[%zu, %zu] is %d, outside the table's %zu rows", b, l, row, v_total);
+                                     "gather: indices[%zu, %zu] is %d, outside the table's %zu rows", b, l, row,
+                                     v_total);
 
                 int32_t next = -1;
                 if (ll + 1 < tl && l + 1 < l_total) next = rowIndex(b, l + 1);
@@ -226,8 +227,8 @@ Status execGatherTiled(const StepGatherTiled& step, TensorStore store) noexcept 
                 const int32_t s = indexAt(idx.bytes(), b * picks + l);
                 if (s < 0 || size_t(s) >= seq) [[unlikely]]
                     return failNoted(Error::InvalidArgument,
-                                     "gather: indices[%zu, %zu] is %d, outside the %zu entries of data's axis 1", b, l, s,
-                                     seq);
+                                     "gather: indices[%zu, %zu] is %d, outside the %zu entries of data's axis 1", b, l,
+                                     s, seq);
                 const size_t src_index = (b / data_meta.tile_shape[0]) * data_meta.tile_counts[1] +
                                          size_t(s) / data_meta.tile_shape[1];
                 HeldConstTile src(store);
