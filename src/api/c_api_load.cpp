@@ -3,8 +3,12 @@
 // the handle.
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
+
 #include "api/c_api_common.h"
 #include "api/loaded_model.h"
+#include "core/error_note.h"
 #include "package/load.h"
 #include "package/tazu_file/reader.h"
 #include "tazu.h"
@@ -38,6 +42,21 @@ Result<Model> loadModel(Context& ctx, int fd, const LoadModelOptions& opts) noex
 
 namespace {
 
+// Bytes of a path an I/O refusal shows: a longer one keeps its end, which
+// names the file.
+constexpr size_t kShownPath = 160;
+
+// An I/O failure says which file: "path": why (the reader's note).
+void notePath(const char* path, tazu::Error e) noexcept {
+    if (e != tazu::Error::IoFailure) return;
+    char why[tazu::kErrorNoteCap];
+    const char* note = tazu::errorNote(e);
+    std::snprintf(why, sizeof why, "%s", note ? note : "cannot be read");
+    const size_t len = std::strlen(path);
+    const bool cut = len > kShownPath;
+    tazu::noteError(e, "\"%s%s\": %s", cut ? "..." : "", path + (cut ? len - (kShownPath - 3) : 0), why);
+}
+
 TazuStatus loadPath(TazuContext* ctx, const char* path, const TazuLoadModelOptions* opts, TazuLoadedModel** out,
                     const char* op) noexcept {
     if (!ctx) return TAZU_INVALID_ARGUMENT;
@@ -53,10 +72,16 @@ TazuStatus loadPath(TazuContext* ctx, const char* path, const TazuLoadModelOptio
 
     // Only a regular file is read; anything else cannot be opened as a package.
     const auto fd = tazu::tazu_file::openPackageFile(path);
-    if (!fd) return tazu::capi::failWith(*ctx, op, fd.error());
+    if (!fd) {
+        notePath(path, fd.error());
+        return tazu::capi::failWith(*ctx, op, fd.error());
+    }
     auto model = tazu::loadModel(ctx->ctx, *fd, *converted);
     (void)::close(*fd);
-    if (!model) return tazu::capi::failWith(*ctx, op, model.error());
+    if (!model) {
+        notePath(path, model.error());
+        return tazu::capi::failWith(*ctx, op, model.error());
+    }
     TazuLoadedModel* h = tazu::makeLoadedModelHandle(*ctx, std::move(*model));
     if (!h) return tazu::capi::failWith(*ctx, "loaded_model_handle_alloc", tazu::Error::OutOfMemory);
     *out = h;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <numeric>
 
+#include "core/error_note.h"
 #include "core/hash.h"
 
 #include "graph/compile/compile.h"
@@ -254,6 +255,7 @@ struct RoundJob {
     const Round* reading;
     uint8_t* read_bufs;
     Status status[kMaxReaders + 1];
+    ErrorNoteCarrier note;  // why a read failed, from the reader that failed
 
     static void run(void* ctx, uint64_t start, uint64_t end, uint64_t) {
         RoundJob& j = *static_cast<RoundJob*>(ctx);
@@ -268,6 +270,7 @@ struct RoundJob {
             uint8_t* buf = j.read_bufs + j.reading->offsets[k];
             j.status[i] = j.s->read(j.reading->pieces[k], buf);
             if (j.status[i]) j.status[i] = j.s->store(j.reading->pieces[k], buf);
+            if (!j.status[i]) j.note.take();
         }
     }
 };
@@ -297,6 +300,7 @@ Status streamPooled(Stream& s, ThreadPool& pool, size_t readers, uint8_t* bufs, 
         const size_t items = (prev.n ? 1 : 0) + r.n;
         for (size_t i = 0; i < items; ++i) job.status[i] = ok();
         pool.parallelForAny(&job, items, 1, &RoundJob::run);
+        job.note.hand();
         for (size_t i = 0; i < items; ++i) TZ_TRY(job.status[i]);
     }
 }
@@ -356,7 +360,7 @@ Result<Imported> importInitializers(Allocator& a, int fd, tazu_file::PackageFile
     auto unchanged = [&]() -> Status {
         if (unread.empty()) return ok();
         const tazu_file::FileStamp now = TZ_TRY(tazu_file::fileStamp(fd));
-        TZ_ENSURE(now == file.stamp, Error::IoFailure);
+        if (now != file.stamp) return tazu_file::failChanged();
         return ok();
     };
     Status st = unchanged();

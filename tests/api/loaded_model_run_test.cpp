@@ -443,7 +443,7 @@ TEST_F(RunTest, FailedRunHandsOutNoOutputs) {
          "loaded_model_run: ExecutionFailed"},
         {"an input of the wrong shape is refused before execution",
          [&] { ASSERT_EQ(tazu_loaded_model_bind_input(m, "x", f32({2, 5}, iota(10))), TAZU_OK); },
-         "loaded_model_run: InvalidArgument"},
+         "loaded_model_run: InvalidArgument (input 'x': axis 1 is 5, the model's is 4)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -144,20 +144,27 @@ TEST_F(LoadTest, Refusals) {
         bool absolute;
         TazuLoadModelOptions* opts;
         TazuStatus status;
-        const char* message;
+        std::string message;
     };
     TazuLoadModelOptions gpu{};
     gpu.device_kind = TAZU_DEVICE_GPU;
     const std::string fifo = dir + "/fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // A path past 160 bytes shows its last 157 after "...".
+    const std::string deep = dir + "/" + std::string(200, 'd') + "/missing.tazu";
     const Case cases[] = {
-        {"no such file", dir + "/missing.tazu", false, nullptr, TAZU_INTERNAL_ERROR, "load_model_path: IoFailure"},
+        {"no such file", dir + "/missing.tazu", false, nullptr, TAZU_INTERNAL_ERROR,
+         "load_model_path: IoFailure (\"" + dir + "/missing.tazu\": No such file or directory)"},
         {"no such file, absolute entry", dir + "/missing.tazu", true, nullptr, TAZU_INTERNAL_ERROR,
-         "load_model_path_absolute: IoFailure"},
+         "load_model_path_absolute: IoFailure (\"" + dir + "/missing.tazu\": No such file or directory)"},
+        {"a long path", deep, false, nullptr, TAZU_INTERNAL_ERROR,
+         "load_model_path: IoFailure (\"..." + deep.substr(deep.size() - 157) + "\": No such file or directory)"},
         // Only regular files are read: a directory, and a FIFO without a
         // writer (which must not block the call).
-        {"a directory", dir, false, nullptr, TAZU_INTERNAL_ERROR, "load_model_path: IoFailure"},
-        {"a FIFO", fifo, false, nullptr, TAZU_INTERNAL_ERROR, "load_model_path: IoFailure"},
+        {"a directory", dir, false, nullptr, TAZU_INTERNAL_ERROR,
+         "load_model_path: IoFailure (\"" + dir + "\": a directory, not a regular file)"},
+        {"a FIFO", fifo, false, nullptr, TAZU_INTERNAL_ERROR,
+         "load_model_path: IoFailure (\"" + fifo + "\": a FIFO, not a regular file)"},
         {"GPU 0 in a context without GPU devices", path, false, &gpu, TAZU_INVALID_ARGUMENT,
          "load_model_path: InvalidArgument"},
     };

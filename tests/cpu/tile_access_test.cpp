@@ -4,6 +4,7 @@
 
 #include "backend/cpu/exec/task.h"
 #include "backend/cpu/exec/tile_access.h"
+#include "core/error_note.h"
 #include "exec_store.h"
 
 namespace tazu::cpu_test {
@@ -186,24 +187,33 @@ TEST_F(TileCacheTest, ByteAccessOfRank1AndRank2) {
     for (size_t i = 0; i < back.size(); ++i) EXPECT_EQ(back[i], float(i));
 }
 
+// The winner's note reaches the thread that reads the result; every
+// failing thread is left without one.
 TEST(TaskErrors, FirstFailureWinsAndStopsTheOthers) {
     for (int round = 0; round < 20; ++round) {
+        clearErrorNote();
         cpu::TaskErrors e;
         std::atomic<bool> go{false};
+        std::atomic<int> kept_notes{0};
         std::vector<std::thread> ts;
         const Error errs[] = {Error::InvalidArgument, Error::OutOfMemory, Error::Unsupported, Error::ExecutionFailed};
         for (Error err : errs)
             ts.emplace_back([&, err] {
                 while (!go.load()) {
                 }
+                noteError(err, "failed with %s", errorName(err));
                 e.fail(err);
+                if (errorNote(err)) ++kept_notes;
             });
         go = true;
         for (auto& t : ts) t.join();
+        EXPECT_EQ(kept_notes.load(), 0);
         ASSERT_TRUE(e.stopped());
         ASSERT_FALSE(e.result().has_value());
         const Error got = e.result().error();
         EXPECT_TRUE(got == errs[0] || got == errs[1] || got == errs[2] || got == errs[3]);
+        ASSERT_NE(errorNote(got), nullptr);
+        EXPECT_EQ(std::string(errorNote(got)), std::string("failed with ") + errorName(got));
         e.fail(Error::Overflow);  // a later failure is dropped
         EXPECT_EQ(e.result().error(), got);
     }
@@ -227,6 +237,44 @@ struct CountingTask {
         }
     }
 };
+
+// A failure on a pool worker reads on the calling thread as the worker's
+// note, and one without a note as none.
+TEST_F(TileCacheTest, WorkersNoteReachesTheCaller) {
+    struct Task {
+        cpu::TaskErrors errors;
+        uint64_t fail_at;
+        bool note;
+        static void run(void* ctx, uint64_t start, uint64_t end, uint64_t worker) {
+            auto& t = *static_cast<Task*>(ctx);
+            for (uint64_t i = start; i < end && !t.errors.stopped(); ++i) {
+                if (i != t.fail_at) continue;
+                if (t.note) noteError(Error::InvalidArgument, "item %llu on worker %llu", (unsigned long long)i,
+                                      (unsigned long long)worker);
+                t.errors.fail(Error::InvalidArgument);
+            }
+        }
+    };
+    for (size_t threads : kThreadCounts) {
+        SCOPED_TRACE(threads);
+        // The last item falls to the last participant, a worker when there are several.
+        const std::string want = "item 99 on worker " + std::to_string(threads - 1);
+        for (const bool note : {true, false}) {
+            clearErrorNote();
+            Task t{{}, 99, note};
+            cpu::runItems(pool(threads), threads > 1, &t, 100, 1, &Task::run);
+            EXPECT_EQ(t.errors.result().error(), Error::InvalidArgument);
+            const char* got = errorNote(Error::InvalidArgument);
+            if (note) {
+                ASSERT_NE(got, nullptr);
+                EXPECT_EQ(std::string(got), want);
+            } else {
+                EXPECT_EQ(got, nullptr);
+            }
+        }
+    }
+    clearErrorNote();
+}
 
 TEST_F(TileCacheTest, SerialSkeletonStopsAtFirstFailure) {
     for (size_t threads : kThreadCounts) {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 
+#include "core/error_note.h"
 #include "package/load.h"
 #include "graph/template.h"
 #include "runtime/thread_pool.h"
@@ -176,11 +177,21 @@ TEST(PackageFiles, OnlyRegularFilesOpen) {
     EXPECT_EQ(fcntl(*fd, F_GETFL) & O_NONBLOCK, 0);
     close(*fd);
     // A FIFO without a writer would block a plain open; it is refused at once.
-    for (const std::string& p : {dir.path(), fifo, std::string("/dev/null"), dir.file("missing")}) {
+    // Each refusal notes why, to follow the path in the caller's message.
+    const std::pair<std::string, const char*> refused[] = {
+        {dir.path(), "a directory, not a regular file"},
+        {fifo, "a FIFO, not a regular file"},
+        {"/dev/null", "a device, not a regular file"},
+        {dir.file("missing"), "No such file or directory"},
+    };
+    for (const auto& [p, why] : refused) {
         SCOPED_TRACE(p);
+        clearErrorNote();
         Result<int> r = tazu_file::openPackageFile(p.c_str());
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error(), Error::IoFailure);
+        ASSERT_NE(errorNote(Error::IoFailure), nullptr);
+        EXPECT_STREQ(errorNote(Error::IoFailure), why);
     }
 }
 
@@ -516,16 +527,22 @@ TEST_F(PackageLoad, TruncatedWeights) {
         Result<tazu_file::PackageFile> file = tazu_file::readPackageFile(a, whole);
         ASSERT_TRUE(file.has_value());
         ASSERT_EQ(file->unread.size(), 2u);
-        ASSERT_EQ(truncate(path.c_str(), off_t(file->unread[cut_in].offset + 1000)), 0);
+        const uint64_t cut_at = file->unread[cut_in].offset + 1000;
+        ASSERT_EQ(truncate(path.c_str(), off_t(cut_at)), 0);
         // As if the change had kept the file's stamp: the short read itself refuses it.
         file->stamp = *tazu_file::fileStamp(whole);
         const size_t live_before = store.liveTensorCount();
         const uint64_t writes = store.write_serial;
+        clearErrorNote();
         Result<package_load::Imported> imported =
             package_load::importInitializers(a, whole, *file, store, store.cpu_policy, pool(threads));
         close(whole);
         ASSERT_FALSE(imported.has_value());
         EXPECT_EQ(imported.error(), Error::IoFailure);
+        // Whichever reader came short, its reason reaches this thread.
+        ASSERT_NE(errorNote(Error::IoFailure), nullptr);
+        EXPECT_EQ(std::string(errorNote(Error::IoFailure)),
+                  "the file was cut to " + std::to_string(cut_at) + " bytes while being read");
         EXPECT_GE(store.write_serial, writes + 2) << "both tensors were made";
         EXPECT_EQ(store.liveTensorCount(), live_before);
     }

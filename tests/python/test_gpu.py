@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 import tazu
-from tazu import Builder, DType, LoadedModel
+from tazu import Builder, DType, LoadedModel, lib
 from tazu.builder import Op
 
 
@@ -241,3 +241,16 @@ def test_a_weight_shared_by_a_cpu_and_a_gpu_model_stays_where_the_caller_put_it(
             np.testing.assert_allclose(m(x=x)["y"], x @ wv, rtol=1e-5, atol=1e-5)
     assert w.device == (tazu.Device.CPU, 0)
     np.testing.assert_array_equal(w.numpy(), wv)
+
+
+def test_index_outside_the_table_says_why(gpu_ctx):
+    """The device finds the index; the message says what kind of fault it was."""
+    with Builder(gpu_ctx) as b:
+        idx = b.input([1, 2], DType.I32, name="idx")
+        b.mark_output(b.gather(b.param(gpu_ctx.tensor(np.ones((4, 32), np.float32))), idx), "out")
+        m = LoadedModel.from_compiled(b.compile(device=tazu.Device.GPU, index=0))
+    with pytest.raises(tazu.TazuError) as e:
+        m(idx=np.array([[0, 4]], np.int32))
+    assert e.value.status == lib.TAZU_INVALID_ARGUMENT
+    assert e.value.message == ("loaded_model_run: InvalidArgument (a GPU step met an index outside its table or "
+                               "buffer, or a position or key length outside its cache; the device does not say which)")

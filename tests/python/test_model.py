@@ -232,7 +232,7 @@ def test_errors_carry_the_message(ctx, b, tmp_path):
     with pytest.raises(TazuError) as e:
         LoadedModel.load(ctx, tmp_path / "missing.tazu")
     assert e.value.status == lib.TAZU_INTERNAL_ERROR
-    assert e.value.message == "load_model_path: IoFailure"
+    assert e.value.message == f'load_model_path: IoFailure ("{tmp_path / "missing.tazu"}": No such file or directory)'
     with pytest.raises(KeyError):
         m.input_info("nope")
 

@@ -46,7 +46,8 @@ def test_embedding_index_out_of_range_fails_the_run(ctx, b):
         with pytest.raises(TazuError) as e:
             m(idx=np.array([[0, bad]], np.int32))
         assert e.value.status == lib.TAZU_INVALID_ARGUMENT
-        assert e.value.message == "loaded_model_run: InvalidArgument"
+        assert e.value.message == ("loaded_model_run: InvalidArgument "
+                                   f"(gather: indices[0, 1] is {bad}, outside the table's 4 rows)")
 
 
 def test_batched_gather_along_axis_one(ctx, b):

@@ -637,7 +637,8 @@ class LoadedModel(_Handle):
             parts.append("not bound: " + ", ".join(unbound))
         if self._bound_shapes:
             parts.append("bound: " + ", ".join(f"{n} {_shape_text(s)}" for n, s in self._bound_shapes.items()))
-        if not os.environ.get("TAZU_TRACE"):
+        # A message with a reason in brackets already says why.
+        if not os.environ.get("TAZU_TRACE") and "(" not in message:
             parts.append("TAZU_TRACE=1 when the model is made writes the library's reason to standard error")
         raise TazuError(status, message, "loaded_model_run", detail="; ".join(parts))
 

@@ -4,6 +4,7 @@
 #include "api/loaded_model.h"
 #include "api/loaded_model/internal.h"
 #include "package/load.h"
+#include "core/error_note.h"
 #include "core/utils.h"
 
 namespace tazu {
@@ -32,6 +33,27 @@ struct I32Values {
     int32_t inline_buf[kInlineRows] = {};
     int32_t* heap = nullptr;
 };
+
+// Most bytes of an input's name a refusal shows.
+constexpr int kShownName = 64;
+
+// bindInputDimExprs for extent `axis` of input `sig`, bound as `dim`; a
+// refusal says what the model wanted there.
+Status bindExtent(std::span<const DimExpr> exprs, const SignatureInfo& sig, size_t axis, ShapeTerm term, size_t dim,
+                  std::span<std::optional<uint64_t>> bindings) noexcept {
+    const Status st = signatures::bindInputDimExprs(exprs, term, dim, bindings);
+    if (st) [[likely]]
+        return st;
+    const int name_len = int(std::min<size_t>(sig.name.size(), kShownName));
+    if (!term.isExpr())
+        return failNoted(st.error(), "input '%.*s': axis %zu is %zu, the model's is %llu", name_len, sig.name.data(),
+                         axis, dim, (unsigned long long)term.value);
+    const DimExpr* x = term.value < exprs.size() ? &exprs[term.exprIndex()] : nullptr;
+    if (x && x->kind == DimExpr::Kind::symbol && x->symbol < bindings.size() && bindings[x->symbol])
+        return failNoted(st.error(), "input '%.*s': axis %zu is %zu, where another extent of its size symbol is %llu",
+                         name_len, sig.name.data(), axis, dim, (unsigned long long)*bindings[x->symbol]);
+    return st;
+}
 
 }  // namespace
 
@@ -104,8 +126,11 @@ Status Model::resolveSymbolsFromBoundInputs() noexcept {
             std::span<const ShapeTerm> terms = TZ_TRY(template_.inputShapeTerms(i));
             TZ_ENSURE(terms.size() == shape.size(), Error::InvalidArgument);
             for (size_t d = 0; d < shape.size(); ++d) {
-                Status st = signatures::bindInputDimExprs(template_.dim_exprs, terms[d], shape[d], bindings);
-                if (!automatic) TZ_TRY(st);
+                if (automatic) {
+                    (void)signatures::bindInputDimExprs(template_.dim_exprs, terms[d], shape[d], bindings);
+                } else {
+                    TZ_TRY(bindExtent(template_.dim_exprs, signatures_.inputs()[i], d, terms[d], shape[d], bindings));
+                }
             }
         }
     }
@@ -214,7 +239,7 @@ Status Model::resolveBindings() noexcept {
         TZ_ENSURE(capacity.empty() || capacity.size() == shape.size(), Error::InvalidArgument);
         for (size_t d = 0; d < shape.size(); ++d) {
             const size_t dim = planDim(shape, capacity, d);
-            TZ_TRY(signatures::bindInputDimExprs(template_.dim_exprs, terms[d], dim, bindings));
+            TZ_TRY(bindExtent(template_.dim_exprs, sig, d, terms[d], dim, bindings));
             TZ_ENSURE(cursor < run_input_shapes_.size(), Error::InvalidArgument);
             run_input_shapes_[cursor++] = dim;
         }

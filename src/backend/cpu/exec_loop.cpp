@@ -6,6 +6,7 @@
 
 #include "backend/cpu/cpu_backend.h"
 #include "core/diag.h"
+#include "core/error_note.h"
 
 namespace tazu {
 
@@ -28,7 +29,11 @@ Status runSteps(CpuBackend& b, const ExecutableProgram& program, TensorStore sto
         if (trace) diag::printf("[tazu][exec] step %zu/%zu: %s\n", i, n, name);
         Status s = b.execStep(program, step, store);
         if (!s) {
-            if (trace) diag::printf("[tazu][exec] step %zu failed: %s err=%s\n", i, name, errorName(s.error()));
+            if (trace) {
+                const char* why = errorNote(s.error());
+                diag::printf("[tazu][exec] step %zu failed: %s err=%s%s%s%s\n", i, name, errorName(s.error()),
+                             why ? " (" : "", why ? why : "", why ? ")" : "");
+            }
             return s;
         }
         if (prof.session && prof.track)

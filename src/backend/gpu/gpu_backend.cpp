@@ -2,6 +2,7 @@
 
 #include "core/diag.h"
 #include "core/env.h"
+#include "core/error_note.h"
 
 namespace tazu {
 
@@ -221,7 +222,9 @@ Status GpuSession::run(const ExecutableProgram& program, GpuRunner& r, profile::
         if (!raised)
             s = fail(raised.error());
         else if (*raised)
-            s = fail(Error::InvalidArgument);
+            s = failNoted(Error::InvalidArgument,
+                          "a GPU step met an index outside its table or buffer, or a position or key length outside "
+                          "its cache; the device does not say which");
     }
     gb->fault.armed = false;
     const uint64_t t3 = prof ? profile::nowNs() : 0;

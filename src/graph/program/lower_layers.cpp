@@ -1,4 +1,5 @@
 // Convolutions, attention, sequence operations, gathers and signal operations.
+#include "core/error_note.h"
 #include "graph/program/lower_internal.h"
 
 namespace tazu::lowering {
@@ -244,7 +245,15 @@ Status lowerGather(Env& e) noexcept {
         TZ_ENSURE(tt->tile_shape.size() == 2 && tt->tile_counts.size() == 2, Error::InvalidArgument);
         if (data.dtype == DType::q8_0) {
             // Quantized tables are never copied: they must hold whole rows.
-            TZ_ENSURE(tt->quant_axis == 1 && tt->tile_shape[1] == data.shape[1], Error::InvalidArgument);
+            if (tt->quant_axis != 1)
+                return failNoted(Error::InvalidArgument,
+                                 "gather: a q8_0 table must be blocked along its rows, axis 1; this one is "
+                                 "blocked along axis %u",
+                                 unsigned(tt->quant_axis));
+            if (tt->tile_shape[1] != data.shape[1])
+                return failNoted(Error::InvalidArgument,
+                                 "gather: a q8_0 table's tiles must hold whole rows of %llu, this one's hold %llu",
+                                 (unsigned long long)data.shape[1], (unsigned long long)tt->tile_shape[1]);
         } else if (tt->tile_counts[1] != 1) {
             const uint64_t want[2] = {chooseTileShape1D(e.policy, data.shape[0]), data.shape[1]};
             table = TZ_TRY(e.retile(data, want));

@@ -10,6 +10,7 @@
 #include <optional>
 #include <cstring>
 
+#include "core/error_note.h"
 #include "package/tazu_file/bytes.h"
 #include "package/tazu_file/hash.h"
 #include "package/tazu_file/node_records.h"
@@ -496,9 +497,32 @@ Result<Package> parseCopy(Allocator& a, std::span<const uint8_t> bytes) noexcept
 // ---------------------------------------------------------------------------
 // Files
 
+namespace {
+
+// What the system says of error `err`.
+const char* systemText(int err, char (&buf)[96]) noexcept { return strerror_r(err, buf, sizeof buf); }
+
+// The notes of an I/O failure read after the file's path ("path": note).
+std::unexpected<Error> failSystem(const char* what, int err) noexcept {
+    char buf[96];
+    return failNoted(Error::IoFailure, "%s%s", what, systemText(err, buf));
+}
+
+const char* fileKind(mode_t mode) noexcept {
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    return "a link or special file";
+}
+
+}  // namespace
+
 Result<FileStamp> fileStamp(int fd) noexcept {
     struct stat st;
-    TZ_ENSURE(fstat(fd, &st) == 0 && S_ISREG(st.st_mode), Error::IoFailure);
+    if (fstat(fd, &st) != 0) return failSystem("cannot query the open file: ", errno);
+    if (!S_ISREG(st.st_mode))
+        return failNoted(Error::IoFailure, "%s, not a regular file", fileKind(st.st_mode));
     FileStamp s;
     s.dev = uint64_t(st.st_dev);
     s.ino = uint64_t(st.st_ino);
@@ -510,6 +534,10 @@ Result<FileStamp> fileStamp(int fd) noexcept {
     return s;
 }
 
+std::unexpected<Error> failChanged() noexcept {
+    return failNoted(Error::IoFailure, "the file changed while it was being read");
+}
+
 Result<int> openPackageFile(const char* path) noexcept {
     TZ_ENSURE(path != nullptr, Error::InvalidArgument);
     // Non-blocking, so that a FIFO does not wait here for a writer before the
@@ -518,14 +546,33 @@ Result<int> openPackageFile(const char* path) noexcept {
     do {
         fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     } while (fd < 0 && errno == EINTR);
-    TZ_ENSURE(fd >= 0, Error::IoFailure);
-    const int flags = fcntl(fd, F_GETFL);
-    if (!fileStamp(fd) || flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    if (fd < 0) return failSystem("", errno);
+    // Blocking again for the reads.
+    auto blocking = [fd]() -> Status {
+        TZ_TRY(fileStamp(fd));
+        const int flags = fcntl(fd, F_GETFL);
+        if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return failSystem("fcntl: ", errno);
+        return ok();
+    };
+    if (Status st = blocking(); !st) {
         close(fd);
-        return fail(Error::IoFailure);
+        return fail(st.error());
     }
     return fd;
 }
+
+namespace {
+
+// Nothing more to read at byte `at`, which the file held when it was judged.
+__attribute__((cold)) std::unexpected<Error> failCut(int fd, uint64_t at) noexcept {
+    struct stat st;
+    if (fstat(fd, &st) == 0 && uint64_t(st.st_size) <= at)
+        return failNoted(Error::IoFailure, "the file was cut to %llu bytes while being read",
+                         (unsigned long long)st.st_size);
+    return failNoted(Error::IoFailure, "the file ended before byte %llu while being read", (unsigned long long)at);
+}
+
+}  // namespace
 
 Status readExactAt(int fd, uint64_t offset, std::span<uint8_t> out) noexcept {
     size_t done = 0;
@@ -533,7 +580,14 @@ Status readExactAt(int fd, uint64_t offset, std::span<uint8_t> out) noexcept {
         TZ_ENSURE(offset + done <= uint64_t(INT64_MAX), Error::IoFailure);
         const ssize_t n = pread(fd, out.data() + done, out.size() - done, off_t(offset + done));
         if (n < 0 && errno == EINTR) continue;
-        TZ_ENSURE(n > 0, Error::IoFailure);
+        if (n < 0) [[unlikely]] {
+            const int err = errno;
+            char buf[96];
+            return failNoted(Error::IoFailure, "reading %zu bytes at byte %llu: %s", out.size() - done,
+                             (unsigned long long)(offset + done), systemText(err, buf));
+        }
+        if (n == 0) [[unlikely]]
+            return failCut(fd, offset + done);
         done += size_t(n);
     }
     return ok();
@@ -675,11 +729,11 @@ Status checkUnread(const Package& pkg, const Vec<FileRange>& unread) noexcept {
         const FileRange* r = std::lower_bound(unread.begin(), unread.end(), off,
                                               [](const FileRange& x, uint64_t o) { return x.offset < o; });
         if (r != unread.end() && r->offset == off) {
-            TZ_ENSURE(r->len == init.data.size(), Error::IoFailure);
+            if (r->len != init.data.size()) return failChanged();
             ++matched;
         }
     }
-    TZ_ENSURE(matched == unread.size(), Error::IoFailure);
+    if (matched != unread.size()) return failChanged();
     return ok();
 }
 

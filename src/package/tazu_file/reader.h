@@ -39,11 +39,16 @@ struct FileStamp {
 // Opens a package for reading, relative to the working directory unless
 // absolute. Only a regular file is accepted: directories, FIFOs, sockets and
 // devices are IoFailure (a FIFO is opened without waiting for a writer).
+// The I/O failures of these functions are noted (core/error_note.h) to be
+// read after the file's path: "path": note.
 Result<int> openPackageFile(const char* path) noexcept;
 
 // The stamp of an open file; IoFailure when it cannot be queried or is not a
 // regular file.
 Result<FileStamp> fileStamp(int fd) noexcept;
+
+// IoFailure, noted as a file that changed while it was being read.
+std::unexpected<Error> failChanged() noexcept;
 
 // Reads `out.size()` bytes at `offset`, continuing after partial reads; an
 // error or an early end of file is IoFailure.

@@ -8,6 +8,7 @@
 #include "backend/cpu/exec/executors.h"
 #include "backend/cpu/exec/tile_access.h"
 #include "backend/cpu/exec/tile_loop.h"
+#include "core/error_note.h"
 #include "core/utils.h"
 #include "storage/half.h"
 
@@ -97,7 +98,10 @@ struct GatherRowsRunner {
                 const size_t l = base_l + ll;
                 TZ_ENSURE(l < l_total, Error::InvalidArgument);
                 const int32_t row = rowIndex(b, l);
-                TZ_ENSURE(inTable(row), Error::InvalidArgument);
+                if (!inTable(row)) [[unlikely]]
+                    return failNoted(Error::InvalidArgument,
+                                     "gather: indices[%zu, %zu] is %d, outside the table's %zu rows", b, l, row,
+                                     v_total);
 
                 int32_t next = -1;
                 if (ll + 1 < tl && l + 1 < l_total) next = rowIndex(b, l + 1);
@@ -221,7 +225,10 @@ Status execGatherTiled(const StepGatherTiled& step, TensorStore store) noexcept 
                 const size_t l = base_l + ll;
                 TZ_ENSURE(l < picks, Error::InvalidArgument);
                 const int32_t s = indexAt(idx.bytes(), b * picks + l);
-                TZ_ENSURE(s >= 0 && size_t(s) < seq, Error::InvalidArgument);
+                if (s < 0 || size_t(s) >= seq) [[unlikely]]
+                    return failNoted(Error::InvalidArgument,
+                                     "gather: indices[%zu, %zu] is %d, outside the %zu entries of data's axis 1", b, l,
+                                     s, seq);
                 const size_t src_index = (b / data_meta.tile_shape[0]) * data_meta.tile_counts[1] +
                                          size_t(s) / data_meta.tile_shape[1];
                 HeldConstTile src(store);

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdio>
 
 #include "backend/cpu/exec/executors.h"
 #include "backend/cpu/exec/tile_access.h"
@@ -19,6 +20,7 @@
 #include "backend/cpu/exec/tile_shelf.h"
 #include "backend/cpu/kernels/elementwise.h"
 #include "backend/cpu/kernels/norm.h"
+#include "core/error_note.h"
 #include "core/utils.h"
 
 namespace tazu::cpu {
@@ -139,13 +141,36 @@ Result<BufferViewConst> xRows(RowWalk& w, size_t nt, const Rows& r, const RowWal
     return r.in(w.n, *t);
 }
 
-// 1 / sqrt(eps + variance) of a row whose sum of squares (centred for layer
-// norm) is sumsq.
-Result<float> invStd(const Norm& n, float sumsq) noexcept {
+// Refuses row `r` of the row tile at `coords` (rows counted over the tile's
+// leading extents, row-major), naming it by its leading coordinates.
+__attribute__((cold, noinline)) std::unexpected<Error> refuseRow(const Norm& n, const size_t* coords, size_t r,
+                                                                  float var) noexcept {
+    const size_t lead = n.rank - n.norm_rank;
+    size_t at[kMaxRank];
+    for (size_t d = lead; d-- > 0;) {
+        const size_t first = coords[d] * n.out_meta.tile_shape[d];
+        const size_t extent = std::min(n.out_meta.tile_shape[d], n.out_meta.shape[d] - first);
+        at[d] = first + r % extent;
+        r /= extent;
+    }
+    char row[160] = "the row";
+    for (size_t d = 0, len = 0; d < lead && len < sizeof row; ++d)
+        len += size_t(std::snprintf(row + len, sizeof row - len, "%s%zu%s", d ? ", " : "row [", at[d],
+                                    d + 1 == lead ? "]" : ""));
+    const char* op = n.mode == Mode::rmsnorm ? "rms_norm" : "layer_norm";
+    if (std::isnan(var)) return failNoted(Error::InvalidArgument, "%s: %s holds a NaN", op, row);
+    const char* what = n.mode == Mode::rmsnorm ? "mean square" : "variance";
+    return failNoted(Error::InvalidArgument, "%s: the %s of %s is infinite", op, what, row);
+}
+
+// 1 / sqrt(eps + variance) of row `r` of the row tile at `coords`, whose sum
+// of squares (centred for layer norm) is sumsq.
+Result<float> invStd(const Norm& n, const size_t* coords, size_t r, float sumsq) noexcept {
     float var = sumsq * n.inv_denom;
     if (n.mode == Mode::layernorm && !(var > 0.0f)) var = 0.0f;  // NaN rows pass and give NaN
     const float d = n.eps + var;
-    TZ_ENSURE(d > 0.0f && std::isfinite(d), Error::InvalidArgument);
+    if (!(d > 0.0f && std::isfinite(d))) [[unlikely]]
+        return refuseRow(n, coords, r, var);
     return 1.0f / std::sqrt(d);
 }
 
@@ -168,7 +193,7 @@ Status chunk(RowWalk& w, size_t r0, size_t count) noexcept {
             ln::accumulateCentredSq(v, mean, sumsq);
         }
     }
-    for (size_t r = 0; r < count; ++r) inv[r] = TZ_TRY(invStd(n, sumsq[r]));
+    for (size_t r = 0; r < count; ++r) inv[r] = TZ_TRY(invStd(n, w.coords, r0 + r, sumsq[r]));
     const DType dt = n.out_meta.dtype;
     for (size_t nt = 0; nt < n.norm_tiles; ++nt) {
         const RowWalk::Spot s = TZ_TRY(w.spot(nt));
@@ -248,7 +273,7 @@ Status rowByRow(RowWalk& w, size_t rows, LineBlock lines) noexcept {
         } else {
             ln::lineSumSqF32(line, &sumsq);
         }
-        ln::lineApplyF32(n.mode, mean, TZ_TRY(invStd(n, sumsq)), line);
+        ln::lineApplyF32(n.mode, mean, TZ_TRY(invStd(n, w.coords, r, sumsq)), line);
         if (!n.residual) continue;
         for (size_t nt = 0; nt < n.norm_tiles; ++nt) {
             const ErrCode rc = ::tazu::k_lib::elemwise::elemwiseBinaryF32(

@@ -1,12 +1,14 @@
 // The failure record every parallel executor shares: the first failing worker
-// raises `stop` and records its error, later failures are dropped, and the
-// other workers skip their remaining items once they see the flag.
+// raises `stop` and records its error with its note (why, see
+// core/error_note.h), later failures are dropped, and the other workers skip
+// their remaining items once they see the flag.
 #pragma once
 #include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
 
+#include "core/error_note.h"
 #include "core/errors.h"
 #include "runtime/thread_pool.h"
 
@@ -16,18 +18,25 @@ struct TaskErrors {
     std::mutex err_mutex;
     std::optional<Error> err_any;
     std::atomic<bool> stop{false};
+    ErrorNoteCarrier note;
 
-    // The stop flag alone decides who is first.
+    // The stop flag alone decides who is first; a dropped failure's note goes too.
     void fail(Error e) noexcept {
-        if (stop.exchange(true, std::memory_order_acq_rel)) return;
+        if (stop.exchange(true, std::memory_order_acq_rel)) {
+            clearErrorNote();
+            return;
+        }
+        note.take();
         std::lock_guard<std::mutex> lock(err_mutex);
         if (!err_any) err_any = e;
     }
     bool stopped() const noexcept { return stop.load(std::memory_order_acquire); }
-    // Read after the parallel loop has returned.
+    // Read after the parallel loop has returned, on the thread that ran it:
+    // the first failure's note becomes this thread's.
     Status result() const noexcept {
-        if (err_any) return ::tazu::fail(*err_any);
-        return ok();
+        if (!err_any) return ok();
+        note.hand();
+        return ::tazu::fail(*err_any);
     }
 };
 

@@ -1,0 +1,154 @@
+"""Refused runs and loads: the status, the "operation: ErrorName" start of the
+last-error message and the reason that follows it in brackets, also when the
+refusal comes from a pool worker and when several threads are refused at once."""
+
+import threading
+
+import numpy as np
+import pytest
+
+import tazu
+from tazu import Builder, DType, LoadedModel, lib
+
+ROWS, WIDTH, PICKS = 4, 256, 512  # enough output for the gather to run on several workers
+
+
+def gather_model(ctx, table):
+    with Builder(ctx) as b:
+        idx = b.input([1, PICKS], DType.I32, name="idx")
+        b.mark_output(b.gather(b.param(table), idx), "out")
+        return LoadedModel.from_compiled(b.compile())
+
+
+def indices(bad, at=PICKS - 1):
+    idx = np.zeros((1, PICKS), np.int32)
+    idx[0, at] = bad
+    return {"idx": idx}
+
+
+def gather_refusal(ctx, bad, at=PICKS - 1):
+    m = gather_model(ctx, ctx.tensor(np.ones((ROWS, WIDTH), np.float32)))
+    return m, indices(bad, at)
+
+
+def batched_gather_refusal(ctx):
+    with Builder(ctx) as b:
+        x = b.input([2, 7, 4], name="x")
+        idx = b.input([2, 3], DType.I32, name="idx")
+        b.mark_output(b.gather(x, idx, axis=1, batch_dims=1), "out")
+        m = LoadedModel.from_compiled(b.compile())
+    return m, {"x": np.ones((2, 7, 4), np.float32), "idx": np.array([[0, 1, 2], [3, 9, 0]], np.int32)}
+
+
+def q8_table_on_axis_0(ctx):
+    table = ctx.quantize(np.ones((64, 64), np.float32), axis=0)
+    return gather_model(ctx, table), indices(1)
+
+
+def norm_refusal(kind, bad, at):
+    def make(ctx):
+        with Builder(ctx) as b:
+            x = b.input([2, 3, 64], name="x")
+            gamma = b.param(ctx.tensor(np.ones(64, np.float32)))
+            b.mark_output(getattr(b, kind)(x, gamma), "y")
+            m = LoadedModel.from_compiled(b.compile())
+        xv = np.ones((2, 3, 64), np.float32)
+        xv[at] = bad
+        return m, {"x": xv}
+    return make
+
+
+REFUSED_RUNS = [
+    ("gather past the table", lambda ctx: gather_refusal(ctx, 7),
+     f"gather: indices[0, {PICKS - 1}] is 7, outside the table's {ROWS} rows"),
+    ("gather below the table", lambda ctx: gather_refusal(ctx, -1, at=3),
+     f"gather: indices[0, 3] is -1, outside the table's {ROWS} rows"),
+    ("gather along axis 1", batched_gather_refusal,
+     "gather: indices[1, 1] is 9, outside the 7 entries of data's axis 1"),
+    ("q8_0 table blocked along axis 0", q8_table_on_axis_0,
+     "gather: a q8_0 table must be blocked along its rows, axis 1; this one is blocked along axis 0"),
+    ("rms_norm over a NaN", norm_refusal("rms_norm", np.nan, (1, 2, 5)), "rms_norm: row [1, 2] holds a NaN"),
+    ("rms_norm over an infinity", norm_refusal("rms_norm", np.inf, (0, 1, 0)),
+     "rms_norm: the mean square of row [0, 1] is infinite"),
+    ("layer_norm past the f32 range", norm_refusal("layer_norm", 3e38, (1, 0, 63)),
+     "layer_norm: the variance of row [1, 0] is infinite"),
+]
+
+
+@pytest.mark.parametrize("make, reason", [c[1:] for c in REFUSED_RUNS], ids=[c[0] for c in REFUSED_RUNS])
+def test_refused_run_says_why(make, reason):
+    with tazu.Context(threads=4) as ctx:
+        m, inputs = make(ctx)
+        with pytest.raises(tazu.TazuError) as e:
+            m(**inputs)
+        assert e.value.status == lib.TAZU_INVALID_ARGUMENT
+        assert e.value.message == f"loaded_model_run: InvalidArgument ({reason})"
+        # The next refusal of the same model says its own reason.
+        with pytest.raises(tazu.TazuError) as again:
+            m(**inputs)
+        assert again.value.message == e.value.message
+
+
+def run_bound(ctx, m, **tensors):
+    """Binds through the C interface, past the layer's own shape checks."""
+    with ctx.lock:
+        for name, t in tensors.items():
+            assert lib.tazu_loaded_model_bind_input(m._handle(), name.encode(), t._handle()) == lib.TAZU_OK
+        status = lib.tazu_loaded_model_run(m._handle())
+        return status, ctx.last_error
+
+
+def test_bound_extent_refusals_name_the_input_and_axis(ctx):
+    with Builder(ctx) as b:
+        x = b.input([2, 4], name="x", dims={0: "batch"})
+        y = b.input([2, 4], name="y", dims={0: "batch"})
+        b.mark_output(b.add(x, y), "out")
+        m = LoadedModel.from_compiled(b.compile())
+    ones = lambda *s: ctx.tensor(np.ones(s, np.float32))  # noqa: E731
+    cases = [
+        ({"x": ones(2, 5), "y": ones(2, 4)}, "input 'x': axis 1 is 5, the model's is 4"),
+        ({"x": ones(2, 4), "y": ones(3, 4)}, "input 'y': axis 0 is 3, where another extent of its size symbol is 2"),
+    ]
+    for tensors, reason in cases:
+        status, message = run_bound(ctx, m, **tensors)
+        assert status == lib.TAZU_INVALID_ARGUMENT
+        assert message == f"loaded_model_run: InvalidArgument ({reason})"
+
+
+def test_package_io_failures_give_the_system_text_and_path(ctx, tmp_path):
+    cases = [
+        (tmp_path / "missing.tazu", "No such file or directory"),
+        (tmp_path, "a directory, not a regular file"),
+    ]
+    for path, reason in cases:
+        with pytest.raises(tazu.TazuError) as e:
+            LoadedModel.load(ctx, str(path))
+        assert e.value.status == lib.TAZU_INTERNAL_ERROR
+        assert e.value.message == f'load_model_path: IoFailure ("{path}": {reason})'
+
+
+def test_threads_each_read_their_own_reason():
+    """Two threads on contexts of their own, refused over and over with
+    different indices at once: each message names its own."""
+    rounds = 100
+    failures = []
+    start = threading.Barrier(2)
+
+    def serve(bad):
+        with tazu.Context(threads=3) as ctx:
+            m, inputs = gather_refusal(ctx, bad)
+            start.wait()
+            for _ in range(rounds):
+                try:
+                    m(**inputs)
+                    failures.append(f"index {bad} ran")
+                except tazu.TazuError as e:
+                    if f"is {bad}, outside" not in e.message:
+                        failures.append(e.message)
+
+    threads = [threading.Thread(target=serve, args=(bad,)) for bad in (5, 600)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert failures == []
