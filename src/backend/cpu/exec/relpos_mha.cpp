@@ -1,10 +1,12 @@
 // Relative-position multi-head self-attention: the logit of query row i and
 // key j is ((q_i + u_h)·k_j + (q_i + v_h)·pos_emb[h][j − pos(i) + zero]) ·
 // scale, then an optional soft cap, then an optional additive mask, where
-// pos(i) = i + T_kv − T_q. Work is split into (batch, head) slices; rows that
-// share one key window are scored together as a panel through the attention
-// kernel set, while the position term is summed per (row, key) since its
-// table row shifts by one from each row to the next.
+// pos(i) = i + T_kv − T_q; a table row outside [0, P) adds nothing. Work is
+// split into (batch, head) slices; rows that share one key window are scored
+// together as a panel. Both terms go through register tiles with fused
+// multiply-adds: the content term against the packed keys, the position term
+// against the head's table transposed once per slice, read along each row's
+// diagonal (the table row shifts by one from each query row to the next).
 //
 // Every operand is read as one tile per (batch, head) (q, k, v, out), one per
 // head (pos_emb) or one whole table (biases, mask); other tilings are refused
@@ -16,10 +18,13 @@
 #include "backend/cpu/exec/executors.h"
 #include "backend/cpu/exec/task.h"
 #include "backend/cpu/exec/tile_access.h"
+#include "backend/cpu/kernels/simd.h"
 
 namespace tazu::cpu {
 
 namespace {
+
+using V8 = ::tazu::k_lib::Vf<8>;
 
 constexpr float kNegInf = -__builtin_inff();
 
@@ -39,32 +44,35 @@ struct Dims {
 };
 
 struct Scratch {
-    float *qu, *qv, *ac, *bd, *ktp, *qtp, *row_max, *l;
-    size_t ktp_len, qtp_len, ac_len;
+    float *qu, *qv, *ac, *pet, *ktp, *qtp, *row_max, *l;
+    size_t ac_len, pet_stride, pet_len, ktp_len, qtp_len;
 };
+
+// Columns of one row of the transposed table: the position kernel reads up
+// to nr − 1 past the table's end.
+uint64_t tableStride(const Dims& d, uint64_t nr) { return d.p + nr; }
 
 // Floats of one worker's scratch, 0 when the count overflows.
 uint64_t perWorkerLen(const Dims& d, uint64_t mr, uint64_t nr) {
-    const uint64_t bd_width = d.w_max + d.panel - 1;
     uint64_t a, b, c, sum;
-    if (__builtin_mul_overflow(2 * d.t_q, d.d, &a) ||
-        __builtin_mul_overflow(d.panel, d.w_max + bd_width + 2, &b) ||
-        __builtin_mul_overflow(d.d, alignUp(bd_width, nr) + alignUp(d.panel, mr), &c) ||
+    if (__builtin_mul_overflow(2 * d.t_q, d.d, &a) || __builtin_mul_overflow(d.panel, d.w_max + 2, &b) ||
+        __builtin_mul_overflow(d.d, tableStride(d, nr) + alignUp(d.w_max, nr) + alignUp(d.panel, mr), &c) ||
         __builtin_add_overflow(a, b, &sum) || __builtin_add_overflow(sum, c, &sum))
         return 0;
     return sum;
 }
 
 Scratch carve(float* p, const Dims& d, uint64_t mr, uint64_t nr) {
-    const uint64_t bd_width = d.w_max + d.panel - 1;
     Scratch s{};
     s.qu = p;
     s.qv = s.qu + d.t_q * d.d;
     s.ac = s.qv + d.t_q * d.d;
     s.ac_len = d.panel * d.w_max;
-    s.bd = s.ac + s.ac_len;
-    s.ktp = s.bd + d.panel * bd_width;
-    s.ktp_len = alignUp(bd_width, nr) * d.d;
+    s.pet = s.ac + s.ac_len;
+    s.pet_stride = tableStride(d, nr);
+    s.pet_len = s.pet_stride * d.d;
+    s.ktp = s.pet + s.pet_len;
+    s.ktp_len = alignUp(d.w_max, nr) * d.d;
     s.qtp = s.ktp + s.ktp_len;
     s.qtp_len = alignUp(d.panel, mr) * d.d;
     s.row_max = s.qtp + s.qtp_len;
@@ -86,45 +94,96 @@ struct SliceCtx {
     TensorMeta q, kk, v, pe, out;
 };
 
+// Logits of one row in place: the scores times scale, capped, plus the mask
+// row when there is one.
+void logitsRow(float* s, uint64_t n, float scale, float cap, const float* mask) {
+    if (cap > 0.0f) {
+        for (uint64_t j = 0; j < n; ++j) {
+            const float x = cap * tanhAccurate(s[j] * scale / cap);
+            s[j] = mask ? x + mask[j] : x;
+        }
+        return;
+    }
+    const __m256 vs = V8::set1(scale);
+    uint64_t j = 0;
+    if (mask) {
+        for (; j + 8 <= n; j += 8) V8::storeu(s + j, V8::add(V8::mul(V8::loadu(s + j), vs), V8::loadu(mask + j)));
+        for (; j < n; ++j) s[j] = s[j] * scale + mask[j];
+    } else {
+        for (; j + 8 <= n; j += 8) V8::storeu(s + j, V8::mul(V8::loadu(s + j), vs));
+        for (; j < n; ++j) s[j] = s[j] * scale;
+    }
+}
+
+void scaleRow(float* p, uint64_t n, float f) {
+    const __m256 vf = V8::set1(f);
+    uint64_t j = 0;
+    for (; j + 8 <= n; j += 8) V8::storeu(p + j, V8::mul(V8::loadu(p + j), vf));
+    for (; j < n; ++j) p[j] = p[j] * f;
+}
+
+// Eight rows of eight floats from s (row stride ss) stored transposed at d
+// (row stride ds).
+void transpose8(const float* s, uint64_t ss, float* d, uint64_t ds) {
+    __m256 r[8], t[8];
+    for (int i = 0; i < 8; ++i) r[i] = V8::loadu(s + i * ss);
+    for (int i = 0; i < 8; i += 2) {
+        t[i] = _mm256_unpacklo_ps(r[i], r[i + 1]);
+        t[i + 1] = _mm256_unpackhi_ps(r[i], r[i + 1]);
+    }
+    for (int h = 0; h < 8; h += 4) {
+        r[h] = _mm256_shuffle_ps(t[h], t[h + 2], 0x44);
+        r[h + 1] = _mm256_shuffle_ps(t[h], t[h + 2], 0xEE);
+        r[h + 2] = _mm256_shuffle_ps(t[h + 1], t[h + 3], 0x44);
+        r[h + 3] = _mm256_shuffle_ps(t[h + 1], t[h + 3], 0xEE);
+    }
+    for (int c = 0; c < 4; ++c) {
+        V8::storeu(d + c * ds, _mm256_permute2f128_ps(r[c], r[4 + c], 0x20));
+        V8::storeu(d + (4 + c) * ds, _mm256_permute2f128_ps(r[c], r[4 + c], 0x31));
+    }
+}
+
+// pe [P, D] into w.pet as D rows of P columns, the padding after them zero.
+void transposeTable(const float* pe, const Dims& d, const Scratch& w) {
+    const uint64_t P = d.p, D = d.d, stride = w.pet_stride;
+    const uint64_t p8 = P - P % 8, d8 = D - D % 8;
+    for (uint64_t p0 = 0; p0 < p8; p0 += 8)
+        for (uint64_t x0 = 0; x0 < d8; x0 += 8) transpose8(pe + p0 * D + x0, D, w.pet + x0 * stride + p0, stride);
+    for (uint64_t x = 0; x < D; ++x) {
+        float* row = w.pet + x * stride;
+        for (uint64_t p = x < d8 ? p8 : 0; p < P; ++p) row[p] = pe[p * D + x];
+        std::memset(row + P, 0, (stride - P) * 4);
+    }
+}
+
+// q plus a bias row, for `rows` rows of D.
+void addBias(const float* q, const float* bias, uint64_t rows, uint64_t D, float* out) {
+    for (uint64_t i = 0; i < rows; ++i) {
+        uint64_t x = 0;
+        for (; x + 8 <= D; x += 8) V8::storeu(out + i * D + x, V8::add(V8::loadu(q + i * D + x), V8::loadu(bias + x)));
+        for (; x < D; ++x) out[i * D + x] = q[i * D + x] + bias[x];
+    }
+}
+
 // Scores, softmax and output of rows [r0, r0 + count), which share keys [lo, hi).
-Status panelRows(const SliceCtx& c, const Scratch& w, const float* K, const float* Vv, const float* pe,
-                 const float* mask, float* out, uint64_t r0, uint64_t count, uint64_t lo, uint64_t hi) {
+Status panelRows(const SliceCtx& c, const Scratch& w, const float* K, const float* Vv, const float* mask, float* out,
+                 uint64_t r0, uint64_t count, uint64_t lo, uint64_t hi) {
     const Dims& d = c.dims;
     const AttentionKernels& K_ = *c.k;
-    const uint64_t n_k = hi - lo, D = d.d, mr = K_.tuning.mr, shift = d.t_kv - d.t_q;
+    const uint64_t n_k = hi - lo, D = d.d, shift = d.t_kv - d.t_q;
     const float* keys = K + lo * D;
     const size_t keys_len = n_k * D, sc_len = count * n_k;
     std::memset(w.ac, 0, sc_len * 4);
-    const uint64_t a = count - count % mr;
-    if (a > 0) {
-        K_.pack_k_block(n_k, D, keys, keys_len, D, w.ktp, w.ktp_len);
-        K_.calc_scores_f32(a, n_k, D, w.qu + r0 * D, (d.t_q - r0) * D, D, keys, keys_len, D, w.ktp, w.ktp_len,
-                           w.qtp, w.qtp_len, w.ac, sc_len, n_k);
-    }
-    if (a < count)
-        K_.calc_scores_narrow_f32(count - a, n_k, D, w.qu + (r0 + a) * D, (d.t_q - r0 - a) * D, D, keys, keys_len, D,
-                                  w.ac + a * n_k, sc_len - a * n_k, n_k);
-    std::memset(w.bd, 0, sc_len * 4);
-    for (uint64_t r = 0; r < count; ++r) {
-        const float* qv = w.qv + (r0 + r) * D;
-        for (uint64_t j = 0; j < n_k; ++j) {
-            const int64_t rel = int64_t(lo + j) - int64_t(r0 + r + shift) + int64_t(c.s->relative_zero_index);
-            if (rel < 0 || uint64_t(rel) >= d.p) continue;
-            const float* row = pe + uint64_t(rel) * D;
-            float acc = 0.0f;
-            for (uint64_t x = 0; x < D; ++x) acc = acc + qv[x] * row[x];
-            w.bd[r * n_k + j] = acc;
-        }
-    }
-    const float cap = c.s->attn_logits_soft_cap;
-    for (uint64_t r = 0; r < count; ++r) {
-        for (uint64_t j = 0; j < n_k; ++j) {
-            float s = (w.ac[r * n_k + j] + w.bd[r * n_k + j]) * c.s->scale;
-            if (cap > 0.0f) s = cap * tanhAccurate(s / cap);
-            if (mask) s = s + mask[(r0 + r) * d.t_kv + lo + j];
-            w.ac[r * n_k + j] = s;
-        }
-    }
+    if (count >= K_.tuning.mr) K_.pack_k_block(n_k, D, keys, keys_len, D, w.ktp, w.ktp_len);
+    K_.calc_scores_fused_f32(count, n_k, D, w.qu + r0 * D, (d.t_q - r0) * D, D, keys, keys_len, D, w.ktp, w.ktp_len,
+                             w.qtp, w.qtp_len, w.ac, sc_len, n_k);
+    // Row r0's key lo meets table row lo − pos(r0) + zero.
+    const int64_t base = int64_t(lo) - int64_t(r0 + shift) + int64_t(c.s->relative_zero_index);
+    K_.relpos_scores_f32(count, n_k, D, w.qv + r0 * D, (d.t_q - r0) * D, D, w.pet, w.pet_len, w.pet_stride, d.p, base,
+                         w.ac, sc_len, n_k);
+    for (uint64_t r = 0; r < count; ++r)
+        logitsRow(w.ac + r * n_k, n_k, c.s->scale, c.s->attn_logits_soft_cap,
+                  mask ? mask + (r0 + r) * d.t_kv + lo : nullptr);
     for (uint64_t r = 0; r < count; ++r) {
         w.row_max[r] = kNegInf;
         w.l[r] = 0.0f;
@@ -138,11 +197,11 @@ Status panelRows(const SliceCtx& c, const Scratch& w, const float* K, const floa
             continue;
         }
         TZ_ENSURE(positiveFinite(w.l[r]), Error::InvalidArgument);
-        const float inv = 1.0f / w.l[r];
-        for (uint64_t j = 0; j < n_k; ++j) p[j] = p[j] * inv;
+        scaleRow(p, n_k, 1.0f / w.l[r]);
     }
     std::memset(out + r0 * D, 0, count * D * 4);
-    K_.accumulate_values_f32(count, n_k, D, w.ac, sc_len, n_k, Vv + lo * D, n_k * D, D, out + r0 * D, count * D, D);
+    K_.accumulate_values_fused_f32(count, n_k, D, w.ac, sc_len, n_k, Vv + lo * D, n_k * D, D, out + r0 * D, count * D,
+                                   D);
     return ok();
 }
 
@@ -164,12 +223,9 @@ Status computeSlice(const SliceCtx& c, uint64_t b, uint64_t h, const Scratch& w)
     // The biases are read as the whole [H, D] table.
     TZ_ENSURE(bu.bytes().size() / 4 >= d.h * D && bv.bytes().size() / 4 >= d.h * D, Error::InvalidArgument);
     const float *qd = floats(q), *u = floats(bu) + h * D, *vb = floats(bv) + h * D;
-    for (uint64_t i = 0; i < d.t_q; ++i) {
-        for (uint64_t x = 0; x < D; ++x) {
-            w.qu[i * D + x] = qd[i * D + x] + u[x];
-            w.qv[i * D + x] = qd[i * D + x] + vb[x];
-        }
-    }
+    addBias(qd, u, d.t_q, D, w.qu);
+    addBias(qd, vb, d.t_q, D, w.qv);
+    transposeTable(floats(pe), d, w);
     const float* mk = nullptr;
     if (s.mask) {
         TZ_TRY(mask.acquireLinear(*s.mask, 0));
@@ -188,7 +244,7 @@ Status computeSlice(const SliceCtx& c, uint64_t b, uint64_t h, const Scratch& w)
             if (next.lo != kr.lo || next.hi != kr.hi) break;
             ++count;
         }
-        TZ_TRY(panelRows(c, w, floats(k), floats(v), floats(pe), mk, od, r0, count, kr.lo, kr.hi));
+        TZ_TRY(panelRows(c, w, floats(k), floats(v), mk, od, r0, count, kr.lo, kr.hi));
         r0 += count;
     }
     return ok();

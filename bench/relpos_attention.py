@@ -1,0 +1,131 @@
+#!/usr/bin/env python3
+"""Relative-position attention next to plain attention on the same q, k, v.
+
+A T5- or Conformer-style encoder layer's attention: batch 2, 130 positions,
+4 heads of 32 or of 64, every key visible. The relative-position step also
+reads a 259-row position table (every distance from -129 to 129, zero at row
+129) and the two per-head biases, given as weights; the plain step is the
+attention operation with the same scale. Both are compiled through the
+Python layer, their inputs bound once, and timed in alternating rounds in
+one process, at 1 and 4 threads, once per CPU kernel tier this processor
+runs (each tier in its own child process, TAZU_CPU_TIER set).
+
+Prints per tier, width and thread count the best milliseconds per run of
+each and the ratio relpos / plain (the time relative-position attention
+takes for each unit of plain attention's; it does about twice the dot
+products).
+
+Usage: relpos_attention.py [--rounds N] [--min-time S] [--threads 1,4]
+       [--tiers v3,v3_vnni,v4_novnni,v4]
+"""
+import os
+import subprocess
+import sys
+
+from _peer_util import take
+
+CHILD = r"""
+import sys, time
+import numpy as np
+import tazu
+from tazu import Builder
+
+threads, rounds, min_time = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3])
+B, T, H, P = 2, 130, 4, 259
+ZERO = (P - 1) // 2
+
+
+def models(ctx, D, rng):
+    q, k, v = (rng.uniform(-1, 1, (B, T, H, D)).astype(np.float32) for _ in range(3))
+    pe = rng.uniform(-1, 1, (H, P, D)).astype(np.float32)
+    bu, bv = (rng.uniform(-0.5, 0.5, (H, D)).astype(np.float32) for _ in range(2))
+    out = {}
+    for side in ("relpos", "plain"):
+        with Builder(ctx) as b:
+            ins = [b.input([B, T, H, D], name=n) for n in "qkv"]
+            if side == "relpos":
+                y = b.relpos_attention(*ins, b.param(pe), b.param(bu), b.param(bv), relative_zero_index=ZERO)
+            else:
+                y = b.attention(*ins)
+            b.mark_output(y, "y")
+            m = tazu.LoadedModel.from_compiled(b.compile())
+        for n, a in zip("qkv", (q, k, v)):
+            m.bind(n, a)
+        m.run()
+        out[side] = m
+    return out
+
+
+def best_ms(m):
+    best, spent, n = float("inf"), 0.0, 0
+    while n < 5 or spent < min_time:
+        t0 = time.perf_counter()
+        m.run()
+        dt = time.perf_counter() - t0
+        best, spent, n = min(best, dt), spent + dt, n + 1
+    return best * 1e3
+
+
+with tazu.Context(threads=threads) as ctx:
+    rng = np.random.default_rng(3)
+    for D in (32, 64):
+        ms = models(ctx, D, rng)
+        best = {side: float("inf") for side in ms}
+        for _ in range(rounds):
+            for side, m in ms.items():
+                best[side] = min(best[side], best_ms(m))
+        print("result", D, threads, best["relpos"], best["plain"], flush=True)
+"""
+
+
+def runnable_tiers():
+    """The tiers of TAZU_CPU_TIER this processor runs (the library's rule)."""
+    flags = set()
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            key, _, value = line.partition(":")
+            if key.strip() == "flags":
+                flags = set(value.split())
+                break
+    avx512 = {"avx512f", "avx512cd", "avx512bw", "avx512dq", "avx512vl"} <= flags
+    runs = {"v3": True, "v3_vnni": "avx_vnni" in flags, "v4_novnni": avx512,
+            "v4": avx512 and "avx512_vnni" in flags}
+    return [t for t, ok in runs.items() if ok]
+
+
+def processor():
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                return line.partition(":")[2].strip()
+    return "an unnamed processor"
+
+
+def main():
+    args = sys.argv[1:]
+    if "-h" in args or "--help" in args:
+        print(__doc__.strip())
+        return
+    rounds = int(take(args, "--rounds", 5))
+    min_time = float(take(args, "--min-time", 0.2))
+    threads = [int(t) for t in str(take(args, "--threads", "1,4")).split(",")]
+    tiers = str(take(args, "--tiers", ",".join(runnable_tiers()))).split(",")
+    if args:
+        sys.exit(f"unknown arguments {args}; --help gives the usage")
+    print(f"cpu: {processor()}")
+    print(f"{'tier':<10} {'D':>3} {'threads':>7} {'relpos ms':>10} {'plain ms':>9} {'relpos/plain':>12}")
+    for tier in tiers:
+        env = dict(os.environ, TAZU_CPU_TIER=tier)
+        for t in threads:
+            run = subprocess.run([sys.executable, "-c", CHILD, str(t), str(rounds), str(min_time)], env=env,
+                                 capture_output=True, text=True, check=True)
+            for line in run.stdout.splitlines():
+                p = line.split()
+                if p[0] != "result":
+                    continue
+                rel, plain = float(p[3]), float(p[4])
+                print(f"{tier:<10} {p[1]:>3} {p[2]:>7} {rel:10.3f} {plain:9.3f} {rel / plain:12.2f}", flush=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,137 @@
+#include "backend/cpu/kernels/relpos_scores.h"
+
+#include "backend/cpu/kernels/simd.h"
+
+namespace tazu::TAZU_KNS::attention {
+
+namespace {
+
+constexpr int kL = static_cast<int>(kBuildTuning.vec_lanes);
+// Table columns of one register tile: the set's key tile.
+constexpr size_t kVecs = kBuildTuning.nr / kBuildTuning.vec_lanes;
+// Query rows of one register tile, as many as leave registers for the
+// table's vectors and a broadcast.
+constexpr size_t kRows = kL == 16 ? 8 : kL == 8 ? 6 : 3;
+
+struct Band {
+    size_t cols, k_dim;
+    const float* q;
+    size_t q_stride;
+    const float* t;
+    size_t t_stride;
+    int64_t t_cols, base;
+    float* out;
+    size_t out_stride;
+};
+
+inline int64_t maxI(int64_t a, int64_t b) { return a > b ? a : b; }
+inline int64_t minI(int64_t a, int64_t b) { return a < b ? a : b; }
+
+// v added into the lanes [lo, hi) (0 ≤ lo ≤ hi ≤ L) of the L floats at p;
+// the other lanes are neither read nor written.
+template <int L>
+TZ_INLINE void addMasked(float* p, typename Vf<L>::F v, int64_t lo, int64_t hi) {
+#if defined(__AVX512F__)
+    if constexpr (L == 16) {
+        const __mmask16 m = __mmask16(((1u << hi) - 1) & ~((1u << lo) - 1));
+        _mm512_mask_storeu_ps(p, m, _mm512_maskz_add_ps(m, _mm512_maskz_loadu_ps(m, p), v));
+        return;
+    }
+#endif
+    if constexpr (L == 8) {
+        const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+        const __m256i m = _mm256_and_si256(_mm256_cmpgt_epi32(lane, _mm256_set1_epi32(int(lo) - 1)),
+                                           _mm256_cmpgt_epi32(_mm256_set1_epi32(int(hi)), lane));
+        _mm256_maskstore_ps(p, m, _mm256_add_ps(_mm256_maskload_ps(p, m), v));
+    } else if constexpr (L == 4) {
+        const __m128i lane = _mm_setr_epi32(0, 1, 2, 3);
+        const __m128i m = _mm_and_si128(_mm_cmpgt_epi32(lane, _mm_set1_epi32(int(lo) - 1)),
+                                        _mm_cmpgt_epi32(_mm_set1_epi32(int(hi)), lane));
+        _mm_maskstore_ps(p, m, _mm_add_ps(_mm_maskload_ps(p, m), v));
+    }
+}
+
+// Adds the lanes of v (table columns c to c + kL) into a row's scores where
+// the column lies in [lo, hi); column x is the row's key x − shift.
+TZ_INLINE void addLanes(Vf<kL>::F v, int64_t c, int64_t lo, int64_t hi, int64_t shift, float* row) {
+    using V = Vf<kL>;
+    if (c >= lo && c + kL <= hi) {
+        float* p = row + (c - shift);
+        V::storeu(p, V::add(V::loadu(p), v));
+    } else if (c + kL > lo && c < hi) {
+        // The lanes before lo are masked: the address may precede the row.
+        addMasked<kL>(row + (c - shift), v, maxI(lo - c, 0), minI(hi - c, kL));
+    }
+}
+
+// One register tile: rows g0 to g0 + N − 1 against table columns c to
+// c + VB·kL, added into each row's keys.
+template <size_t N, size_t VB>
+TZ_INLINE void bandTile(const Band& b, size_t g0, int64_t top, int64_t c) {
+    using V = Vf<kL>;
+    const float* q = b.q + g0 * b.q_stride;
+    V::F acc[N][VB];
+#pragma GCC unroll 16
+    for (size_t i = 0; i < N; ++i)
+#pragma GCC unroll 16
+        for (size_t v = 0; v < VB; ++v) acc[i][v] = V::zero();
+    const float* tc = b.t + c;
+    for (size_t k = 0; k < b.k_dim; ++k) {
+        V::F tv[VB];
+#pragma GCC unroll 16
+        for (size_t v = 0; v < VB; ++v) tv[v] = V::loadu(tc + k * b.t_stride + v * kL);
+#pragma GCC unroll 16
+        for (size_t i = 0; i < N; ++i) {
+            const V::F qv = V::set1(ldf(q + i * b.q_stride + k));
+#pragma GCC unroll 16
+            for (size_t v = 0; v < VB; ++v) acc[i][v] = V::fma(qv, tv[v], acc[i][v]);
+        }
+    }
+#pragma GCC unroll 16
+    for (size_t i = 0; i < N; ++i) {
+        const int64_t shift = top - int64_t(i);
+        const int64_t lo = maxI(0, shift), hi = minI(b.t_cols, shift + int64_t(b.cols));
+        float* row = b.out + (g0 + i) * b.out_stride;
+#pragma GCC unroll 16
+        for (size_t v = 0; v < VB; ++v) addLanes(acc[i][v], c + int64_t(v) * kL, lo, hi, shift, row);
+    }
+}
+
+// Rows g0 to g0 + N − 1 against the band of columns any of them takes: whole
+// key tiles, a single vector for a short end.
+template <size_t N>
+void bandGroup(const Band& b, size_t g0) {
+    const int64_t top = b.base - int64_t(g0);  // column of key 0 in row g0
+    const int64_t c_end = minI(b.t_cols, top + int64_t(b.cols));
+    for (int64_t c = maxI(0, top - int64_t(N - 1)); c < c_end;) {
+        if (kVecs > 1 && c_end - c > kL) {
+            bandTile<N, kVecs>(b, g0, top, c);
+            c += int64_t(kVecs) * kL;
+        } else {
+            bandTile<N, 1>(b, g0, top, c);
+            c += kL;
+        }
+    }
+}
+
+// The last n (< kRows) rows from g0.
+template <size_t N>
+void bandTail(const Band& b, size_t g0, size_t n) {
+    if constexpr (N > 0) {
+        if (n == N) bandGroup<N>(b, g0);
+        else bandTail<N - 1>(b, g0, n);
+    }
+}
+
+}  // namespace
+
+void relPosScoresF32(size_t rows, size_t cols, size_t k_dim, const float* q, size_t, size_t q_stride,
+                     const float* table_t, size_t, size_t table_stride, size_t table_cols, int64_t base, float* out,
+                     size_t, size_t out_stride) {
+    const Band b{cols, k_dim, q, q_stride, table_t, table_stride, int64_t(table_cols), base, out, out_stride};
+    size_t g0 = 0;
+    for (; g0 + kRows <= rows; g0 += kRows) bandGroup<kRows>(b, g0);
+    bandTail<kRows - 1>(b, g0, rows - g0);
+}
+
+}  // namespace tazu::TAZU_KNS::attention
