@@ -1,5 +1,6 @@
-#include "backend/cpu/kernels/relpos_scores.h"
+#include "backend/cpu/kernels/relpos.h"
 
+#include "backend/cpu/kernels/fast_math.h"
 #include "backend/cpu/kernels/simd.h"
 
 namespace tazu::TAZU_KNS::attention {
@@ -123,7 +124,90 @@ void bandTail(const Band& b, size_t g0, size_t n) {
     }
 }
 
+// The largest lane of v, whose lanes hold no NaN, as a tree.
+template <int L>
+TZ_INLINE float maxLanes(typename Vf<L>::F v) {
+    using V = Vf<L>;
+#if defined(__AVX512F__)
+    if constexpr (L == 16) {
+        // Masked forms: the plain ones trip GCC's uninitialized warnings.
+        constexpr __mmask16 k = 0xFFFF;
+        v = V::max(v, _mm512_maskz_shuffle_f32x4(k, v, v, 0x4E));
+        v = V::max(v, _mm512_maskz_shuffle_f32x4(k, v, v, 0xB1));
+        v = V::max(v, _mm512_maskz_permute_ps(k, v, 0x4E));
+        return _mm512_cvtss_f32(V::max(v, _mm512_maskz_permute_ps(k, v, 0xB1)));
+    }
+#endif
+    if constexpr (L == 8) {
+        v = V::max(v, _mm256_permute2f128_ps(v, v, 0x01));
+        v = V::max(v, _mm256_permute_ps(v, 0x4E));
+        return _mm256_cvtss_f32(V::max(v, _mm256_permute_ps(v, 0xB1)));
+    }
+    if constexpr (L == 4) {
+        v = V::max(v, _mm_permute_ps(v, 0x4E));
+        return _mm_cvtss_f32(V::max(v, _mm_permute_ps(v, 0xB1)));
+    }
+}
+
+// The logits of a row stored, and their largest (NaN left out).
+float logitsMax(float* row, size_t n, float scale, const float* mask) {
+    using V = Vf<kL>;
+    const V::F vs = V::set1(scale);
+    V::F vm = V::set1(-__builtin_inff());
+    size_t j = 0;
+    for (; j + kL <= n; j += kL) {
+        V::F x = V::mul(V::loadu(row + j), vs);
+        if (mask) x = V::add(x, V::loadu(mask + j));
+        V::storeu(row + j, x);
+        vm = V::maxKeep(vm, x);
+    }
+    // Lanes that only saw NaN stay −∞.
+    float m = maxLanes<kL>(vm);
+    for (; j < n; ++j) {
+        float x = ldf(row + j) * scale;
+        if (mask) x = x + ldf(mask + j);
+        stf(row + j, x);
+        m = maxKeep(m, x);
+    }
+    return m;
+}
+
+// e^(x − m) of a row in place, clamped below at e^-80 as the attention
+// kernels' exponential passes are; returns the sum (lane sums, then the tail).
+float expRow(float* row, size_t n, float m) {
+    using V = Vf<kL>;
+    const V::F vm = V::set1(m);
+    V::F sum = V::zero();
+    size_t j = 0;
+    for (; j + kL <= n; j += kL) {
+        const V::F p = expApproxVecF32<kL>(clampVecF32<kL>(V::sub(V::loadu(row + j), vm), -80.0f, 0.0f));
+        V::storeu(row + j, p);
+        sum = V::add(sum, p);
+    }
+    float s = laneSum<kL>(sum);
+    for (; j < n; ++j) {
+        const float p = expApproxF32(clampF32(ldf(row + j) - m, -80.0f, 0.0f));
+        stf(row + j, p);
+        s = s + p;
+    }
+    return s;
+}
+
 }  // namespace
+
+void relPosSoftmaxF32(size_t rows, size_t cols, float* s, size_t, size_t s_stride, float scale, const float* mask,
+                      size_t, size_t mask_stride, float* row_sum, size_t) {
+    for (size_t r = 0; r < rows; ++r) {
+        float* row = s + r * s_stride;
+        const float m = logitsMax(row, cols, scale, mask ? mask + r * mask_stride : nullptr);
+        if (m == -__builtin_inff()) {
+            for (size_t j = 0; j < cols; ++j) stf(row + j, 0.0f);
+            stf(row_sum + r, 0.0f);
+            continue;
+        }
+        stf(row_sum + r, expRow(row, cols, m));
+    }
+}
 
 void relPosScoresF32(size_t rows, size_t cols, size_t k_dim, const float* q, size_t, size_t q_stride,
                      const float* table_t, size_t, size_t table_stride, size_t table_cols, int64_t base, float* out,
