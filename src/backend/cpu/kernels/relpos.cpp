@@ -28,29 +28,44 @@ struct Band {
 inline int64_t maxI(int64_t a, int64_t b) { return a > b ? a : b; }
 inline int64_t minI(int64_t a, int64_t b) { return a < b ? a : b; }
 
-// v added into the lanes [lo, hi) (0 ≤ lo ≤ hi ≤ L) of the L floats at p;
-// the other lanes are neither read nor written.
+// Lanes [lo, hi) (0 ≤ lo ≤ hi ≤ L) of a vector at an address: the other
+// lanes are neither read nor written, and `keep` sets them to a fill value.
 template <int L>
-TZ_INLINE void addMasked(float* p, typename Vf<L>::F v, int64_t lo, int64_t hi) {
+struct Lanes;
 #if defined(__AVX512F__)
-    if constexpr (L == 16) {
-        const __mmask16 m = __mmask16(((1u << hi) - 1) & ~((1u << lo) - 1));
-        _mm512_mask_storeu_ps(p, m, _mm512_maskz_add_ps(m, _mm512_maskz_loadu_ps(m, p), v));
-        return;
-    }
+template <>
+struct Lanes<16> {
+    __mmask16 m;
+    Lanes(int64_t lo, int64_t hi) : m(__mmask16(((1u << hi) - 1) & ~((1u << lo) - 1))) {}
+    __m512 load(const float* p) const { return _mm512_maskz_loadu_ps(m, p); }
+    void store(float* p, __m512 v) const { _mm512_mask_storeu_ps(p, m, v); }
+    __m512 keep(__m512 v, float fill) const { return _mm512_mask_blend_ps(m, _mm512_set1_ps(fill), v); }
+};
 #endif
-    if constexpr (L == 8) {
+template <>
+struct Lanes<8> {
+    __m256i m;
+    Lanes(int64_t lo, int64_t hi) {
         const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-        const __m256i m = _mm256_and_si256(_mm256_cmpgt_epi32(lane, _mm256_set1_epi32(int(lo) - 1)),
-                                           _mm256_cmpgt_epi32(_mm256_set1_epi32(int(hi)), lane));
-        _mm256_maskstore_ps(p, m, _mm256_add_ps(_mm256_maskload_ps(p, m), v));
-    } else if constexpr (L == 4) {
-        const __m128i lane = _mm_setr_epi32(0, 1, 2, 3);
-        const __m128i m = _mm_and_si128(_mm_cmpgt_epi32(lane, _mm_set1_epi32(int(lo) - 1)),
-                                        _mm_cmpgt_epi32(_mm_set1_epi32(int(hi)), lane));
-        _mm_maskstore_ps(p, m, _mm_add_ps(_mm_maskload_ps(p, m), v));
+        m = _mm256_and_si256(_mm256_cmpgt_epi32(lane, _mm256_set1_epi32(int(lo) - 1)),
+                             _mm256_cmpgt_epi32(_mm256_set1_epi32(int(hi)), lane));
     }
-}
+    __m256 load(const float* p) const { return _mm256_maskload_ps(p, m); }
+    void store(float* p, __m256 v) const { _mm256_maskstore_ps(p, m, v); }
+    __m256 keep(__m256 v, float fill) const { return _mm256_blendv_ps(_mm256_set1_ps(fill), v, _mm256_castsi256_ps(m)); }
+};
+template <>
+struct Lanes<4> {
+    __m128i m;
+    Lanes(int64_t lo, int64_t hi) {
+        const __m128i lane = _mm_setr_epi32(0, 1, 2, 3);
+        m = _mm_and_si128(_mm_cmpgt_epi32(lane, _mm_set1_epi32(int(lo) - 1)),
+                          _mm_cmpgt_epi32(_mm_set1_epi32(int(hi)), lane));
+    }
+    __m128 load(const float* p) const { return _mm_maskload_ps(p, m); }
+    void store(float* p, __m128 v) const { _mm_maskstore_ps(p, m, v); }
+    __m128 keep(__m128 v, float fill) const { return _mm_blendv_ps(_mm_set1_ps(fill), v, _mm_castsi128_ps(m)); }
+};
 
 // Adds the lanes of v (table columns c to c + kL) into a row's scores where
 // the column lies in [lo, hi); column x is the row's key x − shift.
@@ -61,7 +76,9 @@ TZ_INLINE void addLanes(Vf<kL>::F v, int64_t c, int64_t lo, int64_t hi, int64_t 
         V::storeu(p, V::add(V::loadu(p), v));
     } else if (c + kL > lo && c < hi) {
         // The lanes before lo are masked: the address may precede the row.
-        addMasked<kL>(row + (c - shift), v, maxI(lo - c, 0), minI(hi - c, kL));
+        const Lanes<kL> part(maxI(lo - c, 0), minI(hi - c, kL));
+        float* p = row + (c - shift);
+        part.store(p, V::add(part.load(p), v));
     }
 }
 
@@ -161,19 +178,19 @@ float logitsMax(float* row, size_t n, float scale, const float* mask) {
         V::storeu(row + j, x);
         vm = V::maxKeep(vm, x);
     }
-    // Lanes that only saw NaN stay −∞.
-    float m = maxLanes<kL>(vm);
-    for (; j < n; ++j) {
-        float x = ldf(row + j) * scale;
-        if (mask) x = x + ldf(mask + j);
-        stf(row + j, x);
-        m = maxKeep(m, x);
+    if (j < n) {
+        const Lanes<kL> tail(0, int64_t(n - j));
+        V::F x = V::mul(tail.load(row + j), vs);
+        if (mask) x = V::add(x, tail.load(mask + j));
+        tail.store(row + j, x);
+        vm = V::maxKeep(vm, tail.keep(x, -__builtin_inff()));
     }
-    return m;
+    // Lanes that only saw NaN stay −∞.
+    return maxLanes<kL>(vm);
 }
 
 // e^(x − m) of a row in place, clamped below at e^-80 as the attention
-// kernels' exponential passes are; returns the sum (lane sums, then the tail).
+// kernels' exponential passes are; returns the sum of the lane sums.
 float expRow(float* row, size_t n, float m) {
     using V = Vf<kL>;
     const V::F vm = V::set1(m);
@@ -184,13 +201,13 @@ float expRow(float* row, size_t n, float m) {
         V::storeu(row + j, p);
         sum = V::add(sum, p);
     }
-    float s = laneSum<kL>(sum);
-    for (; j < n; ++j) {
-        const float p = expApproxF32(clampF32(ldf(row + j) - m, -80.0f, 0.0f));
-        stf(row + j, p);
-        s = s + p;
+    if (j < n) {
+        const Lanes<kL> tail(0, int64_t(n - j));
+        const V::F p = expApproxVecF32<kL>(clampVecF32<kL>(V::sub(tail.load(row + j), vm), -80.0f, 0.0f));
+        tail.store(row + j, p);
+        sum = V::add(sum, tail.keep(p, 0.0f));
     }
-    return s;
+    return laneSum<kL>(sum);
 }
 
 }  // namespace

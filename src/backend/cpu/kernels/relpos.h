@@ -23,9 +23,10 @@ AttnRelPosScoresFn relPosScoresF32;
 
 // Each row's logits x = s·scale, plus the mask row when there is one, stored,
 // then replaced by e^(x − m) with m the row's largest logit (NaN left out),
-// their sum written to row_sum: the maximum, exponentials and sum of
-// row_max_f32 and exp_normalize_scores_f32 over the stored logits. A row with
-// no logit above −∞ becomes zeros with sum 0.
+// their sum written to row_sum. The exponentials are exp_normalize_scores_f32's
+// vector ones (at least e^-80, −∞ and NaN included), the tail of a row in a
+// vector of its own; the sum adds lane by lane, the lanes at the end. A row
+// with no logit above −∞ becomes zeros with sum 0.
 AttnRelPosSoftmaxFn relPosSoftmaxF32;
 
 }  // namespace tazu::TAZU_KNS::attention
