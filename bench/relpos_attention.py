@@ -10,27 +10,29 @@ Python layer, their inputs bound once, and timed in alternating rounds in
 one process, at 1 and 4 threads, once per CPU kernel tier this processor
 runs (each tier in its own child process, TAZU_CPU_TIER set).
 
-Prints per tier, width and thread count the best milliseconds per run of
-each and the ratio relpos / plain (the time relative-position attention
-takes for each unit of plain attention's; it does about twice the dot
-products).
+The two run call for call in turn (so a busy neighbour weighs on both
+alike) for --time seconds per case. Prints per tier, width and thread count
+the median and the best milliseconds per run of each, and the ratio of the
+medians relpos / plain (the time relative-position attention takes for each
+unit of plain attention's; it does about twice the dot products).
 
-Usage: relpos_attention.py [--rounds N] [--min-time S] [--threads 1,4]
+Usage: relpos_attention.py [--time S] [--threads 1,4]
        [--tiers v3,v3_vnni,v4_novnni,v4]
 """
 import os
 import subprocess
 import sys
 
+from _peer_env import child_env
 from _peer_util import take
 
 CHILD = r"""
-import sys, time
+import statistics, sys, time
 import numpy as np
 import tazu
 from tazu import Builder
 
-threads, rounds, min_time = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3])
+threads, seconds = int(sys.argv[1]), float(sys.argv[2])
 B, T, H, P = 2, 130, 4, 259
 ZERO = (P - 1) // 2
 
@@ -51,30 +53,25 @@ def models(ctx, D, rng):
             m = tazu.LoadedModel.from_compiled(b.compile())
         for n, a in zip("qkv", (q, k, v)):
             m.bind(n, a)
-        m.run()
+        for _ in range(3):
+            m.run()
         out[side] = m
     return out
-
-
-def best_ms(m):
-    best, spent, n = float("inf"), 0.0, 0
-    while n < 5 or spent < min_time:
-        t0 = time.perf_counter()
-        m.run()
-        dt = time.perf_counter() - t0
-        best, spent, n = min(best, dt), spent + dt, n + 1
-    return best * 1e3
 
 
 with tazu.Context(threads=threads) as ctx:
     rng = np.random.default_rng(3)
     for D in (32, 64):
         ms = models(ctx, D, rng)
-        best = {side: float("inf") for side in ms}
-        for _ in range(rounds):
+        times = {side: [] for side in ms}
+        start = time.perf_counter()
+        while time.perf_counter() - start < seconds:
             for side, m in ms.items():
-                best[side] = min(best[side], best_ms(m))
-        print("result", D, threads, best["relpos"], best["plain"], flush=True)
+                t0 = time.perf_counter()
+                m.run()
+                times[side].append(time.perf_counter() - t0)
+        r, p = times["relpos"], times["plain"]
+        print("result", D, threads, *(f(x) * 1e3 for x in (r, p) for f in (statistics.median, min)), flush=True)
 """
 
 
@@ -106,25 +103,26 @@ def main():
     if "-h" in args or "--help" in args:
         print(__doc__.strip())
         return
-    rounds = int(take(args, "--rounds", 5))
-    min_time = float(take(args, "--min-time", 0.2))
+    seconds = float(take(args, "--time", 3.0))
     threads = [int(t) for t in str(take(args, "--threads", "1,4")).split(",")]
     tiers = str(take(args, "--tiers", ",".join(runnable_tiers()))).split(",")
     if args:
         sys.exit(f"unknown arguments {args}; --help gives the usage")
     print(f"cpu: {processor()}")
-    print(f"{'tier':<10} {'D':>3} {'threads':>7} {'relpos ms':>10} {'plain ms':>9} {'relpos/plain':>12}")
+    print(f"{'tier':<10} {'D':>3} {'threads':>7} {'relpos ms (best)':>17} {'plain ms (best)':>16} {'relpos/plain':>12}")
     for tier in tiers:
-        env = dict(os.environ, TAZU_CPU_TIER=tier)
+        # numpy only makes the inputs: one BLAS thread, none spinning beside ours.
+        env = dict(child_env(1), TAZU_CPU_TIER=tier)
         for t in threads:
-            run = subprocess.run([sys.executable, "-c", CHILD, str(t), str(rounds), str(min_time)], env=env,
-                                 capture_output=True, text=True, check=True)
+            run = subprocess.run([sys.executable, "-c", CHILD, str(t), str(seconds)], env=env, capture_output=True,
+                                 text=True, check=True)
             for line in run.stdout.splitlines():
                 p = line.split()
                 if p[0] != "result":
                     continue
-                rel, plain = float(p[3]), float(p[4])
-                print(f"{tier:<10} {p[1]:>3} {p[2]:>7} {rel:10.3f} {plain:9.3f} {rel / plain:12.2f}", flush=True)
+                rel, rel_best, plain, plain_best = (float(x) for x in p[3:7])
+                print(f"{tier:<10} {p[1]:>3} {p[2]:>7} {rel:8.3f} ({rel_best:5.3f}) {plain:7.3f} ({plain_best:5.3f}) "
+                      f"{rel / plain:12.2f}", flush=True)
 
 
 if __name__ == "__main__":
