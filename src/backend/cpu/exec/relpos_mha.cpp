@@ -3,17 +3,18 @@
 // scale, then an optional soft cap, then an optional additive mask, where
 // pos(i) = i + T_kv − T_q; a table row outside [0, P) adds nothing.
 //
-// Work is split into units of one (batch, head) slice's rows, at most a
-// panel each, split evenly and in multiples of the score tile's rows, so the
+// Work is split into units: up to relpos_panel rows of one (batch, head)
+// slice, the rows split evenly in multiples of the score tile's rows, so the
 // units depend on the shapes alone and the bits of a row on neither the
 // thread count nor the order the units run in. Workers claim the units in
 // tapered runs, head by head: a worker transposes a head's position table
 // once for all its units of that head and packs a slice's keys once for all
 // its rows that share them. Rows that share one key window are scored
-// together as a panel; both terms go through register tiles with fused
-// multiply-adds: the content term against the packed keys, the position term
-// against the transposed table read along each row's diagonal (the table row
-// shifts by one from each query row to the next).
+// together as a panel of up to two score tiles; both terms go through
+// register tiles with fused multiply-adds: the content term against the
+// packed keys, the position term against the transposed table read along each
+// row's diagonal (the table row shifts by one from each query row to the
+// next).
 //
 // Every operand is read as one tile per (batch, head) (q, k, v, out), one per
 // head (pos_emb) or one whole table (biases, mask); other tilings are refused
@@ -34,8 +35,8 @@ namespace {
 
 using V8 = ::tazu::k_lib::Vf<8>;
 
-// Score tiles of rows in one panel: its scores stay in L1 at any key count
-// and its scratch is small beside the transposed table.
+// Score tiles of rows in one panel: a few rows keep the panel's scores in
+// the nearer caches and its scratch small beside the transposed table.
 constexpr uint64_t kPanelTiles = 2;
 // Floats of one worker's scratch taken from its stack rather than the
 // allocator, whose fresh pages would fault in at every step.
@@ -294,8 +295,8 @@ Status computeUnit(const SliceCtx& c, uint64_t u, const Scratch& w, Held& held) 
 
 struct Task : TaskErrors {
     const SliceCtx* c = nullptr;
-    uint64_t mr = 0, nr = 0, per_worker = 0;
-    float* scratch = nullptr;
+    uint64_t mr = 0, nr = 0, per_worker = 0, slots = 1;
+    float* scratch = nullptr;  // null: each participant's slot is on its stack
     const TaperedRuns* runs = nullptr;
     PieceCounter* next_run = nullptr;
 };
@@ -304,7 +305,9 @@ struct Task : TaskErrors {
 void runUnits(void* ctx, uint64_t, uint64_t, uint64_t worker) {
     Task& t = *static_cast<Task*>(ctx);
     alignas(64) float local[kStackFloats];
-    float* slot = t.scratch ? t.scratch + worker * t.per_worker : local;
+    // A loop nested in a pool's piece runs its participants in turn, all
+    // with that piece's index.
+    float* slot = t.scratch ? t.scratch + worker % t.slots * t.per_worker : local;
     const Scratch w = carve(slot, t.c->dims, t.mr, t.nr);
     Held held;
     uint64_t run, run_end;
@@ -409,6 +412,7 @@ Status execRelPosMHATiled(Allocator& allocator, ThreadPool* pool, size_t thread_
     t.mr = mr;
     t.nr = nr;
     t.per_worker = per_worker;
+    t.slots = workers;
     t.scratch = buf;
     t.runs = &runs;
     t.next_run = &next_run;

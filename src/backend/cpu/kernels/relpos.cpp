@@ -141,31 +141,6 @@ void bandTail(const Band& b, size_t g0, size_t n) {
     }
 }
 
-// The largest lane of v, whose lanes hold no NaN, as a tree.
-template <int L>
-TZ_INLINE float maxLanes(typename Vf<L>::F v) {
-    using V = Vf<L>;
-#if defined(__AVX512F__)
-    if constexpr (L == 16) {
-        // Masked forms: the plain ones trip GCC's uninitialized warnings.
-        constexpr __mmask16 k = 0xFFFF;
-        v = V::max(v, _mm512_maskz_shuffle_f32x4(k, v, v, 0x4E));
-        v = V::max(v, _mm512_maskz_shuffle_f32x4(k, v, v, 0xB1));
-        v = V::max(v, _mm512_maskz_permute_ps(k, v, 0x4E));
-        return _mm512_cvtss_f32(V::max(v, _mm512_maskz_permute_ps(k, v, 0xB1)));
-    }
-#endif
-    if constexpr (L == 8) {
-        v = V::max(v, _mm256_permute2f128_ps(v, v, 0x01));
-        v = V::max(v, _mm256_permute_ps(v, 0x4E));
-        return _mm256_cvtss_f32(V::max(v, _mm256_permute_ps(v, 0xB1)));
-    }
-    if constexpr (L == 4) {
-        v = V::max(v, _mm_permute_ps(v, 0x4E));
-        return _mm_cvtss_f32(V::max(v, _mm_permute_ps(v, 0xB1)));
-    }
-}
-
 // The logits of a row stored, and their largest (NaN left out).
 float logitsMax(float* row, size_t n, float scale, const float* mask) {
     using V = Vf<kL>;
@@ -186,7 +161,7 @@ float logitsMax(float* row, size_t n, float scale, const float* mask) {
         vm = V::maxKeep(vm, tail.keep(x, -__builtin_inff()));
     }
     // Lanes that only saw NaN stay −∞.
-    return maxLanes<kL>(vm);
+    return maxLanes<kL>(vm, -__builtin_inff());
 }
 
 // e^(x − m) of a row in place, clamped below at e^-80 as the attention
