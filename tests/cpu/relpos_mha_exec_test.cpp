@@ -245,5 +245,21 @@ TEST_F(RelPosExec, EmptyBatchBorrowsNothing) {
     EXPECT_EQ(counting.lends(), 0);
 }
 
+// No queries: every slice still borrows and checks its tiles, and writes nothing.
+TEST_F(RelPosExec, NoQueriesStillChecksEveryTile) {
+    const RelCase c = kCases[1];
+    const RelData d = dataFor(c);
+    const StepRelPosMHATiled s = build(c, d);
+    const Sizes counts{c.B, 1, c.H, 1};
+    for (uint32_t id : {s.q, s.out})
+        counting.overrideMeta(id, DType::f32, {c.B, 0, c.H, c.D}, {1, 0, 1, c.D}, counts, stridesOf(counts));
+    const AttentionKernels& ks = tazu_cpu_kernels_v3()->relpos_mha;
+    EXPECT_TRUE(execRelPosMHATiled(alloc, pool(4), 4, ks, s, store()));
+    EXPECT_EQ(counting.lends(), long(7 * c.B * c.H));
+    counting.shortenTiles(s.k, 4);
+    EXPECT_EQ(errorOf(execRelPosMHATiled(alloc, pool(4), 4, ks, s, store())), Error::InvalidArgument);
+    counting.shortenTiles(s.k, 0);
+}
+
 }  // namespace
 }  // namespace tazu::cpu_test

@@ -369,10 +369,11 @@ Status checkStep(const StepRelPosMHATiled& s, TensorStore store, SliceCtx& c, Te
 
 // Units, panels and the table band of a checked step.
 void planUnits(Dims& d, const StepRelPosMHATiled& s, const AttentionTuning& tu) {
+    // Without queries a slice is one empty unit, which still checks its tiles.
     const uint64_t cap = std::max<uint64_t>(tu.relpos_panel, 1);
-    const uint64_t parts = ceilDiv(d.t_q, cap);
-    d.unit_rows = std::min(cap, alignUp(ceilDiv(d.t_q, parts), tu.mr));
-    d.units = ceilDiv(d.t_q, d.unit_rows);
+    const uint64_t parts = std::max<uint64_t>(ceilDiv(d.t_q, cap), 1);
+    d.unit_rows = std::max<uint64_t>(std::min(cap, alignUp(ceilDiv(d.t_q, parts), tu.mr)), 1);
+    d.units = std::max<uint64_t>(ceilDiv(d.t_q, d.unit_rows), 1);
     d.panel = std::max<uint64_t>(1, std::min({s.window.sharedRows(d.t_q), d.unit_rows, kPanelTiles * tu.mr}));
     d.w_max = s.window.maxKeys(d.t_kv);
     const uint64_t zero = s.relative_zero_index;
@@ -389,7 +390,7 @@ Status execRelPosMHATiled(Allocator& allocator, ThreadPool* pool, size_t thread_
     SliceCtx c{store, &step, &relpos_mha_kernels, {}, {}, {}, {}, {}, {}};
     TensorMeta bu, bv;
     TZ_TRY(checkStep(step, store, c, bu, bv));
-    if (c.dims.b == 0 || c.dims.t_q == 0) return ok();
+    if (c.dims.b == 0) return ok();
     const uint64_t mr = relpos_mha_kernels.tuning.mr, nr = relpos_mha_kernels.tuning.nr;
     planUnits(c.dims, step, relpos_mha_kernels.tuning);
     const Dims& d = c.dims;
