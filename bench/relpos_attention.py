@@ -6,20 +6,18 @@ A T5- or Conformer-style encoder layer's attention: batch 2, 130 positions,
 reads a 259-row position table (every distance from -129 to 129, zero at row
 129) and the two per-head biases, given as weights; the plain step is the
 attention operation with the same scale. Both are compiled through the
-Python layer, their inputs bound once, and timed in alternating rounds in
-one process, at 1 and 4 threads, once per CPU kernel tier this processor
-runs (each tier in its own child process, TAZU_CPU_TIER set).
-
-The two run call for call in turn (so a busy neighbour weighs on both
-alike) for --time seconds per case. Prints per tier, width and thread count
-the median and the best milliseconds per run of each, and the ratio of the
-medians relpos / plain (the time relative-position attention takes for each
-unit of plain attention's; it does about twice the dot products).
+Python layer and their inputs bound once; in one process they run call for
+call in turn (so a busy neighbour weighs on both alike) for --time seconds
+per case, at 1 and 4 threads, once per CPU kernel tier this processor runs
+(each tier in its own child process, TAZU_CPU_TIER set). Prints per tier,
+width and thread count the median and the best milliseconds per run of
+each, and the ratio of the medians relpos / plain (the time
+relative-position attention takes for each unit of plain attention's; it
+does about twice the dot products).
 
 Usage: relpos_attention.py [--time S] [--threads 1,4]
        [--tiers v3,v3_vnni,v4_novnni,v4]
 """
-import os
 import subprocess
 import sys
 
