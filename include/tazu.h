@@ -455,6 +455,22 @@ typedef union TazuOpAttr {
         uint8_t has_query_positions;
         uint8_t has_kv_lengths;
     } attention;
+    /* Relative-position attention. Inputs, all f32: q [B, Tq, H, D], k and v
+     * [B, Tk, H, D] with Tq <= Tk, the position table pos_emb [H, P, D],
+     * pos_bias_u and pos_bias_v [H, D], then an optional mask [Tq, Tk];
+     * output [B, Tq, H, D]. Query i sits at position p = i + Tk - Tq. Its
+     * logit for key j of head h is
+     *   (dot(q_i + u_h, k_j) + dot(q_i + v_h, pos_emb[h][j - p + relative_zero_index])) * scale,
+     * then c * tanh(logit / c) when attn_logits_soft_cap c > 0, then plus
+     * mask[i][j]; the output row is the softmax of the logits over the keys
+     * the window shows, applied to those keys' v. Table row
+     * relative_zero_index (below P) belongs to distance 0, the key at the
+     * query's own position; row relative_zero_index + d to the key d
+     * positions later (d < 0: earlier). A key whose row falls outside
+     * [0, P) gets no position term (0), only the content term. u_h
+     * (pos_bias_u) is added to the query for its products with the keys, v_h
+     * (pos_bias_v) for those with the table's rows. A row whose keys are all
+     * masked to -inf is zeros. */
     struct {
         float scale;
         TazuAttentionWindow window;

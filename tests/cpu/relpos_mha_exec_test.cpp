@@ -84,7 +84,10 @@ const RelCase kCases[] = {
     {"soft_cap", 1, 2, 7, 7, 16, 13, 6, AttentionWindow::full(), 1.5f},
     {"mask_after_cap", 1, 2, 7, 9, 16, 17, 8, AttentionWindow::full(), 1.5f, Mask::random},
     {"fully_masked_row", 2, 2, 6, 6, 8, 11, 5, {2, 0, 0}, 0.0f, Mask::row_masked},
+    // A table too long for the workers' stacks: scratch from the allocator.
+    {"long_table", 1, 2, 200, 200, 96, 399, 199},
 };
+constexpr size_t kLongTable = 9;
 
 class RelPosExec : public ExecTest {
 protected:
@@ -204,9 +207,24 @@ TEST_F(RelPosExec, FailuresGiveEveryTileBack) {
         counting.shortenTiles(s.pos_bias_u, 4);
         EXPECT_EQ(errorOf(execRelPosMHATiled(alloc, p, threads, ks, s, store())), Error::InvalidArgument);
         counting.shortenTiles(s.pos_bias_u, 0);
-        alloc.failAfter(0);
-        EXPECT_EQ(errorOf(execRelPosMHATiled(alloc, p, threads, ks, s, store())), Error::ExecutionFailed);
-        alloc.failAfter(-1);
+    }
+}
+
+// Short sequences work in the workers' stacks; a step whose scratch does not
+// fit takes it from the allocator and fails cleanly without it.
+TEST_F(RelPosExec, ScratchFromTheAllocatorOnlyWhenLarge) {
+    const AttentionKernels& ks = tazu_cpu_kernels_v3()->relpos_mha;
+    for (size_t threads : kThreadCounts) {
+        ThreadPool* p = pool(threads);
+        for (size_t i : {size_t(0), kLongTable}) {
+            const RelData d = dataFor(kCases[i]);
+            const StepRelPosMHATiled s = build(kCases[i], d);
+            alloc.failAfter(0);
+            const Status st = execRelPosMHATiled(alloc, p, threads, ks, s, store());
+            alloc.failAfter(-1);
+            if (i == kLongTable) EXPECT_EQ(errorOf(st), Error::ExecutionFailed) << threads;
+            else EXPECT_TRUE(st) << threads;
+        }
     }
 }
 
@@ -225,6 +243,22 @@ TEST_F(RelPosExec, EmptyBatchBorrowsNothing) {
     EXPECT_TRUE(execRelPosMHATiled(alloc, p, 4, tazu_cpu_kernels_v3()->relpos_mha, s, store()));
     alloc.failAfter(-1);
     EXPECT_EQ(counting.lends(), 0);
+}
+
+// No queries: every slice still borrows and checks its tiles, and writes nothing.
+TEST_F(RelPosExec, NoQueriesStillChecksEveryTile) {
+    const RelCase c = kCases[1];
+    const RelData d = dataFor(c);
+    const StepRelPosMHATiled s = build(c, d);
+    const Sizes counts{c.B, 1, c.H, 1};
+    for (uint32_t id : {s.q, s.out})
+        counting.overrideMeta(id, DType::f32, {c.B, 0, c.H, c.D}, {1, 0, 1, c.D}, counts, stridesOf(counts));
+    const AttentionKernels& ks = tazu_cpu_kernels_v3()->relpos_mha;
+    EXPECT_TRUE(execRelPosMHATiled(alloc, pool(4), 4, ks, s, store()));
+    EXPECT_EQ(counting.lends(), long(7 * c.B * c.H));
+    counting.shortenTiles(s.k, 4);
+    EXPECT_EQ(errorOf(execRelPosMHATiled(alloc, pool(4), 4, ks, s, store())), Error::InvalidArgument);
+    counting.shortenTiles(s.k, 0);
 }
 
 }  // namespace

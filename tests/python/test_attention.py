@@ -165,24 +165,31 @@ def relpos_model(ctx, arrays, scale, zero, window, cap):
 
 
 @pytest.mark.parametrize(
-    "Tq, Tkv, P, zero, window, cap, masked",
+    "Tq, Tkv, P, zero, window, cap, masked, D, biases",
     [
-        (9, 9, 17, 8, (ALL, ALL, 0), 0.0, False),
-        (5, 9, 7, 3, (ALL, ALL, 0), 0.0, False),
-        (12, 12, 23, 11, (0, 0, 4), 1.5, False),
-        (8, 8, 15, 7, (2, 1, 0), 0.0, True),
+        (9, 9, 17, 8, (ALL, ALL, 0), 0.0, False, 12, True),
+        (5, 9, 7, 3, (ALL, ALL, 0), 0.0, False, 12, True),
+        (12, 12, 23, 11, (0, 0, 4), 1.5, False, 12, True),
+        (8, 8, 15, 7, (2, 1, 0), 0.0, True, 12, True),
+        # An encoder's heads of 32 and 64 over every distance, with and
+        # without biases; a table shorter than the distances; the last
+        # queries of a longer sequence under a mask.
+        (130, 130, 259, 129, (ALL, ALL, 0), 0.0, False, 32, True),
+        (130, 130, 259, 129, (ALL, ALL, 0), 0.0, False, 64, False),
+        (130, 130, 65, 32, (ALL, ALL, 0), 0.0, False, 64, True),
+        (40, 130, 259, 129, (ALL, ALL, 0), 0.0, True, 32, True),
     ],
 )
-def test_relpos_matches_numpy(ctx, Tq, Tkv, P, zero, window, cap, masked):
+def test_relpos_matches_numpy(ctx, Tq, Tkv, P, zero, window, cap, masked, D, biases):
     rng = np.random.default_rng(3)
-    B, H, D = 2, 3, 12
+    B, H = 2, 3
     arrays = {
         "q": rng.uniform(-1, 1, (B, Tq, H, D)),
         "k": rng.uniform(-1, 1, (B, Tkv, H, D)),
         "v": rng.uniform(-1, 1, (B, Tkv, H, D)),
         "pe": rng.uniform(-1, 1, (H, P, D)),
-        "bu": rng.uniform(-0.5, 0.5, (H, D)),
-        "bv": rng.uniform(-0.5, 0.5, (H, D)),
+        "bu": rng.uniform(-0.5, 0.5, (H, D)) * biases,
+        "bv": rng.uniform(-0.5, 0.5, (H, D)) * biases,
     }
     if masked:
         mask = rng.uniform(-2, 0, (Tq, Tkv))

@@ -576,7 +576,25 @@ class Builder(_Handle):
     @_takes("q", "k", "v", "pos_emb", "pos_bias_u", "pos_bias_v", "mask")
     def relpos_attention(self, q, k, v, pos_emb, pos_bias_u, pos_bias_v, mask=None, scale=None, window=None,
                          relative_zero_index=0, soft_cap=0.0, name=None):
-        """Relative-position multi-head attention; window and scale as for ``attention``."""
+        """Relative-position multi-head attention of q [B, Tq, H, D] over k and
+        v [B, Tk, H, D] (Tq <= Tk), all f32, with the position table pos_emb
+        [H, P, D], the biases pos_bias_u and pos_bias_v [H, D] and an optional
+        additive ``mask`` [Tq, Tk]; the result is [B, Tq, H, D]. Query i sits
+        at position p = i + Tk - Tq, and its logit for key j of head h is
+
+            (dot(q_i + u_h, k_j) + dot(q_i + v_h, pos_emb[h, j - p + relative_zero_index])) * scale
+
+        then ``soft_cap`` * tanh(logit / ``soft_cap``) when ``soft_cap`` > 0, then
+        plus mask[i, j]; each row is the softmax of its logits over the keys
+        the window shows, applied to their v. Table row
+        ``relative_zero_index`` (below P) belongs to distance 0, the key at
+        the query's own position, and row ``relative_zero_index`` + d to the
+        key d positions later (d < 0: earlier); a key whose row falls outside
+        [0, P) gets no position term (0), only the content term. u_h
+        (``pos_bias_u``) is added to the query for its products with the
+        keys, v_h (``pos_bias_v``) for those with the table's rows. A row
+        whose keys are all masked to -inf is zeros. ``window`` and ``scale``
+        as for ``attention`` (scale defaults to 1/sqrt(D))."""
         if scale is None:
             scale = 1.0 / math.sqrt(self.value_shape(q)[-1])
         left, right, chunk = self._window(window, False)

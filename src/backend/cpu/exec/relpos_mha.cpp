@@ -1,10 +1,20 @@
 // Relative-position multi-head self-attention: the logit of query row i and
 // key j is ((q_i + u_h)·k_j + (q_i + v_h)·pos_emb[h][j − pos(i) + zero]) ·
 // scale, then an optional soft cap, then an optional additive mask, where
-// pos(i) = i + T_kv − T_q. Work is split into (batch, head) slices; rows that
-// share one key window are scored together as a panel through the attention
-// kernel set, while the position term is summed per (row, key) since its
-// table row shifts by one from each row to the next.
+// pos(i) = i + T_kv − T_q; a table row outside [0, P) adds nothing.
+//
+// Work is split into units: up to relpos_panel rows of one (batch, head)
+// slice, the rows split evenly in multiples of the score tile's rows, so the
+// units depend on the shapes alone and the bits of a row on neither the
+// thread count nor the order the units run in. Workers claim the units in
+// tapered runs, head by head: a worker transposes a head's position table
+// once for all its units of that head and packs a slice's keys once for all
+// its rows that share them. Rows that share one key window are scored
+// together as a panel of up to two score tiles; both terms go through
+// register tiles with fused multiply-adds: the content term against the
+// packed keys, the position term against the transposed table read along each
+// row's diagonal (the table row shifts by one from each query row to the
+// next).
 //
 // Every operand is read as one tile per (batch, head) (q, k, v, out), one per
 // head (pos_emb) or one whole table (biases, mask); other tilings are refused
@@ -16,14 +26,24 @@
 #include "backend/cpu/exec/executors.h"
 #include "backend/cpu/exec/task.h"
 #include "backend/cpu/exec/tile_access.h"
+#include "backend/cpu/exec/tile_loop.h"
+#include "backend/cpu/kernels/simd.h"
 
 namespace tazu::cpu {
 
 namespace {
 
-constexpr float kNegInf = -__builtin_inff();
+using V8 = ::tazu::k_lib::Vf<8>;
 
-inline uint64_t alignUp(uint64_t x, uint64_t a) { return (x / a + (x % a != 0)) * a; }
+// Score tiles of rows in one panel: a few rows keep the panel's scores in
+// the nearer caches and its scratch small beside the transposed table.
+constexpr uint64_t kPanelTiles = 2;
+// Floats of one worker's scratch taken from its stack rather than the
+// allocator, whose fresh pages would fault in at every step.
+constexpr uint64_t kStackFloats = 32768;
+
+inline uint64_t ceilDiv(uint64_t a, uint64_t b) { return a / b + (a % b != 0); }
+inline uint64_t alignUp(uint64_t x, uint64_t a) { return ceilDiv(x, a) * a; }
 inline bool positiveFinite(float x) { return x > 0.0f && x < __builtin_inff(); }
 
 // tanh from expm1, accurate to a few ulp; |x| ≥ 10 rounds to ±1 in f32.
@@ -36,39 +56,54 @@ float tanhAccurate(float x) {
 
 struct Dims {
     uint64_t b, h, t_q, t_kv, p, d, w_max, panel;
+    // Rows of one unit and units per slice.
+    uint64_t unit_rows, units;
+    // Table rows [band_lo, band_lo + band_w) hold every row a head's queries
+    // reach.
+    uint64_t band_lo, band_w;
 };
 
 struct Scratch {
-    float *qu, *qv, *ac, *bd, *ktp, *qtp, *row_max, *l;
-    size_t ktp_len, qtp_len, ac_len;
+    float *qu, *qv, *ac, *pet, *ktp, *qtp, *l;
+    size_t ac_len, pet_stride, pet_len, ktp_len, qtp_len;
 };
+
+// What a worker keeps from one unit to the next: the head whose table band
+// is transposed, and the slice and key range of the packed keys.
+struct Held {
+    uint64_t head = UINT64_MAX;
+    uint64_t b = 0, h = 0, lo = 0, hi = 0;
+    bool keys = false;
+};
+
+// Columns of one row of the transposed band: the position kernel reads up
+// to nr − 1 past its end.
+uint64_t bandStride(const Dims& d, uint64_t nr) { return d.band_w + nr; }
 
 // Floats of one worker's scratch, 0 when the count overflows.
 uint64_t perWorkerLen(const Dims& d, uint64_t mr, uint64_t nr) {
-    const uint64_t bd_width = d.w_max + d.panel - 1;
     uint64_t a, b, c, sum;
-    if (__builtin_mul_overflow(2 * d.t_q, d.d, &a) ||
-        __builtin_mul_overflow(d.panel, d.w_max + bd_width + 2, &b) ||
-        __builtin_mul_overflow(d.d, alignUp(bd_width, nr) + alignUp(d.panel, mr), &c) ||
+    if (__builtin_mul_overflow(2 * d.panel, d.d, &a) || __builtin_mul_overflow(d.panel, d.w_max + 1, &b) ||
+        __builtin_mul_overflow(d.d, bandStride(d, nr) + d.w_max / nr * nr + alignUp(d.panel, mr), &c) ||
         __builtin_add_overflow(a, b, &sum) || __builtin_add_overflow(sum, c, &sum))
         return 0;
     return sum;
 }
 
 Scratch carve(float* p, const Dims& d, uint64_t mr, uint64_t nr) {
-    const uint64_t bd_width = d.w_max + d.panel - 1;
     Scratch s{};
     s.qu = p;
-    s.qv = s.qu + d.t_q * d.d;
-    s.ac = s.qv + d.t_q * d.d;
+    s.qv = s.qu + d.panel * d.d;
+    s.ac = s.qv + d.panel * d.d;
     s.ac_len = d.panel * d.w_max;
-    s.bd = s.ac + s.ac_len;
-    s.ktp = s.bd + d.panel * bd_width;
-    s.ktp_len = alignUp(bd_width, nr) * d.d;
+    s.pet = s.ac + s.ac_len;
+    s.pet_stride = bandStride(d, nr);
+    s.pet_len = s.pet_stride * d.d;
+    s.ktp = s.pet + s.pet_len;
+    s.ktp_len = d.w_max / nr * nr * d.d;  // whole key tiles only
     s.qtp = s.ktp + s.ktp_len;
     s.qtp_len = alignUp(d.panel, mr) * d.d;
-    s.row_max = s.qtp + s.qtp_len;
-    s.l = s.row_max + d.panel;
+    s.l = s.qtp + s.qtp_len;
     return s;
 }
 
@@ -86,69 +121,146 @@ struct SliceCtx {
     TensorMeta q, kk, v, pe, out;
 };
 
-// Scores, softmax and output of rows [r0, r0 + count), which share keys [lo, hi).
-Status panelRows(const SliceCtx& c, const Scratch& w, const float* K, const float* Vv, const float* pe,
-                 const float* mask, float* out, uint64_t r0, uint64_t count, uint64_t lo, uint64_t hi) {
+// With a soft cap, the logits of one row in place: the scores times scale,
+// capped, plus the mask row when there is one.
+void cappedLogits(float* s, uint64_t n, float scale, float cap, const float* mask) {
+    for (uint64_t j = 0; j < n; ++j) {
+        const float x = cap * tanhAccurate(s[j] * scale / cap);
+        s[j] = mask ? x + mask[j] : x;
+    }
+}
+
+void scaleRow(float* p, uint64_t n, float f) {
+    const __m256 vf = V8::set1(f);
+    uint64_t j = 0;
+    for (; j + 8 <= n; j += 8) V8::storeu(p + j, V8::mul(V8::loadu(p + j), vf));
+    for (; j < n; ++j) p[j] = p[j] * f;
+}
+
+// Eight rows of eight floats from s (row stride ss) stored transposed at d
+// (row stride ds).
+void transpose8(const float* s, uint64_t ss, float* d, uint64_t ds) {
+    __m256 r[8], t[8];
+    for (int i = 0; i < 8; ++i) r[i] = V8::loadu(s + i * ss);
+    for (int i = 0; i < 8; i += 2) {
+        t[i] = _mm256_unpacklo_ps(r[i], r[i + 1]);
+        t[i + 1] = _mm256_unpackhi_ps(r[i], r[i + 1]);
+    }
+    for (int h = 0; h < 8; h += 4) {
+        r[h] = _mm256_shuffle_ps(t[h], t[h + 2], 0x44);
+        r[h + 1] = _mm256_shuffle_ps(t[h], t[h + 2], 0xEE);
+        r[h + 2] = _mm256_shuffle_ps(t[h + 1], t[h + 3], 0x44);
+        r[h + 3] = _mm256_shuffle_ps(t[h + 1], t[h + 3], 0xEE);
+    }
+    for (int c = 0; c < 4; ++c) {
+        V8::storeu(d + c * ds, _mm256_permute2f128_ps(r[c], r[4 + c], 0x20));
+        V8::storeu(d + (4 + c) * ds, _mm256_permute2f128_ps(r[c], r[4 + c], 0x31));
+    }
+}
+
+// Table rows [band_lo, band_lo + band_w) of pe [P, D] into w.pet as D rows,
+// the padding after them zero.
+void transposeBand(const float* pe, const Dims& d, const Scratch& w) {
+    const uint64_t n = d.band_w, D = d.d, stride = w.pet_stride;
+    const float* src = pe + d.band_lo * D;
+    const uint64_t n8 = n - n % 8, d8 = D - D % 8;
+    for (uint64_t p0 = 0; p0 < n8; p0 += 8)
+        for (uint64_t x0 = 0; x0 < d8; x0 += 8) transpose8(src + p0 * D + x0, D, w.pet + x0 * stride + p0, stride);
+    for (uint64_t x = 0; x < D; ++x) {
+        float* row = w.pet + x * stride;
+        for (uint64_t p = x < d8 ? n8 : 0; p < n; ++p) row[p] = src[p * D + x];
+        std::memset(row + n, 0, (stride - n) * 4);
+    }
+}
+
+// q plus a bias row, for `rows` rows of D.
+void addBias(const float* q, const float* bias, uint64_t rows, uint64_t D, float* out) {
+    for (uint64_t i = 0; i < rows; ++i) {
+        uint64_t x = 0;
+        for (; x + 8 <= D; x += 8) V8::storeu(out + i * D + x, V8::add(V8::loadu(q + i * D + x), V8::loadu(bias + x)));
+        for (; x < D; ++x) out[i * D + x] = q[i * D + x] + bias[x];
+    }
+}
+
+// The tiles of one slice, borrowed for one unit.
+struct SliceTiles {
+    const float *q, *k, *v, *pe, *u, *vb, *mask;
+    float* out;
+};
+
+// Scores, softmax and output of rows [r0, r0 + count), which share keys
+// [lo, hi); w.qu and w.qv hold the rows' q + u and q + v from row 0.
+Status panelRows(const SliceCtx& c, const Scratch& w, const SliceTiles& t, uint64_t r0, uint64_t count, uint64_t lo,
+                 uint64_t hi) {
     const Dims& d = c.dims;
     const AttentionKernels& K_ = *c.k;
-    const uint64_t n_k = hi - lo, D = d.d, mr = K_.tuning.mr, shift = d.t_kv - d.t_q;
-    const float* keys = K + lo * D;
-    const size_t keys_len = n_k * D, sc_len = count * n_k;
+    const uint64_t n_k = hi - lo, D = d.d, shift = d.t_kv - d.t_q;
+    const float* keys = t.k + lo * D;
+    const size_t keys_len = n_k * D, sc_len = count * n_k, q_len = count * D;
     std::memset(w.ac, 0, sc_len * 4);
-    const uint64_t a = count - count % mr;
-    if (a > 0) {
-        K_.pack_k_block(n_k, D, keys, keys_len, D, w.ktp, w.ktp_len);
-        K_.calc_scores_f32(a, n_k, D, w.qu + r0 * D, (d.t_q - r0) * D, D, keys, keys_len, D, w.ktp, w.ktp_len,
-                           w.qtp, w.qtp_len, w.ac, sc_len, n_k);
+    K_.calc_scores_fused_f32(count, n_k, D, w.qu, q_len, D, keys, keys_len, D, w.ktp, w.ktp_len, w.qtp, w.qtp_len,
+                             w.ac, sc_len, n_k);
+    // Row r0's key lo meets table row lo − pos(r0) + zero.
+    const int64_t base =
+        int64_t(lo) - int64_t(r0 + shift) + int64_t(c.s->relative_zero_index) - int64_t(d.band_lo);
+    K_.relpos_scores_f32(count, n_k, D, w.qv, q_len, D, w.pet, w.pet_len, w.pet_stride, d.band_w, base, w.ac, sc_len,
+                         n_k);
+    const float* mask = t.mask ? t.mask + r0 * d.t_kv + lo : nullptr;
+    float scale = c.s->scale;
+    if (const float cap = c.s->attn_logits_soft_cap; cap > 0.0f) {
+        for (uint64_t r = 0; r < count; ++r)
+            cappedLogits(w.ac + r * n_k, n_k, scale, cap, mask ? mask + r * d.t_kv : nullptr);
+        scale = 1.0f;
+        mask = nullptr;
     }
-    if (a < count)
-        K_.calc_scores_narrow_f32(count - a, n_k, D, w.qu + (r0 + a) * D, (d.t_q - r0 - a) * D, D, keys, keys_len, D,
-                                  w.ac + a * n_k, sc_len - a * n_k, n_k);
-    std::memset(w.bd, 0, sc_len * 4);
+    K_.relpos_softmax_f32(count, n_k, w.ac, sc_len, n_k, scale, mask, mask ? (count - 1) * d.t_kv + n_k : 0, d.t_kv,
+                          w.l, count);
+    float* out = t.out + r0 * D;
+    std::memset(out, 0, count * D * 4);
+    K_.accumulate_values_fused_f32(count, n_k, D, w.ac, sc_len, n_k, t.v + lo * D, n_k * D, D, out, count * D, D);
     for (uint64_t r = 0; r < count; ++r) {
-        const float* qv = w.qv + (r0 + r) * D;
-        for (uint64_t j = 0; j < n_k; ++j) {
-            const int64_t rel = int64_t(lo + j) - int64_t(r0 + r + shift) + int64_t(c.s->relative_zero_index);
-            if (rel < 0 || uint64_t(rel) >= d.p) continue;
-            const float* row = pe + uint64_t(rel) * D;
-            float acc = 0.0f;
-            for (uint64_t x = 0; x < D; ++x) acc = acc + qv[x] * row[x];
-            w.bd[r * n_k + j] = acc;
-        }
-    }
-    const float cap = c.s->attn_logits_soft_cap;
-    for (uint64_t r = 0; r < count; ++r) {
-        for (uint64_t j = 0; j < n_k; ++j) {
-            float s = (w.ac[r * n_k + j] + w.bd[r * n_k + j]) * c.s->scale;
-            if (cap > 0.0f) s = cap * tanhAccurate(s / cap);
-            if (mask) s = s + mask[(r0 + r) * d.t_kv + lo + j];
-            w.ac[r * n_k + j] = s;
-        }
-    }
-    for (uint64_t r = 0; r < count; ++r) {
-        w.row_max[r] = kNegInf;
-        w.l[r] = 0.0f;
-    }
-    K_.row_max_f32(w.ac, sc_len, count, n_k, w.row_max, count);
-    K_.exp_normalize_scores_f32(w.ac, sc_len, count, n_k, w.row_max, count, w.l, count);
-    for (uint64_t r = 0; r < count; ++r) {
-        float* p = w.ac + r * n_k;
-        if (w.row_max[r] == kNegInf) {  // every key masked out
-            std::memset(p, 0, n_k * 4);
-            continue;
-        }
+        if (w.l[r] == 0.0f) continue;  // every key masked out: zeros
         TZ_ENSURE(positiveFinite(w.l[r]), Error::InvalidArgument);
-        const float inv = 1.0f / w.l[r];
-        for (uint64_t j = 0; j < n_k; ++j) p[j] = p[j] * inv;
+        scaleRow(out + r * D, D, 1.0f / w.l[r]);
     }
-    std::memset(out + r0 * D, 0, count * D * 4);
-    K_.accumulate_values_f32(count, n_k, D, w.ac, sc_len, n_k, Vv + lo * D, n_k * D, D, out + r0 * D, count * D, D);
     return ok();
 }
 
-Status computeSlice(const SliceCtx& c, uint64_t b, uint64_t h, const Scratch& w) {
+// Rows [r0, r_end) of slice (b, h), panel by panel.
+Status unitRows(const SliceCtx& c, const Scratch& w, Held& held, const SliceTiles& t, uint64_t b, uint64_t h,
+                uint64_t r0, uint64_t r_end) {
+    const Dims& d = c.dims;
+    const AttentionKernels& K_ = *c.k;
+    const uint64_t shift = d.t_kv - d.t_q, D = d.d;
+    while (r0 < r_end) {
+        const KeyRange kr = c.s->window.keys(r0 + shift, d.t_kv);
+        uint64_t count = 1;
+        while (r0 + count < r_end && count < d.panel) {
+            const KeyRange next = c.s->window.keys(r0 + count + shift, d.t_kv);
+            if (next.lo != kr.lo || next.hi != kr.hi) break;
+            ++count;
+        }
+        // The packed keys serve every panel of the slice with the same keys;
+        // panels shorter than a score tile do not read them.
+        const bool same = held.keys && held.b == b && held.h == h && held.lo == kr.lo && held.hi == kr.hi;
+        if (count >= K_.tuning.mr && !same) {
+            const uint64_t n_k = kr.hi - kr.lo;
+            K_.pack_k_block(n_k, D, t.k + kr.lo * D, n_k * D, D, w.ktp, w.ktp_len);
+            held = Held{held.head, b, h, kr.lo, kr.hi, true};
+        }
+        addBias(t.q + r0 * D, t.u, count, D, w.qu);
+        addBias(t.q + r0 * D, t.vb, count, D, w.qv);
+        TZ_TRY(panelRows(c, w, t, r0, count, kr.lo, kr.hi));
+        r0 += count;
+    }
+    return ok();
+}
+
+// Unit u: slice (b, h) of the head-major order, rows of its part.
+Status computeUnit(const SliceCtx& c, uint64_t u, const Scratch& w, Held& held) {
     const Dims& d = c.dims;
     const StepRelPosMHATiled& s = *c.s;
+    const uint64_t part = u % d.units, b = u / d.units % d.b, h = u / d.units / d.b;
     HeldConstTile q(c.store), k(c.store), v(c.store), pe(c.store), bu(c.store), bv(c.store), mask(c.store);
     HeldMutTile out(c.store);
     TZ_TRY(q.acquireLinear(s.q, TZ_TRY(tileIndex(c.q, {b, 0, h, 0}))));
@@ -163,53 +275,49 @@ Status computeSlice(const SliceCtx& c, uint64_t b, uint64_t h, const Scratch& w)
               Error::InvalidArgument);
     // The biases are read as the whole [H, D] table.
     TZ_ENSURE(bu.bytes().size() / 4 >= d.h * D && bv.bytes().size() / 4 >= d.h * D, Error::InvalidArgument);
-    const float *qd = floats(q), *u = floats(bu) + h * D, *vb = floats(bv) + h * D;
-    for (uint64_t i = 0; i < d.t_q; ++i) {
-        for (uint64_t x = 0; x < D; ++x) {
-            w.qu[i * D + x] = qd[i * D + x] + u[x];
-            w.qv[i * D + x] = qd[i * D + x] + vb[x];
-        }
-    }
-    const float* mk = nullptr;
+    SliceTiles t{floats(q), floats(k), floats(v), floats(pe), floats(bu) + h * D, floats(bv) + h * D, nullptr,
+                 nullptr};
     if (s.mask) {
         TZ_TRY(mask.acquireLinear(*s.mask, 0));
         TZ_ENSURE(mask.bytes().size() / 4 >= d.t_q * d.t_kv, Error::InvalidArgument);
-        mk = floats(mask);
+        t.mask = floats(mask);
     }
     TZ_TRY(out.acquireLinear(s.out, TZ_TRY(tileIndex(c.out, {b, 0, h, 0}))));
     TZ_ENSURE(out.ref().dtype == DType::f32 && out.bytes().size() / 4 >= qn, Error::InvalidArgument);
-    float* od = reinterpret_cast<float*>(out.bytes().data());
-    const uint64_t shift = d.t_kv - d.t_q;
-    for (uint64_t r0 = 0; r0 < d.t_q;) {
-        const KeyRange kr = s.window.keys(r0 + shift, d.t_kv);
-        uint64_t count = 1;
-        while (r0 + count < d.t_q && count < d.panel) {
-            const KeyRange next = s.window.keys(r0 + count + shift, d.t_kv);
-            if (next.lo != kr.lo || next.hi != kr.hi) break;
-            ++count;
-        }
-        TZ_TRY(panelRows(c, w, floats(k), floats(v), floats(pe), mk, od, r0, count, kr.lo, kr.hi));
-        r0 += count;
+    t.out = reinterpret_cast<float*>(out.bytes().data());
+    if (held.head != h) {
+        transposeBand(t.pe, d, w);
+        held.head = h;
     }
-    return ok();
+    const uint64_t r0 = part * d.unit_rows;
+    return unitRows(c, w, held, t, b, h, r0, std::min(d.t_q, r0 + d.unit_rows));
 }
 
 struct Task : TaskErrors {
     const SliceCtx* c = nullptr;
     uint64_t mr = 0, nr = 0, per_worker = 0, slots = 1;
-    float* scratch = nullptr;
+    float* scratch = nullptr;  // null: each participant's slot is on its stack
+    const TaperedRuns* runs = nullptr;
+    PieceCounter* next_run = nullptr;
 };
 
-void runSlices(void* ctx, uint64_t start, uint64_t end, uint64_t worker) {
+// One participant: claims runs of units until none is left.
+void runUnits(void* ctx, uint64_t, uint64_t, uint64_t worker) {
     Task& t = *static_cast<Task*>(ctx);
-    if (start >= end || t.stopped()) return;
-    const Scratch w = carve(t.scratch + (worker % t.slots) * t.per_worker, t.c->dims, t.mr, t.nr);
-    for (uint64_t i = start; i < end; ++i) {
-        if (t.stopped()) return;
-        Status s = computeSlice(*t.c, i / t.c->dims.h, i % t.c->dims.h, w);
-        if (!s) {
-            t.fail(s.error());
-            return;
+    alignas(64) float local[kStackFloats];
+    // A loop nested in a pool's piece runs its participants in turn, all
+    // with that piece's index.
+    float* slot = t.scratch ? t.scratch + worker % t.slots * t.per_worker : local;
+    const Scratch w = carve(slot, t.c->dims, t.mr, t.nr);
+    Held held;
+    uint64_t run, run_end;
+    while (!t.stopped() && t.next_run->take(run, run_end)) {
+        for (uint64_t u = t.runs->start(run); u < t.runs->start(run + 1); ++u) {
+            if (t.stopped()) return;
+            if (Status s = computeUnit(*t.c, u, w, held); !s) {
+                t.fail(s.error());
+                return;
+            }
         }
     }
 }
@@ -259,6 +367,20 @@ Status checkStep(const StepRelPosMHATiled& s, TensorStore store, SliceCtx& c, Te
     return ok();
 }
 
+// Units, panels and the table band of a checked step.
+void planUnits(Dims& d, const StepRelPosMHATiled& s, const AttentionTuning& tu) {
+    // Without queries a slice is one empty unit, which still checks its tiles.
+    const uint64_t cap = std::max<uint64_t>(tu.relpos_panel, 1);
+    const uint64_t parts = std::max<uint64_t>(ceilDiv(d.t_q, cap), 1);
+    d.unit_rows = std::max<uint64_t>(std::min(cap, alignUp(ceilDiv(d.t_q, parts), tu.mr)), 1);
+    d.units = std::max<uint64_t>(ceilDiv(d.t_q, d.unit_rows), 1);
+    d.panel = std::max<uint64_t>(1, std::min({s.window.sharedRows(d.t_q), d.unit_rows, kPanelTiles * tu.mr}));
+    d.w_max = s.window.maxKeys(d.t_kv);
+    const uint64_t zero = s.relative_zero_index;
+    d.band_lo = zero >= d.t_kv - 1 ? zero - (d.t_kv - 1) : 0;
+    d.band_w = std::min(d.p, zero + d.t_q) - d.band_lo;
+}
+
 }  // namespace
 
 Status execRelPosMHATiled(Allocator& allocator, ThreadPool* pool, size_t thread_count,
@@ -268,23 +390,24 @@ Status execRelPosMHATiled(Allocator& allocator, ThreadPool* pool, size_t thread_
     SliceCtx c{store, &step, &relpos_mha_kernels, {}, {}, {}, {}, {}, {}};
     TensorMeta bu, bv;
     TZ_TRY(checkStep(step, store, c, bu, bv));
-    Dims& d = c.dims;
-    const uint64_t shared = step.window.sharedRows(d.t_q);
-    const uint64_t panel_cap = relpos_mha_kernels.tuning.relpos_panel;
-    d.w_max = step.window.maxKeys(d.t_kv);
-    d.panel = shared < panel_cap ? shared : panel_cap;
-    if (d.panel == 0) d.panel = 1;
+    if (c.dims.b == 0) return ok();
     const uint64_t mr = relpos_mha_kernels.tuning.mr, nr = relpos_mha_kernels.tuning.nr;
-    if (d.b == 0) return ok();
+    planUnits(c.dims, step, relpos_mha_kernels.tuning);
+    const Dims& d = c.dims;
 
-    const uint64_t slices = d.b * d.h;
-    const bool parallel = pool && thread_count >= 2 && slices >= 2;
-    const uint64_t workers = parallel ? thread_count : 1;
+    const uint64_t units = d.b * d.h * d.units;
+    const bool parallel = pool && thread_count >= 2 && units >= 2;
+    const uint64_t workers = parallel ? std::min<uint64_t>(thread_count, units) : 1;
     const uint64_t per_worker = perWorkerLen(d, mr, nr);
     uint64_t len;
     TZ_ENSURE(per_worker != 0 && !__builtin_mul_overflow(workers, per_worker, &len), Error::ExecutionFailed);
-    float* buf = allocator.alloc<float>(len);
-    TZ_ENSURE(buf != nullptr, Error::ExecutionFailed);
+    float* buf = nullptr;
+    if (per_worker > kStackFloats) {
+        buf = allocator.alloc<float>(len);
+        TZ_ENSURE(buf != nullptr, Error::ExecutionFailed);
+    }
+    const TaperedRuns runs(units, workers, 1);
+    PieceCounter next_run(runs.count, 1);
     Task t;
     t.c = &c;
     t.mr = mr;
@@ -292,8 +415,10 @@ Status execRelPosMHATiled(Allocator& allocator, ThreadPool* pool, size_t thread_
     t.per_worker = per_worker;
     t.slots = workers;
     t.scratch = buf;
-    runItems(pool, parallel, &t, slices, 1, runSlices);
-    allocator.free(buf, len);
+    t.runs = &runs;
+    t.next_run = &next_run;
+    runItems(pool, parallel, &t, workers, 1, runUnits);
+    if (buf) allocator.free(buf, len);
     return t.result();
 }
 

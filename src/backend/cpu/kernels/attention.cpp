@@ -218,35 +218,6 @@ TZ_INLINE float expRange(float* row, size_t c0, size_t c1, float m) {
     return s;
 }
 
-// The NaN-ignoring maximum of the lanes of v folded into m. A maximum does
-// not depend on the order it is taken in (a zero's sign aside, which no
-// exponential of a difference sees), so the lanes fold as a tree.
-template <int L>
-TZ_INLINE float maxLanes(typename Vf<L>::F v, float m) {
-    using V = Vf<L>;
-#if defined(__AVX512F__)
-    if constexpr (L == 16) {
-        // Masked forms throughout: the plain ones trip GCC's uninitialized warnings.
-        constexpr __mmask16 k = 0xFFFF;
-        v = V::maxKeep(v, _mm512_maskz_shuffle_f32x4(k, v, v, 0x4E));
-        v = V::maxKeep(v, _mm512_maskz_shuffle_f32x4(k, v, v, 0xB1));
-        v = V::maxKeep(v, _mm512_maskz_permute_ps(k, v, 0x4E));
-        v = V::maxKeep(v, _mm512_maskz_permute_ps(k, v, 0xB1));
-        return maxKeep(m, _mm512_cvtss_f32(v));
-    }
-#endif
-    if constexpr (L == 8) {
-        v = V::maxKeep(v, _mm256_permute2f128_ps(v, v, 0x01));
-        v = V::maxKeep(v, _mm256_permute_ps(v, 0x4E));
-        v = V::maxKeep(v, _mm256_permute_ps(v, 0xB1));
-        return maxKeep(m, _mm256_cvtss_f32(v));
-    }
-    float lanes[L];
-    V::lanes(v, lanes);
-    for (int l = 0; l < L; ++l) m = maxKeep(m, lanes[l]);
-    return m;
-}
-
 // NaN-ignoring maximum of row[c0, c1) folded into m.
 template <int L>
 TZ_INLINE float maxRange(const float* row, size_t c0, size_t c1, float m) {

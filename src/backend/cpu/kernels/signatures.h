@@ -224,6 +224,15 @@ using AttnAccumulateValuesF16Fn = void(size_t m_tile, size_t n_v, size_t dv, con
                                        size_t v_len, size_t v_stride, float* acc, size_t acc_len,
                                        size_t acc_stride);
 using AttnExpSoftmaxFn = float(float x);
+// Relative-position scores: a table transposed (element k of table row c at
+// k·table_stride + c) read along a diagonal per query row.
+using AttnRelPosScoresFn = void(size_t rows, size_t cols, size_t k_dim, const float* q, size_t q_len,
+                                size_t q_stride, const float* table_t, size_t table_len, size_t table_stride,
+                                size_t table_cols, int64_t base, float* out, size_t out_len, size_t out_stride);
+// Softmax numerators of rows of logits, each with its sum.
+using AttnRelPosSoftmaxFn = void(size_t rows, size_t cols, float* s, size_t s_len, size_t s_stride, float scale,
+                                 const float* mask, size_t mask_len, size_t mask_stride, float* row_sum,
+                                 size_t row_sum_len);
 // Rows the caller reads next: `rows` rows of `bytes` bytes, `stride` bytes apart.
 struct AttnFetchRun {
     const uint8_t* data;

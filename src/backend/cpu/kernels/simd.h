@@ -2,7 +2,8 @@
 // L-lane f32 vector (4: SSE, 8: AVX2, 16: AVX-512 in the v4 tier, two AVX2
 // halves elsewhere, where only the GEMM family uses it). Around it: scalar and
 // element access for buffers at any byte address, f16 conversion through
-// F16C, the in-order reduction of an 8-lane sum, and overflow-checked sizes.
+// F16C, the in-order reduction of an 8-lane sum, the maximum of the lanes,
+// and overflow-checked sizes.
 //
 // `load`/`store` need a 32-byte aligned address (packed buffers); `loadu`/
 // `storeu` take any address. Everything here lives in the build's own
@@ -321,6 +322,35 @@ TZ_INLINE float laneSum(typename Vf<L>::F v) {
 #pragma GCC unroll 16
     for (int i = 1; i < L; ++i) s = s + l[i];
     return s;
+}
+
+// The NaN-ignoring maximum of the lanes of v folded into m. A maximum does
+// not depend on the order it is taken in (a zero's sign aside, which no
+// exponential of a difference sees), so the lanes fold as a tree.
+template <int L>
+TZ_INLINE float maxLanes(typename Vf<L>::F v, float m) {
+    using V = Vf<L>;
+#if defined(__AVX512F__)
+    if constexpr (L == 16) {
+        // Masked forms throughout: the plain ones trip GCC's uninitialized warnings.
+        constexpr __mmask16 k = 0xFFFF;
+        v = V::maxKeep(v, _mm512_maskz_shuffle_f32x4(k, v, v, 0x4E));
+        v = V::maxKeep(v, _mm512_maskz_shuffle_f32x4(k, v, v, 0xB1));
+        v = V::maxKeep(v, _mm512_maskz_permute_ps(k, v, 0x4E));
+        v = V::maxKeep(v, _mm512_maskz_permute_ps(k, v, 0xB1));
+        return maxKeep(m, _mm512_cvtss_f32(v));
+    }
+#endif
+    if constexpr (L == 8) {
+        v = V::maxKeep(v, _mm256_permute2f128_ps(v, v, 0x01));
+        v = V::maxKeep(v, _mm256_permute_ps(v, 0x4E));
+        v = V::maxKeep(v, _mm256_permute_ps(v, 0xB1));
+        return maxKeep(m, _mm256_cvtss_f32(v));
+    }
+    float lanes[L];
+    V::lanes(v, lanes);
+    for (int l = 0; l < L; ++l) m = maxKeep(m, lanes[l]);
+    return m;
 }
 
 // One f32 of C (any address) = alpha·s, plus beta·C when beta is not 0 (C is

@@ -11,6 +11,7 @@
 #include "backend/cpu/kernels/attention.h"
 #include "backend/cpu/kernels/depthwise_conv.h"
 #include "backend/cpu/kernels/fft.h"
+#include "backend/cpu/kernels/relpos.h"
 #include "backend/cpu/registry/kernel_sets.h"
 
 #ifndef TAZU_KNS
@@ -43,6 +44,8 @@ constexpr AttentionKernels attentionSet(SoftmaxLineF32Fn* softmax_line, SoftmaxL
         &K::calcScoresGroupedF16,
         &K::accumulateValuesFusedF16,
         &K::attendSequenceF32,
+        &attention::relPosScoresF32,
+        &attention::relPosSoftmaxF32,
         softmax_line,
         softmax_lines,
     };

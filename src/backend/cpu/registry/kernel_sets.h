@@ -178,6 +178,10 @@ struct AttentionKernels {
     AttnAccumulateValuesF16Fn* accumulate_values_fused_f16;
     // Scores, softmax and value sums of gathered sequences in one block loop.
     AttnAttendSequenceFn* attend_sequence_f32;
+    // Relative-position attention's position scores, added into its content
+    // scores, and its softmax numerators.
+    AttnRelPosScoresFn* relpos_scores_f32;
+    AttnRelPosSoftmaxFn* relpos_softmax_f32;
     // Softmax lines with wider exponentials, the 8-lane line's bits; null
     // where a set has none (the executor keeps its own 8-lane line).
     SoftmaxLineF32Fn* softmax_line_f32;
