@@ -190,6 +190,10 @@ const AttnCase kCases[] = {
      0, 100},
     {"sliding_both_sides", 2, 300, 2, 2, 8, 8, 300, {20, 20, 0}, DType::f32, DType::f32, {}, {300, 270}, false, 0, 0,
      7},
+    // A sequence too long for a worker's stack, from tiles of one token:
+    // gathered once per worker, blocks of 256 keys.
+    {"long_sequence_token_tiles", 1, 400, 2, 1, 32, 32, 400, {kAll, kAll, 0}, DType::f32, DType::f32, {}, {}, false,
+     0, 0, 1},
     // Units of up to 128 rows on few threads, of 32 on more: the same bits;
     // output tiles of 48 rows end inside a unit.
     {"bidirectional_whole_heads", 2, 130, 2, 2, 32, 32, 130, {kAll, kAll, 0}, DType::f32, DType::f32, {}, {130, 77},
@@ -261,6 +265,22 @@ TEST_F(AttentionExec, RowPathTakesOverWhenScratchIsRefused) {
             for (size_t i = 0; i < rows.size(); ++i)
                 ASSERT_NEAR(rows[i], blocked[i], 1e-5 * (1 + std::fabs(blocked[i]))) << i;
         }
+    }
+}
+
+// A long sequence whose tiles hold one token each is read once per worker,
+// not once per block of query rows (where each tile made a block of one key).
+TEST_F(AttentionExec, LongSequenceFromTokenTilesIsReadOncePerWorker) {
+    const AttentionKernels& ks = tazu_cpu_kernels_v3()->attention;
+    const AttnCase& c = caseNamed("long_sequence_token_tiles");
+    const Data d = dataFor(c);
+    const StepAttentionTiled s = build(c, d);
+    for (size_t threads : kThreadCounts) {
+        const long before = counting.lends();
+        runStep(s, threads, ks);
+        // Keys and values of every token once per worker, the queries and
+        // outputs besides.
+        EXPECT_LE(counting.lends() - before, long(3 * c.T * threads)) << threads << " threads";
     }
 }
 

@@ -52,6 +52,9 @@ constexpr uint64_t kFusedUnitsPerThread = 4;
 // worker's slot, and the caller's segment partials.
 constexpr size_t kStackWorkerFloats = 32768;
 constexpr size_t kStackPartialFloats = 8192;
+// Query rows per key/value head from which a sequence too long for the stack
+// is gathered in a slot from the allocator.
+constexpr uint64_t kHeapSeqRows = 256;
 // Floats of the stack block a last, partial key panel is staged in (a panel
 // of 32 keys by 128 columns).
 constexpr size_t kPanelStageFloats = 4096;
@@ -720,18 +723,21 @@ uint64_t perWorkerFloats(const BlockedCtx& c) {
 }
 
 // Doubles the query rows of a fused unit while the rows fit the unit arrays,
-// the slot stays on the stack and every thread keeps kFusedUnitsPerThread
+// the slot stays on the stack (or is taken from the allocator anyway) and
+// every thread keeps kFusedUnitsPerThread
 // units; returns the unit count. A row's bits do not depend on its unit.
 uint64_t growFusedUnits(BlockedCtx& c, uint64_t threads, uint64_t base) {
     const AttentionShapes& sh = *c.sh;
+    const bool stack = perWorkerFloats(c) <= kStackWorkerFloats;
     const uint64_t per_l = base / c.n_l_chunks;
     while (c.lb < sh.l_q && 2 * c.lb * c.hb <= kMaxRows) {
         const uint64_t lb = 2 * c.lb, chunks = ceilDiv(sh.l_q, lb);
         if (per_l * chunks < kFusedUnitsPerThread * threads) break;
         const uint64_t rows_cap = c.rows_cap;
         c.rows_cap = (sh.l_q < lb ? sh.l_q : lb) * c.hb;
+        // A slot from the allocator is taken anyway: its rows cost nothing more.
         const uint64_t f = perWorkerFloats(c);
-        if (f == 0 || f > kStackWorkerFloats) {
+        if (f == 0 || (f > kStackWorkerFloats && stack)) {
             c.rows_cap = rows_cap;
             break;
         }
@@ -780,9 +786,12 @@ Result<bool> execAttentionBlocked(Allocator& allocator, ThreadPool* pool, size_t
     c.k_half = sh.k.dtype == DType::f16;
     c.v_half = sh.v.dtype == DType::f16;
     // Whole sequences are gathered (every head at once, else head by head)
-    // only while the slot stays on the stack: a slot from the allocator
-    // faults its pages in on every step, which costs a long prefill more than
-    // reading its keys in place. A decode step reads them in place.
+    // while the slot stays on the stack, or, head by head in a slot from the
+    // allocator, when each head's keys serve at least kHeapSeqRows query rows:
+    // the slot's pages then cost little beside the scores, and blocks read in
+    // place would be repacked per unit and cut wherever the caches' tiles end
+    // (a tile of one time row gives blocks of one key). A decode step reads
+    // its keys in place.
     if (c.segs == 1 && sh.l_q > 1 && c.key_block % tu.nr == 0) {
         c.seq_keys = sh.k_cap;
         c.fused = c.packed && !(step.attn_logits_soft_cap > 0.0f) && kernels.attend_sequence_f32 &&
@@ -791,7 +800,8 @@ Result<bool> execAttentionBlocked(Allocator& allocator, ThreadPool* pool, size_t
             const uint64_t f = perWorkerFloats(c);
             if (f != 0 && f <= kStackWorkerFloats) break;
         }
-        if (c.seq_heads == 0) {
+        if (c.seq_heads == 0 && sh.l_q * sh.groups_per_kv >= kHeapSeqRows) c.seq_heads = 1;
+        if (c.seq_heads == 0 || perWorkerFloats(c) == 0) {
             c.seq_keys = 0;
             c.seq_heads = 1;
             c.fused = false;
