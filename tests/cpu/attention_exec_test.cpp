@@ -194,6 +194,10 @@ const AttnCase kCases[] = {
     // gathered once per worker, blocks of 256 keys.
     {"long_sequence_token_tiles", 1, 400, 2, 1, 32, 32, 400, {kAll, kAll, 0}, DType::f32, DType::f32, {}, {}, false,
      0, 0, 1},
+    // Tiles of one token holding eight heads, too many to gather on the
+    // stack together: gathered together all the same.
+    {"token_tiles_many_heads", 2, 100, 8, 8, 32, 32, 100, {kAll, kAll, 0}, DType::f32, DType::f32, {}, {100, 60},
+     false, 0, 0, 1},
     // Units of up to 128 rows on few threads, of 32 on more: the same bits;
     // output tiles of 48 rows end inside a unit.
     {"bidirectional_whole_heads", 2, 130, 2, 2, 32, 32, 130, {kAll, kAll, 0}, DType::f32, DType::f32, {}, {130, 77},
@@ -268,19 +272,25 @@ TEST_F(AttentionExec, RowPathTakesOverWhenScratchIsRefused) {
     }
 }
 
-// A long sequence whose tiles hold one token each is read once per worker,
-// not once per block of query rows (where each tile made a block of one key).
-TEST_F(AttentionExec, LongSequenceFromTokenTilesIsReadOncePerWorker) {
+// Keys and values in tiles of one token are read once per worker: not once
+// per block of query rows (a long sequence, where each tile made a block of
+// one key), nor once per head (tiles holding every head).
+TEST_F(AttentionExec, TokenTilesAreReadOncePerWorker) {
     const AttentionKernels& ks = tazu_cpu_kernels_v3()->attention;
-    const AttnCase& c = caseNamed("long_sequence_token_tiles");
-    const Data d = dataFor(c);
-    const StepAttentionTiled s = build(c, d);
-    for (size_t threads : kThreadCounts) {
-        const long before = counting.lends();
-        runStep(s, threads, ks);
-        // Keys and values of every token once per worker, the queries and
-        // outputs besides.
-        EXPECT_LE(counting.lends() - before, long(3 * c.T * threads)) << threads << " threads";
+    // Lends allowed per thread: the visible tokens' key and value tiles
+    // (twice over several sequences: once more to fetch the next one ahead),
+    // and the query and output tiles.
+    const std::pair<const char*, long> cases[] = {{"long_sequence_token_tiles", 3 * 400},
+                                                  {"token_tiles_many_heads", 2 * 2 * (100 + 60) + 2 * 5}};
+    for (const auto& [name, per_thread] : cases) {
+        const AttnCase& c = caseNamed(name);
+        const Data d = dataFor(c);
+        const StepAttentionTiled s = build(c, d);
+        for (size_t threads : kThreadCounts) {
+            const long before = counting.lends();
+            runStep(s, threads, ks);
+            EXPECT_LE(counting.lends() - before, per_thread * long(threads)) << name << ", " << threads << " threads";
+        }
     }
 }
 

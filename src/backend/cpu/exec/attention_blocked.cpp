@@ -722,6 +722,18 @@ uint64_t perWorkerFloats(const BlockedCtx& c) {
     return sum;
 }
 
+// Heads gathered together in a slot from the allocator when the stack holds
+// fewer (0: none, the keys are read in place). Tiles of a few time rows
+// holding several heads give every head at once, each tile taken once rather
+// than once per head; otherwise heads are gathered one by one when each
+// serves at least kHeapSeqRows query rows.
+uint64_t heapSeqHeads(const AttentionShapes& sh, uint64_t key_block) {
+    const TensorMeta& k = sh.k;
+    if (sh.h_kv > 1 && k.tile_shape[1] < key_block && k.tile_shape[2] > 1 && sh.l_q >= key_block / 8)
+        return sh.h_kv;
+    return sh.l_q * sh.groups_per_kv >= kHeapSeqRows ? 1 : 0;
+}
+
 // Doubles the query rows of a fused unit while the rows fit the unit arrays,
 // the slot stays on the stack (or is taken from the allocator anyway) and
 // every thread keeps kFusedUnitsPerThread
@@ -786,12 +798,12 @@ Result<bool> execAttentionBlocked(Allocator& allocator, ThreadPool* pool, size_t
     c.k_half = sh.k.dtype == DType::f16;
     c.v_half = sh.v.dtype == DType::f16;
     // Whole sequences are gathered (every head at once, else head by head)
-    // while the slot stays on the stack, or, head by head in a slot from the
-    // allocator, when each head's keys serve at least kHeapSeqRows query rows:
-    // the slot's pages then cost little beside the scores, and blocks read in
-    // place would be repacked per unit and cut wherever the caches' tiles end
-    // (a tile of one time row gives blocks of one key). A decode step reads
-    // its keys in place.
+    // while the slot stays on the stack, or in a slot from the allocator
+    // (heapSeqHeads) when their keys serve many query rows: the slot's pages
+    // then cost little beside the scores, and blocks read in place would be
+    // repacked per unit and cut wherever the caches' tiles end (a tile of one
+    // time row gives blocks of one key). A decode step reads its keys in
+    // place.
     if (c.segs == 1 && sh.l_q > 1 && c.key_block % tu.nr == 0) {
         c.seq_keys = sh.k_cap;
         c.fused = c.packed && !(step.attn_logits_soft_cap > 0.0f) && kernels.attend_sequence_f32 &&
@@ -800,7 +812,7 @@ Result<bool> execAttentionBlocked(Allocator& allocator, ThreadPool* pool, size_t
             const uint64_t f = perWorkerFloats(c);
             if (f != 0 && f <= kStackWorkerFloats) break;
         }
-        if (c.seq_heads == 0 && sh.l_q * sh.groups_per_kv >= kHeapSeqRows) c.seq_heads = 1;
+        c.seq_heads = std::max(c.seq_heads, heapSeqHeads(sh, tu.key_block));
         if (c.seq_heads == 0 || perWorkerFloats(c) == 0) {
             c.seq_keys = 0;
             c.seq_heads = 1;
