@@ -55,6 +55,9 @@ constexpr size_t kStackPartialFloats = 8192;
 // Query rows per key/value head from which a sequence too long for the stack
 // is gathered in a slot from the allocator.
 constexpr uint64_t kHeapSeqRows = 256;
+// Key tiles of fewer time rows than this, holding several heads, are read for
+// every head at once.
+constexpr uint64_t kFewTileRows = 8;
 // Floats of the stack block a last, partial key panel is staged in (a panel
 // of 32 keys by 128 columns).
 constexpr size_t kPanelStageFloats = 4096;
@@ -729,7 +732,7 @@ uint64_t perWorkerFloats(const BlockedCtx& c) {
 // serves at least kHeapSeqRows query rows.
 uint64_t heapSeqHeads(const AttentionShapes& sh, uint64_t key_block) {
     const TensorMeta& k = sh.k;
-    if (sh.h_kv > 1 && k.tile_shape[1] < key_block && k.tile_shape[2] > 1 && sh.l_q >= key_block / 8)
+    if (sh.h_kv > 1 && k.tile_shape[1] < kFewTileRows && k.tile_shape[2] > 1 && sh.l_q >= key_block / 8)
         return sh.h_kv;
     return sh.l_q * sh.groups_per_kv >= kHeapSeqRows ? 1 : 0;
 }
