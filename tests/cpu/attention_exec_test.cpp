@@ -3,6 +3,7 @@
 // at one and several threads against a double-precision reference; then the
 // refusals, and tiles given back on every failure.
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string_view>
@@ -290,6 +291,41 @@ TEST_F(AttentionExec, TokenTilesAreReadOncePerWorker) {
             const long before = counting.lends();
             runStep(s, threads, ks);
             EXPECT_LE(counting.lends() - before, per_thread * long(threads)) << name << ", " << threads << " threads";
+        }
+    }
+}
+
+// Sequences too long for the stacks are gathered into the workers' GEMM
+// buffers when given: the same bits as slots from the allocator, with the
+// allocator refusing everything.
+TEST_F(AttentionExec, LongSequencesUseTheWorkersBuffers) {
+    const AttentionKernels& ks = tazu_cpu_kernels_v3()->attention;
+    // The context's buffer per worker holds at least this much.
+    static constexpr size_t kBufferBytes = 2228224;
+    struct Buffers {
+        std::vector<std::span<uint8_t>> spans;
+        explicit Buffers(size_t n) {
+            for (size_t i = 0; i < n; ++i)
+                spans.emplace_back(static_cast<uint8_t*>(std::aligned_alloc(64, kBufferBytes)), kBufferBytes);
+        }
+        ~Buffers() {
+            for (std::span<uint8_t> s : spans) std::free(s.data());
+        }
+    };
+    for (const char* name : {"long_sequence_token_tiles", "token_tiles_many_heads"}) {
+        const AttnCase& c = caseNamed(name);
+        const Data d = dataFor(c);
+        const StepAttentionTiled s = build(c, d);
+        for (size_t threads : kThreadCounts) {
+            SCOPED_TRACE(std::string(name) + ", " + std::to_string(threads) + " threads");
+            const std::vector<float> want = runStep(s, threads, ks);
+            const Buffers buffers(threads);
+            write(s.out, std::vector<float>(want.size(), NAN));
+            alloc.failAfter(0);
+            ASSERT_TRUE(execAttentionTiled(alloc, pool(threads), threads, ks, s, store(), buffers.spans));
+            alloc.failAfter(-1);
+            const std::vector<float> got = read(s.out);
+            EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * 4), 0);
         }
     }
 }

@@ -123,7 +123,10 @@ struct BlockedCtx : TaskErrors {
     bool fused = false;
     uint64_t per_worker = 0, part_stride = 0;
     bool k_half = false, v_half = false;
-    float* scratch = nullptr;  // null: each worker's slot is on its stack
+    // Each worker's slot: its buffer of `buffers` when given, else its part
+    // of `scratch`, else (both empty) its stack.
+    std::span<const std::span<uint8_t>> buffers;
+    float* scratch = nullptr;
     size_t scratch_len = 0;
     float* partials = nullptr;
     uint64_t base = 0, items = 0;  // units before segmenting; participants
@@ -632,7 +635,9 @@ void runUnits(void* ctx, uint64_t start, uint64_t end, uint64_t w) {
     Worker wk;
     AttnFetchRun fetch[kFetchRuns];
     wk.fetch = fetch;
-    if (c.scratch) {
+    if (!c.buffers.empty()) {
+        carve(c, wk, reinterpret_cast<float*>(c.buffers[w].data()));
+    } else if (c.scratch) {
         const uint64_t slots = c.scratch_len / c.per_worker ? c.scratch_len / c.per_worker : 1;
         carve(c, wk, c.scratch + (w % slots) * c.per_worker);
     } else {
@@ -762,11 +767,20 @@ uint64_t growFusedUnits(BlockedCtx& c, uint64_t threads, uint64_t base) {
     return per_l * c.n_l_chunks;
 }
 
+// True when each of the first `workers` buffers holds a slot of `floats`
+// floats, 32-byte aligned.
+bool holdSlots(std::span<const std::span<uint8_t>> buffers, uint64_t workers, uint64_t floats) {
+    if (buffers.size() < workers || floats > SIZE_MAX / 4) return false;
+    for (uint64_t w = 0; w < workers; ++w)
+        if (buffers[w].size() < floats * 4 || uintptr_t(buffers[w].data()) % 32 != 0) return false;
+    return true;
+}
+
 }  // namespace
 
 Result<bool> execAttentionBlocked(Allocator& allocator, ThreadPool* pool, size_t thread_count,
                                   const AttentionKernels& kernels, const StepAttentionTiled& step, TensorStore store,
-                                  const AttentionShapes& sh) noexcept {
+                                  const AttentionShapes& sh, std::span<const std::span<uint8_t>> scratch) noexcept {
     const AttentionTuning& tu = kernels.tuning;
     if (thread_count == 0) thread_count = 1;
     // A set whose blocking does not fit the unit arrays leaves the step to the row path.
@@ -838,9 +852,14 @@ Result<bool> execAttentionBlocked(Allocator& allocator, ThreadPool* pool, size_t
                         parts_len > SIZE_MAX / 4))
         return false;
 
-    // Slots that fit are on the stacks: nothing to map or give back.
+    // Slots that fit are on the stacks, or else in the workers' own buffers:
+    // nothing to map or give back.
     alignas(64) float local_parts[kStackPartialFloats];
     const bool heap_parts = parts_len > kStackPartialFloats;
+    if (scratch_len && holdSlots(scratch, workers, c.per_worker)) {
+        c.buffers = scratch;
+        scratch_len = 0;
+    }
     if (scratch_len) {
         c.scratch = allocator.alloc<float>(scratch_len, 64);
         if (!c.scratch) return false;
