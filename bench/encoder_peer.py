@@ -347,7 +347,8 @@ def rates(case, report):
     """GFLOP/s of the attention steps and of the matrix products in one
     profiled call, from the summary's operation rows."""
     b, t = (int(v) for v in case.rstrip("p").split("x"))
-    keys = t - t // 4 if case.endswith("p") else t  # the MiniLM cases' padding counted alike
+    # The MiniLM cases pad otherwise: their attention rate is an estimate.
+    keys = t - t // 4 if case.endswith("p") else t
     attention = 4 * b * t * keys * 12 * 32 * 6
     products = 2 * b * t * (4 * 384 * 384 + 2 * 384 * 1536) * 6
     ms = step_ms(report)
