@@ -34,7 +34,7 @@ import tempfile
 
 import numpy as np
 
-from _encoder_profile import step_ms
+from _encoder_common import step_ms
 from _peer_env import child_env
 from _peer_util import take
 
@@ -60,8 +60,9 @@ MISSING = "needs torch and transformers: pip install -r bench/requirements-peers
 # The model and its input, made by the parent with torch and handed to both
 # sides as one .npz: weights under torch's state-dict names, plus "mel".
 CHILD = r"""
-import sys, time
+import sys
 import numpy as np
+from _encoder_common import time_calls
 side, threads, calls, weights_path, out_path, profile = (sys.argv[1], int(sys.argv[2]), int(sys.argv[3]),
                                                           sys.argv[4], sys.argv[5], sys.argv[6] == "1")
 W = dict(np.load(weights_path))
@@ -125,24 +126,16 @@ if side == "torch":
     call = build_torch()
 else:
     call = build_tazu(side == "plain")
-out = call()
-call()
-if profile and side == "torch":
-    import torch
+def torch_ops():
+    # Each operator's own time over one call.
     from torch.profiler import ProfilerActivity, profile as tprofile
     with tprofile(activities=[ProfilerActivity.CPU]) as prof:
         call()
     for e in prof.key_averages():
         if e.self_cpu_time_total > 0:
             print("op", e.key, e.count, f"{e.self_cpu_time_total / 1e3:.4f}")
-secs = []
-for _ in range(calls):
-    t0 = time.perf_counter()
-    call()
-    secs.append(time.perf_counter() - t0)
-if out_path != "-":
-    np.save(out_path, out)
-print("times", *(f"{s * 1e3:.4f}" for s in secs), flush=True)
+
+time_calls(call, calls, out_path, torch_ops if profile and side == "torch" else None)
 """
 
 # Step kinds of ours and torch's operators, gathered under one name per step
