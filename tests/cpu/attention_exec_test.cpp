@@ -3,6 +3,7 @@
 // at one and several threads against a double-precision reference; then the
 // refusals, and tiles given back on every failure.
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string_view>
@@ -190,6 +191,14 @@ const AttnCase kCases[] = {
      0, 100},
     {"sliding_both_sides", 2, 300, 2, 2, 8, 8, 300, {20, 20, 0}, DType::f32, DType::f32, {}, {300, 270}, false, 0, 0,
      7},
+    // A sequence too long for a worker's stack, from tiles of one token:
+    // gathered once per worker, blocks of 256 keys.
+    {"long_sequence_token_tiles", 1, 400, 2, 1, 32, 32, 400, {kAll, kAll, 0}, DType::f32, DType::f32, {}, {}, false,
+     0, 0, 1},
+    // Tiles of one token holding eight heads, too many to gather on the
+    // stack together: gathered together all the same.
+    {"token_tiles_many_heads", 2, 100, 8, 8, 32, 32, 100, {kAll, kAll, 0}, DType::f32, DType::f32, {}, {100, 60},
+     false, 0, 0, 1},
     // Units of up to 128 rows on few threads, of 32 on more: the same bits;
     // output tiles of 48 rows end inside a unit.
     {"bidirectional_whole_heads", 2, 130, 2, 2, 32, 32, 130, {kAll, kAll, 0}, DType::f32, DType::f32, {}, {130, 77},
@@ -260,6 +269,63 @@ TEST_F(AttentionExec, RowPathTakesOverWhenScratchIsRefused) {
             const std::vector<float> rows = read(s.out);
             for (size_t i = 0; i < rows.size(); ++i)
                 ASSERT_NEAR(rows[i], blocked[i], 1e-5 * (1 + std::fabs(blocked[i]))) << i;
+        }
+    }
+}
+
+// Keys and values in tiles of one token are read once per worker: not once
+// per block of query rows (a long sequence, where each tile made a block of
+// one key), nor once per head (tiles holding every head).
+TEST_F(AttentionExec, TokenTilesAreReadOncePerWorker) {
+    const AttentionKernels& ks = tazu_cpu_kernels_v3()->attention;
+    // Lends allowed per thread: the visible tokens' key and value tiles
+    // (twice over several sequences: once more to fetch the next one ahead),
+    // and the query and output tiles.
+    const std::pair<const char*, long> cases[] = {{"long_sequence_token_tiles", 3 * 400},
+                                                  {"token_tiles_many_heads", 2 * 2 * (100 + 60) + 2 * 5}};
+    for (const auto& [name, per_thread] : cases) {
+        const AttnCase& c = caseNamed(name);
+        const Data d = dataFor(c);
+        const StepAttentionTiled s = build(c, d);
+        for (size_t threads : kThreadCounts) {
+            const long before = counting.lends();
+            runStep(s, threads, ks);
+            EXPECT_LE(counting.lends() - before, per_thread * long(threads)) << name << ", " << threads << " threads";
+        }
+    }
+}
+
+// Sequences too long for the stacks are gathered into the workers' GEMM
+// buffers when given: the same bits as slots from the allocator, with the
+// allocator refusing everything.
+TEST_F(AttentionExec, LongSequencesUseTheWorkersBuffers) {
+    const AttentionKernels& ks = tazu_cpu_kernels_v3()->attention;
+    // The context's buffer per worker holds at least this much.
+    static constexpr size_t kBufferBytes = 2228224;
+    struct Buffers {
+        std::vector<std::span<uint8_t>> spans;
+        explicit Buffers(size_t n) {
+            for (size_t i = 0; i < n; ++i)
+                spans.emplace_back(static_cast<uint8_t*>(std::aligned_alloc(64, kBufferBytes)), kBufferBytes);
+        }
+        ~Buffers() {
+            for (std::span<uint8_t> s : spans) std::free(s.data());
+        }
+    };
+    for (const char* name : {"long_sequence_token_tiles", "token_tiles_many_heads"}) {
+        const AttnCase& c = caseNamed(name);
+        const Data d = dataFor(c);
+        const StepAttentionTiled s = build(c, d);
+        for (size_t threads : kThreadCounts) {
+            SCOPED_TRACE(std::string(name) + ", " + std::to_string(threads) + " threads");
+            const std::vector<float> want = runStep(s, threads, ks);
+            const Buffers buffers(threads);
+            write(s.out, std::vector<float>(want.size(), NAN));
+            alloc.failAfter(0);
+            ASSERT_TRUE(execAttentionTiled(alloc, pool(threads), threads, ks, s, store(), buffers.spans));
+            alloc.failAfter(-1);
+            const std::vector<float> got = read(s.out);
+            EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * 4), 0);
         }
     }
 }

@@ -427,7 +427,7 @@ bool mulOk(uint64_t a, uint64_t b, uint64_t* r) { return !__builtin_mul_overflow
 
 Status execAttentionTiled(Allocator& allocator, ThreadPool* pool, size_t thread_count,
                           const AttentionKernels& attention_kernels, const StepAttentionTiled& step,
-                          TensorStore store) noexcept {
+                          TensorStore store, MatmulScratch scratch) noexcept {
     TZ_ENSURE(positiveFinite(step.scale), Error::InvalidArgument);
     const float cap = step.attn_logits_soft_cap;
     TZ_ENSURE(cap >= 0.0f && cap < __builtin_inff(), Error::InvalidArgument);
@@ -446,7 +446,7 @@ Status execAttentionTiled(Allocator& allocator, ThreadPool* pool, size_t thread_
 
     if (!rolling && sh.d_k != 0 && sh.d_v != 0) {
         const bool written = TZ_TRY(execAttentionBlocked(allocator, pool, threads, attention_kernels, step,
-                                                         store, sh));
+                                                         store, sh, scratch));
         if (written) return ok();
     }
 

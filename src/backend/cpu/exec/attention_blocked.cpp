@@ -52,6 +52,12 @@ constexpr uint64_t kFusedUnitsPerThread = 4;
 // worker's slot, and the caller's segment partials.
 constexpr size_t kStackWorkerFloats = 32768;
 constexpr size_t kStackPartialFloats = 8192;
+// Query rows per key/value head from which a sequence too long for the stack
+// is gathered in a slot from the allocator.
+constexpr uint64_t kHeapSeqRows = 256;
+// Key tiles of fewer time rows than this, holding several heads, are read for
+// every head at once.
+constexpr uint64_t kFewTileRows = 8;
 // Floats of the stack block a last, partial key panel is staged in (a panel
 // of 32 keys by 128 columns).
 constexpr size_t kPanelStageFloats = 4096;
@@ -117,7 +123,10 @@ struct BlockedCtx : TaskErrors {
     bool fused = false;
     uint64_t per_worker = 0, part_stride = 0;
     bool k_half = false, v_half = false;
-    float* scratch = nullptr;  // null: each worker's slot is on its stack
+    // Each worker's slot: its buffer of `buffers` when given, else its part
+    // of `scratch`, else (both empty) its stack.
+    std::span<const std::span<uint8_t>> buffers;
+    float* scratch = nullptr;
     size_t scratch_len = 0;
     float* partials = nullptr;
     uint64_t base = 0, items = 0;  // units before segmenting; participants
@@ -626,7 +635,9 @@ void runUnits(void* ctx, uint64_t start, uint64_t end, uint64_t w) {
     Worker wk;
     AttnFetchRun fetch[kFetchRuns];
     wk.fetch = fetch;
-    if (c.scratch) {
+    if (!c.buffers.empty()) {
+        carve(c, wk, reinterpret_cast<float*>(c.buffers[w].data()));
+    } else if (c.scratch) {
         const uint64_t slots = c.scratch_len / c.per_worker ? c.scratch_len / c.per_worker : 1;
         carve(c, wk, c.scratch + (w % slots) * c.per_worker);
     } else {
@@ -719,19 +730,34 @@ uint64_t perWorkerFloats(const BlockedCtx& c) {
     return sum;
 }
 
+// Heads gathered together in a slot from the allocator when the stack holds
+// fewer (0: none, the keys are read in place). Tiles of a few time rows
+// holding several heads give every head at once, each tile taken once rather
+// than once per head; otherwise heads are gathered one by one when each
+// serves at least kHeapSeqRows query rows.
+uint64_t heapSeqHeads(const AttentionShapes& sh, uint64_t key_block) {
+    const TensorMeta& k = sh.k;
+    if (sh.h_kv > 1 && k.tile_shape[1] < kFewTileRows && k.tile_shape[2] > 1 && sh.l_q >= key_block / 8)
+        return sh.h_kv;
+    return sh.l_q * sh.groups_per_kv >= kHeapSeqRows ? 1 : 0;
+}
+
 // Doubles the query rows of a fused unit while the rows fit the unit arrays,
-// the slot stays on the stack and every thread keeps kFusedUnitsPerThread
+// the slot stays on the stack (or is taken from the allocator anyway) and
+// every thread keeps kFusedUnitsPerThread
 // units; returns the unit count. A row's bits do not depend on its unit.
 uint64_t growFusedUnits(BlockedCtx& c, uint64_t threads, uint64_t base) {
     const AttentionShapes& sh = *c.sh;
+    const bool stack = perWorkerFloats(c) <= kStackWorkerFloats;
     const uint64_t per_l = base / c.n_l_chunks;
     while (c.lb < sh.l_q && 2 * c.lb * c.hb <= kMaxRows) {
         const uint64_t lb = 2 * c.lb, chunks = ceilDiv(sh.l_q, lb);
         if (per_l * chunks < kFusedUnitsPerThread * threads) break;
         const uint64_t rows_cap = c.rows_cap;
         c.rows_cap = (sh.l_q < lb ? sh.l_q : lb) * c.hb;
+        // A slot from the allocator is taken anyway: its rows cost nothing more.
         const uint64_t f = perWorkerFloats(c);
-        if (f == 0 || f > kStackWorkerFloats) {
+        if (f == 0 || (f > kStackWorkerFloats && stack)) {
             c.rows_cap = rows_cap;
             break;
         }
@@ -741,11 +767,20 @@ uint64_t growFusedUnits(BlockedCtx& c, uint64_t threads, uint64_t base) {
     return per_l * c.n_l_chunks;
 }
 
+// True when each of the first `workers` buffers holds a slot of `floats`
+// floats, 32-byte aligned.
+bool holdSlots(std::span<const std::span<uint8_t>> buffers, uint64_t workers, uint64_t floats) {
+    if (buffers.size() < workers || floats > SIZE_MAX / 4) return false;
+    for (uint64_t w = 0; w < workers; ++w)
+        if (buffers[w].size() < floats * 4 || uintptr_t(buffers[w].data()) % 32 != 0) return false;
+    return true;
+}
+
 }  // namespace
 
 Result<bool> execAttentionBlocked(Allocator& allocator, ThreadPool* pool, size_t thread_count,
                                   const AttentionKernels& kernels, const StepAttentionTiled& step, TensorStore store,
-                                  const AttentionShapes& sh) noexcept {
+                                  const AttentionShapes& sh, std::span<const std::span<uint8_t>> scratch) noexcept {
     const AttentionTuning& tu = kernels.tuning;
     if (thread_count == 0) thread_count = 1;
     // A set whose blocking does not fit the unit arrays leaves the step to the row path.
@@ -780,9 +815,12 @@ Result<bool> execAttentionBlocked(Allocator& allocator, ThreadPool* pool, size_t
     c.k_half = sh.k.dtype == DType::f16;
     c.v_half = sh.v.dtype == DType::f16;
     // Whole sequences are gathered (every head at once, else head by head)
-    // only while the slot stays on the stack: a slot from the allocator
-    // faults its pages in on every step, which costs a long prefill more than
-    // reading its keys in place. A decode step reads them in place.
+    // while the slot stays on the stack, or in a slot from the allocator
+    // (heapSeqHeads) when their keys serve many query rows: the slot's pages
+    // then cost little beside the scores, and blocks read in place would be
+    // repacked per unit and cut wherever the caches' tiles end (a tile of one
+    // time row gives blocks of one key). A decode step reads its keys in
+    // place.
     if (c.segs == 1 && sh.l_q > 1 && c.key_block % tu.nr == 0) {
         c.seq_keys = sh.k_cap;
         c.fused = c.packed && !(step.attn_logits_soft_cap > 0.0f) && kernels.attend_sequence_f32 &&
@@ -791,7 +829,8 @@ Result<bool> execAttentionBlocked(Allocator& allocator, ThreadPool* pool, size_t
             const uint64_t f = perWorkerFloats(c);
             if (f != 0 && f <= kStackWorkerFloats) break;
         }
-        if (c.seq_heads == 0) {
+        c.seq_heads = std::max(c.seq_heads, heapSeqHeads(sh, tu.key_block));
+        if (c.seq_heads == 0 || perWorkerFloats(c) == 0) {
             c.seq_keys = 0;
             c.seq_heads = 1;
             c.fused = false;
@@ -813,9 +852,14 @@ Result<bool> execAttentionBlocked(Allocator& allocator, ThreadPool* pool, size_t
                         parts_len > SIZE_MAX / 4))
         return false;
 
-    // Slots that fit are on the stacks: nothing to map or give back.
+    // Slots that fit are on the stacks, or else in the workers' own buffers:
+    // nothing to map or give back.
     alignas(64) float local_parts[kStackPartialFloats];
     const bool heap_parts = parts_len > kStackPartialFloats;
+    if (scratch_len && holdSlots(scratch, workers, c.per_worker)) {
+        c.buffers = scratch;
+        scratch_len = 0;
+    }
     if (scratch_len) {
         c.scratch = allocator.alloc<float>(scratch_len, 64);
         if (!c.scratch) return false;

@@ -6,6 +6,7 @@
 #pragma once
 #include <cstdint>
 #include <optional>
+#include <span>
 
 #include "backend/cpu/registry/kernel_sets.h"
 #include "core/allocator.h"
@@ -26,9 +27,12 @@ struct AttentionShapes {
 
 // True when the output is written, false when the path declined (its working
 // memory could not be had) without touching the output. At most thread_count
-// threads of the pool take part.
+// threads of the pool take part. A worker's slot too large for its stack is
+// its buffer of `scratch` (one per worker, indexed by worker) when every
+// buffer holds it, else taken from the allocator.
 Result<bool> execAttentionBlocked(Allocator& allocator, ThreadPool* pool, size_t thread_count,
                                   const AttentionKernels& kernels, const StepAttentionTiled& step, TensorStore store,
-                                  const AttentionShapes& sh) noexcept;
+                                  const AttentionShapes& sh,
+                                  std::span<const std::span<uint8_t>> scratch = {}) noexcept;
 
 }  // namespace tazu::cpu

@@ -33,7 +33,8 @@ Status CpuBackend::execStep(const ExecutableProgram& program, const Step& step, 
         case StepTag::LayerNormTiled: return execLayerNormTiled(p, tc, step.layer_norm_tiled, store);
         case StepTag::RMSNormTiled: return execRMSNormTiled(p, tc, step.rms_norm_tiled, store);
         case StepTag::AttentionTiled:
-            return execAttentionTiled(*allocator, p, tc, attention_kernels, step.attention_tiled, store);
+            return execAttentionTiled(*allocator, p, tc, attention_kernels, step.attention_tiled, store,
+                                      matmul_scratch_f32);
         case StepTag::RelPosMHATiled:
             return execRelPosMHATiled(*allocator, p, tc, relpos_mha_kernels, step.relpos_mha_tiled, store);
         case StepTag::ArgMax: return execArgMax(step.argmax, store);

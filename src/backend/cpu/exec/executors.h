@@ -104,9 +104,11 @@ Status execLayerNormTiled(ThreadPool* pool, size_t thread_count, const StepLayer
 // RMS norm, then the residual (when the step names one) added into `out`.
 Status execRMSNormTiled(ThreadPool* pool, size_t thread_count, const StepRMSNormTiled& step,
                         TensorStore store) noexcept;
+// `scratch`: the workers' GEMM buffers, which long sequences are gathered
+// into when they hold them (else the allocator gives the slots).
 Status execAttentionTiled(Allocator& allocator, ThreadPool* pool, size_t thread_count,
                           const AttentionKernels& attention_kernels, const StepAttentionTiled& step,
-                          TensorStore store) noexcept;
+                          TensorStore store, MatmulScratch scratch = {}) noexcept;
 Status execRelPosMHATiled(Allocator& allocator, ThreadPool* pool, size_t thread_count,
                           const AttentionKernels& relpos_mha_kernels, const StepRelPosMHATiled& step,
                           TensorStore store) noexcept;
