@@ -45,6 +45,17 @@ def q8_table_on_axis_0(ctx):
     return gather_model(ctx, table), indices(1)
 
 
+def gather_form(axis, batch_dims, data_shape, idx_shape):
+    def make(ctx):
+        with Builder(ctx) as b:
+            data = b.input(list(data_shape), name="data")
+            idx = b.input(list(idx_shape), DType.I32, name="idx")
+            b.mark_output(b.gather(data, idx, axis=axis, batch_dims=batch_dims), "out")
+            m = LoadedModel.from_compiled(b.compile())
+        return m, {"data": np.ones(data_shape, np.float32), "idx": np.zeros(idx_shape, np.int32)}
+    return make
+
+
 def norm_refusal(kind, bad, at):
     def make(ctx):
         with Builder(ctx) as b:
@@ -67,6 +78,15 @@ REFUSED_RUNS = [
      "gather: indices[1, 1] is 9, outside the 7 entries of data's axis 1"),
     ("q8_0 table blocked along axis 0", q8_table_on_axis_0,
      "gather: a q8_0 table must be blocked along its rows, axis 1; this one is blocked along axis 0"),
+    ("gather by indices of rank 1", gather_form(0, 0, (100, 8), (4,)),
+     "gather: rows of a rank-2 table take i32 indices of rank 2 [B, L]; here a table of rank 2 and indices of "
+     "rank 1"),
+    ("gather of slabs", gather_form(0, 0, (5, 3, 4), (2, 3)),
+     "gather: rows of a rank-2 table take i32 indices of rank 2 [B, L]; here a table of rank 3 and indices of "
+     "rank 2"),
+    ("gather of entries along axis 1", gather_form(1, 1, (2, 7), (2, 3)),
+     "gather: axis 1 with batch_dims 1 over data of rank 2 is no supported form (axis 0 over a rank-2 table, or "
+     "axis 1 with batch_dims 1 over rank-3 data, by indices [B, L])"),
     ("rms_norm over a NaN", norm_refusal("rms_norm", np.nan, (1, 2, 5)), "rms_norm: row [1, 2] holds a NaN"),
     ("rms_norm over an infinity", norm_refusal("rms_norm", np.inf, (0, 1, 0)),
      "rms_norm: the mean square of row [0, 1] is infinite"),

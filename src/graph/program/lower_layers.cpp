@@ -234,8 +234,11 @@ Status lowerGather(Env& e) noexcept {
     const uint32_t axis = TZ_TRY(allocation::normalizeAxis(p.axis, data.rank()));
 
     if (axis == 0 && p.batch_dims == 0) {
-        TZ_ENSURE(data.rank() == 2 && idx.rank() == 2 && out.rank() == 3 && idx.dtype == DType::i32,
-                  Error::InvalidArgument);
+        if (data.rank() != 2 || idx.rank() != 2 || out.rank() != 3 || idx.dtype != DType::i32)
+            return failNoted(Error::InvalidArgument,
+                             "gather: rows of a rank-2 table take i32 indices of rank 2 [B, L]; here a table of "
+                             "rank %zu and indices of rank %zu",
+                             data.rank(), idx.rank());
         TZ_ENSURE(isFloat(data.dtype) || data.dtype == DType::q8_0, Error::InvalidArgument);
         const uint64_t otile[3] = {1, chooseTileShape1D(e.policy, idx.shape[1]), data.shape[1]};
         const uint32_t o = TZ_TRY(e.makeOutput(out, otile));
@@ -261,8 +264,11 @@ Status lowerGather(Env& e) noexcept {
         return e.append(StepGatherRowsTiled{.out = o, .table = table, .indices = ti});
     }
 
-    TZ_ENSURE(axis == 1 && p.batch_dims == 1 && data.rank() == 3 && idx.rank() == 2 && out.rank() == 3,
-              Error::InvalidArgument);
+    if (axis != 1 || p.batch_dims != 1 || data.rank() != 3 || idx.rank() != 2 || out.rank() != 3)
+        return failNoted(Error::InvalidArgument,
+                         "gather: axis %u with batch_dims %llu over data of rank %zu is no supported form (axis 0 "
+                         "over a rank-2 table, or axis 1 with batch_dims 1 over rank-3 data, by indices [B, L])",
+                         axis, (unsigned long long)p.batch_dims, data.rank());
     const uint64_t otile[3] = {1, chooseTileShape1D(e.policy, idx.shape[1]), data.shape[2]};
     const uint32_t o = TZ_TRY(e.makeOutput(out, otile));
     const uint32_t ti = TZ_TRY(e.retileAs(idx, DType::i32, idx.shape));
