@@ -6,12 +6,27 @@ the table of times and ratios."""
 import os
 
 
+# A tier asked for with TAZU_CPU_TIER is measured against peers held to the
+# same instruction sets where they can be: torch's own kernels, oneDNN and MKL
+# by their switches, OpenBLAS by its core type. ONNX Runtime has no such switch
+# and runs what the processor offers.
+PEER_ISA = {
+    "v3": {"ATEN_CPU_CAPABILITY": "avx2", "ONEDNN_MAX_CPU_ISA": "AVX2", "MKL_ENABLE_INSTRUCTIONS": "AVX2",
+           "OPENBLAS_CORETYPE": "Haswell"},
+    "v3_vnni": {"ATEN_CPU_CAPABILITY": "avx2", "ONEDNN_MAX_CPU_ISA": "AVX2_VNNI",
+                "MKL_ENABLE_INSTRUCTIONS": "AVX2", "OPENBLAS_CORETYPE": "Haswell"},
+    "v4_novnni": {"ATEN_CPU_CAPABILITY": "avx512", "ONEDNN_MAX_CPU_ISA": "AVX512_CORE",
+                  "MKL_ENABLE_INSTRUCTIONS": "AVX512", "OPENBLAS_CORETYPE": "SkylakeX"},
+}
+
+
 def child_env(threads):
     env = dict(os.environ)
     env.pop("OPENBLAS_CORETYPE", None)
     env.pop("OPENBLAS_L2_SIZE", None)
     for var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
         env[var] = str(threads)
+    env.update(PEER_ISA.get(os.environ.get("TAZU_CPU_TIER", ""), {}))
     return env
 
 
