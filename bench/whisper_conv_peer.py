@@ -10,6 +10,7 @@ Usage: whisper_conv_peer.py [--threads 1,4] [--calls N]
 import subprocess
 import sys
 
+from _peer_env import child_env
 from _peer_util import take
 
 args = sys.argv[1:]
@@ -65,8 +66,8 @@ print(f"{best * 1e3:.2f} {r0} {rss()}")
 
 
 def run(side, threads):
-    out = subprocess.run([sys.executable, "-c", CHILD, side, str(threads), str(CALLS)], capture_output=True,
-                         text=True)
+    out = subprocess.run([sys.executable, "-c", CHILD, side, str(threads), str(CALLS)],
+                         env=child_env(threads), capture_output=True, text=True)
     if out.returncode != 0:
         sys.exit(out.stderr)
     ms, r0, r1 = out.stdout.split()
