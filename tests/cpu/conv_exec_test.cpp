@@ -216,6 +216,15 @@ const ConvCase kCases[] = {
      {Strategy::general}},
     {"deep_k_1d", false, 1, 1, 21, 200, 9, 1, 3, 1, 1, 1, 1, 1, 0, 0, 0, 0, false, false, {1, 8, 64}, {}, {}, {},
      {Strategy::general}},
+    // Input tiles splitting the channels (widths not multiples of the vector
+    // width), weights and bias tiled unlike the output: the tile-native GEMM
+    // gathers each row across channel tiles and cuts its own weight slabs.
+    {"channel_split_input_1d", false, 2, 1, 37, 20, 24, 1, 3, 1, 1, 1, 1, 1, 0, 1, 0, 1, false, true, {1, 16, 7},
+     {}, {1, 16, 8}, {}, {Strategy::gemm_tiles, Strategy::general}},
+    {"channel_split_stride2_weights_split_1d", false, 1, 1, 30, 19, 21, 1, 3, 1, 1, 2, 1, 1, 0, 1, 0, 1, false, true,
+     {1, 8, 16}, {1, 8, 8}, {1, 8, 8}, {5}, {Strategy::gemm_tiles, Strategy::general}},
+    {"channel_split_reflect_deep_k_1d", false, 2, 1, 12, 130, 10, 1, 3, 1, 1, 1, 1, 1, 0, 2, 0, 1, true, false,
+     {1, 5, 48}, {1, 64, 0}, {1, 4, 0}, {}, {Strategy::gemm_tiles, Strategy::general}},
     {"conv3x3_2d", true, 2, 9, 11, 5, 7, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, false, true, {1, 0, 0, 0}, {}, {1, 0, 0, 0}, {},
      {Strategy::gemm_tiles, Strategy::general}},
     {"conv3x3_2d_stride2_tiled", true, 1, 13, 10, 4, 9, 3, 3, 1, 2, 2, 1, 1, 1, 1, 1, 1, false, true, {1, 5, 4, 0}, {},

@@ -1,7 +1,8 @@
 // Single-group 1-D convolution as an implicit GEMM straight on the tiles:
-// the input's channels and the weight's taps each lie in one tile, so A rows
-// are packed from the input tiles, the weight tiles are the packed slabs'
-// sources, and every output tile is computed in place.
+// A rows are packed from the input tiles (a row's channels gathered across
+// channel tiles), the weight tiles are the packed slabs' sources when each
+// holds one output tile's columns whole (else the slabs are cut once from
+// the weights and cached), and every output tile is computed in place.
 #include "backend/cpu/exec/conv_tile_gemm.h"
 #include "core/utils.h"
 
@@ -13,8 +14,7 @@ Result<bool> tryExecConv1DImplicitGemmTileNative(const ConvExecCtx& ctx, const S
     if (out_m.rank != 3 || x_m.rank != 3 || w_m.rank != 3 || s.groups != 1) return false;
     if (out_m.tile_counts.size() != 3 || x_m.tile_counts.size() != 3 || w_m.tile_counts.size() != 3) return false;
     if (out_m.dtype != DType::f32 || x_m.dtype != DType::f32 || w_m.dtype != DType::f32) return false;
-    if (x_m.tile_shape[0] != 1 || out_m.tile_shape[0] != 1 || x_m.tile_counts[2] != 1) return false;
-    if (w_m.tile_counts[0] != 1 || w_m.tile_counts[1] != 1 || !sameTiling(w_m, 2, out_m, 2)) return false;
+    if (x_m.tile_shape[0] != 1 || out_m.tile_shape[0] != 1) return false;
     ConvGeometry g;
     takeOperands(g, s);
     g.batch = out_m.shape[0];
@@ -32,9 +32,11 @@ Result<bool> tryExecConv1DImplicitGemmTileNative(const ConvExecCtx& ctx, const S
     const F32Kernels& def = ctx.matmul_f32;
     TZ_ENSURE(def.tuning.kc != 0 && def.tuning.mc != 0, Error::InvalidArgument);
     std::optional<TensorMeta> b_m;
-    if (!TZ_TRY(biasTiledLike(store, s.bias, g.c_out, out_m, 2, b_m))) return false;
-    const size_t x_ltc = x_m.tile_counts[1], out_ltc = out_m.tile_counts[1], oc_tiles = out_m.tile_counts[2];
-    TZ_ENSURE(x_ltc != 0 && out_ltc != 0 && oc_tiles != 0 && s.stride != 0, Error::InvalidArgument);
+    const bool bias_tiled = TZ_TRY(biasTiledLike(store, s.bias, g.c_out, out_m, 2, b_m));
+    const bool w_tiled = w_m.tile_counts[0] == 1 && w_m.tile_counts[1] == 1 && sameTiling(w_m, 2, out_m, 2);
+    const size_t x_ltc = x_m.tile_counts[1], x_ctc = x_m.tile_counts[2];
+    const size_t out_ltc = out_m.tile_counts[1], oc_tiles = out_m.tile_counts[2];
+    TZ_ENSURE(x_ltc != 0 && x_ctc != 0 && out_ltc != 0 && oc_tiles != 0 && s.stride != 0, Error::InvalidArgument);
     if (g.reflect) TZ_TRY(checkReflectAxis(g.w_in, g.w_out, s.stride, g.k_w, s.dilation, s.pad_left));
 
     // Every channel tile keeps the default blocking, so one packed A serves
@@ -46,14 +48,31 @@ Result<bool> tryExecConv1DImplicitGemmTileNative(const ConvExecCtx& ctx, const S
     size_t max_nc = 0;
     for (size_t t = 0; t < oc_tiles; ++t) max_nc = std::max<size_t>(max_nc, slabs[t].ks.tuning.nc);
 
-    const size_t n_x = g.batch * x_ltc, n_places = g.batch * out_ltc, n_out = n_places * oc_tiles;
+    const size_t n_x = TZ_TRY(checkedMul(g.batch * x_ltc, x_ctc)), n_places = g.batch * out_ltc;
+    const size_t n_out = n_places * oc_tiles;
     HeldTiles held(store);
-    TZ_TRY(held.init(a, n_x + oc_tiles * (b_m ? 2 : 1) + n_out));
+    TZ_TRY(held.init(a, n_x + oc_tiles * 2 + n_out));
     Buf<ConvInputTile> xs;
     TZ_TRY(xs.init(a, n_x));
-    ConvRowSource src{&g, xs.data(), 1, x_ltc, 1, x_m.tile_shape[1], g.c_in};
+    ConvRowSource src{&g, xs.data(), 1, x_ltc, 1, x_m.tile_shape[1], g.c_in, x_ctc, x_m.tile_shape[2]};
     TZ_TRY(takeInputTiles(held, x_m, false, src, xs.data()));
-    TZ_TRY(takeOcSlabs(held, g, w_m, b_m, slabs.data(), oc_tiles));
+    Buf<float> bias;
+    if (w_tiled) {
+        TZ_TRY(takeOcSlabs(held, g, w_m, bias_tiled ? b_m : std::nullopt, slabs.data(), oc_tiles));
+    } else {
+        TZ_TRY(packSlabsFromWeights(ctx, g, w_m, store, slabs.data(), oc_tiles));
+        for (size_t t = 0; t < oc_tiles; ++t) slabs[t].ldc = slabs[t].oc_count;
+    }
+    if (s.bias && !bias_tiled) {
+        // Small: one read a call into the step's own arena.
+        TZ_TRY(readBias(store, s.bias, g.c_out, bias, a));
+        for (size_t t = 0; t < oc_tiles; ++t) slabs[t].bias = bias.data() + slabs[t].oc_start;
+    } else if (s.bias && !w_tiled) {
+        for (size_t t = 0; t < oc_tiles; ++t) {
+            const size_t bc[1] = {t};
+            slabs[t].bias = TZ_TRY(held.takeConst(*g.bias, TZ_TRY(encodeTileIndex(*b_m, bc)), slabs[t].oc_count));
+        }
+    }
 
     Buf<ConvOutPlace> places;
     Buf<float*> outs;

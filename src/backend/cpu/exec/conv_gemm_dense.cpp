@@ -75,22 +75,12 @@ Result<const float*> denseInput(const TensorStore& store, const TensorMeta& m, u
     return own.data();
 }
 
-// Packed slabs of every output-channel tile of every group; the weights are
-// read only when some slab is not cached: in place when they are one dense
-// tile, and a lone slab of every column packs straight from them. Copies go
-// to worker 0's GEMM buffer when it is large enough (free until the product
-// runs): mapping and unmapping a buffer interrupts every core the process
-// runs on.
+// Packed slabs of every output-channel tile of every group.
 Status packSlabs(const ConvExecCtx& ctx, const ConvGeometry& c, const TensorMeta& w_m, const TensorStore& store,
-                 size_t k_g, size_t oc_tile_max, size_t tiles_per_group, OcSlabs& slabs) noexcept {
+                 size_t oc_tile_max, size_t tiles_per_group, OcSlabs& slabs) noexcept {
     const size_t c_in_g = c.c_in / c.groups, c_out_g = c.c_out / c.groups;
     const size_t n_tiles = TZ_TRY(checkedMul(tiles_per_group, c.groups));
     TZ_TRY(slabs.init(*ctx.allocator, n_tiles));
-    HeldConstTile w_tile(store);
-    SerialScratch sc;
-    Buf<float> w_own, slab_own;
-    const float* w_dense = nullptr;
-    std::span<float> slab;
     for (size_t grp = 0; grp < c.groups; ++grp) {
         for (size_t t = 0; t < tiles_per_group; ++t) {
             ConvOcSlab& s = slabs[grp * tiles_per_group + t];
@@ -99,36 +89,9 @@ Status packSlabs(const ConvExecCtx& ctx, const ConvGeometry& c, const TensorMeta
             s.oc_start = grp * c_out_g + oc0;
             s.ch0 = grp * c_in_g;
             s.ks = ctx.matmul_f32;
-            const PackedWeightKey key =
-                packedWeightKey(w_m, c.w, ctx.matmul_f32, s.oc_start, k_g, s.oc_count, c.groups);
-            if (auto hit = findPackedWeights(key)) {
-                s.packed = std::move(*hit);
-                continue;
-            }
-            const size_t w_count = elemCount(w_m), k_all = TZ_TRY(checkedMul(k_g, c.c_out));
-            if (!w_dense) {
-                TZ_ENSURE(w_count != SIZE_MAX && w_count >= k_all, Error::InvalidArgument);
-                w_dense = TZ_TRY(denseInput(store, w_m, c.w, w_count, w_tile, w_own));
-            }
-            if (s.oc_count == c.c_out) {
-                s.packed = TZ_TRY(getOrCreatePackedWeights(ctx.matmul_f32, key, w_dense, k_all));
-                continue;
-            }
-            if (slab.empty()) {
-                const size_t n = TZ_TRY(checkedMul(k_g, oc_tile_max));
-                const std::span<uint8_t> buf = TZ_TRY(sc.get(ctx));
-                if (buf.size() / sizeof(float) >= n) {
-                    slab = {reinterpret_cast<float*>(buf.data()), n};
-                } else {
-                    TZ_TRY(slab_own.init(pageAllocator(), n));
-                    slab = slab_own.span();
-                }
-            }
-            TZ_TRY(fillWeightBlock(slab, {w_dense, w_count}, k_g, c.c_out, s.oc_start, s.oc_count));
-            s.packed = TZ_TRY(getOrCreatePackedWeights(ctx.matmul_f32, key, slab.data(), slab.size()));
         }
     }
-    return ok();
+    return packSlabsFromWeights(ctx, c, w_m, store, slabs.data(), n_tiles);
 }
 
 // Where the output is computed: its single dense tile in place, else a dense
@@ -160,6 +123,47 @@ size_t channelTileWidth(const TensorMeta& m, size_t c_out_g, size_t nc) noexcept
 }
 
 }  // namespace
+
+Status packSlabsFromWeights(const ConvExecCtx& ctx, const ConvGeometry& c, const TensorMeta& w_m,
+                            const TensorStore& store, ConvOcSlab* slabs, size_t n) noexcept {
+    const size_t k_g = c.k_h * c.k_w * (c.c_in / c.groups);
+    HeldConstTile w_tile(store);
+    SerialScratch sc;
+    Buf<float> w_own, slab_own;
+    const float* w_dense = nullptr;
+    std::span<float> slab;
+    for (size_t i = 0; i < n; ++i) {
+        ConvOcSlab& s = slabs[i];
+        const PackedWeightKey key = packedWeightKey(w_m, c.w, s.ks, s.oc_start, k_g, s.oc_count, c.groups);
+        if (auto hit = findPackedWeights(key)) {
+            s.packed = std::move(*hit);
+            continue;
+        }
+        const size_t w_count = elemCount(w_m), k_all = TZ_TRY(checkedMul(k_g, c.c_out));
+        if (!w_dense) {
+            TZ_ENSURE(w_count != SIZE_MAX && w_count >= k_all, Error::InvalidArgument);
+            w_dense = TZ_TRY(denseInput(store, w_m, c.w, w_count, w_tile, w_own));
+        }
+        if (s.oc_count == c.c_out) {
+            s.packed = TZ_TRY(getOrCreatePackedWeights(s.ks, key, w_dense, k_all));
+            continue;
+        }
+        const size_t n_slab = TZ_TRY(checkedMul(k_g, s.oc_count));
+        if (slab.size() < n_slab) {
+            const std::span<uint8_t> buf = TZ_TRY(sc.get(ctx));
+            if (buf.size() / sizeof(float) >= n_slab) {
+                slab = {reinterpret_cast<float*>(buf.data()), buf.size() / sizeof(float)};
+            } else {
+                TZ_TRY(slab_own.init(pageAllocator(), n_slab));
+                slab = slab_own.span();
+            }
+        }
+        const std::span<float> dst = slab.first(n_slab);
+        TZ_TRY(fillWeightBlock(dst, {w_dense, w_count}, k_g, c.c_out, s.oc_start, s.oc_count));
+        s.packed = TZ_TRY(getOrCreatePackedWeights(s.ks, key, dst.data(), dst.size()));
+    }
+    return ok();
+}
 
 Status checkReflectAxis(size_t len, size_t out, size_t stride, size_t k, size_t dil, size_t pad) noexcept {
     if (out == 0) return ok();
@@ -219,7 +223,7 @@ Status convImplicitGemmDense(const ConvExecCtx& ctx, const ConvGeometry& c, cons
         const size_t oc_tile_max = oc_tiled ? oc_tiled : std::min(c_out_g, size_t(ks.tuning.nc));
         const size_t tiles_per_group = oc_tile_max == 0 ? 0 : (c_out_g + oc_tile_max - 1) / oc_tile_max;
         OcSlabs slabs;
-        TZ_TRY(packSlabs(ctx, c, w_m, store, k_g, oc_tile_max, tiles_per_group, slabs));
+        TZ_TRY(packSlabs(ctx, c, w_m, store, oc_tile_max, tiles_per_group, slabs));
         // Where row 0 of each slab's columns goes, and the row stride there.
         Buf<float*> bases;
         TZ_TRY(bases.init(*ctx.allocator, std::max<size_t>(slabs.size(), 1)));

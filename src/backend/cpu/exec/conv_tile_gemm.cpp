@@ -17,11 +17,12 @@ void ConvRowSource::packRow(float* dst, size_t b, size_t oh, size_t ow, size_t c
     const bool valid = ih0 >= 0 && iw0 >= 0 && ih0 + int64_t((c.k_h - 1) * c.dil_h) < int64_t(c.h_in) &&
                        iw0 + int64_t((c.k_w - 1) * c.dil_w) < int64_t(c.w_in);
     // Adjacent taps over every channel of one input row are one contiguous run.
-    const bool merge = valid && wtc == 1 && c.dil_w == 1 && c_in_g == c.c_in;
-    // Position of k0 in (kh, kw, channel); later runs start at a tap's first channel.
+    const bool merge = valid && wtc == 1 && ctc == 1 && c.dil_w == 1 && c_in_g == c.c_in;
+    // Position of k0 in (kh, kw, channel); a run ends at a tap's or a channel tile's last channel.
     size_t ic = k0 % c_in_g, kw = k0 / c_in_g % c.k_w, kh = k0 / c_in_g / c.k_w;
     for (size_t left = kd; left > 0;) {
-        const size_t room = merge ? (c.k_w - kw) * c_in_g - ic : c_in_g - ic;
+        size_t room = merge ? (c.k_w - kw) * c_in_g - ic : c_in_g - ic;
+        if (ctc > 1) room = std::min(room, tc - (ch0 + ic) % tc);
         const size_t run = std::min(left, room);
         int64_t ih = ih0 + int64_t(kh * c.dil_h), iw = iw0 + int64_t(kw * c.dil_w);
         bool take = valid;
@@ -32,23 +33,31 @@ void ConvRowSource::packRow(float* dst, size_t b, size_t oh, size_t ow, size_t c
         if (!take) {
             std::memset(dst, 0, run * sizeof(float));
         } else {
-            const ConvInputTile* t;
-            size_t lh = size_t(ih), lw = size_t(iw);
-            if (single) {
-                t = &tiles[b];
-            } else {
-                t = &tiles[(b * htc + lh / th) * wtc + lw / tw];
+            size_t lh = size_t(ih), lw = size_t(iw), ch = ch0 + ic, at = b;
+            if (!single) {
+                at = (b * htc + lh / th) * wtc + lw / tw;
                 lh %= th;
                 lw %= tw;
             }
-            std::memcpy(dst, t->vals + (lh * t->w_mem + lw) * t->c_mem + ch0 + ic, run * sizeof(float));
+            if (ctc > 1) {
+                at = at * ctc + ch / tc;
+                ch %= tc;
+            }
+            const ConvInputTile& t = tiles[at];
+            std::memcpy(dst, t.vals + (lh * t.w_mem + lw) * t.c_mem + ch, run * sizeof(float));
         }
         dst += run;
         left -= run;
-        ic = 0;
-        if (merge || ++kw == c.k_w) {
-            kw = 0;
+        ic += run;
+        if (merge) {
+            ic = kw = 0;
             ++kh;
+        } else if (ic == c_in_g) {
+            ic = 0;
+            if (++kw == c.k_w) {
+                kw = 0;
+                ++kh;
+            }
         }
     }
 }
@@ -57,12 +66,16 @@ Status takeInputTiles(HeldTiles& held, const TensorMeta& x_m, bool two_d, const 
                       ConvInputTile* out) noexcept {
     const ConvGeometry& g = *src.g;
     // Every position must lie in some tile: rows are located by division.
+    const size_t tc = src.ctc == 1 ? g.c_in : src.tc;
     TZ_ENSURE(src.th != 0 && src.tw != 0 && src.htc * src.th >= g.h_in && src.wtc * src.tw >= g.w_in,
+              Error::InvalidArgument);
+    TZ_ENSURE(src.ctc != 0 && tc != 0 && src.ctc * tc >= g.c_in && (src.ctc - 1) * tc < g.c_in,
               Error::InvalidArgument);
     for (size_t b = 0; b < g.batch; ++b)
         for (size_t ht = 0; ht < src.htc; ++ht)
-            for (size_t wt = 0; wt < src.wtc; ++wt) {
-                const size_t c4[4] = {b, ht, wt, 0}, c3[3] = {b, wt, 0};
+            for (size_t wt = 0, i = (b * src.htc + ht) * src.wtc * src.ctc; wt < src.wtc; ++wt)
+                for (size_t ct = 0; ct < src.ctc; ++ct, ++i) {
+                const size_t c4[4] = {b, ht, wt, ct}, c3[3] = {b, wt, ct};
                 const std::span<const size_t> coords = two_d ? std::span<const size_t>(c4) : std::span<const size_t>(c3);
                 TileRefConst ref;
                 const float* v = TZ_TRY(held.takeConst(g.x, TZ_TRY(encodeTileIndex(x_m, coords)), 0, &ref));
@@ -71,10 +84,10 @@ Status takeInputTiles(HeldTiles& held, const TensorMeta& x_m, bool two_d, const 
                 // Rows are read without bounds tests: each tile must be where the grid says.
                 TZ_ENSURE(ref.rank == (two_d ? 4 : 3) && ref.shape_mem[0] == 1, Error::InvalidArgument);
                 TZ_ENSURE(hm == std::min(src.th, g.h_in - ht * src.th) && wm == std::min(src.tw, g.w_in - wt * src.tw) &&
-                              cm == g.c_in,
+                              cm == std::min(tc, g.c_in - ct * tc),
                           Error::InvalidArgument);
                 TZ_ENSURE(ref.bytes.size() / sizeof(float) >= hm * wm * cm, Error::InvalidArgument);
-                out[(b * src.htc + ht) * src.wtc + wt] = {v, hm, wm, cm};
+                out[i] = {v, hm, wm, cm};
             }
     return ok();
 }

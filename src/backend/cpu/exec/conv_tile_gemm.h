@@ -19,14 +19,15 @@ struct ConvInputTile {
     size_t h_mem = 0, w_mem = 0, c_mem = 0;
 };
 
-// The input of `g` as a grid of tiles, [batch][htc][wtc], each tile holding
-// every channel and exactly the positions of its place in the grid (tiles of
-// th × tw positions, the last ones on each axis shorter).
+// The input of `g` as a grid of tiles, [batch][htc][wtc][ctc], each tile
+// holding exactly the positions and channels of its place in the grid (tiles
+// of th × tw positions and tc channels, the last ones on each axis shorter).
 struct ConvRowSource {
     const ConvGeometry* g = nullptr;
     const ConvInputTile* tiles = nullptr;
     size_t htc = 1, wtc = 1, th = 1, tw = 1;
     size_t c_in_g = 0;  // channels of one group
+    size_t ctc = 1, tc = 0;  // channel tiles and their width; tc unused when ctc is 1
 
     // K positions [k0, k0 + kd) of the row of output pixel (b, oh, ow) for the
     // group whose channels start at `ch0`, into dst[0, kd). The K order is
@@ -35,7 +36,8 @@ struct ConvRowSource {
 };
 
 // Takes every tile of the input `src` describes, read-only; a tile is
-// [1, h, w, c] (2-D) or [1, w, c] (1-D, `two_d` false). InvalidArgument for a
+// [1, h, w, c] (2-D) or [1, w, c] (1-D, `two_d` false), c the channels of
+// its channel tile. InvalidArgument for a
 // tile whose extents do not match its place or that holds too few values.
 Status takeInputTiles(HeldTiles& held, const TensorMeta& x_m, bool two_d, const ConvRowSource& src,
                       ConvInputTile* out) noexcept;
@@ -98,6 +100,12 @@ Status takeOcSlabs(HeldTiles& held, const ConvGeometry& g, const TensorMeta& w_m
 // The packed weights of slabs taken with takeOcSlabs (from the cache when
 // they are there).
 Status packOcSlabs(const ConvGeometry& g, const TensorMeta& w_m, ConvOcSlab* slabs, size_t n) noexcept;
+
+// The packed weights of slabs that come with oc_start, oc_count, ch0 and ks,
+// from the cache when they are there, else cut from the weights read densely
+// (in place when they are one dense tile), however those are tiled.
+Status packSlabsFromWeights(const ConvExecCtx& ctx, const ConvGeometry& g, const TensorMeta& w_m,
+                            const TensorStore& store, ConvOcSlab* slabs, size_t n) noexcept;
 
 // One output tile's pixels: batch b, rows [oh0, oh0 + h), columns [ow0, ow0 + w).
 struct ConvOutPlace {
