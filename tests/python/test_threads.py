@@ -7,6 +7,7 @@ leave no context alive after close."""
 import gc
 import os
 import signal
+import sys
 import threading
 import time
 
@@ -89,7 +90,6 @@ def _context_cycle():
         b.close()
 
 
-@pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")
 def test_interrupts_while_handles_are_made_and_freed_leave_no_context_behind():
     """A timer raising KeyboardInterrupt every 30 us, anywhere in a cycle of
     making and closing a context with a tensor, a builder and a model: no
@@ -105,6 +105,10 @@ def test_interrupts_while_handles_are_made_and_freed_leave_no_context_behind():
             raise KeyboardInterrupt
 
     old = signal.signal(signal.SIGALRM, interrupt)
+    # An interrupt inside a collector callback is reported, not raised; a
+    # hook in C (no Python frame an interrupt could land in) keeps them.
+    unraisable, old_hook = [], sys.unraisablehook
+    sys.unraisablehook = unraisable.append
     cycles = interrupted = 0
     end = time.monotonic() + 2.0
     signal.setitimer(signal.ITIMER_REAL, 3e-5, 3e-5)
@@ -122,8 +126,11 @@ def test_interrupts_while_handles_are_made_and_freed_leave_no_context_behind():
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, old)
+        sys.unraisablehook = old_hook
     gc.collect()
     assert interrupted > 100, (cycles, interrupted)
+    assert all(u.exc_type is KeyboardInterrupt for u in unraisable), \
+        [(u.exc_type, u.err_msg) for u in unraisable if u.exc_type is not KeyboardInterrupt][:3]
     assert _task_count() == threads_before
     assert _resident_bytes() - bytes_before < 16 << 20
     _context_cycle()  # and everything still works

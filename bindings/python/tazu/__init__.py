@@ -234,8 +234,11 @@ class _ContextRoot:
 
     __slots__ = ("ptr", "refs", "destroy", "lock", "pending")
 
-    def __init__(self, ptr):
-        self.ptr = ptr
+    def __init__(self, box):
+        # The context lives in box[0], written by the call that makes it: the
+        # root owns it from that moment, with no Python step between in which
+        # an interrupt could leave it unowned (NULL until then).
+        self.ptr = box
         self.refs = 1
         # Held here: module globals may already be gone at interpreter exit.
         self.destroy = lib.tazu_context_destroy
@@ -275,8 +278,8 @@ class _ContextRoot:
                 if last is not None or self.ptr is not None:
                     destroy(ptr)
             finally:
-                if last is not None:
-                    self.destroy(last)
+                if last is not None and last[0]:
+                    self.destroy(last[0])
 
     def close(self):
         """Destroys the context now, with the queued handles first."""
@@ -284,8 +287,8 @@ class _ContextRoot:
             self.flush()
         finally:
             ptr, self.ptr = self.ptr, None
-            if ptr is not None:
-                self.destroy(ptr)
+            if ptr is not None and ptr[0]:
+                self.destroy(ptr[0])
 
     def retain(self):
         self.refs += 1
@@ -361,19 +364,15 @@ class Context(_Handle):
         records = [self._gpu_record(g) for g in gpus]
         arr = ffi.new("TazuGpuOptions[]", records) if records else ffi.NULL
         out = ffi.new("TazuContext **")
-        try:
-            check(lib.tazu_context_create(threads, arr, len(records), out), call="context_create")
-            self._root = root = _ContextRoot(out[0])
-            self._lock = root.lock
-            # The count changes only under the lock, as for every other handle.
-            self._ptr = ffi.gc(out[0], lambda _p, _root=root: _root.free(_keep, _p))
-        except BaseException:
-            # Interrupted before the context was owned: nothing else would
-            # destroy it (and its threads).
-            if out[0] != ffi.NULL and self._ptr is None:
-                lib.tazu_context_destroy(out[0])
-            raise
+        # Owner first, context second: an interrupt anywhere after the create
+        # call leaves a context that goes with this object, destroyed once.
+        self._root = root = _ContextRoot(out)
+        self._lock = root.lock
+        # The count changes only under the lock, as for every other handle.
+        self._owner = ffi.gc(out, lambda _b, _root=root: _root.free(_keep, _b))
         self._children = weakref.WeakSet()
+        check(lib.tazu_context_create(threads, arr, len(records), out), call="context_create")
+        self._ptr = out[0]
 
     @staticmethod
     def _gpu_record(g):
@@ -400,7 +399,10 @@ class Context(_Handle):
             finally:
                 # Closed before the context goes: no call reaches it after.
                 self._ptr = None
-                self._root.close()
+                try:
+                    self._root.close()
+                finally:
+                    self._owner = None
 
     @property
     def last_error(self):
