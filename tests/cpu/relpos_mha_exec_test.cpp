@@ -1,6 +1,7 @@
 // Relative-position attention executor against a double-precision reference
 // over windows, position tables that do not reach every key, soft cap and
-// mask, at one and several threads; then the tilings it cannot read, which
+// mask, at one and several threads; q, k and v in the tilings producers give,
+// bit-equal to one tile per slice; then the tilings it cannot read, which
 // are refused before any tile is lent, and failures that give every tile back.
 #include <cmath>
 #include <cstring>
@@ -109,9 +110,9 @@ protected:
     StepRelPosMHATiled build(const RelCase& c, const RelData& d) {
         StepRelPosMHATiled s;
         s.relative_zero_index = c.zero;
-        s.q = tensor(DType::f32, {c.B, c.Tq, c.H, c.D}, {1, c.Tq, 1, c.D}, d.q);
-        s.k = tensor(DType::f32, {c.B, c.Tkv, c.H, c.D}, {1, c.Tkv, 1, c.D}, d.k);
-        s.v = tensor(DType::f32, {c.B, c.Tkv, c.H, c.D}, {1, c.Tkv, 1, c.D}, d.v);
+        s.q = rows(c, c.Tq, {1, c.Tq, 1, c.D}, d.q);
+        s.k = rows(c, c.Tkv, {1, c.Tkv, 1, c.D}, d.k);
+        s.v = rows(c, c.Tkv, {1, c.Tkv, 1, c.D}, d.v);
         s.out = make(DType::f32, {c.B, c.Tq, c.H, c.D}, {1, c.Tq, 1, c.D});
         s.pos_emb = tensor(DType::f32, {c.H, c.P, c.D}, {1, c.P, c.D}, d.pe);
         s.pos_bias_u = tensor(DType::f32, {c.H, c.D}, {c.H, c.D}, d.bu);
@@ -121,6 +122,18 @@ protected:
         s.window = c.window;
         s.attn_logits_soft_cap = c.cap;
         return s;
+    }
+
+    // q, k or v of T rows per slice, tiled as `tile`.
+    uint32_t rows(const RelCase& c, size_t T, Sizes tile, const std::vector<float>& x) {
+        return tensor(DType::f32, {c.B, T, c.H, c.D}, tile, x);
+    }
+
+    std::vector<float> run(const RelCase& c, const StepRelPosMHATiled& s, const AttentionKernels& ks,
+                           size_t threads) {
+        write(s.out, std::vector<float>(c.B * c.Tq * c.H * c.D, NAN));
+        EXPECT_TRUE(execRelPosMHATiled(alloc, pool(threads), threads, ks, s, store()));
+        return read(s.out);
     }
 };
 
@@ -145,6 +158,56 @@ TEST_F(RelPosExec, MatchesDoublePrecisionOnEveryTier) {
     }
 }
 
+// The tilings q, k and v come in from their producers: heads or batches
+// sharing a tile (rows read in place at a wider stride), one-token tiles of a
+// product and time split unevenly (rows gathered), and a mix, bit-equal to
+// one tile per (batch, head).
+TEST_F(RelPosExec, EveryRowTilingBitEqualToOneTilePerSlice) {
+    struct Tiling {
+        const char* name;
+        // Tile of q, k and v given a slice's row count.
+        std::function<Sizes(const RelCase&, size_t)> q, kv;
+    };
+    auto heads = [](const RelCase& c, size_t T) { return Sizes{1, T, c.H, c.D}; };
+    auto batches = [](const RelCase& c, size_t T) { return Sizes{c.B, T, 1, c.D}; };
+    auto whole = [](const RelCase& c, size_t T) { return Sizes{c.B, T, c.H, c.D}; };
+    auto tokens = [](const RelCase& c, size_t) { return Sizes{1, 1, c.H, c.D}; };
+    auto four = [](const RelCase& c, size_t) { return Sizes{1, 4, 1, c.D}; };
+    const Tiling tilings[] = {
+        {"heads in one tile", heads, heads},
+        {"batches in one tile", batches, batches},
+        {"whole tensor", whole, whole},
+        {"one-token tiles", tokens, tokens},
+        {"four rows a tile", four, four},
+        {"tokens, whole keys", tokens, whole},
+        {"whole queries, four-row keys", whole, four},
+    };
+    for (const tiertest::Tier& tier : tiertest::runnableTierTables()) {
+        const AttentionKernels& ks = tier.table()->relpos_mha;
+        for (size_t i : {0, 1, 3, 4, 7, 8}) {
+            const RelCase& c = kCases[i];
+            const RelData d = dataFor(c);
+            const StepRelPosMHATiled base = build(c, d);
+            for (size_t threads : {1, 4}) {
+                const std::vector<float> want = run(c, base, ks, threads);
+                for (const Tiling& t : tilings) {
+                    SCOPED_TRACE(std::string(tier.name) + " " + c.name + " " + t.name + " " +
+                                 std::to_string(threads) + " threads");
+                    StepRelPosMHATiled s = base;
+                    s.q = rows(c, c.Tq, t.q(c, c.Tq), d.q);
+                    s.k = rows(c, c.Tkv, t.kv(c, c.Tkv), d.k);
+                    // The values tiled as the queries: a third layout in the mixes.
+                    s.v = rows(c, c.Tkv, t.q(c, c.Tkv), d.v);
+                    const std::vector<float> got = run(c, s, ks, threads);
+                    ASSERT_EQ(got.size(), want.size());
+                    ASSERT_EQ(std::memcmp(got.data(), want.data(), got.size() * 4), 0);
+                }
+            }
+        }
+    }
+    EXPECT_EQ(counting.outstanding(), 0);
+}
+
 // Tilings the executor cannot read and bad scalars are refused before any
 // tile is lent or any memory taken.
 TEST_F(RelPosExec, RefusedBeforeAnyTileIsRead) {
@@ -154,9 +217,10 @@ TEST_F(RelPosExec, RefusedBeforeAnyTileIsRead) {
     const size_t B = c.B, H = c.H, T = c.Tq, D = c.D, P = c.P;
     const uint32_t bias_rows = tensor(DType::f32, {H, D}, {1, D}, d.bu);
     const uint32_t bias_cols = tensor(DType::f32, {H, D}, {H, 8}, d.bu);
-    const uint32_t q_heads = tensor(DType::f32, {B, T, H, D}, {1, T, H, D}, d.q);
-    const uint32_t k_batches = tensor(DType::f32, {B, T, H, D}, {B, T, 1, D}, d.k);
-    const uint32_t v_time = tensor(DType::f32, {B, T, H, D}, {1, 4, 1, D}, d.v);
+    const uint32_t q_cols = tensor(DType::f32, {B, T, H, D}, {1, T, 1, 8}, d.q);
+    const uint32_t k_cols = tensor(DType::f32, {B, T, H, D}, {B, T, H, 16}, d.k);
+    const uint32_t v_cols = tensor(DType::f32, {B, T, H, D}, {1, 1, 1, 4}, d.v);
+    const uint32_t out_heads = make(DType::f32, {B, T, H, D}, {1, T, H, D});
     const uint32_t pe_heads = tensor(DType::f32, {H, P, D}, {H, P, D}, d.pe);
     const uint32_t q_more = make(DType::f32, {B, T + 1, H, D}, {1, T + 1, 1, D});
     const uint32_t out_more = make(DType::f32, {B, T + 1, H, D}, {1, T + 1, 1, D});
@@ -174,9 +238,10 @@ TEST_F(RelPosExec, RefusedBeforeAnyTileIsRead) {
         {"more queries than keys", [&](StepRelPosMHATiled& s) { s.q = q_more, s.out = out_more; }},
         {"bias tile of one head", [&](StepRelPosMHATiled& s) { s.pos_bias_u = bias_rows; }},
         {"bias tile of eight columns", [&](StepRelPosMHATiled& s) { s.pos_bias_v = bias_cols; }},
-        {"query tile over all heads", [&](StepRelPosMHATiled& s) { s.q = q_heads; }},
-        {"key tile over all batches", [&](StepRelPosMHATiled& s) { s.k = k_batches; }},
-        {"value tile of four rows", [&](StepRelPosMHATiled& s) { s.v = v_time; }},
+        {"query rows over three tiles", [&](StepRelPosMHATiled& s) { s.q = q_cols; }},
+        {"key rows over two tiles", [&](StepRelPosMHATiled& s) { s.k = k_cols; }},
+        {"value rows over five tiles", [&](StepRelPosMHATiled& s) { s.v = v_cols; }},
+        {"out tile over all heads", [&](StepRelPosMHATiled& s) { s.out = out_heads; }},
         {"position tile over all heads", [&](StepRelPosMHATiled& s) { s.pos_emb = pe_heads; }},
         {"mask over two tiles", [&](StepRelPosMHATiled& s) { s.mask = mask_split; }},
         {"mask of the wrong shape", [&](StepRelPosMHATiled& s) { s.mask = short_mask; }},
@@ -255,7 +320,8 @@ TEST_F(RelPosExec, NoQueriesStillChecksEveryTile) {
         counting.overrideMeta(id, DType::f32, {c.B, 0, c.H, c.D}, {1, 0, 1, c.D}, counts, stridesOf(counts));
     const AttentionKernels& ks = tazu_cpu_kernels_v3()->relpos_mha;
     EXPECT_TRUE(execRelPosMHATiled(alloc, pool(4), 4, ks, s, store()));
-    EXPECT_EQ(counting.lends(), long(7 * c.B * c.H));
+    // Every tile but the queries', which have no rows to read.
+    EXPECT_EQ(counting.lends(), long(6 * c.B * c.H));
     counting.shortenTiles(s.k, 4);
     EXPECT_EQ(errorOf(execRelPosMHATiled(alloc, pool(4), 4, ks, s, store())), Error::InvalidArgument);
     counting.shortenTiles(s.k, 0);

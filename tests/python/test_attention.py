@@ -203,3 +203,70 @@ def test_relpos_matches_numpy(ctx, Tq, Tkv, P, zero, window, cap, masked, D, bia
     np.testing.assert_allclose(got, want, rtol=2e-5, atol=2e-5)
     if masked:
         assert not got[:, 3].any()
+
+
+def relpos_producers(b, kind, x, w):
+    """q, k or v of shape [2, 130, 4, 32] from `kind` of producer reading x."""
+    if kind == "input":
+        return x
+    if kind == "product of one-token tiles":  # [B, T, H, C] @ [C, D]
+        return b.matmul(x, b.param(w))
+    if kind == "product reshaped":  # [B, T, C] @ [C, H * D], heads split
+        return b.reshape(b.matmul(x, b.param(w)), [2, 130, 4, 32])
+    return b.reshape(b.transpose2d(x), [2, 130, 4, 32])  # transposed view of [H * D, B * T]
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+@pytest.mark.parametrize(
+    "kinds",
+    [
+        ("input",) * 3,
+        ("product of one-token tiles",) * 3,
+        ("product reshaped",) * 3,
+        ("transposed view",) * 3,
+        ("product of one-token tiles", "input", "product reshaped"),
+    ],
+)
+def test_relpos_reads_its_producers_tiling(threads, kinds):
+    # The step reads q, k and v as their producers tile them: the result is
+    # the bits of the same q, k and v given as inputs.
+    B, T, H, D, C, P = 2, 130, 4, 32, 24, 259
+    rng = np.random.default_rng(5)
+    shapes = {
+        "input": (B, T, H, D),
+        "product of one-token tiles": (B, T, H, C),
+        "product reshaped": (B, T, C),
+        "transposed view": (H * D, B * T),
+    }
+    weights = {"product of one-token tiles": (C, D), "product reshaped": (C, H * D)}
+    xs = [rng.uniform(-1, 1, shapes[k]).astype(np.float32) for k in kinds]
+    ws = [rng.uniform(-0.3, 0.3, weights[k]).astype(np.float32) if k in weights else None for k in kinds]
+    pe = rng.uniform(-1, 1, (H, P, D)).astype(np.float32)
+    bu, bv = (rng.uniform(-0.5, 0.5, (H, D)).astype(np.float32) for _ in range(2))
+    feeds = {f"x{i}": x for i, x in enumerate(xs)}
+
+    def model(ctx, relpos):
+        with Builder(ctx) as b:
+            ins = [b.input(list(x.shape), name=f"x{i}") for i, x in enumerate(xs)]
+            if relpos:
+                ops = [relpos_producers(b, k, x, w) for k, x, w in zip(kinds, ins, ws)]
+                y = b.relpos_attention(*ops, b.param(pe), b.param(bu), b.param(bv), relative_zero_index=T - 1)
+                b.mark_output(y, "y")
+            else:
+                for n, k, x, w in zip("qkv", kinds, ins, ws):
+                    b.mark_output(relpos_producers(b, k, x, w), n)
+            return LoadedModel.from_compiled(b.compile())
+
+    with tazu.Context(threads=threads) as ctx:
+        got = np.array(model(ctx, True)(**feeds)["y"])
+        qkv = model(ctx, False)(**feeds)
+        qkv = {n: np.ascontiguousarray(qkv[n]) for n in "qkv"}
+        with Builder(ctx) as b:
+            ins = [b.input([B, T, H, D], name=n) for n in "qkv"]
+            y = b.relpos_attention(*ins, b.param(pe), b.param(bu), b.param(bv), relative_zero_index=T - 1)
+            b.mark_output(y, "y")
+            want = np.array(LoadedModel.from_compiled(b.compile())(**qkv)["y"])
+    assert got.tobytes() == want.tobytes()
+    if kinds[0] == "input" and threads == 1:
+        ref = relpos_ref(qkv["q"], qkv["k"], qkv["v"], pe, bu, bv, 1 / math.sqrt(D), T - 1, (ALL, ALL, 0))
+        np.testing.assert_allclose(got, ref, rtol=2e-5, atol=2e-5)

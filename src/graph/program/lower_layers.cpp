@@ -136,6 +136,21 @@ Status lowerAttention(Env& e) noexcept {
     return e.append(s);
 }
 
+namespace {
+
+// q, k or v of relative-position attention. The CPU step reads rows in the
+// tiling their producer gives as long as each row is whole, so only a split
+// last axis is copied; the GPU step takes one tile per (batch, head).
+Result<uint32_t> relposOperand(Env& e, const ValueInfo& x, std::span<const uint64_t> slice_tile) noexcept {
+    if (!e.policy.isCpu()) return e.retile(x, slice_tile);
+    const TiledTensor* t = TZ_TRY(e.recordOfTensor(TZ_TRY(e.asIs(x))));
+    TZ_ENSURE(t->rank == 4, Error::InvalidArgument);
+    const Tile want = TZ_TRY(lastAxisWhole(*t));
+    return e.retile(x, want.span());
+}
+
+}  // namespace
+
 Status lowerRelPosMHA(Env& e) noexcept {
     const RelPosMHAAttrs& p = e.node.op.relpos_mha;
     const ValueInfo out = TZ_TRY(e.output());
@@ -154,9 +169,9 @@ Status lowerRelPosMHA(Env& e) noexcept {
     const uint64_t ptile[3] = {1, P, D};
     const uint32_t o = TZ_TRY(e.makeOutputAs(out, DType::f32, qtile));
     StepRelPosMHATiled s{.relative_zero_index = p.relative_zero_index, .out = o};
-    s.q = TZ_TRY(e.retile(q, qtile));
-    s.k = TZ_TRY(e.retile(k, kvtile));
-    s.v = TZ_TRY(e.retile(v, kvtile));
+    s.q = TZ_TRY(relposOperand(e, q, qtile));
+    s.k = TZ_TRY(relposOperand(e, k, kvtile));
+    s.v = TZ_TRY(relposOperand(e, v, kvtile));
     s.pos_emb = TZ_TRY(e.retile(pos, ptile));
     s.pos_bias_u = TZ_TRY(e.retile(bu, bu.shape));
     s.pos_bias_v = TZ_TRY(e.retile(bv, bv.shape));

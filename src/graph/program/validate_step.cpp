@@ -277,8 +277,9 @@ Status checkRelPos(const StorageManager& mgr, const StepRelPosMHATiled& s) noexc
     CHECK(shapeIs(pe, {H, P, d}) && shapeIs(bu, {H, d}) && shapeIs(bv, {H, d}));
     CHECK(Tkv != 0 && P != 0 && s.relative_zero_index < P && Tq <= Tkv);
     CHECK(sameSizes(out.t->tile_shape, std::initializer_list<size_t>{1, Tq, 1, d}));
-    CHECK(q.tile(1) == Tq && q.tile(3) == d);
-    CHECK(k.tile(1) == Tkv && k.tile(3) == d && v.tile(1) == Tkv && v.tile(3) == d);
+    // q, k and v come in any tiling that keeps each row whole.
+    CHECK(q.count(3) == 1 && q.tile(3) == d);
+    CHECK(k.count(3) == 1 && k.tile(3) == d && v.count(3) == 1 && v.tile(3) == d);
     CHECK(pe.tile(1) == P && pe.tile(2) == d);
     if (s.mask) {
         Ten m = TZ_TRY(get(mgr, *s.mask));

@@ -16,13 +16,17 @@
 // row's diagonal (the table row shifts by one from each query row to the
 // next).
 //
-// Every operand is read as one tile per (batch, head) (q, k, v, out), one per
-// head (pos_emb) or one whole table (biases, mask); other tilings are refused
-// before any tile is borrowed. A row whose keys are all masked to −∞ is zeros.
+// q, k and v are read in the tiling their producers give, as runs of whole
+// rows: a slice whose keys or values lie in one tile is read in place at the
+// tile's row stride, others are gathered into the worker's scratch once per
+// slice. out is one tile per (batch, head), pos_emb one per head, the biases
+// and the mask one whole table each; other tilings are refused before any
+// tile is borrowed. A row whose keys are all masked to −∞ is zeros.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
+#include "backend/cpu/exec/attention_access.h"
 #include "backend/cpu/exec/executors.h"
 #include "backend/cpu/exec/task.h"
 #include "backend/cpu/exec/tile_access.h"
@@ -61,31 +65,51 @@ struct Dims {
     // Table rows [band_lo, band_lo + band_w) hold every row a head's queries
     // reach.
     uint64_t band_lo, band_w;
+    // The keys / values of a slice span several tiles and are gathered.
+    bool gather_k, gather_v;
 };
 
 struct Scratch {
-    float *qu, *qv, *ac, *pet, *ktp, *qtp, *l;
+    float *qu, *qv, *ac, *pet, *ktp, *qtp, *l, *kseq, *vseq;
     size_t ac_len, pet_stride, pet_len, ktp_len, qtp_len;
 };
 
 // What a worker keeps from one unit to the next: the head whose table band
-// is transposed, and the slice and key range of the packed keys.
+// is transposed, the slice and key range of the packed keys, and the slice
+// whose keys and values are gathered.
 struct Held {
     uint64_t head = UINT64_MAX;
     uint64_t b = 0, h = 0, lo = 0, hi = 0;
     bool keys = false;
+    uint64_t seq_b = 0, seq_h = 0;
+    bool seq = false;
+};
+
+// One worker's borrowed q, k and v tiles, kept from unit to unit.
+struct Caches {
+    TileCacheConstND q, k, v;
+
+    void release(const TensorStore& st) noexcept {
+        v.deinit(st);
+        k.deinit(st);
+        q.deinit(st);
+    }
 };
 
 // Columns of one row of the transposed band: the position kernel reads up
 // to nr − 1 past its end.
 uint64_t bandStride(const Dims& d, uint64_t nr) { return d.band_w + nr; }
 
+// Floats of the gathered keys and values of one slice.
+uint64_t seqLen(const Dims& d) { return (uint64_t(d.gather_k) + uint64_t(d.gather_v)) * d.t_kv * d.d; }
+
 // Floats of one worker's scratch, 0 when the count overflows.
 uint64_t perWorkerLen(const Dims& d, uint64_t mr, uint64_t nr) {
-    uint64_t a, b, c, sum;
+    uint64_t a, b, c, e, sum;
     if (__builtin_mul_overflow(2 * d.panel, d.d, &a) || __builtin_mul_overflow(d.panel, d.w_max + 1, &b) ||
         __builtin_mul_overflow(d.d, bandStride(d, nr) + d.w_max / nr * nr + alignUp(d.panel, mr), &c) ||
-        __builtin_add_overflow(a, b, &sum) || __builtin_add_overflow(sum, c, &sum))
+        __builtin_mul_overflow(2 * d.t_kv, d.d, &e) || __builtin_add_overflow(a, b, &sum) ||
+        __builtin_add_overflow(sum, c, &sum) || __builtin_add_overflow(sum, seqLen(d), &sum))
         return 0;
     return sum;
 }
@@ -104,6 +128,8 @@ Scratch carve(float* p, const Dims& d, uint64_t mr, uint64_t nr) {
     s.qtp = s.ktp + s.ktp_len;
     s.qtp_len = alignUp(d.panel, mr) * d.d;
     s.l = s.qtp + s.qtp_len;
+    s.kseq = s.l + d.panel;
+    s.vseq = s.kseq + (d.gather_k ? d.t_kv * d.d : 0);
     return s;
 }
 
@@ -173,20 +199,72 @@ void transposeBand(const float* pe, const Dims& d, const Scratch& w) {
     }
 }
 
-// q plus a bias row, for `rows` rows of D.
-void addBias(const float* q, const float* bias, uint64_t rows, uint64_t D, float* out) {
+// q plus a bias row, for `rows` rows of D; q's rows are `ldq` apart.
+void addBias(const float* q, uint64_t ldq, const float* bias, uint64_t rows, uint64_t D, float* out) {
     for (uint64_t i = 0; i < rows; ++i) {
+        const float* qi = q + i * ldq;
         uint64_t x = 0;
-        for (; x + 8 <= D; x += 8) V8::storeu(out + i * D + x, V8::add(V8::loadu(q + i * D + x), V8::loadu(bias + x)));
-        for (; x < D; ++x) out[i * D + x] = q[i * D + x] + bias[x];
+        for (; x + 8 <= D; x += 8) V8::storeu(out + i * D + x, V8::add(V8::loadu(qi + x), V8::loadu(bias + x)));
+        for (; x < D; ++x) out[i * D + x] = qi[x] + bias[x];
     }
 }
 
-// The tiles of one slice, borrowed for one unit.
+// The tiles of one slice, borrowed for one unit; key and value row j start
+// at k + j · ldk and v + j · ldv.
 struct SliceTiles {
-    const float *q, *k, *v, *pe, *u, *vb, *mask;
+    const float *k, *v, *pe, *u, *vb, *mask;
+    uint64_t ldk, ldv;
     float* out;
 };
+
+// A run's rows as floats: the row stride must be whole floats.
+Result<uint64_t> floatStride(const RowRun& run) {
+    TZ_ENSURE(run.stride % 4 == 0, Error::InvalidArgument);
+    return run.stride / 4;
+}
+
+// q + u and q + v of rows [r0, r0 + count) of slice (b, h) into w.qu and
+// w.qv, run by run.
+Status biasedQueries(const SliceCtx& c, Caches& cc, const SliceTiles& t, const Scratch& w, uint64_t b, uint64_t h,
+                     uint64_t r0, uint64_t count) {
+    const uint64_t D = c.dims.d;
+    for (uint64_t i = 0; i < count;) {
+        const RowRun run = TZ_TRY(rowRun(c.store, c.s->q, c.q, DType::f32, b, r0 + i, h, D, cc.q));
+        const uint64_t n = std::min<uint64_t>(run.rows, count - i), ld = TZ_TRY(floatStride(run));
+        const float* q = reinterpret_cast<const float*>(run.data);
+        addBias(q, ld, t.u, n, D, w.qu + i * D);
+        addBias(q, ld, t.vb, n, D, w.qv + i * D);
+        i += n;
+    }
+    return ok();
+}
+
+// The n rows of slice (b, h) of k or v: in place when one tile holds them
+// all, otherwise copied run by run into `seq` (null: not gathered).
+Status sliceRows(const SliceCtx& c, uint32_t id, const TensorMeta& meta, TileCacheConstND& cache, uint64_t b,
+                 uint64_t h, float* seq, bool copy, const float*& rows, uint64_t& ld) {
+    const uint64_t n = c.dims.t_kv, D = c.dims.d;
+    ld = D;
+    rows = seq;
+    if (n == 0) return ok();
+    if (!seq) {
+        const RowRun run = TZ_TRY(rowRun(c.store, id, meta, DType::f32, b, 0, h, D, cache));
+        TZ_ENSURE(run.rows >= n, Error::InvalidArgument);
+        ld = TZ_TRY(floatStride(run));
+        rows = reinterpret_cast<const float*>(run.data);
+        return ok();
+    }
+    for (uint64_t t = 0; copy && t < n;) {
+        const RowRun run = TZ_TRY(rowRun(c.store, id, meta, DType::f32, b, t, h, D, cache));
+        const uint64_t m = std::min<uint64_t>(run.rows, n - t);
+        for (uint64_t i = 0; i < m; ++i) std::memcpy(seq + (t + i) * D, run.data + i * run.stride, D * 4);
+        t += m;
+    }
+    return ok();
+}
+
+// Elements spanned by n rows of `width` that are `ld` apart.
+size_t spanOf(uint64_t n, uint64_t ld, uint64_t width) { return n ? (n - 1) * ld + width : 0; }
 
 // Scores, softmax and output of rows [r0, r0 + count), which share keys
 // [lo, hi); w.qu and w.qv hold the rows' q + u and q + v from row 0.
@@ -195,11 +273,11 @@ Status panelRows(const SliceCtx& c, const Scratch& w, const SliceTiles& t, uint6
     const Dims& d = c.dims;
     const AttentionKernels& K_ = *c.k;
     const uint64_t n_k = hi - lo, D = d.d, shift = d.t_kv - d.t_q;
-    const float* keys = t.k + lo * D;
-    const size_t keys_len = n_k * D, sc_len = count * n_k, q_len = count * D;
+    const float* keys = t.k + lo * t.ldk;
+    const size_t keys_len = spanOf(n_k, t.ldk, D), sc_len = count * n_k, q_len = count * D;
     std::memset(w.ac, 0, sc_len * 4);
-    K_.calc_scores_fused_f32(count, n_k, D, w.qu, q_len, D, keys, keys_len, D, w.ktp, w.ktp_len, w.qtp, w.qtp_len,
-                             w.ac, sc_len, n_k);
+    K_.calc_scores_fused_f32(count, n_k, D, w.qu, q_len, D, keys, keys_len, t.ldk, w.ktp, w.ktp_len, w.qtp,
+                             w.qtp_len, w.ac, sc_len, n_k);
     // Row r0's key lo meets table row lo − pos(r0) + zero.
     const int64_t base =
         int64_t(lo) - int64_t(r0 + shift) + int64_t(c.s->relative_zero_index) - int64_t(d.band_lo);
@@ -217,7 +295,8 @@ Status panelRows(const SliceCtx& c, const Scratch& w, const SliceTiles& t, uint6
                           w.l, count);
     float* out = t.out + r0 * D;
     std::memset(out, 0, count * D * 4);
-    K_.accumulate_values_fused_f32(count, n_k, D, w.ac, sc_len, n_k, t.v + lo * D, n_k * D, D, out, count * D, D);
+    K_.accumulate_values_fused_f32(count, n_k, D, w.ac, sc_len, n_k, t.v + lo * t.ldv, spanOf(n_k, t.ldv, D), t.ldv,
+                                   out, count * D, D);
     for (uint64_t r = 0; r < count; ++r) {
         if (w.l[r] == 0.0f) continue;  // every key masked out: zeros
         TZ_ENSURE(positiveFinite(w.l[r]), Error::InvalidArgument);
@@ -227,8 +306,8 @@ Status panelRows(const SliceCtx& c, const Scratch& w, const SliceTiles& t, uint6
 }
 
 // Rows [r0, r_end) of slice (b, h), panel by panel.
-Status unitRows(const SliceCtx& c, const Scratch& w, Held& held, const SliceTiles& t, uint64_t b, uint64_t h,
-                uint64_t r0, uint64_t r_end) {
+Status unitRows(const SliceCtx& c, const Scratch& w, Held& held, Caches& cc, const SliceTiles& t, uint64_t b,
+                uint64_t h, uint64_t r0, uint64_t r_end) {
     const Dims& d = c.dims;
     const AttentionKernels& K_ = *c.k;
     const uint64_t shift = d.t_kv - d.t_q, D = d.d;
@@ -245,11 +324,10 @@ Status unitRows(const SliceCtx& c, const Scratch& w, Held& held, const SliceTile
         const bool same = held.keys && held.b == b && held.h == h && held.lo == kr.lo && held.hi == kr.hi;
         if (count >= K_.tuning.mr && !same) {
             const uint64_t n_k = kr.hi - kr.lo;
-            K_.pack_k_block(n_k, D, t.k + kr.lo * D, n_k * D, D, w.ktp, w.ktp_len);
-            held = Held{held.head, b, h, kr.lo, kr.hi, true};
+            K_.pack_k_block(n_k, D, t.k + kr.lo * t.ldk, spanOf(n_k, t.ldk, D), t.ldk, w.ktp, w.ktp_len);
+            held.b = b, held.h = h, held.lo = kr.lo, held.hi = kr.hi, held.keys = true;
         }
-        addBias(t.q + r0 * D, t.u, count, D, w.qu);
-        addBias(t.q + r0 * D, t.vb, count, D, w.qv);
+        TZ_TRY(biasedQueries(c, cc, t, w, b, h, r0, count));
         TZ_TRY(panelRows(c, w, t, r0, count, kr.lo, kr.hi));
         r0 += count;
     }
@@ -257,26 +335,28 @@ Status unitRows(const SliceCtx& c, const Scratch& w, Held& held, const SliceTile
 }
 
 // Unit u: slice (b, h) of the head-major order, rows of its part.
-Status computeUnit(const SliceCtx& c, uint64_t u, const Scratch& w, Held& held) {
+Status computeUnit(const SliceCtx& c, uint64_t u, const Scratch& w, Held& held, Caches& cc) {
     const Dims& d = c.dims;
     const StepRelPosMHATiled& s = *c.s;
     const uint64_t part = u % d.units, b = u / d.units % d.b, h = u / d.units / d.b;
-    HeldConstTile q(c.store), k(c.store), v(c.store), pe(c.store), bu(c.store), bv(c.store), mask(c.store);
+    HeldConstTile pe(c.store), bu(c.store), bv(c.store), mask(c.store);
     HeldMutTile out(c.store);
-    TZ_TRY(q.acquireLinear(s.q, TZ_TRY(tileIndex(c.q, {b, 0, h, 0}))));
-    TZ_TRY(k.acquireLinear(s.k, TZ_TRY(tileIndex(c.kk, {b, 0, h, 0}))));
-    TZ_TRY(v.acquireLinear(s.v, TZ_TRY(tileIndex(c.v, {b, 0, h, 0}))));
+    SliceTiles t{};
+    // A slice gathered already is not copied again.
+    const bool copy = !(held.seq && held.seq_b == b && held.seq_h == h);
+    TZ_TRY(sliceRows(c, s.k, c.kk, cc.k, b, h, d.gather_k ? w.kseq : nullptr, copy, t.k, t.ldk));
+    TZ_TRY(sliceRows(c, s.v, c.v, cc.v, b, h, d.gather_v ? w.vseq : nullptr, copy, t.v, t.ldv));
+    if (d.gather_k || d.gather_v) held.seq = true, held.seq_b = b, held.seq_h = h;
     TZ_TRY(pe.acquireLinear(s.pos_emb, TZ_TRY(tileIndex(c.pe, {h, 0, 0}))));
     TZ_TRY(bu.acquireLinear(s.pos_bias_u, 0));
     TZ_TRY(bv.acquireLinear(s.pos_bias_v, 0));
-    const uint64_t D = d.d, qn = d.t_q * D, kn = d.t_kv * D;
-    TZ_ENSURE(q.bytes().size() / 4 >= qn && k.bytes().size() / 4 >= kn && v.bytes().size() / 4 >= kn &&
-                  pe.bytes().size() / 4 >= d.p * D,
-              Error::InvalidArgument);
+    const uint64_t D = d.d, qn = d.t_q * D;
+    TZ_ENSURE(pe.bytes().size() / 4 >= d.p * D, Error::InvalidArgument);
     // The biases are read as the whole [H, D] table.
     TZ_ENSURE(bu.bytes().size() / 4 >= d.h * D && bv.bytes().size() / 4 >= d.h * D, Error::InvalidArgument);
-    SliceTiles t{floats(q), floats(k), floats(v), floats(pe), floats(bu) + h * D, floats(bv) + h * D, nullptr,
-                 nullptr};
+    t.pe = floats(pe);
+    t.u = floats(bu) + h * D;
+    t.vb = floats(bv) + h * D;
     if (s.mask) {
         TZ_TRY(mask.acquireLinear(*s.mask, 0));
         TZ_ENSURE(mask.bytes().size() / 4 >= d.t_q * d.t_kv, Error::InvalidArgument);
@@ -290,7 +370,7 @@ Status computeUnit(const SliceCtx& c, uint64_t u, const Scratch& w, Held& held) 
         held.head = h;
     }
     const uint64_t r0 = part * d.unit_rows;
-    return unitRows(c, w, held, t, b, h, r0, std::min(d.t_q, r0 + d.unit_rows));
+    return unitRows(c, w, held, cc, t, b, h, r0, std::min(d.t_q, r0 + d.unit_rows));
 }
 
 struct Task : TaskErrors {
@@ -310,16 +390,19 @@ void runUnits(void* ctx, uint64_t, uint64_t, uint64_t worker) {
     float* slot = t.scratch ? t.scratch + worker % t.slots * t.per_worker : local;
     const Scratch w = carve(slot, t.c->dims, t.mr, t.nr);
     Held held;
+    Caches cc;
     uint64_t run, run_end;
     while (!t.stopped() && t.next_run->take(run, run_end)) {
         for (uint64_t u = t.runs->start(run); u < t.runs->start(run + 1); ++u) {
-            if (t.stopped()) return;
-            if (Status s = computeUnit(*t.c, u, w, held); !s) {
+            if (t.stopped()) break;
+            if (Status s = computeUnit(*t.c, u, w, held, cc); !s) {
                 t.fail(s.error());
-                return;
+                break;
             }
         }
+        if (t.stopped()) break;
     }
+    cc.release(t.c->store);
 }
 
 // The list equals `want` entry for entry.
@@ -352,10 +435,13 @@ Status checkStep(const StepRelPosMHATiled& s, TensorStore store, SliceCtx& c, Te
     TZ_ENSURE(shapeIs(c.pe, {d.h, d.p, d.d}) && shapeIs(bu, {d.h, d.d}) && shapeIs(bv, {d.h, d.d}),
               Error::InvalidArgument);
     TZ_ENSURE(d.p != 0 && s.relative_zero_index < d.p && d.t_q <= d.t_kv, Error::InvalidArgument);
-    // One tile per (batch, head) for q, k, v and out, one per head for the
-    // position table, one whole table per bias.
-    for (const TensorMeta* m : {&c.out, &c.q, &c.kk, &c.v})
-        TZ_ENSURE(countsAre(*m, {d.b, 1, d.h, 1}), Error::InvalidArgument);
+    // Whole rows of q, k and v; one tile per (batch, head) for out, one per
+    // head for the position table, one whole table per bias.
+    for (const TensorMeta* m : {&c.q, &c.kk, &c.v})
+        TZ_ENSURE(m->tile_counts.size() == 4 && m->tile_counts[3] == 1, Error::InvalidArgument);
+    TZ_ENSURE(countsAre(c.out, {d.b, 1, d.h, 1}), Error::InvalidArgument);
+    d.gather_k = c.kk.tile_counts[1] != 1;
+    d.gather_v = c.v.tile_counts[1] != 1;
     TZ_ENSURE(countsAre(c.pe, {d.h, 1, 1}) && countsAre(bu, {1, 1}) && countsAre(bv, {1, 1}), Error::InvalidArgument);
     if (s.mask) {
         const TensorMeta m = TZ_TRY(store.meta(*s.mask));
