@@ -100,16 +100,15 @@ struct Caches {
 // to nr − 1 past its end.
 uint64_t bandStride(const Dims& d, uint64_t nr) { return d.band_w + nr; }
 
-// Floats of the gathered keys and values of one slice.
-uint64_t seqLen(const Dims& d) { return (uint64_t(d.gather_k) + uint64_t(d.gather_v)) * d.t_kv * d.d; }
-
-// Floats of one worker's scratch, 0 when the count overflows.
+// Floats of one worker's scratch, 0 when the count overflows; the gathered
+// keys and values of a slice come last.
 uint64_t perWorkerLen(const Dims& d, uint64_t mr, uint64_t nr) {
     uint64_t a, b, c, e, sum;
     if (__builtin_mul_overflow(2 * d.panel, d.d, &a) || __builtin_mul_overflow(d.panel, d.w_max + 1, &b) ||
         __builtin_mul_overflow(d.d, bandStride(d, nr) + d.w_max / nr * nr + alignUp(d.panel, mr), &c) ||
-        __builtin_mul_overflow(2 * d.t_kv, d.d, &e) || __builtin_add_overflow(a, b, &sum) ||
-        __builtin_add_overflow(sum, c, &sum) || __builtin_add_overflow(sum, seqLen(d), &sum))
+        __builtin_mul_overflow(d.t_kv, d.d, &e) || __builtin_mul_overflow(e, uint64_t(d.gather_k + d.gather_v), &e) ||
+        __builtin_add_overflow(a, b, &sum) || __builtin_add_overflow(sum, c, &sum) ||
+        __builtin_add_overflow(sum, e, &sum))
         return 0;
     return sum;
 }
