@@ -62,7 +62,12 @@ Result<RowRun> rowRun(const TensorStore& store, uint32_t id, const TensorMeta& m
     TZ_ENSURE(mulOk(rows - 1, stride, &last) && mulOk(width, esz, &row_bytes) && addOk(off, last, &end) &&
                   addOk(end, row_bytes, &end) && end <= ref.bytes.size(),
               Error::InvalidArgument);
-    return RowRun{ref.bytes.data() + off, stride, rows};
+    // The heads after h in the tile, when their last row ends inside it too.
+    size_t heads = ref.shape_mem[2] - h % meta.tile_shape[2], head_last, head_end;
+    const bool heads_fit = heads >= 1 && ref.strides_mem[2] >= 0 && mulOk(heads - 1, size_t(ref.strides_mem[2]), &head_last) &&
+                           addOk(end, head_last, &head_end) && head_end <= ref.bytes.size();
+    if (!heads_fit) heads = 1;
+    return RowRun{ref.bytes.data() + off, stride, rows, heads, heads_fit ? size_t(ref.strides_mem[2]) : 0};
 }
 
 namespace {

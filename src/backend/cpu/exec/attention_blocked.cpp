@@ -62,9 +62,10 @@ constexpr uint64_t kFewTileRows = 8;
 // of 32 keys by 128 columns).
 constexpr size_t kPanelStageFloats = 4096;
 // Cache lines a worker lists to fetch during one unit, in at most so many
-// runs of rows.
+// runs of rows (tiles of one token give a run per row: a unit's queries and
+// its share of the next head's keys and values take a few hundred).
 constexpr size_t kFetchLines = 1536;
-constexpr size_t kFetchRuns = 64;
+constexpr size_t kFetchRuns = 512;
 constexpr float kNegInf = -__builtin_inff();
 
 inline uint64_t ceilDiv(uint64_t a, uint64_t b) { return a / b + (a % b != 0); }
@@ -138,6 +139,10 @@ struct BlockedCtx : TaskErrors {
 
     uint64_t unitCount() const { return base * segs; }
 
+    // The gathered keys' rows are kept beside their panels unless the fused
+    // kernel packs f32 keys straight from their tiles.
+    bool keyRows() const { return seq_keys && !(fused && !k_half); }
+
     Unit unitAt(uint64_t i) const {
         const uint64_t seg = i % segs, slice = i / segs, per_slice = n_l_chunks * n_h_chunks;
         const uint64_t u = slice % per_slice, hkv = (slice / per_slice) % sh->h_kv, b = (slice / per_slice) / sh->h_kv;
@@ -159,7 +164,7 @@ void carve(const BlockedCtx& c, Worker& wk, float* p) {
     const uint64_t dk = c.sh->d_k;
     if (c.seq_keys) {
         wk.kseq = p;
-        wk.kseq_packed = wk.kseq + c.seq_heads * c.seq_keys * dk;
+        wk.kseq_packed = wk.kseq + (c.keyRows() ? c.seq_heads * c.seq_keys * dk : 0);
         wk.vseq = wk.kseq_packed + c.seq_heads * alignUp(c.seq_keys, t.nr) * dk;
         p = wk.vseq + c.seq_heads * c.seq_keys * c.sh->d_v;
     }
@@ -361,21 +366,31 @@ void copyRows(const RowRun& run, size_t n, size_t width, float* dst) {
     }
 }
 
+// Run `run` moved on to its j-th head.
+RowRun headOf(RowRun run, size_t j) {
+    run.data += j * run.head_stride;
+    return run;
+}
+
 // Rows [0, n) of heads [h0, h0 + heads) of batch b, f32 and packed, into
 // dst (head after head, n rows each); time runs outside, so every head of a
-// tile is read while the tile is held.
+// tile is read from one look-up while the tile is held.
 Status gatherRows(const BlockedCtx& c, uint32_t id, const TensorMeta& meta, size_t b, size_t h0, size_t heads,
                   size_t width, uint64_t n, TileCacheConstND& cache, float* dst) {
     for (uint64_t t = 0; t < n;) {
         uint64_t step = n - t;
-        for (size_t h = 0; h < heads; ++h) {
+        for (size_t h = 0; h < heads;) {
             const RowRun run = TZ_TRY(rowRun(c.store, id, meta, meta.dtype, b, t, h0 + h, width, cache));
             const uint64_t m = run.rows < step ? run.rows : step;
             TZ_ENSURE(m != 0, Error::InvalidArgument);
-            float* d = dst + (h * n + t) * width;
-            if (meta.dtype == DType::f16) widenRows(run, m, width, d);
-            else copyRows(run, m, width, d);
+            const size_t hn = run.heads < heads - h ? run.heads : heads - h;
+            for (size_t j = 0; j < hn; ++j) {
+                float* d = dst + ((h + j) * n + t) * width;
+                if (meta.dtype == DType::f16) widenRows(headOf(run, j), m, width, d);
+                else copyRows(headOf(run, j), m, width, d);
+            }
             step = m;
+            h += hn;
         }
         // A later head may have covered fewer rows: the earlier ones are read
         // again from there on.
@@ -415,12 +430,52 @@ void packRun(const BlockedCtx& c, const RowRun& run, uint64_t t, uint64_t m, flo
     }
 }
 
+// Keys of tiles shorter than a panel (a token a tile): each panel's rows are
+// copied into a stack block, zeros below the last key, and packed at once
+// through the block transpose rather than element by element. Time runs
+// outside the heads, so a tile holding several heads is held for all of them.
+Status packShortRuns(const BlockedCtx& c, Worker& wk, size_t b, size_t h0, size_t heads, uint64_t n,
+                     uint64_t panel, float* dst) {
+    const uint64_t dk = c.sh->d_k, nr = c.kr->tuning.nr;
+    alignas(64) float stage[kPanelStageFloats];
+    const uint64_t per_head = nr * dk, group = kPanelStageFloats / per_head;
+    for (size_t g0 = 0; g0 < heads; g0 += group) {
+        const size_t gn = heads - g0 < group ? heads - g0 : group;
+        for (uint64_t t0 = 0; t0 < n; t0 += nr) {
+            const uint64_t keys = n - t0 < nr ? n - t0 : nr;
+            for (uint64_t t = t0; t < t0 + keys;) {
+                uint64_t step = t0 + keys - t;
+                for (size_t h = 0; h < gn;) {
+                    const RowRun run = TZ_TRY(rowRun(c.store, c.s->k, c.sh->k, DType::f32, b, t, h0 + g0 + h, dk, wk.k));
+                    const uint64_t m = run.rows < step ? run.rows : step;
+                    TZ_ENSURE(m != 0, Error::InvalidArgument);
+                    const size_t hn = run.heads < gn - h ? run.heads : gn - h;
+                    for (size_t hh = 0; hh < hn; ++hh)
+                        for (uint64_t j = 0; j < m; ++j)
+                            std::memcpy(stage + (h + hh) * per_head + (t - t0 + j) * dk,
+                                        headOf(run, hh).data + j * run.stride, dk * 4);
+                    step = m;
+                    h += hn;
+                }
+                t += step;
+            }
+            for (size_t h = 0; h < gn; ++h) {
+                float* st = stage + h * per_head;
+                if (keys < nr) std::memset(st + keys * dk, 0, (nr - keys) * dk * 4);
+                c.kr->pack_k_block(nr, dk, st, per_head, dk, dst + (g0 + h) * panel + t0 * dk, per_head);
+            }
+        }
+    }
+    return ok();
+}
+
 // Rows [0, n) of f32 keys of heads [h0, h0 + heads) of batch b straight from
 // their tiles into score panels (head after head, `panel` floats each), the
 // last panel padded with zeros; time runs outside, as in gatherRows.
 Status packKeys(const BlockedCtx& c, Worker& wk, size_t b, size_t h0, size_t heads, uint64_t n, uint64_t panel,
                 float* dst) {
     const uint64_t dk = c.sh->d_k, nr = c.kr->tuning.nr;
+    if (c.sh->k.tile_shape[1] < nr && nr * dk <= kPanelStageFloats) return packShortRuns(c, wk, b, h0, heads, n, panel, dst);
     for (uint64_t t = 0; t < n;) {
         uint64_t step = n - t;
         for (size_t h = 0; h < heads; ++h) {
@@ -494,13 +549,14 @@ Status foldSequence(const BlockedCtx& c, const Unit& u, Worker& wk, const UnitRo
     return ok();
 }
 
-// Rows [t0, t1) of head h of batch b appended to the worker's fetch list,
-// while it holds kFetchRuns runs and kFetchLines lines. A failed look-up
-// fails the step as a read would.
+// Rows [t0, t1) of heads [h, h + heads) of batch b appended to the worker's
+// fetch list, while it holds kFetchRuns runs and kFetchLines lines: one run
+// for all the heads when their rows lie end to end in the tiles, else head
+// after head. A failed look-up fails the step as a read would.
 template <class Cache>
 Status listRows(const BlockedCtx& c, Worker& wk, uint32_t id, const TensorMeta& meta, uint64_t b, uint64_t t0,
-                 uint64_t t1, uint64_t h, uint64_t width, Cache& cache) {
-    const uint64_t bytes = width * (meta.dtype == DType::f16 ? 2 : 4);
+                 uint64_t t1, uint64_t h, uint64_t heads, uint64_t width, Cache& cache) {
+    const uint64_t row_bytes = width * (meta.dtype == DType::f16 ? 2 : 4), bytes = heads * row_bytes;
     for (uint64_t t = t0; t < t1;) {
         RowRun run;
         if constexpr (std::is_same_v<Cache, TileCacheMutND>) {
@@ -508,6 +564,10 @@ Status listRows(const BlockedCtx& c, Worker& wk, uint32_t id, const TensorMeta& 
             run = RowRun{w.data, w.stride, w.rows};
         } else {
             run = TZ_TRY(rowRun(c.store, id, meta, meta.dtype, b, t, h, width, cache));
+        }
+        if (heads > 1 && (run.heads < heads || run.head_stride != row_bytes)) {
+            for (uint64_t j = 0; j < heads; ++j) TZ_TRY(listRows(c, wk, id, meta, b, t, t1, h + j, 1, width, cache));
+            return ok();
         }
         if (run.rows == 0 || wk.fetch_n == kFetchRuns) return ok();
         // Lines per row, counting a row's partial lines at both ends.
@@ -524,7 +584,8 @@ Status listRows(const BlockedCtx& c, Worker& wk, uint32_t id, const TensorMeta& 
 
 // Gathering waits on memory unless the lines come in while the arithmetic
 // runs: unit i fetches the query rows of unit i + 1 and its share of the
-// next sequence's keys and values (one share per unit of this sequence).
+// next sequence's keys and values (one share per unit of this sequence; a
+// sequence of every head is the units of every head).
 Status listAhead(const BlockedCtx& c, Worker& wk, uint64_t i, uint64_t last) {
     const AttentionShapes& sh = *c.sh;
     wk.fetch_n = 0;
@@ -532,18 +593,17 @@ Status listAhead(const BlockedCtx& c, Worker& wk, uint64_t i, uint64_t last) {
     if (i + 1 < last) {
         const Unit n = c.unitAt(i + 1);
         for (uint64_t h = 0; h < n.hq_n; ++h)
-            TZ_TRY(listRows(c, wk, c.s->q, sh.q, n.b, n.l0, n.l0 + n.l_n, n.hq0 + h, sh.d_k, wk.hint_q));
+            TZ_TRY(listRows(c, wk, c.s->q, sh.q, n.b, n.l0, n.l0 + n.l_n, n.hq0 + h, 1, sh.d_k, wk.hint_q));
     }
-    const uint64_t per_slice = c.n_l_chunks * c.n_h_chunks, next = (i / per_slice + 1) * per_slice;
-    if (next >= last || (c.seq_heads > 1 && c.unitAt(next).hkv != 0)) return ok();
+    const uint64_t per_seq = c.n_l_chunks * c.n_h_chunks * (c.seq_heads > 1 ? sh.h_kv : 1);
+    const uint64_t next = (i / per_seq + 1) * per_seq;
+    if (next >= last) return ok();
     const Unit n = c.unitAt(next);
-    const uint64_t share = i % per_slice;
-    const uint64_t t0 = sh.k_cap * share / per_slice, t1 = sh.k_cap * (share + 1) / per_slice;
-    for (uint64_t h = 0; h < c.seq_heads; ++h) {
-        const uint64_t head = c.seq_heads > 1 ? h : n.hkv;
-        TZ_TRY(listRows(c, wk, c.s->k, sh.k, n.b, t0, t1, head, sh.d_k, wk.hint_k));
-        TZ_TRY(listRows(c, wk, c.s->v, sh.v, n.b, t0, t1, head, sh.d_v, wk.hint_v));
-    }
+    const uint64_t share = i % per_seq;
+    const uint64_t t0 = sh.k_cap * share / per_seq, t1 = sh.k_cap * (share + 1) / per_seq;
+    const uint64_t head = c.seq_heads > 1 ? 0 : n.hkv;
+    TZ_TRY(listRows(c, wk, c.s->k, sh.k, n.b, t0, t1, head, c.seq_heads, sh.d_k, wk.hint_k));
+    TZ_TRY(listRows(c, wk, c.s->v, sh.v, n.b, t0, t1, head, c.seq_heads, sh.d_v, wk.hint_v));
     return ok();
 }
 
@@ -719,7 +779,7 @@ uint64_t perWorkerFloats(const BlockedCtx& c) {
     // Gathered keys and values and the keys' panels.
     uint64_t per_head = 0, panels = 0, seq = 0;
     if (c.seq_keys &&
-        (!mulOk(c.seq_keys, dk + dv, &per_head) || !mulOk(alignUp(c.seq_keys, t.nr), dk, &panels) ||
+        (!mulOk(c.seq_keys, (c.keyRows() ? dk : 0) + dv, &per_head) || !mulOk(alignUp(c.seq_keys, t.nr), dk, &panels) ||
          __builtin_add_overflow(per_head, panels, &per_head) || !mulOk(per_head, c.seq_heads, &seq) ||
          __builtin_add_overflow(sum, seq, &sum)))
         return 0;
@@ -830,6 +890,16 @@ Result<bool> execAttentionBlocked(Allocator& allocator, ThreadPool* pool, size_t
             if (f != 0 && f <= kStackWorkerFloats) break;
         }
         c.seq_heads = std::max(c.seq_heads, heapSeqHeads(sh, tu.key_block));
+        // Every head at once in a slot of the allocator would be mapped and
+        // zeroed afresh on every call: one head a slot rather, when that slot
+        // fits the workers' own buffers.
+        if (c.seq_heads > 1) {
+            const uint64_t workers = pool && thread_count > 1 ? thread_count : 1, all = perWorkerFloats(c);
+            c.seq_heads = 1;
+            const uint64_t one = perWorkerFloats(c);
+            const bool all_fit = all <= kStackWorkerFloats || holdSlots(scratch, workers, all);
+            c.seq_heads = all_fit || !holdSlots(scratch, workers, one) ? sh.h_kv : 1;
+        }
         if (c.seq_heads == 0 || perWorkerFloats(c) == 0) {
             c.seq_keys = 0;
             c.seq_heads = 1;
