@@ -35,6 +35,8 @@ struct RowRunMut {
     uint8_t* data = nullptr;
     size_t stride = 0;
     size_t rows = 0;
+    size_t heads = 1;
+    size_t head_stride = 0;
 };
 Result<RowRunMut> rowRunMut(const TensorStore& store, uint32_t id, const TensorMeta& meta, size_t b, size_t l,
                             size_t h, size_t width, TileCacheMutND& cache) noexcept;

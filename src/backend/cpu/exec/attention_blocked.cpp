@@ -30,6 +30,7 @@
 // on its unit, so fused units grow up to 128 rows (a whole short sequence of
 // one head) while every thread keeps several of them.
 #include <cstring>
+#include <optional>
 #include <numeric>
 #include <type_traits>
 
@@ -87,6 +88,25 @@ struct UnitRows {
     uint64_t valid_end = 0;
 };
 
+// The query and output rows of a run of query rows of one batch row, every
+// head of a token from one look-up (tiles of one token holding every head):
+// kept while the units over those rows, one per key/value head, follow one
+// another, so a token's tiles are found once rather than once per head.
+struct TokenRows {
+    uint64_t b = UINT64_MAX, l0 = 0, n = 0;
+    RowRun q[kMaxRows];
+    RowRunMut out[kMaxRows];
+    TileCacheConstND q_tiles[kMaxRows];
+    TileCacheMutND out_tiles[kMaxRows];
+
+    void release(const TensorStore& st) noexcept {
+        for (size_t i = 0; i < kMaxRows; ++i) {
+            out_tiles[i].deinit(st);
+            q_tiles[i].deinit(st);
+        }
+    }
+};
+
 struct Worker : AttentionCaches {
     float *qp = nullptr, *scores = nullptr, *kt = nullptr, *qt = nullptr, *acc_local = nullptr;
     // An f32 copy of the current key block for the packed tiles when the
@@ -105,6 +125,7 @@ struct Worker : AttentionCaches {
     // its tile from unit to unit); fetch_lines counts their cache lines.
     AttnFetchRun* fetch = nullptr;
     size_t fetch_n = 0, fetch_lines = 0;
+    TokenRows* tok = nullptr;  // when the context runs token rows
     TileCacheConstND hint_q, hint_k, hint_v;
 };
 struct BlockedCtx : TaskErrors {
@@ -122,6 +143,10 @@ struct BlockedCtx : TaskErrors {
     uint64_t seq_heads = 1;  // heads gathered together: 1 or Hkv
     // Gathered sequences run through the fused block kernel (no soft cap).
     bool fused = false;
+    // Every head gathered, queries and outputs a token a tile: units go
+    // batch row, query rows, key/value head, so the units over one run of
+    // query rows follow one another and share its TokenRows.
+    bool token_rows = false;
     uint64_t per_worker = 0, part_stride = 0;
     bool k_half = false, v_half = false;
     // Each worker's slot: its buffer of `buffers` when given, else its part
@@ -145,8 +170,10 @@ struct BlockedCtx : TaskErrors {
 
     Unit unitAt(uint64_t i) const {
         const uint64_t seg = i % segs, slice = i / segs, per_slice = n_l_chunks * n_h_chunks;
-        const uint64_t u = slice % per_slice, hkv = (slice / per_slice) % sh->h_kv, b = (slice / per_slice) / sh->h_kv;
-        const uint64_t l0 = (u / n_h_chunks) * lb, g0 = (u % n_h_chunks) * hb;
+        const uint64_t b = slice / (per_slice * sh->h_kv), rem = slice % (per_slice * sh->h_kv);
+        const uint64_t lc = token_rows ? rem / (sh->h_kv * n_h_chunks) : (rem % per_slice) / n_h_chunks;
+        const uint64_t hkv = token_rows ? (rem / n_h_chunks) % sh->h_kv : rem / per_slice;
+        const uint64_t l0 = lc * lb, g0 = (rem % n_h_chunks) * hb;
         const uint64_t l_n = lb < sh->l_q - l0 ? lb : sh->l_q - l0;
         const uint64_t hq_n = hb < sh->groups_per_kv - g0 ? hb : sh->groups_per_kv - g0;
         return {b, hkv, l0, l_n, sh->groups_per_kv * hkv + g0, hq_n, seg};
@@ -210,6 +237,28 @@ struct RunCursor {
     bool holds(uint64_t l, uint64_t head) const { return head == h && l >= l0 && l - l0 < run.rows; }
     auto row(uint64_t l) const { return run.data + (l - l0) * run.stride; }
 };
+
+// The worker's token rows made those of query rows [l0, l0 + n) of batch row b.
+Status holdTokenRows(const BlockedCtx& c, Worker& wk, uint64_t b, uint64_t l0, uint64_t n) {
+    TokenRows& t = *wk.tok;
+    if (t.b == b && t.l0 == l0 && t.n == n) return ok();
+    t.b = UINT64_MAX;
+    const AttentionShapes& sh = *c.sh;
+    for (uint64_t i = 0; i < n; ++i) {
+        t.q[i] = TZ_TRY(rowRun(c.store, c.s->q, sh.q, sh.q.dtype, b, l0 + i, 0, sh.d_k, t.q_tiles[i]));
+        t.out[i] = TZ_TRY(rowRunMut(c.store, c.s->out, sh.out, b, l0 + i, 0, sh.d_v, t.out_tiles[i]));
+    }
+    t.b = b;
+    t.l0 = l0;
+    t.n = n;
+    return ok();
+}
+
+// Head h of held token row l, or null where the run does not reach it.
+template <class Run>
+auto tokenRow(const Run& run, uint64_t h) -> decltype(run.data) {
+    return h < run.heads ? run.data + h * run.head_stride : nullptr;
+}
 
 Status unitRows(const BlockedCtx& c, Worker& wk, const Unit& u, UnitRows& r) {
     const AttentionShapes& sh = *c.sh;
@@ -582,6 +631,20 @@ Status listRows(const BlockedCtx& c, Worker& wk, uint32_t id, const TensorMeta& 
     return ok();
 }
 
+// The query rows of unit n, held as token rows, appended to the fetch list
+// as listRows would.
+void listTokenRows(const BlockedCtx& c, Worker& wk, const Unit& n) {
+    const uint64_t bytes = c.sh->d_k * (c.sh->q.dtype == DType::f16 ? 2 : 4);
+    for (uint64_t li = 0; li < n.l_n; ++li)
+        for (uint64_t h = n.hq0; h < n.hq0 + n.hq_n; ++h) {
+            const uint8_t* row = tokenRow(wk.tok->q[li], h);
+            const uint64_t lines = (uintptr_t(row) % 64 + bytes + 63) / 64;
+            if (!row || wk.fetch_n == kFetchRuns || lines > kFetchLines - wk.fetch_lines) return;
+            wk.fetch[wk.fetch_n++] = AttnFetchRun{row, 0, 1, bytes};
+            wk.fetch_lines += lines;
+        }
+}
+
 // Gathering waits on memory unless the lines come in while the arithmetic
 // runs: unit i fetches the query rows of unit i + 1 and its share of the
 // next sequence's keys and values (one share per unit of this sequence; a
@@ -592,8 +655,13 @@ Status listAhead(const BlockedCtx& c, Worker& wk, uint64_t i, uint64_t last) {
     wk.fetch_lines = 0;
     if (i + 1 < last) {
         const Unit n = c.unitAt(i + 1);
-        for (uint64_t h = 0; h < n.hq_n; ++h)
-            TZ_TRY(listRows(c, wk, c.s->q, sh.q, n.b, n.l0, n.l0 + n.l_n, n.hq0 + h, 1, sh.d_k, wk.hint_q));
+        const TokenRows* t = wk.tok;
+        if (c.token_rows && t->b == n.b && t->l0 == n.l0 && t->n == n.l_n) {
+            listTokenRows(c, wk, n);
+        } else {
+            for (uint64_t h = 0; h < n.hq_n; ++h)
+                TZ_TRY(listRows(c, wk, c.s->q, sh.q, n.b, n.l0, n.l0 + n.l_n, n.hq0 + h, 1, sh.d_k, wk.hint_q));
+        }
     }
     const uint64_t per_seq = c.n_l_chunks * c.n_h_chunks * (c.seq_heads > 1 ? sh.h_kv : 1);
     const uint64_t next = (i / per_seq + 1) * per_seq;
@@ -622,6 +690,10 @@ Status attendUnit(const BlockedCtx& c, const Unit& u, Worker& wk, const UnitRows
         TZ_ENSURE(r.upper[i] <= n_all, Error::InvalidArgument);
         lo[i] = uint32_t(r.lower[i]);
         hi[i] = uint32_t(r.upper[i]);
+        if (uint8_t* held = c.token_rows ? tokenRow(wk.tok->out[r.row_l[i] - u.l0], r.row_h[i]) : nullptr) {
+            out[i] = reinterpret_cast<float*>(held);
+            continue;
+        }
         if (!cur.holds(r.row_l[i], r.row_h[i])) {
             cur.run = TZ_TRY(rowRunMut(c.store, c.s->out, c.sh->out, u.b, r.row_l[i], r.row_h[i], dv, wk.out));
             cur.l0 = r.row_l[i];
@@ -656,13 +728,15 @@ Status computeUnit(const BlockedCtx& c, const Unit& u, Worker& wk, float* acc, f
     const uint64_t t_start = r.uni_lo + u.seg * seg_len;
     const uint64_t t_end = t_start + seg_len < r.uni_hi ? t_start + seg_len : r.uni_hi;
     RunCursor<RowRun> cur;
+    if (c.token_rows) TZ_TRY(holdTokenRows(c, wk, u.b, u.l0, u.l_n));
     for (size_t i = 0; i < rows; ++i) {
-        if (!cur.holds(r.row_l[i], r.row_h[i])) {
+        const uint8_t* held = c.token_rows ? tokenRow(wk.tok->q[r.row_l[i] - u.l0], r.row_h[i]) : nullptr;
+        if (!held && !cur.holds(r.row_l[i], r.row_h[i])) {
             cur.run = TZ_TRY(rowRun(c.store, c.s->q, sh.q, sh.q.dtype, u.b, r.row_l[i], r.row_h[i], sh.d_k, wk.q));
             cur.l0 = r.row_l[i];
             cur.h = r.row_h[i];
         }
-        const RowRun q{cur.row(r.row_l[i]), cur.run.stride, 1};
+        const RowRun q{held ? held : cur.row(r.row_l[i]), cur.run.stride, 1};
         float* row = wk.qp + i * sh.d_k;
         const float* src = reinterpret_cast<const float*>(q.data);
         if (sh.q.dtype == DType::f16) src = reinterpret_cast<const float*>(widenRows(q, 1, sh.d_k, row).data);
@@ -695,6 +769,8 @@ void runUnits(void* ctx, uint64_t start, uint64_t end, uint64_t w) {
     Worker wk;
     AttnFetchRun fetch[kFetchRuns];
     wk.fetch = fetch;
+    std::optional<TokenRows> tok;
+    if (c.token_rows) wk.tok = &tok.emplace();
     if (!c.buffers.empty()) {
         carve(c, wk, reinterpret_cast<float*>(c.buffers[w].data()));
     } else if (c.scratch) {
@@ -720,6 +796,7 @@ void runUnits(void* ctx, uint64_t start, uint64_t end, uint64_t w) {
     wk.hint_v.deinit(c.store);
     wk.hint_k.deinit(c.store);
     wk.hint_q.deinit(c.store);
+    if (tok) tok->release(c.store);
     wk.release(c.store);
 }
 
@@ -906,6 +983,9 @@ Result<bool> execAttentionBlocked(Allocator& allocator, ThreadPool* pool, size_t
             c.fused = false;
         }
         if (c.fused) base = growFusedUnits(c, thread_count, base);
+        const TensorMeta &qm = sh.q, &om = sh.out;
+        c.token_rows = c.fused && c.seq_keys && c.seq_heads > 1 && qm.tile_shape[1] == 1 && om.tile_shape[1] == 1 &&
+                       qm.tile_shape[2] >= sh.h_q && om.tile_shape[2] >= sh.h_q;
     }
     const uint64_t workers = pool && thread_count > 1 ? thread_count : 1;
     c.per_worker = perWorkerFloats(c);
