@@ -65,7 +65,7 @@ constexpr size_t kPanelStageFloats = 4096;
 // Cache lines a worker lists to fetch during one unit, in at most so many
 // runs of rows (tiles of one token give a run per row: a unit's queries and
 // its share of the next head's keys and values take a few hundred).
-constexpr size_t kFetchLines = 1536;
+constexpr size_t kFetchLines = 2048;
 constexpr size_t kFetchRuns = 512;
 constexpr float kNegInf = -__builtin_inff();
 
@@ -913,6 +913,24 @@ bool holdSlots(std::span<const std::span<uint8_t>> buffers, uint64_t workers, ui
     return true;
 }
 
+// Every head gathered at once, refused its slot by the allocator: one head
+// a slot in the workers' buffers when they hold it (the units' order and
+// sizes do not depend on it but for token rows, which need every head).
+bool headByHead(BlockedCtx& c, std::span<const std::span<uint8_t>> buffers, uint64_t workers) {
+    if (c.seq_heads <= 1) return false;
+    const uint64_t all = c.seq_heads;
+    c.seq_heads = 1;
+    c.per_worker = perWorkerFloats(c);
+    if (c.per_worker == 0 || !holdSlots(buffers, workers, c.per_worker)) {
+        c.seq_heads = all;
+        c.per_worker = perWorkerFloats(c);
+        return false;
+    }
+    c.token_rows = false;
+    c.buffers = buffers;
+    return true;
+}
+
 }  // namespace
 
 Result<bool> execAttentionBlocked(Allocator& allocator, ThreadPool* pool, size_t thread_count,
@@ -967,14 +985,16 @@ Result<bool> execAttentionBlocked(Allocator& allocator, ThreadPool* pool, size_t
             if (f != 0 && f <= kStackWorkerFloats) break;
         }
         c.seq_heads = std::max(c.seq_heads, heapSeqHeads(sh, tu.key_block));
-        // Every head at once in a slot of the allocator would be mapped and
-        // zeroed afresh on every call: one head a slot rather, when that slot
-        // fits the workers' own buffers.
+        // Every head at once in slots of the allocator, one per worker, would
+        // be mapped and zeroed afresh on every call: one head a slot rather,
+        // when that slot fits the workers' own buffers. A single worker keeps
+        // every head: its one slot costs less than finding each token's
+        // tiles once per head.
         if (c.seq_heads > 1) {
             const uint64_t workers = pool && thread_count > 1 ? thread_count : 1, all = perWorkerFloats(c);
             c.seq_heads = 1;
             const uint64_t one = perWorkerFloats(c);
-            const bool all_fit = all <= kStackWorkerFloats || holdSlots(scratch, workers, all);
+            const bool all_fit = workers == 1 || all <= kStackWorkerFloats || holdSlots(scratch, workers, all);
             c.seq_heads = all_fit || !holdSlots(scratch, workers, one) ? sh.h_kv : 1;
         }
         if (c.seq_heads == 0 || perWorkerFloats(c) == 0) {
@@ -1012,8 +1032,9 @@ Result<bool> execAttentionBlocked(Allocator& allocator, ThreadPool* pool, size_t
     }
     if (scratch_len) {
         c.scratch = allocator.alloc<float>(scratch_len, 64);
-        if (!c.scratch) return false;
-        c.scratch_len = scratch_len;
+        if (!c.scratch && !headByHead(c, scratch, workers)) return false;
+        if (c.scratch) c.scratch_len = scratch_len;
+        else scratch_len = 0;
     }
     if (c.segs >= 2) {
         c.partials = heap_parts ? allocator.alloc<float>(parts_len, 64) : local_parts;
