@@ -62,6 +62,10 @@ constexpr uint64_t kFewTileRows = 8;
 // Floats of the stack block a last, partial key panel is staged in (a panel
 // of 32 keys by 128 columns).
 constexpr size_t kPanelStageFloats = 4096;
+// Floats of the stack block panels of keys from tiles of one token are staged
+// in: a panel of every head of a small model's token at once (12 heads of 32,
+// 6 of 64), so each token's tile is found once.
+constexpr size_t kTokenStageFloats = 16384;
 // Cache lines a worker lists to fetch during one unit, in at most so many
 // runs of rows (tiles of one token give a run per row: a unit's queries and
 // its share of the next head's keys and values take a few hundred).
@@ -486,8 +490,8 @@ void packRun(const BlockedCtx& c, const RowRun& run, uint64_t t, uint64_t m, flo
 Status packShortRuns(const BlockedCtx& c, Worker& wk, size_t b, size_t h0, size_t heads, uint64_t n,
                      uint64_t panel, float* dst) {
     const uint64_t dk = c.sh->d_k, nr = c.kr->tuning.nr;
-    alignas(64) float stage[kPanelStageFloats];
-    const uint64_t per_head = nr * dk, group = kPanelStageFloats / per_head;
+    alignas(64) float stage[kTokenStageFloats];
+    const uint64_t per_head = nr * dk, group = kTokenStageFloats / per_head;
     for (size_t g0 = 0; g0 < heads; g0 += group) {
         const size_t gn = heads - g0 < group ? heads - g0 : group;
         for (uint64_t t0 = 0; t0 < n; t0 += nr) {
