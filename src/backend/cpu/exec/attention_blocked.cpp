@@ -18,7 +18,10 @@
 // head (of all its heads when they fit, so a tile holding several heads is
 // found once per row) into contiguous f32 rows once, packs the keys into
 // score panels once (f32 keys straight from their tiles), and serves every
-// unit of that head from them. Key
+// unit of that head from them. Slots too large for the stack go in the
+// workers' own buffers, one head a slot when every head does not fit, rather
+// than in slots mapped afresh on every call. Queries and outputs a token a
+// tile are found once per token for every head (token rows). Key
 // blocks then start at multiples of the key block from key 0, wherever the
 // caches' tiles end, so the rounding follows the visible length alone.
 // Without a soft cap these units run through the fused kernel: per panel of
@@ -499,7 +502,8 @@ Status packShortRuns(const BlockedCtx& c, Worker& wk, size_t b, size_t h0, size_
             for (uint64_t t = t0; t < t0 + keys;) {
                 uint64_t step = t0 + keys - t;
                 for (size_t h = 0; h < gn;) {
-                    const RowRun run = TZ_TRY(rowRun(c.store, c.s->k, c.sh->k, DType::f32, b, t, h0 + g0 + h, dk, wk.k));
+                    const RowRun run =
+                        TZ_TRY(rowRun(c.store, c.s->k, c.sh->k, DType::f32, b, t, h0 + g0 + h, dk, wk.k));
                     const uint64_t m = run.rows < step ? run.rows : step;
                     TZ_ENSURE(m != 0, Error::InvalidArgument);
                     const size_t hn = run.heads < gn - h ? run.heads : gn - h;
@@ -528,7 +532,8 @@ Status packShortRuns(const BlockedCtx& c, Worker& wk, size_t b, size_t h0, size_
 Status packKeys(const BlockedCtx& c, Worker& wk, size_t b, size_t h0, size_t heads, uint64_t n, uint64_t panel,
                 float* dst) {
     const uint64_t dk = c.sh->d_k, nr = c.kr->tuning.nr;
-    if (c.sh->k.tile_shape[1] < nr && nr * dk <= kPanelStageFloats) return packShortRuns(c, wk, b, h0, heads, n, panel, dst);
+    if (c.sh->k.tile_shape[1] < nr && nr * dk <= kTokenStageFloats)
+        return packShortRuns(c, wk, b, h0, heads, n, panel, dst);
     for (uint64_t t = 0; t < n;) {
         uint64_t step = n - t;
         for (size_t h = 0; h < heads; ++h) {
@@ -860,7 +865,8 @@ uint64_t perWorkerFloats(const BlockedCtx& c) {
     // Gathered keys and values and the keys' panels.
     uint64_t per_head = 0, panels = 0, seq = 0;
     if (c.seq_keys &&
-        (!mulOk(c.seq_keys, (c.keyRows() ? dk : 0) + dv, &per_head) || !mulOk(alignUp(c.seq_keys, t.nr), dk, &panels) ||
+        (!mulOk(c.seq_keys, (c.keyRows() ? dk : 0) + dv, &per_head) ||
+         !mulOk(alignUp(c.seq_keys, t.nr), dk, &panels) ||
          __builtin_add_overflow(per_head, panels, &per_head) || !mulOk(per_head, c.seq_heads, &seq) ||
          __builtin_add_overflow(sum, seq, &sum)))
         return 0;
