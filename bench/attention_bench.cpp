@@ -3,14 +3,18 @@
 // cached keys or a causal prefill of 512 queries, with f32 or f16 caches; and
 // as an encoder runs it ("bidir"): 32 sequences of 128 tokens, 12 heads of 32,
 // both window sides unbounded, every key visible (lengths given), tiled as a
-// compiled encoder holds them (64 tokens of two heads per tile). The step is executed
+// compiled encoder holds them (64 tokens of two heads per tile). Two more
+// encoder cases, tiled a token a tile as the products before them leave
+// q, k and v: "whisper" (2 sequences of 1500 positions, 6 heads of 64) and
+// "minilm" (8 sequences padded to 132 tokens, 12 heads of 32, the rows after
+// the first seeing fewer keys); asked for by name. The step is executed
 // directly (tensors in a storage manager, the CPU backend's chosen kernel
-// tier, pool and allocator), at 1, 2 and all threads.
+// tier, pool, allocator and workers' buffers), at 1, 2 and all threads.
 //
 // Output: one "result <case> <cache dtype> <threads> best_ms median_ms" line
 // per case (read by attention_peer.py), after a short header.
 // Options: --threads a,b,c (default 1,2,all), --cases decode,prefill,bidir
-// (default all), --dtypes f32,f16 (default both), --min-time seconds per case
+// (default; whisper and minilm by name), --dtypes f32,f16 (default both), --min-time seconds per case
 // (default 0.5), --min-reps N (default 5), --keys N (decode keys, default
 // 4096; a decoder's early steps see a few hundred), --head D (decoder head
 // width, default 128), --cold 1 (every operand flushed from the caches before
@@ -49,13 +53,15 @@ struct Case {
     const char* name;
     size_t batch, lq, t, hq, hkv, d;
     bool bidir;
+    // Encoder tiles: time rows and heads per tile.
+    size_t tile_rows = 64, tile_heads = 2;
 };
 
 // A [batch, rows, heads, d] tensor tiled per head (per token for an encoder),
 // filled with small values.
 uint32_t makeRows(StorageManager& mgr, DType dt, const Case& c, size_t rows, size_t heads, uint32_t seed) {
     const size_t shape[4] = {c.batch, rows, heads, c.d};
-    size_t tile[4] = {1, c.bidir ? size_t(64) : rows, c.bidir ? size_t(2) : size_t(1), c.d};
+    size_t tile[4] = {1, c.bidir ? c.tile_rows : rows, c.bidir ? c.tile_heads : size_t(1), c.d};
     if (decoder_tiles && !c.bidir) {
         const bool cache = heads == c.hkv && rows == c.t;
         tile[1] = cache ? rows : 1;
@@ -120,7 +126,9 @@ int main(int argc, char** argv) {
     }
     const Case cases[] = {{"decode", 1, 1, decode_keys, kHq, kHkv, head_d, false},
                           {"prefill", 1, 512, 512, kHq, kHkv, head_d, false},
-                          {"bidir", 32, 128, 128, 12, 12, 32, true}};
+                          {"bidir", 32, 128, 128, 12, 12, 32, true},
+                          {"whisper", 2, 1500, 1500, 6, 6, 64, true, 1, 6},
+                          {"minilm", 8, 132, 132, 12, 12, 32, true, 1, 12}};
     ContextAllocator alloc;
     StorageManager mgr(alloc);
     std::printf("attention step, Hq %zu, Hkv %zu, D %zu, causal; bidir: 32 x 128 tokens, 12 heads of 32; ms per step\n",
@@ -136,13 +144,17 @@ int main(int argc, char** argv) {
                 s.k = makeRows(mgr, dt, c, c.t, c.hkv, 2);
                 s.v = makeRows(mgr, dt, c, c.t, c.hkv, 3);
                 const size_t out_shape[4] = {c.batch, c.lq, c.hq, c.d};
-                size_t out_tile[4] = {1, c.bidir ? size_t(64) : size_t(16), c.bidir ? size_t(2) : c.hq, c.d};
+                size_t out_tile[4] = {1, c.bidir ? c.tile_rows : size_t(16), c.bidir ? c.tile_heads : c.hq, c.d};
                 if (decoder_tiles && !c.bidir) out_tile[1] = out_tile[2] = 1;
                 s.out = must(mgr.createTiledTensor(DType::f32, out_shape, out_tile, {64, 0}), "create out");
                 if (c.bidir) {
                     const size_t lshape[1] = {c.batch};
                     s.kv_lengths = must(mgr.createTiledTensor(DType::i32, lshape, lshape, {64, 0}), "lengths");
-                    const std::vector<int32_t> len(c.batch, int32_t(c.t));
+                    // MiniLM's batch is padded to its longest row: the others
+                    // see fewer keys.
+                    std::vector<int32_t> len(c.batch, int32_t(c.t));
+                    if (!std::strcmp(c.name, "minilm"))
+                        for (size_t i = 1; i < c.batch; ++i) len[i] = int32_t(c.t - (i * 97) % (c.t / 2));
                     must(mgr.writeFromPackedScalar(*s.kv_lengths,
                                                    {reinterpret_cast<const uint8_t*>(len.data()), len.size() * 4}),
                          "fill lengths");
@@ -160,8 +172,9 @@ int main(int argc, char** argv) {
                 s.window = {AttentionWindow::unbounded, c.bidir ? AttentionWindow::unbounded : 0, 0};
                 ThreadPool* pool = cpu.pool ? &*cpu.pool : nullptr;
                 auto run = [&] {
+                    // The workers' buffers as a compiled program passes them.
                     must(cpu::execAttentionTiled(alloc, pool, cpu.thread_count, cpu.attention_kernels, s,
-                                                 mgr.tensorStore()),
+                                                 mgr.tensorStore(), cpu.matmul_scratch_f32),
                          "attention");
                 };
                 run();

@@ -31,6 +31,7 @@ struct AttnCase {
     float cap = 0.0f;
     size_t out_tile_l = 0, kv_tile_t = 0;  // 0: whole axis
     bool same_bits = true;                 // false where key segments follow the thread count
+    size_t q_tile_l = 0, out_tile_h = 2;   // query tile rows (0: whole axis), output tile heads
 };
 
 // Visible logical keys [lo, hi) of a query, from the window's definition.
@@ -109,10 +110,10 @@ protected:
     StepAttentionTiled build(const AttnCase& c, const Data& d) {
         const size_t kt = c.kv_tile_t ? c.kv_tile_t : c.T;
         StepAttentionTiled s;
-        s.q = tensor(c.q_dt, {c.B, c.Lq, c.Hq, c.Dk}, {1, c.Lq, c.Hq, c.Dk}, d.q);
+        s.q = tensor(c.q_dt, {c.B, c.Lq, c.Hq, c.Dk}, {1, c.q_tile_l ? c.q_tile_l : c.Lq, c.Hq, c.Dk}, d.q);
         s.k = tensor(c.kv_dt, {c.B, c.T, c.Hkv, c.Dk}, {1, kt, c.Hkv, c.Dk}, d.k);
         s.v = tensor(c.kv_dt, {c.B, c.T, c.Hkv, c.Dv}, {1, kt, c.Hkv, c.Dv}, d.v);
-        s.out = make(DType::f32, {c.B, c.Lq, c.Hq, c.Dv}, {1, c.out_tile_l ? c.out_tile_l : c.Lq, 2, c.Dv});
+        s.out = make(DType::f32, {c.B, c.Lq, c.Hq, c.Dv}, {1, c.out_tile_l ? c.out_tile_l : c.Lq, c.out_tile_h, c.Dv});
         if (!c.positions.empty()) {
             std::vector<float> p(c.positions.begin(), c.positions.end());
             s.query_positions = tensor(DType::i32, {c.B, c.Lq}, {1, c.Lq}, p);
@@ -199,6 +200,14 @@ const AttnCase kCases[] = {
     // stack together: gathered together all the same.
     {"token_tiles_many_heads", 2, 100, 8, 8, 32, 32, 100, {kAll, kAll, 0}, DType::f32, DType::f32, {}, {100, 60},
      false, 0, 0, 1},
+    // Queries, keys, values and outputs a token a tile, every head in it, as
+    // the products before an encoder's attention leave them: the units over
+    // one run of query rows share the tiles head after head (grouped heads,
+    // f16 keys and values, padded rows).
+    {"token_rows", 2, 70, 4, 4, 32, 32, 70, {kAll, kAll, 0}, DType::f32, DType::f32, {}, {70, 45}, false, 0, 1, 1,
+     true, 1, 4},
+    {"token_rows_grouped_f16", 2, 50, 8, 2, 16, 16, 50, {kAll, kAll, 0}, DType::f16, DType::f32, {}, {50, 0}, false,
+     0, 1, 1, true, 1, 8},
     // Units of up to 128 rows on few threads, of 32 on more: the same bits;
     // output tiles of 48 rows end inside a unit.
     {"bidirectional_whole_heads", 2, 130, 2, 2, 32, 32, 130, {kAll, kAll, 0}, DType::f32, DType::f32, {}, {130, 77},
@@ -297,8 +306,12 @@ TEST_F(AttentionExec, TokenTilesAreReadOncePerWorker) {
 
 // Sequences too long for the stacks are gathered into the workers' GEMM
 // buffers when given: the same bits as slots from the allocator, with the
-// allocator refusing everything.
+// allocator refusing everything. Four heads of 1200 tokens do not fit a
+// buffer together, one does: gathered head by head there, every head at once
+// in the allocator's slot.
 TEST_F(AttentionExec, LongSequencesUseTheWorkersBuffers) {
+    const AttnCase four_heads = {"four_heads", 1, 1200, 4, 4, 64, 64, 1200, {kAll, kAll, 0}, DType::f32, DType::f32,
+                                 {}, {}, false, 0, 1, 1, true, 1, 4};
     const AttentionKernels& ks = tazu_cpu_kernels_v3()->attention;
     // The context's buffer per worker holds at least this much.
     static constexpr size_t kBufferBytes = 2228224;
@@ -312,8 +325,10 @@ TEST_F(AttentionExec, LongSequencesUseTheWorkersBuffers) {
             for (std::span<uint8_t> s : spans) std::free(s.data());
         }
     };
-    for (const char* name : {"long_sequence_token_tiles", "token_tiles_many_heads"}) {
-        const AttnCase& c = caseNamed(name);
+    for (const AttnCase* cp : {&caseNamed("long_sequence_token_tiles"), &caseNamed("token_tiles_many_heads"),
+                               &caseNamed("token_rows"), &four_heads}) {
+        const AttnCase& c = *cp;
+        const char* name = c.name;
         const Data d = dataFor(c);
         const StepAttentionTiled s = build(c, d);
         for (size_t threads : kThreadCounts) {

@@ -37,6 +37,22 @@ Result<size_t> tileOf(const TensorMeta& meta, const size_t* idx) noexcept {
     return encodeTileIndex(meta, {coords, meta.rank});
 }
 
+struct Heads {
+    size_t n = 1, stride = 0;
+};
+
+// The heads from h to the end of the tile when the last row of the last one
+// ends inside it too (`end`: where head h's last row ends), else h alone.
+template <class Ref>
+Heads headsAfter(const Ref& ref, const TensorMeta& meta, size_t h, size_t end) noexcept {
+    const size_t n = ref.shape_mem[2] - h % meta.tile_shape[2];
+    size_t last, head_end;
+    if (n >= 1 && ref.strides_mem[2] >= 0 && mulOk(n - 1, size_t(ref.strides_mem[2]), &last) &&
+        addOk(end, last, &head_end) && head_end <= ref.bytes.size())
+        return {n, size_t(ref.strides_mem[2])};
+    return {};
+}
+
 Result<size_t> rank4Row(const TensorMeta& meta, DType dt, size_t width) noexcept {
     TZ_ENSURE(meta.rank == 4 && meta.dtype == dt && meta.shape.size() == 4, Error::InvalidArgument);
     TZ_ENSURE(meta.tile_counts.size() == 4 && meta.tile_counts[3] == 1 && meta.shape[3] == width,
@@ -62,7 +78,8 @@ Result<RowRun> rowRun(const TensorStore& store, uint32_t id, const TensorMeta& m
     TZ_ENSURE(mulOk(rows - 1, stride, &last) && mulOk(width, esz, &row_bytes) && addOk(off, last, &end) &&
                   addOk(end, row_bytes, &end) && end <= ref.bytes.size(),
               Error::InvalidArgument);
-    return RowRun{ref.bytes.data() + off, stride, rows};
+    const Heads hs = headsAfter(ref, meta, h, end);
+    return RowRun{ref.bytes.data() + off, stride, rows, hs.n, hs.stride};
 }
 
 namespace {
@@ -93,7 +110,8 @@ Result<RowRunMut> rowRunMut(const TensorStore& store, uint32_t id, const TensorM
     TZ_ENSURE(mulOk(rows - 1, stride, &last) && addOk(off, last, &end) && addOk(end, width * 4, &end) &&
                   end <= ref.bytes.size(),
               Error::InvalidArgument);
-    return RowRunMut{ref.bytes.data() + off, stride, rows};
+    const Heads hs = headsAfter(ref, meta, h, end);
+    return RowRunMut{ref.bytes.data() + off, stride, rows, hs.n, hs.stride};
 }
 
 Result<uint8_t*> rowMut(const TensorStore& store, uint32_t id, const TensorMeta& meta, size_t b, size_t l, size_t h,

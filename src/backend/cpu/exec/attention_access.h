@@ -14,11 +14,14 @@
 namespace tazu::cpu {
 
 // Rows [t, t + rows) of head h of batch b: row i starts at data + i · stride
-// bytes and holds `width` elements packed.
+// bytes and holds `width` elements packed. The same rows of heads h + j,
+// j < heads, start head_stride · j bytes further on, in the same tile.
 struct RowRun {
     const uint8_t* data = nullptr;
     size_t stride = 0;
     size_t rows = 0;
+    size_t heads = 1;
+    size_t head_stride = 0;
 };
 
 // The run starting at time row t, up to the end of its tile along axis 1.
@@ -32,6 +35,8 @@ struct RowRunMut {
     uint8_t* data = nullptr;
     size_t stride = 0;
     size_t rows = 0;
+    size_t heads = 1;
+    size_t head_stride = 0;
 };
 Result<RowRunMut> rowRunMut(const TensorStore& store, uint32_t id, const TensorMeta& meta, size_t b, size_t l,
                             size_t h, size_t width, TileCacheMutND& cache) noexcept;

@@ -18,7 +18,10 @@
 // head (of all its heads when they fit, so a tile holding several heads is
 // found once per row) into contiguous f32 rows once, packs the keys into
 // score panels once (f32 keys straight from their tiles), and serves every
-// unit of that head from them. Key
+// unit of that head from them. Slots too large for the stack go in the
+// workers' own buffers, one head a slot when every head does not fit, rather
+// than in slots mapped afresh on every call. Queries and outputs a token a
+// tile are found once per token for every head (token rows). Key
 // blocks then start at multiples of the key block from key 0, wherever the
 // caches' tiles end, so the rounding follows the visible length alone.
 // Without a soft cap these units run through the fused kernel: per panel of
@@ -30,6 +33,7 @@
 // on its unit, so fused units grow up to 128 rows (a whole short sequence of
 // one head) while every thread keeps several of them.
 #include <cstring>
+#include <optional>
 #include <numeric>
 #include <type_traits>
 
@@ -61,10 +65,15 @@ constexpr uint64_t kFewTileRows = 8;
 // Floats of the stack block a last, partial key panel is staged in (a panel
 // of 32 keys by 128 columns).
 constexpr size_t kPanelStageFloats = 4096;
+// Floats of the stack block panels of keys from tiles of one token are staged
+// in: a panel of every head of a small model's token at once (12 heads of 32,
+// 6 of 64), so each token's tile is found once.
+constexpr size_t kTokenStageFloats = 16384;
 // Cache lines a worker lists to fetch during one unit, in at most so many
-// runs of rows.
-constexpr size_t kFetchLines = 1536;
-constexpr size_t kFetchRuns = 64;
+// runs of rows (tiles of one token give a run per row: a unit's queries and
+// its share of the next head's keys and values take a few hundred).
+constexpr size_t kFetchLines = 2048;
+constexpr size_t kFetchRuns = 512;
 constexpr float kNegInf = -__builtin_inff();
 
 inline uint64_t ceilDiv(uint64_t a, uint64_t b) { return a / b + (a % b != 0); }
@@ -86,6 +95,25 @@ struct UnitRows {
     uint64_t valid_end = 0;
 };
 
+// The query and output rows of a run of query rows of one batch row, every
+// head of a token from one look-up (tiles of one token holding every head):
+// kept while the units over those rows, one per key/value head, follow one
+// another, so a token's tiles are found once rather than once per head.
+struct TokenRows {
+    uint64_t b = UINT64_MAX, l0 = 0, n = 0;
+    RowRun q[kMaxRows];
+    RowRunMut out[kMaxRows];
+    TileCacheConstND q_tiles[kMaxRows];
+    TileCacheMutND out_tiles[kMaxRows];
+
+    void release(const TensorStore& st) noexcept {
+        for (size_t i = 0; i < kMaxRows; ++i) {
+            out_tiles[i].deinit(st);
+            q_tiles[i].deinit(st);
+        }
+    }
+};
+
 struct Worker : AttentionCaches {
     float *qp = nullptr, *scores = nullptr, *kt = nullptr, *qt = nullptr, *acc_local = nullptr;
     // An f32 copy of the current key block for the packed tiles when the
@@ -104,6 +132,7 @@ struct Worker : AttentionCaches {
     // its tile from unit to unit); fetch_lines counts their cache lines.
     AttnFetchRun* fetch = nullptr;
     size_t fetch_n = 0, fetch_lines = 0;
+    TokenRows* tok = nullptr;  // when the context runs token rows
     TileCacheConstND hint_q, hint_k, hint_v;
 };
 struct BlockedCtx : TaskErrors {
@@ -121,6 +150,10 @@ struct BlockedCtx : TaskErrors {
     uint64_t seq_heads = 1;  // heads gathered together: 1 or Hkv
     // Gathered sequences run through the fused block kernel (no soft cap).
     bool fused = false;
+    // Every head gathered, queries and outputs a token a tile: units go
+    // batch row, query rows, key/value head, so the units over one run of
+    // query rows follow one another and share its TokenRows.
+    bool token_rows = false;
     uint64_t per_worker = 0, part_stride = 0;
     bool k_half = false, v_half = false;
     // Each worker's slot: its buffer of `buffers` when given, else its part
@@ -138,10 +171,16 @@ struct BlockedCtx : TaskErrors {
 
     uint64_t unitCount() const { return base * segs; }
 
+    // The gathered keys' rows are kept beside their panels unless the fused
+    // kernel packs f32 keys straight from their tiles.
+    bool keyRows() const { return seq_keys && !(fused && !k_half); }
+
     Unit unitAt(uint64_t i) const {
         const uint64_t seg = i % segs, slice = i / segs, per_slice = n_l_chunks * n_h_chunks;
-        const uint64_t u = slice % per_slice, hkv = (slice / per_slice) % sh->h_kv, b = (slice / per_slice) / sh->h_kv;
-        const uint64_t l0 = (u / n_h_chunks) * lb, g0 = (u % n_h_chunks) * hb;
+        const uint64_t b = slice / (per_slice * sh->h_kv), rem = slice % (per_slice * sh->h_kv);
+        const uint64_t lc = token_rows ? rem / (sh->h_kv * n_h_chunks) : (rem % per_slice) / n_h_chunks;
+        const uint64_t hkv = token_rows ? (rem / n_h_chunks) % sh->h_kv : rem / per_slice;
+        const uint64_t l0 = lc * lb, g0 = (rem % n_h_chunks) * hb;
         const uint64_t l_n = lb < sh->l_q - l0 ? lb : sh->l_q - l0;
         const uint64_t hq_n = hb < sh->groups_per_kv - g0 ? hb : sh->groups_per_kv - g0;
         return {b, hkv, l0, l_n, sh->groups_per_kv * hkv + g0, hq_n, seg};
@@ -159,7 +198,7 @@ void carve(const BlockedCtx& c, Worker& wk, float* p) {
     const uint64_t dk = c.sh->d_k;
     if (c.seq_keys) {
         wk.kseq = p;
-        wk.kseq_packed = wk.kseq + c.seq_heads * c.seq_keys * dk;
+        wk.kseq_packed = wk.kseq + (c.keyRows() ? c.seq_heads * c.seq_keys * dk : 0);
         wk.vseq = wk.kseq_packed + c.seq_heads * alignUp(c.seq_keys, t.nr) * dk;
         p = wk.vseq + c.seq_heads * c.seq_keys * c.sh->d_v;
     }
@@ -205,6 +244,28 @@ struct RunCursor {
     bool holds(uint64_t l, uint64_t head) const { return head == h && l >= l0 && l - l0 < run.rows; }
     auto row(uint64_t l) const { return run.data + (l - l0) * run.stride; }
 };
+
+// The worker's token rows made those of query rows [l0, l0 + n) of batch row b.
+Status holdTokenRows(const BlockedCtx& c, Worker& wk, uint64_t b, uint64_t l0, uint64_t n) {
+    TokenRows& t = *wk.tok;
+    if (t.b == b && t.l0 == l0 && t.n == n) return ok();
+    t.b = UINT64_MAX;
+    const AttentionShapes& sh = *c.sh;
+    for (uint64_t i = 0; i < n; ++i) {
+        t.q[i] = TZ_TRY(rowRun(c.store, c.s->q, sh.q, sh.q.dtype, b, l0 + i, 0, sh.d_k, t.q_tiles[i]));
+        t.out[i] = TZ_TRY(rowRunMut(c.store, c.s->out, sh.out, b, l0 + i, 0, sh.d_v, t.out_tiles[i]));
+    }
+    t.b = b;
+    t.l0 = l0;
+    t.n = n;
+    return ok();
+}
+
+// Head h of held token row l, or null where the run does not reach it.
+template <class Run>
+auto tokenRow(const Run& run, uint64_t h) -> decltype(run.data) {
+    return h < run.heads ? run.data + h * run.head_stride : nullptr;
+}
 
 Status unitRows(const BlockedCtx& c, Worker& wk, const Unit& u, UnitRows& r) {
     const AttentionShapes& sh = *c.sh;
@@ -361,21 +422,31 @@ void copyRows(const RowRun& run, size_t n, size_t width, float* dst) {
     }
 }
 
+// Run `run` moved on to its j-th head.
+RowRun headOf(RowRun run, size_t j) {
+    run.data += j * run.head_stride;
+    return run;
+}
+
 // Rows [0, n) of heads [h0, h0 + heads) of batch b, f32 and packed, into
 // dst (head after head, n rows each); time runs outside, so every head of a
-// tile is read while the tile is held.
+// tile is read from one look-up while the tile is held.
 Status gatherRows(const BlockedCtx& c, uint32_t id, const TensorMeta& meta, size_t b, size_t h0, size_t heads,
                   size_t width, uint64_t n, TileCacheConstND& cache, float* dst) {
     for (uint64_t t = 0; t < n;) {
         uint64_t step = n - t;
-        for (size_t h = 0; h < heads; ++h) {
+        for (size_t h = 0; h < heads;) {
             const RowRun run = TZ_TRY(rowRun(c.store, id, meta, meta.dtype, b, t, h0 + h, width, cache));
             const uint64_t m = run.rows < step ? run.rows : step;
             TZ_ENSURE(m != 0, Error::InvalidArgument);
-            float* d = dst + (h * n + t) * width;
-            if (meta.dtype == DType::f16) widenRows(run, m, width, d);
-            else copyRows(run, m, width, d);
+            const size_t hn = run.heads < heads - h ? run.heads : heads - h;
+            for (size_t j = 0; j < hn; ++j) {
+                float* d = dst + ((h + j) * n + t) * width;
+                if (meta.dtype == DType::f16) widenRows(headOf(run, j), m, width, d);
+                else copyRows(headOf(run, j), m, width, d);
+            }
             step = m;
+            h += hn;
         }
         // A later head may have covered fewer rows: the earlier ones are read
         // again from there on.
@@ -415,12 +486,54 @@ void packRun(const BlockedCtx& c, const RowRun& run, uint64_t t, uint64_t m, flo
     }
 }
 
+// Keys of tiles shorter than a panel (a token a tile): each panel's rows are
+// copied into a stack block, zeros below the last key, and packed at once
+// through the block transpose rather than element by element. Time runs
+// outside the heads, so a tile holding several heads is held for all of them.
+Status packShortRuns(const BlockedCtx& c, Worker& wk, size_t b, size_t h0, size_t heads, uint64_t n,
+                     uint64_t panel, float* dst) {
+    const uint64_t dk = c.sh->d_k, nr = c.kr->tuning.nr;
+    alignas(64) float stage[kTokenStageFloats];
+    const uint64_t per_head = nr * dk, group = kTokenStageFloats / per_head;
+    for (size_t g0 = 0; g0 < heads; g0 += group) {
+        const size_t gn = heads - g0 < group ? heads - g0 : group;
+        for (uint64_t t0 = 0; t0 < n; t0 += nr) {
+            const uint64_t keys = n - t0 < nr ? n - t0 : nr;
+            for (uint64_t t = t0; t < t0 + keys;) {
+                uint64_t step = t0 + keys - t;
+                for (size_t h = 0; h < gn;) {
+                    const RowRun run =
+                        TZ_TRY(rowRun(c.store, c.s->k, c.sh->k, DType::f32, b, t, h0 + g0 + h, dk, wk.k));
+                    const uint64_t m = run.rows < step ? run.rows : step;
+                    TZ_ENSURE(m != 0, Error::InvalidArgument);
+                    const size_t hn = run.heads < gn - h ? run.heads : gn - h;
+                    for (size_t hh = 0; hh < hn; ++hh)
+                        for (uint64_t j = 0; j < m; ++j)
+                            std::memcpy(stage + (h + hh) * per_head + (t - t0 + j) * dk,
+                                        headOf(run, hh).data + j * run.stride, dk * 4);
+                    step = m;
+                    h += hn;
+                }
+                t += step;
+            }
+            for (size_t h = 0; h < gn; ++h) {
+                float* st = stage + h * per_head;
+                if (keys < nr) std::memset(st + keys * dk, 0, (nr - keys) * dk * 4);
+                c.kr->pack_k_block(nr, dk, st, per_head, dk, dst + (g0 + h) * panel + t0 * dk, per_head);
+            }
+        }
+    }
+    return ok();
+}
+
 // Rows [0, n) of f32 keys of heads [h0, h0 + heads) of batch b straight from
 // their tiles into score panels (head after head, `panel` floats each), the
 // last panel padded with zeros; time runs outside, as in gatherRows.
 Status packKeys(const BlockedCtx& c, Worker& wk, size_t b, size_t h0, size_t heads, uint64_t n, uint64_t panel,
                 float* dst) {
     const uint64_t dk = c.sh->d_k, nr = c.kr->tuning.nr;
+    if (c.sh->k.tile_shape[1] < nr && nr * dk <= kTokenStageFloats)
+        return packShortRuns(c, wk, b, h0, heads, n, panel, dst);
     for (uint64_t t = 0; t < n;) {
         uint64_t step = n - t;
         for (size_t h = 0; h < heads; ++h) {
@@ -494,13 +607,14 @@ Status foldSequence(const BlockedCtx& c, const Unit& u, Worker& wk, const UnitRo
     return ok();
 }
 
-// Rows [t0, t1) of head h of batch b appended to the worker's fetch list,
-// while it holds kFetchRuns runs and kFetchLines lines. A failed look-up
-// fails the step as a read would.
+// Rows [t0, t1) of heads [h, h + heads) of batch b appended to the worker's
+// fetch list, while it holds kFetchRuns runs and kFetchLines lines: one run
+// for all the heads when their rows lie end to end in the tiles, else head
+// after head. A failed look-up fails the step as a read would.
 template <class Cache>
 Status listRows(const BlockedCtx& c, Worker& wk, uint32_t id, const TensorMeta& meta, uint64_t b, uint64_t t0,
-                 uint64_t t1, uint64_t h, uint64_t width, Cache& cache) {
-    const uint64_t bytes = width * (meta.dtype == DType::f16 ? 2 : 4);
+                 uint64_t t1, uint64_t h, uint64_t heads, uint64_t width, Cache& cache) {
+    const uint64_t row_bytes = width * (meta.dtype == DType::f16 ? 2 : 4), bytes = heads * row_bytes;
     for (uint64_t t = t0; t < t1;) {
         RowRun run;
         if constexpr (std::is_same_v<Cache, TileCacheMutND>) {
@@ -508,6 +622,10 @@ Status listRows(const BlockedCtx& c, Worker& wk, uint32_t id, const TensorMeta& 
             run = RowRun{w.data, w.stride, w.rows};
         } else {
             run = TZ_TRY(rowRun(c.store, id, meta, meta.dtype, b, t, h, width, cache));
+        }
+        if (heads > 1 && (run.heads < heads || run.head_stride != row_bytes)) {
+            for (uint64_t j = 0; j < heads; ++j) TZ_TRY(listRows(c, wk, id, meta, b, t, t1, h + j, 1, width, cache));
+            return ok();
         }
         if (run.rows == 0 || wk.fetch_n == kFetchRuns) return ok();
         // Lines per row, counting a row's partial lines at both ends.
@@ -522,28 +640,47 @@ Status listRows(const BlockedCtx& c, Worker& wk, uint32_t id, const TensorMeta& 
     return ok();
 }
 
+// The query rows of unit n, held as token rows, appended to the fetch list
+// as listRows would.
+void listTokenRows(const BlockedCtx& c, Worker& wk, const Unit& n) {
+    const uint64_t bytes = c.sh->d_k * (c.sh->q.dtype == DType::f16 ? 2 : 4);
+    for (uint64_t li = 0; li < n.l_n; ++li)
+        for (uint64_t h = n.hq0; h < n.hq0 + n.hq_n; ++h) {
+            const uint8_t* row = tokenRow(wk.tok->q[li], h);
+            const uint64_t lines = (uintptr_t(row) % 64 + bytes + 63) / 64;
+            if (!row || wk.fetch_n == kFetchRuns || lines > kFetchLines - wk.fetch_lines) return;
+            wk.fetch[wk.fetch_n++] = AttnFetchRun{row, 0, 1, bytes};
+            wk.fetch_lines += lines;
+        }
+}
+
 // Gathering waits on memory unless the lines come in while the arithmetic
 // runs: unit i fetches the query rows of unit i + 1 and its share of the
-// next sequence's keys and values (one share per unit of this sequence).
+// next sequence's keys and values (one share per unit of this sequence; a
+// sequence of every head is the units of every head).
 Status listAhead(const BlockedCtx& c, Worker& wk, uint64_t i, uint64_t last) {
     const AttentionShapes& sh = *c.sh;
     wk.fetch_n = 0;
     wk.fetch_lines = 0;
     if (i + 1 < last) {
         const Unit n = c.unitAt(i + 1);
-        for (uint64_t h = 0; h < n.hq_n; ++h)
-            TZ_TRY(listRows(c, wk, c.s->q, sh.q, n.b, n.l0, n.l0 + n.l_n, n.hq0 + h, sh.d_k, wk.hint_q));
+        const TokenRows* t = wk.tok;
+        if (c.token_rows && t->b == n.b && t->l0 == n.l0 && t->n == n.l_n) {
+            listTokenRows(c, wk, n);
+        } else {
+            for (uint64_t h = 0; h < n.hq_n; ++h)
+                TZ_TRY(listRows(c, wk, c.s->q, sh.q, n.b, n.l0, n.l0 + n.l_n, n.hq0 + h, 1, sh.d_k, wk.hint_q));
+        }
     }
-    const uint64_t per_slice = c.n_l_chunks * c.n_h_chunks, next = (i / per_slice + 1) * per_slice;
-    if (next >= last || (c.seq_heads > 1 && c.unitAt(next).hkv != 0)) return ok();
+    const uint64_t per_seq = c.n_l_chunks * c.n_h_chunks * (c.seq_heads > 1 ? sh.h_kv : 1);
+    const uint64_t next = (i / per_seq + 1) * per_seq;
+    if (next >= last) return ok();
     const Unit n = c.unitAt(next);
-    const uint64_t share = i % per_slice;
-    const uint64_t t0 = sh.k_cap * share / per_slice, t1 = sh.k_cap * (share + 1) / per_slice;
-    for (uint64_t h = 0; h < c.seq_heads; ++h) {
-        const uint64_t head = c.seq_heads > 1 ? h : n.hkv;
-        TZ_TRY(listRows(c, wk, c.s->k, sh.k, n.b, t0, t1, head, sh.d_k, wk.hint_k));
-        TZ_TRY(listRows(c, wk, c.s->v, sh.v, n.b, t0, t1, head, sh.d_v, wk.hint_v));
-    }
+    const uint64_t share = i % per_seq;
+    const uint64_t t0 = sh.k_cap * share / per_seq, t1 = sh.k_cap * (share + 1) / per_seq;
+    const uint64_t head = c.seq_heads > 1 ? 0 : n.hkv;
+    TZ_TRY(listRows(c, wk, c.s->k, sh.k, n.b, t0, t1, head, c.seq_heads, sh.d_k, wk.hint_k));
+    TZ_TRY(listRows(c, wk, c.s->v, sh.v, n.b, t0, t1, head, c.seq_heads, sh.d_v, wk.hint_v));
     return ok();
 }
 
@@ -562,6 +699,10 @@ Status attendUnit(const BlockedCtx& c, const Unit& u, Worker& wk, const UnitRows
         TZ_ENSURE(r.upper[i] <= n_all, Error::InvalidArgument);
         lo[i] = uint32_t(r.lower[i]);
         hi[i] = uint32_t(r.upper[i]);
+        if (uint8_t* held = c.token_rows ? tokenRow(wk.tok->out[r.row_l[i] - u.l0], r.row_h[i]) : nullptr) {
+            out[i] = reinterpret_cast<float*>(held);
+            continue;
+        }
         if (!cur.holds(r.row_l[i], r.row_h[i])) {
             cur.run = TZ_TRY(rowRunMut(c.store, c.s->out, c.sh->out, u.b, r.row_l[i], r.row_h[i], dv, wk.out));
             cur.l0 = r.row_l[i];
@@ -596,13 +737,15 @@ Status computeUnit(const BlockedCtx& c, const Unit& u, Worker& wk, float* acc, f
     const uint64_t t_start = r.uni_lo + u.seg * seg_len;
     const uint64_t t_end = t_start + seg_len < r.uni_hi ? t_start + seg_len : r.uni_hi;
     RunCursor<RowRun> cur;
+    if (c.token_rows) TZ_TRY(holdTokenRows(c, wk, u.b, u.l0, u.l_n));
     for (size_t i = 0; i < rows; ++i) {
-        if (!cur.holds(r.row_l[i], r.row_h[i])) {
+        const uint8_t* held = c.token_rows ? tokenRow(wk.tok->q[r.row_l[i] - u.l0], r.row_h[i]) : nullptr;
+        if (!held && !cur.holds(r.row_l[i], r.row_h[i])) {
             cur.run = TZ_TRY(rowRun(c.store, c.s->q, sh.q, sh.q.dtype, u.b, r.row_l[i], r.row_h[i], sh.d_k, wk.q));
             cur.l0 = r.row_l[i];
             cur.h = r.row_h[i];
         }
-        const RowRun q{cur.row(r.row_l[i]), cur.run.stride, 1};
+        const RowRun q{held ? held : cur.row(r.row_l[i]), cur.run.stride, 1};
         float* row = wk.qp + i * sh.d_k;
         const float* src = reinterpret_cast<const float*>(q.data);
         if (sh.q.dtype == DType::f16) src = reinterpret_cast<const float*>(widenRows(q, 1, sh.d_k, row).data);
@@ -635,6 +778,8 @@ void runUnits(void* ctx, uint64_t start, uint64_t end, uint64_t w) {
     Worker wk;
     AttnFetchRun fetch[kFetchRuns];
     wk.fetch = fetch;
+    std::optional<TokenRows> tok;
+    if (c.token_rows) wk.tok = &tok.emplace();
     if (!c.buffers.empty()) {
         carve(c, wk, reinterpret_cast<float*>(c.buffers[w].data()));
     } else if (c.scratch) {
@@ -660,6 +805,7 @@ void runUnits(void* ctx, uint64_t start, uint64_t end, uint64_t w) {
     wk.hint_v.deinit(c.store);
     wk.hint_k.deinit(c.store);
     wk.hint_q.deinit(c.store);
+    if (tok) tok->release(c.store);
     wk.release(c.store);
 }
 
@@ -719,7 +865,8 @@ uint64_t perWorkerFloats(const BlockedCtx& c) {
     // Gathered keys and values and the keys' panels.
     uint64_t per_head = 0, panels = 0, seq = 0;
     if (c.seq_keys &&
-        (!mulOk(c.seq_keys, dk + dv, &per_head) || !mulOk(alignUp(c.seq_keys, t.nr), dk, &panels) ||
+        (!mulOk(c.seq_keys, (c.keyRows() ? dk : 0) + dv, &per_head) ||
+         !mulOk(alignUp(c.seq_keys, t.nr), dk, &panels) ||
          __builtin_add_overflow(per_head, panels, &per_head) || !mulOk(per_head, c.seq_heads, &seq) ||
          __builtin_add_overflow(sum, seq, &sum)))
         return 0;
@@ -773,6 +920,24 @@ bool holdSlots(std::span<const std::span<uint8_t>> buffers, uint64_t workers, ui
     if (buffers.size() < workers || floats > SIZE_MAX / 4) return false;
     for (uint64_t w = 0; w < workers; ++w)
         if (buffers[w].size() < floats * 4 || uintptr_t(buffers[w].data()) % 32 != 0) return false;
+    return true;
+}
+
+// Every head gathered at once, refused its slot by the allocator: one head
+// a slot in the workers' buffers when they hold it (the units' order and
+// sizes do not depend on it but for token rows, which need every head).
+bool headByHead(BlockedCtx& c, std::span<const std::span<uint8_t>> buffers, uint64_t workers) {
+    if (c.seq_heads <= 1) return false;
+    const uint64_t all = c.seq_heads;
+    c.seq_heads = 1;
+    c.per_worker = perWorkerFloats(c);
+    if (c.per_worker == 0 || !holdSlots(buffers, workers, c.per_worker)) {
+        c.seq_heads = all;
+        c.per_worker = perWorkerFloats(c);
+        return false;
+    }
+    c.token_rows = false;
+    c.buffers = buffers;
     return true;
 }
 
@@ -830,12 +995,27 @@ Result<bool> execAttentionBlocked(Allocator& allocator, ThreadPool* pool, size_t
             if (f != 0 && f <= kStackWorkerFloats) break;
         }
         c.seq_heads = std::max(c.seq_heads, heapSeqHeads(sh, tu.key_block));
+        // Every head at once in slots of the allocator, one per worker, would
+        // be mapped and zeroed afresh on every call: one head a slot rather,
+        // when that slot fits the workers' own buffers. A single worker keeps
+        // every head: its one slot costs less than finding each token's
+        // tiles once per head.
+        if (c.seq_heads > 1) {
+            const uint64_t workers = pool && thread_count > 1 ? thread_count : 1, all = perWorkerFloats(c);
+            c.seq_heads = 1;
+            const uint64_t one = perWorkerFloats(c);
+            const bool all_fit = workers == 1 || all <= kStackWorkerFloats || holdSlots(scratch, workers, all);
+            c.seq_heads = all_fit || !holdSlots(scratch, workers, one) ? sh.h_kv : 1;
+        }
         if (c.seq_heads == 0 || perWorkerFloats(c) == 0) {
             c.seq_keys = 0;
             c.seq_heads = 1;
             c.fused = false;
         }
         if (c.fused) base = growFusedUnits(c, thread_count, base);
+        const TensorMeta &qm = sh.q, &om = sh.out;
+        c.token_rows = c.fused && c.seq_keys && c.seq_heads > 1 && qm.tile_shape[1] == 1 && om.tile_shape[1] == 1 &&
+                       qm.tile_shape[2] >= sh.h_q && om.tile_shape[2] >= sh.h_q;
     }
     const uint64_t workers = pool && thread_count > 1 ? thread_count : 1;
     c.per_worker = perWorkerFloats(c);
@@ -862,8 +1042,9 @@ Result<bool> execAttentionBlocked(Allocator& allocator, ThreadPool* pool, size_t
     }
     if (scratch_len) {
         c.scratch = allocator.alloc<float>(scratch_len, 64);
-        if (!c.scratch) return false;
-        c.scratch_len = scratch_len;
+        if (!c.scratch && !headByHead(c, scratch, workers)) return false;
+        if (c.scratch) c.scratch_len = scratch_len;
+        else scratch_len = 0;
     }
     if (c.segs >= 2) {
         c.partials = heap_parts ? allocator.alloc<float>(parts_len, 64) : local_parts;

@@ -564,8 +564,17 @@ TZ_INLINE void scaleRow(float* dst, const float* src, float f, size_t n) {
 template <int L, size_t N, size_t S>
 void accumulatePanelRows(size_t n_v, size_t dv, const float* p, size_t p_stride, const float* v, size_t v_stride,
                          float* acc, size_t acc_stride) {
-    // Two column vectors of eight rows on 32 registers; one on 16.
-    constexpr size_t W = L == 16 || N <= 6 ? 2 : 1;
+    // On 16 registers more than four rows go in two groups: one column
+    // vector of eight rows takes a broadcast per multiply-add, and the loads
+    // rather than the multiply-adds would set the pace.
+    if constexpr (L == 8 && N > 4) {
+        accumulatePanelRows<L, 4, S>(n_v, dv, p, p_stride, v, v_stride, acc, acc_stride);
+        accumulatePanelRows<L, N - 4, S>(n_v, dv, p + 4 * p_stride, p_stride, v, v_stride, acc + 4 * acc_stride,
+                                         acc_stride);
+        return;
+    }
+    // Two column vectors per row: of eight rows on 32 registers, of four on 16.
+    constexpr size_t W = 2;
     size_t j = 0;
     // The gathered values are in cache: no prefetches.
     for (; j + W * L <= dv; j += W * L)
@@ -657,30 +666,59 @@ TZ_INLINE void fetchOutputs(const AttnSequenceArgs& a, size_t r0, size_t r1) {
     }
 }
 
+// Rows [R0, R0 + N) of one mr x nr score tile over query rows in place (row
+// stride dk) and a key panel: each sum a fused chain over the columns in
+// order, as in tileSums.
+template <Tuning T, size_t R0, size_t N>
+TZ_INLINE void scoreRows(size_t dk, const float* q, const float* kp, float* scores, size_t score_stride,
+                         typename Vf<static_cast<int>(T.vec_lanes)>::F* vmax, bool fold) {
+    constexpr int L = static_cast<int>(T.vec_lanes);
+    constexpr size_t NR = T.nr;
+    constexpr size_t VB = NR / L;
+    using V = Vf<L>;
+    typename V::F acc[N][VB];
+#pragma GCC unroll 16
+    for (size_t i = 0; i < N; ++i)
+#pragma GCC unroll 16
+        for (size_t v = 0; v < VB; ++v) acc[i][v] = V::zero();
+    for (size_t kk = 0; kk < dk; ++kk) {
+        typename V::F kv[VB];
+#pragma GCC unroll 16
+        for (size_t v = 0; v < VB; ++v) kv[v] = V::loadu(kp + kk * NR + v * L);
+#pragma GCC unroll 16
+        for (size_t i = 0; i < N; ++i) {
+            const typename V::F b = V::set1(ldf(q + (R0 + i) * dk + kk));
+#pragma GCC unroll 16
+            for (size_t v = 0; v < VB; ++v) acc[i][v] = V::fma(b, kv[v], acc[i][v]);
+        }
+    }
+#pragma GCC unroll 16
+    for (size_t i = 0; i < N; ++i)
+#pragma GCC unroll 16
+        for (size_t v = 0; v < VB; ++v) V::storeu(scores + (R0 + i) * score_stride + v * L, acc[i][v]);
+    if (fold)
+#pragma GCC unroll 16
+        for (size_t i = 0; i < N; ++i)
+#pragma GCC unroll 16
+            for (size_t v = 0; v < VB; ++v) vmax[R0 + i] = V::max(acc[i][v], vmax[R0 + i]);
+}
+
 // One mr x nr tile of scores over query rows in place (row stride dk) and a
 // key panel, stored: the sums of fullTile<T, true> before they are added.
 // With `fold` every lane of a row is one of its keys, and the row's lanes are
 // folded into its maximum vector while they are in registers (max(x, m)
-// keeps m where x is NaN).
+// keeps m where x is NaN). Sixteen registers hold the accumulators of half
+// the rows at a time; 32 hold them all.
 template <Tuning T>
 TZ_INLINE void scoreTile(size_t dk, const float* q, const float* kp, float* scores, size_t score_stride,
                          typename Vf<static_cast<int>(T.vec_lanes)>::F* vmax, bool fold) {
-    constexpr int L = static_cast<int>(T.vec_lanes);
     constexpr size_t MR = T.mr;
-    constexpr size_t NR = T.nr;
-    constexpr size_t VB = NR / L;
-    using V = Vf<L>;
-    typename V::F acc[MR][VB];
-    tileSums<T, true>(dk, q, dk, 1, kp, acc);
-#pragma GCC unroll 16
-    for (size_t i = 0; i < MR; ++i)
-#pragma GCC unroll 16
-        for (size_t v = 0; v < VB; ++v) V::storeu(scores + i * score_stride + v * L, acc[i][v]);
-    if (fold)
-#pragma GCC unroll 16
-        for (size_t i = 0; i < MR; ++i)
-#pragma GCC unroll 16
-            for (size_t v = 0; v < VB; ++v) vmax[i] = V::max(acc[i][v], vmax[i]);
+    if constexpr (T.vec_lanes == 8 && MR % 2 == 0) {
+        scoreRows<T, 0, MR / 2>(dk, q, kp, scores, score_stride, vmax, fold);
+        scoreRows<T, MR / 2, MR / 2>(dk, q, kp, scores, score_stride, vmax, fold);
+    } else {
+        scoreRows<T, 0, MR>(dk, q, kp, scores, score_stride, vmax, fold);
+    }
 }
 
 // One panel of up to mr rows (starting at row p0) over every block of its
