@@ -21,9 +21,12 @@ products with transposed weights cost. --profile prints, after the table,
 the time of each step kind of one call on both sides (TAZU_PROFILE on ours,
 torch.profiler on torch) with the ratio.
 
+--base PYTHONPATH adds a second build of ours (an import root holding its
+tazu package) as the column "base", in the same rounds, and to the profile.
+
 Usage: whisper_encoder_peer.py [--rounds N] [--calls N] [--threads 1,4]
        [--batch 2] [--layers 4] [--width 384] [--heads 6] [--ours PYTHONPATH]
-       [--plain] [--profile]
+       [--base PYTHONPATH] [--plain] [--profile]
 Needs torch (CPU) and transformers: pip install -r bench/requirements-peers.txt
 """
 import os
@@ -51,6 +54,7 @@ WIDTH = int(take(args, "--width", 384))
 HEADS = int(take(args, "--heads", 6))
 here = os.path.dirname(os.path.abspath(__file__))
 OURS_ROOT = take(args, "--ours", os.path.join(here, "..", "build", "python"))
+BASE = take(args, "--base", None)
 FLAGS = {"--plain", "--profile"}
 PLAIN, PROFILE = "--plain" in args, "--profile" in args
 if any(a not in FLAGS for a in args):
@@ -183,7 +187,7 @@ def make_weights(path):
 
 def run_child(side, threads, weights, out_path, profile=False):
     env = child_env(threads)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in (OURS_ROOT, here) if p)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in (BASE if side == "base" else OURS_ROOT, here) if p)
     if profile and side != "torch":
         env.update({"TAZU_PROFILE": "summary", "TAZU_PROFILE_SKIP": "1", "TAZU_PROFILE_COUNT": "1",
                     "TAZU_PROFILE_TOP": "40"})
@@ -224,7 +228,7 @@ def main():
     tmp = tempfile.mkdtemp(prefix="whisper_peer_")
     weights = os.path.join(tmp, "weights.npz")
     make_weights(weights)
-    sides = ["tazu", "torch"] + (["plain"] if PLAIN else [])
+    sides = ["tazu", "torch"] + (["plain"] if PLAIN else []) + (["base"] if BASE else [])
     times = {}
     for rnd in range(ROUNDS):
         for t in THREADS:
@@ -238,7 +242,8 @@ def main():
           f"transformers {transformers.__version__}; tier {os.environ.get('TAZU_CPU_TIER', 'best')}; "
           f"load {' '.join(load)}")
     print(f"{'thr':>4}{'tazu':>10}{'torch':>10}{'torch/tazu':>12}" + (f"{'plain':>10}{'torch/plain':>13}"
-                                                                    if PLAIN else ""))
+                                                                    if PLAIN else "") +
+          (f"{'base':>10}{'base/tazu':>11}" if BASE else ""))
     for t in THREADS:
         med = {s: statistics.median(times[(t, s)]) for s in sides if times.get((t, s))}
         if "tazu" not in med or "torch" not in med:
@@ -246,6 +251,8 @@ def main():
         row = f"{t:>4}{med['tazu']:>10.1f}{med['torch']:>10.1f}{med['torch'] / med['tazu']:>12.2f}"
         if "plain" in med:
             row += f"{med['plain']:>10.1f}{med['torch'] / med['plain']:>13.2f}"
+        if "base" in med:
+            row += f"{med['base']:>10.1f}{med['base'] / med['tazu']:>11.2f}"
         print(row)
     a, b = (os.path.join(tmp, f"{s}.npy") for s in ("tazu", "torch"))
     if os.path.exists(a) and os.path.exists(b):
@@ -258,14 +265,15 @@ def main():
             _, _, report = run_child("tazu", t, weights, "-", profile=True)
             _, stdout, _ = run_child("torch", t, weights, "-", profile=True)
             ours, theirs = tazu_steps(report), torch_steps(stdout)
+            base = tazu_steps(run_child("base", t, weights, "-", profile=True)[2]) if BASE else None
             total_o, total_t = sum(ours.values()) or 1.0, sum(theirs.values()) or 1.0
             print(f"--- steps of one call at {t} threads: ms (share) ---")
-            print(f"{'step':<14}{'tazu':>16}{'torch':>16}{'torch/tazu':>12}")
+            print(f"{'step':<14}{'tazu':>16}{'torch':>16}{'torch/tazu':>12}" + (f"{'base':>10}" if BASE else ""))
             for name in STEPS:
                 o, th = ours[name], theirs[name]
                 ratio = f"{th / o:12.2f}" if o and th else f"{'-':>12}"
                 print(f"{name:<14}{o:>9.2f} ({100 * o / total_o:4.1f}%){th:>9.2f} ({100 * th / total_t:4.1f}%)"
-                      f"{ratio}")
+                      f"{ratio}" + (f"{base[name]:>10.2f}" if base else ""))
     for f in os.listdir(tmp):
         os.remove(os.path.join(tmp, f))
     os.rmdir(tmp)
