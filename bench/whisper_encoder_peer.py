@@ -148,12 +148,14 @@ STEPS = {
     "convolutions": ("Conv1DTiled",), "products": ("MatMulTiled", "MatMulNTTiled"),
     "attention": ("AttentionTiled",), "gelu": ("UnaryTiled",), "layer norm": ("LayerNormTiled",),
     "adds": ("ElemwiseBinaryTiled",),
+    "copies": ("ReshapeScalar", "ReTileCopyScalar", "Transpose2DScalar", "CopyTiled"),
 }
 TORCH_STEPS = {
     "convolutions": ("conv", "mkldnn_convolution", "slow_conv", "_convolution"),
     "products": ("addmm", "mm", "linear", "matmul", "bmm"),
     "attention": ("scaled_dot_product", "flash_attention", "_efficient_attention", "softmax", "baddbmm"),
     "gelu": ("gelu",), "layer norm": ("layer_norm",), "adds": ("aten::add",),
+    "copies": ("aten::copy_", "aten::clone", "aten::contiguous"),
 }
 
 
