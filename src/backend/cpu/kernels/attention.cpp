@@ -105,14 +105,13 @@ void packPanels(size_t rows, size_t cols, const float* src, size_t src_stride, f
     }
 }
 
-// The sums of one mr x nr register tile over a key panel: query row i's
+// The sums of MR rows of a register tile over a key panel: query row i's
 // element kk is q[i * q_row + kk * q_col] (packed panels: q_row 1, q_col mr;
 // rows in place: q_row dk, q_col 1).
-template <Tuning T, bool Fused>
+template <Tuning T, bool Fused, size_t MR = T.mr>
 TZ_INLINE void tileSums(size_t k_dim, const float* q, size_t q_row, size_t q_col, const float* kp,
-                        typename Vf<static_cast<int>(T.vec_lanes)>::F (&acc)[T.mr][T.nr / T.vec_lanes]) {
+                        typename Vf<static_cast<int>(T.vec_lanes)>::F (&acc)[MR][T.nr / T.vec_lanes]) {
     constexpr int L = static_cast<int>(T.vec_lanes);
-    constexpr size_t MR = T.mr;
     constexpr size_t NR = T.nr;
     constexpr size_t VB = NR / L;
     using V = Vf<L>;
@@ -673,25 +672,10 @@ template <Tuning T, size_t R0, size_t N>
 TZ_INLINE void scoreRows(size_t dk, const float* q, const float* kp, float* scores, size_t score_stride,
                          typename Vf<static_cast<int>(T.vec_lanes)>::F* vmax, bool fold) {
     constexpr int L = static_cast<int>(T.vec_lanes);
-    constexpr size_t NR = T.nr;
-    constexpr size_t VB = NR / L;
+    constexpr size_t VB = T.nr / L;
     using V = Vf<L>;
     typename V::F acc[N][VB];
-#pragma GCC unroll 16
-    for (size_t i = 0; i < N; ++i)
-#pragma GCC unroll 16
-        for (size_t v = 0; v < VB; ++v) acc[i][v] = V::zero();
-    for (size_t kk = 0; kk < dk; ++kk) {
-        typename V::F kv[VB];
-#pragma GCC unroll 16
-        for (size_t v = 0; v < VB; ++v) kv[v] = V::loadu(kp + kk * NR + v * L);
-#pragma GCC unroll 16
-        for (size_t i = 0; i < N; ++i) {
-            const typename V::F b = V::set1(ldf(q + (R0 + i) * dk + kk));
-#pragma GCC unroll 16
-            for (size_t v = 0; v < VB; ++v) acc[i][v] = V::fma(b, kv[v], acc[i][v]);
-        }
-    }
+    tileSums<T, true, N>(dk, q + R0 * dk, dk, 1, kp, acc);
 #pragma GCC unroll 16
     for (size_t i = 0; i < N; ++i)
 #pragma GCC unroll 16
