@@ -45,6 +45,17 @@ def test_non_contiguous_and_python_float_inputs(ctx):
     assert ctx.tensor(np.array([1, 2], dtype=np.int64)).dtype == DType.I32  # values that fit
 
 
+@pytest.mark.parametrize("order, want", [(">f4", DType.F32), (">f2", DType.F16), (">f8", DType.F32),
+                                         (">i4", DType.I32)])
+def test_arrays_in_the_other_byte_order_keep_their_type(ctx, b, order, want):
+    # As np.load gives weights stored big-endian: the values go in, not the bytes.
+    values = np.array([[1.5, -2.0, 3.0]]).astype(order)
+    t = ctx.tensor(values)
+    assert t.dtype == want
+    np.testing.assert_array_equal(t.numpy(), values)
+    assert b.value_dtype(b.param(values, "w")) == want
+
+
 def test_write_item_and_empty(ctx):
     t = ctx.empty((2, 3), DType.I32)
     np.testing.assert_array_equal(t.numpy(), np.zeros((2, 3), dtype=np.int32))

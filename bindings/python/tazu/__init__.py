@@ -138,7 +138,9 @@ def _dtype_of_array(arr):
     kinds = {np.dtype(np.float32): DType.F32, np.dtype(np.float16): DType.F16,
              np.dtype(np.int8): DType.I8, np.dtype(np.int32): DType.I32,
              np.dtype(np.float64): DType.F32}
-    found = kinds.get(arr.dtype)
+    # Arrays in the other byte order (">f4" from a file) have the type of
+    # their native twin; the conversion swaps the bytes.
+    found = kinds.get(arr.dtype.newbyteorder("="))
     if found is not None:
         return found
     if arr.dtype.kind in "iub":
