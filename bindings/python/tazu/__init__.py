@@ -178,6 +178,10 @@ def _convert(values, dtype, what, asked=False):
     callers that name the type; it changes nothing."""
     np = _numpy()
     arr = values if isinstance(values, np.ndarray) else np.asarray(values)
+    if arr.ndim == 0:
+        # A scalar is a one-element vector whatever its type, as numpy's own
+        # conversions below already make it.
+        arr = arr.reshape(1)
     target = _np_dtype(dtype)
     src = arr.dtype
     if src == target:
@@ -429,13 +433,13 @@ class Context(_Handle):
 
     def tensor(self, values, dtype=None, what="tensor"):
         """A host tensor holding a copy of ``values`` (an array-like of rank 1
-        to 8). ``dtype`` defaults to the array's own: float32, float16, int8,
-        int32; other integers and bools become int32 (refused beyond its
-        range), float64 f32 (rounded to nearest). Conversions follow
-        ``_convert``: floats are rounded to a float type, integers taken
-        where the type holds them exactly, floats never made integers.
-        Arrays the library cannot read as they are (strided, unaligned)
-        are copied. ``what`` names the values in errors."""
+        to 8; a scalar is a one-element vector). ``dtype`` defaults to the
+        array's own: float32, float16, int8, int32; other integers and bools
+        become int32 (refused beyond its range), float64 f32 (rounded to
+        nearest). Conversions follow ``_convert``: floats are rounded to a
+        float type, integers taken where the type holds them exactly, floats
+        never made integers. Arrays the library cannot read as they are
+        (strided, unaligned) are copied. ``what`` names the values in errors."""
         np = _numpy()
         arr = values if isinstance(values, np.ndarray) else np.asarray(values)
         dtype = _dtype_of_array(arr) if dtype is None else DType(dtype)
