@@ -143,6 +143,17 @@ def test_export_and_load(ctx, b, tmp_path):
     lib.tazu_loaded_model_destroy(out[0])
 
 
+@pytest.mark.parametrize("path", [b"m.tazu", os.fsdecode(b"m\xff.tazu")], ids=["bytes", "not utf-8"])
+def test_export_and_load_take_file_names_as_the_system_gives_them(ctx, b, tmp_path, monkeypatch, path):
+    monkeypatch.chdir(tmp_path)
+    matmul_model(ctx, b)
+    b.export(path)
+    assert os.listdir(b".") == [os.fsencode(path)]
+    m = tazu.LoadedModel.load(ctx, path)
+    x = np.ones((2, 3), np.float32)
+    np.testing.assert_array_equal(m(x=x)["y"], 2 * x @ np.arange(1, 7, dtype=np.float32).reshape(3, 2))
+
+
 def test_closing_the_context_closes_the_builder(ctx):
     b = Builder(ctx)
     b.input([1])

@@ -45,6 +45,29 @@ def test_non_contiguous_and_python_float_inputs(ctx):
     assert ctx.tensor(np.array([1, 2], dtype=np.int64)).dtype == DType.I32  # values that fit
 
 
+@pytest.mark.parametrize("order, want", [(">f4", DType.F32), (">f2", DType.F16), (">f8", DType.F32),
+                                         (">i4", DType.I32)])
+def test_arrays_in_the_other_byte_order_keep_their_type(ctx, b, order, want):
+    # As np.load gives weights stored big-endian: the values go in, not the bytes.
+    values = np.array([[1.5, -2.0, 3.0]]).astype(order)
+    t = ctx.tensor(values)
+    assert t.dtype == want
+    np.testing.assert_array_equal(t.numpy(), values)
+    assert b.value_dtype(b.param(values, "w")) == want
+
+
+@pytest.mark.parametrize("scalar", [np.float32(2.5), np.array(2.5, np.float32), np.float16(2.5), np.array(3, np.int32),
+                                    np.float64(2.5), 3])
+def test_a_scalar_of_any_type_is_a_one_element_vector(ctx, b, scalar):
+    # torch gives 0-d arrays for scalar weights (a temperature, a logit scale).
+    want = np.asarray(scalar).reshape(1)
+    np.testing.assert_array_equal(ctx.tensor(scalar).numpy(), want)
+    assert b.value_shape(b.param(scalar, "s")) == (1,)
+    x = b.input([1], dtype=ctx.tensor(scalar).dtype, name="x")
+    b.mark_output(b.add(x, x), "y")
+    np.testing.assert_array_equal(b.compile()(x=scalar)["y"], want + want)
+
+
 def test_write_item_and_empty(ctx):
     t = ctx.empty((2, 3), DType.I32)
     np.testing.assert_array_equal(t.numpy(), np.zeros((2, 3), dtype=np.int32))

@@ -138,7 +138,9 @@ def _dtype_of_array(arr):
     kinds = {np.dtype(np.float32): DType.F32, np.dtype(np.float16): DType.F16,
              np.dtype(np.int8): DType.I8, np.dtype(np.int32): DType.I32,
              np.dtype(np.float64): DType.F32}
-    found = kinds.get(arr.dtype)
+    # Arrays in the other byte order (">f4" from a file) have the type of
+    # their native twin; the conversion swaps the bytes.
+    found = kinds.get(arr.dtype.newbyteorder("="))
     if found is not None:
         return found
     if arr.dtype.kind in "iub":
@@ -176,6 +178,10 @@ def _convert(values, dtype, what, asked=False):
     callers that name the type; it changes nothing."""
     np = _numpy()
     arr = values if isinstance(values, np.ndarray) else np.asarray(values)
+    if arr.ndim == 0:
+        # A scalar is a one-element vector whatever its type, as numpy's own
+        # conversions below already make it.
+        arr = arr.reshape(1)
     target = _np_dtype(dtype)
     src = arr.dtype
     if src == target:
@@ -427,13 +433,13 @@ class Context(_Handle):
 
     def tensor(self, values, dtype=None, what="tensor"):
         """A host tensor holding a copy of ``values`` (an array-like of rank 1
-        to 8). ``dtype`` defaults to the array's own: float32, float16, int8,
-        int32; other integers and bools become int32 (refused beyond its
-        range), float64 f32 (rounded to nearest). Conversions follow
-        ``_convert``: floats are rounded to a float type, integers taken
-        where the type holds them exactly, floats never made integers.
-        Arrays the library cannot read as they are (strided, unaligned)
-        are copied. ``what`` names the values in errors."""
+        to 8; a scalar is a one-element vector). ``dtype`` defaults to the
+        array's own: float32, float16, int8, int32; other integers and bools
+        become int32 (refused beyond its range), float64 f32 (rounded to
+        nearest). Conversions follow ``_convert``: floats are rounded to a
+        float type, integers taken where the type holds them exactly, floats
+        never made integers. Arrays the library cannot read as they are
+        (strided, unaligned) are copied. ``what`` names the values in errors."""
         np = _numpy()
         arr = values if isinstance(values, np.ndarray) else np.asarray(values)
         dtype = _dtype_of_array(arr) if dtype is None else DType(dtype)

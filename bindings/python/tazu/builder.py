@@ -21,6 +21,7 @@ import enum
 import functools
 import inspect
 import math
+import os
 
 from tazu import Context, Device, DType, TazuError, Tensor, _Handle, _last_error, _owned, check
 from tazu._tazu_cffi import ffi, lib
@@ -949,7 +950,7 @@ class Builder(_Handle):
                 self.add_input_role(cache, RoleKind.SEQUENCE_CACHE, axis=1, capacity_symbol=length,
                                     allow_growable=True)
             self._cache_roles_added = True
-        st = lib.tazu_builder_export_path(self._handle(), _text(str(path)))
+        st = lib.tazu_builder_export_path(self._handle(), os.fsencode(path))
         if st:
             self._refused(st, "builder_export", path=path)
 

@@ -286,7 +286,7 @@ class LoadedModel(_Handle):
         out = ffi.new("TazuLoadedModel **")
         fn = lib.tazu_loaded_model_load_path_absolute if absolute else lib.tazu_loaded_model_load_path
         with ctx._lock:
-            status = fn(ctx._handle(), _text(path), opts, out)
+            status = fn(ctx._handle(), os.fsencode(path), opts, out)
             if status:
                 raise TazuError(status, _last_error(ctx._handle()), "load_model_path", detail=_path_problem(path))
             model = cls(ctx, out[0])
