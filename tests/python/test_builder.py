@@ -154,6 +154,17 @@ def test_export_and_load_take_file_names_as_the_system_gives_them(ctx, b, tmp_pa
     np.testing.assert_array_equal(m(x=x)["y"], 2 * x @ np.arange(1, 7, dtype=np.float32).reshape(3, 2))
 
 
+@pytest.mark.parametrize("path", ["m\0.tazu", b"m\0.tazu"], ids=["str", "bytes"])
+def test_a_file_name_with_a_nul_is_refused_not_cut_short(ctx, b, tmp_path, monkeypatch, path):
+    monkeypatch.chdir(tmp_path)
+    matmul_model(ctx, b)
+    with pytest.raises(ValueError, match="null byte"):
+        b.export(path)
+    with pytest.raises(ValueError, match="null byte"):
+        tazu.LoadedModel.load(ctx, path)
+    assert os.listdir(".") == []
+
+
 def test_closing_the_context_closes_the_builder(ctx):
     b = Builder(ctx)
     b.input([1])

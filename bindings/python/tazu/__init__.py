@@ -300,6 +300,16 @@ class _ContextRoot:
         self.refs += 1
 
 
+def _fs_path(path):
+    """A file name as the system spells it, for the library's C strings;
+    refuses an embedded NUL, which would cut the name short there (as
+    Python's own file functions refuse it)."""
+    raw = os.fsencode(path)
+    if b"\0" in raw:
+        raise ValueError("embedded null byte")
+    return raw
+
+
 def _keep(_ptr):
     """The destroy step of the context's own handle: the context goes with
     the last handle made from it (``_ContextRoot.release``)."""

@@ -21,9 +21,8 @@ import enum
 import functools
 import inspect
 import math
-import os
 
-from tazu import Context, Device, DType, TazuError, Tensor, _Handle, _last_error, _owned, check
+from tazu import Context, Device, DType, TazuError, Tensor, _fs_path, _Handle, _last_error, _owned, check
 from tazu._tazu_cffi import ffi, lib
 from tazu.model import CachePolicy, LoadedModel, _path_problem
 
@@ -950,7 +949,7 @@ class Builder(_Handle):
                 self.add_input_role(cache, RoleKind.SEQUENCE_CACHE, axis=1, capacity_symbol=length,
                                     allow_growable=True)
             self._cache_roles_added = True
-        st = lib.tazu_builder_export_path(self._handle(), os.fsencode(path))
+        st = lib.tazu_builder_export_path(self._handle(), _fs_path(path))
         if st:
             self._refused(st, "builder_export", path=path)
 

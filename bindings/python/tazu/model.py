@@ -27,7 +27,7 @@ import os
 import struct
 
 from tazu import (Device, DType, InputError, TazuError, Tensor, UnknownInputError, _check_extents, _convert,
-                  _Handle, _last_error, _np_dtype, _numpy, _owned, check)
+                  _fs_path, _Handle, _last_error, _np_dtype, _numpy, _owned, check)
 from tazu._tazu_cffi import ffi, lib
 
 __all__ = ["LoadedModel", "CachePolicy"]
@@ -286,7 +286,7 @@ class LoadedModel(_Handle):
         out = ffi.new("TazuLoadedModel **")
         fn = lib.tazu_loaded_model_load_path_absolute if absolute else lib.tazu_loaded_model_load_path
         with ctx._lock:
-            status = fn(ctx._handle(), os.fsencode(path), opts, out)
+            status = fn(ctx._handle(), _fs_path(path), opts, out)
             if status:
                 raise TazuError(status, _last_error(ctx._handle()), "load_model_path", detail=_path_problem(path))
             model = cls(ctx, out[0])
