@@ -15,8 +15,9 @@
 //
 // Whole sequences (several query rows, keys that fit a worker's slot): a
 // worker gathers the visible keys and values of one batch row and key/value
-// head (of all its heads when they fit, so a tile holding several heads is
-// found once per row) into contiguous f32 rows once, packs the keys into
+// head (of every head of a key tile, when a unit first needs one, while all
+// heads fit: a tile holding several is found once per row) into contiguous
+// f32 rows once, packs the keys into
 // score panels once (f32 keys straight from their tiles), and serves every
 // unit of that head from them. Slots too large for the stack go in the
 // workers' own buffers, one head a slot when every head does not fit, rather
@@ -121,12 +122,12 @@ struct Worker : AttentionCaches {
     float* kw = nullptr;
     size_t qp_len = 0, scores_len = 0, kt_len = 0, qt_len = 0;
     // Whole sequences: the gathered keys, their panels and the values of
-    // (seq_b, seq_hkv; every head when the context gathers all), seq_n keys,
-    // when seq_ready.
+    // (seq_b, seq_hkv; every head when the context gathers all), seq_n keys:
+    // bit i of seq_groups set when head group i is in (group 0 alone for
+    // one head a slot).
     float *kseq = nullptr, *kseq_packed = nullptr, *vseq = nullptr;
     float* fused = nullptr;  // the fused kernel's scratch
-    uint64_t seq_b = 0, seq_hkv = 0, seq_n = 0;
-    bool seq_ready = false;
+    uint64_t seq_b = 0, seq_hkv = 0, seq_n = 0, seq_groups = 0;
     // Rows the fused kernel fetches for the units after the current one,
     // found through caches of their own (one per tensor, so that each keeps
     // its tile from unit to unit); fetch_lines counts their cache lines.
@@ -174,6 +175,15 @@ struct BlockedCtx : TaskErrors {
     // The gathered keys' rows are kept beside their panels unless the fused
     // kernel packs f32 keys straight from their tiles.
     bool keyRows() const { return seq_keys && !(fused && !k_half); }
+
+    // Heads a slot of every head gathers at a time: those of one key tile,
+    // so that a worker serving a few heads (a short sequence over several
+    // threads) reads no others; at most 64 groups.
+    uint64_t gatherGroup() const {
+        const uint64_t least = ceilDiv(seq_heads, 64), tile = sh->k.tile_shape[2];
+        const uint64_t g = tile > least ? tile : least;
+        return g < seq_heads ? g : seq_heads;
+    }
 
     Unit unitAt(uint64_t i) const {
         const uint64_t seg = i % segs, slice = i / segs, per_slice = n_l_chunks * n_h_chunks;
@@ -554,20 +564,25 @@ Status packKeys(const BlockedCtx& c, Worker& wk, size_t b, size_t h0, size_t hea
 }
 
 // The visible keys and values of (b, hkv) in the worker's slot, the keys
-// packed; kept while consecutive units share them.
+// packed, with those of the other heads of its group when the slot holds
+// every head; kept while consecutive units share them.
 Status gatherSequence(const BlockedCtx& c, Worker& wk, uint64_t b, uint64_t hkv, uint64_t n) {
-    if (c.seq_heads > 1) hkv = 0;
-    if (wk.seq_ready && wk.seq_b == b && wk.seq_hkv == hkv && wk.seq_n == n) return ok();
+    const bool all = c.seq_heads > 1;
+    const uint64_t g = all ? c.gatherGroup() : 1, group = all ? hkv / g : 0;
+    if (wk.seq_b != b || wk.seq_n != n || (!all && wk.seq_hkv != hkv)) wk.seq_groups = 0;
+    if (wk.seq_groups >> group & 1) return ok();
     const AttentionShapes& sh = *c.sh;
     TZ_ENSURE(n <= c.seq_keys, Error::InvalidArgument);
-    wk.seq_ready = false;
+    // h0: the group's first head; at: its place in the slot.
+    const uint64_t h0 = all ? group * g : hkv, at = all ? h0 : 0;
+    const uint64_t heads = all && c.seq_heads - h0 < g ? c.seq_heads - h0 : g;
     const uint64_t nr = c.kr->tuning.nr, panel = alignUp(c.seq_keys, nr) * sh.d_k, whole = n - n % nr;
-    TZ_TRY(gatherRows(c, c.s->v, sh.v, b, hkv, c.seq_heads, sh.d_v, n, wk.v, wk.vseq));
+    TZ_TRY(gatherRows(c, c.s->v, sh.v, b, h0, heads, sh.d_v, n, wk.v, wk.vseq + at * n * sh.d_v));
     if (c.fused && !c.k_half) {
-        TZ_TRY(packKeys(c, wk, b, hkv, c.seq_heads, n, panel, wk.kseq_packed));
+        TZ_TRY(packKeys(c, wk, b, h0, heads, n, panel, wk.kseq_packed + at * panel));
     } else {
-        TZ_TRY(gatherRows(c, c.s->k, sh.k, b, hkv, c.seq_heads, sh.d_k, n, wk.k, wk.kseq));
-        for (uint64_t h = 0; c.packed && h < c.seq_heads; ++h) {
+        TZ_TRY(gatherRows(c, c.s->k, sh.k, b, h0, heads, sh.d_k, n, wk.k, wk.kseq + at * n * sh.d_k));
+        for (uint64_t h = at; c.packed && h < at + heads; ++h) {
             const float* k = wk.kseq + h * n * sh.d_k;
             float* dst = wk.kseq_packed + h * panel;
             c.kr->pack_k_block(n, sh.d_k, k, n * sh.d_k, sh.d_k, dst, panel);
@@ -582,7 +597,7 @@ Status gatherSequence(const BlockedCtx& c, Worker& wk, uint64_t b, uint64_t hkv,
     wk.seq_b = b;
     wk.seq_hkv = hkv;
     wk.seq_n = n;
-    wk.seq_ready = true;
+    wk.seq_groups |= uint64_t(1) << group;
     return ok();
 }
 
