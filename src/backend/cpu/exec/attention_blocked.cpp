@@ -34,7 +34,7 @@
 // on its unit, so fused units grow up to 128 rows (a whole short sequence of
 // one head) while every thread keeps several of them.
 #include <cstring>
-#include <optional>
+#include <new>
 #include <numeric>
 #include <type_traits>
 
@@ -114,6 +114,8 @@ struct TokenRows {
         }
     }
 };
+// Built in place on a worker's stack and left without a destructor call.
+static_assert(std::is_trivially_destructible_v<TokenRows>);
 
 struct Worker : AttentionCaches {
     float *qp = nullptr, *scores = nullptr, *kt = nullptr, *qt = nullptr, *acc_local = nullptr;
@@ -793,8 +795,11 @@ void runUnits(void* ctx, uint64_t start, uint64_t end, uint64_t w) {
     Worker wk;
     AttnFetchRun fetch[kFetchRuns];
     wk.fetch = fetch;
-    std::optional<TokenRows> tok;
-    if (c.token_rows) wk.tok = &tok.emplace();
+    // Built in place only when the context runs token rows: a std::optional
+    // of them is zeroed whole (70 KB) on every call, which costs a short
+    // step more than its products and pushes its operands out of L1.
+    alignas(TokenRows) unsigned char tok_space[sizeof(TokenRows)];
+    if (c.token_rows) wk.tok = new (tok_space) TokenRows;
     if (!c.buffers.empty()) {
         carve(c, wk, reinterpret_cast<float*>(c.buffers[w].data()));
     } else if (c.scratch) {
@@ -820,7 +825,7 @@ void runUnits(void* ctx, uint64_t start, uint64_t end, uint64_t w) {
     wk.hint_v.deinit(c.store);
     wk.hint_k.deinit(c.store);
     wk.hint_q.deinit(c.store);
-    if (tok) tok->release(c.store);
+    if (wk.tok) wk.tok->release(c.store);
     wk.release(c.store);
 }
 
