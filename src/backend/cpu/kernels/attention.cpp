@@ -966,10 +966,12 @@ void Kernel<T>::accumulateValuesFusedF16(size_t m_tile, size_t n_v, size_t dv, c
 template <Tuning T>
 void Kernel<T>::attendSequenceF32(const AttnSequenceArgs& a) {
     // Scores past a row's keys are read before they are masked: the
-    // scratch holds numbers there.
-    const size_t stride = attendScoreStride(T.vec_lanes, a.key_block), sc_len = T.mr * stride;
+    // scratch holds numbers there (up to a vector past the block; the rest
+    // of a row's stride is never read).
+    const size_t stride = attendScoreStride(T.vec_lanes, a.key_block);
     float* sc = a.scratch + T.mr * a.dk;
-    for (size_t i = 0; i < sc_len; ++i) sc[i] = 0.0f;
+    for (size_t r = 0; r < T.mr; ++r)
+        for (size_t i = 0; i < a.key_block + T.vec_lanes; ++i) sc[r * stride + i] = 0.0f;
     // Spread over the score tiles and the rows' exponentials, as if each row
     // saw every key.
     const size_t blocks = ceilDiv(a.n_keys, a.key_block);
