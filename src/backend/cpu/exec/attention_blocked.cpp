@@ -151,6 +151,10 @@ struct BlockedCtx : TaskErrors {
     // in place from the caches' tiles).
     uint64_t seq_keys = 0;
     uint64_t seq_heads = 1;  // heads gathered together: 1 or Hkv
+    // A slot of every head holds one gather group at a time: the units take
+    // the heads in turn (not token rows), so a head's keys are used up before
+    // the next group's, and the slot stays a few kilobytes that keep in L1.
+    bool group_slot = false;
     // Gathered sequences run through the fused block kernel (no soft cap).
     bool fused = false;
     // Every head gathered, queries and outputs a token a tile: units go
@@ -186,6 +190,13 @@ struct BlockedCtx : TaskErrors {
         const uint64_t g = tile > least ? tile : least;
         return g < seq_heads ? g : seq_heads;
     }
+    // Heads of gathered keys and values a worker's slot holds.
+    uint64_t slotHeads() const { return group_slot && seq_heads > 1 ? gatherGroup() : seq_heads; }
+    // Where head hkv's gathered rows lie in the slot, in heads.
+    uint64_t slotOf(uint64_t hkv) const {
+        if (seq_heads <= 1) return 0;
+        return group_slot ? hkv % gatherGroup() : hkv;
+    }
 
     Unit unitAt(uint64_t i) const {
         const uint64_t seg = i % segs, slice = i / segs, per_slice = n_l_chunks * n_h_chunks;
@@ -210,9 +221,10 @@ void carve(const BlockedCtx& c, Worker& wk, float* p) {
     const uint64_t dk = c.sh->d_k;
     if (c.seq_keys) {
         wk.kseq = p;
-        wk.kseq_packed = wk.kseq + (c.keyRows() ? c.seq_heads * c.seq_keys * dk : 0);
-        wk.vseq = wk.kseq_packed + c.seq_heads * alignUp(c.seq_keys, t.nr) * dk;
-        p = wk.vseq + c.seq_heads * c.seq_keys * c.sh->d_v;
+        const uint64_t heads = c.slotHeads();
+        wk.kseq_packed = wk.kseq + (c.keyRows() ? heads * c.seq_keys * dk : 0);
+        wk.vseq = wk.kseq_packed + heads * alignUp(c.seq_keys, t.nr) * dk;
+        p = wk.vseq + heads * c.seq_keys * c.sh->d_v;
     }
     // The fused kernel keeps its scores and panels in its own scratch.
     const bool blocks = !c.fused;
@@ -573,10 +585,12 @@ Status gatherSequence(const BlockedCtx& c, Worker& wk, uint64_t b, uint64_t hkv,
     const uint64_t g = all ? c.gatherGroup() : 1, group = all ? hkv / g : 0;
     if (wk.seq_b != b || wk.seq_n != n || (!all && wk.seq_hkv != hkv)) wk.seq_groups = 0;
     if (wk.seq_groups >> group & 1) return ok();
+    // A slot of one group is overwritten from here on.
+    if (c.group_slot) wk.seq_groups = 0;
     const AttentionShapes& sh = *c.sh;
     TZ_ENSURE(n <= c.seq_keys, Error::InvalidArgument);
     // h0: the group's first head; at: its place in the slot.
-    const uint64_t h0 = all ? group * g : hkv, at = all ? h0 : 0;
+    const uint64_t h0 = all ? group * g : hkv, at = c.slotOf(h0);
     const uint64_t heads = all && c.seq_heads - h0 < g ? c.seq_heads - h0 : g;
     const uint64_t nr = c.kr->tuning.nr, panel = alignUp(c.seq_keys, nr) * sh.d_k, whole = n - n % nr;
     TZ_TRY(gatherRows(c, c.s->v, sh.v, b, h0, heads, sh.d_v, n, wk.v, wk.vseq + at * n * sh.d_v));
@@ -610,7 +624,7 @@ Status foldSequence(const BlockedCtx& c, const Unit& u, Worker& wk, const UnitRo
     const uint64_t dk = c.sh->d_k, dv = c.sh->d_v;
     TZ_TRY(gatherSequence(c, wk, u.b, u.hkv, r.valid_end));
     TZ_ENSURE(t_end <= r.valid_end, Error::InvalidArgument);
-    const uint64_t slot = c.seq_heads > 1 ? u.hkv : 0, n_all = r.valid_end;
+    const uint64_t slot = c.slotOf(u.hkv), n_all = r.valid_end;
     const float* ks = wk.kseq + slot * n_all * dk;
     const float* vs = wk.vseq + slot * n_all * dv;
     const float* panels = wk.kseq_packed + slot * alignUp(c.seq_keys, c.kr->tuning.nr) * dk;
@@ -708,7 +722,7 @@ Status listAhead(const BlockedCtx& c, Worker& wk, uint64_t i, uint64_t last) {
 Status attendUnit(const BlockedCtx& c, const Unit& u, Worker& wk, const UnitRows& r, float* m, float* l) {
     const uint64_t dk = c.sh->d_k, dv = c.sh->d_v;
     TZ_TRY(gatherSequence(c, wk, u.b, u.hkv, r.valid_end));
-    const uint64_t slot = c.seq_heads > 1 ? u.hkv : 0, n_all = r.valid_end;
+    const uint64_t slot = c.slotOf(u.hkv), n_all = r.valid_end;
     uint32_t lo[kMaxRows], hi[kMaxRows];
     float* out[kMaxRows];
     RunCursor<RowRunMut> cur;
@@ -887,7 +901,7 @@ uint64_t perWorkerFloats(const BlockedCtx& c) {
     if (c.seq_keys &&
         (!mulOk(c.seq_keys, (c.keyRows() ? dk : 0) + dv, &per_head) ||
          !mulOk(alignUp(c.seq_keys, t.nr), dk, &panels) ||
-         __builtin_add_overflow(per_head, panels, &per_head) || !mulOk(per_head, c.seq_heads, &seq) ||
+         __builtin_add_overflow(per_head, panels, &per_head) || !mulOk(per_head, c.slotHeads(), &seq) ||
          __builtin_add_overflow(sum, seq, &sum)))
         return 0;
     const AttentionTuning& tu = c.kr->tuning;
@@ -1036,6 +1050,7 @@ Result<bool> execAttentionBlocked(Allocator& allocator, ThreadPool* pool, size_t
         const TensorMeta &qm = sh.q, &om = sh.out;
         c.token_rows = c.fused && c.seq_keys && c.seq_heads > 1 && qm.tile_shape[1] == 1 && om.tile_shape[1] == 1 &&
                        qm.tile_shape[2] >= sh.h_q && om.tile_shape[2] >= sh.h_q;
+        c.group_slot = c.seq_heads > 1 && !c.token_rows;
     }
     const uint64_t workers = pool && thread_count > 1 ? thread_count : 1;
     c.per_worker = perWorkerFloats(c);
