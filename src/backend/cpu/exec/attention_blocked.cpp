@@ -75,6 +75,11 @@ constexpr size_t kTokenStageFloats = 16384;
 // its share of the next head's keys and values take a few hundred).
 constexpr size_t kFetchLines = 2048;
 constexpr size_t kFetchRuns = 512;
+// Bytes of queries, keys and values below which a step lists nothing to
+// fetch ahead: a short sentence's operands are in the caches, just written
+// by the products before, and the lists' tile look-ups (one per head pair
+// of query rows) cost more than the fetches save.
+constexpr uint64_t kFetchAheadBytes = 256 * 1024;
 constexpr float kNegInf = -__builtin_inff();
 
 inline uint64_t ceilDiv(uint64_t a, uint64_t b) { return a / b + (a % b != 0); }
@@ -161,6 +166,9 @@ struct BlockedCtx : TaskErrors {
     // batch row, query rows, key/value head, so the units over one run of
     // query rows follow one another and share its TokenRows.
     bool token_rows = false;
+    // Fused units list the rows the next ones read, to be fetched while they
+    // run (not for a step whose operands all fit kFetchAheadBytes).
+    bool fetch_ahead = false;
     uint64_t per_worker = 0, part_stride = 0;
     bool k_half = false, v_half = false;
     // Each worker's slot: its buffer of `buffers` when given, else its part
@@ -828,7 +836,7 @@ void runUnits(void* ctx, uint64_t start, uint64_t end, uint64_t w) {
         for (uint64_t i = c.runs->start(r0); i < last; ++i) {
             if (c.stopped()) break;
             float m_local[kMaxRows], l_local[kMaxRows];
-            Status s = c.fused ? listAhead(c, wk, i, last) : ok();
+            Status s = c.fetch_ahead ? listAhead(c, wk, i, last) : ok();
             if (s)
                 s = c.segs == 1 ? computeUnit(c, c.unitAt(i), wk, wk.acc_local, m_local, l_local)
                                 : computeUnit(c, c.unitAt(i), wk, c.partAcc(i), c.partM(i), c.partL(i));
@@ -909,6 +917,18 @@ uint64_t perWorkerFloats(const BlockedCtx& c) {
         __builtin_add_overflow(sum, attendSequenceScratch(tu.mr, tu.vec_lanes, dk, dv, c.key_block), &sum))
         return 0;
     return sum;
+}
+
+// Bytes of the step's queries, keys and values (saturating).
+uint64_t operandBytes(const AttentionShapes& sh) {
+    uint64_t total = 0;
+    for (const TensorMeta* m : {&sh.q, &sh.k, &sh.v}) {
+        uint64_t n = m->dtype == DType::f16 ? 2 : 4;
+        for (size_t d : m->shape)
+            if (!mulOk(n, d, &n)) return UINT64_MAX;
+        if (__builtin_add_overflow(total, n, &total)) return UINT64_MAX;
+    }
+    return total;
 }
 
 // Heads gathered together in a slot from the allocator when the stack holds
@@ -1051,6 +1071,7 @@ Result<bool> execAttentionBlocked(Allocator& allocator, ThreadPool* pool, size_t
         c.token_rows = c.fused && c.seq_keys && c.seq_heads > 1 && qm.tile_shape[1] == 1 && om.tile_shape[1] == 1 &&
                        qm.tile_shape[2] >= sh.h_q && om.tile_shape[2] >= sh.h_q;
         c.group_slot = c.seq_heads > 1 && !c.token_rows;
+        c.fetch_ahead = c.fused && operandBytes(sh) > kFetchAheadBytes;
     }
     const uint64_t workers = pool && thread_count > 1 ? thread_count : 1;
     c.per_worker = perWorkerFloats(c);
