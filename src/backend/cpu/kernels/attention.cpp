@@ -762,10 +762,14 @@ void attendPanel(const AttnSequenceArgs& a, size_t p0, size_t pr, float* scratch
             // A last tile of half the keys or fewer: the other half is not
             // read (it lies past every row's keys), so it is not scored.
             constexpr size_t VB = NR / L;
-            if (VB % 2 == 0 && c_end - c0 <= NR / 2)
-                scoreTile<T, VB / 2>(dk, q, kp, sc + c0, sc_stride, vmax, false);
-            else
-                scoreTile<T>(dk, q, kp, sc + c0, sc_stride, vmax, c0 >= f_lo && c0 + NR <= f_hi);
+            if constexpr (VB % 2 == 0) {
+                if (c_end - c0 <= NR / 2) {
+                    scoreTile<T, VB / 2>(dk, q, kp, sc + c0, sc_stride, vmax, false);
+                    fetch.some();
+                    continue;
+                }
+            }
+            scoreTile<T>(dk, q, kp, sc + c0, sc_stride, vmax, c0 >= f_lo && c0 + NR <= f_hi);
             fetch.some();
         }
         const bool folded = f_lo < f_hi;
