@@ -7,7 +7,9 @@
 // encoder cases, tiled a token a tile as the products before them leave
 // q, k and v: "whisper" (2 sequences of 1500 positions, 6 heads of 64) and
 // "minilm" (8 sequences padded to 132 tokens, 12 heads of 32, the rows after
-// the first seeing fewer keys); asked for by name. The step is executed
+// the first seeing fewer keys) and "sentence" (one sentence of 16 tokens, 12
+// heads of 32, tiled as the encoder leaves it: 16 tokens of two heads); asked
+// for by name. The step is executed
 // directly (tensors in a storage manager, the CPU backend's chosen kernel
 // tier, pool, allocator and workers' buffers), at 1, 2 and all threads.
 //
@@ -128,7 +130,8 @@ int main(int argc, char** argv) {
                           {"prefill", 1, 512, 512, kHq, kHkv, head_d, false},
                           {"bidir", 32, 128, 128, 12, 12, 32, true},
                           {"whisper", 2, 1500, 1500, 6, 6, 64, true, 1, 6},
-                          {"minilm", 8, 132, 132, 12, 12, 32, true, 1, 12}};
+                          {"minilm", 8, 132, 132, 12, 12, 32, true, 1, 12},
+                          {"sentence", 1, 16, 16, 12, 12, 32, true, 16, 2}};
     ContextAllocator alloc;
     StorageManager mgr(alloc);
     std::printf("attention step, Hq %zu, Hkv %zu, D %zu, causal; bidir: 32 x 128 tokens, 12 heads of 32; ms per step\n",

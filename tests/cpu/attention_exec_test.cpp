@@ -32,6 +32,7 @@ struct AttnCase {
     size_t out_tile_l = 0, kv_tile_t = 0;  // 0: whole axis
     bool same_bits = true;                 // false where key segments follow the thread count
     size_t q_tile_l = 0, out_tile_h = 2;   // query tile rows (0: whole axis), output tile heads
+    size_t kv_tile_h = 0;                  // key and value tile heads (0: every head)
 };
 
 // Visible logical keys [lo, hi) of a query, from the window's definition.
@@ -108,11 +109,11 @@ protected:
     }
 
     StepAttentionTiled build(const AttnCase& c, const Data& d) {
-        const size_t kt = c.kv_tile_t ? c.kv_tile_t : c.T;
+        const size_t kt = c.kv_tile_t ? c.kv_tile_t : c.T, kh = c.kv_tile_h ? c.kv_tile_h : c.Hkv;
         StepAttentionTiled s;
         s.q = tensor(c.q_dt, {c.B, c.Lq, c.Hq, c.Dk}, {1, c.q_tile_l ? c.q_tile_l : c.Lq, c.Hq, c.Dk}, d.q);
-        s.k = tensor(c.kv_dt, {c.B, c.T, c.Hkv, c.Dk}, {1, kt, c.Hkv, c.Dk}, d.k);
-        s.v = tensor(c.kv_dt, {c.B, c.T, c.Hkv, c.Dv}, {1, kt, c.Hkv, c.Dv}, d.v);
+        s.k = tensor(c.kv_dt, {c.B, c.T, c.Hkv, c.Dk}, {1, kt, kh, c.Dk}, d.k);
+        s.v = tensor(c.kv_dt, {c.B, c.T, c.Hkv, c.Dv}, {1, kt, kh, c.Dv}, d.v);
         s.out = make(DType::f32, {c.B, c.Lq, c.Hq, c.Dv}, {1, c.out_tile_l ? c.out_tile_l : c.Lq, c.out_tile_h, c.Dv});
         if (!c.positions.empty()) {
             std::vector<float> p(c.positions.begin(), c.positions.end());
@@ -212,6 +213,14 @@ const AttnCase kCases[] = {
     // output tiles of 48 rows end inside a unit.
     {"bidirectional_whole_heads", 2, 130, 2, 2, 32, 32, 130, {kAll, kAll, 0}, DType::f32, DType::f32, {}, {130, 77},
      false, 0, 48, 64},
+    // Short sentences whose key and value tiles hold two heads each: every
+    // head fits a worker's stack, and each worker gathers the heads of the
+    // tiles its units need (a last tile of one head; grouped heads and f16
+    // keys and values in the second).
+    {"sentence_head_pair_tiles", 2, 16, 12, 12, 32, 32, 16, {kAll, kAll, 0}, DType::f32, DType::f32, {}, {16, 11},
+     false, 0, 0, 0, true, 0, 2, 2},
+    {"sentence_odd_head_tiles_f16", 2, 9, 10, 5, 16, 16, 9, {kAll, kAll, 0}, DType::f16, DType::f32, {}, {9, 4},
+     false, 0, 0, 0, true, 0, 2, 2},
     // 40 query heads per key/value head: units of 32 heads and of 8.
     {"forty_groups", 1, 3, 40, 1, 8, 8, 10, {kAll, 0, 0}, DType::f32, DType::f32, iota(3, 7)},
     // One unit, a long window: key segments merged afterwards.

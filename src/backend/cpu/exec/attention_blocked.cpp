@@ -15,8 +15,9 @@
 //
 // Whole sequences (several query rows, keys that fit a worker's slot): a
 // worker gathers the visible keys and values of one batch row and key/value
-// head (of all its heads when they fit, so a tile holding several heads is
-// found once per row) into contiguous f32 rows once, packs the keys into
+// head (of every head of a key tile, when a unit first needs one, while all
+// heads fit: a tile holding several is found once per row) into contiguous
+// f32 rows once, packs the keys into
 // score panels once (f32 keys straight from their tiles), and serves every
 // unit of that head from them. Slots too large for the stack go in the
 // workers' own buffers, one head a slot when every head does not fit, rather
@@ -33,7 +34,7 @@
 // on its unit, so fused units grow up to 128 rows (a whole short sequence of
 // one head) while every thread keeps several of them.
 #include <cstring>
-#include <optional>
+#include <new>
 #include <numeric>
 #include <type_traits>
 
@@ -74,6 +75,11 @@ constexpr size_t kTokenStageFloats = 16384;
 // its share of the next head's keys and values take a few hundred).
 constexpr size_t kFetchLines = 2048;
 constexpr size_t kFetchRuns = 512;
+// Bytes of queries, keys and values below which a step lists nothing to
+// fetch ahead: a short sentence's operands are in the caches, just written
+// by the products before, and the lists' tile look-ups (one per head pair
+// of query rows) cost more than the fetches save.
+constexpr uint64_t kFetchAheadBytes = 256 * 1024;
 constexpr float kNegInf = -__builtin_inff();
 
 inline uint64_t ceilDiv(uint64_t a, uint64_t b) { return a / b + (a % b != 0); }
@@ -113,6 +119,8 @@ struct TokenRows {
         }
     }
 };
+// Built in place on a worker's stack and left without a destructor call.
+static_assert(std::is_trivially_destructible_v<TokenRows>);
 
 struct Worker : AttentionCaches {
     float *qp = nullptr, *scores = nullptr, *kt = nullptr, *qt = nullptr, *acc_local = nullptr;
@@ -121,12 +129,12 @@ struct Worker : AttentionCaches {
     float* kw = nullptr;
     size_t qp_len = 0, scores_len = 0, kt_len = 0, qt_len = 0;
     // Whole sequences: the gathered keys, their panels and the values of
-    // (seq_b, seq_hkv; every head when the context gathers all), seq_n keys,
-    // when seq_ready.
+    // (seq_b, seq_hkv; every head when the context gathers all), seq_n keys:
+    // bit i of seq_groups set when head group i is in (group 0 alone for
+    // one head a slot).
     float *kseq = nullptr, *kseq_packed = nullptr, *vseq = nullptr;
     float* fused = nullptr;  // the fused kernel's scratch
-    uint64_t seq_b = 0, seq_hkv = 0, seq_n = 0;
-    bool seq_ready = false;
+    uint64_t seq_b = 0, seq_hkv = 0, seq_n = 0, seq_groups = 0;
     // Rows the fused kernel fetches for the units after the current one,
     // found through caches of their own (one per tensor, so that each keeps
     // its tile from unit to unit); fetch_lines counts their cache lines.
@@ -148,12 +156,19 @@ struct BlockedCtx : TaskErrors {
     // in place from the caches' tiles).
     uint64_t seq_keys = 0;
     uint64_t seq_heads = 1;  // heads gathered together: 1 or Hkv
+    // A slot of every head holds one gather group at a time: the units take
+    // the heads in turn (not token rows), so a head's keys are used up before
+    // the next group's, and the slot stays a few kilobytes that keep in L1.
+    bool group_slot = false;
     // Gathered sequences run through the fused block kernel (no soft cap).
     bool fused = false;
     // Every head gathered, queries and outputs a token a tile: units go
     // batch row, query rows, key/value head, so the units over one run of
     // query rows follow one another and share its TokenRows.
     bool token_rows = false;
+    // Fused units list the rows the next ones read, to be fetched while they
+    // run (not for a step whose operands all fit kFetchAheadBytes).
+    bool fetch_ahead = false;
     uint64_t per_worker = 0, part_stride = 0;
     bool k_half = false, v_half = false;
     // Each worker's slot: its buffer of `buffers` when given, else its part
@@ -174,6 +189,22 @@ struct BlockedCtx : TaskErrors {
     // The gathered keys' rows are kept beside their panels unless the fused
     // kernel packs f32 keys straight from their tiles.
     bool keyRows() const { return seq_keys && !(fused && !k_half); }
+
+    // Heads a slot of every head gathers at a time: those of one key tile,
+    // so that a worker serving a few heads (a short sequence over several
+    // threads) reads no others; at most 64 groups.
+    uint64_t gatherGroup() const {
+        const uint64_t least = ceilDiv(seq_heads, 64), tile = sh->k.tile_shape[2];
+        const uint64_t g = tile > least ? tile : least;
+        return g < seq_heads ? g : seq_heads;
+    }
+    // Heads of gathered keys and values a worker's slot holds.
+    uint64_t slotHeads() const { return group_slot && seq_heads > 1 ? gatherGroup() : seq_heads; }
+    // Where head hkv's gathered rows lie in the slot, in heads.
+    uint64_t slotOf(uint64_t hkv) const {
+        if (seq_heads <= 1) return 0;
+        return group_slot ? hkv % gatherGroup() : hkv;
+    }
 
     Unit unitAt(uint64_t i) const {
         const uint64_t seg = i % segs, slice = i / segs, per_slice = n_l_chunks * n_h_chunks;
@@ -198,9 +229,10 @@ void carve(const BlockedCtx& c, Worker& wk, float* p) {
     const uint64_t dk = c.sh->d_k;
     if (c.seq_keys) {
         wk.kseq = p;
-        wk.kseq_packed = wk.kseq + (c.keyRows() ? c.seq_heads * c.seq_keys * dk : 0);
-        wk.vseq = wk.kseq_packed + c.seq_heads * alignUp(c.seq_keys, t.nr) * dk;
-        p = wk.vseq + c.seq_heads * c.seq_keys * c.sh->d_v;
+        const uint64_t heads = c.slotHeads();
+        wk.kseq_packed = wk.kseq + (c.keyRows() ? heads * c.seq_keys * dk : 0);
+        wk.vseq = wk.kseq_packed + heads * alignUp(c.seq_keys, t.nr) * dk;
+        p = wk.vseq + heads * c.seq_keys * c.sh->d_v;
     }
     // The fused kernel keeps its scores and panels in its own scratch.
     const bool blocks = !c.fused;
@@ -554,20 +586,27 @@ Status packKeys(const BlockedCtx& c, Worker& wk, size_t b, size_t h0, size_t hea
 }
 
 // The visible keys and values of (b, hkv) in the worker's slot, the keys
-// packed; kept while consecutive units share them.
+// packed, with those of the other heads of its group when the slot holds
+// every head; kept while consecutive units share them.
 Status gatherSequence(const BlockedCtx& c, Worker& wk, uint64_t b, uint64_t hkv, uint64_t n) {
-    if (c.seq_heads > 1) hkv = 0;
-    if (wk.seq_ready && wk.seq_b == b && wk.seq_hkv == hkv && wk.seq_n == n) return ok();
+    const bool all = c.seq_heads > 1;
+    const uint64_t g = all ? c.gatherGroup() : 1, group = all ? hkv / g : 0;
+    if (wk.seq_b != b || wk.seq_n != n || (!all && wk.seq_hkv != hkv)) wk.seq_groups = 0;
+    if (wk.seq_groups >> group & 1) return ok();
+    // A slot of one group is overwritten from here on.
+    if (c.group_slot) wk.seq_groups = 0;
     const AttentionShapes& sh = *c.sh;
     TZ_ENSURE(n <= c.seq_keys, Error::InvalidArgument);
-    wk.seq_ready = false;
+    // h0: the group's first head; at: its place in the slot.
+    const uint64_t h0 = all ? group * g : hkv, at = c.slotOf(h0);
+    const uint64_t heads = all && c.seq_heads - h0 < g ? c.seq_heads - h0 : g;
     const uint64_t nr = c.kr->tuning.nr, panel = alignUp(c.seq_keys, nr) * sh.d_k, whole = n - n % nr;
-    TZ_TRY(gatherRows(c, c.s->v, sh.v, b, hkv, c.seq_heads, sh.d_v, n, wk.v, wk.vseq));
+    TZ_TRY(gatherRows(c, c.s->v, sh.v, b, h0, heads, sh.d_v, n, wk.v, wk.vseq + at * n * sh.d_v));
     if (c.fused && !c.k_half) {
-        TZ_TRY(packKeys(c, wk, b, hkv, c.seq_heads, n, panel, wk.kseq_packed));
+        TZ_TRY(packKeys(c, wk, b, h0, heads, n, panel, wk.kseq_packed + at * panel));
     } else {
-        TZ_TRY(gatherRows(c, c.s->k, sh.k, b, hkv, c.seq_heads, sh.d_k, n, wk.k, wk.kseq));
-        for (uint64_t h = 0; c.packed && h < c.seq_heads; ++h) {
+        TZ_TRY(gatherRows(c, c.s->k, sh.k, b, h0, heads, sh.d_k, n, wk.k, wk.kseq + at * n * sh.d_k));
+        for (uint64_t h = at; c.packed && h < at + heads; ++h) {
             const float* k = wk.kseq + h * n * sh.d_k;
             float* dst = wk.kseq_packed + h * panel;
             c.kr->pack_k_block(n, sh.d_k, k, n * sh.d_k, sh.d_k, dst, panel);
@@ -582,7 +621,7 @@ Status gatherSequence(const BlockedCtx& c, Worker& wk, uint64_t b, uint64_t hkv,
     wk.seq_b = b;
     wk.seq_hkv = hkv;
     wk.seq_n = n;
-    wk.seq_ready = true;
+    wk.seq_groups |= uint64_t(1) << group;
     return ok();
 }
 
@@ -593,7 +632,7 @@ Status foldSequence(const BlockedCtx& c, const Unit& u, Worker& wk, const UnitRo
     const uint64_t dk = c.sh->d_k, dv = c.sh->d_v;
     TZ_TRY(gatherSequence(c, wk, u.b, u.hkv, r.valid_end));
     TZ_ENSURE(t_end <= r.valid_end, Error::InvalidArgument);
-    const uint64_t slot = c.seq_heads > 1 ? u.hkv : 0, n_all = r.valid_end;
+    const uint64_t slot = c.slotOf(u.hkv), n_all = r.valid_end;
     const float* ks = wk.kseq + slot * n_all * dk;
     const float* vs = wk.vseq + slot * n_all * dv;
     const float* panels = wk.kseq_packed + slot * alignUp(c.seq_keys, c.kr->tuning.nr) * dk;
@@ -691,7 +730,7 @@ Status listAhead(const BlockedCtx& c, Worker& wk, uint64_t i, uint64_t last) {
 Status attendUnit(const BlockedCtx& c, const Unit& u, Worker& wk, const UnitRows& r, float* m, float* l) {
     const uint64_t dk = c.sh->d_k, dv = c.sh->d_v;
     TZ_TRY(gatherSequence(c, wk, u.b, u.hkv, r.valid_end));
-    const uint64_t slot = c.seq_heads > 1 ? u.hkv : 0, n_all = r.valid_end;
+    const uint64_t slot = c.slotOf(u.hkv), n_all = r.valid_end;
     uint32_t lo[kMaxRows], hi[kMaxRows];
     float* out[kMaxRows];
     RunCursor<RowRunMut> cur;
@@ -778,8 +817,11 @@ void runUnits(void* ctx, uint64_t start, uint64_t end, uint64_t w) {
     Worker wk;
     AttnFetchRun fetch[kFetchRuns];
     wk.fetch = fetch;
-    std::optional<TokenRows> tok;
-    if (c.token_rows) wk.tok = &tok.emplace();
+    // Built in place only when the context runs token rows: a std::optional
+    // of them is zeroed whole (70 KB) on every call, which costs a short
+    // step more than its products and pushes its operands out of L1.
+    alignas(TokenRows) unsigned char tok_space[sizeof(TokenRows)];
+    if (c.token_rows) wk.tok = new (tok_space) TokenRows;
     if (!c.buffers.empty()) {
         carve(c, wk, reinterpret_cast<float*>(c.buffers[w].data()));
     } else if (c.scratch) {
@@ -794,7 +836,7 @@ void runUnits(void* ctx, uint64_t start, uint64_t end, uint64_t w) {
         for (uint64_t i = c.runs->start(r0); i < last; ++i) {
             if (c.stopped()) break;
             float m_local[kMaxRows], l_local[kMaxRows];
-            Status s = c.fused ? listAhead(c, wk, i, last) : ok();
+            Status s = c.fetch_ahead ? listAhead(c, wk, i, last) : ok();
             if (s)
                 s = c.segs == 1 ? computeUnit(c, c.unitAt(i), wk, wk.acc_local, m_local, l_local)
                                 : computeUnit(c, c.unitAt(i), wk, c.partAcc(i), c.partM(i), c.partL(i));
@@ -805,7 +847,7 @@ void runUnits(void* ctx, uint64_t start, uint64_t end, uint64_t w) {
     wk.hint_v.deinit(c.store);
     wk.hint_k.deinit(c.store);
     wk.hint_q.deinit(c.store);
-    if (tok) tok->release(c.store);
+    if (wk.tok) wk.tok->release(c.store);
     wk.release(c.store);
 }
 
@@ -867,7 +909,7 @@ uint64_t perWorkerFloats(const BlockedCtx& c) {
     if (c.seq_keys &&
         (!mulOk(c.seq_keys, (c.keyRows() ? dk : 0) + dv, &per_head) ||
          !mulOk(alignUp(c.seq_keys, t.nr), dk, &panels) ||
-         __builtin_add_overflow(per_head, panels, &per_head) || !mulOk(per_head, c.seq_heads, &seq) ||
+         __builtin_add_overflow(per_head, panels, &per_head) || !mulOk(per_head, c.slotHeads(), &seq) ||
          __builtin_add_overflow(sum, seq, &sum)))
         return 0;
     const AttentionTuning& tu = c.kr->tuning;
@@ -875,6 +917,18 @@ uint64_t perWorkerFloats(const BlockedCtx& c) {
         __builtin_add_overflow(sum, attendSequenceScratch(tu.mr, tu.vec_lanes, dk, dv, c.key_block), &sum))
         return 0;
     return sum;
+}
+
+// Bytes of the step's queries, keys and values (saturating).
+uint64_t operandBytes(const AttentionShapes& sh) {
+    uint64_t total = 0;
+    for (const TensorMeta* m : {&sh.q, &sh.k, &sh.v}) {
+        uint64_t n = m->dtype == DType::f16 ? 2 : 4;
+        for (size_t d : m->shape)
+            if (!mulOk(n, d, &n)) return UINT64_MAX;
+        if (__builtin_add_overflow(total, n, &total)) return UINT64_MAX;
+    }
+    return total;
 }
 
 // Heads gathered together in a slot from the allocator when the stack holds
@@ -1016,6 +1070,8 @@ Result<bool> execAttentionBlocked(Allocator& allocator, ThreadPool* pool, size_t
         const TensorMeta &qm = sh.q, &om = sh.out;
         c.token_rows = c.fused && c.seq_keys && c.seq_heads > 1 && qm.tile_shape[1] == 1 && om.tile_shape[1] == 1 &&
                        qm.tile_shape[2] >= sh.h_q && om.tile_shape[2] >= sh.h_q;
+        c.group_slot = c.seq_heads > 1 && !c.token_rows;
+        c.fetch_ahead = c.fused && operandBytes(sh) > kFetchAheadBytes;
     }
     const uint64_t workers = pool && thread_count > 1 ? thread_count : 1;
     c.per_worker = perWorkerFloats(c);

@@ -107,13 +107,13 @@ void packPanels(size_t rows, size_t cols, const float* src, size_t src_stride, f
 
 // The sums of MR rows of a register tile over a key panel: query row i's
 // element kk is q[i * q_row + kk * q_col] (packed panels: q_row 1, q_col mr;
-// rows in place: q_row dk, q_col 1).
-template <Tuning T, bool Fused, size_t MR = T.mr>
+// rows in place: q_row dk, q_col 1). VB: the panel's first VB vectors of
+// keys (all of them but for a last, short panel).
+template <Tuning T, bool Fused, size_t MR = T.mr, size_t VB = T.nr / T.vec_lanes>
 TZ_INLINE void tileSums(size_t k_dim, const float* q, size_t q_row, size_t q_col, const float* kp,
-                        typename Vf<static_cast<int>(T.vec_lanes)>::F (&acc)[MR][T.nr / T.vec_lanes]) {
+                        typename Vf<static_cast<int>(T.vec_lanes)>::F (&acc)[MR][VB]) {
     constexpr int L = static_cast<int>(T.vec_lanes);
     constexpr size_t NR = T.nr;
-    constexpr size_t VB = NR / L;
     using V = Vf<L>;
 #pragma GCC unroll 16
     for (size_t i = 0; i < MR; ++i)
@@ -665,17 +665,16 @@ TZ_INLINE void fetchOutputs(const AttnSequenceArgs& a, size_t r0, size_t r1) {
     }
 }
 
-// Rows [R0, R0 + N) of one mr x nr score tile over query rows in place (row
-// stride dk) and a key panel: each sum a fused chain over the columns in
-// order, as in tileSums.
-template <Tuning T, size_t R0, size_t N>
+// Rows [R0, R0 + N) of one mr x nr score tile (its first VB vectors of
+// keys) over query rows in place (row stride dk) and a key panel: each sum a
+// fused chain over the columns in order, as in tileSums.
+template <Tuning T, size_t R0, size_t N, size_t VB>
 TZ_INLINE void scoreRows(size_t dk, const float* q, const float* kp, float* scores, size_t score_stride,
                          typename Vf<static_cast<int>(T.vec_lanes)>::F* vmax, bool fold) {
     constexpr int L = static_cast<int>(T.vec_lanes);
-    constexpr size_t VB = T.nr / L;
     using V = Vf<L>;
     typename V::F acc[N][VB];
-    tileSums<T, true, N>(dk, q + R0 * dk, dk, 1, kp, acc);
+    tileSums<T, true, N, VB>(dk, q + R0 * dk, dk, 1, kp, acc);
 #pragma GCC unroll 16
     for (size_t i = 0; i < N; ++i)
 #pragma GCC unroll 16
@@ -692,28 +691,30 @@ TZ_INLINE void scoreRows(size_t dk, const float* q, const float* kp, float* scor
 // With `fold` every lane of a row is one of its keys, and the row's lanes are
 // folded into its maximum vector while they are in registers (max(x, m)
 // keeps m where x is NaN). Sixteen registers hold the accumulators of half
-// the rows at a time; 32 hold them all.
-template <Tuning T>
+// the rows at a time; 32 hold them all. VB < nr / lanes scores the first VB
+// vectors of keys alone (the others are past the block's last key).
+template <Tuning T, size_t VB = T.nr / T.vec_lanes>
 TZ_INLINE void scoreTile(size_t dk, const float* q, const float* kp, float* scores, size_t score_stride,
                          typename Vf<static_cast<int>(T.vec_lanes)>::F* vmax, bool fold) {
     constexpr size_t MR = T.mr;
-    if constexpr (T.vec_lanes == 8 && MR % 2 == 0) {
-        scoreRows<T, 0, MR / 2>(dk, q, kp, scores, score_stride, vmax, fold);
-        scoreRows<T, MR / 2, MR / 2>(dk, q, kp, scores, score_stride, vmax, fold);
+    if constexpr (T.vec_lanes == 8 && MR % 2 == 0 && VB > 1) {
+        scoreRows<T, 0, MR / 2, VB>(dk, q, kp, scores, score_stride, vmax, fold);
+        scoreRows<T, MR / 2, MR / 2, VB>(dk, q, kp, scores, score_stride, vmax, fold);
     } else {
-        scoreRows<T, 0, MR>(dk, q, kp, scores, score_stride, vmax, fold);
+        scoreRows<T, 0, MR, VB>(dk, q, kp, scores, score_stride, vmax, fold);
     }
 }
 
 // One panel of up to mr rows (starting at row p0) over every block of its
 // keys; the panel's sums live in the scratch until the last block. S: the
-// score stride (key block + L) when known at compile time, else 0.
+// score stride (attendScoreStride) when known at compile time, else 0.
 template <Tuning T, size_t S>
 void attendPanel(const AttnSequenceArgs& a, size_t p0, size_t pr, float* scratch, Fetch& fetch) {
     constexpr int L = static_cast<int>(T.vec_lanes);
     constexpr size_t MR = T.mr, NR = T.nr;
     using V = Vf<L>;
-    const size_t dk = a.dk, dv = a.dv, kb = a.key_block, n = a.n_keys, sc_stride = S ? S : kb + L;
+    const size_t dk = a.dk, dv = a.dv, kb = a.key_block, n = a.n_keys;
+    const size_t sc_stride = S ? S : attendScoreStride(L, kb);
     float* qpad = scratch;
     float* sc = qpad + MR * dk;
     float* sums = sc + MR * sc_stride;
@@ -757,7 +758,18 @@ void attendPanel(const AttnSequenceArgs& a, size_t p0, size_t pr, float* scratch
 #pragma GCC unroll 16
         for (size_t i = 0; i < MR; ++i) vmax[i] = V::set1(-kInf);
         for (size_t c0 = c_begin; c0 < c_end; c0 += NR) {
-            scoreTile<T>(dk, q, a.k_panels + (t + c0) * dk, sc + c0, sc_stride, vmax, c0 >= f_lo && c0 + NR <= f_hi);
+            const float* kp = a.k_panels + (t + c0) * dk;
+            // A last tile of half the keys or fewer: the other half is not
+            // read (it lies past every row's keys), so it is not scored.
+            constexpr size_t VB = NR / L;
+            if constexpr (VB % 2 == 0) {
+                if (c_end - c0 <= NR / 2) {
+                    scoreTile<T, VB / 2>(dk, q, kp, sc + c0, sc_stride, vmax, false);
+                    fetch.some();
+                    continue;
+                }
+            }
+            scoreTile<T>(dk, q, kp, sc + c0, sc_stride, vmax, c0 >= f_lo && c0 + NR <= f_hi);
             fetch.some();
         }
         const bool folded = f_lo < f_hi;
@@ -958,23 +970,26 @@ void Kernel<T>::accumulateValuesFusedF16(size_t m_tile, size_t n_v, size_t dv, c
 template <Tuning T>
 void Kernel<T>::attendSequenceF32(const AttnSequenceArgs& a) {
     // Scores past a row's keys are read before they are masked: the
-    // scratch holds numbers there.
-    const size_t sc_len = T.mr * (a.key_block + T.vec_lanes);
+    // scratch holds numbers there (up to a vector past the block; the rest
+    // of a row's stride is never read).
+    const size_t stride = attendScoreStride(T.vec_lanes, a.key_block);
     float* sc = a.scratch + T.mr * a.dk;
-    for (size_t i = 0; i < sc_len; ++i) sc[i] = 0.0f;
+    for (size_t r = 0; r < T.mr; ++r)
+        for (size_t i = 0; i < a.key_block + T.vec_lanes; ++i) sc[r * stride + i] = 0.0f;
     // Spread over the score tiles and the rows' exponentials, as if each row
     // saw every key.
     const size_t blocks = ceilDiv(a.n_keys, a.key_block);
     const size_t slots = ceilDiv(a.rows, T.mr) * ceilDiv(a.n_keys, T.nr) + a.rows * blocks;
     const size_t runs = a.fetch ? a.fetch_runs : 0, lines = Fetch::lines(a.fetch, runs);
     Fetch fetch{a.fetch, a.fetch + runs, slots ? ceilDiv(lines, slots) : 0};
-    // The key blocks the executors use get a fixed score stride.
+    // Blocks up to 256 keys get a score stride fixed at compile time.
     constexpr size_t L = T.vec_lanes;
     fetchOutputs(a, 0, T.mr);
     for (size_t p0 = 0; p0 < a.rows; p0 += T.mr) {
         const size_t pr = minSz(T.mr, a.rows - p0);
-        if (a.key_block == 128) attendPanel<T, 128 + L>(a, p0, pr, a.scratch, fetch);
-        else if (a.key_block == 256) attendPanel<T, 256 + L>(a, p0, pr, a.scratch, fetch);
+        if (stride == 32 + L) attendPanel<T, 32 + L>(a, p0, pr, a.scratch, fetch);
+        else if (stride == 128 + L) attendPanel<T, 128 + L>(a, p0, pr, a.scratch, fetch);
+        else if (stride == 256 + L) attendPanel<T, 256 + L>(a, p0, pr, a.scratch, fetch);
         else attendPanel<T, 0>(a, p0, pr, a.scratch, fetch);
     }
     fetch.take(SIZE_MAX);

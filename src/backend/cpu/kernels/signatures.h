@@ -260,10 +260,18 @@ struct AttnSequenceArgs {
     size_t fetch_runs;
 };
 using AttnAttendSequenceFn = void(const AttnSequenceArgs& args);
+// Floats from one row of attendSequenceF32's scores to the next: the key
+// block rounded up to a length the kernel is built for (32, 128 or 256 keys,
+// so a block of any length up to 256 reads its scores at fixed offsets), and
+// a vector of slack.
+constexpr size_t attendScoreStride(size_t lanes, size_t key_block) {
+    const size_t keys = key_block <= 32 ? 32 : key_block <= 128 ? 128 : key_block <= 256 ? 256 : key_block;
+    return keys + lanes;
+}
 // Floats of its scratch: a short query panel padded with zero rows, the
-// panel's scores (a vector of slack per row), lane sums and value sums.
+// panel's scores, lane sums and value sums.
 constexpr size_t attendSequenceScratch(size_t mr, size_t lanes, size_t dk, size_t dv, size_t key_block) {
-    return mr * (dk + key_block + lanes + lanes + dv);
+    return mr * (dk + attendScoreStride(lanes, key_block) + lanes + dv);
 }
 // One f32 softmax line over runs (softmax::lineF32).
 using SoftmaxLineF32Fn = void(const uint8_t* const* in, uint8_t* const* out, const size_t* lens, size_t segs,
