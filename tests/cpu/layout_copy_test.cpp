@@ -100,6 +100,7 @@ TEST_F(LayoutTest, RetileEveryRankAndType) {
         {{70, 300}, {32, 64}, {32, 256}},  // edge tiles both ways, over the pool
         {{70, 300}, {32, 256}, {32, 64}},
         {{3, 5, 40}, {2, 2, 16}, {2, 2, 7}},
+        {{3, 5, 40}, {2, 2, 8}, {2, 2, 16}},  // a source tile per item; the last tile half empty
     };
     for (size_t threads : {1, 4})
         for (const Case& c : cases)

@@ -56,16 +56,20 @@ TEST_F(TileLoopTest, FirstErrorStopsAndReturns) {
 // below 16 KiB nor above 256 KiB a piece: an output of under 256 KiB a
 // thread (the feed-forward activation of a short sentence) is not left to
 // one worker whole, and a worker held up leaves its share to the others.
+// Output too small for that is cut into a multiple of the threads, so that
+// no thread waits on a piece left over after a round.
 TEST_F(TileLoopTest, PiecesShareTheOutputOverTheThreads) {
     struct Case {
         size_t tiles, tile_bytes, threads;
         uint64_t want;
     } cases[] = {
-        {24, 4096, 8, 4},       // 96 KiB over 8 threads: pieces of 16 KiB
+        {24, 4096, 8, 3},       // 96 KiB over 8 threads: one piece each, under 16 KiB
+        {24, 4096, 4, 6},       // over 4: one of 24 KiB each, not six of 16 KiB
+        {40, 4096, 4, 5},       // 160 KiB over 4: two each of 20 KiB, not ten of 16
         {48, 4096, 2, 6},       // 192 KiB over 2: 24 KiB
         {176, 16384, 8, 5},     // 2.75 MiB over 8: 88 KiB
         {384, 65536, 8, 4},     // 24 MiB: 256 KiB pieces
-        {3, 4096, 8, 3},        // smaller than one least piece: one piece
+        {3, 4096, 8, 1},        // fewer tiles than threads: one tile each
         {5, 65536, 8, 1},       // tiles above the least piece: one tile each
         {2, 1 << 20, 2, 1},     // tiles above the largest piece
         {10, 0, 8, 10},         // empty tiles take the given grain, capped by the tiles

@@ -105,12 +105,13 @@ void tileRange(void* ctx, uint64_t begin, uint64_t end, size_t) noexcept {
 // read what four or eight had just written.
 constexpr size_t kParallelCopyBytes = kLightParallelBytes;
 
-// Every tile of a copy of `bytes`, shared out over the pool when large.
+// Every item of a copy of `bytes` (a tile, or a part of one), shared out
+// over the pool when large.
 template <class Copy, Status (*tile)(Copy&, size_t)>
-Status runTiles(Copy& c, size_t tiles, size_t bytes, ThreadPool* pool, size_t thread_count) noexcept {
+Status runTiles(Copy& c, size_t items, size_t bytes, ThreadPool* pool, size_t thread_count) noexcept {
     // Small tiles go in batches: a tile of a few rows costs less than taking it.
-    const size_t grain = std::max<size_t>(1, tiles / (std::max<size_t>(thread_count, 1) * 8));
-    runItems(pool, thread_count > 1 && tiles > 1 && bytes >= kParallelCopyBytes, &c, tiles, grain,
+    const size_t grain = std::max<size_t>(1, items / (std::max<size_t>(thread_count, 1) * 8));
+    runItems(pool, thread_count > 1 && items > 1 && bytes >= kParallelCopyBytes, &c, items, grain,
              tileRange<Copy, tile>);
     return c.errors.result();
 }
@@ -308,7 +309,11 @@ Status directReshape(const TensorStore& store, const TensorMeta& dm, const Tenso
 // A re-tiling that cuts every axis but the last alike: each destination
 // tile's rows are the same rows of the source tiles beside each other, so
 // they move straight across, without a staging buffer to fill and read back
-// (a fresh one per copy pays its page faults every time).
+// (a fresh one per copy pays its page faults every time). When the source
+// tiles split the destination's evenly, an item is one source tile's part
+// of a destination tile: the items then follow the source tiles in order,
+// and the pool hands each worker the source tiles that the step before
+// (cut the same way) had it write.
 struct RowCopy {
     const TensorStore* store;
     const TensorMeta* dm;
@@ -316,6 +321,7 @@ struct RowCopy {
     uint32_t dst, src;
     size_t e;
     TaskErrors errors;
+    size_t parts = 1;  // items per destination tile
 };
 
 bool sameRowTiling(const TensorMeta& dm, const TensorMeta& sm) noexcept {
@@ -324,7 +330,8 @@ bool sameRowTiling(const TensorMeta& dm, const TensorMeta& sm) noexcept {
     return true;
 }
 
-Status rowCopyTile(RowCopy& c, size_t linear) noexcept {
+Status rowCopyTile(RowCopy& c, size_t item) noexcept {
+    const size_t linear = item / c.parts, part = item % c.parts;
     const TensorMeta& dm = *c.dm;
     const TensorMeta& sm = *c.sm;
     const size_t r = dm.rank, last = r - 1, e = c.e;
@@ -342,7 +349,8 @@ Status rowCopyTile(RowCopy& c, size_t linear) noexcept {
     TZ_ENSURE(TZ_TRY(checkedMul(TZ_TRY(checkedMul(rows, dw)), e)) <= dt.bytes.size(), Error::InvalidArgument);
     if (rows == 0 || dw == 0) return ok();
     const size_t ts = sm.tile_shape[last];
-    for (size_t sj = c0 / ts; sj * ts < c0 + dw; ++sj) {
+    const size_t first = c0 / ts + part, end = c.parts == 1 ? SIZE_MAX : first + 1;
+    for (size_t sj = first; sj < end && sj * ts < c0 + dw; ++sj) {
         coords[last] = sj;
         HeldConstTile s(*c.store);
         TZ_TRY(s.acquireLinear(c.src, TZ_TRY(linearTile(sm, coords))));
@@ -363,7 +371,10 @@ Status rowCopyTile(RowCopy& c, size_t linear) noexcept {
 Status rowCopy(const TensorStore& store, const TensorMeta& dm, const TensorMeta& sm, uint32_t dst, uint32_t src,
                size_t e, size_t bytes, ThreadPool* pool, size_t thread_count) noexcept {
     RowCopy c{.store = &store, .dm = &dm, .sm = &sm, .dst = dst, .src = src, .e = e, .errors = {}};
-    return runTiles<RowCopy, rowCopyTile>(c, TZ_TRY(elemCount(dm.tile_counts)), bytes, pool, thread_count);
+    const size_t dts = dm.tile_shape[dm.rank - 1], sts = sm.tile_shape[dm.rank - 1];
+    if (dts > sts && dts % sts == 0) c.parts = dts / sts;
+    const size_t items = TZ_TRY(checkedMul(TZ_TRY(elemCount(dm.tile_counts)), c.parts));
+    return runTiles<RowCopy, rowCopyTile>(c, items, bytes, pool, thread_count);
 }
 
 }  // namespace

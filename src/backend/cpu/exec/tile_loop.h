@@ -1,7 +1,8 @@
 // The loop shared by the executors whose work items are the output tiles in
 // linear order: in parallel when a pool exists and there is enough work, in
-// pieces of 16 to 256 KiB of output; otherwise tile by tile on the calling
-// thread, stopping at the first error.
+// pieces of up to 256 KiB of output (16 KiB or more unless the output is
+// small); otherwise tile by tile on the calling thread, stopping at the
+// first error.
 #pragma once
 #include <immintrin.h>
 
@@ -25,13 +26,20 @@ inline constexpr size_t kTileLeastPieceBytes = 16384;
 // Tiles of one work piece: the output cut into about four pieces a thread
 // (the shared counter then evens out a worker that starts late or runs
 // slower), each between 16 and 256 KiB, `zero_bytes_grain` when a tile has
-// no bytes, never more than the tiles there are.
+// no bytes, never more than the tiles there are. Output too small for four
+// pieces a thread is cut into a multiple of `threads` pieces, as many as the
+// floor allows, and at least `threads` even below it: six pieces for four
+// threads would leave the step waiting on two of them in turn.
 inline uint64_t tilePieceGrain(size_t tiles, size_t tile_bytes, uint64_t zero_bytes_grain, size_t threads) noexcept {
     if (tile_bytes == 0) return std::min<uint64_t>(zero_bytes_grain, tiles);
     size_t total;
     if (__builtin_mul_overflow(tiles, tile_bytes, &total)) total = SIZE_MAX;
     const size_t piece = std::clamp(total / (4 * std::max<size_t>(threads, 1)), kTileLeastPieceBytes, kTilePieceBytes);
-    return std::min<uint64_t>(std::max<uint64_t>(1, piece / tile_bytes), tiles);
+    const uint64_t grain = std::min<uint64_t>(std::max<uint64_t>(1, piece / tile_bytes), tiles);
+    const uint64_t count = tiles / grain + (tiles % grain != 0);
+    if (threads < 2 || count >= 4 * threads || count % threads == 0) return grain;
+    const uint64_t pieces = threads * std::max<uint64_t>(1, count / threads);
+    return tiles / pieces + (tiles % pieces != 0);
 }
 
 // Blocks each tile of a parallel light step is cut into when the tiles are
@@ -112,7 +120,10 @@ struct TaperedRuns {
 };
 
 // Runs `body(start, end)` for every piece of [0, n) on the pool's workers
-// (at most one participant per piece).
+// (at most one participant per piece). Pieces no more than the threads go
+// one to each, piece k to worker k: consecutive small steps cut alike then
+// find on each worker the lines it wrote itself in the step before, instead
+// of pulling them from the other cores.
 template <class Body>
 void runPieces(ThreadPool& pool, uint64_t n, uint64_t grain, const Body& body) noexcept {
     struct Job {
@@ -120,6 +131,14 @@ void runPieces(ThreadPool& pool, uint64_t n, uint64_t grain, const Body& body) n
         const Body* body;
     } job{PieceCounter(n, grain), &body};
     const uint64_t threads = __atomic_load_n(&pool.thread_count_total, __ATOMIC_RELAXED);
+    if (job.pieces.count <= threads) {
+        pool.parallelForAny(&job, job.pieces.count, 1, [](void* ctx, uint64_t first, uint64_t end, uint64_t) {
+            auto& j = *static_cast<Job*>(ctx);
+            for (uint64_t k = first; k < end; ++k)
+                (*j.body)(k * j.pieces.grain, std::min(j.pieces.n, (k + 1) * j.pieces.grain));
+        });
+        return;
+    }
     const uint64_t participants = std::min<uint64_t>(job.pieces.count, std::max<uint64_t>(threads, 1));
     pool.parallelForAny(&job, participants, 1, [](void* ctx, uint64_t, uint64_t, uint64_t) {
         auto& j = *static_cast<Job*>(ctx);
