@@ -813,7 +813,11 @@ struct StreamF32 {
     // The column tiles of each item, when tapered. Whole tiles: a part of
     // one reads its rows of B strided, not back to back, and with a B that
     // stays in the cache that cost more than the workers gained by finishing
-    // closer together.
+    // closer together. With B from memory too: halves of a short last
+    // round's tiles (six tiles at four workers) each took about as long as
+    // the whole tile, its rows' lines fetched whole. Nor did splitting those
+    // rows by K pay (each K tile's sums apart, added to C in order): the
+    // sums written and added back cost more than the idle workers.
     const TaperedRuns* runs = nullptr;
     // Items [0, range_items) are even ranges over the first range_cols
     // column tiles; with one row, the rest are runs of K tiles (all of them
