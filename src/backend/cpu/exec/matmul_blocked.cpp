@@ -886,7 +886,7 @@ struct StreamF32 {
     // begins, so that call asks for the next item's first B tile ahead:
     // taken only once the item was done, every item began with a tile read
     // from memory while the kernel waited. Taken that late, it waits for one
-    // call at most while another worker might have run it.
+    // call at most, and only while no worker is short of items.
     struct Next {
         bool taken = false, any = false;
         uint64_t item = 0;
@@ -895,6 +895,9 @@ struct StreamF32 {
     // there is none.
     Result<bool> holdNextItem(Next& next, HeldConstTile& tile) noexcept {
         if (!next.taken) {
+            // Near the end an idle worker would have started the item at
+            // once: taken early only while more are left than workers.
+            if (claims->next.load(std::memory_order_relaxed) + cx->thread_count >= claims->count) return false;
             uint64_t stop;
             next.taken = true;
             next.any = claims->take(next.item, stop);
