@@ -813,7 +813,11 @@ struct StreamF32 {
     // The column tiles of each item, when tapered. Whole tiles: a part of
     // one reads its rows of B strided, not back to back, and with a B that
     // stays in the cache that cost more than the workers gained by finishing
-    // closer together.
+    // closer together. With B from memory too: halves of a short last
+    // round's tiles (six tiles at four workers) each took about as long as
+    // the whole tile, its rows' lines fetched whole. Nor did splitting those
+    // rows by K pay (each K tile's sums apart, added to C in order): the
+    // sums written and added back cost more than the idle workers.
     const TaperedRuns* runs = nullptr;
     // Items [0, range_items) are even ranges over the first range_cols
     // column tiles; with one row, the rest are runs of K tiles (all of them
@@ -868,8 +872,45 @@ struct StreamF32 {
         return ok();
     }
 
-    // Column tiles [j0, j1) of row tile ti_m.
-    Status runRange(size_t ti_m, size_t j0, size_t j1, std::span<uint8_t> scratch) noexcept {
+    // Row tile and column tiles of item i; false for a run of K tiles.
+    bool itemTiles(uint64_t i, size_t& ti_m, size_t& j0, size_t& j1) const noexcept {
+        const size_t r = i % ranges;
+        ti_m = i / ranges;
+        if (r >= range_items) return false;
+        j0 = runs ? runs->start(r) : r * range_cols / range_items;
+        j1 = runs ? runs->start(r + 1) : (r + 1) * range_cols / range_items;
+        return true;
+    }
+
+    // The item a worker runs next, taken as the last call of the one before
+    // begins, so that call asks for the next item's first B tile ahead:
+    // taken only once the item was done, every item began with a tile read
+    // from memory while the kernel waited. Taken that late, it waits for one
+    // call at most, and only while no worker is short of items.
+    struct Next {
+        bool taken = false, any = false;
+        uint64_t item = 0;
+    };
+    // Takes the next item and holds its first B tile in `tile`; false when
+    // there is none.
+    Result<bool> holdNextItem(Next& next, HeldConstTile& tile) noexcept {
+        if (!next.taken) {
+            // Near the end an idle worker would have started the item at
+            // once: taken early only while more are left than workers.
+            if (claims->next.load(std::memory_order_relaxed) + cx->thread_count >= claims->count) return false;
+            uint64_t stop;
+            next.taken = true;
+            next.any = claims->take(next.item, stop);
+        }
+        size_t ti, j0, j1;
+        if (!next.any || !itemTiles(next.item, ti, j0, j1) || j0 >= j1) return false;
+        TZ_TRY(tile.acquireLinear(s.b, j0));
+        return true;
+    }
+
+    // Column tiles [j0, j1) of row tile ti_m; `after`, when given, takes
+    // the worker's next item (see Next).
+    Status runRange(size_t ti_m, size_t j0, size_t j1, std::span<uint8_t> scratch, Next* after) noexcept {
         const size_t rows = extent(M, tm, ti_m);
         if (M == 1) return runOneRow(j0, j1);
         const F32Kernels& ks = cx->matmul_f32;
@@ -916,12 +957,15 @@ struct StreamF32 {
                 MatMulParams p{rows, n, k, 0, s.alpha, beta};
                 if (rows == 1 || in_place) {
                     // The tile after this one in the walk, which the kernel
-                    // asks for ahead as it nears the end of this one.
+                    // asks for ahead as it nears the end of this one; after
+                    // the item's last, the next item's first.
                     HeldConstTile& next = held[cur ^ 1];
                     if (tj + 1 < j1) {
                         TZ_TRY(next.acquireLinear(s.b, t * Tn + tj + 1));
                     } else if (t + 1 < Tk) {
                         TZ_TRY(next.acquireLinear(s.b, (t + 1) * Tn + j0));
+                    } else if (after && !TZ_TRY(holdNextItem(*after, next))) {
+                        next.release();
                     }
                     if (next.held()) {
                         p.b_next = next.bytes().data();
@@ -951,19 +995,24 @@ struct StreamF32 {
         auto& t = *static_cast<StreamF32*>(ctx);
         if (t.parallel ? !workerMayRun(*t.cx, t.errors, start, end, worker) : t.errors.stopped()) return;
         const std::span<uint8_t> scratch = t.parallel ? t.cx->scratch[worker] : t.serial_scratch;
+        Next next;
         uint64_t i, stop;
-        while (!t.errors.stopped() && t.claims->take(i, stop))
-            for (; i < stop && !t.errors.stopped(); ++i) {
-                const size_t ti_m = i / t.ranges, r = i % t.ranges;
-                if (r >= t.range_items) {
-                    if (Status st = runKRun(t.k_run, *t.k_split, r - t.range_items, t.errors); !st)
-                        t.errors.fail(st.error());
-                    continue;
-                }
-                const size_t j0 = t.runs ? t.runs->start(r) : r * t.range_cols / t.range_items;
-                const size_t j1 = t.runs ? t.runs->start(r + 1) : (r + 1) * t.range_cols / t.range_items;
-                if (Status st = t.runRange(ti_m, j0, j1, scratch); !st) t.errors.fail(st.error());
+        while (!t.errors.stopped()) {
+            if (next.taken) {
+                if (!next.any) break;
+                i = next.item;
+                next = {};
+            } else if (!t.claims->take(i, stop)) {
+                break;
             }
+            size_t ti_m, j0, j1;
+            if (!t.itemTiles(i, ti_m, j0, j1)) {
+                if (Status st = runKRun(t.k_run, *t.k_split, i % t.ranges - t.range_items, t.errors); !st)
+                    t.errors.fail(st.error());
+                continue;
+            }
+            if (Status st = t.runRange(ti_m, j0, j1, scratch, &next); !st) t.errors.fail(st.error());
+        }
     }
 };
 
