@@ -24,7 +24,7 @@ import math
 
 from tazu import Context, Device, DType, TazuError, Tensor, _fs_path, _Handle, _last_error, _owned, check
 from tazu._tazu_cffi import ffi, lib
-from tazu.model import CachePolicy, LoadedModel, _path_problem
+from tazu.model import CachePolicy, LoadedModel, _path_problem, _text
 
 __all__ = ["Builder", "CompiledModel", "Value", "Op", "BinaryOp", "UnaryOp", "ReduceOp", "PadMode", "RoleKind",
            "WINDOW_UNBOUNDED", "FULL_WINDOW", "CAUSAL_WINDOW"]
@@ -117,10 +117,6 @@ _SIZE_ARRAYS = {("norm", "normalized_shape"): "normalized_shape_len",
                 ("slice", "starts"): "len",
                 ("slice", "lens"): None}
 _NAME_ARRAYS = {("reshape", "shape_symbols"), ("slice", "len_symbols")}
-
-
-def _text(s):
-    return s.encode("utf-8") if isinstance(s, str) else bytes(s)
 
 
 def _no_arithmetic(self, *_):

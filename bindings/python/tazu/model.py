@@ -44,7 +44,7 @@ class CachePolicy:
 
 
 def _text(s):
-    return os.fsencode(s) if isinstance(s, os.PathLike) else (s.encode("utf-8") if isinstance(s, str) else bytes(s))
+    return s.encode("utf-8") if isinstance(s, str) else bytes(s)
 
 
 def _name_at(fn, handle, index):
