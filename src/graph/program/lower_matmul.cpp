@@ -116,7 +116,7 @@ constexpr uint64_t kTransposeBMinRows = 64;
 // B, as in the plain product.
 Result<RowsB> rowsAsColumns(Env& e, const ValueInfo& a, const ValueInfo& b) noexcept {
     if (!e.policy.isCpu() || a.rank() < 2 || b.rank() != 2) return RowsB::none;
-    const uint32_t id = TZ_TRY(e.asIs(b));
+    const uint32_t id = TZ_TRY(allocation::ensureAnyTensor(e.ctx, b.id));
     const TiledTensor* w = TZ_TRY(e.recordOfTensor(id));
     if (w->onDevice() || w->shape.size() != 2) return RowsB::none;
     if (!e.ctx.isConstant(b.id))
@@ -141,17 +141,19 @@ Status lowerMatMulNT(Env& e) noexcept {
         const uint64_t cols[2] = {b.shape[1], b.shape[0]};
         return lowerPlain(e, a, ValueInfo{b.id, b.dtype, cols}, out, e.node.op.matmul_nt, rows, TZ_TRY(e.asIs(b)));
     }
-    uint32_t tb = TZ_TRY(e.asIs(b));
-    const TiledTensor* bt = TZ_TRY(e.recordOfTensor(tb));
+    const TiledTensor* bt = TZ_TRY(e.current(b));
     TZ_ENSURE(bt->rank == 2 && bt->tile_shape.size() == 2, Error::InvalidArgument);
     if (isQuantized(bt->dtype)) TZ_ENSURE(bt->quant_axis == 1, Error::InvalidArgument);
     // Every tile holds whole rows of K; a weight tiled otherwise gets that
     // tiling once (an operand the run produces is copied).
+    uint32_t tb;
     if (bt->tile_shape[1] != bt->shape[1]) {
         const uint64_t want[2] = {bt->tile_shape[0], bt->shape[1]};
         tb = TZ_TRY(e.retileKeepQuant(b, want));
-        bt = TZ_TRY(e.recordOfTensor(tb));
+    } else {
+        tb = TZ_TRY(e.asIs(b));
     }
+    bt = TZ_TRY(e.recordOfTensor(tb));
 
     const size_t r = out.rank();
     TZ_ENSURE(r >= 1, Error::InvalidArgument);
