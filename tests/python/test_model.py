@@ -180,6 +180,33 @@ def test_a_marked_value_read_twice_in_each_branch_and_after(ctx, b):
         np.testing.assert_array_equal(out["z"], np.zeros_like(sv))
 
 
+@pytest.mark.parametrize("shape", [(4, 64, 96), (3, 2, 32, 64), (2, 100, 64), (5, 16, 64), (1, 300, 64)],
+                         ids=["stacked", "two_leading_axes", "tiles_cross_matrices", "few_rows", "one_matrix"])
+@pytest.mark.parametrize("dtype, transpose_b", [("f32", False), ("f32", True), ("f16", False), ("q8_0", False),
+                                                ("q8_0", True)])
+def test_leading_axes_over_one_weight_are_more_rows(ctx, shape, dtype, transpose_b):
+    """A product over activations with leading axes gives the bits of the
+    same product over their rows flattened, whichever way its matrices are
+    tiled (a matrix's rows in whole tiles or not, few rows or one matrix)."""
+    rng = np.random.default_rng(len(shape) * 100 + shape[-2])
+    k, n = shape[-1], 80
+    w = (rng.standard_normal((n, k) if transpose_b else (k, n)) / np.sqrt(k)).astype(np.float32)
+    x = rng.standard_normal(shape).astype(np.float16 if dtype == "f16" else np.float32)
+    flat = (int(np.prod(shape[:-1])), k)
+    got = {}
+    for name, rows in (("3d", shape), ("flat", flat)):
+        with tazu.Builder(ctx) as b:
+            xi = b.input(list(rows), name="x", dtype=dtype if dtype == "f16" else "f32")
+            wi = b.param(w, dtype="q8_0", quant_axis=1 if transpose_b else 0) if dtype == "q8_0" else \
+                b.param(w.astype(np.float16) if dtype == "f16" else w)
+            b.mark_output(b.matmul(xi, wi, transpose_b=transpose_b), "y")
+            got[name] = b.compile()(x=x.reshape(rows))["y"]
+    assert got["3d"].shape == shape[:-1] + (n,)
+    assert got["3d"].reshape(flat[0], n).tobytes() == got["flat"].tobytes()
+    want = x.reshape(flat).astype(np.float64) @ (w.T if transpose_b else w)
+    np.testing.assert_allclose(got["flat"], want, rtol=0.05, atol=0.05)
+
+
 def test_rebinding_reuses_the_plan(ctx, b):
     w = np.eye(4, dtype=np.float32) * 3
     product_graph(ctx, b, w)

@@ -288,6 +288,26 @@ class RandomGraph:
 
         return self.add(getattr(self.b, kind)(a.value, a.value), a.shape, ref)
 
+    def stacked_product(self, a):
+        """A product by a weight over a value lifted to matrices of 32 to 80 rows each (a broadcast along a new
+        axis): matrices over one weight, in row tiles that end with each matrix or cross into the next. At most
+        [n, rows, K]: more matrices than 8,192 in another row tiling are refused (a documented limit)."""
+        if sym(a.shape[-1]) or len(a.shape) > 2:
+            return None
+        rows = int(self.rng.choice([32, 48, 64, 80]))
+        shift = self.normal((rows, 1))
+        lifted = self.view(a, "unsqueeze", axis=len(a.shape) - 1)
+        p = self.param(shift)
+        shape = broadcast(lifted.shape, p.shape)
+
+        def ref(n):
+            (xv, xe), (pv, _) = self.get(lifted), self.get(p)
+            r = xv + pv
+            return r, xe + U * np.abs(r)
+
+        v = self.add(self.b.add(lifted.value, p.value), shape, ref)
+        return self.by_weight(v, nt=bool(self.rng.random() < 0.5))
+
     def axis(self, rank):
         """An axis, given to the library as often counted from the end."""
         axis = int(self.rng.integers(rank))
@@ -503,7 +523,7 @@ class RandomGraph:
         return self.add(getattr(self.b, join)(a.value, self.b.cast(grid, "f32")), a.shape, ref)
 
     OPS = ("binary", "binary", "unary", "matmul", "gram", "reduce", "softmax", "norm", "view", "view", "gather", "cast",
-           "index", "view_product", "shared_operands")
+           "index", "view_product", "shared_operands", "stacked_product")
 
     def grow(self, steps):
         marked = []
