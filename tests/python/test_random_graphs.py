@@ -210,6 +210,104 @@ class RandomGraph:
         return self.add(self.b.matmul(x.value, y.value), (x.shape[0], y.shape[1]),
                         lambda n: product(self.get(x), self.get(y)))
 
+    # ---- products over views of produced values, and one value on several operands --
+
+    def produced(self, node):
+        """Whether a step of the graph computes the node (not an input, nor a parameter)."""
+        names = {name for name, _, _ in self.inputs}
+        return self.b.param_kind(node.value) == 0 and self.b.value_name(node.value) not in names
+
+    def view_of_produced(self, a):
+        """A reshape (splitting, merging or keeping the axes), lift, transpose or slice of a value a step
+        computes: of `a`, or of its product by a weight when `a` is an input or a parameter."""
+        if not self.produced(a):
+            a = self.by_weight(a, nt=bool(self.rng.random() < 0.5)) if len(a.shape) >= 2 and not sym(a.shape[-1]) \
+                else self.unary_of(a, "relu")
+        for kind in self.rng.permutation(["reshape", "regroup", "unsqueeze", "transpose", "slice"]):
+            if kind == "regroup":
+                if any(sym(d) and d[1] != 1 for d in a.shape):
+                    continue
+                v = self.reshaped(self.b.reshape(a.value, ["n" if sym(d) else d for d in a.shape]), a, list(a.shape))
+            else:
+                v = self.view(a, str(kind))
+            if v is not None:
+                return v
+        return None
+
+    def by_weight(self, a, nt):
+        """`a` (of rank 2 or more) times a weight [K, N] (given as [N, K] with `nt`)."""
+        k = a.shape[-1]
+        n_out = int(self.rng.integers(1, 40))
+        w = self.normal((k, n_out), 1 / np.sqrt(k))
+        wn = self.param(np.ascontiguousarray(w.T) if nt else w)
+        return self.add(self.b.matmul(a.value, wn.value, transpose_b=nt), a.shape[:-1] + (n_out,),
+                        lambda n: product(self.get(a), (w.astype(np.float64), 0)))
+
+    def view_product(self, a):
+        """A product over a view of a produced value: by a weight, plain or transposed, or the view on both
+        operands (times itself transposed, or itself when square)."""
+        if sym(a.shape[-1]):
+            return None
+        v = self.view_of_produced(a)
+        if v is None or sym(v.shape[-1]) or len(v.shape) > 4:
+            return None
+        form = str(self.rng.choice(["plain", "nt", "itself_nt", "itself"]))
+        if form == "itself_nt" and len(v.shape) == 2 and size_at(v.shape[:1], LARGE[-1]) <= 1024:
+            return self.add(self.b.matmul(v.value, v.value, transpose_b=True), (v.shape[0], v.shape[0]),
+                            lambda n: product(self.get(v), tuple(np.swapaxes(x, -1, -2) for x in self.get(v))))
+        if form == "itself" and len(v.shape) >= 2 and v.shape[-1] == v.shape[-2]:
+            return self.add(self.b.matmul(v.value, v.value), v.shape, lambda n: product(self.get(v), self.get(v)))
+        if len(v.shape) < 2:
+            return None
+        return self.by_weight(v, nt=form == "nt")
+
+    def shared_operands(self, a):
+        """One value, maybe a view of a produced value, on both operands of a two-operand operation."""
+        if self.rng.random() < 0.6:
+            a = self.view_of_produced(a) or a
+        kind = str(self.rng.choice(["add", "sub", "mul", "matmul", "concat"]))
+        if kind == "matmul":
+            if len(a.shape) == 2 and not sym(a.shape[-1]) and size_at(a.shape[:1], LARGE[-1]) <= 1024:
+                return self.add(self.b.matmul(a.value, a.value, transpose_b=True), (a.shape[0], a.shape[0]),
+                                lambda n: product(self.get(a), tuple(np.swapaxes(x, -1, -2) for x in self.get(a))))
+            kind = "add"
+        if kind == "concat":
+            axis = int(self.rng.integers(len(a.shape)))
+            d = a.shape[axis]
+            shape = a.shape[:axis] + ((("n", 2 * d[1]) if sym(d) else 2 * d),) + a.shape[axis + 1:]
+            return self.add(self.b.concat([a.value, a.value], axis=axis), shape,
+                            lambda n: tuple(np.concatenate([np.broadcast_to(x, self.get(a)[0].shape)] * 2, axis=axis)
+                                            for x in self.get(a)), a.bounded)
+        fn = {"add": np.add, "sub": np.subtract, "mul": np.multiply}[kind]
+
+        def ref(n):
+            x, e = self.get(a)
+            r = fn(x, x)
+            err = 2 * e if kind == "add" else np.zeros_like(r) if kind == "sub" else 2 * np.abs(x) * e + e * e
+            return r, err + U * np.abs(r)
+
+        return self.add(getattr(self.b, kind)(a.value, a.value), a.shape, ref)
+
+    def stacked_product(self, a):
+        """A product by a weight over a value lifted to matrices of 32 to 80 rows each (a broadcast along a new
+        axis): matrices over one weight, in row tiles that end with each matrix or cross into the next. At most
+        [n, rows, K]: more matrices than 8,192 in another row tiling are refused (a documented limit)."""
+        if sym(a.shape[-1]) or len(a.shape) > 2:
+            return None
+        rows = int(self.rng.choice([32, 48, 64, 80]))
+        shift = self.normal((rows, 1))
+        lifted = self.view(a, "unsqueeze", axis=len(a.shape) - 1)
+        p = self.param(shift)
+        shape = broadcast(lifted.shape, p.shape)
+
+        def ref(n):
+            (xv, xe), (pv, _) = self.get(lifted), self.get(p)
+            r = xv + pv
+            return r, xe + U * np.abs(r)
+
+        v = self.add(self.b.add(lifted.value, p.value), shape, ref)
+        return self.by_weight(v, nt=bool(self.rng.random() < 0.5))
+
     def axis(self, rank):
         """An axis, given to the library as often counted from the end."""
         axis = int(self.rng.integers(rank))
@@ -425,7 +523,7 @@ class RandomGraph:
         return self.add(getattr(self.b, join)(a.value, self.b.cast(grid, "f32")), a.shape, ref)
 
     OPS = ("binary", "binary", "unary", "matmul", "gram", "reduce", "softmax", "norm", "view", "view", "gather", "cast",
-           "index")
+           "index", "view_product", "shared_operands", "stacked_product")
 
     def grow(self, steps):
         marked = []

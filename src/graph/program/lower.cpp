@@ -127,13 +127,11 @@ Status lowerSliceND(Env& e) noexcept {
 
 }  // namespace lowering
 
-Status lowerNode(Allocator& allocator, const Graph& graph, const Node& node, StorageManager& mgr,
-                 const TilePolicy& policy, allocation::Context& ctx, Vec<PlacedStep>& steps,
-                 Vec<Block>& blocks) noexcept {
+namespace {
+
+Status lowerByOp(lowering::Env& e) noexcept {
     using namespace lowering;
-    TZ_ENSURE(opInputCountValid(node), Error::InvalidArgument);
-    Env e{allocator, graph, node, mgr, policy, ctx, steps, blocks};
-    switch (node.op.tag) {
+    switch (e.node.op.tag) {
         case OpTag::MatMul: return lowerMatMul(e);
         case OpTag::MatMulNT: return lowerMatMulNT(e);
         case OpTag::ElemwiseBinary: return lowerElemwiseBinary(e);
@@ -169,6 +167,20 @@ Status lowerNode(Allocator& allocator, const Graph& graph, const Node& node, Sto
         case OpTag::Iota: return lowerDimOrIota(e);
     }
     return fail(Error::InvalidArgument);
+}
+
+}  // namespace
+
+Status lowerNode(Allocator& allocator, const Graph& graph, const Node& node, StorageManager& mgr,
+                 const TilePolicy& policy, allocation::Context& ctx, Vec<PlacedStep>& steps,
+                 Vec<Block>& blocks) noexcept {
+    TZ_ENSURE(opInputCountValid(node), Error::InvalidArgument);
+    lowering::Env e{allocator, graph, node, mgr, policy, ctx, steps, blocks};
+    // The node's operands are pinned only while it is lowered.
+    const allocation::OperandPins::Mark mark = ctx.pins.mark();
+    const Status s = lowerByOp(e);
+    ctx.pins.release(mark);
+    return s;
 }
 
 namespace {

@@ -183,12 +183,13 @@ bool namesTensor(const Step& step, uint32_t id) noexcept {
 }
 
 // A reshape's output that this compilation made and that no step but the
-// reshape names yet: the reshape writes the wanted tiling directly (it takes
-// any tiling), so the consumer needs no copy of it. Control flow after the
-// reshape may hold blocks that read it, so it stops the search.
+// reshape names yet, nor an operand of the node being lowered holds: the
+// reshape writes the wanted tiling directly (it takes any tiling), so the
+// consumer needs no copy of it. Control flow after the reshape may hold
+// blocks that read it, so it stops the search.
 bool retargetReshape(StorageManager& mgr, const allocation::Context& ctx, const Vec<PlacedStep>& steps,
                      uint32_t id, std::span<const uint64_t> want) noexcept {
-    if (!ctx.owns(id)) return false;
+    if (!ctx.owns(id) || ctx.pins.pinned(id)) return false;
     const TiledTensor* cur = *mgr.getConst(id);
     if (StorageManager::tensorHasBacking(*cur) || cur->backing_owner) return false;
     // From the end: the first step naming it must be the reshape, with no
