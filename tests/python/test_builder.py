@@ -132,7 +132,7 @@ def test_export_and_load(ctx, b, tmp_path):
     b.export(path)
     assert path.stat().st_size > 72
     for target, reason in [(tmp_path / "missing" / "m.tazu", "No such file or directory: opening the folder of"),
-                           (tmp_path, "Is a directory: replacing")]:
+                           (tmp_path, "a directory, not a regular file: replacing")]:
         with pytest.raises(TazuError) as e:
             b.export(target)
         assert e.value.status == lib.TAZU_INTERNAL_ERROR
