@@ -950,14 +950,11 @@ class Builder(_Handle):
             self._refused(st, "builder_export", path=path)
 
     def _refused(self, status, call, path=None):
-        """Raises for a refused compile or export, saying when no output is
-        marked (the library's refusal then carries no message) and, for
-        an export, what the layer can tell about the path."""
+        """Raises for a refused compile or export with the library's
+        message and, for an export, what the layer can tell about the path."""
         message = _last_error(self.context._handle())
         detail = ""
-        if not self._marked and status == lib.TAZU_INVALID_ARGUMENT and not message:
-            detail = "no output is marked: mark one with mark_output(value, name)"
-        if path is not None and not detail:
+        if path is not None:
             detail = _path_problem(path, writing=True)
         raise TazuError(status, message, call, detail=detail)
 
