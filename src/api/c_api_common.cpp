@@ -1,7 +1,5 @@
 #include "api/c_api_common.h"
 
-#include "core/error_note.h"
-
 #include <sched.h>
 #include <time.h>
 
@@ -9,6 +7,8 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+
+#include "core/error_note.h"
 
 namespace tazu::capi {
 

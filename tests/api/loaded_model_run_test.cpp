@@ -207,10 +207,11 @@ TEST_F(RunTest, AutomaticInputsAreZeroFilledFromSymbols) {
         o.auto_init_inputs = auto_init;
         return make(net, o);
     };
-    // Strict mode: the unbound input fails the run.
+    // Strict mode: the unbound input fails the run, named.
     TazuLoadedModel* strict = build(false, false);
     ASSERT_EQ(tazu_loaded_model_bind_input(strict, "x", f32({3, 4}, iota(12))), TAZU_OK);
     EXPECT_EQ(tazu_loaded_model_run(strict), TAZU_INVALID_ARGUMENT);
+    EXPECT_EQ(lastError(ctx), "loaded_model_run: InvalidArgument (input 'y' is not bound, and automatic inputs are off)");
     EXPECT_EQ(model(strict).auto_input_tids[1], Model::kNone);
 
     // Automatic: y is made [3, 4] of zeros, and reused by the next run.

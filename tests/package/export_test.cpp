@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -449,6 +448,11 @@ TEST_F(ExportTest, PathExportReplacesTheFileThePathFinallyNames) {
 // link to one) is refused with what it is and left as it was: export used to
 // rename a new file over it (an export to a device path replaced the node).
 TEST_F(ExportTest, PathExportRefusesWhatIsNoRegularFile) {
+    // The null device's numbers: writing through it would lose nothing.
+    const dev_t null_dev = makedev(1, 3);
+    if (mknod(dir.file("probe").c_str(), S_IFCHR | 0600, null_dev) != 0)
+        GTEST_SKIP() << "making a device node needs root: " << std::strerror(errno);
+    ASSERT_EQ(unlink(dir.file("probe").c_str()), 0);
     const std::vector<NamedTensorRef> outputs = buildModel();
     struct Case {
         const char* name;
@@ -471,11 +475,7 @@ TEST_F(ExportTest, PathExportRefusesWhatIsNoRegularFile) {
         ASSERT_EQ(mkdir(at.c_str(), 0755), 0);
         ASSERT_EQ(mkdir((at + "dir").c_str(), 0755), 0);
         ASSERT_EQ(mkfifo((at + "pipe").c_str(), 0600), 0);
-        // The null device's numbers: writing through it would lose nothing.
-        if (mknod((at + "dev").c_str(), S_IFCHR | 0600, makedev(1, 3)) != 0) {
-            std::printf("skipped: mknod of a device node needs root (%s)\n", std::strerror(errno));
-            continue;
-        }
+        ASSERT_EQ(mknod((at + "dev").c_str(), S_IFCHR | 0600, null_dev), 0);
         if (std::string_view(c.path).starts_with("to_"))
             ASSERT_EQ(symlink(c.node, (at + c.path).c_str()), 0);
         clearErrorNote();
@@ -488,7 +488,7 @@ TEST_F(ExportTest, PathExportRefusesWhatIsNoRegularFile) {
         EXPECT_TRUE(S_ISFIFO(info.st_mode));
         ASSERT_EQ(lstat((at + "dev").c_str(), &info), 0);
         EXPECT_TRUE(S_ISCHR(info.st_mode));
-        EXPECT_EQ(info.st_rdev, makedev(1, 3));
+        EXPECT_EQ(info.st_rdev, null_dev);
         EXPECT_EQ(filesIn(at + "dir"), std::vector<std::string>{});
         EXPECT_EQ(filesIn(at), c.names);
     }
