@@ -313,10 +313,11 @@ def test_errors_carry_the_message(ctx, b, tmp_path):
     m = LoadedModel.from_compiled(b.compile())
     with pytest.raises(TazuError) as e:
         m.output("y")  # before any run
-    assert e.value.message == "output_shape: InvalidArgument"
+    assert e.value.message == ("output_shape: InvalidArgument (no outputs to read: the model has not run, or its "
+                               "last run failed)")
     with pytest.raises(TazuError) as e:
         m.bind("x", ctx.tensor(np.ones((2, 4), dtype=np.int32)))
-    assert e.value.message == "bind_input: InvalidArgument"
+    assert e.value.message == "bind_input: InvalidArgument (input 'x' takes f32 of rank 2; the tensor is i32 [2, 4])"
     assert e.value.input == "x" and (e.value.expected, e.value.given) == ("F32 [n, 4]", "I32 (2, 4)")
     with pytest.raises(TazuError) as e:
         m.set_state_input_policy("x", CachePolicy.GROWABLE, 8, (3, 2))
