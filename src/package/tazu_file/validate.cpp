@@ -125,6 +125,14 @@ struct Checker {
         return ok();
     }
 
+    // A region no If or Loop reaches never runs, so it may hold no node; its
+    // outputs, which nothing takes, must still name defined values, since
+    // the checks after validation walk every region.
+    Status unreached(uint32_t r) noexcept {
+        TZ_ENSURE(p.regions[r].nodes.empty(), kBad);
+        return finish(r);
+    }
+
     // Checks region `root` once, nested bodies first, without recursion: a
     // chain of nested regions is as long as the region table at most.
     Status region(uint32_t root, Work<uint32_t>& stack_region, Work<uint32_t>& stack_next) noexcept {
@@ -500,6 +508,9 @@ Status validatePackage(const Package& p) noexcept {
     for (size_t i = 0; i < nv; ++i)
         if (p.values[i].source == ValueSource::produced && producers[i] != 1)
             return refused("a produced value without exactly one producer");
+    for (size_t r = 0; r < nr; ++r)
+        if (region_state[r] != Checker::kChecked)
+            TZ_TRY(named(c.unreached(uint32_t(r)), "a region that no If or Loop reaches"));
 
     return named(checkInitializers(p), "invalid initializer");
 }
