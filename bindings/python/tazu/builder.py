@@ -298,7 +298,9 @@ class Builder(_Handle):
     def param(self, tensor, name=None, dtype=None, quant_axis=0):
         """A parameter (weights) of rank 1 to 8 from a tensor, or from an
         array-like copied into a new tensor of ``dtype`` (Q8_0: quantized
-        in blocks of 32 along ``quant_axis``; Q4_0 weights are not quantized
+        in blocks of 32 along ``quant_axis``, the axis a product sums over:
+        0 for a [K, N] weight, 1 for [N, K] with ``transpose_b`` or a gathered
+        table; Q4_0 weights are not quantized
         here: give a tensor made with ``Context.quantized`` from packed
         blocks). Without ``dtype`` the array's own type is kept; other
         integers become int32 and float64 f32, refused by name when a value
@@ -502,8 +504,10 @@ class Builder(_Handle):
     def matmul(self, a, b, alpha=1.0, beta=0.0, transpose_b=False, name=None):
         """alpha * a @ b over the last two axes, batched over the leading
         ones (a of lower rank than b gets leading axes of extent 1). b may be
-        f32, f16, q8_0 or q4_0 weights. With ``transpose_b``, b is stored
-        [N, K] (rank 2, f32 or q8_0). ``beta`` scales what the output tensor
+        f32, f16, q8_0 or q4_0 weights, quantized in blocks along K: axis 0
+        of [K, N] (rank - 2 when batched); one blocked along another axis is
+        refused, naming the axis. With ``transpose_b``, b is stored [N, K]
+        (rank 2, f32 or q8_0 blocked along axis 1). ``beta`` scales what the output tensor
         already holds and adds it (C = alpha * a @ b + beta * C); the graph
         gives no C of its own, so keep 0 unless accumulating into the output
         of the previous run is meant (beta 0 never reads C)."""
