@@ -3,10 +3,12 @@
 Each graph takes an input whose first axis is the symbol "n", grows a few
 operations from it (element-wise in every broadcast form, unary functions,
 products with transposes, reductions, softmax, norms, views, concat and slice,
-gathers, casts), marks some intermediates as outputs, and runs at several
-sizes of "n". Every reference value carries an absolute error bound grown
-from the documented numerics, op by op; the library's output must lie within
-it. The package exported from the graph, loaded back, must give the compiled
+gathers, casts; one weight read by a plain and a transposed product, a table
+both gathered and a transposed product's weight, q8_0 and q4_0 weights
+blocked along K or N in every product form), marks some intermediates as
+outputs, and runs at several sizes of "n". Every reference value carries an
+absolute error bound grown from the documented numerics, op by op; the
+library's output must lie within it. The package exported from the graph, loaded back, must give the compiled
 model's outputs bit for bit.
 
 TAZU_RANDOM_GRAPHS_SEED picks another seed and TAZU_RANDOM_GRAPHS the number
@@ -479,7 +481,7 @@ class RandomGraph:
             return None
         if k % 32:
             k = int(self.rng.choice([32, 64, 96]))
-            a = self.add_product(a, self.normal((a.shape[-1], k), 1 / np.sqrt(a.shape[-1])), False)
+            a = self.project(a, self.normal((a.shape[-1], k), 1 / np.sqrt(a.shape[-1])))
         n_out = int(self.rng.choice([32, 64]))
         dtype = DType.Q8_0 if self.rng.random() < 0.7 else DType.Q4_0
         nt = dtype == DType.Q8_0 and self.rng.random() < 0.4
@@ -502,16 +504,18 @@ class RandomGraph:
         def ref(n):
             x, e = self.get(a)
             r, err = product((x, e), (w_kn, 0))
-            # A is quantized to int8 in blocks of 32 along K: each value off by at most half its block's step.
+            # A is quantized to int8 in blocks of 32 along K: each value off by at most half a step of its
+            # block's largest magnitude / 127 (the bound takes a whole step, for the rounding around it).
             step = (np.abs(x) + e).reshape(*x.shape[:-1], k // 32, 32).max(axis=-1) / 127
             wsum = np.abs(w_kn).reshape(*w_kn.shape[:-2], k // 32, 32, n_out).sum(axis=-2)
             return r, err + step @ wsum
 
         return self.add(value, a.shape[:-1] + (n_out,), ref)
 
-    def add_product(self, a, w, nt):
-        wn = self.param(np.ascontiguousarray(w.T) if nt else w)
-        return self.add(self.b.matmul(a.value, wn.value, transpose_b=nt), a.shape[:-1] + (w.shape[-1],),
+    def project(self, a, w):
+        """a @ w for an f32 weight w."""
+        wn = self.param(w)
+        return self.add(self.b.matmul(a.value, wn.value), a.shape[:-1] + (w.shape[-1],),
                         lambda n: product(self.get(a), (w.astype(np.float64), 0)))
 
     OPS = ("binary", "binary", "unary", "matmul", "gram", "reduce", "softmax", "norm", "view", "view", "gather", "cast",
