@@ -254,3 +254,25 @@ def test_index_outside_the_table_says_why(gpu_ctx):
     assert e.value.status == lib.TAZU_INVALID_ARGUMENT
     assert e.value.message == ("loaded_model_run: InvalidArgument (a GPU step met an index outside its table or "
                                "buffer, or a position or key length outside its cache; the device does not say which)")
+
+
+@pytest.mark.parametrize("axis", [0, 1], ids=["along K", "along N"])
+def test_a_copied_quantized_weight_is_read_along_its_blocks(gpu_ctx, axis):
+    """A copy of a q8_0 weight keeps its blocks' axis: blocked along K it
+    gives the product's sums on the device, blocked along N the compile for
+    the device refuses it naming the axis the product needs."""
+    w = np.fromfunction(lambda i, j: j + i / 2, (64, 64)).astype(np.float32)
+    x = np.zeros((2, 64), np.float32)
+    x[0, 1] = 1
+    b = Builder(gpu_ctx)
+    xv = b.input([2, 64], name="x")
+    b.mark_output(b.matmul(xv, b.copy(b.param(w, dtype=DType.Q8_0, quant_axis=axis))), "y")
+    with b:
+        m = LoadedModel.from_compiled(b.compile(device=tazu.Device.GPU, index=0))
+    if axis == 1:
+        with pytest.raises(tazu.TazuError) as e:
+            m(x=x)
+        assert "blocks along K, axis 0; this one is blocked along axis 1" in str(e.value)
+    else:
+        np.testing.assert_allclose(m(x=x)["y"][0], w[1], atol=0.4)  # half a q8_0 step of 94.5 / 127
+    m.close()

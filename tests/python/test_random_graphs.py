@@ -3,10 +3,12 @@
 Each graph takes an input whose first axis is the symbol "n", grows a few
 operations from it (element-wise in every broadcast form, unary functions,
 products with transposes, reductions, softmax, norms, views, concat and slice,
-gathers, casts), marks some intermediates as outputs, and runs at several
-sizes of "n". Every reference value carries an absolute error bound grown
-from the documented numerics, op by op; the library's output must lie within
-it. The package exported from the graph, loaded back, must give the compiled
+gathers, casts; one weight read by a plain and a transposed product, a table
+both gathered and a transposed product's weight, q8_0 and q4_0 weights
+blocked along K or N in every product form), marks some intermediates as
+outputs, and runs at several sizes of "n". Every reference value carries an
+absolute error bound grown from the documented numerics, op by op; the
+library's output must lie within it. The package exported from the graph, loaded back, must give the compiled
 model's outputs bit for bit.
 
 TAZU_RANDOM_GRAPHS_SEED picks another seed and TAZU_RANDOM_GRAPHS the number
@@ -19,7 +21,8 @@ import numpy as np
 import pytest
 
 import tazu
-from tazu import Builder, LoadedModel
+from tazu import Builder, DType, LoadedModel
+from test_quant_model import quantize_blocks
 
 SEED = int(os.environ.get("TAZU_RANDOM_GRAPHS_SEED", "20261216"))
 COUNT = int(os.environ.get("TAZU_RANDOM_GRAPHS", "400"))
@@ -522,8 +525,100 @@ class RandomGraph:
 
         return self.add(getattr(self.b, join)(a.value, self.b.cast(grid, "f32")), a.shape, ref)
 
+    # ---- weights read in more than one way -----------------------------------
+
+    def shared_weight(self, a):
+        """One f32 weight read by a plain and by a transposed product (a tied projection): W [K, N] gives
+        a @ W, then (a @ W) @ W^T; or W [N, K] gives a @ W^T, then (a @ W^T) @ W."""
+        k = a.shape[-1]
+        if sym(k) or len(a.shape) < 2:
+            return None
+        n_out = int(self.rng.choice([3, 40, 96, 160]))
+        plain_first = bool(self.rng.random() < 0.5)
+        w = self.normal((k, n_out) if plain_first else (n_out, k), 1 / np.sqrt(k))
+        wv = self.b.param(w)
+        w64 = w.astype(np.float64)
+        first, second = (w64, w64.T) if plain_first else (w64.T, w64)
+        r = self.add(self.b.matmul(a.value, wv, transpose_b=not plain_first), a.shape[:-1] + (n_out,),
+                     lambda n: product(self.get(a), (first, 0)))
+        return self.add(self.b.matmul(r.value, wv, transpose_b=plain_first), a.shape,
+                        lambda n: product(self.get(r), (second, 0)))
+
+    def tied_table(self, a):
+        """A table [V, D] whose rows are gathered (token embeddings) and that is also the weight of a
+        transposed product (a tied head: a [.., D] against its rows), declared in either order."""
+        d = a.shape[-1]
+        if sym(d) or len(a.shape) < 2:
+            return None
+        rows, length = int(self.rng.choice([3, 50, 300])), int(self.rng.integers(1, 6))
+        table = self.normal((rows, d))
+        t = self.b.param(table)
+        name = f"idx{len(self.inputs)}"
+        idx = self.input(name, (("n", 1), length), lambda n, s: self.rng.integers(0, rows, s).astype(np.int32),
+                         dtype=np.int32)
+        t64 = table.astype(np.float64)
+
+        def gather():
+            self.add(self.b.gather(t, idx.value), (("n", 1), length, d), lambda n: (t64[self.feed[name]], 0.0))
+
+        gather_first = bool(self.rng.random() < 0.5)
+        if gather_first:
+            gather()
+        head = self.add(self.b.matmul(a.value, t, transpose_b=True), a.shape[:-1] + (rows,),
+                        lambda n: product(self.get(a), (t64.T, 0)))
+        if not gather_first:
+            gather()
+        return head
+
+    def quantized(self, a):
+        """A product by a q8_0 or q4_0 weight blocked along K or along N, plain [K, N] (or a batch of one
+        [1, K, N]) or transposed [N, K] (q8_0), over a projected to K columns when its width is no multiple
+        of 32. A product must read its weight's blocks as they run, or refuse it naming the axis it needs."""
+        k = a.shape[-1]
+        if len(a.shape) < 2 or sym(k):
+            return None
+        if k % 32:
+            k = int(self.rng.choice([32, 64, 96]))
+            a = self.project(a, self.normal((a.shape[-1], k), 1 / np.sqrt(a.shape[-1])))
+        n_out = int(self.rng.choice([32, 64]))
+        dtype = DType.Q8_0 if self.rng.random() < 0.7 else DType.Q4_0
+        nt = dtype == DType.Q8_0 and self.rng.random() < 0.4
+        batched = not nt and len(a.shape) >= 3 and self.rng.random() < 0.3
+        w = self.normal((n_out, k) if nt else (k, n_out), 1 / np.sqrt(k))
+        if batched:
+            w = w[None]
+        k_axis = 1 if nt else w.ndim - 2
+        axis = int(self.rng.choice([k_axis, w.ndim - 1 if not nt else 0]))
+        blocks, deq = quantize_blocks(w, axis, dtype)
+        wv = self.b.param(self.b.context.quantized(blocks, w.shape, dtype, axis=axis))
+        try:
+            value = self.b.matmul(a.value, wv, transpose_b=nt)
+        except tazu.TazuError as e:
+            assert axis != k_axis, f"a weight blocked along K refused: {e}"
+            assert f"axis {k_axis}" in str(e), f"the refusal does not name the axis the product needs: {e}"
+            return None
+        w_kn = deq.astype(np.float64).T if nt else deq.astype(np.float64)
+
+        def ref(n):
+            x, e = self.get(a)
+            r, err = product((x, e), (w_kn, 0))
+            # A is quantized to int8 in blocks of 32 along K: each value off by at most half a step of its
+            # block's largest magnitude / 127 (the bound takes a whole step, for the rounding around it).
+            step = (np.abs(x) + e).reshape(*x.shape[:-1], k // 32, 32).max(axis=-1) / 127
+            wsum = np.abs(w_kn).reshape(*w_kn.shape[:-2], k // 32, 32, n_out).sum(axis=-2)
+            return r, err + step @ wsum
+
+        return self.add(value, a.shape[:-1] + (n_out,), ref)
+
+    def project(self, a, w):
+        """a @ w for an f32 weight w."""
+        wn = self.param(w)
+        return self.add(self.b.matmul(a.value, wn.value), a.shape[:-1] + (w.shape[-1],),
+                        lambda n: product(self.get(a), (w.astype(np.float64), 0)))
+
     OPS = ("binary", "binary", "unary", "matmul", "gram", "reduce", "softmax", "norm", "view", "view", "gather", "cast",
-           "index", "view_product", "shared_operands", "stacked_product")
+           "index", "view_product", "shared_operands", "stacked_product",
+           "shared_weight", "tied_table", "quantized")
 
     def grow(self, steps):
         marked = []

@@ -298,7 +298,9 @@ class Builder(_Handle):
     def param(self, tensor, name=None, dtype=None, quant_axis=0):
         """A parameter (weights) of rank 1 to 8 from a tensor, or from an
         array-like copied into a new tensor of ``dtype`` (Q8_0: quantized
-        in blocks of 32 along ``quant_axis``; Q4_0 weights are not quantized
+        in blocks of 32 along ``quant_axis``, the axis a product sums over:
+        0 for a [K, N] weight, 1 for [N, K] with ``transpose_b`` or a gathered
+        table; Q4_0 weights are not quantized
         here: give a tensor made with ``Context.quantized`` from packed
         blocks). Without ``dtype`` the array's own type is kept, but other
         integers and bools become int32 (a value outside its range is
@@ -504,14 +506,17 @@ class Builder(_Handle):
         """alpha * a @ b over the last two axes, batched over the leading
         ones (a of lower rank than b gets leading axes of extent 1). An f32 a
         takes f32, q8_0 or q4_0 weights and gives f32; an f16 a takes f16
-        weights and gives f16 (an f32 a with f16 weights is refused). With
-        ``transpose_b``, b is stored [N, K] (rank 2): an f32 a with f32 or
-        q8_0 b. On the CPU a product with q8_0 (or q4_0) weights, in either
-        form, rounds a to 8-bit integers in blocks of 32 along K (scale: the
-        block's largest magnitude / 127) before multiplying: against the
-        exact product with the stored weights, about 0.55% relative RMS
-        error for random normal data, at most 0.19% of sum |a||w| per
-        output (README, Numerics); a GPU multiplies in f32. ``beta`` scales what the output tensor
+        weights and gives f16 (an f32 a with f16 weights is refused).
+        Quantized weights are blocked along K: axis 0 of [K, N] (rank - 2
+        when batched); one blocked along another axis is refused, naming the
+        axis. With ``transpose_b``, b is stored [N, K] (rank 2): an f32 a
+        with f32 or q8_0 b (blocked along axis 1). On the CPU a product with
+        q8_0 (or q4_0) weights, in either form, rounds a to 8-bit integers in
+        blocks of 32 along K (scale: the block's largest magnitude / 127)
+        before multiplying: against the exact product with the stored
+        weights, about 0.55% relative RMS error for random normal data, at
+        most 0.19% of sum |a||w| per output (README, Numerics); a GPU
+        multiplies in f32. ``beta`` scales what the output tensor
         already holds and adds it (C = alpha * a @ b + beta * C); the graph
         gives no C of its own, so keep 0 unless accumulating into the output
         of the previous run is meant (beta 0 never reads C)."""

@@ -71,8 +71,10 @@ Status lowerCopy(Env& e) noexcept {
     const ValueInfo src = TZ_TRY(e.input(0));
     const ValueInfo out = TZ_TRY(e.output());
     const Tile tile = TZ_TRY(e.defaultTile(out.dtype, out.shape));
-    const uint32_t o = TZ_TRY(e.makeOutput(out, tile.span()));
     const uint32_t ts = TZ_TRY(e.retileKeepQuant(src, tile.span()));
+    // A copy of quantized blocks holds them along the source's axis.
+    const uint8_t axis = isQuantized(src.dtype) ? TZ_TRY(e.recordOfTensor(ts))->quant_axis : 0;
+    const uint32_t o = TZ_TRY(e.ctx.ensureValueTensor(out.id, out.dtype, out.shape, tile.span(), axis));
     return e.append(StepCopyTiled{.dst = o, .src = ts});
 }
 

@@ -1,6 +1,7 @@
 // Matrix products.
 #include <algorithm>
 
+#include "graph/product_blocks.h"
 #include "graph/program/lower_internal.h"
 
 namespace tazu::lowering {
@@ -131,11 +132,37 @@ Status lowerPlain(Env& e, const ValueInfo& a, const ValueInfo& b, const ValueInf
 // read B about once either way.
 constexpr uint64_t kTransposeBMinRows = 64;
 
+// Whether a step of the graph gathers rows of `value` (a tied embedding
+// table that is also a transposed product's weight).
+bool gathered(const Graph& g, uint32_t value) noexcept {
+    auto gathers = [value](std::span<const Node> nodes) {
+        for (const Node& n : nodes)
+            if (n.op.tag == OpTag::Gather && !n.inputs.empty() && n.inputs[0] == value) return true;
+        return false;
+    };
+    if (gathers(g.nodes)) return true;
+    for (const Region& r : g.regions)
+        if (gathers(r.nodes)) return true;
+    return false;
+}
+
+// A one-row product by a table a gather reads too keeps to the rows the
+// gather reads: the transposed kernel reads them as fast as the plain one
+// reads columns, or faster, and no second layout of the table is made for
+// decoding alone. The choice follows the graph, so a compiled model and its
+// loaded package make it alike.
+bool oneRowOfGatheredTable(const Env& e, const ValueInfo& a, const ValueInfo& b) noexcept {
+    for (size_t i = 0; i + 1 < a.rank(); ++i)
+        if (a.shape[i] != 1) return false;
+    return gathered(e.graph, b.id);
+}
+
 // How the CPU runs a product by B kept in rows as the plain one: a weight -
 // f32, or q8_0 with blocks along K - is laid out once in columns (the plain
-// product's speed and bits); an f32 B the run gives is transposed at every
-// run when A has the rows to pay for it. A's leading axes walk over the one
-// B, as in the plain product.
+// product's speed and bits), also when another step re-tiled it first (a
+// table whose rows a gather reads, a weight a plain product reads too); an
+// f32 B the run gives is transposed at every run when A has the rows to pay
+// for it. A's leading axes walk over the one B, as in the plain product.
 Result<RowsB> rowsAsColumns(Env& e, const ValueInfo& a, const ValueInfo& b) noexcept {
     if (!e.policy.isCpu() || a.rank() < 2 || b.rank() != 2) return RowsB::none;
     const uint32_t id = TZ_TRY(allocation::ensureAnyTensor(e.ctx, b.id));
@@ -143,15 +170,24 @@ Result<RowsB> rowsAsColumns(Env& e, const ValueInfo& a, const ValueInfo& b) noex
     if (w->onDevice() || w->shape.size() != 2) return RowsB::none;
     if (!e.ctx.isConstant(b.id))
         return b.dtype == DType::f32 && a.shape[a.rank() - 2] >= kTransposeBMinRows ? RowsB::transpose : RowsB::none;
-    if (e.mgr.derived.isDerived(id)) return RowsB::none;
+    if (!storedWeight(e.mgr, id) || oneRowOfGatheredTable(e, a, b)) return RowsB::none;
     const bool q8 = w->dtype == DType::q8_0 && w->quant_axis == 1 && w->shape[1] % 32 == 0;
     return w->dtype == DType::f32 || q8 ? RowsB::weight : RowsB::none;
+}
+
+// A quantized B is read in blocks along K: one blocked otherwise is refused
+// here too, for a package or a graph that did not come through the builder.
+Status checkBlocks(const Env& e, const ValueInfo& b, bool transposed) noexcept {
+    if (!isQuantized(b.dtype)) return ok();
+    return checkProductBlocks(*TZ_TRY(e.current(b)), transposed);
 }
 
 }  // namespace
 
 Status lowerMatMul(Env& e) noexcept {
-    return lowerPlain(e, TZ_TRY(e.input(0)), TZ_TRY(e.input(1)), TZ_TRY(e.output()), e.node.op.matmul);
+    const ValueInfo b = TZ_TRY(e.input(1));
+    TZ_TRY(checkBlocks(e, b, false));
+    return lowerPlain(e, TZ_TRY(e.input(0)), b, TZ_TRY(e.output()), e.node.op.matmul);
 }
 
 Status lowerMatMulNT(Env& e) noexcept {
@@ -159,18 +195,23 @@ Status lowerMatMulNT(Env& e) noexcept {
     const ValueInfo b = TZ_TRY(e.input(1));
     const ValueInfo out = TZ_TRY(e.output());
     TZ_ENSURE(b.rank() == 2, Error::InvalidArgument);
+    TZ_TRY(checkBlocks(e, b, true));
     if (const RowsB rows = TZ_TRY(rowsAsColumns(e, a, b)); rows != RowsB::none) {
         const uint64_t cols[2] = {b.shape[1], b.shape[0]};
         return lowerPlain(e, a, ValueInfo{b.id, b.dtype, cols}, out, e.node.op.matmul_nt, rows, TZ_TRY(e.asIs(b)));
     }
     const TiledTensor* bt = TZ_TRY(e.current(b));
     TZ_ENSURE(bt->rank == 2 && bt->tile_shape.size() == 2, Error::InvalidArgument);
-    if (isQuantized(bt->dtype)) TZ_ENSURE(bt->quant_axis == 1, Error::InvalidArgument);
     // Every tile holds whole rows of K; a weight tiled otherwise gets that
-    // tiling once (an operand the run produces is copied).
+    // tiling once (an operand the run produces is copied). On the CPU a
+    // weight takes the rows a gather of it reads, however it was stored, so
+    // the output's tiling (and what sums over it) is the same for a compiled
+    // model and its loaded package.
     uint32_t tb;
-    if (bt->tile_shape[1] != bt->shape[1]) {
-        const uint64_t want[2] = {bt->tile_shape[0], bt->shape[1]};
+    const bool weight = e.policy.isCpu() && e.ctx.isConstant(b.id);
+    const uint64_t rows = weight ? chooseTileShape1D(e.policy, bt->shape[0]) : bt->tile_shape[0];
+    if (bt->tile_shape[0] != rows || bt->tile_shape[1] != bt->shape[1]) {
+        const uint64_t want[2] = {rows, bt->shape[1]};
         tb = TZ_TRY(e.retileKeepQuant(b, want));
     } else {
         tb = TZ_TRY(e.asIs(b));

@@ -94,12 +94,12 @@ struct Context {
     // otherwise a new metadata-only tensor recorded for the value. A value
     // outside the tables is InvalidArgument.
     Result<uint32_t> ensureValueTensor(uint32_t value, DType dtype, std::span<const uint64_t> shape,
-                                       std::span<const uint64_t> tile) noexcept;
+                                       std::span<const uint64_t> tile, uint8_t quant_axis = 0) noexcept;
     // A new tensor with geometry only (no data, host device reference), added
     // to owned_tensors. If the id cannot be recorded the tensor's data is
     // released and the result is OutOfMemory.
-    Result<uint32_t> allocTensor(DType dtype, std::span<const uint64_t> shape,
-                                 std::span<const uint64_t> tile) noexcept;
+    Result<uint32_t> allocTensor(DType dtype, std::span<const uint64_t> shape, std::span<const uint64_t> tile,
+                                 uint8_t quant_axis = 0) noexcept;
 
     // The value's tensor, if any (nothing for a value outside the tables).
     std::optional<uint32_t> tensorOf(uint32_t value) const noexcept;
