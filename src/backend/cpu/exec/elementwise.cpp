@@ -1,7 +1,9 @@
 // Element-wise binary steps: out = a op b over the output's tiles, with the
 // broadcasting the compiler planned, for f32, f16 and i32; and the gated
 // product out = act(a) × b. Every operand is checked to be of the type it is
-// read as, and every operand tile to cover what is read of it.
+// read as, and every operand tile to cover what is read of it. Every form
+// runs in vectors over runs of elements however the tile grids fall, and
+// large tiles are cut into blocks of whole runs for the workers.
 #include "backend/cpu/exec/broadcast_walk.h"
 #include "backend/cpu/exec/executors.h"
 #include "backend/cpu/exec/tile_loop.h"
@@ -275,7 +277,8 @@ Status execElemwiseBinaryTiled(ThreadPool* pool, size_t thread_count, const Step
     const Operands m{out_meta, a_meta, b_meta};
     TileRunner runner{store, m, step, streamsOutput(out_meta) && isArithmetic(step.op), activations};
     const size_t tile_bytes = tileByteSize(out_meta);
-    runner.blocks = tileBlocks(thread_count, tiles, tile_bytes, pool && shouldParallelLight(thread_count, tiles, tile_bytes));
+    const bool parallel = pool && shouldParallelLight(thread_count, tiles, tile_bytes);
+    runner.blocks = tileBlocks(thread_count, tiles, tile_bytes, parallel);
     const size_t items = TZ_TRY(checkedMul(tiles, runner.blocks));
     return runTileRanges(pool, thread_count, runner, items, tile_bytes / runner.blocks);
 }
