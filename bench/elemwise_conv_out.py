@@ -26,6 +26,7 @@ import sys
 import tempfile
 import time
 
+from _peer_common import processor, tier_runs
 from _peer_util import take
 
 args = sys.argv[1:]
@@ -96,23 +97,12 @@ def child():
 
 
 def main():
-    with open("/proc/cpuinfo") as f:
-        info = dict(ln.split(":", 1) for ln in f.read().split("\n\n")[0].splitlines() if ":" in ln)
-    info = {k.strip(): v.strip() for k, v in info.items()}
-    print(f"processor: {info.get('model name', 'unknown')} (family {info.get('cpu family', '?')} "
-          f"model {info.get('model', '?')})")
+    print(f"processor: {processor()}")
     print(f"ElemwiseBinaryTiled ms (profiled), best of {RUNS} alternating runs; ratio = conv / input. "
           f"Whole runs (profiled) beside them.")
-    for tier in TIERS:
-        env = dict(os.environ, TAZU_CPU_TIER=tier)
-        out = subprocess.run([sys.executable, __file__, "--child"] + sys.argv[1:], env=env, capture_output=True,
-                             text=True)
-        if out.returncode != 0:
-            print(f"\ntier {tier}: failed\n{out.stdout.strip()}\n{out.stderr.strip()}")
-            continue
-        print(f"\ntier {tier}")
+    for tier, lines in tier_runs(__file__, TIERS, sys.argv[1:]):
         print(f"{'B':>3}{'thr':>5}{'step conv':>11}{'step input':>12}{'ratio':>7}{'run conv':>10}{'run input':>11}")
-        for line in out.stdout.splitlines():
+        for line in lines:
             p = line.split()
             if p and p[0] == "result":
                 sc, si, wc, wi = (float(v) for v in p[3:7])
