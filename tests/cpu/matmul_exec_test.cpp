@@ -1174,7 +1174,8 @@ TEST_F(MatmulTest, StackedMatricesWithShortLastTilesRunAsOneProduct) {
             const long b_lends = counting.lendsOf(b);
             ASSERT_TRUE(run(out, a)) << what;
             const long b_tiles = long((k + c.tk - 1) / c.tk * (n / c.tn));
-            if (c.dt == DType::f32 && threads == 1) EXPECT_LT(counting.lendsOf(b) - b_lends, long(mats) * b_tiles) << what;
+            if (c.dt == DType::f32 && threads == 1)
+                EXPECT_LT(counting.lendsOf(b) - b_lends, long(mats) * b_tiles) << what;
             if (c.dt != DType::f32) EXPECT_NE(pack.data, nullptr) << what << ": A was not quantised once";
             pack.release(alloc);
             const std::vector<float> got = read(out);

@@ -242,7 +242,8 @@ TEST_F(LoweringTest, MatMulTilesForDecodeAndPrefill) {
         // the tiling it was loaded with.
         {"f32 below 256 rows", {255, 256}, DType::f32, {256, 64}, {64, 64}, {64, 256}, {256, 64}, false},
         {"f32 of 256 rows", {256, 256}, DType::f32, {256, 64}, {64, 256}, {64, 256}, {256, 256}, true},
-        {"f32 of many rows, stored as asked", {4096, 256}, DType::f32, {256, 256}, {64, 256}, {64, 256}, {256, 256}, false},
+        {"f32 of many rows, stored as asked", {4096, 256}, DType::f32, {256, 256}, {64, 256}, {64, 256}, {256, 256},
+         false},
         {"q8_0 of many rows", {4096, 256}, DType::q8_0, {256, 64}, {64, 64}, {64, 256}, {256, 64}, false},
         // Matrices over one weight count all their rows, whether each is
         // whole row tiles (128) or ends in a short one (132 = 64 + 64 + 4);

@@ -267,12 +267,10 @@ Status execMatMulTiled2D(const MatmulCtx& cx, const TensorStore& store, const St
                          const TensorMeta& c_meta, const TensorMeta& a_meta, const TensorMeta& b_meta,
                          size_t matrix_rows) noexcept {
     TZ_TRY(check2D(c_meta, a_meta, b_meta));
-    // Stacked matrices: every row tile but each matrix's last is whole.
+    // Stacked matrices: each in whole row tiles but its last.
     if (matrix_rows != 0) {
-        const size_t per = matrix_rows / std::max<size_t>(c_meta.tile_shape[0], 1) +
-                           (matrix_rows % std::max<size_t>(c_meta.tile_shape[0], 1) != 0);
-        TZ_ENSURE(per != 0 && c_meta.tile_counts[0] % per == 0 &&
-                      c_meta.tile_counts[0] / per * matrix_rows == c_meta.shape[0],
+        const size_t tile = std::max<size_t>(c_meta.tile_shape[0], 1), per = (matrix_rows + tile - 1) / tile;
+        TZ_ENSURE(c_meta.tile_counts[0] % per == 0 && c_meta.tile_counts[0] / per * matrix_rows == c_meta.shape[0],
                   Error::InvalidArgument);
     }
     const size_t tm = c_meta.tile_counts[0], tn = c_meta.tile_counts[1], tk = a_meta.tile_counts[1];

@@ -171,11 +171,11 @@ struct BlockedF32 {
     // Work items, one at a time from a shared counter.
     PieceCounter items{0, 1};
 
-    // K blocks: whole K tiles up to kc rows; a K tile deeper than kc is cut
-    // into pieces of kc rows.
     // Rows of row tile ti.
     size_t rowsOf(size_t ti) const noexcept { return extent(S, tm, ti % ceilDiv(S, tm)); }
 
+    // K blocks: whole K tiles up to kc rows; a K tile deeper than kc is cut
+    // into pieces of kc rows.
     size_t blockCount() const noexcept {
         return tk <= kc ? ceilDiv(Tk, kc / tk) : Tk * ceilDiv(tk, kc);
     }
