@@ -71,6 +71,12 @@ public:
         std::lock_guard<std::mutex> l(mu_);
         return lends_;
     }
+    // Tiles of `id` lent so far.
+    long lendsOf(uint32_t id) const {
+        std::lock_guard<std::mutex> l(mu_);
+        const auto it = lends_of_.find(id);
+        return it == lends_of_.end() ? 0 : it->second;
+    }
     long mutLends() const {
         std::lock_guard<std::mutex> l(mu_);
         return mut_lends_;
@@ -148,6 +154,7 @@ private:
         held_[token] = Held{r->token, is_mut};
         r->token = token;
         ++lends_;
+        ++lends_of_[id];
         if (is_mut) ++mut_lends_;
         return r;
     }
@@ -173,6 +180,7 @@ private:
     mutable std::mutex mu_;
     std::map<size_t, Held> held_;
     std::map<uint32_t, size_t> shorten_;
+    std::map<uint32_t, long> lends_of_;
     std::map<uint32_t, std::unique_ptr<Override>> overrides_;
     size_t next_ = 1;
     long lends_ = 0;

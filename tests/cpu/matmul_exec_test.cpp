@@ -1120,6 +1120,72 @@ TEST_F(MatmulTest, QuantizedProductsShareQuantizedAWithTheSameBits) {
     }
 }
 
+// Matrices stacked over one weight whose rows are not whole row tiles
+// ([3, 40, 320] in row tiles of 32: 32 and 8 rows each) run as the 2-D
+// product of all their rows, each matrix ending in its own short tile: each
+// matrix gets the bits of its own 2-D product at every thread count; one
+// thread lends every f32 B tile once (the batched walk lent it again for
+// each row tile of every matrix), and the int8 tiers quantise A once into
+// the pack area for all the column tiles.
+TEST_F(MatmulTest, StackedMatricesWithShortLastTilesRunAsOneProduct) {
+    const size_t mats = 3, m = 40, k = 320, n = 96;
+    struct Case {
+        const char* name;
+        DType dt;
+        std::optional<Sets> sets;
+        size_t tk, tn;  // B's tile
+    };
+    std::vector<Case> cases = {{"f32", DType::f32, realSets(), 256, 32}};
+    for (const Int8Tier& t : kInt8Tiers) {
+        if (!t.supported()) continue;
+        const Sets sets{t.table()->matmul[1], t.table()->matmul_q[0], t.table()->matvec};
+        cases.push_back({t.name, DType::q8_0, sets, 32, 16});
+        cases.push_back({t.name, DType::q4_0, sets, 32, 16});
+    }
+    const std::vector<float> av = randomValues(mats * m * k, 1), bv = randomValues(k * n, 2),
+                             cv = randomValues(mats * m * n, 3);
+    for (const Case& c : cases) {
+        std::vector<float> bq;
+        const uint32_t b = c.dt == DType::f32 ? tensor(DType::f32, {k, n}, {c.tk, c.tn}, bv)
+                                              : quantTensor(c.dt, {k, n}, {c.tk, c.tn}, bv, bq);
+        const uint32_t a = tensor(DType::f32, {mats, m, k}, {1, 32, c.tk}, av);
+        for (size_t threads : kThreadCounts) {
+            const std::string what = std::string(c.name) + " " + dtypeName(c.dt) + ", " + std::to_string(threads) +
+                                     " threads";
+            cpu::PackArea pack;
+            const auto run = [&](uint32_t out, uint32_t in) {
+                return cpu::execMatMulTiled(alloc, pool(threads), threads, c.sets->f32, c.sets->quant,
+                                            c.sets->matvec, workers(threads), {out, in, b, 0.5f, 1.0f}, store(),
+                                            &pack);
+            };
+            std::vector<float> want;
+            for (size_t i = 0; i < mats; ++i) {
+                const auto at = [&](const std::vector<float>& v, size_t cols) {
+                    return std::vector<float>(v.begin() + i * m * cols, v.begin() + (i + 1) * m * cols);
+                };
+                const uint32_t ai = tensor(DType::f32, {m, k}, {32, c.tk}, at(av, k));
+                const uint32_t ci = tensor(DType::f32, {m, n}, {32, c.tn}, at(cv, n));
+                ASSERT_TRUE(run(ci, ai)) << what;
+                const std::vector<float> got = read(ci);
+                want.insert(want.end(), got.begin(), got.end());
+            }
+            pack.release(alloc);
+            const uint32_t out = tensor(DType::f32, {mats, m, n}, {1, 32, c.tn}, cv);
+            const long b_lends = counting.lendsOf(b);
+            ASSERT_TRUE(run(out, a)) << what;
+            const long b_tiles = long((k + c.tk - 1) / c.tk * (n / c.tn));
+            if (c.dt == DType::f32 && threads == 1)
+                EXPECT_LT(counting.lendsOf(b) - b_lends, long(mats) * b_tiles) << what;
+            if (c.dt != DType::f32) EXPECT_NE(pack.data, nullptr) << what << ": A was not quantised once";
+            pack.release(alloc);
+            const std::vector<float> got = read(out);
+            EXPECT_EQ(0, std::memcmp(got.data(), want.data(), got.size() * 4)) << what;
+            expectNear(got, refMatmul(av, c.dt == DType::f32 ? bv : bq, cv, mats, mats, 1, m, k, n, 0.5f, 1.0f),
+                       c.dt == DType::f32 ? 1e-4 : 5e-2, what);
+        }
+    }
+}
+
 // ---- batched products ---------------------------------------------------------------------
 
 struct Batched {
@@ -1356,18 +1422,26 @@ TEST_F(MatmulTest, BatchedOneRowTilesReuseQuantizedAOnlyWhenItIsTheSame) {
     }
 }
 
+// Row tiles of up to 16 rows take the direct kernel; so do the short last
+// tiles of matrices stacked over one B (40 rows: 32 + 8), which keep the
+// batched walk for them rather than the 2-D product's packed B.
 TEST_F(MatmulTest, BatchedQ8RowsChooseDirectOrPacked) {
-    for (size_t m : {size_t(16), size_t(17)}) {
+    struct Case {
+        size_t m, tm;
+        int direct, gemm;
+    } cases[] = {{16, 16, 2, 0}, {17, 17, 0, 2}, {40, 32, 2, 2}};
+    for (const Case& c : cases) {
         g_fake.reset();
+        const size_t m = c.m;
         const std::vector<float> av = randomValues(2 * m * 256, 1), bv = randomValues(256 * 256, 2);
         std::vector<float> bq;
-        const uint32_t a = tensor(DType::f32, {2, m, 256}, {1, m, 256}, av);
+        const uint32_t a = tensor(DType::f32, {2, m, 256}, {1, c.tm, 256}, av);
         const uint32_t b = quantTensor(DType::q8_0, {256, 256}, {256, 256}, bv, bq);
-        const uint32_t out = make(DType::f32, {2, m, 256}, {1, m, 256});
+        const uint32_t out = make(DType::f32, {2, m, 256}, {1, c.tm, 256});
         ASSERT_TRUE(matmul(2, {out, a, b, 1.0f, 0.0f}, fakeQuantSets()));
         expectNear(read(out), refMatmul(av, bq, {}, 2, 2, 1, m, 256, 256, 1.0f, 0.0f), 1e-5, "batched q8_0");
-        EXPECT_EQ(g_fake.direct.load(), m == 16 ? 2 : 0);
-        EXPECT_EQ(g_fake.gemm.load(), m == 16 ? 0 : 2);
+        EXPECT_EQ(g_fake.direct.load(), c.direct) << m << " rows";
+        EXPECT_EQ(g_fake.gemm.load(), c.gemm) << m << " rows";
     }
 }
 

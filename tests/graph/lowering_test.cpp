@@ -223,7 +223,7 @@ TEST_F(LoweringTest, UntypedValuePrintsNull) {
 TEST_F(LoweringTest, MatMulTilesForDecodeAndPrefill) {
     struct Case {
         const char* name;
-        uint64_t m;
+        Extents a_shape;
         DType bt;
         Extents b_tile;  // as the weight is stored
         Extents out_tile, a_tile, b_want;
@@ -231,24 +231,33 @@ TEST_F(LoweringTest, MatMulTilesForDecodeAndPrefill) {
     } cases[] = {
         // Every B takes the hint (64) in place of m: N tile 64 and K tile 256,
         // as a quantized weight is tiled at load time, whatever the real m.
-        {"f32 decode", 1, DType::f32, {256, 512}, {1, 64}, {1, 256}, {256, 64}, true},
-        {"f32 decode, stored as asked", 5, DType::f32, {256, 64}, {5, 64}, {5, 256}, {256, 64}, false},
-        {"f32 prefill", 100, DType::f32, {256, 512}, {64, 64}, {64, 256}, {256, 64}, true},
-        {"q8_0 decode", 1, DType::q8_0, {256, 64}, {1, 64}, {1, 256}, {256, 64}, false},
-        {"q8_0 prefill", 100, DType::q8_0, {256, 64}, {64, 64}, {64, 256}, {256, 64}, false},
-        {"q4_0 decode", 1, DType::q4_0, {256, 64}, {1, 64}, {1, 256}, {256, 64}, false},
+        {"f32 decode", {1, 256}, DType::f32, {256, 512}, {1, 64}, {1, 256}, {256, 64}, true},
+        {"f32 decode, stored as asked", {5, 256}, DType::f32, {256, 64}, {5, 64}, {5, 256}, {256, 64}, false},
+        {"f32 prefill", {100, 256}, DType::f32, {256, 512}, {64, 64}, {64, 256}, {256, 64}, true},
+        {"q8_0 decode", {1, 256}, DType::q8_0, {256, 64}, {1, 64}, {1, 256}, {256, 64}, false},
+        {"q8_0 prefill", {100, 256}, DType::q8_0, {256, 64}, {64, 64}, {64, 256}, {256, 64}, false},
+        {"q4_0 decode", {1, 256}, DType::q4_0, {256, 64}, {1, 64}, {1, 256}, {256, 64}, false},
         // From 256 rows an f32 product writes C as wide as the K tile a
         // following product reads (256), and B follows; quantized B keeps
         // the tiling it was loaded with.
-        {"f32 below 256 rows", 255, DType::f32, {256, 64}, {64, 64}, {64, 256}, {256, 64}, false},
-        {"f32 of 256 rows", 256, DType::f32, {256, 64}, {64, 256}, {64, 256}, {256, 256}, true},
-        {"f32 of many rows, stored as asked", 4096, DType::f32, {256, 256}, {64, 256}, {64, 256}, {256, 256}, false},
-        {"q8_0 of many rows", 4096, DType::q8_0, {256, 64}, {64, 64}, {64, 256}, {256, 64}, false},
+        {"f32 below 256 rows", {255, 256}, DType::f32, {256, 64}, {64, 64}, {64, 256}, {256, 64}, false},
+        {"f32 of 256 rows", {256, 256}, DType::f32, {256, 64}, {64, 256}, {64, 256}, {256, 256}, true},
+        {"f32 of many rows, stored as asked", {4096, 256}, DType::f32, {256, 256}, {64, 256}, {64, 256}, {256, 256},
+         false},
+        {"q8_0 of many rows", {4096, 256}, DType::q8_0, {256, 64}, {64, 64}, {64, 256}, {256, 64}, false},
+        // Matrices over one weight count all their rows, whether each is
+        // whole row tiles (128) or ends in a short one (132 = 64 + 64 + 4);
+        // matrices of few rows (several sequences decoding) keep their tiles.
+        {"f32 matrices of 128 rows", {8, 128, 256}, DType::f32, {256, 64}, {1, 64, 256}, {1, 64, 256}, {256, 256},
+         true},
+        {"f32 matrices of 132 rows", {8, 132, 256}, DType::f32, {256, 64}, {1, 64, 256}, {1, 64, 256}, {256, 256},
+         true},
+        {"f32 matrices of few rows", {64, 5, 256}, DType::f32, {256, 64}, {1, 5, 64}, {1, 5, 256}, {256, 64}, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         steps.clear();
-        const uint32_t a = paramDefault(DType::f32, {c.m, 256});
+        const uint32_t a = paramDefault(DType::f32, c.a_shape);
         const uint32_t w = param(c.bt, {256, 512}, c.b_tile);
         const uint32_t out = must(b.matmul(a, w, 1.0f, 0.0f));
         ASSERT_TRUE(lowerLast().has_value());

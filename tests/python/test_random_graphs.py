@@ -296,11 +296,12 @@ class RandomGraph:
 
     def stacked_product(self, a):
         """A product by a weight over a value lifted to matrices of 32 to 80 rows each (a broadcast along a new
-        axis): matrices over one weight, in row tiles that end with each matrix or cross into the next. At most
-        [n, rows, K]: more matrices than 8,192 in another row tiling are refused (a documented limit)."""
+        axis): matrices over one weight, in row tiles that end with each matrix (whole, or each matrix's last one
+        short, as 33 to 80 rows mostly give) or cross into the next. At most [n, rows, K]: more matrices than
+        8,192 in another row tiling are refused (a documented limit)."""
         if sym(a.shape[-1]) or len(a.shape) > 2:
             return None
-        rows = int(self.rng.choice([32, 48, 64, 80]))
+        rows = int(self.rng.choice([32, 64])) if self.rng.random() < 0.3 else int(self.rng.integers(33, 81))
         shift = self.normal((rows, 1))
         lifted = self.view(a, "unsqueeze", axis=len(a.shape) - 1)
         p = self.param(shift)

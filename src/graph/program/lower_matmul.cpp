@@ -21,13 +21,14 @@ constexpr uint64_t kMinKeptKTile = 64;
 constexpr uint64_t kStackMinRows = 32;
 
 // The rows of every matrix of A over one 2-D B (A's leading axes are only
-// more rows) when A is a 2-D matrix or holds several cut into whole row
-// tiles of `tm`; 0 otherwise (a single matrix in batched form, a decoder's,
-// keeps its tiling, and so do matrices whose tiles run as a batch).
+// more rows) when A is a 2-D matrix or holds several in row tiles of `tm`
+// (each matrix's last one may be short); 0 otherwise (a single matrix in
+// batched form, a decoder's, keeps its tiling, and so do matrices of few
+// rows, whose tiles run as a batch).
 uint64_t stackedRows(const ValueInfo& a, const ValueInfo& b, uint64_t tm) noexcept {
     if (b.rank() != 2) return 0;
     uint64_t rows = a.shape[a.rank() - 2], matrices = 1;
-    if (a.rank() > 2 && (rows < kStackMinRows || tm == 0 || rows % tm != 0)) return 0;
+    if (a.rank() > 2 && (rows < kStackMinRows || tm < kStackMinRows)) return 0;
     for (size_t i = 0; i + 2 < a.rank(); ++i)
         if (__builtin_mul_overflow(matrices, a.shape[i], &matrices)) return UINT64_MAX;
     if (a.rank() > 2 && matrices < 2) return 0;

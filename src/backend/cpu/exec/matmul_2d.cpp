@@ -264,12 +264,20 @@ size_t matmul2DGrain(size_t items, size_t row_tiles, size_t threads) noexcept {
 }
 
 Status execMatMulTiled2D(const MatmulCtx& cx, const TensorStore& store, const StepMatMulTiled& s,
-                         const TensorMeta& c_meta, const TensorMeta& a_meta, const TensorMeta& b_meta) noexcept {
+                         const TensorMeta& c_meta, const TensorMeta& a_meta, const TensorMeta& b_meta,
+                         size_t matrix_rows) noexcept {
     TZ_TRY(check2D(c_meta, a_meta, b_meta));
+    // Stacked matrices: each in whole row tiles but its last.
+    if (matrix_rows != 0) {
+        const size_t tile = std::max<size_t>(c_meta.tile_shape[0], 1), per = (matrix_rows + tile - 1) / tile;
+        TZ_ENSURE(c_meta.tile_counts[0] % per == 0 && c_meta.tile_counts[0] / per * matrix_rows == c_meta.shape[0],
+                  Error::InvalidArgument);
+    }
     const size_t tm = c_meta.tile_counts[0], tn = c_meta.tile_counts[1], tk = a_meta.tile_counts[1];
     const size_t items = TZ_TRY(checkedMul(tm, tn));
     const bool parallel = cx.pool && cx.thread_count >= 2 && items >= 2 && cx.scratch.size() >= cx.thread_count;
-    if (blockedF32Applies(cx, c_meta, a_meta, b_meta)) return execBlockedF32(cx, store, s, c_meta, a_meta, parallel);
+    if (blockedF32Applies(cx, c_meta, a_meta, b_meta))
+        return execBlockedF32(cx, store, s, c_meta, a_meta, parallel, matrix_rows);
     if (quantStreamApplies(cx, c_meta, a_meta, b_meta))
         return execQuantStream(cx, store, s, c_meta, a_meta, b_meta, parallel);
     if (halfStreamApplies(cx, c_meta, a_meta, b_meta))

@@ -133,6 +133,9 @@ struct BlockedF32 {
     size_t kc, nc, nr;     // the set's blocking
     bool parallel;
     std::span<uint8_t> serial_scratch;
+    // Rows of each matrix stacked in A and C (M for one): a matrix ends in
+    // a short row tile of its own when its rows are not whole tiles.
+    size_t S = M;
     float* slab = nullptr;
     size_t slab_floats = 0;
     size_t panel_floats = 0;    // one K block's panels
@@ -167,6 +170,9 @@ struct BlockedF32 {
     TaskErrors errors;
     // Work items, one at a time from a shared counter.
     PieceCounter items{0, 1};
+
+    // Rows of row tile ti.
+    size_t rowsOf(size_t ti) const noexcept { return extent(S, tm, ti % ceilDiv(S, tm)); }
 
     // K blocks: whole K tiles up to kc rows; a K tile deeper than kc is cut
     // into pieces of kc rows.
@@ -206,7 +212,7 @@ struct BlockedF32 {
     // kernel reads them where they lie: evenly spaced, as in one host
     // tensor. False when they are not (they are then packed).
     Result<bool> holdATiles(size_t ti, const KBlock& blk, std::optional<HeldConstTile>* tiles, ARef& out) noexcept {
-        const size_t rows = extent(M, tm, ti), n = blk.kb / tk;
+        const size_t rows = rowsOf(ti), n = blk.kb / tk;
         TZ_ENSURE(n >= 1 && n <= kMaxATiles, Error::InvalidArgument);
         uintptr_t at[kMaxATiles];
         for (size_t q = 0; q < n; ++q) {
@@ -289,7 +295,7 @@ struct BlockedF32 {
             HeldConstTile a(*store);
             TZ_TRY(a.acquireLinear(s.a, ti_m * Tk + t));
             const size_t kt = extent(K, tk, t);
-            TZ_TRY(checkTile(a.ref(), extent(M, tm, ti_m), kt));
+            TZ_TRY(checkTile(a.ref(), rowsOf(ti_m), kt));
             size_t lo, hi, kk;
             piece(blk, t, tk, K, lo, hi, kk);
             const uint8_t* src = a.bytes().data();
@@ -326,7 +332,7 @@ struct BlockedF32 {
             TZ_TRY(packB(tj, blk, pb, slabLeft(pb), c_lo, c_lo + w));
         } else {
             const size_t ti = r - bPieces();
-            TZ_TRY(packA(ti, 0, extent(M, tm, ti), sharedA(j, ti), groupRegion(), blk));
+            TZ_TRY(packA(ti, 0, rowsOf(ti), sharedA(j, ti), groupRegion(), blk));
         }
         flag.store(kReady, std::memory_order_release);
         return true;
@@ -359,7 +365,7 @@ struct BlockedF32 {
         if (!slot) {
             slot.emplace(*store);
             TZ_TRY(slot->acquireLinear(s.c, ti * Tn + tj));
-            TZ_TRY(checkTile(slot->ref(), extent(M, tm, ti), extent(N, tn, tj)));
+            TZ_TRY(checkTile(slot->ref(), rowsOf(ti), extent(N, tn, tj)));
         }
         return slot->bytes();
     }
@@ -449,7 +455,7 @@ struct BlockedF32 {
                              size_t own_len) noexcept {
         const size_t region = groupRegion();
         for (size_t ti = i0; ti < i1; ++ti) {
-            const size_t g = ti - i0, rows = extent(M, tm, ti);
+            const size_t g = ti - i0, rows = rowsOf(ti);
             ARef& pa = ga.at[g];
             if (aInPlace(blk)) {
                 HeldConstTile& h = ga.held[g][0].emplace(*store);
@@ -536,7 +542,7 @@ struct BlockedF32 {
                         if (errors.stopped()) return ok();
                         std::optional<HeldMutTile> once;
                         const std::span<uint8_t> c = TZ_TRY(cTile(once, ti, tj));
-                        TZ_TRY(tileProduct(pa[ti - i0], c, tj, 0, extent(M, tm, ti), pb, pb_len, blk,
+                        TZ_TRY(tileProduct(pa[ti - i0], c, tj, 0, rowsOf(ti), pb, pb_len, blk,
                                            beta, lo, hi, tj == j0 && lead_p ? lead_p : ahead_p));
                     }
                     continue;
@@ -552,7 +558,7 @@ struct BlockedF32 {
                 for (size_t c0 = lo; c0 < hi; c0 += nr) {
                     if (errors.stopped()) return ok();
                     for (size_t ti = i0; ti < i1; ++ti)
-                        TZ_TRY(tileProduct(pa[ti - i0], c[ti - i0], tj, 0, extent(M, tm, ti), pb,
+                        TZ_TRY(tileProduct(pa[ti - i0], c[ti - i0], tj, 0, rowsOf(ti), pb,
                                            pb_len, blk, beta, c0, std::min(hi, c0 + nr),
                                            tj == j0 && c0 == lo && lead_p ? lead_p : ahead_p));
                 }
@@ -566,7 +572,7 @@ struct BlockedF32 {
     // One row tile too tall for a worker's buffer, packed in row blocks.
     Status runTallTile(size_t ti_m, const ColSpan& span, std::span<uint8_t> scratch) noexcept {
         const size_t j0 = span.j0, j1 = span.j1;
-        const size_t tile_rows = extent(M, tm, ti_m);
+        const size_t tile_rows = rowsOf(ti_m);
         // Rows per packing: from the least buffer any worker has, so the calls
         // do not depend on which worker runs them; six rows spare for the
         // packer's whole micro-panels.
@@ -1048,7 +1054,8 @@ bool blockedF32Applies(const MatmulCtx& cx, const TensorMeta& c, const TensorMet
 }
 
 Status execBlockedF32(const MatmulCtx& cx, const TensorStore& store, const StepMatMulTiled& s, const TensorMeta& c,
-                      const TensorMeta& a, bool parallel) noexcept {
+                      const TensorMeta& a, bool parallel, size_t matrix_rows) noexcept {
+    const size_t S = matrix_rows == 0 ? c.shape[0] : matrix_rows;
     const MatmulTuning& t = cx.matmul_f32.tuning;
     ScratchHold hold(cx, 0);
     // Packed B and packed A of a row tile must both fit a worker's buffer.
@@ -1058,7 +1065,7 @@ Status execBlockedF32(const MatmulCtx& cx, const TensorStore& store, const StepM
     // Taller row tiles pack B once for all of them in the blocked product.
     const bool stream_rows =
         c.shape[0] == 1 || (fits_set && std::min(c.tile_shape[0], c.shape[0]) <= kInPlaceMaxRows);
-    if (c.tile_counts[0] <= 2 && stream_rows) {
+    if (c.tile_counts[0] <= 2 && stream_rows && S == c.shape[0]) {
         StreamF32 task{&store, &cx, s, c.shape[0], c.shape[1], a.shape[1], c.tile_shape[0], c.tile_shape[1],
                        a.tile_shape[1], c.tile_counts[0], c.tile_counts[1], a.tile_counts[1], 1, parallel};
         // One row tile of B read in place over column tiles enough: runs
@@ -1128,6 +1135,7 @@ Status execBlockedF32(const MatmulCtx& cx, const TensorStore& store, const StepM
                     c.tile_shape[0], c.tile_shape[1], a.tile_shape[1],
                     c.tile_counts[0], c.tile_counts[1], a.tile_counts[1],
                     kt.kc, kt.nc, kt.nr, parallel};
+    task.S = S;
     // One block's panels of every column tile (see placeSlab).
     const size_t last_cols = extent(task.N, task.tn, task.Tn - 1);
     const size_t panels = (task.Tn - 1) * task.tn / kt.nr + ceilDiv(last_cols, kt.nr);

@@ -257,8 +257,10 @@ size_t matmul2DGrain(size_t items, size_t row_tiles, size_t threads) noexcept;
 // row tile (matmul_blocked.cpp): taken for a B f32 whose tiles line up with
 // C's and with the set's panels.
 bool blockedF32Applies(const MatmulCtx& cx, const TensorMeta& c, const TensorMeta& a, const TensorMeta& b) noexcept;
+// `matrix_rows`: the rows of each matrix when A and C stack several (each
+// ends in a row tile of its own); 0 for one matrix.
 Status execBlockedF32(const MatmulCtx& cx, const TensorStore& store, const StepMatMulTiled& s, const TensorMeta& c,
-                      const TensorMeta& a, bool parallel) noexcept;
+                      const TensorMeta& a, bool parallel, size_t matrix_rows = 0) noexcept;
 
 // Work items of the streamed paths for `col_tiles` column tiles and
 // `row_tiles` row tiles: runs of neighbouring column tiles, about eight per
@@ -289,7 +291,10 @@ Status execHalfStream(const MatmulCtx& cx, const TensorStore& store, const StepM
 // walk gives to one-row products only: the two walks must agree in bits.
 bool quantRowsApply(const MatmulCtx& cx, const TensorMeta& c, const TensorMeta& b) noexcept;
 
+// `matrix_rows` as for execBlockedF32: A and C stack matrices of that many
+// rows, each in its own row tiles, over the one B.
 Status execMatMulTiled2D(const MatmulCtx& cx, const TensorStore& store, const StepMatMulTiled& s,
-                         const TensorMeta& c_meta, const TensorMeta& a_meta, const TensorMeta& b_meta) noexcept;
+                         const TensorMeta& c_meta, const TensorMeta& a_meta, const TensorMeta& b_meta,
+                         size_t matrix_rows = 0) noexcept;
 
 }  // namespace tazu::cpu::mm

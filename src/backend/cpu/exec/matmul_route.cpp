@@ -426,15 +426,18 @@ constexpr size_t kStackMinRows = 32;
 
 // Every matrix of a tensor stacked into one matrix of all their rows, when
 // no tile crosses from one matrix into the next: each leading axis tiled by
-// 1 and each matrix's rows a whole number of row tiles. The tiles then keep
-// their linear indices and bytes, so leading axes over one B are only more
-// rows of the 2-D product. `dims` holds the view's extents.
-std::optional<TensorMeta> stackedRows(const TensorMeta& m, size_t (&dims)[8]) noexcept {
+// 1. The tiles then keep their linear indices and bytes, so leading axes
+// over one B are only more rows of the 2-D product; a matrix whose rows are
+// not a whole number of row tiles ends in a short tile of its own (row tile
+// i holds rows of matrix i / ceil(rows / tm)). `dims` holds the view's
+// extents, `matrix_rows` the rows of each matrix.
+std::optional<TensorMeta> stackedRows(const TensorMeta& m, size_t (&dims)[8], size_t& matrix_rows) noexcept {
     if (m.rank < 3 || m.shape.size() != m.rank || m.tile_shape.size() != m.rank || m.tile_counts.size() != m.rank ||
         m.tile_strides.size() != m.rank)
         return std::nullopt;
     const size_t r = m.rank, rows = m.shape[r - 2], tm = m.tile_shape[r - 2];
-    if (tm < kStackMinRows || rows % tm != 0 || m.tile_counts[r - 2] * tm != rows) return std::nullopt;
+    if (tm < kStackMinRows || rows < kStackMinRows || m.tile_counts[r - 2] != (rows + tm - 1) / tm)
+        return std::nullopt;
     size_t matrices = 1, stride = 1;
     for (size_t d = r; d-- > 0;) {
         if (m.tile_strides[d] != stride) return std::nullopt;
@@ -444,11 +447,13 @@ std::optional<TensorMeta> stackedRows(const TensorMeta& m, size_t (&dims)[8]) no
             matrices *= m.shape[d];
         }
     }
-    size_t all_rows;
-    if (__builtin_mul_overflow(matrices, rows, &all_rows)) return std::nullopt;
+    size_t all_rows, row_tiles;
+    if (__builtin_mul_overflow(matrices, rows, &all_rows) ||
+        __builtin_mul_overflow(matrices, m.tile_counts[r - 2], &row_tiles))
+        return std::nullopt;
     dims[0] = all_rows, dims[1] = m.shape[r - 1];
     dims[2] = tm, dims[3] = m.tile_shape[r - 1];
-    dims[4] = all_rows / tm, dims[5] = m.tile_counts[r - 1];
+    dims[4] = row_tiles, dims[5] = m.tile_counts[r - 1];
     dims[6] = m.tile_counts[r - 1], dims[7] = 1;
     TensorMeta v = m;
     v.shape = {dims, 2};
@@ -456,7 +461,19 @@ std::optional<TensorMeta> stackedRows(const TensorMeta& m, size_t (&dims)[8]) no
     v.tile_counts = {dims + 4, 2};
     v.tile_strides = {dims + 6, 2};
     v.rank = 2;
+    matrix_rows = rows;
     return v;
+}
+
+// Whether stacked matrices whose last row tiles are short keep the batched
+// walk: an f16 B, whose grouped walk converts each A tile once for all the
+// column tiles, and a q8_0 B whose short tiles the batched walk gives the
+// direct kernel (the 2-D walk packs B for them, with other bits).
+bool shortTilesStayBatched(const mm::MatmulCtx& cx, size_t matrix_rows, size_t tm, const TensorMeta& b) noexcept {
+    if (matrix_rows % tm == 0) return false;
+    if (b.dtype == DType::f16) return true;
+    return b.dtype == DType::q8_0 &&
+           mm::shouldUseQ8DirectMatvec(cx.thread_count, matrix_rows % tm, b.tile_shape[0], b.tile_shape[1]);
 }
 
 }  // namespace
@@ -480,10 +497,11 @@ Status execMatMulTiled(Allocator& allocator, ThreadPool* pool, size_t thread_cou
             (mm::quantStreamApplies(cx, *c2, *a2, *b2) || mm::halfStreamApplies(cx, *c2, *a2, *b2) ||
              mm::quantRowsApply(cx, *c2, *b2) || mm::blockedF32Applies(cx, *c2, *a2, *b2)))
             return mm::execMatMulTiled2D(cx, store, step, *c2, *a2, *b2);
-        size_t c_dims[8], a_dims[8];
-        const auto cs = stackedRows(c_meta, c_dims), as = stackedRows(a_meta, a_dims);
-        if (b2 && b2->rank == 2 && cs && as && a_meta.rank == c_meta.rank)
-            return mm::execMatMulTiled2D(cx, store, step, *cs, *as, *b2);
+        size_t c_dims[8], a_dims[8], c_rows = 0, a_rows = 0;
+        const auto cs = stackedRows(c_meta, c_dims, c_rows), as = stackedRows(a_meta, a_dims, a_rows);
+        if (b2 && b2->rank == 2 && cs && as && a_meta.rank == c_meta.rank && a_rows == c_rows &&
+            as->shape[0] == cs->shape[0] && !shortTilesStayBatched(cx, c_rows, cs->tile_shape[0], *b2))
+            return mm::execMatMulTiled2D(cx, store, step, *cs, *as, *b2, c_rows);
         return mm::execMatMulTiledBatched(cx, store, step, c_meta, a_meta, b_meta);
     }
     return mm::execMatMulTiled2D(cx, store, step, c_meta, a_meta, b_meta);
