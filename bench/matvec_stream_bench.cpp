@@ -4,7 +4,8 @@
 // same bytes, in turns within one process: the tier's matrix-vector set, its
 // in-order set, and the read. Each walks B as the one-row executor does -
 // stacks of up to four K tiles, column tiles in order, each call told of the
-// tile it reads next. Prints the processor, then GB/s (best and median of the
+// tile it reads next - and the in-order set once more one K tile per call,
+// so B is read in the order it is stored. Prints the processor, then GB/s (best and median of the
 // rounds) and each product's median share of the read beside it.
 //
 // Usage: matvec_stream_bench [rounds=15] [matrices=6]
@@ -145,7 +146,7 @@ int main(int argc, char** argv) {
              kStack,
              {},
              {}},
-            {"in-order 1",
+            {"in-order, 1 K",
              half ? table.matvec_in_order.matvec_f16_f32c_stack : table.matvec_in_order.matvec_f32_stack,
              1,
              {},

@@ -67,10 +67,15 @@ protected:
                 ws.push_back(Buf::floats(rng.vec(sc.k * sc.n), 2));
             }
         }
+        // Each part names the next one's W as the tile it reads after its
+        // own, the last the first's, as the one-row walk does (read-ahead
+        // only: no bits change).
         std::vector<MatvecPart> parts;
-        for (size_t s = 0; s < sc.count; ++s)
-            parts.push_back({xs[s].data(), xs[s].size(), ws[s].data(), ws[s].size(), nullptr, 0,
+        for (size_t s = 0; s < sc.count; ++s) {
+            Buf& next = ws[(s + 1) % sc.count];
+            parts.push_back({xs[s].data(), xs[s].size(), ws[s].data(), ws[s].size(), next.data(), next.size(),
                              s == 0 ? sc.beta0 : 1.0f});
+        }
         std::vector<float> c0 = rng.vec(sc.n, -3, 3);
         std::vector<uint16_t> ch(sc.n);
         for (size_t j = 0; j < sc.n; ++j) ch[j] = sc.beta0 == 0.0f ? uint16_t(0x7E00) : f2h(c0[j]);

@@ -92,20 +92,32 @@ constexpr size_t kStackCols = 1024;
 template <int L, bool IN_ORDER>
 constexpr size_t kRegVecs = IN_ORDER && L == 8 ? 8 : 0;
 
+// Bytes ahead of the row being read that the in-order path asks for: none
+// for f32, which the prefetchers follow (asking as well slowed it by a
+// tenth); 512 for f16, whose conversions take twice the instructions per
+// byte, so the core runs less far ahead of its loads (a tenth faster so,
+// the prefetch instructions taking no more).
+template <bool HALF>
+constexpr size_t kInOrderAhead = HALF ? 512 : 0;
+
 // One part's sums by the in-order path: W's k rows of NV vectors, each row
-// whole and in turn, so W is read in the order it is stored; nothing is
-// asked for ahead (on the processors that take this path the prefetchers
-// follow such a read, and asking as well only slowed it).
+// whole and in turn, so W is read in the order it is stored; the read-ahead
+// runs on into `next` (next_len bytes), the tile read after this one.
 template <int L, size_t NV, bool HALF>
-TZ_INLINE void regRows(float* acc, const uint8_t* x, const uint8_t* w, size_t k) {
+TZ_INLINE void regRows(float* acc, const uint8_t* x, const uint8_t* w, size_t k, const uint8_t* next,
+                       size_t next_len) {
     using V = Vf<L>;
     using T = typename V::F;
     using E = Io<L, HALF>;
-    constexpr size_t ES = E::ES, RB = NV * L * ES;
+    constexpr size_t ES = E::ES, RB = NV * L * ES, ahead = kInOrderAhead<HALF>;
     T s[NV];
 #pragma GCC unroll 8
     for (size_t v = 0; v < NV; ++v) s[v] = V::zero();
     for (size_t r = 0; r < k; ++r) {
+        if constexpr (ahead != 0) {
+            if (const uint8_t* pf = aheadRows(w, k * RB, next, next_len, r * RB + ahead, RB))
+                for (size_t o = 0; o < RB; o += 64) prefetchT0(pf + o);
+        }
         const T xv = V::set1(E::scalar(x + r * ES));
         const uint8_t* wr = w + r * RB;
 #pragma GCC unroll 8
@@ -115,10 +127,17 @@ TZ_INLINE void regRows(float* acc, const uint8_t* x, const uint8_t* w, size_t k)
     for (size_t v = 0; v < NV; ++v) V::store(acc + v * L, s[v]);
 }
 
-// A stack's sums by the in-order path: each part whole, one after another.
+// A stack's sums by the in-order path: each part whole, one after another,
+// each reading ahead into the next part's tile, the last into the tile
+// the first asks for (the caller's next one).
 template <int L, size_t NV, bool HALF>
 void regStack(float (*acc)[kStackCols], size_t k, const MatvecPart* parts, size_t count) {
-    for (size_t s = 0; s < count; ++s) regRows<L, NV, HALF>(acc[s], parts[s].a, parts[s].b, k);
+    for (size_t s = 0; s < count; ++s) {
+        const bool last = s + 1 == count;
+        const uint8_t* next = last ? parts[0].b_next : parts[s + 1].b;
+        const size_t next_len = last ? parts[0].b_next_len : parts[s + 1].b_len;
+        regRows<L, NV, HALF>(acc[s], parts[s].a, parts[s].b, k, next, next_len);
+    }
 }
 
 // The in-order path for n columns, when it takes them (n whole vectors, at
@@ -162,7 +181,7 @@ ErrCode runRange(const MatMulParams& p, size_t col_start, size_t col_count, uint
     const size_t n = p.n, k = p.k;
     if (col_start == 0 && col_count == n) {
         alignas(64) float sums[1][kStackCols];
-        const MatvecPart whole{a, a_len, b, b_len, nullptr, 0, p.beta};
+        const MatvecPart whole{a, a_len, b, b_len, p.b_next, p.b_next_len, p.beta};
         if (regStackSums<L, IN_ORDER, HALF>(sums, n, k, &whole, 1)) {
             storeSums<L, HALF_C>(sums[0], n / L, 0, c, p.alpha, p.beta);
             return kOk;

@@ -54,11 +54,11 @@ PackedVariantId pickMatmul(std::span<const F32Kernels, kPackedVariantCount> clas
 PackedVariantId pickQuant(std::span<const QuantKernels, kPackedVariantCount> classes, uint64_t l2_bytes) noexcept;
 
 // Whether the one-row products read a narrow W in the order it is stored
-// (DispatchTable::matvec_in_order): on AMD's Zen cores (family 0x17 on). An
-// EPYC of family 25 model 1 decoded 1.3-1.7x faster so at one thread, its
-// memory streaming one run at a time best and software read-ahead only
-// slowing it; elsewhere the set tuned with several streams and read-ahead
-// stays.
+// (DispatchTable::matvec_in_order): on AMD's Zen cores (family 0x17 on). On
+// an EPYC of family 25 model 1 the in-order set read a decoder's weights at
+// 0.95 (f32) and 0.9 (f16) of a plain streaming read on one thread, the
+// default set at 0.6-0.75 (bench/matvec_stream_bench); elsewhere the set
+// tuned with several streams and read-ahead stays.
 bool matvecReadsInOrder(const CpuInfo& cpu) noexcept;
 
 // The table's matrix-vector set for the processor.
