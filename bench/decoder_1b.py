@@ -3,7 +3,8 @@
 random weights, for each weight type and thread count: package load against
 a plain read of the same file, prompt and generation speed, and generation
 as GB/s of weights read per token against a streaming read of the same
-number of bytes by as many threads, both measured in this process.
+number of bytes by as many threads, both measured in this process. The
+header names the processor (model name, family, model) and the kernel tier.
 
     decoder_1b.py [--dtypes f32,f16,q8_0,q4_0] [--threads 1,all]
                   [--prompt 128] [--generate 64] [--layers 16] [--dir DIR]
@@ -36,6 +37,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "examples"))
 import decoder  # noqa: E402
 import tazu  # noqa: E402
 from tazu import DType, LoadedModel  # noqa: E402
+from _host import describe as describe_host  # noqa: E402
 from _peer_common import best_time, take  # noqa: E402
 
 DTYPES = {"f32": DType.F32, "f16": DType.F16, "q8_0": DType.Q8_0, "q4_0": DType.Q4_0}
@@ -260,6 +262,8 @@ def main():
     print(f"decoder: hidden {shape.dim}, {shape.layers} layers, {shape.heads} heads over {shape.kv_heads} key/value"
           f" heads, FFN {shape.ff}, vocabulary {shape.vocab}; prompt {prompt_len} tokens, {generate} generated;"
           f" {all_threads} CPUs (shared with whatever else runs)")
+    # A figure means little without the processor and the kernels it ran.
+    print(describe_host())
     print(f"{'dtype':6} {'thr':>3} {'file GB':>8} {'load s':>7} {'read s':>7} {'load/read':>9} {'prompt t/s':>10}"
           f" {'gen t/s':>8} {'gen GB/s':>8} {'read GB/s':>9} {'gen/read':>8}")
     read_gbs = {}

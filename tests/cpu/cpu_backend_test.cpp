@@ -86,6 +86,19 @@ TEST(CpuBackendInit, KernelSetsComeFromTheChosenTierAndClasses) {
     EXPECT_EQ(0, std::memcmp(&r->activations, &v4->activation, sizeof(ActivationKernels)));
     r->deinit();
 
+    // An AVX2 Zen 3 gets the v3 table's in-order matrix-vector set.
+    CpuBackend::Probe zen{4, {}};
+    zen.cpu.features = f;
+    zen.cpu.features.avx512f = zen.cpu.features.avx512_vnni = false;
+    zen.cpu.vendor = cpu::CpuVendor::amd;
+    zen.cpu.family = 0x19;
+    auto z = CpuBackend::initWithProbe(fa, 1, zen);
+    ASSERT_TRUE(z.has_value());
+    const DispatchTable* v3 = tazu_cpu_kernels_v3();
+    EXPECT_EQ(z->tier_table, v3);
+    EXPECT_EQ(0, std::memcmp(&z->matvec, &v3->matvec_in_order, sizeof(MatvecKernels)));
+    z->deinit();
+
     // Unknown L2 on the host's tier: the medium classes.
     auto h = CpuBackend::initWithProbe(fa, 1, {1, {cpu::detect().features, 0}});
     ASSERT_TRUE(h.has_value());

@@ -131,6 +131,65 @@ TEST(CpuProbe, VectorStateComesFromXcr0OnlyWhenTheOsEnabledXsave) {
     }
 }
 
+// Leaf 0's vendor string and leaf 1's family and model, the extended
+// fields counted only where the vendors define them.
+TEST(CpuProbe, VendorFamilyAndModel) {
+    const CpuidRegs intel{0x1f, 0x756e6547, 0x6c65746e, 0x49656e69};  // "Genu" "ntel" "ineI"
+    const CpuidRegs amd{0x10, 0x68747541, 0x444d4163, 0x69746e65};    // "Auth" "cAMD" "enti"
+    const CpuidRegs other{0x10, 0x6f677948, 0x656e6975, 0x6e65476e};  // "HygonGenuine"
+    struct Case {
+        const char* name;
+        CpuidRegs leaf0;
+        uint32_t leaf1_eax;
+        CpuVendor vendor;
+        uint32_t family, model;
+    } cases[] = {
+        {"EPYC Zen 3: family 15 + 10, model 0 | 0 << 4", amd, 0x00a00f11, CpuVendor::amd, 0x19, 0x01},
+        {"EPYC Zen 2: family 15 + 8, model 1 | 3 << 4", amd, 0x00830f10, CpuVendor::amd, 0x17, 0x31},
+        {"Opteron: family 15 + 6, model 2 | 0 << 4", amd, 0x00600f20, CpuVendor::amd, 0x15, 0x02},
+        {"Xeon: family 6, model 15 | 8 << 4", intel, 0x000806f8, CpuVendor::intel, 0x06, 0x8f},
+        {"family 5: no extended model", intel, 0x000f0543, CpuVendor::intel, 0x05, 0x04},
+        {"another vendor", other, 0x00900f22, CpuVendor::other, 0x18, 0x02},
+    };
+    for (const Case& c : cases) {
+        FakeCpu f = fullCpu();
+        f.leaves[{0, 0}] = c.leaf0;
+        f.leaves[{1, 0}].eax = c.leaf1_eax;
+        CpuInfo info = detectWith(f.source());
+        EXPECT_EQ(info.vendor, c.vendor) << c.name;
+        EXPECT_EQ(info.family, c.family) << c.name;
+        EXPECT_EQ(info.model, c.model) << c.name;
+    }
+    FakeCpu none = fullCpu();
+    none.leaves[{0, 0}] = CpuidRegs{0, amd.ebx, amd.ecx, amd.edx};
+    CpuInfo info = detectWith(none.source());
+    EXPECT_EQ(info.vendor, CpuVendor::amd);
+    EXPECT_EQ(info.family, 0u) << "no leaf 1";
+}
+
+// The in-order matrix-vector set goes to AMD's Zen families only; the
+// choice takes the table's field of that name.
+TEST(TierChoice, MatvecInOrderOnZenOnly) {
+    struct Case {
+        const char* name;
+        CpuVendor vendor;
+        uint32_t family;
+        bool in_order;
+    } cases[] = {
+        {"Zen 3", CpuVendor::amd, 0x19, true},   {"Zen 2", CpuVendor::amd, 0x17, true},
+        {"Zen 5", CpuVendor::amd, 0x1a, true},   {"before Zen", CpuVendor::amd, 0x16, false},
+        {"Intel", CpuVendor::intel, 0x06, false}, {"other vendor, Zen's family", CpuVendor::other, 0x18, false},
+    };
+    const DispatchTable& v3 = *tazu_cpu_kernels_v3();
+    for (const Case& c : cases) {
+        CpuInfo cpu;
+        cpu.vendor = c.vendor;
+        cpu.family = c.family;
+        EXPECT_EQ(matvecReadsInOrder(cpu), c.in_order) << c.name;
+        EXPECT_EQ(&pickMatvec(v3, cpu), c.in_order ? &v3.matvec_in_order : &v3.matvec) << c.name;
+    }
+}
+
 TEST(CpuProbe, HostHasTheBaseline) {
     // The library and these tests are built for x86-64-v3.
     CpuInfo info = detect();

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "kernels/gemm_test_util.h"
@@ -38,6 +39,8 @@ protected:
             {"one part", 2 * L + 3, 19, 1, 1.0f, 0.0f},
             {"two parts, beta applied once", 4 * L + 1, 24, 2, 0.5f, 0.75f},
             {"as many as are read at once", 128, 33, kMatvecStackMax, 1.0f, 0.0f},
+            {"as wide as the AVX2 in-order sums", 8 * L, 37, kMatvecStackMax, 0.5f, 0.0f},
+            {"one vector wide, beta 1", L, 21, 3, 1.0f, 1.0f},
             {"more than are read at once", 3 * L, 9, kMatvecStackMax + 1, -1.0f, 1.0f},
             {"wider than a strip", 1030, 10, 3, 1.0f, 0.0f},
             {"k = 0", L + 1, 0, 2, 2.0f, 0.5f},
@@ -64,10 +67,15 @@ protected:
                 ws.push_back(Buf::floats(rng.vec(sc.k * sc.n), 2));
             }
         }
+        // Each part names the next one's W as the tile it reads after its
+        // own, the last the first's, as the one-row walk does (read-ahead
+        // only: no bits change).
         std::vector<MatvecPart> parts;
-        for (size_t s = 0; s < sc.count; ++s)
-            parts.push_back({xs[s].data(), xs[s].size(), ws[s].data(), ws[s].size(), nullptr, 0,
+        for (size_t s = 0; s < sc.count; ++s) {
+            Buf& next = ws[(s + 1) % sc.count];
+            parts.push_back({xs[s].data(), xs[s].size(), ws[s].data(), ws[s].size(), next.data(), next.size(),
                              s == 0 ? sc.beta0 : 1.0f});
+        }
         std::vector<float> c0 = rng.vec(sc.n, -3, 3);
         std::vector<uint16_t> ch(sc.n);
         for (size_t j = 0; j < sc.n; ++j) ch[j] = sc.beta0 == 0.0f ? uint16_t(0x7E00) : f2h(c0[j]);
@@ -118,6 +126,8 @@ std::vector<Case> cases(size_t l) {
         {"n = lanes + 1", l + 1, 17, 0, all, 2.0f, 0.0f},
         {"two groups and a tail", 4 * l + 3, 33, 0, all, -1.0f, 0.75f},
         {"several column blocks", 3 * 256 + 5, 20, 0, all, 1.0f, 0.0f},
+        {"eight vectors", 8 * l, 45, 0, all, -0.5f, 1.0f},
+        {"nine vectors", 9 * l, 13, 0, all, 1.0f, 0.0f},
         {"inner range", 5 * l + 1, 12, 3, 3 * l + 2, 1.5f, -0.5f},
         {"range at the end", 3 * l, 7, l + 1, 2 * l - 1, 1.0f, 0.0f},
         {"k = 1", 2 * l + 1, 1, 0, all, 1.0f, 2.0f},
@@ -382,5 +392,37 @@ TEST_P(Matvec, StacksRefuseShortOperandsBeforeWriting) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Tiers, Matvec, ::testing::ValuesIn(kTiers), tierName);
+
+// The AVX2 tiers' in-order sets, as tables whose `matvec` is that set: every
+// test above holds for them as well.
+template <const DispatchTable* (*Table)()>
+const DispatchTable* inOrder() {
+    static const DispatchTable t = [] {
+        DispatchTable c = *Table();
+        c.matvec = c.matvec_in_order;
+        return c;
+    }();
+    return &t;
+}
+
+const Tier kInOrderTiers[] = {
+    {"v3_in_order", &inOrder<&tazu_cpu_kernels_v3>, &tiertest::hasV3, "AVX2, FMA and F16C"},
+    {"v3_vnni_in_order", &inOrder<&tazu_cpu_kernels_v3_vnni>, &tiertest::hasV3Vnni, "AVX-VNNI"},
+};
+
+INSTANTIATE_TEST_SUITE_P(InOrder, Matvec, ::testing::ValuesIn(kInOrderTiers), tierName);
+
+// The in-order set is a set of its own only where it is built (the AVX2
+// tiers); the others carry a copy of `matvec`.
+TEST(MatvecInOrder, BuiltForTheAvx2TiersOnly) {
+    for (const Tier& t : kTiers) {
+        SCOPED_TRACE(t.name);
+        const DispatchTable& d = *t.table();
+        const bool own = std::string(t.name) == "v3" || std::string(t.name) == "v3_vnni";
+        EXPECT_EQ(d.matvec_in_order.matvec_f32_stack != d.matvec.matvec_f32_stack, own);
+        EXPECT_EQ(d.matvec_in_order.matvec_q8_0_kmajor, d.matvec.matvec_q8_0_kmajor);
+        EXPECT_EQ(d.matvec_in_order.tuning.lanes, d.matvec.tuning.lanes);
+    }
+}
 
 }  // namespace

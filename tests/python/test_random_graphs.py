@@ -199,6 +199,10 @@ class RandomGraph:
             return self.add(self.b.matmul(a.value, other.value), a.shape[:-1] + (m,),
                             lambda n: product(self.get(a), self.get(other)))
         n_out = int(self.rng.integers(1, 40))
+        if self.rng.random() < 0.25:
+            # Whole vectors up to 64 columns: the widths a one-row product
+            # may keep all its sums in registers for.
+            n_out = 8 * int(self.rng.integers(1, 9))
         w = self.normal((k, n_out), 1 / np.sqrt(k))
         nt = bool(self.rng.random() < 0.3)
         if not nt and len(a.shape) >= 3 and self.rng.random() < 0.3:

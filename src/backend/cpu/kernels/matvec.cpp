@@ -1,7 +1,9 @@
 // Matrix-vector kernels. Every output column is one fused multiply-add chain
 // over the rows of W in order, starting at +0.0. The sums of a strip of
 // columns live in a small L1-resident buffer, so W is streamed row by row in
-// long contiguous runs (the order of the chains is unaffected).
+// long contiguous runs (the order of the chains is unaffected). A W no wider
+// than the vector registers hold sums for keeps them there instead and is
+// read row after row, in the order it is stored.
 #include <cstring>
 
 #include "backend/cpu/kernels/matvec.h"
@@ -81,8 +83,85 @@ TZ_INLINE const uint8_t* aheadRows(const uint8_t* b, size_t tile_bytes, const ui
     return nullptr;
 }
 
+// Parts of a stack read at once; each part's sums in its own strip.
+constexpr size_t kStackCols = 1024;
+
+// Sum vectors kept in registers by the in-order path (0: none). Only the
+// AVX2 sets: eight of the sixteen ymm registers, the rest for x, the loads
+// and the conversions of an f16 W.
+template <int L, bool IN_ORDER>
+constexpr size_t kRegVecs = IN_ORDER && L == 8 ? 8 : 0;
+
+// Bytes ahead of the row being read that the in-order path asks for: none
+// for f32, which the prefetchers follow (asking as well slowed it by a
+// tenth); 512 for f16, whose conversions take twice the instructions per
+// byte, so the core runs less far ahead of its loads (a tenth faster so,
+// the prefetch instructions taking no more).
+template <bool HALF>
+constexpr size_t kInOrderAhead = HALF ? 512 : 0;
+
+// One part's sums by the in-order path: W's k rows of NV vectors, each row
+// whole and in turn, so W is read in the order it is stored; the read-ahead
+// runs on into `next` (next_len bytes), the tile read after this one.
+template <int L, size_t NV, bool HALF>
+TZ_INLINE void regRows(float* acc, const uint8_t* x, const uint8_t* w, size_t k, const uint8_t* next,
+                       size_t next_len) {
+    using V = Vf<L>;
+    using T = typename V::F;
+    using E = Io<L, HALF>;
+    constexpr size_t ES = E::ES, RB = NV * L * ES, ahead = kInOrderAhead<HALF>;
+    T s[NV];
+#pragma GCC unroll 8
+    for (size_t v = 0; v < NV; ++v) s[v] = V::zero();
+    for (size_t r = 0; r < k; ++r) {
+        if constexpr (ahead != 0) {
+            if (const uint8_t* pf = aheadRows(w, k * RB, next, next_len, r * RB + ahead, RB))
+                for (size_t o = 0; o < RB; o += 64) prefetchT0(pf + o);
+        }
+        const T xv = V::set1(E::scalar(x + r * ES));
+        const uint8_t* wr = w + r * RB;
+#pragma GCC unroll 8
+        for (size_t v = 0; v < NV; ++v) s[v] = V::fma(xv, E::vec(wr + v * L * ES), s[v]);
+    }
+#pragma GCC unroll 8
+    for (size_t v = 0; v < NV; ++v) V::store(acc + v * L, s[v]);
+}
+
+// A stack's sums by the in-order path: each part whole, one after another,
+// each reading ahead into the next part's tile, the last into the tile
+// the first asks for (the caller's next one).
+template <int L, size_t NV, bool HALF>
+void regStack(float (*acc)[kStackCols], size_t k, const MatvecPart* parts, size_t count) {
+    for (size_t s = 0; s < count; ++s) {
+        const bool last = s + 1 == count;
+        const uint8_t* next = last ? parts[0].b_next : parts[s + 1].b;
+        const size_t next_len = last ? parts[0].b_next_len : parts[s + 1].b_len;
+        regRows<L, NV, HALF>(acc[s], parts[s].a, parts[s].b, k, next, next_len);
+    }
+}
+
+// The in-order path for n columns, when it takes them (n whole vectors, at
+// most kRegVecs); false otherwise.
+template <int L, bool IN_ORDER, bool HALF>
+bool regStackSums(float (*acc)[kStackCols], size_t n, size_t k, const MatvecPart* parts, size_t count) {
+    if (n == 0 || n % L != 0 || n / L > kRegVecs<L, IN_ORDER>) return false;
+    if constexpr (kRegVecs<L, IN_ORDER> != 0) {
+        switch (n / L) {
+            case 1: regStack<L, 1, HALF>(acc, k, parts, count); break;
+            case 2: regStack<L, 2, HALF>(acc, k, parts, count); break;
+            case 3: regStack<L, 3, HALF>(acc, k, parts, count); break;
+            case 4: regStack<L, 4, HALF>(acc, k, parts, count); break;
+            case 5: regStack<L, 5, HALF>(acc, k, parts, count); break;
+            case 6: regStack<L, 6, HALF>(acc, k, parts, count); break;
+            case 7: regStack<L, 7, HALF>(acc, k, parts, count); break;
+            default: regStack<L, 8, HALF>(acc, k, parts, count); break;
+        }
+    }
+    return true;
+}
+
 // HALF: x and W are binary16; HALF_C: so is y. The sums are f32 either way.
-template <int L, size_t PD, bool HALF, bool HALF_C = HALF>
+template <int L, size_t PD, bool IN_ORDER, bool HALF, bool HALF_C = HALF>
 ErrCode runRange(const MatMulParams& p, size_t col_start, size_t col_count, uint8_t* c,
                  size_t c_len, const uint8_t* a, size_t a_len, const uint8_t* b, size_t b_len) {
     using V = Vf<L>;
@@ -100,6 +179,14 @@ ErrCode runRange(const MatMulParams& p, size_t col_start, size_t col_count, uint
     if (col_count == 0) return kOk;
 
     const size_t n = p.n, k = p.k;
+    if (col_start == 0 && col_count == n) {
+        alignas(64) float sums[1][kStackCols];
+        const MatvecPart whole{a, a_len, b, b_len, p.b_next, p.b_next_len, p.beta};
+        if (regStackSums<L, IN_ORDER, HALF>(sums, n, k, &whole, 1)) {
+            storeSums<L, HALF_C>(sums[0], n / L, 0, c, p.alpha, p.beta);
+            return kOk;
+        }
+    }
     const size_t row_bytes = n * ES;
     const float alpha = p.alpha, beta = p.beta;
     alignas(64) float acc[kStripCols];
@@ -171,9 +258,6 @@ ErrCode runRange(const MatMulParams& p, size_t col_start, size_t col_count, uint
     return kOk;
 }
 
-// Parts of a stack read at once; each part's sums in its own strip.
-constexpr size_t kStackCols = 1024;
-
 // The stack's rows [r, r + kRows) of every part: kRows rows of each W per
 // pass, the parts in turn, so count streams of W are in flight per worker
 // (the read-ahead of each as in runRange's contiguous case).
@@ -216,11 +300,12 @@ TZ_INLINE void stackPass(float (*acc)[kStackCols], const MatvecPart* parts, size
 
 // Each part's sums into acc[s] (n <= kStackCols, count <= kMatvecStackMax):
 // the chains runRange forms, the parts' Ws read side by side.
-template <int L, bool HALF>
+template <int L, bool IN_ORDER, bool HALF>
 TZ_INLINE void stackSums(float (*acc)[kStackCols], size_t n, size_t k, const MatvecPart* parts, size_t count) {
     using V = Vf<L>;
     using E = Io<L, HALF>;
     constexpr size_t ES = E::ES;
+    if (regStackSums<L, IN_ORDER, HALF>(acc, n, k, parts, count)) return;
     const size_t row_bytes = n * ES, nv = n / L, tail = n - nv * L;
     for (size_t s = 0; s < count; ++s) std::memset(acc[s], 0, n * sizeof(float));
     size_t r = 0;
@@ -249,7 +334,7 @@ bool partsFit(const MatMulParams& p, const MatvecPart* parts, size_t count) {
 // Each part's chains as runRange forms them, the parts' Ws read side by
 // side; y then takes the parts' sums in order (an f16 y rounded after each,
 // as one call per part would).
-template <int L, size_t PD, bool HALF, bool HALF_C = HALF>
+template <int L, size_t PD, bool IN_ORDER, bool HALF, bool HALF_C = HALF>
 ErrCode runStack(MatMulParams p, uint8_t* c, size_t c_len, const MatvecPart* parts, size_t count) {
     constexpr size_t ES = Io<L, HALF>::ES, ESC = Io<L, HALF_C>::ES;
     if (!partsFit<ES>(p, parts, count) || c_len / ESC < p.n) return kInvalid;
@@ -260,8 +345,8 @@ ErrCode runStack(MatMulParams p, uint8_t* c, size_t c_len, const MatvecPart* par
             q.beta = parts[s].beta;
             q.b_next = parts[s].b_next;
             q.b_next_len = parts[s].b_next_len;
-            if (ErrCode e = runRange<L, PD, HALF, HALF_C>(q, 0, p.n, c, c_len, parts[s].a, parts[s].a_len,
-                                                          parts[s].b, parts[s].b_len);
+            if (ErrCode e = runRange<L, PD, IN_ORDER, HALF, HALF_C>(q, 0, p.n, c, c_len, parts[s].a, parts[s].a_len,
+                                                                    parts[s].b, parts[s].b_len);
                 e != kOk)
                 return e;
         }
@@ -269,7 +354,7 @@ ErrCode runStack(MatMulParams p, uint8_t* c, size_t c_len, const MatvecPart* par
     }
     const size_t nv = p.n / L, tail = p.n - nv * L;
     alignas(64) float acc[kMatvecStackMax][kStackCols];
-    stackSums<L, HALF>(acc, p.n, p.k, parts, count);
+    stackSums<L, IN_ORDER, HALF>(acc, p.n, p.k, parts, count);
     for (size_t s = 0; s < count; ++s) storeSums<L, HALF_C>(acc[s], nv, tail, c, p.alpha, parts[s].beta);
     return kOk;
 }
@@ -277,7 +362,7 @@ ErrCode runStack(MatMulParams p, uint8_t* c, size_t c_len, const MatvecPart* par
 // The parts' sums alone, a row of n each: the chains of runStack. Wide ones
 // go through runRange into the row with alpha 1 and beta 0, which stores
 // each sum as it is.
-template <int L, size_t PD, bool HALF>
+template <int L, size_t PD, bool IN_ORDER, bool HALF>
 ErrCode runStackSums(MatMulParams p, float* sums, size_t sums_len, const MatvecPart* parts, size_t count) {
     constexpr size_t ES = Io<L, HALF>::ES;
     size_t need;
@@ -289,8 +374,9 @@ ErrCode runStackSums(MatMulParams p, float* sums, size_t sums_len, const MatvecP
         for (size_t s = 0; s < count; ++s) {
             q.b_next = parts[s].b_next;
             q.b_next_len = parts[s].b_next_len;
-            if (ErrCode e = runRange<L, PD, HALF, false>(q, 0, n, reinterpret_cast<uint8_t*>(sums + s * n), n * 4,
-                                                         parts[s].a, parts[s].a_len, parts[s].b, parts[s].b_len);
+            if (ErrCode e =
+                    runRange<L, PD, IN_ORDER, HALF, false>(q, 0, n, reinterpret_cast<uint8_t*>(sums + s * n), n * 4,
+                                                           parts[s].a, parts[s].a_len, parts[s].b, parts[s].b_len);
                 e != kOk)
                 return e;
         }
@@ -299,7 +385,7 @@ ErrCode runStackSums(MatMulParams p, float* sums, size_t sums_len, const MatvecP
     alignas(64) float acc[kMatvecStackMax][kStackCols];
     for (size_t s0 = 0; s0 < count; s0 += kMatvecStackMax) {
         const size_t g = minSz(kMatvecStackMax, count - s0);
-        stackSums<L, HALF>(acc, n, p.k, parts + s0, g);
+        stackSums<L, IN_ORDER, HALF>(acc, n, p.k, parts + s0, g);
         for (size_t s = 0; s < g; ++s) std::memcpy(sums + (s0 + s) * n, acc[s], n * sizeof(float));
     }
     return kOk;
@@ -320,82 +406,87 @@ ErrCode addSums(MatMulParams p, uint8_t* c, size_t c_len, const float* sums, siz
 
 }  // namespace
 
-template <int L, size_t NC, size_t PD>
-ErrCode Kernel<L, NC, PD>::matvecF32Range(MatMulParams p, size_t col_start, size_t col_count,
+template <int L, size_t NC, size_t PD, bool IN_ORDER>
+ErrCode Kernel<L, NC, PD, IN_ORDER>::matvecF32Range(MatMulParams p, size_t col_start, size_t col_count,
                                           uint8_t* c, size_t c_len, const uint8_t* a,
                                           size_t a_len, const uint8_t* b, size_t b_len) {
-    return runRange<L, PD, false>(p, col_start, col_count, c, c_len, a, a_len, b, b_len);
+    return runRange<L, PD, IN_ORDER, false>(p, col_start, col_count, c, c_len, a, a_len, b, b_len);
 }
 
-template <int L, size_t NC, size_t PD>
-ErrCode Kernel<L, NC, PD>::matvecF32(MatMulParams p, uint8_t* c, size_t c_len, const uint8_t* a,
-                                     size_t a_len, const uint8_t* b, size_t b_len) {
-    return runRange<L, PD, false>(p, 0, p.n, c, c_len, a, a_len, b, b_len);
+template <int L, size_t NC, size_t PD, bool IN_ORDER>
+ErrCode Kernel<L, NC, PD, IN_ORDER>::matvecF32(MatMulParams p, uint8_t* c, size_t c_len, const uint8_t* a, size_t a_len,
+                                               const uint8_t* b, size_t b_len) {
+    return runRange<L, PD, IN_ORDER, false>(p, 0, p.n, c, c_len, a, a_len, b, b_len);
 }
 
-template <int L, size_t NC, size_t PD>
-ErrCode Kernel<L, NC, PD>::matvecF16Range(MatMulParams p, size_t col_start, size_t col_count,
-                                          uint8_t* c, size_t c_len, const uint8_t* a,
-                                          size_t a_len, const uint8_t* b, size_t b_len) {
-    return runRange<L, PD, true>(p, col_start, col_count, c, c_len, a, a_len, b, b_len);
+template <int L, size_t NC, size_t PD, bool IN_ORDER>
+ErrCode Kernel<L, NC, PD, IN_ORDER>::matvecF16Range(MatMulParams p, size_t col_start, size_t col_count, uint8_t* c,
+                                                    size_t c_len, const uint8_t* a, size_t a_len, const uint8_t* b,
+                                                    size_t b_len) {
+    return runRange<L, PD, IN_ORDER, true>(p, col_start, col_count, c, c_len, a, a_len, b, b_len);
 }
 
-template <int L, size_t NC, size_t PD>
-ErrCode Kernel<L, NC, PD>::matvecF16(MatMulParams p, uint8_t* c, size_t c_len, const uint8_t* a,
-                                     size_t a_len, const uint8_t* b, size_t b_len) {
-    return runRange<L, PD, true>(p, 0, p.n, c, c_len, a, a_len, b, b_len);
+template <int L, size_t NC, size_t PD, bool IN_ORDER>
+ErrCode Kernel<L, NC, PD, IN_ORDER>::matvecF16(MatMulParams p, uint8_t* c, size_t c_len, const uint8_t* a, size_t a_len,
+                                               const uint8_t* b, size_t b_len) {
+    return runRange<L, PD, IN_ORDER, true>(p, 0, p.n, c, c_len, a, a_len, b, b_len);
 }
 
-template <int L, size_t NC, size_t PD>
-ErrCode Kernel<L, NC, PD>::matvecF16F32C(MatMulParams p, uint8_t* c, size_t c_len, const uint8_t* a,
-                                         size_t a_len, const uint8_t* b, size_t b_len) {
-    return runRange<L, PD, true, false>(p, 0, p.n, c, c_len, a, a_len, b, b_len);
+template <int L, size_t NC, size_t PD, bool IN_ORDER>
+ErrCode Kernel<L, NC, PD, IN_ORDER>::matvecF16F32C(MatMulParams p, uint8_t* c, size_t c_len, const uint8_t* a,
+                                                   size_t a_len, const uint8_t* b, size_t b_len) {
+    return runRange<L, PD, IN_ORDER, true, false>(p, 0, p.n, c, c_len, a, a_len, b, b_len);
 }
 
-template <int L, size_t NC, size_t PD>
-ErrCode Kernel<L, NC, PD>::matvecF32Stack(MatMulParams p, uint8_t* c, size_t c_len, const MatvecPart* parts,
-                                          size_t count) {
-    return runStack<L, PD, false>(p, c, c_len, parts, count);
+template <int L, size_t NC, size_t PD, bool IN_ORDER>
+ErrCode Kernel<L, NC, PD, IN_ORDER>::matvecF32Stack(MatMulParams p, uint8_t* c, size_t c_len, const MatvecPart* parts,
+                                                    size_t count) {
+    return runStack<L, PD, IN_ORDER, false>(p, c, c_len, parts, count);
 }
 
-template <int L, size_t NC, size_t PD>
-ErrCode Kernel<L, NC, PD>::matvecF16Stack(MatMulParams p, uint8_t* c, size_t c_len, const MatvecPart* parts,
-                                          size_t count) {
-    return runStack<L, PD, true>(p, c, c_len, parts, count);
+template <int L, size_t NC, size_t PD, bool IN_ORDER>
+ErrCode Kernel<L, NC, PD, IN_ORDER>::matvecF16Stack(MatMulParams p, uint8_t* c, size_t c_len, const MatvecPart* parts,
+                                                    size_t count) {
+    return runStack<L, PD, IN_ORDER, true>(p, c, c_len, parts, count);
 }
 
-template <int L, size_t NC, size_t PD>
-ErrCode Kernel<L, NC, PD>::matvecF16F32CStack(MatMulParams p, uint8_t* c, size_t c_len,
-                                              const MatvecPart* parts, size_t count) {
-    return runStack<L, PD, true, false>(p, c, c_len, parts, count);
+template <int L, size_t NC, size_t PD, bool IN_ORDER>
+ErrCode Kernel<L, NC, PD, IN_ORDER>::matvecF16F32CStack(MatMulParams p, uint8_t* c, size_t c_len,
+                                                        const MatvecPart* parts, size_t count) {
+    return runStack<L, PD, IN_ORDER, true, false>(p, c, c_len, parts, count);
 }
 
-template <int L, size_t NC, size_t PD>
-ErrCode Kernel<L, NC, PD>::matvecF32Sums(MatMulParams p, float* sums, size_t sums_len, const MatvecPart* parts,
-                                         size_t count) {
-    return runStackSums<L, PD, false>(p, sums, sums_len, parts, count);
+template <int L, size_t NC, size_t PD, bool IN_ORDER>
+ErrCode Kernel<L, NC, PD, IN_ORDER>::matvecF32Sums(MatMulParams p, float* sums, size_t sums_len,
+                                                   const MatvecPart* parts, size_t count) {
+    return runStackSums<L, PD, IN_ORDER, false>(p, sums, sums_len, parts, count);
 }
 
-template <int L, size_t NC, size_t PD>
-ErrCode Kernel<L, NC, PD>::matvecF16Sums(MatMulParams p, float* sums, size_t sums_len, const MatvecPart* parts,
-                                         size_t count) {
-    return runStackSums<L, PD, true>(p, sums, sums_len, parts, count);
+template <int L, size_t NC, size_t PD, bool IN_ORDER>
+ErrCode Kernel<L, NC, PD, IN_ORDER>::matvecF16Sums(MatMulParams p, float* sums, size_t sums_len,
+                                                   const MatvecPart* parts, size_t count) {
+    return runStackSums<L, PD, IN_ORDER, true>(p, sums, sums_len, parts, count);
 }
 
-template <int L, size_t NC, size_t PD>
-ErrCode Kernel<L, NC, PD>::matvecAddSums(MatMulParams p, uint8_t* c, size_t c_len, const float* sums,
-                                         size_t sums_len, size_t count) {
+template <int L, size_t NC, size_t PD, bool IN_ORDER>
+ErrCode Kernel<L, NC, PD, IN_ORDER>::matvecAddSums(MatMulParams p, uint8_t* c, size_t c_len, const float* sums,
+                                                   size_t sums_len, size_t count) {
     return addSums<L, false>(p, c, c_len, sums, sums_len, count);
 }
 
-template <int L, size_t NC, size_t PD>
-ErrCode Kernel<L, NC, PD>::matvecAddSumsF16C(MatMulParams p, uint8_t* c, size_t c_len, const float* sums,
-                                             size_t sums_len, size_t count) {
+template <int L, size_t NC, size_t PD, bool IN_ORDER>
+ErrCode Kernel<L, NC, PD, IN_ORDER>::matvecAddSumsF16C(MatMulParams p, uint8_t* c, size_t c_len, const float* sums,
+                                                       size_t sums_len, size_t count) {
     return addSums<L, true>(p, c, c_len, sums, sums_len, count);
 }
 
-#define TZ_INST(L, NC, PD) template struct Kernel<L, NC, PD>;
+#define TZ_INST(L, NC, PD) template struct Kernel<L, NC, PD, false>;
 TZ_MATVEC_INSTANCE(TZ_INST)
 #undef TZ_INST
+#ifdef TZ_MATVEC_IN_ORDER
+#define TZ_INST(L, NC, PD) template struct Kernel<L, NC, PD, true>;
+TZ_MATVEC_INSTANCE(TZ_INST)
+#undef TZ_INST
+#endif
 
 }  // namespace tazu::TAZU_KNS::matvec

@@ -14,7 +14,13 @@
 
 namespace tazu::TAZU_KNS::matvec {
 
-template <int L, size_t NC, size_t PD>
+// IN_ORDER: a W no wider than the sums the registers hold (eight vectors of
+// the AVX2 builds) is read in the order it is stored, its sums kept in
+// registers, each stacked part whole in turn, an f32 W with nothing asked
+// for ahead and an f16 one 512 bytes: the processors that stream memory best
+// that way take this set (see tier_choice.h). The same chains, so the same
+// bits, as the other set.
+template <int L, size_t NC, size_t PD, bool IN_ORDER>
 struct Kernel {
     static constexpr size_t NR = 2 * L;
     static MatvecFn matvecF32;
@@ -38,6 +44,8 @@ struct Kernel {
 #define TZ_MATVEC_INSTANCE(X) X(16, 256, 4)
 #else
 #define TZ_MATVEC_INSTANCE(X) X(8, 256, 4)
+// The AVX2 tiers also build the in-order set.
+#define TZ_MATVEC_IN_ORDER 1
 #endif
 
 }  // namespace tazu::TAZU_KNS::matvec

@@ -145,9 +145,9 @@ constexpr MatmulNtKernels matmulNtSet() {
                            &matmul_nt_q::Kernel<L, 2 * L>::matmulNtQ8_0};
 }
 
-template <int L, size_t NC, size_t PD, QuantDot E>
+template <int L, size_t NC, size_t PD, QuantDot E, bool IN_ORDER = false>
 constexpr MatvecKernels matvecSet() {
-    using K = matvec::Kernel<L, NC, PD>;
+    using K = matvec::Kernel<L, NC, PD, IN_ORDER>;
     using Q = matvec_q::MatvecKernel<L, E>;
     return MatvecKernels{
         MatvecTuning{2 * L, L, NC, PD},
@@ -188,6 +188,13 @@ constexpr MatvecKernels kMatvec = matvecSet<8, 256, 4, QuantDot::vex>();
 constexpr int kLanes = 8;
 constexpr MatvecKernels kMatvec = matvecSet<8, 256, 4, QuantDot::avx2>();
 #endif
+#if TAZU_TIER == 2
+constexpr MatvecKernels kMatvecInOrder = matvecSet<8, 256, 4, QuantDot::vex, true>();
+#elif TAZU_TIER == 1
+constexpr MatvecKernels kMatvecInOrder = matvecSet<8, 256, 4, QuantDot::avx2, true>();
+#else
+constexpr MatvecKernels kMatvecInOrder = kMatvec;
+#endif
 
 // Only the AVX-512 tiers have a wider softmax line.
 #if TAZU_TIER >= 3
@@ -217,6 +224,7 @@ constinit const DispatchTable kTable{
     activationSet(),
     ABI_VERSION,
     kLanes,
+    kMatvecInOrder,
 };
 #undef TZ_QUANT_CLASS
 

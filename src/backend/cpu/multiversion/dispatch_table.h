@@ -23,6 +23,10 @@ struct DispatchTable {
     ActivationKernels activation;
     uint32_t abi_version;  // ABI_VERSION
     uint32_t lanes;        // f32 lanes of the tier's vectors (descriptive)
+    // `matvec` with a narrow W read in the order it is stored (matvec.h's
+    // IN_ORDER), for the processors that stream memory best so; the same
+    // bits. A copy of `matvec` in the tiers without one.
+    MatvecKernels matvec_in_order;
 };
 
 // Main build (library code, x86-64-v3): nine records each, vector widths 4, 8

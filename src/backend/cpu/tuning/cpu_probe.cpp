@@ -29,6 +29,14 @@ constexpr uint64_t kXcr0Avx512 = kXcr0Avx | (1u << 5) | (1u << 6) | (1u << 7);  
 // keeps a broken (virtual) CPUID from spinning forever.
 constexpr uint32_t kMaxCacheSubleaves = 256;
 
+// Leaf 0 spells the vendor in EBX, EDX, ECX.
+CpuVendor vendorOf(const CpuidRegs& l0) noexcept {
+    const auto is = [&l0](uint32_t b, uint32_t d, uint32_t c) { return l0.ebx == b && l0.edx == d && l0.ecx == c; };
+    if (is(0x756e6547, 0x49656e69, 0x6c65746e)) return CpuVendor::intel;  // "GenuineIntel"
+    if (is(0x68747541, 0x69746e65, 0x444d4163)) return CpuVendor::amd;    // "AuthenticAMD"
+    return CpuVendor::other;
+}
+
 }  // namespace
 
 uint64_t detectL2Bytes(const CpuidSource& src, uint32_t max_leaf) noexcept {
@@ -51,9 +59,16 @@ uint64_t detectL2Bytes(const CpuidSource& src, uint32_t max_leaf) noexcept {
 CpuInfo detectWith(const CpuidSource& src) noexcept {
     CpuInfo info;
     CpuFeatures& f = info.features;
-    const uint32_t max_leaf = src.cpuid(src.ctx, 0, 0).eax;
+    const CpuidRegs l0 = src.cpuid(src.ctx, 0, 0);
+    const uint32_t max_leaf = l0.eax;
+    info.vendor = vendorOf(l0);
     if (max_leaf >= 1) {
         CpuidRegs l1 = src.cpuid(src.ctx, 1, 0);
+        // The extended family counts only past 15, the extended model only
+        // in families 6 and 15 (and past them).
+        const uint32_t base_family = (l1.eax >> 8) & 0xf, base_model = (l1.eax >> 4) & 0xf;
+        info.family = base_family == 0xf ? base_family + ((l1.eax >> 20) & 0xff) : base_family;
+        info.model = base_family == 0x6 || base_family == 0xf ? base_model | ((l1.eax >> 12) & 0xf0) : base_model;
         f.fma = bit(l1.ecx, 12);
         f.osxsave = bit(l1.ecx, 27);
         f.avx = bit(l1.ecx, 28);

@@ -41,9 +41,15 @@ struct CpuFeatures {
     bool os_avx512_state = false;
 };
 
+enum class CpuVendor : uint8_t { other, intel, amd };
+
 struct CpuInfo {
     CpuFeatures features;
     uint64_t l2_bytes = 0;  // 0 when unknown
+    // Leaf 0's vendor string; leaf 1's family and model with their extended
+    // fields folded in as the vendors define them (0 when leaf 1 is absent).
+    CpuVendor vendor = CpuVendor::other;
+    uint32_t family = 0, model = 0;
 };
 
 // Probes through `src`: leaf 0 for the highest standard leaf, leaf 1, leaf 7

@@ -94,4 +94,10 @@ PackedVariantId pickQuant(std::span<const QuantKernels, kPackedVariantCount> cla
     return pickClass(classes, l2_bytes, quantFootprint);
 }
 
+bool matvecReadsInOrder(const CpuInfo& cpu) noexcept { return cpu.vendor == CpuVendor::amd && cpu.family >= 0x17; }
+
+const MatvecKernels& pickMatvec(const DispatchTable& table, const CpuInfo& cpu) noexcept {
+    return matvecReadsInOrder(cpu) ? table.matvec_in_order : table.matvec;
+}
+
 }  // namespace tazu::cpu

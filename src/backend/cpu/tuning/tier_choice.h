@@ -53,4 +53,15 @@ uint64_t l2Budget75(uint64_t l2_bytes) noexcept;
 PackedVariantId pickMatmul(std::span<const F32Kernels, kPackedVariantCount> classes, uint64_t l2_bytes) noexcept;
 PackedVariantId pickQuant(std::span<const QuantKernels, kPackedVariantCount> classes, uint64_t l2_bytes) noexcept;
 
+// Whether the one-row products read a narrow W in the order it is stored
+// (DispatchTable::matvec_in_order): on AMD's Zen cores (family 0x17 on). On
+// an EPYC of family 25 model 1 the in-order set read a decoder's weights at
+// 0.95 (f32) and 0.9 (f16) of a plain streaming read on one thread, the
+// default set at 0.6-0.75 (bench/matvec_stream_bench); elsewhere the set
+// tuned with several streams and read-ahead stays.
+bool matvecReadsInOrder(const CpuInfo& cpu) noexcept;
+
+// The table's matrix-vector set for the processor.
+const MatvecKernels& pickMatvec(const DispatchTable& table, const CpuInfo& cpu) noexcept;
+
 }  // namespace tazu::cpu
