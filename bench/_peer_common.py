@@ -5,6 +5,7 @@ import subprocess
 import sys
 import time
 
+from _host import cpuinfo
 from _peer_env import child_env
 
 
@@ -80,9 +81,7 @@ def keep_best(into, new):
 
 def processor():
     """The host's processor as every table names it: model name, family and model."""
-    with open("/proc/cpuinfo") as f:
-        first = f.read().split("\n\n")[0]
-    info = {k.strip(): v.strip() for k, v in (ln.split(":", 1) for ln in first.splitlines() if ":" in ln)}
+    info = cpuinfo()
     return f"{info.get('model name', 'unknown')} (family {info.get('cpu family', '?')} model {info.get('model', '?')})"
 
 
