@@ -103,7 +103,8 @@ struct Checker {
     // "invalid node 3 (Conv1D): ..." or "invalid region 1 node 0 (Add): ...".
     std::unexpected<Error> refuseNode(size_t index, const Node& node, const char* why) const noexcept {
         if (in_region)
-            return failNoted(kBad, "invalid region %u node %zu (%s): %s", *in_region, index, opTagName(node.op.tag), why);
+            return failNoted(kBad, "invalid region %u node %zu (%s): %s", *in_region, index, opTagName(node.op.tag),
+                             why);
         return failNoted(kBad, "invalid node %zu (%s): %s", index, opTagName(node.op.tag), why);
     }
 
@@ -145,12 +146,14 @@ struct Checker {
     // Opens region r for checking: index, outputs; InvalidFormat for a region
     // already on the path (a cycle). Returns false when it was checked before.
     Result<bool> open(uint32_t r) noexcept {
-        if (r >= p.regions.size()) return failNoted(kBad, "invalid region %u: past the %zu regions", r, p.regions.size());
+        if (r >= p.regions.size())
+            return failNoted(kBad, "invalid region %u: past the %zu regions", r, p.regions.size());
         if (region_state[r] == kChecked) return false;
         if (region_state[r] == kInProgress) return failNoted(kBad, "invalid region %u: it holds itself", r);
         const size_t n = p.regions[r].outputs.size();
         if (n < 1 || n > kMaxListed)
-            return failNoted(kBad, "invalid region %u: %zu outputs, where 1 to %zu are allowed", r, n, size_t(kMaxListed));
+            return failNoted(kBad, "invalid region %u: %zu outputs, where 1 to %zu are allowed", r, n,
+                             size_t(kMaxListed));
         region_state[r] = kInProgress;
         return true;
     }
@@ -309,6 +312,16 @@ Status checkSignatureValues(const Package& p) noexcept {
     for (const NamedValue& nv : p.inputs)
         TZ_ENSURE(nv.value < p.values.size() && p.values[nv.value].source == ValueSource::public_input, kBad);
     for (const NamedValue& nv : p.outputs) TZ_ENSURE(nv.value < p.values.size(), kBad);
+    // Each input binds its own value: the first input naming each value.
+    Work<uint32_t> first(*p.allocator, p.values.size());
+    TZ_ENSURE(first.ok(), Error::OutOfMemory);
+    for (size_t i = 0; i < p.inputs.size(); ++i) {
+        uint32_t& seen = first[p.inputs[i].value];  // input index + 1, 0 for none yet
+        if (seen != 0)
+            return failNoted(kBad, "invalid input or output value: inputs %u and %zu name value %u", seen - 1, i,
+                             p.inputs[i].value);
+        seen = uint32_t(i + 1);
+    }
     return ok();
 }
 
@@ -344,6 +357,10 @@ Status checkInitializerFits(const Package& p, const ValueRecord& v, const Initia
         TZ_ENSURE(info.is_quantized && enc.quantized.scheme == schemeName(v.dtype), kBad);
         TZ_ENSURE(enc.quantized.block_elems == info.block_elems && enc.quantized.block_bytes == info.block_bytes,
                   kBad);
+        const int32_t axis = enc.quantized.quant_axis;
+        if (axis < 0 || uint32_t(axis) >= v.rank)
+            return failNoted(kBad, "invalid initializer %u: quant_axis %d is not an axis of its rank-%u weight",
+                             *v.initializer_index, axis, unsigned(v.rank));
     } else {
         TZ_ENSURE(v.dtype == enc.plain, kBad);
     }
@@ -566,7 +583,8 @@ Status validatePackage(const Package& p) noexcept {
     }
     for (size_t i = 0; i < nv; ++i)
         if (p.values[i].source == ValueSource::produced && producers[i] != 1)
-            return failNoted(kBad, "value %zu is produced by %s", i, producers[i] == 0 ? "no node" : "more than one node");
+            return failNoted(kBad, "value %zu is produced by %s", i,
+                             producers[i] == 0 ? "no node" : "more than one node");
 
     return named(checkInitializers(p), "invalid initializer");
 }
