@@ -225,6 +225,12 @@ def set_u32(at, value):
 REFUSALS = [
     ("truncated", lambda d: d.pop(), "InvalidFormat (the header's file size is not the file's length)"),
     ("rank 9", lambda d: d.__setitem__(value_records(d)[0] + 1, 9), "InvalidFormat (invalid value record 0: its rank is past the 8 axes a value may have)"),
+    ("element type code 77", lambda d: d.__setitem__(value_records(d)[1], 77),
+     "InvalidFormat (malformed values section: value record 1 has element type code 77)"),
+    ("source code 9", lambda d: d.__setitem__(value_records(d)[2] + 2, 9),
+     "InvalidFormat (malformed values section: value record 2 has source code 9)"),
+    ("axis term of kind 5", lambda d: d.__setitem__(value_records(d)[0] + 12, 5),
+     "InvalidFormat (malformed values section: value record 0: the term of axis 0 is of no known kind)"),
     ("graph counts", set_u32(lambda d: directory(d)[6][1], 99), "InvalidFormat (graph counts that differ from the tables)"),
     ("unknown required section", lambda d: struct.pack_into("<II", d, directory(d)[1][0], 99, 1),
      "UnsupportedFeature (a required section of unknown type 99)"),
