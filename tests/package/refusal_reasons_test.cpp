@@ -165,5 +165,64 @@ TEST(RefusalReasons, AnInputAxisNoExtentCanSet) {
     tazu_context_destroy(ctx);
 }
 
+// y = conv1d(x [1, 4, 2], w [3, 2, 4096]) padded by `pad` on both sides,
+// from the builder: a padding no file may hold compiles, and its runs are
+// refused by the memory check, before anything is taken, with the bytes
+// asked; export refuses it, naming the count. Within the reader's bound it
+// exports and loads, and its runs are refused the same way.
+TEST(RefusalReasons, AHostilePaddingMeetsTheMemoryCheck) {
+    TempDir dir;
+    TazuContext* ctx = nullptr;
+    ASSERT_EQ(tazu_context_create_cpu(1, &ctx), TAZU_OK);
+    const size_t xs[] = {1, 4, 2}, ws[] = {3, 2, 4096};
+    const std::vector<float> wv(3 * 2 * 4096, 0.5f), xv(8, 1.0f);
+    TazuTensor *w = nullptr, *x = nullptr;
+    ASSERT_EQ(tazu_tensor_create(ctx, TAZU_DTYPE_F32, 3, ws, wv.data(), wv.size(), &w), TAZU_OK);
+    ASSERT_EQ(tazu_tensor_create(ctx, TAZU_DTYPE_F32, 3, xs, xv.data(), xv.size(), &x), TAZU_OK);
+    auto refusedRun = [&](TazuLoadedModel* m, size_t pad) {
+        ASSERT_EQ(tazu_loaded_model_bind_input(m, "x", x), TAZU_OK);
+        EXPECT_EQ(tazu_loaded_model_run(m), TAZU_OUT_OF_MEMORY);
+        const size_t bytes = (4 + 2 * pad - 2) * 4096 * 4;
+        EXPECT_EQ(lastError(ctx).rfind("loaded_model_run: OutOfMemory (one value of the plan takes " +
+                                       std::to_string(bytes) + " bytes, past the ", 0), 0u)
+            << lastError(ctx);
+        tazu_loaded_model_destroy(m);
+    };
+    for (const size_t pad : {size_t(1) << 24, (size_t(1) << 31) - 1}) {
+        SCOPED_TRACE(pad);
+        TazuBuilder* b = nullptr;
+        ASSERT_EQ(tazu_builder_create(ctx, &b), TAZU_OK);
+        TazuValueId in[2] = {}, y = 0;
+        ASSERT_EQ(tazu_builder_input(b, TAZU_DTYPE_F32, 3, xs, &in[0]), TAZU_OK);
+        ASSERT_EQ(tazu_builder_name(b, in[0], "x"), TAZU_OK);
+        ASSERT_EQ(tazu_builder_param(b, w, &in[1]), TAZU_OK);
+        TazuOpSpec spec{};
+        spec.op = TAZU_OP_CONV1D;
+        spec.inputs = in;
+        spec.inputs_len = 2;
+        spec.attr.conv1d = {1, 1, pad, pad, 1, TAZU_PAD_ZERO};
+        ASSERT_EQ(tazu_builder_op(b, &spec, &y), TAZU_OK);
+        ASSERT_EQ(tazu_builder_mark_output(b, y, "y"), TAZU_OK);
+        TazuLoadedModel* m = nullptr;
+        ASSERT_EQ(tazu_builder_compile(b, TAZU_DEVICE_CPU, 0, &m), TAZU_OK) << lastError(ctx);
+        refusedRun(m, pad);
+        const std::string path = dir.file("conv.tazu");
+        const TazuStatus exported = tazu_builder_export_path(b, path.c_str());
+        if (pad > tazu_file::kMaxAttrCount) {
+            EXPECT_EQ(exported, TAZU_INVALID_ARGUMENT);
+            EXPECT_EQ(lastError(ctx), "builder_export: InvalidFormat (invalid node 0 (Conv1D): pad_left " +
+                                          std::to_string(pad) + " is past the 16777216 a package may hold)");
+        } else {
+            ASSERT_EQ(exported, TAZU_OK) << lastError(ctx);
+            ASSERT_EQ(tazu_loaded_model_load_path(ctx, path.c_str(), nullptr, &m), TAZU_OK) << lastError(ctx);
+            refusedRun(m, pad);
+        }
+        tazu_builder_destroy(b);
+    }
+    tazu_tensor_destroy(x);
+    tazu_tensor_destroy(w);
+    tazu_context_destroy(ctx);
+}
+
 }  // namespace
 }  // namespace tazu::test
