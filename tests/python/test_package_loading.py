@@ -224,7 +224,8 @@ def set_u32(at, value):
 
 REFUSALS = [
     ("truncated", lambda d: d.pop(), "InvalidFormat (the header's file size is not the file's length)"),
-    ("rank 9", lambda d: d.__setitem__(value_records(d)[0] + 1, 9), "InvalidFormat (invalid value record 0: its rank is past the 8 axes a value may have)"),
+    ("rank 9", lambda d: d.__setitem__(value_records(d)[0] + 1, 9),
+     "InvalidFormat (invalid value record 0: its rank is past the 8 axes a value may have)"),
     ("element type code 77", lambda d: d.__setitem__(value_records(d)[1], 77),
      "InvalidFormat (malformed values section: value record 1 has element type code 77)"),
     ("source code 9", lambda d: d.__setitem__(value_records(d)[2] + 2, 9),
