@@ -5,7 +5,9 @@
 # package writer, replays every seed, the hostile files of tests/fuzz/corpus
 # and the valid packages of tests/fuzz/valid (one per operator family, made
 # by tests/fuzz/make_corpus.py) once, then fuzzes for a bounded time with
-# TAZU_FUZZ_JOBS jobs, each with its own seed. Exits non-zero when a build
+# TAZU_FUZZ_JOBS jobs, each with its own seed. The target mutates with the
+# format in view (tests/fuzz/package_mutator.h: fields set, records copied or
+# dropped, the file framed again) as well as byte by byte. Exits non-zero when a build
 # fails or the fuzzer finds a crash, a sanitizer report, a hang past one
 # second, a leak or an allocation beyond the limits.
 #

@@ -9,6 +9,7 @@
 #include "api/builder_handle.h"
 #include "api/c_api_common.h"
 #include "api/c_enum.h"
+#include "core/error_note.h"
 
 using namespace tazu;
 
@@ -99,6 +100,13 @@ TAZU_API TazuStatus tazu_builder_input(TazuBuilder* b_opt, TazuDType dtype_c, si
     // Checked before the value is appended, so a refused call leaves no
     // shapeless value behind for compilation to trip over.
     if (rank < 1 || rank > Graph::MAX_RANK) return capi::failWith(ctx, "builder_input", Error::InvalidArgument);
+    // Compilation refuses an empty extent; a symbolic axis takes a build-time
+    // extent of 1 or more like any other.
+    for (size_t i = 0; i < rank; ++i) {
+        if (shape_ptr[i] != 0) continue;
+        noteError(Error::InvalidArgument, "axis %zu has extent 0; every extent is at least 1", i);
+        return capi::failWith(ctx, "builder_input", Error::InvalidArgument);
+    }
     return storeOr(ctx, "builder_input", b_opt->builder.input(*dtype, {shape_ptr, rank}), out_value);
 }
 
@@ -366,6 +374,11 @@ TAZU_API TazuStatus tazu_builder_mark_output(TazuBuilder* b_opt, TazuValueId val
     ctx.clearLastError();
     if (!name) return TAZU_INVALID_ARGUMENT;
     constexpr const char* op = "mark_output";
+    // Refused here rather than by a bare compile or export later.
+    if (const size_t made = b_opt->builder.graph.values.size(); value >= made) {
+        noteError(Error::InvalidArgument, "value %u does not exist: the builder has made %zu values", value, made);
+        return capi::failWith(ctx, op, Error::InvalidArgument);
+    }
     std::string_view kept;
     if (isGraphInput(*b_opt, value)) {
         // A graph input keeps its name (the model's inputs are known by it);

@@ -158,7 +158,7 @@ TAZU_API TazuStatus tazu_builder_compile(TazuBuilder* b_opt, TazuDeviceKind devi
     ctx.clearLastError();
     if (!out_model) return TAZU_INVALID_ARGUMENT;
     *out_model = nullptr;
-    if (b_opt->outputs.empty()) return TAZU_INVALID_ARGUMENT;
+    if (b_opt->outputs.empty()) return capi::failNoOutput(ctx, "builder_compile");
     // Any kind but the CPU's names a GPU device.
     const DeviceSelector sel =
         capi::cEnumValue(device_kind) == TAZU_DEVICE_CPU ? DeviceSelector::cpu() : DeviceSelector::gpu(device_index);

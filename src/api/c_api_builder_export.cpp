@@ -11,6 +11,19 @@ using namespace tazu;
 
 namespace {
 
+// A package knows its inputs by name: the first unnamed graph input is
+// refused with its id.
+Status checkInputsNamed(const Builder& b) noexcept {
+    const Graph& g = b.graph;
+    for (uint32_t id = 0; id < g.values.size(); ++id) {
+        const Value& v = g.values[id];
+        if (v.producer || v.external || b.valueName(id)) continue;
+        return failNoted(Error::InvalidArgument, "input value %u has no name: a package names every input; "
+                         "name it with tazu_builder_name", id);
+    }
+    return ok();
+}
+
 TazuStatus builderExportImpl(TazuBuilder* b_opt, const char* path) noexcept {
     if (!b_opt) return TAZU_INVALID_ARGUMENT;
     TazuBuilder& b = *b_opt;
@@ -18,13 +31,15 @@ TazuStatus builderExportImpl(TazuBuilder* b_opt, const char* path) noexcept {
     const capi::Entry entry(ctx, "builder_export");
     if (!entry) return TAZU_INVALID_ARGUMENT;
     ctx.clearLastError();
-    if (!path || b.outputs.empty()) return TAZU_INVALID_ARGUMENT;
+    if (!path) return TAZU_INVALID_ARGUMENT;
     constexpr const char* op = "builder_export";
+    if (b.outputs.empty()) return capi::failNoOutput(ctx, op);
     // No file can be created under the empty name.
     if (path[0] == '\0') {
         noteError(Error::IoFailure, "the path is empty");
         return capi::failWith(ctx, op, Error::IoFailure);
     }
+    if (Status named = checkInputsNamed(b.builder); !named) return capi::failWith(ctx, op, named.error());
     const package_export::ExportModelOptions opts{
         std::span<const Metadata>(b.metadata.data(), b.metadata.size()),
         std::span<const OutputAlias>(b.aliases.data(), b.aliases.size()),

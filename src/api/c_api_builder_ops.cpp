@@ -7,14 +7,13 @@
 #include <span>
 
 #include "api/builder_handle.h"
+#include "api/builder_op_checks.h"
 #include "api/c_api_common.h"
 #include "api/c_enum.h"
 
 using namespace tazu;
 
 namespace {
-
-constexpr size_t kMaxConcatInputs = 16;
 
 // Highest C operator numbers; the internal `gate` (10) has no C constant.
 constexpr uint32_t kMaxBinaryOp = TAZU_BINARY_GE;
@@ -69,12 +68,17 @@ Result<uint32_t> addOp(Builder& b, const TazuOpSpec& spec) noexcept {
     const std::optional<OpTag> tag = capi::opTagOfC(cEnumValue(spec.op));
     TZ_ENSURE(tag.has_value(), Error::InvalidArgument);
     const OpTag kind = *tag;
+    // A form inference would refuse bare is refused here with its reason.
+    auto checked = [&](size_t count) noexcept -> Status {
+        TZ_ENSURE(need(count), Error::InvalidArgument);
+        return capi::checkOperandForms(b.graph, kind, {in, n});
+    };
     switch (kind) {
         case OpTag::MatMul:
-            TZ_ENSURE(need(2), Error::InvalidArgument);
+            TZ_TRY(checked(2));
             return b.matmul(in[0], in[1], at.matmul.alpha, at.matmul.beta);
         case OpTag::MatMulNT:
-            TZ_ENSURE(need(2), Error::InvalidArgument);
+            TZ_TRY(checked(2));
             return b.matmulNT(in[0], in[1], at.matmul.alpha, at.matmul.beta);
         case OpTag::ElemwiseBinary: {
             TZ_ENSURE(need(2), Error::InvalidArgument);
@@ -124,13 +128,13 @@ Result<uint32_t> addOp(Builder& b, const TazuOpSpec& spec) noexcept {
             return b.relPosMHA(in[0], in[1], in[2], in[3], in[4], in[5], opt(6), attrs);
         }
         case OpTag::Conv1D: {
-            TZ_ENSURE(need(2), Error::InvalidArgument);
+            TZ_TRY(checked(2));
             const auto& c = at.conv1d;
             Conv1DAttrs attrs{c.stride, c.dilation, c.pad_left, c.pad_right, c.groups, padFromC(c.pad_mode)};
             return b.conv1dPadMode(in[0], in[1], opt(2), attrs);
         }
         case OpTag::Conv2D: {
-            TZ_ENSURE(need(2), Error::InvalidArgument);
+            TZ_TRY(checked(2));
             const auto& c = at.conv2d;
             Conv2DAttrs attrs{c.stride_h, c.stride_w,   c.dilation_h, c.dilation_w, c.pad_top,
                               c.pad_bottom, c.pad_left, c.pad_right,  c.groups,     padFromC(c.pad_mode)};
@@ -153,7 +157,8 @@ Result<uint32_t> addOp(Builder& b, const TazuOpSpec& spec) noexcept {
             return b.reduce(op, in[0]);
         }
         case OpTag::Concat:
-            TZ_ENSURE(need(1) && n <= kMaxConcatInputs, Error::InvalidArgument);
+            TZ_ENSURE(in != nullptr || n == 0, Error::InvalidArgument);
+            TZ_TRY(capi::checkConcatCount(n));
             return b.concat({in, n}, at.concat.axis);
         case OpTag::ViewReshape: {
             TZ_ENSURE(need(1), Error::InvalidArgument);
@@ -172,7 +177,7 @@ Result<uint32_t> addOp(Builder& b, const TazuOpSpec& spec) noexcept {
             TZ_ENSURE(need(1), Error::InvalidArgument);
             return b.unsqueeze(in[0], at.unsqueeze.axis);
         case OpTag::ViewTranspose2D:
-            TZ_ENSURE(need(1), Error::InvalidArgument);
+            TZ_TRY(checked(1));
             return b.transpose2d(in[0]);
         case OpTag::ViewSliceND: {
             TZ_ENSURE(need(1), Error::InvalidArgument);

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/error_note.h"
+
 namespace tazu::capi {
 
 namespace {
@@ -86,6 +88,11 @@ TazuStatus mapError(Error e) noexcept {
         case Error::BackendUnavailable: return TAZU_UNSUPPORTED;
         default: return TAZU_INTERNAL_ERROR;
     }
+}
+
+TazuStatus failNoOutput(TazuContext& ctx, const char* op) noexcept {
+    noteError(Error::InvalidArgument, "no output is marked: mark one with tazu_builder_mark_output");
+    return failWith(ctx, op, Error::InvalidArgument);
 }
 
 void copyStringToBuf(std::string_view text, char* buf, size_t cap, size_t* out_len) noexcept {

@@ -72,6 +72,9 @@ inline TazuStatus failWith(TazuContext& ctx, const char* op, Error e) noexcept {
     return mapError(e);
 }
 
+// The refusal of compile or export of a builder with no marked output.
+TazuStatus failNoOutput(TazuContext& ctx, const char* op) noexcept;
+
 // Stores the full length through `out_len` (when non-null), then copies at
 // most cap-1 bytes and a NUL into `buf` unless it is null or `cap` is 0.
 void copyStringToBuf(std::string_view text, char* buf, size_t cap, size_t* out_len) noexcept;

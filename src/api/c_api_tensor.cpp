@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "api/c_api_common.h"
+#include "api/shape_text.h"
+#include "core/error_note.h"
 #include "core/utils.h"
 #include "storage/storage_manager.h"
 
@@ -40,7 +42,12 @@ TazuStatus checkPacked(TazuContext& ctx, const Tensor& t, TazuDType dtype_c, con
     if (!dtype || *dtype != t.dtype) return TAZU_INVALID_ARGUMENT;
     auto n = elemCount(t.shape);
     if (!n) return capi::failWith(ctx, "tensor_elem_count", n.error());
-    if ((scalar ? 1 : count) != *n) return TAZU_INVALID_ARGUMENT;
+    if (scalar && *n != 1) {
+        noteError(Error::InvalidArgument, "read_scalar reads a tensor of one element; this one is %s, %zu elements",
+                  capi::ShapeText(t.shape).c_str(), *n);
+        return capi::failWith(ctx, "tensor_read_scalar", Error::InvalidArgument);
+    }
+    if (!scalar && count != *n) return TAZU_INVALID_ARGUMENT;
     const DTypeInfo info = dtypeInfo(t.dtype);
     if (info.is_quantized) return TAZU_UNSUPPORTED;
     if (!aligned(ptr, info.block_bytes)) return TAZU_INVALID_ARGUMENT;
@@ -86,7 +93,11 @@ TAZU_API TazuStatus tazu_tensor_create(TazuContext* ctx_opt, TazuDType dtype_c, 
         made = ctx.ctx.tensor(*dtype, shape);
     } else {
         const DTypeInfo info = dtypeInfo(*dtype);
-        if (info.is_quantized) return TAZU_UNSUPPORTED;
+        if (info.is_quantized) {
+            noteError(Error::Unsupported, "%s values come as packed blocks through tazu_tensor_create_quant, or "
+                      "as f32 values through tazu_tensor_quantize", dtypeName(*dtype));
+            return capi::failWith(ctx, "tensor_create", Error::Unsupported);
+        }
         size_t bytes;
         if (!aligned(values_ptr, info.block_bytes) || __builtin_mul_overflow(values_len, info.block_bytes, &bytes))
             return TAZU_INVALID_ARGUMENT;

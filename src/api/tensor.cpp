@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "api/context.h"
+#include "core/error_note.h"
 #include "core/utils.h"
 #include "graph/tensor_from_f32.h"
 #include "graph/tiling_defaults.h"
@@ -181,7 +182,9 @@ Result<Tensor> Context::fromPackedQuant(DType dtype, std::span<const size_t> sha
 
 Result<Tensor> Context::fromF32Quantized(DType dtype, std::span<const size_t> shape, size_t quant_axis,
                                          std::span<const float> values) noexcept {
-    if (dtype == DType::q4_0) return fail(Error::UnsupportedFeature);
+    if (dtype == DType::q4_0)
+        return failNoted(Error::UnsupportedFeature, "values are quantized to q8_0 only; q4_0 tensors come as packed "
+                         "blocks through tazu_tensor_create_quant");
     TZ_ENSURE(dtype == DType::q8_0, Error::InvalidArgument);
     const std::span<uint8_t> packed = TZ_TRY(quantizeF32(*allocator, shape, quant_axis, values));
     auto t = fromPackedQuant(DType::q8_0, shape, quant_axis, packed);

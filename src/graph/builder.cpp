@@ -6,6 +6,7 @@
 
 #include "core/error_note.h"
 #include "graph/infer.h"
+#include "graph/product_blocks.h"
 #include "graph/tensor_from_f32.h"
 #include "storage/storage_manager.h"
 
@@ -438,12 +439,22 @@ Result<uint32_t> Builder::padAToB(uint32_t a, uint32_t b) noexcept {
     return a;
 }
 
+// A weight blocked along another axis than K would be read as if its blocks
+// ran along K: refused here, where the caller can still quantize it again.
+Status Builder::checkWeightBlocks(uint32_t b, bool transposed) const noexcept {
+    if (b >= graph.values.size() || !graph.values[b].external) return ok();
+    const Result<const TiledTensor*> w = storage->getConst(*graph.values[b].external);
+    return w ? checkProductBlocks(**w, transposed) : ok();
+}
+
 Result<uint32_t> Builder::matmul(uint32_t a, uint32_t b, float alpha, float beta) noexcept {
+    TZ_TRY(checkWeightBlocks(b, false));
     const uint32_t padded = TZ_TRY(padAToB(a, b));
     return named(graph.addMatMul(padded, b, alpha, beta), "matmul");
 }
 
 Result<uint32_t> Builder::matmulNT(uint32_t a, uint32_t b, float alpha, float beta) noexcept {
+    TZ_TRY(checkWeightBlocks(b, true));
     return named(graph.addMatMulNT(a, b, alpha, beta), "matmul_nt");
 }
 

@@ -219,6 +219,7 @@ private:
     Status nameFromWord(uint32_t value, std::string_view op_word) noexcept;
     Result<uint32_t> named(Result<uint32_t> added, std::string_view op_word) noexcept;
     Result<uint32_t> padAToB(uint32_t a, uint32_t b) noexcept;
+    Status checkWeightBlocks(uint32_t b, bool transposed) const noexcept;
     Result<uint32_t> normOp(OpTag tag, uint32_t x, uint32_t gamma, uint32_t beta,
                             std::span<const uint64_t> normalized_shape, float eps) noexcept;
     Result<uint32_t> bindViewSymbols(uint32_t out, std::span<const OptName> symbols) noexcept;

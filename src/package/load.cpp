@@ -8,6 +8,7 @@
 
 #include "graph/compile/compile.h"
 #include "graph/template.h"
+#include "package/product_weights.h"
 #include "package/shape_check.h"
 #include "tazu.h"
 #include "graph/tiling_defaults.h"
@@ -403,6 +404,7 @@ Result<LoadedPackage> loadPackage(Allocator& a, int fd, StorageManager& store, c
                                   ThreadPool* pool) noexcept {
     tazu_file::PackageFile file = TZ_TRY(tazu_file::readPackageFile(a, fd));
     TZ_TRY(checkStoredShapes(a, file.package));
+    TZ_TRY(checkProductWeights(a, file.package));
     Imported imported = TZ_TRY(importInitializers(a, fd, file, store, policy, pool));
     return LoadedPackage{std::move(file.package), std::move(imported.params), imported.hash};
 }

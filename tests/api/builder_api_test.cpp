@@ -797,6 +797,67 @@ TEST_F(BuilderApiTest, InputCountsOfOperations) {
     EXPECT_EQ(shape(out), (std::vector<size_t>{32, 4, 2, 8}));
 }
 
+// Forms a caller may not build are refused at the call with what the
+// operation takes and what it was given, under the status of the mistake,
+// and leave no node behind for a later compile to trip over.
+TEST_F(BuilderApiTest, RefusedOperationFormsSayWhy) {
+    const TazuValueId x3 = input({2, 3, 4});
+    const TazuValueId a = input({2, 64});
+    const TazuValueId a16 = input({2, 64}, TAZU_DTYPE_F16);
+    const TazuValueId q4 = param(zeros({64, 64}, TAZU_DTYPE_Q4_0));
+    const TazuValueId w16 = param(zeros({64, 64}, TAZU_DTYPE_F16));
+    const TazuValueId s16 = input({1, 8, 4}, TAZU_DTYPE_F16);
+    const TazuValueId k16 = param(zeros({3, 4, 4}, TAZU_DTYPE_F16));
+    const TazuValueId k32 = param(zeros({3, 4, 4}));
+    struct Case {
+        const char* name;
+        uint32_t op;
+        std::vector<TazuValueId> in;
+        TazuStatus status;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"transpose2d of rank 3", TAZU_OP_TRANSPOSE2D, {x3}, TAZU_INVALID_ARGUMENT,
+         "builder_op: InvalidArgument (transpose2d swaps the axes of a rank-2 value; this one is f32 [2, 3, 4])"},
+        {"q4_0 B transposed", TAZU_OP_MATMUL_NT, {a, q4}, TAZU_UNSUPPORTED,
+         "builder_op: Unsupported (a product with B transposed takes an f32 A and an f32 or q8_0 B; A is f32, B is "
+         "q4_0; a q4_0 weight goes in a plain product as [K, N], blocked along K)"},
+        {"f16 A, B transposed", TAZU_OP_MATMUL_NT, {a16, w16}, TAZU_UNSUPPORTED,
+         "builder_op: Unsupported (a product with B transposed takes an f32 A and an f32 or q8_0 B; A is f16, B is "
+         "f16)"},
+        {"f32 A, f16 B", TAZU_OP_MATMUL, {a, w16}, TAZU_INTERNAL_ERROR,
+         "builder_op: DTypeMismatch (an f16 B takes an f16 A; A is f32: cast it to f16, or give B as f32)"},
+        {"f16 A, q4_0 B", TAZU_OP_MATMUL, {a16, q4}, TAZU_INTERNAL_ERROR,
+         "builder_op: DTypeMismatch (a q4_0 B takes an f32 A; A is f16)"},
+        {"f16 conv1d", TAZU_OP_CONV1D, {s16, k16}, TAZU_UNSUPPORTED,
+         "builder_op: Unsupported (conv1d takes an f32 input and weight; the input is f16, the weight f16)"},
+        {"conv1d of f16 over f32", TAZU_OP_CONV1D, {s16, k32}, TAZU_UNSUPPORTED,
+         "builder_op: Unsupported (conv1d takes an f32 input and weight; the input is f16, the weight f32)"},
+        {"concat of 17", TAZU_OP_CONCAT, std::vector<TazuValueId>(17, a), TAZU_INVALID_ARGUMENT,
+         "builder_op: InvalidArgument (concat joins 1 to 16 values; 17 were given)"},
+        {"concat of none", TAZU_OP_CONCAT, {}, TAZU_INVALID_ARGUMENT,
+         "builder_op: InvalidArgument (concat joins 1 to 16 values; 0 were given)"},
+    };
+    const size_t nodes = nodeCount();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TazuValueId out = 0;
+        TazuOpAttr at{};
+        at.conv1d = {1, 1, 0, 0, 1, TAZU_PAD_ZERO};
+        if (c.op == TAZU_OP_CONCAT) at = {};
+        EXPECT_EQ(op(c.op, c.in, &out, at), c.status);
+        EXPECT_EQ(lastError(ctx), c.message);
+        EXPECT_EQ(nodeCount(), nodes);
+    }
+    // What the refusals left is a graph that compiles.
+    TazuValueId t = 0;
+    ASSERT_EQ(op(TAZU_OP_TRANSPOSE2D, {a}, &t), TAZU_OK);
+    ASSERT_EQ(tazu_builder_mark_output(b, t, "t"), TAZU_OK);
+    TazuLoadedModel* m = nullptr;
+    ASSERT_EQ(tazu_builder_compile(b, TAZU_DEVICE_CPU, 0, &m), TAZU_OK) << lastError(ctx);
+    tazu_loaded_model_destroy(m);
+}
+
 TEST_F(BuilderApiTest, LstmBiasesComeInPairs) {
     const TazuValueId xt = input({1, 3});
     const TazuValueId h = input({1, 2});
@@ -1183,7 +1244,8 @@ TEST_F(CompileTest, OutputsKeepTheirMarkedNamesAndInputsGetDefaultNames) {
     EXPECT_EQ(inputName(m, 1), "input1");
     // Export insists on named inputs.
     EXPECT_EQ(tazu_builder_export_path(b, file("unnamed").c_str()), TAZU_INVALID_ARGUMENT);
-    EXPECT_EQ(lastError(ctx), "builder_export: InvalidArgument");
+    EXPECT_EQ(lastError(ctx), "builder_export: InvalidArgument (input value " + std::to_string(unnamed) +
+                                  " has no name: a package names every input; name it with tazu_builder_name)");
 }
 
 // An input marked as an output keeps its name, in the compiled model and in
@@ -1249,11 +1311,18 @@ TEST_F(CompileTest, CompiledAndExportedModelsNameOutputsAlike) {
 }
 
 // Check order of compile and export: refusals of the entry leave the message
-// empty and the out-pointer null; failures of the work are written.
+// empty and the out-pointer null; failures of the work, and the caller
+// mistakes that a bare refusal would not explain, are written.
 TEST_F(CompileTest, CompileAndExportRefusals) {
     const std::string missing_dir = testing::TempDir() + "/no_such_dir_" + std::to_string(::getpid()) + "/m.tazu";
     const std::string no_folder =
         "builder_export: IoFailure (No such file or directory: opening the folder of " + missing_dir + ")";
+    const std::string folder = testing::TempDir() + "/";
+    const std::string is_folder =
+        "builder_export: IoFailure (a directory, not a regular file: replacing " + folder + ")";
+    constexpr const char* no_output = " (no output is marked: mark one with tazu_builder_mark_output)";
+    const std::string compile_no_output = std::string("builder_compile: InvalidArgument") + no_output;
+    const std::string export_no_output = std::string("builder_export: InvalidArgument") + no_output;
     struct Case {
         const char* name;
         std::function<void(TazuBuilder*)> prepare;  // on a builder holding the model, no output marked
@@ -1275,29 +1344,29 @@ TEST_F(CompileTest, CompileAndExportRefusals) {
          [](TazuBuilder* x) { return tazu_builder_compile(x, TAZU_DEVICE_CPU, 0, nullptr); }, TAZU_INVALID_ARGUMENT,
          kNoMessage},
         {"compile: no marked output", [](TazuBuilder*) {}, compileOn(TAZU_DEVICE_CPU, 0), TAZU_INVALID_ARGUMENT,
-         kNoMessage},
+         compile_no_output.c_str()},
         {"compile: outputs cleared", [&](TazuBuilder* x) {
              markY(x);
              ASSERT_EQ(tazu_builder_clear_outputs(x), TAZU_OK);
          },
-         compileOn(TAZU_DEVICE_CPU, 0), TAZU_INVALID_ARGUMENT, kNoMessage},
+         compileOn(TAZU_DEVICE_CPU, 0), TAZU_INVALID_ARGUMENT, compile_no_output.c_str()},
         {"compile: GPU 0 of a context without GPUs", markY, compileOn(TAZU_DEVICE_GPU, 0), TAZU_INVALID_ARGUMENT,
          "builder_compile: InvalidArgument"},
         {"compile: any kind but 0 means a GPU", markY, compileOn(7, 0),
          TAZU_INVALID_ARGUMENT, "builder_compile: InvalidArgument"},
         {"compile: GPU index above 255", markY, compileOn(TAZU_DEVICE_GPU, 256), TAZU_INVALID_ARGUMENT,
          "builder_compile: InvalidArgument"},
-        {"compile: marked value that does not exist",
-         [](TazuBuilder* x) { ASSERT_EQ(tazu_builder_mark_output(x, 500, "ghost"), TAZU_OK); },
-         compileOn(TAZU_DEVICE_CPU, 0), TAZU_INTERNAL_ERROR, "builder_compile: InvalidGraph"},
-        {"compile: a zero extent",
-         [&](TazuBuilder* x) {
-             markY(x);
-             const size_t s[] = {0, 4};
+        // Refused at the call, not by a bare compile afterwards.
+        {"mark_output: a value that does not exist", [](TazuBuilder*) {},
+         [](TazuBuilder* x) { return tazu_builder_mark_output(x, 500, "ghost"); }, TAZU_INVALID_ARGUMENT,
+         "mark_output: InvalidArgument (value 500 does not exist: the builder has made 3 values)"},
+        {"input: a zero extent", [](TazuBuilder*) {},
+         [](TazuBuilder* x) {
+             const size_t s[] = {2, 0, 4};
              TazuValueId v = 0;
-             ASSERT_EQ(tazu_builder_input(x, TAZU_DTYPE_F32, 2, s, &v), TAZU_OK);
+             return tazu_builder_input(x, TAZU_DTYPE_F32, 3, s, &v);
          },
-         compileOn(TAZU_DEVICE_CPU, 0), TAZU_INTERNAL_ERROR, "builder_compile: InvalidGraph"},
+         TAZU_INVALID_ARGUMENT, "builder_input: InvalidArgument (axis 1 has extent 0; every extent is at least 1)"},
         {"compile: a node left by failed inference",
          [&](TazuBuilder* x) {
              markY(x);
@@ -1338,7 +1407,10 @@ TEST_F(CompileTest, CompileAndExportRefusals) {
          TAZU_INVALID_ARGUMENT, kNoMessage},
         {"export: no marked output", [](TazuBuilder*) {},
          [this](TazuBuilder* x) { return tazu_builder_export_path(x, file("none").c_str()); }, TAZU_INVALID_ARGUMENT,
-         kNoMessage},
+         export_no_output.c_str()},
+        {"export: an existing folder named with a slash", markY,
+         [&](TazuBuilder* x) { return tazu_builder_export_path(x, folder.c_str()); }, TAZU_INTERNAL_ERROR,
+         is_folder.c_str()},
         {"export: missing directory", markY,
          [&](TazuBuilder* x) { return tazu_builder_export_path(x, missing_dir.c_str()); }, TAZU_INTERNAL_ERROR,
          no_folder.c_str()},

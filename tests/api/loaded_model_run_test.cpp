@@ -207,10 +207,11 @@ TEST_F(RunTest, AutomaticInputsAreZeroFilledFromSymbols) {
         o.auto_init_inputs = auto_init;
         return make(net, o);
     };
-    // Strict mode: the unbound input fails the run.
+    // Strict mode: the unbound input fails the run, named.
     TazuLoadedModel* strict = build(false, false);
     ASSERT_EQ(tazu_loaded_model_bind_input(strict, "x", f32({3, 4}, iota(12))), TAZU_OK);
     EXPECT_EQ(tazu_loaded_model_run(strict), TAZU_INVALID_ARGUMENT);
+    EXPECT_EQ(lastError(ctx), "loaded_model_run: InvalidArgument (input 'y' is not bound, and automatic inputs are off)");
     EXPECT_EQ(model(strict).auto_input_tids[1], Model::kNone);
 
     // Automatic: y is made [3, 4] of zeros, and reused by the next run.
@@ -353,20 +354,23 @@ TEST_F(RunTest, BindingRefusalsKeepTheEarlierBinding) {
     TazuTensor* foreign = nullptr;
     const size_t shape[] = {2, 4};
     ASSERT_EQ(tazu_tensor_create_empty(other, TAZU_DTYPE_F32, 2, shape, &foreign), TAZU_OK);
+    // Each refusal names the input, what it takes and what it was given.
     struct Case {
         const char* name;
         const char* input;
         const TazuTensor* t;
+        const char* reason;
     } cases[] = {
-        {"other dtype", "x", i32({2, 4}, std::vector<int32_t>(8, 0))},
-        {"other rank", "x", f32({8}, iota(8))},
-        {"unknown name", "z", good},
-        {"tensor of another context", "x", foreign},
+        {"other dtype", "x", i32({2, 4}, std::vector<int32_t>(8, 0)),
+         "input 'x' takes f32 of rank 2; the tensor is i32 [2, 4]"},
+        {"other rank", "x", f32({8}, iota(8)), "input 'x' takes f32 of rank 2; the tensor is f32 [8]"},
+        {"unknown name", "z", good, "the model has no input named 'z'"},
+        {"tensor of another context", "x", foreign, "input 'x': the tensor belongs to another context"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(tazu_loaded_model_bind_input(m, c.input, c.t), TAZU_INVALID_ARGUMENT);
-        EXPECT_EQ(lastError(ctx), "bind_input: InvalidArgument");
+        EXPECT_EQ(lastError(ctx), std::string("bind_input: InvalidArgument (") + c.reason + ")");
     }
     plantMessage(ctx);
     EXPECT_EQ(tazu_loaded_model_bind_input(nullptr, "x", good), TAZU_INVALID_ARGUMENT);
@@ -404,7 +408,8 @@ TEST_F(RunTest, OutputRetrieval) {
     // Before any run.
     EXPECT_EQ(tazu_loaded_model_output_tensor(m, "y", &t), TAZU_INVALID_ARGUMENT);
     EXPECT_EQ(t, nullptr);
-    EXPECT_EQ(lastError(ctx), "output_tensor: InvalidArgument");
+    EXPECT_EQ(lastError(ctx),
+              "output_tensor: InvalidArgument (no outputs to read: the model has not run, or its last run failed)");
 
     ASSERT_EQ(tazu_loaded_model_bind_input(m, "x", f32({2, 4}, iota(8))), TAZU_OK);
     ASSERT_EQ(tazu_loaded_model_run(m), TAZU_OK);
@@ -419,7 +424,7 @@ TEST_F(RunTest, OutputRetrieval) {
     EXPECT_NE(a->tensor.id, model(m).cache_entries[0].program.outputs[0]);
 
     EXPECT_EQ(tazu_loaded_model_output_tensor(m, "nope", &t), TAZU_INVALID_ARGUMENT);
-    EXPECT_EQ(lastError(ctx), "output_tensor: InvalidArgument");
+    EXPECT_EQ(lastError(ctx), "output_tensor: InvalidArgument (the model has no output named 'nope')");
     EXPECT_EQ(tazu_loaded_model_output_tensor(m, "y", nullptr), TAZU_INVALID_ARGUMENT);
     EXPECT_EQ(tazu_loaded_model_output_tensor(m, nullptr, &t), TAZU_INVALID_ARGUMENT);
     EXPECT_EQ(lastError(ctx), "");
@@ -512,9 +517,11 @@ TEST_F(RunTest, OutputsReadWithoutHandleOrHostCopy) {
     size_t rank = 0;
     // 350001 rows: an output of over 4 MiB, read in bands of rows by the workers.
     std::vector<float> buf(350001 * 3);
+    const std::string no_run = " (no outputs to read: the model has not run, or its last run failed)";
     EXPECT_EQ(tazu_loaded_model_output_shape(m, 0, dims, 8, &rank), TAZU_INVALID_ARGUMENT);  // no run yet
-    EXPECT_EQ(lastError(ctx), "output_shape: InvalidArgument");
+    EXPECT_EQ(lastError(ctx), "output_shape: InvalidArgument" + no_run);
     EXPECT_EQ(tazu_loaded_model_output_read(m, 0, TAZU_DTYPE_F32, buf.data(), 6), TAZU_INVALID_ARGUMENT);
+    EXPECT_EQ(lastError(ctx), "output_read: InvalidArgument" + no_run);
     for (size_t rows : {2u, 5u, 350001u, 2u}) {
         // Small whole numbers, so every product is exact in f32.
         std::vector<float> x = iota(rows * 4);
@@ -534,9 +541,11 @@ TEST_F(RunTest, OutputsReadWithoutHandleOrHostCopy) {
     EXPECT_EQ(rank, 2u);
     EXPECT_EQ(tazu_loaded_model_output_shape(m, 0, nullptr, 2, &rank), TAZU_INVALID_ARGUMENT);
     EXPECT_EQ(tazu_loaded_model_output_read(m, 0, TAZU_DTYPE_I32, buf.data(), 6), TAZU_INVALID_ARGUMENT);
+    EXPECT_EQ(lastError(ctx), "output_read: InvalidArgument (output 0 is read as f32, its own type; asked for i32)");
     EXPECT_EQ(tazu_loaded_model_output_read(m, 0, TAZU_DTYPE_F32, buf.data(), 5), TAZU_INVALID_ARGUMENT);
-    EXPECT_EQ(lastError(ctx), "output_read: InvalidArgument");
+    EXPECT_EQ(lastError(ctx), "output_read: InvalidArgument (output 0 is [2, 3], 6 values; the buffer takes 5)");
     EXPECT_EQ(tazu_loaded_model_output_read(m, 1, TAZU_DTYPE_F32, buf.data(), 6), TAZU_INVALID_ARGUMENT);
+    EXPECT_EQ(lastError(ctx), "output_read: InvalidArgument (output 1 is past the last output, 0)");
     EXPECT_EQ(tazu_loaded_model_output_read(nullptr, 0, TAZU_DTYPE_F32, buf.data(), 6), TAZU_INVALID_ARGUMENT);
 }
 

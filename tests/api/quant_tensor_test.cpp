@@ -145,7 +145,9 @@ TEST_F(QuantTest, RefusalsAndFailures) {
          TAZU_INVALID_ARGUMENT, "tensor_quantize: InvalidArgument"},
         {"quantize: q4_0 has no quantizer",
          [&] { return tazu_tensor_quantize(ctx, TAZU_DTYPE_Q4_0, 1, s256, 0, vals.data(), 256, &out); },
-         TAZU_UNSUPPORTED, "tensor_quantize: UnsupportedFeature"},
+         TAZU_UNSUPPORTED,
+         "tensor_quantize: UnsupportedFeature (values are quantized to q8_0 only; q4_0 tensors come as packed blocks "
+         "through tazu_tensor_create_quant)"},
         {"quantize: to f32",
          [&] { return tazu_tensor_quantize(ctx, TAZU_DTYPE_F32, 1, s256, 0, vals.data(), 256, &out); },
          TAZU_INVALID_ARGUMENT, "tensor_quantize: InvalidArgument"},

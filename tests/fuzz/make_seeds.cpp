@@ -1,17 +1,22 @@
 // Writes the fuzzing seed corpus: package files made by the writer (an
-// empty package, the sample that uses every operation, nested regions, long
-// expression chains). With --hostile it writes instead the hostile files
-// kept in tests/fuzz/corpus: valid files patched into cycles, wrapping
-// producer counts, counts far beyond the bytes, and names repeated
-// thousands of times.
+// empty package, the sample that uses every operation, nested regions, If
+// and Loop bodies, a region nothing names, long expression chains). With
+// --hostile it writes instead the hostile files kept in tests/fuzz/corpus:
+// valid files patched into cycles, wrapping producer counts, counts far
+// beyond the bytes, names repeated thousands of times, and regions nothing
+// names whose nodes read values far beyond the table. Every file written
+// must walk whole through the structure-aware mutator's layout, else the
+// mutator has fallen behind the format.
 //
 //   make_seeds DIR            seeds made by the writer
 //   make_seeds --hostile DIR  the hostile corpus
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "fuzz/package_layout.h"
 #include "package/sample_packages.h"
 #include "package/tazu_file/writer.h"
 #include "tazu.h"
@@ -34,6 +39,17 @@ void save(const std::string& dir, const char* name, const Bytes& b) {
         std::fprintf(stderr, "make_seeds: cannot write %s\n", path.c_str());
         ++failures;
     }
+}
+
+// A seed, which the mutator's layout must frame again to the same bytes and
+// walk to the end of every body.
+void saveSeed(const std::string& dir, const char* name, const Bytes& b) {
+    const std::optional<fuzz::File> f = fuzz::splitFile(b);
+    if (!f || fuzz::frameFile(*f) != b || !fuzz::walk(*f).whole) {
+        std::fprintf(stderr, "make_seeds: %s does not walk whole through the mutator's layout\n", name);
+        ++failures;
+    }
+    save(dir, name, b);
 }
 
 Bytes encode(const tazu_file::Package& p) {
@@ -105,6 +121,71 @@ void nestedLoops(PackageMaker& m, uint32_t depth) {
     op.loop.body_region = 0;
     op.loop.static_max_trip_count = 2;
     m.node(op, {b.x}, m.produced(DType::f32, 2));
+}
+
+// x: f32 [2, 3] and cond: i32 [1]; regions 0 and 1 take tanh(x) and a copy
+// of x, for an If.
+struct Branches {
+    uint32_t x, cond, then_out, else_out;
+};
+
+Branches branches(PackageMaker& m) {
+    Branches b;
+    b.x = m.input("x", DType::f32, PackageMaker::constants({2, 3}));
+    b.cond = m.input("cond", DType::i32, PackageMaker::constants({1}));
+    b.then_out = m.produced(DType::f32, 2);
+    b.else_out = m.produced(DType::f32, 2);
+    Op tanh = opOf(OpTag::Unary);
+    tanh.unary = {UnaryOp::tanh};
+    m.region({m.makeNode(tanh, {b.x}, b.then_out)}, {b.then_out});
+    m.region({m.makeNode(opOf(OpTag::Copy), {b.x}, b.else_out)}, {b.else_out});
+    return b;
+}
+
+Node ifOver(PackageMaker& m, const Branches& b, uint32_t out) {
+    Op op = opOf(OpTag::If);
+    op.if_ = {0, 1};
+    return m.makeNode(op, {b.cond, b.then_out, b.else_out}, out);
+}
+
+// y = if cond then tanh(x) else x; `unreferenced` adds a region without
+// nodes that nothing names (the builder writes one for a region left unused).
+void ifElse(PackageMaker& m, bool unreferenced) {
+    const Branches b = branches(m);
+    const uint32_t y = m.produced(DType::f32, 2);
+    m.appendNode(m.pkg.nodes, ifOver(m, b, y));
+    m.output("y", y);
+    if (unreferenced) m.region({}, {b.x});
+}
+
+// A Loop whose body holds the If: a region reached through another.
+void ifInLoop(PackageMaker& m) {
+    const Branches b = branches(m);
+    const uint32_t chosen = m.produced(DType::f32, 2);
+    const uint32_t body = m.region({ifOver(m, b, chosen)}, {chosen});
+    Op op = opOf(OpTag::Loop);
+    op.loop = {2, std::nullopt, body, false};
+    const uint32_t y = m.produced(DType::f32, 2);
+    m.node(op, {b.x}, y);
+    m.output("y", y);
+}
+
+// A Loop carrying x and an i32 counter that is its condition.
+void loopCarried(PackageMaker& m) {
+    const uint32_t x = m.input("x", DType::f32, PackageMaker::constants({2, 3}));
+    const uint32_t n = m.input("n", DType::i32, PackageMaker::constants({1}));
+    const uint32_t twice = m.produced(DType::f32, 2), left = m.produced(DType::i32, 1);
+    Op add = opOf(OpTag::ElemwiseBinary);
+    add.elemwise_binary = {ElemwiseBinaryOp::add};
+    Op sub = add;
+    sub.elemwise_binary = {ElemwiseBinaryOp::sub};
+    const uint32_t body = m.region({m.makeNode(add, {x, x}, twice), m.makeNode(sub, {n, n}, left)}, {twice, left});
+    Op op = opOf(OpTag::Loop);
+    op.loop = {3, 1, body, true};
+    const uint32_t y = m.produced(DType::f32, 2), k = m.produced(DType::i32, 1);
+    m.node(op, {x, n}, y, {k});
+    m.output("y", y);
+    m.output("k", k);
 }
 
 // Expression i adds 1 to expression i+1; the last is symbol 0. An input
@@ -190,35 +271,121 @@ void seeds(const std::string& dir) {
     Allocator& a = pageAllocator();
     {
         PackageMaker m(a);
-        save(dir, "empty.tazu", encode(m.pkg));
+        saveSeed(dir, "empty.tazu", encode(m.pkg));
     }
     {
         PackageMaker m(a);
         test::buildSample(m);
-        save(dir, "sample.tazu", encode(m.pkg));
+        saveSeed(dir, "sample.tazu", encode(m.pkg));
     }
     {
         PackageMaker m(a);
         copyBase(m);
         m.weight(DType::f16, {3});
         m.metadata("k", "v");
-        save(dir, "small.tazu", encode(m.pkg));
+        saveSeed(dir, "small.tazu", encode(m.pkg));
     }
     {
         PackageMaker m(a);
         nestedLoops(m, 12);
-        save(dir, "nested_loops.tazu", settleTrips(encode(m.pkg)));
+        saveSeed(dir, "nested_loops.tazu", settleTrips(encode(m.pkg)));
     }
     {
         PackageMaker m(a);
         exprChain(m, 24);
-        save(dir, "expr_chain.tazu", encode(m.pkg));
+        saveSeed(dir, "expr_chain.tazu", encode(m.pkg));
+    }
+    {
+        PackageMaker m(a);
+        ifElse(m, false);
+        saveSeed(dir, "if_else.tazu", encode(m.pkg));
+    }
+    {
+        PackageMaker m(a);
+        ifElse(m, true);
+        saveSeed(dir, "region_unreferenced.tazu", encode(m.pkg));
+    }
+    {
+        PackageMaker m(a);
+        ifInLoop(m);
+        saveSeed(dir, "if_in_loop.tazu", encode(m.pkg));
+    }
+    {
+        PackageMaker m(a);
+        loopCarried(m);
+        saveSeed(dir, "loop_carried.tazu", encode(m.pkg));
     }
     rowOps(dir + "/row_ops.tazu");
 }
 
+// `b` with one more region, which nothing names, holding one node: an
+// element-wise sum of `value` with itself into value 0.
+Bytes withUnreachedRegion(const Bytes& b, uint32_t value) {
+    fuzz::File f = *fuzz::splitFile(b);
+    Bytes body(41, 0);
+    size_t at = 0;
+    auto put = [&](size_t width, uint64_t v) {
+        fuzz::storeLE(&body[at], width, v);
+        at += width;
+    };
+    put(4, 1);                     // regions
+    put(4, 1), put(1, 1), at += 3;  // nodes; ElemwiseBinary
+    put(4, 0), put(4, 2), put(4, 1), put(4, value), put(4, value), put(1, 0);  // output, inputs, payload
+    put(4, 1), put(4, 0);          // outputs
+    auto regions = std::find_if(f.sections.begin(), f.sections.end(),
+                                [](const fuzz::Section& s) { return s.type == fuzz::kRegionsSection; });
+    if (regions == f.sections.end()) {
+        f.sections.push_back({fuzz::kRegionsSection, 0, body});
+    } else {
+        // Appended to the table: the count goes up by one.
+        fuzz::storeLE(regions->body.data(), 4, fuzz::loadLE(regions->body.data(), 4) + 1);
+        regions->body.insert(regions->body.end(), body.begin() + 4, body.end());
+    }
+    fuzz::Layout l = fuzz::walk(std::move(f));
+    fuzz::settleGraphCounts(l);
+    return fuzz::frameFile(l.file);
+}
+
+// The control flow of tests/fuzz/valid: acc: f32 [4] looped through
+// acc + acc three times, and cond choosing acc * acc or acc - acc.
+void controlFlow(PackageMaker& m) {
+    const uint32_t acc = m.input("acc", DType::f32, PackageMaker::constants({4}));
+    const uint32_t cond = m.input("cond", DType::i32, PackageMaker::constants({1}));
+    auto binary = [&](ElemwiseBinaryOp kind) {
+        Op op = opOf(OpTag::ElemwiseBinary);
+        op.elemwise_binary = {kind};
+        const uint32_t out = m.produced(DType::f32, 1);
+        m.region({m.makeNode(op, {acc, acc}, out)}, {out});
+        return out;
+    };
+    const uint32_t sum = binary(ElemwiseBinaryOp::add);
+    Op loop = opOf(OpTag::Loop);
+    loop.loop = {3, std::nullopt, 0, false};
+    const uint32_t looped = m.produced(DType::f32, 1);
+    m.node(loop, {acc}, looped);
+    const uint32_t product = binary(ElemwiseBinaryOp::mul), difference = binary(ElemwiseBinaryOp::sub);
+    Op op = opOf(OpTag::If);
+    op.if_ = {1, 2};
+    const uint32_t chosen = m.produced(DType::f32, 1);
+    m.node(op, {cond, product, difference}, chosen);
+    m.output("looped", looped);
+    m.output("chosen", chosen);
+    (void)sum;
+}
+
 void hostile(const std::string& dir) {
     Allocator& a = pageAllocator();
+    {
+        // A region nothing names, whose node reads values beyond the table:
+        // with no values at all, far beyond them, and just past them.
+        PackageMaker empty(a);
+        save(dir, "region_unreached_no_values.tazu", withUnreachedRegion(encode(empty.pkg), 1u << 20));
+        PackageMaker m(a);
+        controlFlow(m);
+        const Bytes b = encode(m.pkg);
+        save(dir, "region_unreached_far_value.tazu", withUnreachedRegion(b, 0x0FFFFFFF));
+        save(dir, "region_unreached_past_values.tazu", withUnreachedRegion(b, uint32_t(m.pkg.values.size())));
+    }
     {
         // Region 0 loops over itself.
         PackageMaker m(a);

@@ -21,9 +21,14 @@
 // after a symbol block) and each expression evaluated twice: with one shared
 // scratch, whose finished values are reused, and with a fresh scratch per
 // expression; both must agree.
+//
+// Inputs are mutated with the format in view as well as byte by byte
+// (package_mutator.h): fields set, records copied or dropped, the file
+// framed again.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -35,10 +40,12 @@
 
 #include "tazu.h"
 
+#include "fuzz/package_mutator.h"
 #include "graph/infer.h"
 #include "graph/template.h"
 #include "graph/tile_policy.h"
 #include "package/load.h"
+#include "package/shape_check.h"
 #include "package/tazu_file/escape.h"
 #include "runtime/thread_pool.h"
 #include "storage/storage_manager.h"
@@ -89,9 +96,42 @@ bool formatError(Error e) {
     return e == Error::InvalidFormat || e == Error::UnsupportedVersion || e == Error::UnsupportedFeature;
 }
 
-// Uses what a loaded model would: initializer shapes with no symbol bound,
-// every expression with all symbols bound, every name escaped.
+// Validation bounds every reference of every node and region, whether an If
+// or a Loop reaches it or not: the checks after it index tables by them.
+void checkReferencesBounded(const tazu_file::Package& p) {
+    const size_t values = p.values.size(), regions = p.regions.size();
+    size_t list = 0;  // 0 the top level, r + 1 region r
+    auto bounded = [&](uint64_t id, size_t n, const char* what) {
+        if (id < n) return;
+        std::fprintf(stderr, "accepted: %s %llu of %zu in %s %zu\n", what, (unsigned long long)id, n,
+                     list ? "region" : "the top level", list ? list - 1 : 0);
+        fault();
+    };
+    auto node = [&](const Node& n) {
+        bounded(n.output, values, "output value");
+        for (uint32_t v : n.inputs) bounded(v, values, "input value");
+        for (uint32_t v : n.extra_outputs) bounded(v, values, "output value");
+        if (n.op.tag == OpTag::If) {
+            bounded(n.op.if_.then_region, regions, "region");
+            bounded(n.op.if_.else_region, regions, "region");
+        }
+        if (n.op.tag == OpTag::Loop) bounded(n.op.loop.body_region, regions, "region");
+    };
+    for (const Node& n : p.nodes) node(n);
+    for (const Region& r : p.regions) {
+        ++list;
+        for (const Node& n : r.nodes) node(n);
+        for (uint32_t v : r.outputs) bounded(v, values, "region output value");
+    }
+}
+
+// Uses what a loaded model would: the load's checks of the stored shapes
+// (any verdict), initializer shapes with no symbol bound, every expression
+// with all symbols bound, every name escaped.
 void exercise(Allocator& a, const tazu_file::Package& p) {
+    const Status shapes = package_load::checkStoredShapes(a, p);
+    check(shapes || shapes.error() == Error::InvalidFormat || shapes.error() == Error::OutOfMemory);
+    checkReferencesBounded(p);
     for (const ValueRecord& v : p.values) {
         Result<Vec<uint64_t>> shape = resolveShapeTerms(a, {p.dim_exprs.data(), p.dim_exprs.size()}, v);
         // Validation resolved every initializer shape already.
@@ -355,6 +395,12 @@ void fuzzExprs(const uint8_t* data, size_t size) {
 }
 
 }  // namespace
+
+extern "C" size_t LLVMFuzzerMutate(uint8_t* data, size_t size, size_t max_size);
+
+extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t max_size, unsigned int seed) {
+    return tazu::fuzz::mutatePackage(data, size, max_size, seed, &LLVMFuzzerMutate);
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzzPackage(data, size);

@@ -2,9 +2,13 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -438,6 +442,83 @@ TEST_F(ExportTest, PathExportReplacesTheFileThePathFinallyNames) {
     }
     std::signal(SIGXFSZ, ignored);
     umask(mask);
+}
+
+// A target that is no regular file (a FIFO, a device node, a folder, or a
+// link to one) is refused with what it is and left as it was: export used to
+// rename a new file over it (an export to a device path replaced the node).
+TEST_F(ExportTest, PathExportRefusesWhatIsNoRegularFile) {
+    // The null device's numbers: writing through it would lose nothing.
+    const dev_t null_dev = makedev(1, 3);
+    if (mknod(dir.file("probe").c_str(), S_IFCHR | 0600, null_dev) != 0)
+        GTEST_SKIP() << "making a device node needs root: " << std::strerror(errno);
+    ASSERT_EQ(unlink(dir.file("probe").c_str()), 0);
+    const std::vector<NamedTensorRef> outputs = buildModel();
+    struct Case {
+        const char* name;
+        const char* path;       // exported, from the case's folder
+        const char* node;       // what the path finally names
+        const char* reason;     // before ": replacing <folder><node>"
+        std::vector<std::string> names;  // the folder afterwards
+    };
+    const Case cases[] = {
+        {"fifo", "pipe", "pipe", "a FIFO, not a regular file", {"dev", "dir", "pipe"}},
+        {"device", "dev", "dev", "a device, not a regular file", {"dev", "dir", "pipe"}},
+        {"link to a fifo", "to_pipe", "pipe", "a FIFO, not a regular file", {"dev", "dir", "pipe", "to_pipe"}},
+        {"link to a device", "to_dev", "dev", "a device, not a regular file", {"dev", "dir", "pipe", "to_dev"}},
+        {"folder", "dir", "dir", "a directory, not a regular file", {"dev", "dir", "pipe"}},
+        {"folder with a slash", "dir/", "dir/", "a directory, not a regular file", {"dev", "dir", "pipe"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string at = dir.file(std::string("case") + std::to_string(&c - cases)) + "/";
+        ASSERT_EQ(mkdir(at.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((at + "dir").c_str(), 0755), 0);
+        ASSERT_EQ(mkfifo((at + "pipe").c_str(), 0600), 0);
+        ASSERT_EQ(mknod((at + "dev").c_str(), S_IFCHR | 0600, null_dev), 0);
+        if (std::string_view(c.path).starts_with("to_"))
+            ASSERT_EQ(symlink(c.node, (at + c.path).c_str()), 0);
+        clearErrorNote();
+        const Status st = package_export::exportModelToPath(a, store, (at + c.path).c_str(), b, outputs, {});
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error(), Error::IoFailure);
+        EXPECT_STREQ(errorNote(Error::IoFailure), (std::string(c.reason) + ": replacing " + at + c.node).c_str());
+        struct stat info;
+        ASSERT_EQ(lstat((at + "pipe").c_str(), &info), 0);
+        EXPECT_TRUE(S_ISFIFO(info.st_mode));
+        ASSERT_EQ(lstat((at + "dev").c_str(), &info), 0);
+        EXPECT_TRUE(S_ISCHR(info.st_mode));
+        EXPECT_EQ(info.st_rdev, null_dev);
+        EXPECT_EQ(filesIn(at + "dir"), std::vector<std::string>{});
+        EXPECT_EQ(filesIn(at), c.names);
+    }
+}
+
+// An existing file keeps its owner and group (as it keeps its mode bits,
+// set-id bits included): the new file used to be the exporting user's.
+TEST_F(ExportTest, PathExportKeepsTheOwnerOfAnExistingFile) {
+    if (geteuid() != 0) GTEST_SKIP() << "giving a file to another owner needs root";
+    const std::vector<NamedTensorRef> outputs = buildModel();
+    struct Case {
+        uid_t uid;
+        gid_t gid;
+        mode_t mode;
+    };
+    const Case cases[] = {{1234, 1234, 0644}, {0, 4321, 0640}, {1234, 4321, 02750}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.uid << ":" << c.gid << " " << std::oct << c.mode);
+        const std::string path = dir.file("owned" + std::to_string(&c - cases) + ".tazu");
+        ASSERT_TRUE(writeWhole(path, Bytes{'o', 'l', 'd'}));
+        ASSERT_EQ(chown(path.c_str(), c.uid, c.gid), 0);
+        ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+        ASSERT_TRUE(package_export::exportModelToPath(a, store, path.c_str(), b, outputs, {}));
+        struct stat info;
+        ASSERT_EQ(stat(path.c_str(), &info), 0);
+        EXPECT_EQ(info.st_uid, c.uid);
+        EXPECT_EQ(info.st_gid, c.gid);
+        EXPECT_EQ(info.st_mode & 07777, c.mode);
+        EXPECT_EQ(readWhole(path)[0], 'T');
+    }
 }
 
 TEST_F(ExportTest, CollectSymbolsAndNames) {

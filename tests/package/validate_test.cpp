@@ -658,6 +658,59 @@ TEST(PackageValidate, IfAndLoop) {
     });
 }
 
+// A region no If or Loop reaches never runs, yet the checks after
+// validation (stored shapes, signatures, the loader) walk every region: its
+// references must be in range as a reached region's are. One without nodes
+// stays valid (the builder exports a region left unused, and nothing takes
+// its outputs, so it may have none).
+TEST(PackageValidate, RegionsNothingReaches) {
+    auto copyOf = [](uint32_t in, uint32_t out) { return std::vector<uint32_t>{in, out}; };
+    auto unreached = [&](std::function<std::vector<uint32_t>(const CopyBase&, PackageMaker&)> refs) {
+        return [=](PackageMaker& m) {
+            const CopyBase b = copyBase(m);
+            const std::vector<uint32_t> r = refs(b, m);
+            m.region({m.makeNode(opOf(OpTag::Copy), {r[0]}, r[1])}, {r[1]});
+        };
+    };
+    run({
+        {"no values, its node reads value 2^20",
+         [](PackageMaker& m) {
+             Op op = opOf(OpTag::ElemwiseBinary);
+             m.region({m.makeNode(op, {1u << 20, 1u << 20}, 0)}, {0});
+         },
+         false},
+        {"its node reads far beyond the values",
+         unreached([&](const CopyBase& b, PackageMaker&) { return copyOf(0x0FFFFFFF, b.y); }), false},
+        {"its node reads just past the values",
+         unreached([&](const CopyBase& b, PackageMaker& m) { return copyOf(uint32_t(m.pkg.values.size()), b.y); }),
+         false},
+        {"its node writes beyond the values",
+         unreached([&](const CopyBase& b, PackageMaker&) { return copyOf(b.x, 1u << 20); }), false},
+        {"a copy of a reached region",
+         [](PackageMaker& m) {
+             const CopyBase b = copyBase(m);
+             const uint32_t t = m.produced(DType::f32, 2);
+             const uint32_t r = m.region({m.makeNode(opOf(OpTag::Copy), {b.y}, t)}, {t});
+             ifNode(m, b, r, r, t, t);
+             m.region({m.makeNode(opOf(OpTag::Copy), {b.y}, t)}, {t});
+         },
+         false},
+        {"its If names a region beyond the table",
+         [](PackageMaker& m) {
+             const CopyBase b = copyBase(m);
+             Op op = opOf(OpTag::If);
+             op.if_ = {7, 7};
+             const uint32_t late = m.produced(DType::f32, 2);
+             m.region({m.makeNode(op, {b.x, b.x, b.x}, late)}, {late});
+             m.node(opOf(OpTag::Copy), {b.x}, late);
+         },
+         false},
+        {"no nodes, its output defined", [](PackageMaker& m) { m.region({}, {copyBase(m).y}); }, true},
+        {"no nodes, its output beyond the values", [](PackageMaker& m) { copyBase(m), m.region({}, {9}); }, false},
+        {"no nodes and no outputs", [](PackageMaker& m) { copyBase(m), m.region({}, {}); }, true},
+    });
+}
+
 TEST(PackageValidate, InitializersAndExpressions) {
     auto plainWeight = [](DType value_dtype, DType init_dtype, size_t bytes) {
         return [=](PackageMaker& m) {

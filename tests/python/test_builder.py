@@ -114,7 +114,8 @@ def test_compile_refusals(ctx, b):
     x = b.input([2, 3])
     with pytest.raises(TazuError) as e:
         b.compile()  # no output marked
-    assert e.value.status == lib.TAZU_INVALID_ARGUMENT and e.value.message == ""
+    assert e.value.status == lib.TAZU_INVALID_ARGUMENT
+    assert e.value.message == "builder_compile: InvalidArgument (no output is marked: mark one with tazu_builder_mark_output)"
     b.mark_output(x, "out")
     with pytest.raises(TazuError) as e:
         b.compile(device=tazu.Device.GPU, index=0)
@@ -132,7 +133,7 @@ def test_export_and_load(ctx, b, tmp_path):
     b.export(path)
     assert path.stat().st_size > 72
     for target, reason in [(tmp_path / "missing" / "m.tazu", "No such file or directory: opening the folder of"),
-                           (tmp_path, "Is a directory: replacing")]:
+                           (tmp_path, "a directory, not a regular file: replacing")]:
         with pytest.raises(TazuError) as e:
             b.export(target)
         assert e.value.status == lib.TAZU_INTERNAL_ERROR
@@ -281,7 +282,9 @@ def test_a_refused_operation_names_itself_and_its_operands(b):
     cases = [  # (call, message kept from the library, what the layer adds)
         (lambda: b.matmul(a, w), "builder_op: ShapeMismatch", "matmul(a: F32 [batch, 4], b: F32 [5, 3])"),
         (lambda: b.softmax(a, axis=5), "builder_op: InvalidGraph", "softmax(x: F32 [batch, 4], axis=5)"),
-        (lambda: b.transpose2d(cube), "builder_op: InvalidGraph", "transpose2d(x: F16 [2, 3, 4])"),
+        (lambda: b.transpose2d(cube),
+         "builder_op: InvalidArgument (transpose2d swaps the axes of a rank-2 value; this one is f16 [2, 3, 4])",
+         "transpose2d(x: F16 [2, 3, 4])"),
         (lambda: b.add(a, cube), "builder_op: DTypeMismatch", "add(a: F32 [batch, 4], b: F16 [2, 3, 4])"),
         (lambda: b.rms_norm(a, b.param(np.ones(3, np.float32), "g")), "builder_op: ShapeMismatch",
          "rms_norm(x: F32 [batch, 4], gamma: F32 [3])"),

@@ -308,3 +308,25 @@ def test_a_failing_convolution_prints_its_operands(gpu_ctx, monkeypatch, capfd):
     step = lines.index("[gpu] step Conv1DTiled failed: Unsupported")
     roles = [(ln.split()[1], re.search(r" shape=(\{[^}]*\})", ln).group(1)) for ln in lines[step + 1:step + 4]]
     assert roles == [("output", "{ 6, 5 }"), ("input", "{ 8, 4 }"), ("input", "{ 3, 4, 5 }")], lines[step:step + 4]
+
+
+@pytest.mark.parametrize("axis", [0, 1], ids=["along K", "along N"])
+def test_a_copied_quantized_weight_is_read_along_its_blocks(gpu_ctx, axis):
+    """A copy of a q8_0 weight keeps its blocks' axis: blocked along K it
+    gives the product's sums on the device, blocked along N the compile for
+    the device refuses it naming the axis the product needs."""
+    w = np.fromfunction(lambda i, j: j + i / 2, (64, 64)).astype(np.float32)
+    x = np.zeros((2, 64), np.float32)
+    x[0, 1] = 1
+    b = Builder(gpu_ctx)
+    xv = b.input([2, 64], name="x")
+    b.mark_output(b.matmul(xv, b.copy(b.param(w, dtype=DType.Q8_0, quant_axis=axis))), "y")
+    with b:
+        m = LoadedModel.from_compiled(b.compile(device=tazu.Device.GPU, index=0))
+    if axis == 1:
+        with pytest.raises(tazu.TazuError) as e:
+            m(x=x)
+        assert "blocks along K, axis 0; this one is blocked along axis 1" in str(e.value)
+    else:
+        np.testing.assert_allclose(m(x=x)["y"][0], w[1], atol=0.4)  # half a q8_0 step of 94.5 / 127
+    m.close()

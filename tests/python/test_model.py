@@ -93,6 +93,71 @@ def test_a_step_reading_a_marked_value_twice(ctx, b, shape, kind):
     np.testing.assert_array_equal(out["z"], out["h"] * out["h"])
 
 
+# Views of a produced [m, k] value: the builder's and numpy's.
+ONE_VALUE_VIEWS = {
+    "reshape": (lambda b, h, m, k: b.reshape(h, [m * k // 8, 8]), lambda v: v.reshape(-1, 8)),
+    "regroup": (lambda b, h, m, k: b.reshape(h, [m, k]), lambda v: v),
+    "lift": (lambda b, h, m, k: b.unsqueeze(h, 0), lambda v: v[None]),
+    "heads": (lambda b, h, m, k: b.reshape(h, [1, m, k // 8, 8]), lambda v: v.reshape(1, v.shape[0], -1, 8)),
+    "transpose": (lambda b, h, m, k: b.transpose2d(h), lambda v: v.T),
+    "slice": (lambda b, h, m, k: b.slice(h, [1, 0], [m - 1, k]), lambda v: v[1:]),
+}
+
+
+def _attention_ref(q):
+    s = np.einsum("bqhd,bkhd->bhqk", q, q) / np.sqrt(q.shape[-1])
+    p = np.exp(s - s.max(-1, keepdims=True))
+    return np.einsum("bhqk,bkhd->bqhd", p / p.sum(-1, keepdims=True), q)
+
+
+def _lstm_ref(x, w_ih, w_hh):
+    sig = lambda v: 1 / (1 + np.exp(-v))
+    i, f, g, o = np.split(x @ w_ih + x @ w_hh, 4, axis=-1)
+    c = sig(f) * x + sig(i) * np.tanh(g)
+    return np.concatenate([sig(o) * np.tanh(c), c], axis=-1)
+
+
+# Operations taking one view r on every operand: (whether a shape fits, build(b, r, lstm weights), numpy).
+ONE_VALUE_OPS = {
+    "matmul": (lambda s: s[-1] == s[-2], lambda b, r, w: b.matmul(r, r), lambda v, w: v @ v),
+    "matmul_nt": (lambda s: len(s) == 2, lambda b, r, w: b.matmul(r, r, transpose_b=True), lambda v, w: v @ v.T),
+    "add": (lambda s: True, lambda b, r, w: b.add(r, r), lambda v, w: v + v),
+    "mul": (lambda s: True, lambda b, r, w: b.mul(r, r), lambda v, w: v * v),
+    "concat": (lambda s: True, lambda b, r, w: b.concat([r, r, r], axis=-1), lambda v, w: np.concatenate([v] * 3, -1)),
+    "attention": (lambda s: len(s) == 4, lambda b, r, w: b.attention(r, r, r), lambda v, w: _attention_ref(v)),
+    "lstm_cell": (lambda s: len(s) == 2, lambda b, r, w: b.lstm_cell(r, r, r, b.param(w[0]), b.param(w[1])),
+                  lambda v, w: _lstm_ref(v, *w)),
+}
+
+
+def _one_value_cases():
+    for view, (_, view_ref) in ONE_VALUE_VIEWS.items():
+        for op, (fits, _, _) in ONE_VALUE_OPS.items():
+            for m, k in ((16, 8), (35, 32), (128, 128)):
+                if fits(view_ref(np.zeros((m, k))).shape):
+                    yield view, op, m, k
+
+
+@pytest.mark.parametrize("view, op, m, k", list(_one_value_cases()))
+def test_one_view_of_a_product_on_every_operand(ctx, b, view, op, m, k):
+    """A step taking one view of a produced value on several operands, each
+    operand wanting its own tiling (products failed every run: one operand
+    re-tiled the view in place under the other)."""
+    rng = np.random.default_rng(m * 1000 + k)
+    w = rng.standard_normal((k, k)).astype(np.float32) / np.sqrt(k)
+    x = b.input([m, k], name="x")
+    make_view, view_ref = ONE_VALUE_VIEWS[view]
+    _, build, ref = ONE_VALUE_OPS[op]
+    r = make_view(b, b.matmul(x, b.param(w)), m, k)
+    hidden = b.value_shape(r)[-1]
+    lstm_w = [(rng.standard_normal((hidden, 4 * hidden)) / np.sqrt(hidden)).astype(np.float32) for _ in range(2)]
+    b.mark_output(build(b, r, lstm_w), "y")
+    xv = rng.standard_normal((m, k)).astype(np.float32)
+    got = b.compile()(x=xv)["y"]
+    want = ref(view_ref(xv.astype(np.float64) @ w), lstm_w)
+    np.testing.assert_allclose(got, want, rtol=1e-4, atol=1e-4 * np.abs(want).max())
+
+
 def test_a_marked_value_read_twice_in_each_branch_and_after(ctx, b):
     """The branches and the step after the If each read the output twice in
     the same tiling, whichever branch runs."""
@@ -113,6 +178,33 @@ def test_a_marked_value_read_twice_in_each_branch_and_after(ctx, b):
         sv = out["s"]
         np.testing.assert_array_equal(out["y"], sv * sv if cv else sv + sv)
         np.testing.assert_array_equal(out["z"], np.zeros_like(sv))
+
+
+@pytest.mark.parametrize("shape", [(4, 64, 96), (3, 2, 32, 64), (2, 100, 64), (5, 16, 64), (1, 300, 64)],
+                         ids=["stacked", "two_leading_axes", "tiles_cross_matrices", "few_rows", "one_matrix"])
+@pytest.mark.parametrize("dtype, transpose_b", [("f32", False), ("f32", True), ("f16", False), ("q8_0", False),
+                                                ("q8_0", True)])
+def test_leading_axes_over_one_weight_are_more_rows(ctx, shape, dtype, transpose_b):
+    """A product over activations with leading axes gives the bits of the
+    same product over their rows flattened, whichever way its matrices are
+    tiled (a matrix's rows in whole tiles or not, few rows or one matrix)."""
+    rng = np.random.default_rng(len(shape) * 100 + shape[-2])
+    k, n = shape[-1], 80
+    w = (rng.standard_normal((n, k) if transpose_b else (k, n)) / np.sqrt(k)).astype(np.float32)
+    x = rng.standard_normal(shape).astype(np.float16 if dtype == "f16" else np.float32)
+    flat = (int(np.prod(shape[:-1])), k)
+    got = {}
+    for name, rows in (("3d", shape), ("flat", flat)):
+        with tazu.Builder(ctx) as b:
+            xi = b.input(list(rows), name="x", dtype=dtype if dtype == "f16" else "f32")
+            wi = b.param(w, dtype="q8_0", quant_axis=1 if transpose_b else 0) if dtype == "q8_0" else \
+                b.param(w.astype(np.float16) if dtype == "f16" else w)
+            b.mark_output(b.matmul(xi, wi, transpose_b=transpose_b), "y")
+            got[name] = b.compile()(x=x.reshape(rows))["y"]
+    assert got["3d"].shape == shape[:-1] + (n,)
+    assert got["3d"].reshape(flat[0], n).tobytes() == got["flat"].tobytes()
+    want = x.reshape(flat).astype(np.float64) @ (w.T if transpose_b else w)
+    np.testing.assert_allclose(got["flat"], want, rtol=0.05, atol=0.05)
 
 
 def test_rebinding_reuses_the_plan(ctx, b):
@@ -221,10 +313,11 @@ def test_errors_carry_the_message(ctx, b, tmp_path):
     m = LoadedModel.from_compiled(b.compile())
     with pytest.raises(TazuError) as e:
         m.output("y")  # before any run
-    assert e.value.message == "output_shape: InvalidArgument"
+    assert e.value.message == ("output_shape: InvalidArgument (no outputs to read: the model has not run, or its "
+                               "last run failed)")
     with pytest.raises(TazuError) as e:
         m.bind("x", ctx.tensor(np.ones((2, 4), dtype=np.int32)))
-    assert e.value.message == "bind_input: InvalidArgument"
+    assert e.value.message == "bind_input: InvalidArgument (input 'x' takes f32 of rank 2; the tensor is i32 [2, 4])"
     assert e.value.input == "x" and (e.value.expected, e.value.given) == ("F32 [n, 4]", "I32 (2, 4)")
     with pytest.raises(TazuError) as e:
         m.set_state_input_policy("x", CachePolicy.GROWABLE, 8, (3, 2))

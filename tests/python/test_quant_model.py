@@ -97,3 +97,59 @@ def test_activation_nan_reaches_every_output_column(ctx):
         y = m(x=x)["y"]
         assert np.all(np.isnan(y[0]))
         assert np.all(np.isfinite(y[1:]))
+
+
+# (weight type, product form, axis the weight is blocked along): every form
+# by a weight blocked along K, which it reads, and along N.
+BLOCKS = [
+    (DType.Q8_0, "plain", 0), (DType.Q8_0, "plain", 1),
+    (DType.Q4_0, "plain", 0), (DType.Q4_0, "plain", 1),
+    (DType.Q8_0, "batched", 1), (DType.Q8_0, "batched", 2),
+    (DType.Q8_0, "transposed", 1), (DType.Q8_0, "transposed", 0),
+]
+
+
+@pytest.mark.parametrize("dtype,form,axis", BLOCKS)
+def test_products_read_weight_blocks_along_k(ctx, tmp_path, dtype, form, axis):
+    """w[k, n] = n + k/2 and x picking row 1: a weight blocked along K gives
+    row 1 of w, directly, through a copy and from a package; one blocked along
+    N is refused naming the axis the product needs: at the product, at the run
+    through a copy, and at load from a package (with the copy: export takes it)."""
+    k = n = 64
+    w = np.fromfunction(lambda i, j: j + i / 2, (k, n)).astype(np.float32)
+    stored = {"plain": w, "batched": w[None], "transposed": np.ascontiguousarray(w.T)}[form]
+    k_axis = 1 if form == "transposed" else stored.ndim - 2
+    blocks, deq = quantize_blocks(stored, axis, dtype)
+    x = np.zeros((1, 2, k), np.float32)
+    x[0, 0, 1] = 1
+    want = x @ (deq.T if form == "transposed" else deq)
+    for via in ("direct", "copy"):
+        b = Builder(ctx)
+        xv = b.input([1, 2, k], name="x")
+        wv = b.param(ctx.quantized(blocks, stored.shape, dtype, axis=axis))
+        if via == "copy":
+            wv = b.copy(wv)
+        if axis != k_axis and via == "direct":
+            with pytest.raises(tazu.TazuError) as e:
+                b.matmul(xv, wv, transpose_b=form == "transposed")
+            assert e.value.status == tazu.lib.TAZU_INVALID_ARGUMENT
+            assert f"blocks along K, axis {k_axis}; this one is blocked along axis {axis}" in str(e.value)
+            b.close()
+            continue
+        b.mark_output(b.matmul(xv, wv, transpose_b=form == "transposed"), "y")
+        path = tmp_path / f"{via}.tazu"
+        b.export(path)
+        m = b.compile()
+        b.close()
+        if axis != k_axis:
+            for run in (lambda: m(x=x), lambda: LoadedModel.load(ctx, str(path), absolute=True)):
+                with pytest.raises(tazu.TazuError) as e:
+                    run()
+                assert f"blocks along K, axis {k_axis}; this one is blocked along axis {axis}" in str(e.value)
+            m.close()
+            continue
+        loaded = LoadedModel.load(ctx, str(path), absolute=True)
+        for model in (m, loaded):
+            np.testing.assert_allclose(model(x=x)["y"], want, rtol=1e-6, err_msg=via)
+        loaded.close()
+        m.close()

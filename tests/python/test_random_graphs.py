@@ -3,10 +3,12 @@
 Each graph takes an input whose first axis is the symbol "n", grows a few
 operations from it (element-wise in every broadcast form, unary functions,
 products with transposes, reductions, softmax, norms, views, concat and slice,
-gathers, casts), marks some intermediates as outputs, and runs at several
-sizes of "n". Every reference value carries an absolute error bound grown
-from the documented numerics, op by op; the library's output must lie within
-it. The package exported from the graph, loaded back, must give the compiled
+gathers, casts; one weight read by a plain and a transposed product, a table
+both gathered and a transposed product's weight, q8_0 and q4_0 weights
+blocked along K or N in every product form), marks some intermediates as
+outputs, and runs at several sizes of "n". Every reference value carries an
+absolute error bound grown from the documented numerics, op by op; the
+library's output must lie within it. The package exported from the graph, loaded back, must give the compiled
 model's outputs bit for bit.
 
 TAZU_RANDOM_GRAPHS_SEED picks another seed and TAZU_RANDOM_GRAPHS the number
@@ -19,7 +21,8 @@ import numpy as np
 import pytest
 
 import tazu
-from tazu import Builder, LoadedModel
+from tazu import Builder, DType, LoadedModel
+from test_quant_model import quantize_blocks
 
 SEED = int(os.environ.get("TAZU_RANDOM_GRAPHS_SEED", "20261216"))
 COUNT = int(os.environ.get("TAZU_RANDOM_GRAPHS", "400"))
@@ -209,6 +212,104 @@ class RandomGraph:
         x, y = (t, a) if self.rng.random() < 0.5 else (a, t)
         return self.add(self.b.matmul(x.value, y.value), (x.shape[0], y.shape[1]),
                         lambda n: product(self.get(x), self.get(y)))
+
+    # ---- products over views of produced values, and one value on several operands --
+
+    def produced(self, node):
+        """Whether a step of the graph computes the node (not an input, nor a parameter)."""
+        names = {name for name, _, _ in self.inputs}
+        return self.b.param_kind(node.value) == 0 and self.b.value_name(node.value) not in names
+
+    def view_of_produced(self, a):
+        """A reshape (splitting, merging or keeping the axes), lift, transpose or slice of a value a step
+        computes: of `a`, or of its product by a weight when `a` is an input or a parameter."""
+        if not self.produced(a):
+            a = self.by_weight(a, nt=bool(self.rng.random() < 0.5)) if len(a.shape) >= 2 and not sym(a.shape[-1]) \
+                else self.unary_of(a, "relu")
+        for kind in self.rng.permutation(["reshape", "regroup", "unsqueeze", "transpose", "slice"]):
+            if kind == "regroup":
+                if any(sym(d) and d[1] != 1 for d in a.shape):
+                    continue
+                v = self.reshaped(self.b.reshape(a.value, ["n" if sym(d) else d for d in a.shape]), a, list(a.shape))
+            else:
+                v = self.view(a, str(kind))
+            if v is not None:
+                return v
+        return None
+
+    def by_weight(self, a, nt):
+        """`a` (of rank 2 or more) times a weight [K, N] (given as [N, K] with `nt`)."""
+        k = a.shape[-1]
+        n_out = int(self.rng.integers(1, 40))
+        w = self.normal((k, n_out), 1 / np.sqrt(k))
+        wn = self.param(np.ascontiguousarray(w.T) if nt else w)
+        return self.add(self.b.matmul(a.value, wn.value, transpose_b=nt), a.shape[:-1] + (n_out,),
+                        lambda n: product(self.get(a), (w.astype(np.float64), 0)))
+
+    def view_product(self, a):
+        """A product over a view of a produced value: by a weight, plain or transposed, or the view on both
+        operands (times itself transposed, or itself when square)."""
+        if sym(a.shape[-1]):
+            return None
+        v = self.view_of_produced(a)
+        if v is None or sym(v.shape[-1]) or len(v.shape) > 4:
+            return None
+        form = str(self.rng.choice(["plain", "nt", "itself_nt", "itself"]))
+        if form == "itself_nt" and len(v.shape) == 2 and size_at(v.shape[:1], LARGE[-1]) <= 1024:
+            return self.add(self.b.matmul(v.value, v.value, transpose_b=True), (v.shape[0], v.shape[0]),
+                            lambda n: product(self.get(v), tuple(np.swapaxes(x, -1, -2) for x in self.get(v))))
+        if form == "itself" and len(v.shape) >= 2 and v.shape[-1] == v.shape[-2]:
+            return self.add(self.b.matmul(v.value, v.value), v.shape, lambda n: product(self.get(v), self.get(v)))
+        if len(v.shape) < 2:
+            return None
+        return self.by_weight(v, nt=form == "nt")
+
+    def shared_operands(self, a):
+        """One value, maybe a view of a produced value, on both operands of a two-operand operation."""
+        if self.rng.random() < 0.6:
+            a = self.view_of_produced(a) or a
+        kind = str(self.rng.choice(["add", "sub", "mul", "matmul", "concat"]))
+        if kind == "matmul":
+            if len(a.shape) == 2 and not sym(a.shape[-1]) and size_at(a.shape[:1], LARGE[-1]) <= 1024:
+                return self.add(self.b.matmul(a.value, a.value, transpose_b=True), (a.shape[0], a.shape[0]),
+                                lambda n: product(self.get(a), tuple(np.swapaxes(x, -1, -2) for x in self.get(a))))
+            kind = "add"
+        if kind == "concat":
+            axis = int(self.rng.integers(len(a.shape)))
+            d = a.shape[axis]
+            shape = a.shape[:axis] + ((("n", 2 * d[1]) if sym(d) else 2 * d),) + a.shape[axis + 1:]
+            return self.add(self.b.concat([a.value, a.value], axis=axis), shape,
+                            lambda n: tuple(np.concatenate([np.broadcast_to(x, self.get(a)[0].shape)] * 2, axis=axis)
+                                            for x in self.get(a)), a.bounded)
+        fn = {"add": np.add, "sub": np.subtract, "mul": np.multiply}[kind]
+
+        def ref(n):
+            x, e = self.get(a)
+            r = fn(x, x)
+            err = 2 * e if kind == "add" else np.zeros_like(r) if kind == "sub" else 2 * np.abs(x) * e + e * e
+            return r, err + U * np.abs(r)
+
+        return self.add(getattr(self.b, kind)(a.value, a.value), a.shape, ref)
+
+    def stacked_product(self, a):
+        """A product by a weight over a value lifted to matrices of 32 to 80 rows each (a broadcast along a new
+        axis): matrices over one weight, in row tiles that end with each matrix or cross into the next. At most
+        [n, rows, K]: more matrices than 8,192 in another row tiling are refused (a documented limit)."""
+        if sym(a.shape[-1]) or len(a.shape) > 2:
+            return None
+        rows = int(self.rng.choice([32, 48, 64, 80]))
+        shift = self.normal((rows, 1))
+        lifted = self.view(a, "unsqueeze", axis=len(a.shape) - 1)
+        p = self.param(shift)
+        shape = broadcast(lifted.shape, p.shape)
+
+        def ref(n):
+            (xv, xe), (pv, _) = self.get(lifted), self.get(p)
+            r = xv + pv
+            return r, xe + U * np.abs(r)
+
+        v = self.add(self.b.add(lifted.value, p.value), shape, ref)
+        return self.by_weight(v, nt=bool(self.rng.random() < 0.5))
 
     def axis(self, rank):
         """An axis, given to the library as often counted from the end."""
@@ -424,8 +525,100 @@ class RandomGraph:
 
         return self.add(getattr(self.b, join)(a.value, self.b.cast(grid, "f32")), a.shape, ref)
 
+    # ---- weights read in more than one way -----------------------------------
+
+    def shared_weight(self, a):
+        """One f32 weight read by a plain and by a transposed product (a tied projection): W [K, N] gives
+        a @ W, then (a @ W) @ W^T; or W [N, K] gives a @ W^T, then (a @ W^T) @ W."""
+        k = a.shape[-1]
+        if sym(k) or len(a.shape) < 2:
+            return None
+        n_out = int(self.rng.choice([3, 40, 96, 160]))
+        plain_first = bool(self.rng.random() < 0.5)
+        w = self.normal((k, n_out) if plain_first else (n_out, k), 1 / np.sqrt(k))
+        wv = self.b.param(w)
+        w64 = w.astype(np.float64)
+        first, second = (w64, w64.T) if plain_first else (w64.T, w64)
+        r = self.add(self.b.matmul(a.value, wv, transpose_b=not plain_first), a.shape[:-1] + (n_out,),
+                     lambda n: product(self.get(a), (first, 0)))
+        return self.add(self.b.matmul(r.value, wv, transpose_b=plain_first), a.shape,
+                        lambda n: product(self.get(r), (second, 0)))
+
+    def tied_table(self, a):
+        """A table [V, D] whose rows are gathered (token embeddings) and that is also the weight of a
+        transposed product (a tied head: a [.., D] against its rows), declared in either order."""
+        d = a.shape[-1]
+        if sym(d) or len(a.shape) < 2:
+            return None
+        rows, length = int(self.rng.choice([3, 50, 300])), int(self.rng.integers(1, 6))
+        table = self.normal((rows, d))
+        t = self.b.param(table)
+        name = f"idx{len(self.inputs)}"
+        idx = self.input(name, (("n", 1), length), lambda n, s: self.rng.integers(0, rows, s).astype(np.int32),
+                         dtype=np.int32)
+        t64 = table.astype(np.float64)
+
+        def gather():
+            self.add(self.b.gather(t, idx.value), (("n", 1), length, d), lambda n: (t64[self.feed[name]], 0.0))
+
+        gather_first = bool(self.rng.random() < 0.5)
+        if gather_first:
+            gather()
+        head = self.add(self.b.matmul(a.value, t, transpose_b=True), a.shape[:-1] + (rows,),
+                        lambda n: product(self.get(a), (t64.T, 0)))
+        if not gather_first:
+            gather()
+        return head
+
+    def quantized(self, a):
+        """A product by a q8_0 or q4_0 weight blocked along K or along N, plain [K, N] (or a batch of one
+        [1, K, N]) or transposed [N, K] (q8_0), over a projected to K columns when its width is no multiple
+        of 32. A product must read its weight's blocks as they run, or refuse it naming the axis it needs."""
+        k = a.shape[-1]
+        if len(a.shape) < 2 or sym(k):
+            return None
+        if k % 32:
+            k = int(self.rng.choice([32, 64, 96]))
+            a = self.project(a, self.normal((a.shape[-1], k), 1 / np.sqrt(a.shape[-1])))
+        n_out = int(self.rng.choice([32, 64]))
+        dtype = DType.Q8_0 if self.rng.random() < 0.7 else DType.Q4_0
+        nt = dtype == DType.Q8_0 and self.rng.random() < 0.4
+        batched = not nt and len(a.shape) >= 3 and self.rng.random() < 0.3
+        w = self.normal((n_out, k) if nt else (k, n_out), 1 / np.sqrt(k))
+        if batched:
+            w = w[None]
+        k_axis = 1 if nt else w.ndim - 2
+        axis = int(self.rng.choice([k_axis, w.ndim - 1 if not nt else 0]))
+        blocks, deq = quantize_blocks(w, axis, dtype)
+        wv = self.b.param(self.b.context.quantized(blocks, w.shape, dtype, axis=axis))
+        try:
+            value = self.b.matmul(a.value, wv, transpose_b=nt)
+        except tazu.TazuError as e:
+            assert axis != k_axis, f"a weight blocked along K refused: {e}"
+            assert f"axis {k_axis}" in str(e), f"the refusal does not name the axis the product needs: {e}"
+            return None
+        w_kn = deq.astype(np.float64).T if nt else deq.astype(np.float64)
+
+        def ref(n):
+            x, e = self.get(a)
+            r, err = product((x, e), (w_kn, 0))
+            # A is quantized to int8 in blocks of 32 along K: each value off by at most half a step of its
+            # block's largest magnitude / 127 (the bound takes a whole step, for the rounding around it).
+            step = (np.abs(x) + e).reshape(*x.shape[:-1], k // 32, 32).max(axis=-1) / 127
+            wsum = np.abs(w_kn).reshape(*w_kn.shape[:-2], k // 32, 32, n_out).sum(axis=-2)
+            return r, err + step @ wsum
+
+        return self.add(value, a.shape[:-1] + (n_out,), ref)
+
+    def project(self, a, w):
+        """a @ w for an f32 weight w."""
+        wn = self.param(w)
+        return self.add(self.b.matmul(a.value, wn.value), a.shape[:-1] + (w.shape[-1],),
+                        lambda n: product(self.get(a), (w.astype(np.float64), 0)))
+
     OPS = ("binary", "binary", "unary", "matmul", "gram", "reduce", "softmax", "norm", "view", "view", "gather", "cast",
-           "index")
+           "index", "view_product", "shared_operands", "stacked_product",
+           "shared_weight", "tied_table", "quantized")
 
     def grow(self, steps):
         marked = []

@@ -240,3 +240,63 @@ def test_a_sequence_cache_no_append_settles_names_its_input(ctx, tmp_path):
     assert e.value.status == lib.TAZU_INVALID_ARGUMENT
     assert e.value.message == ("load_model_path_absolute: InvalidArgument (input 'cache' is a sequence cache given a "
                                "policy, but no sequence append takes it as its cache operand)")
+
+
+def q4_weight(ctx, k=64, n=64):
+    return ctx.quantized(np.zeros(k * n // 32 * 18, np.uint8), (k, n), DType.Q4_0)
+
+
+REFUSED_BUILDS = [  # (label, build on (ctx, b, a folder), status, library message)
+    ("transpose2d of rank 3", lambda ctx, b, tmp: b.transpose2d(b.input([2, 3, 4])), lib.TAZU_INVALID_ARGUMENT,
+     "builder_op: InvalidArgument (transpose2d swaps the axes of a rank-2 value; this one is f32 [2, 3, 4])"),
+    ("q4_0 weight with transpose_b",
+     lambda ctx, b, tmp: b.matmul(b.input([2, 64]), b.param(q4_weight(ctx)), transpose_b=True), lib.TAZU_UNSUPPORTED,
+     "builder_op: Unsupported (a product with B transposed takes an f32 A and an f32 or q8_0 B; A is f32, B is q4_0; "
+     "a q4_0 weight goes in a plain product as [K, N], blocked along K)"),
+    ("f32 activation, f16 weight",
+     lambda ctx, b, tmp: b.matmul(b.input([2, 4]), b.param(np.ones((4, 3), np.float16))), lib.TAZU_INTERNAL_ERROR,
+     "builder_op: DTypeMismatch (an f16 B takes an f16 A; A is f32: cast it to f16, or give B as f32)"),
+    ("concat of 17", lambda ctx, b, tmp: b.concat([b.input([2, 3])] * 17, axis=0), lib.TAZU_INVALID_ARGUMENT,
+     "builder_op: InvalidArgument (concat joins 1 to 16 values; 17 were given)"),
+    ("q4_0 param from values", lambda ctx, b, tmp: b.param(np.ones((64, 64), np.float32), dtype=DType.Q4_0),
+     lib.TAZU_UNSUPPORTED,
+     "tensor_quantize: UnsupportedFeature (values are quantized to q8_0 only; q4_0 tensors come as packed blocks "
+     "through tazu_tensor_create_quant)"),
+    ("f16 conv1d",
+     lambda ctx, b, tmp: b.conv1d(b.input([1, 8, 4], DType.F16), b.param(np.ones((3, 4, 4), np.float16))),
+     lib.TAZU_UNSUPPORTED,
+     "builder_op: Unsupported (conv1d takes an f32 input and weight; the input is f16, the weight f16)"),
+    ("an input extent of 0", lambda ctx, b, tmp: b.input([2, 0]), lib.TAZU_INVALID_ARGUMENT,
+     "builder_input: InvalidArgument (axis 1 has extent 0; every extent is at least 1)"),
+    ("export with no output", lambda ctx, b, tmp: (b.input([2], name="x"), b.export(tmp / "none.tazu")),
+     lib.TAZU_INVALID_ARGUMENT,
+     "builder_export: InvalidArgument (no output is marked: mark one with tazu_builder_mark_output)"),
+]
+
+
+@pytest.mark.parametrize("build, status, message", [c[1:] for c in REFUSED_BUILDS], ids=[c[0] for c in REFUSED_BUILDS])
+def test_refused_build_says_why(tmp_path, build, status, message):
+    with tazu.Context(threads=1) as ctx, Builder(ctx) as b:
+        with pytest.raises(tazu.TazuError) as e:
+            build(ctx, b, tmp_path)
+        assert e.value.status == status
+        assert e.value.message == message
+
+
+def test_refused_export_targets_say_what_they_are(ctx, tmp_path):
+    """A folder (also named with a slash) and a FIFO are refused, not replaced."""
+    import os
+    import stat
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+    (tmp_path / "dir").mkdir()
+    with Builder(ctx) as b:
+        b.mark_output(b.relu(b.input([2], name="x")), "y")
+        for target, kind in [(fifo, "a FIFO"), (tmp_path / "dir", "a directory"),
+                             (f"{tmp_path}/dir/", "a directory")]:
+            with pytest.raises(tazu.TazuError) as e:
+                b.export(target)
+            assert e.value.status == lib.TAZU_INTERNAL_ERROR
+            assert e.value.message == f"builder_export: IoFailure ({kind}, not a regular file: replacing {target})"
+    assert stat.S_ISFIFO(os.lstat(fifo).st_mode)
+    assert sorted(os.listdir(tmp_path)) == ["dir", "pipe"]

@@ -111,7 +111,8 @@ def test_quantize(ctx):
     with pytest.raises(TazuError) as e:
         ctx.quantize(w, axis=0, dtype=DType.Q4_0)
     assert e.value.status == lib.TAZU_UNSUPPORTED
-    assert e.value.message == "tensor_quantize: UnsupportedFeature"
+    assert e.value.message == ("tensor_quantize: UnsupportedFeature (values are quantized to q8_0 only; q4_0 tensors "
+                               "come as packed blocks through tazu_tensor_create_quant)")
     with pytest.raises(TazuError) as e:
         ctx.quantize(np.ones((48, 2), dtype=np.float32), axis=0)
     assert e.value.message == "tensor_quantize: InvalidArgument"

@@ -151,3 +151,55 @@ def test_prompt_shaped_products_match_numpy():
                 np.testing.assert_allclose(m(x=xs)["y"], xs @ w, rtol=1e-4, atol=1e-3 * np.sqrt(k),
                                            err_msg=f"{r}x{k}x{n}")
             m.close()
+
+
+def shared_weight(b, rng, plain_first):
+    """W [64, 128] read by a plain product ([2, 64] @ W) and a transposed one ([65, 128] @ W^T)."""
+    w = rng.standard_normal((64, 128), dtype=np.float32)
+    a, c = b.input([2, 64], name="a"), b.input([65, 128], name="c")
+    wv = b.param(w)
+    if plain_first:
+        b.mark_output(b.matmul(a, wv), "plain")
+    b.mark_output(b.matmul(c, wv, transpose_b=True), "rows")
+    if not plain_first:
+        b.mark_output(b.matmul(a, wv), "plain")
+    feed = {"a": rng.standard_normal((2, 64), dtype=np.float32), "c": rng.standard_normal((65, 128), dtype=np.float32)}
+    return w, c, feed
+
+
+def tied_table(b, rng, gather_first):
+    """A table [300, 96] whose rows are gathered and that is the transposed product's weight (a tied head)."""
+    table = rng.standard_normal((300, 96), dtype=np.float32)
+    ids, h = b.input([1, 7], DType.I32, name="ids"), b.input([1, 65, 96], name="h")
+    t = b.param(table)
+    if gather_first:
+        b.mark_output(b.gather(t, ids), "rows_of")
+    b.mark_output(b.matmul(h, t, transpose_b=True), "rows")
+    if not gather_first:
+        b.mark_output(b.gather(t, ids), "rows_of")
+    feed = {"ids": rng.integers(0, 300, (1, 7)).astype(np.int32), "h": rng.standard_normal((1, 65, 96), dtype=np.float32)}
+    return table, h, feed
+
+
+@pytest.mark.parametrize("make,first", [(shared_weight, True), (shared_weight, False), (tied_table, True),
+                                        (tied_table, False)])
+def test_weight_read_in_rows_and_columns_gives_one_layouts_bits(tmp_path, make, first):
+    """A weight that another step reads too (a plain product, a gather) is
+    laid out in columns for its transposed product all the same, whichever
+    step comes first: the product gives the bits of the same product by a
+    weight of its own, and the loaded package the compiled model's bits."""
+    rng = np.random.default_rng(9)
+    path = str(tmp_path / "shared.tazu")
+    with tazu.Context(threads=2) as ctx:
+        with Builder(ctx) as b:
+            w, operand, feed = make(b, rng, first)
+            b.mark_output(b.matmul(operand, b.param(w.copy()), transpose_b=True), "alone")
+            compiled = b.compile()
+            b.export(path)
+        loaded = LoadedModel.load(ctx, path)
+        got, again = compiled(**feed), loaded(**feed)
+        assert got["rows"].tobytes() == got["alone"].tobytes()
+        for name in got:
+            assert got[name].tobytes() == again[name].tobytes(), f"the loaded package differs at {name}"
+        loaded.close()
+        compiled.close()

@@ -298,11 +298,14 @@ class Builder(_Handle):
     def param(self, tensor, name=None, dtype=None, quant_axis=0):
         """A parameter (weights) of rank 1 to 8 from a tensor, or from an
         array-like copied into a new tensor of ``dtype`` (Q8_0: quantized
-        in blocks of 32 along ``quant_axis``; Q4_0 weights are not quantized
+        in blocks of 32 along ``quant_axis``, the axis a product sums over:
+        0 for a [K, N] weight, 1 for [N, K] with ``transpose_b`` or a gathered
+        table; Q4_0 weights are not quantized
         here: give a tensor made with ``Context.quantized`` from packed
-        blocks). Without ``dtype`` the array's own type is kept; other
-        integers become int32 and float64 f32, refused by name when a value
-        would change (give ``dtype`` to accept rounding to a float type).
+        blocks). Without ``dtype`` the array's own type is kept, but other
+        integers and bools become int32 (a value outside its range is
+        refused by name) and float64 becomes f32, rounded to nearest (0.1 to
+        the nearest f32, 1e40 to inf), as ``Context.tensor`` converts.
         Inside a scope the name gets the scope path as prefix; unnamed, it is
         "param@<id>". This is also how constants enter the graph:
         ``b.param(np.float32([2.0]))``."""
@@ -501,9 +504,19 @@ class Builder(_Handle):
     @_takes("a", "b")
     def matmul(self, a, b, alpha=1.0, beta=0.0, transpose_b=False, name=None):
         """alpha * a @ b over the last two axes, batched over the leading
-        ones (a of lower rank than b gets leading axes of extent 1). b may be
-        f32, f16, q8_0 or q4_0 weights. With ``transpose_b``, b is stored
-        [N, K] (rank 2, f32 or q8_0). ``beta`` scales what the output tensor
+        ones (a of lower rank than b gets leading axes of extent 1). An f32 a
+        takes f32, q8_0 or q4_0 weights and gives f32; an f16 a takes f16
+        weights and gives f16 (an f32 a with f16 weights is refused).
+        Quantized weights are blocked along K: axis 0 of [K, N] (rank - 2
+        when batched); one blocked along another axis is refused, naming the
+        axis. With ``transpose_b``, b is stored [N, K] (rank 2): an f32 a
+        with f32 or q8_0 b (blocked along axis 1). On the CPU a product with
+        q8_0 (or q4_0) weights, in either form, rounds a to 8-bit integers in
+        blocks of 32 along K (scale: the block's largest magnitude / 127)
+        before multiplying: against the exact product with the stored
+        weights, about 0.55% relative RMS error for random normal data, at
+        most 0.19% of sum |a||w| per output (README, Numerics); a GPU
+        multiplies in f32. ``beta`` scales what the output tensor
         already holds and adds it (C = alpha * a @ b + beta * C); the graph
         gives no C of its own, so keep 0 unless accumulating into the output
         of the previous run is meant (beta 0 never reads C)."""
@@ -950,14 +963,11 @@ class Builder(_Handle):
             self._refused(st, "builder_export", path=path)
 
     def _refused(self, status, call, path=None):
-        """Raises for a refused compile or export, saying when no output is
-        marked (the library's refusal then carries no message) and, for
-        an export, what the layer can tell about the path."""
+        """Raises for a refused compile or export with the library's
+        message and, for an export, what the layer can tell about the path."""
         message = _last_error(self.context._handle())
         detail = ""
-        if not self._marked and status == lib.TAZU_INVALID_ARGUMENT and not message:
-            detail = "no output is marked: mark one with mark_output(value, name)"
-        if path is not None and not detail:
+        if path is not None:
             detail = _path_problem(path, writing=True)
         raise TazuError(status, message, call, detail=detail)
 

@@ -4,15 +4,26 @@
 
 #include "api/loaded_model.h"
 #include "api/loaded_model/internal.h"
+#include "api/shape_text.h"
 #include "api/tensor.h"
+#include "core/error_note.h"
 #include "core/utils.h"
 #include "graph/tiling_defaults.h"
 
 namespace tazu {
 
 Status Model::bindInput(std::string_view name, const Tensor& t) noexcept {
+    const int len = int(name.size());
     const auto i = signatures_.findInput(name);
-    TZ_ENSURE(i.has_value(), Error::InvalidArgument);
+    if (!i) return failNoted(Error::InvalidArgument, "the model has no input named '%.*s'", len, name.data());
+    const SignatureInfo& sig = signatures_.inputs()[*i];
+    if (t.store != store_)
+        return failNoted(Error::InvalidArgument, "input '%.*s': the tensor belongs to another context", len,
+                         name.data());
+    if (t.dtype != sig.dtype || t.shape.size() != sig.rank)
+        return failNoted(Error::InvalidArgument, "input '%.*s' takes %s of rank %u; the tensor is %s %s", len,
+                         name.data(), dtypeName(sig.dtype), unsigned(sig.rank), dtypeName(t.dtype),
+                         capi::ShapeText(t.shape).c_str());
     TZ_TRY(bindings_.bindCaller(*i, signatures_.inputs()[*i], *store_, t));
     if (signatures_.inputIsAliased(*i)) state_.noteBind(*i);
     return ok();
@@ -39,10 +50,17 @@ Status Model::resetState() noexcept {
 
 namespace {
 
+std::unexpected<Error> failNoRun() noexcept {
+    return failNoted(Error::InvalidArgument, "no outputs to read: the model has not run, or its last run failed");
+}
+
 Result<uint32_t> lastRunOutputId(const Outputs& outputs, const PlanCache& plans, size_t index) noexcept {
     const std::optional<size_t> last = outputs.lastRun();
-    TZ_ENSURE(last.has_value() && *last < plans.size(), Error::InvalidArgument);
+    if (!last || *last >= plans.size()) return failNoRun();
     const ExecutableProgram& prog = plans[*last].program;
+    if (index >= prog.outputs.size() && !prog.outputs.empty())
+        return failNoted(Error::InvalidArgument, "output %zu is past the last output, %zu", index,
+                         prog.outputs.size() - 1);
     TZ_ENSURE(index < prog.outputs.size(), Error::InvalidArgument);
     return prog.outputs[index];
 }
@@ -50,9 +68,10 @@ Result<uint32_t> lastRunOutputId(const Outputs& outputs, const PlanCache& plans,
 }  // namespace
 
 Result<uint32_t> Model::outputTensor(std::string_view name) noexcept {
-    TZ_ENSURE(outputs_.lastRun().has_value(), Error::InvalidArgument);
     const auto out = signatures_.findOutput(name);
-    TZ_ENSURE(out.has_value(), Error::InvalidArgument);
+    if (!out)
+        return failNoted(Error::InvalidArgument, "the model has no output named '%.*s'", int(name.size()), name.data());
+    if (!outputs_.lastRun()) return failNoRun();
     const uint32_t tid = TZ_TRY(lastRunOutputId(outputs_, plans_, *out));
     const TiledTensor* t = TZ_TRY(store_->getConst(tid));
     const DeviceRef dev = TZ_TRY(store_->tensorDevice(tid));
@@ -69,8 +88,14 @@ Status Model::readLastRunOutput(size_t index, DType dtype, std::span<uint8_t> ou
                                CopyWorkers workers) const noexcept {
     const uint32_t id = TZ_TRY(lastRunOutputId(outputs_, plans_, index));
     const TiledTensor* t = TZ_TRY(store_->getConst(id));
-    TZ_ENSURE(t->dtype == dtype && !dtypeInfo(dtype).is_quantized, Error::InvalidArgument);
-    TZ_ENSURE(out.size() == TZ_TRY(t->packedByteLen()), Error::InvalidArgument);
+    if (t->dtype != dtype || dtypeInfo(dtype).is_quantized)
+        return failNoted(Error::InvalidArgument, "output %zu is read as %s, its own type; asked for %s", index,
+                         dtypeName(t->dtype), dtypeName(dtype));
+    if (const size_t want = TZ_TRY(t->packedByteLen()); out.size() != want) {
+        const size_t elem = dtypeInfo(dtype).block_bytes;
+        return failNoted(Error::InvalidArgument, "output %zu is %s, %zu values; the buffer takes %zu", index,
+                         capi::ShapeText(t->shape).c_str(), want / elem, out.size() / elem);
+    }
     return readPackedShared(*store_, id, out, workers);
 }
 

@@ -155,7 +155,9 @@ Status Model::ensureAutoInputs() noexcept {
                 .text("' is unbound")
                 .end();
         }
-        return fail(Error::InvalidArgument);
+        const std::string_view name = signatures_.inputs()[*first_unbound].name;
+        return failNoted(Error::InvalidArgument, "input '%.*s' is not bound, and automatic inputs are off",
+                         int(name.size()), name.data());
     }
     TZ_TRY(resolveSymbolsFromBoundInputs());
 

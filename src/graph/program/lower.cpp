@@ -71,8 +71,10 @@ Status lowerCopy(Env& e) noexcept {
     const ValueInfo src = TZ_TRY(e.input(0));
     const ValueInfo out = TZ_TRY(e.output());
     const Tile tile = TZ_TRY(e.defaultTile(out.dtype, out.shape));
-    const uint32_t o = TZ_TRY(e.makeOutput(out, tile.span()));
     const uint32_t ts = TZ_TRY(e.retileKeepQuant(src, tile.span()));
+    // A copy of quantized blocks holds them along the source's axis.
+    const uint8_t axis = isQuantized(src.dtype) ? TZ_TRY(e.recordOfTensor(ts))->quant_axis : 0;
+    const uint32_t o = TZ_TRY(e.ctx.ensureValueTensor(out.id, out.dtype, out.shape, tile.span(), axis));
     return e.append(StepCopyTiled{.dst = o, .src = ts});
 }
 
@@ -127,13 +129,11 @@ Status lowerSliceND(Env& e) noexcept {
 
 }  // namespace lowering
 
-Status lowerNode(Allocator& allocator, const Graph& graph, const Node& node, StorageManager& mgr,
-                 const TilePolicy& policy, allocation::Context& ctx, Vec<PlacedStep>& steps,
-                 Vec<Block>& blocks) noexcept {
+namespace {
+
+Status lowerByOp(lowering::Env& e) noexcept {
     using namespace lowering;
-    TZ_ENSURE(opInputCountValid(node), Error::InvalidArgument);
-    Env e{allocator, graph, node, mgr, policy, ctx, steps, blocks};
-    switch (node.op.tag) {
+    switch (e.node.op.tag) {
         case OpTag::MatMul: return lowerMatMul(e);
         case OpTag::MatMulNT: return lowerMatMulNT(e);
         case OpTag::ElemwiseBinary: return lowerElemwiseBinary(e);
@@ -169,6 +169,20 @@ Status lowerNode(Allocator& allocator, const Graph& graph, const Node& node, Sto
         case OpTag::Iota: return lowerDimOrIota(e);
     }
     return fail(Error::InvalidArgument);
+}
+
+}  // namespace
+
+Status lowerNode(Allocator& allocator, const Graph& graph, const Node& node, StorageManager& mgr,
+                 const TilePolicy& policy, allocation::Context& ctx, Vec<PlacedStep>& steps,
+                 Vec<Block>& blocks) noexcept {
+    TZ_ENSURE(opInputCountValid(node), Error::InvalidArgument);
+    lowering::Env e{allocator, graph, node, mgr, policy, ctx, steps, blocks};
+    // The node's operands are pinned only while it is lowered.
+    const allocation::OperandPins::Mark mark = ctx.pins.mark();
+    const Status s = lowerByOp(e);
+    ctx.pins.release(mark);
+    return s;
 }
 
 namespace {

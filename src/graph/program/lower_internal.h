@@ -80,6 +80,11 @@ struct Env {
         return rec ? *rec : nullptr;
     }
     Result<const TiledTensor*> recordOfTensor(uint32_t tensor) const noexcept { return mgr.getConst(tensor); }
+    // The record of the value's tensor as it stands, to choose tiles by; an
+    // operand is then taken with asIs or retile.
+    Result<const TiledTensor*> current(const ValueInfo& v) const noexcept {
+        return mgr.getConst(TZ_TRY(allocation::ensureAnyTensor(ctx, v.id)));
+    }
 
     Result<uint32_t> makeOutput(const ValueInfo& v, std::span<const uint64_t> tile) noexcept {
         return ctx.ensureValueTensor(v.id, v.dtype, v.shape, tile);
@@ -87,18 +92,26 @@ struct Env {
     Result<uint32_t> makeOutputAs(const ValueInfo& v, DType dtype, std::span<const uint64_t> tile) noexcept {
         return ctx.ensureValueTensor(v.id, dtype, v.shape, tile);
     }
+    // The operand getters pin what they hand out (allocation::OperandPins).
     Result<uint32_t> retile(const ValueInfo& v, std::span<const uint64_t> want) noexcept {
-        return ensureTilingScalarMaybeRetile(alloc, steps, mgr, policy, ctx, v.id, v.dtype, v.shape, want);
+        return pinned(ensureTilingScalarMaybeRetile(alloc, steps, mgr, policy, ctx, v.id, v.dtype, v.shape, want));
     }
     Result<uint32_t> retileAs(const ValueInfo& v, DType dtype, std::span<const uint64_t> want) noexcept {
-        return ensureTilingScalarMaybeRetile(alloc, steps, mgr, policy, ctx, v.id, dtype, v.shape, want);
+        return pinned(ensureTilingScalarMaybeRetile(alloc, steps, mgr, policy, ctx, v.id, dtype, v.shape, want));
     }
     // Never copies a quantized operand.
     Result<uint32_t> retileKeepQuant(const ValueInfo& v, std::span<const uint64_t> want) noexcept {
-        return ensureTilingMaybeRetile(alloc, steps, mgr, policy, ctx, v.id, v.dtype, v.shape, want);
+        return pinned(ensureTilingMaybeRetile(alloc, steps, mgr, policy, ctx, v.id, v.dtype, v.shape, want));
     }
-    Result<uint32_t> asIs(const ValueInfo& v) const noexcept { return allocation::ensureAnyTensor(ctx, v.id); }
+    Result<uint32_t> asIs(const ValueInfo& v) const noexcept {
+        return pinned(allocation::ensureAnyTensor(ctx, v.id));
+    }
     Status append(const Step& step) noexcept { return allocation::appendStepChecked(alloc, mgr, steps, step); }
+
+    Result<uint32_t> pinned(Result<uint32_t> id) const noexcept {
+        if (id) ctx.pins.pin(*id);
+        return id;
+    }
 
     // Tile choosers that fail make the node fail with InvalidArgument.
     Result<Tile> defaultTile(DType dtype, std::span<const uint64_t> shape) const noexcept {

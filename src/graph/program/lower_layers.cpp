@@ -122,13 +122,13 @@ Status lowerAttention(Env& e) noexcept {
     if (kvlen) TZ_ENSURE(kvlen->dtype == DType::i32, Error::InvalidArgument);
     const ValueInfo qkv[3] = {q, k, v};
     for (const ValueInfo& x : qkv) {
-        const TiledTensor* t = TZ_TRY(e.recordOfTensor(TZ_TRY(e.asIs(x))));
+        const TiledTensor* t = TZ_TRY(e.current(x));
         TZ_ENSURE(t->rank == x.rank() && x.rank() == 4, Error::InvalidArgument);
     }
 
     uint32_t ids[3] = {};
     for (size_t i = 0; i < 3; ++i) {
-        const TiledTensor* t = TZ_TRY(e.recordOfTensor(TZ_TRY(e.asIs(qkv[i]))));
+        const TiledTensor* t = TZ_TRY(e.current(qkv[i]));
         const Tile want = TZ_TRY(lastAxisWhole(*t));
         ids[i] = TZ_TRY(e.retile(qkv[i], want.span()));
     }
@@ -138,7 +138,7 @@ Status lowerAttention(Env& e) noexcept {
 
     StepAttentionTiled s{.out = o, .q = ids[0], .k = ids[1], .v = ids[2]};
     if (qpos) {
-        const TiledTensor* pt = TZ_TRY(e.recordOfTensor(TZ_TRY(e.asIs(*qpos))));
+        const TiledTensor* pt = TZ_TRY(e.current(*qpos));
         TZ_ENSURE(pt->rank == 2 && pt->tile_shape.size() == 2, Error::InvalidArgument);
         if (pt->tile_shape[0] != qt[0] || pt->tile_shape[1] != qt[1]) {
             const uint64_t want[2] = {qt[0], qt[1]};
@@ -161,7 +161,7 @@ namespace {
 // last axis is copied; the GPU step takes one tile per (batch, head).
 Result<uint32_t> relposOperand(Env& e, const ValueInfo& x, std::span<const uint64_t> slice_tile) noexcept {
     if (!e.policy.isCpu()) return e.retile(x, slice_tile);
-    const TiledTensor* t = TZ_TRY(e.recordOfTensor(TZ_TRY(e.asIs(x))));
+    const TiledTensor* t = TZ_TRY(e.current(x));
     TZ_ENSURE(t->rank == 4, Error::InvalidArgument);
     const Tile want = TZ_TRY(lastAxisWhole(*t));
     return e.retile(x, want.span());
@@ -211,7 +211,7 @@ Status lowerRoPE1D(Env& e) noexcept {
     const ValueInfo out = TZ_TRY(e.output());
     TZ_ENSURE(x.rank() == 4 && isFloat(x.dtype), Error::InvalidArgument);
     TZ_ENSURE(pos.rank() == 2 && pos.dtype == DType::i32, Error::InvalidArgument);
-    const TiledTensor* xt = TZ_TRY(e.recordOfTensor(TZ_TRY(e.asIs(x))));
+    const TiledTensor* xt = TZ_TRY(e.current(x));
     TZ_ENSURE(xt->rank == 4 && xt->tile_shape.size() == 4, Error::InvalidArgument);
 
     const uint64_t tile[4] = {xt->tile_shape[0], xt->tile_shape[1], xt->tile_shape[2], x.shape[3]};
@@ -232,7 +232,7 @@ Status lowerSequenceAppend(Env& e) noexcept {
     const ValueInfo two[2] = {cache, rows};
     uint32_t ids[2] = {};
     for (size_t i = 0; i < 2; ++i) {
-        const TiledTensor* t = TZ_TRY(e.recordOfTensor(TZ_TRY(e.asIs(two[i]))));
+        const TiledTensor* t = TZ_TRY(e.current(two[i]));
         TZ_ENSURE(t->rank == two[i].rank(), Error::InvalidArgument);
         const Tile want = TZ_TRY(lastAxisWhole(*t));
         ids[i] = TZ_TRY(e.retile(two[i], want.span()));

@@ -50,12 +50,12 @@ bool Context::owns(uint32_t tensor) const noexcept {
     return false;
 }
 
-Result<uint32_t> Context::allocTensor(DType dtype, std::span<const uint64_t> shape,
-                                      std::span<const uint64_t> tile) noexcept {
+Result<uint32_t> Context::allocTensor(DType dtype, std::span<const uint64_t> shape, std::span<const uint64_t> tile,
+                                      uint8_t quant_axis) noexcept {
     TZ_ENSURE(mgr && owned_tensors, Error::InvalidArgument);
     TiledTensor::InitOptions opts;
     opts.tile_alignment = size_t(policy.tile_alignment);
-    opts.quant_axis = 0;
+    opts.quant_axis = quant_axis;
     const uint32_t id = TZ_TRY(mgr->createTiledTensorMetadata(dtype, shape, tile, opts));
     if (!owned_tensors->push(id)) {
         mgr->dropTensor(id);
@@ -65,10 +65,10 @@ Result<uint32_t> Context::allocTensor(DType dtype, std::span<const uint64_t> sha
 }
 
 Result<uint32_t> Context::ensureValueTensor(uint32_t value, DType dtype, std::span<const uint64_t> shape,
-                                            std::span<const uint64_t> tile) noexcept {
+                                            std::span<const uint64_t> tile, uint8_t quant_axis) noexcept {
     TZ_ENSURE(value < value_tensor.size() && value < value_has_tensor.size(), Error::InvalidArgument);
     if (value_has_tensor[value]) return value_tensor[value];
-    const uint32_t id = TZ_TRY(allocTensor(dtype, shape, tile));
+    const uint32_t id = TZ_TRY(allocTensor(dtype, shape, tile, quant_axis));
     value_tensor[value] = id;
     value_has_tensor[value] = true;
     return id;

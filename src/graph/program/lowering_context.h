@@ -26,6 +26,40 @@ class StorageManager;
 
 namespace allocation {
 
+// The tensors the node being lowered has taken as its operands so far (and,
+// while a node lowers a region, those of the nodes around it). Taking one
+// pins its tiling: a reshape's output is re-tiled in place only while no
+// operand holds it, since one value read twice by a step (matmul(r, r) of a
+// reshape r) would otherwise change under the operand taken first. Beyond
+// the room here every tensor counts as pinned.
+struct OperandPins {
+    static constexpr size_t kRoom = 32;
+    struct Mark {
+        size_t count;
+        bool overflowed;
+    };
+
+    void pin(uint32_t tensor) noexcept {
+        if (count < kRoom) ids[count++] = tensor;
+        else overflowed = true;
+    }
+    bool pinned(uint32_t tensor) const noexcept {
+        if (overflowed) return true;
+        for (size_t i = 0; i < count; ++i)
+            if (ids[i] == tensor) return true;
+        return false;
+    }
+    Mark mark() const noexcept { return {count, overflowed}; }
+    void release(Mark m) noexcept {
+        count = m.count;
+        overflowed = m.overflowed;
+    }
+
+    uint32_t ids[kRoom] = {};
+    size_t count = 0;
+    bool overflowed = false;
+};
+
 // One per compilation. The value tables and the owned list belong to the
 // compiler driver; the context only refers to them.
 struct Context {
@@ -54,17 +88,18 @@ struct Context {
     // owned_tensors as it grows, so the question costs no walk of the list.
     Vec<uint8_t>* owned_marks = nullptr;
     mutable size_t owned_marked = 0;
+    OperandPins pins;
 
     // The value's tensor when it has one (shape and tiling are not compared),
     // otherwise a new metadata-only tensor recorded for the value. A value
     // outside the tables is InvalidArgument.
     Result<uint32_t> ensureValueTensor(uint32_t value, DType dtype, std::span<const uint64_t> shape,
-                                       std::span<const uint64_t> tile) noexcept;
+                                       std::span<const uint64_t> tile, uint8_t quant_axis = 0) noexcept;
     // A new tensor with geometry only (no data, host device reference), added
     // to owned_tensors. If the id cannot be recorded the tensor's data is
     // released and the result is OutOfMemory.
-    Result<uint32_t> allocTensor(DType dtype, std::span<const uint64_t> shape,
-                                 std::span<const uint64_t> tile) noexcept;
+    Result<uint32_t> allocTensor(DType dtype, std::span<const uint64_t> shape, std::span<const uint64_t> tile,
+                                 uint8_t quant_axis = 0) noexcept;
 
     // The value's tensor, if any (nothing for a value outside the tables).
     std::optional<uint32_t> tensorOf(uint32_t value) const noexcept;

@@ -142,11 +142,14 @@ Result<uint32_t> transposedWeight(StorageManager& mgr, const allocation::Context
     TZ_ENSURE(want.size() == 2, Error::InvalidArgument);
     for (size_t i = 0; i < 2; ++i) tiles[i] = size_t(want[i]);
     const std::span<const size_t> tile_span(tiles, 2);
+    const std::optional<uint32_t> weight = storedWeight(mgr, src);
+    TZ_ENSURE(weight.has_value(), Error::InvalidArgument);
+    src = *weight;
     const uint32_t ids[1] = {src};
     if (auto found = mgr.derivedFind(ids, tile_span, ctx.device, /*transposed=*/true)) return *found;
 
     const TiledTensor* s = TZ_TRY(mgr.getConst(src));
-    TZ_ENSURE(s->shape.size() == 2 && !mgr.derived.isDerived(src), Error::InvalidArgument);
+    TZ_ENSURE(s->shape.size() == 2, Error::InvalidArgument);
     const DTypeInfo info = dtypeInfo(s->dtype);
     const size_t rows = s->shape[0];
     const size_t len = info.is_quantized ? s->shape[1] / info.block_elems : s->shape[1];
@@ -160,6 +163,17 @@ Result<uint32_t> transposedWeight(StorageManager& mgr, const allocation::Context
     derived::Source whole{{rows, len, 0, len, info.block_bytes}, src};
     whole.view.transposed = true;
     return recordFilled(mgr, ctx, whole, id, tile_span, keep, mgr.fillTransposed(id, src));
+}
+
+std::optional<uint32_t> storedWeight(const StorageManager& mgr, uint32_t tensor) noexcept {
+    for (const derived::Entry& e : mgr.derived.entries) {
+        if (e.result != tensor) continue;
+        if (e.sources.size() != 1) return std::nullopt;
+        const derived::View& v = e.sources[0].view;
+        const bool whole = v.rows == 1 && v.offset == 0 && v.len == v.row_stride && !v.transposed;
+        return whole ? std::optional<uint32_t>(e.sources[0].tid) : std::nullopt;
+    }
+    return tensor;
 }
 
 namespace {
@@ -183,12 +197,13 @@ bool namesTensor(const Step& step, uint32_t id) noexcept {
 }
 
 // A reshape's output that this compilation made and that no step but the
-// reshape names yet: the reshape writes the wanted tiling directly (it takes
-// any tiling), so the consumer needs no copy of it. Control flow after the
-// reshape may hold blocks that read it, so it stops the search.
+// reshape names yet, nor an operand of the node being lowered holds: the
+// reshape writes the wanted tiling directly (it takes any tiling), so the
+// consumer needs no copy of it. Control flow after the reshape may hold
+// blocks that read it, so it stops the search.
 bool retargetReshape(StorageManager& mgr, const allocation::Context& ctx, const Vec<PlacedStep>& steps,
                      uint32_t id, std::span<const uint64_t> want) noexcept {
-    if (!ctx.owns(id)) return false;
+    if (!ctx.owns(id) || ctx.pins.pinned(id)) return false;
     const TiledTensor* cur = *mgr.getConst(id);
     if (StorageManager::tensorHasBacking(*cur) || cur->backing_owner) return false;
     // From the end: the first step naming it must be the reshape, with no

@@ -6,6 +6,7 @@
 // block-quantized, which is never copied.
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "core/allocator.h"
@@ -42,8 +43,15 @@ Result<uint32_t> ensureTilingMaybeRetile(Allocator& allocator, Vec<PlacedStep>& 
 // columns ([K, N], blocks along K), tiled as `want`: made with the first
 // compilation that asks and kept in the derived table, where later ones find
 // it. As with a re-tiled weight, a package's weight then gives its storage
-// back while no plan places it (its contents are read from the copy).
+// back while no plan places it (its contents are read from the copy). `src`
+// may be a re-tiling of the weight (storedWeight): the layout is made from,
+// and found by, the weight itself, whichever step re-tiled it first.
 Result<uint32_t> transposedWeight(StorageManager& mgr, const allocation::Context& ctx, uint32_t src,
                                   std::span<const uint64_t> want) noexcept;
+
+// The weight a tensor holds: the tensor itself, or the weight it is a
+// re-tiling of (made for a gather's whole rows or a product's tiles); none
+// for any other derived tensor (weights merged, or laid out in columns).
+std::optional<uint32_t> storedWeight(const StorageManager& mgr, uint32_t tensor) noexcept;
 
 }  // namespace tazu

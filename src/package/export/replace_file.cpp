@@ -23,13 +23,26 @@ constexpr int kMaxLinks = 40;
 
 constinit std::atomic<uint64_t> g_temp_counter{0};
 
-// IoFailure, noting the system's reason and what failed on `path`. The
-// reason goes first: a note longer than its buffer loses the path's end.
-std::unexpected<Error> ioFailure(int err, const char* what, const char* path) noexcept {
-    char buf[128];
-    const char* reason = err != 0 ? strerror_r(err, buf, sizeof buf) : "the write stopped short";
+// IoFailure, noting `reason` and what failed on `path`. The reason goes
+// first: a note longer than its buffer loses the path's end.
+std::unexpected<Error> ioRefusal(const char* reason, const char* what, const char* path) noexcept {
     noteError(Error::IoFailure, "%s: %s %s", reason, what, path);
     return fail(Error::IoFailure);
+}
+
+// IoFailure with the system's reason for `err`.
+std::unexpected<Error> ioFailure(int err, const char* what, const char* path) noexcept {
+    char buf[128];
+    return ioRefusal(err != 0 ? strerror_r(err, buf, sizeof buf) : "the write stopped short", what, path);
+}
+
+// What a node that is no regular file is, in the words load uses.
+const char* nodeKind(mode_t mode) noexcept {
+    if (S_ISDIR(mode)) return "a directory, not a regular file";
+    if (S_ISFIFO(mode)) return "a FIFO, not a regular file";
+    if (S_ISSOCK(mode)) return "a socket, not a regular file";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device, not a regular file";
+    return "a special file, not a regular file";
 }
 
 // `out` = the first `na` bytes of `x`, then `y`, NUL-terminated.
@@ -78,10 +91,15 @@ Result<int> createTemp(int dir, char (&name)[48], const char* target) noexcept {
     return ioFailure(errno, "creating a file in the folder of", target);
 }
 
-// Gives the new file an existing target's permission bits before any byte
-// lands in it, then fills it and flushes it to the disk.
+// Gives the new file an existing target's owner and group where this
+// process may set them (else the group alone, else neither), then its
+// permission bits (after the owner: a change of owner may clear set-id
+// bits), before any byte lands in it; then fills it and flushes it.
 Status fillTemp(int fd, const struct stat* old, WriteFn write, const void* ctx, const char* target) noexcept {
-    if (old && fchmod(fd, old->st_mode & 07777) != 0) return ioFailure(errno, "copying the permissions of", target);
+    if (old) {
+        if (fchown(fd, old->st_uid, old->st_gid) != 0) (void)fchown(fd, uid_t(-1), old->st_gid);
+        if (fchmod(fd, old->st_mode & 07777) != 0) return ioFailure(errno, "copying the permissions of", target);
+    }
     errno = 0;
     if (Status s = write(fd, ctx); !s) return s.error() == Error::IoFailure ? ioFailure(errno, "writing", target) : s;
     if (fsync(fd) != 0) return ioFailure(errno, "writing", target);
@@ -96,6 +114,9 @@ Status replaceFile(Allocator& a, const char* path, WriteFn write, const void* ct
     bool exists = false;
     TZ_TRY(resolveTarget(a, path, target, old, exists));
     const char* t = target.data();
+    // Only a regular file is replaced: a FIFO, a device or a folder stays
+    // what it is, as load refuses to read one.
+    if (exists && !S_ISREG(old.st_mode)) return ioRefusal(nodeKind(old.st_mode), "replacing", t);
     const char* slash = std::strrchr(t, '/');
     Vec<char> dir(a);
     TZ_TRY(slash ? joinText(dir, t, slash == t ? 1 : size_t(slash - t), "", 0) : joinText(dir, ".", 1, "", 0));

@@ -12,8 +12,10 @@ namespace tazu::package_export {
 using WriteFn = Status (*)(int fd, const void* ctx) noexcept;
 
 // Writes `path` (relative to the working directory unless absolute) through
-// `write`. The new file takes an existing target's permission bits; a new
-// target gets 0666 under the process's file-creation mask. Its temporary
+// `write`. The new file takes an existing target's permission bits, and its
+// owner and group where the process may set them; a new target gets 0666
+// under the process's file-creation mask. A target that exists and is no
+// regular file (a FIFO, a device, a folder) is refused, left as it is. Its temporary
 // name is short, so every name the file system accepts can be written. On
 // failure nothing is left under a new name and an existing target is
 // unchanged. A failing system call is IoFailure, with this thread's error

@@ -173,6 +173,16 @@ struct Checker {
         return ok();
     }
 
+    // A region no If or Loop reaches never runs, so it may hold no node; its
+    // outputs, which nothing takes, must still name defined values, since
+    // the checks after validation walk every region.
+    Status unreached(uint32_t r) noexcept {
+        if (!p.regions[r].nodes.empty())
+            return failNoted(kBad, "invalid region %u: no If or Loop reaches it, yet it holds %zu nodes", r,
+                             p.regions[r].nodes.size());
+        return finish(r);
+    }
+
     // Checks region `root` once, nested bodies first, without recursion: a
     // chain of nested regions is as long as the region table at most.
     Status region(uint32_t root, Work<uint32_t>& stack_region, Work<uint32_t>& stack_next) noexcept {
@@ -586,6 +596,9 @@ Status validatePackage(const Package& p) noexcept {
         if (p.values[i].source == ValueSource::produced && producers[i] != 1)
             return failNoted(kBad, "value %zu is produced by %s", i,
                              producers[i] == 0 ? "no node" : "more than one node");
+    for (size_t r = 0; r < nr; ++r)
+        if (region_state[r] != Checker::kChecked)
+            TZ_TRY(named(c.unreached(uint32_t(r)), "a region that no If or Loop reaches"));
 
     return named(checkInitializers(p), "invalid initializer");
 }

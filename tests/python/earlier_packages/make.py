@@ -60,8 +60,24 @@ def stft_beside_text(b):
     return [dict(signal=f32(1, 1024), text=f16(3)), dict(signal=f32(1, 1792), text=f16(448))]
 
 
+def shared_weights(b):
+    tokens = b.input([1, 4], tazu.DType.I32, name="tokens", dims={1: "seq"})
+    x = b.input([2, 64], name="x", dims={0: "rows"})
+    y = b.input([65, 96], name="y", dims={0: "more"})
+    table = b.param(f32(100, 96))
+    w = b.param(f32(64, 96))
+    h = b.gather(table, tokens)
+    b.mark_output(b.matmul(h, table, transpose_b=True), "tied_head")
+    b.mark_output(b.matmul(x, w), "plain")
+    b.mark_output(b.matmul(y, w, transpose_b=True), "rows")
+    ids = lambda n: rng.integers(0, 100, (1, n)).astype(np.int32)
+    return [dict(tokens=ids(1), x=f32(1, 64), y=f32(1, 96)), dict(tokens=ids(20), x=f32(2, 64), y=f32(65, 96))]
+
+
 ctx = tazu.Context()
-for make in [reshape_flat, reshape_heads, strided_conv, position_window, stft_beside_text]:
+makers = [reshape_flat, reshape_heads, strided_conv, position_window, stft_beside_text, shared_weights]
+# Names after the folder make only those (the rest were written by a build before).
+for make in [m for m in makers if len(sys.argv) < 3 or m.__name__ in sys.argv[2:]]:
     name = make.__name__
     b = Builder(ctx)
     feeds = make(b)

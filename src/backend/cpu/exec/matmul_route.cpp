@@ -419,6 +419,46 @@ std::optional<TensorMeta> matrixView(const TensorMeta& m) noexcept {
     return v;
 }
 
+// Rows per matrix tile below which a batch of matrices keeps the batched
+// walk: few-row products (decoding several sequences, a few rows each) keep
+// their matrix-vector and in-place kernels. Lowering takes the same bound.
+constexpr size_t kStackMinRows = 32;
+
+// Every matrix of a tensor stacked into one matrix of all their rows, when
+// no tile crosses from one matrix into the next: each leading axis tiled by
+// 1 and each matrix's rows a whole number of row tiles. The tiles then keep
+// their linear indices and bytes, so leading axes over one B are only more
+// rows of the 2-D product. `dims` holds the view's extents.
+std::optional<TensorMeta> stackedRows(const TensorMeta& m, size_t (&dims)[8]) noexcept {
+    if (m.rank < 3 || m.shape.size() != m.rank || m.tile_shape.size() != m.rank || m.tile_counts.size() != m.rank ||
+        m.tile_strides.size() != m.rank)
+        return std::nullopt;
+    const size_t r = m.rank, rows = m.shape[r - 2], tm = m.tile_shape[r - 2];
+    if (tm < kStackMinRows || rows % tm != 0 || m.tile_counts[r - 2] * tm != rows) return std::nullopt;
+    size_t matrices = 1, stride = 1;
+    for (size_t d = r; d-- > 0;) {
+        if (m.tile_strides[d] != stride) return std::nullopt;
+        stride *= m.tile_counts[d];
+        if (d + 2 < r) {
+            if (m.tile_shape[d] != 1 || m.tile_counts[d] != m.shape[d]) return std::nullopt;
+            matrices *= m.shape[d];
+        }
+    }
+    size_t all_rows;
+    if (__builtin_mul_overflow(matrices, rows, &all_rows)) return std::nullopt;
+    dims[0] = all_rows, dims[1] = m.shape[r - 1];
+    dims[2] = tm, dims[3] = m.tile_shape[r - 1];
+    dims[4] = all_rows / tm, dims[5] = m.tile_counts[r - 1];
+    dims[6] = m.tile_counts[r - 1], dims[7] = 1;
+    TensorMeta v = m;
+    v.shape = {dims, 2};
+    v.tile_shape = {dims + 2, 2};
+    v.tile_counts = {dims + 4, 2};
+    v.tile_strides = {dims + 6, 2};
+    v.rank = 2;
+    return v;
+}
+
 }  // namespace
 
 Status execMatMulTiled(Allocator& allocator, ThreadPool* pool, size_t thread_count, const F32Kernels& matmul_f32,
@@ -440,6 +480,10 @@ Status execMatMulTiled(Allocator& allocator, ThreadPool* pool, size_t thread_cou
             (mm::quantStreamApplies(cx, *c2, *a2, *b2) || mm::halfStreamApplies(cx, *c2, *a2, *b2) ||
              mm::quantRowsApply(cx, *c2, *b2) || mm::blockedF32Applies(cx, *c2, *a2, *b2)))
             return mm::execMatMulTiled2D(cx, store, step, *c2, *a2, *b2);
+        size_t c_dims[8], a_dims[8];
+        const auto cs = stackedRows(c_meta, c_dims), as = stackedRows(a_meta, a_dims);
+        if (b2 && b2->rank == 2 && cs && as && a_meta.rank == c_meta.rank)
+            return mm::execMatMulTiled2D(cx, store, step, *cs, *as, *b2);
         return mm::execMatMulTiledBatched(cx, store, step, c_meta, a_meta, b_meta);
     }
     return mm::execMatMulTiled2D(cx, store, step, c_meta, a_meta, b_meta);
