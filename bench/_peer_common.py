@@ -76,3 +76,24 @@ def keep_best(into, new):
     """Per key the larger number (text values are taken as they come)."""
     for key, v in new.items():
         into[key] = max(into.get(key, 0.0), v) if isinstance(v, float) else v
+
+
+def processor():
+    """The host's processor as every table names it: model name, family and model."""
+    with open("/proc/cpuinfo") as f:
+        first = f.read().split("\n\n")[0]
+    info = {k.strip(): v.strip() for k, v in (ln.split(":", 1) for ln in first.splitlines() if ":" in ln)}
+    return f"{info.get('model name', 'unknown')} (family {info.get('cpu family', '?')} model {info.get('model', '?')})"
+
+
+def tier_runs(script, tiers, args):
+    """Runs `script --child args` once per kernel tier (TAZU_CPU_TIER), printing a heading for each;
+    yields (tier, the child's output lines) for those that succeed and prints why the others failed."""
+    for tier in tiers:
+        out = subprocess.run([sys.executable, script, "--child"] + args, env=dict(os.environ, TAZU_CPU_TIER=tier),
+                             capture_output=True, text=True)
+        if out.returncode != 0:
+            print(f"\ntier {tier}: failed\n{out.stdout.strip()}\n{out.stderr.strip()}")
+            continue
+        print(f"\ntier {tier}")
+        yield tier, out.stdout.splitlines()

@@ -22,6 +22,7 @@ import time
 
 import numpy as np
 
+from _peer_common import processor, tier_runs
 from _peer_util import take
 
 args = sys.argv[1:]
@@ -92,21 +93,12 @@ def child():
 
 
 def main():
-    with open("/proc/cpuinfo") as f:
-        cpu = next((ln.split(":", 1)[1].strip() for ln in f if ln.startswith("model name")), "unknown")
-    print(f"processor: {cpu}")
+    print(f"processor: {processor()}")
     print(f"ms per product, best of {ROUNDS} rounds of alternating calls (min {MIN_TIME}s per form); "
           f"ratio = rows / plain")
-    for tier in TIERS:
-        env = dict(os.environ, TAZU_CPU_TIER=tier)
-        out = subprocess.run([sys.executable, __file__, "--child"] + sys.argv[1:], env=env, capture_output=True,
-                             text=True)
-        if out.returncode != 0:
-            print(f"\ntier {tier}: failed\n{out.stderr.strip()}")
-            continue
-        print(f"\ntier {tier}")
+    for tier, lines in tier_runs(__file__, TIERS, sys.argv[1:]):
         print(f"{'M x K x N':>16}{'B':>7}{'thr':>5}{'plain ms':>10}{'rows ms':>10}{'ratio':>7}")
-        for line in out.stdout.splitlines():
+        for line in lines:
             p = line.split()
             if p and p[0] == "result":
                 plain, rows = float(p[4]), float(p[5])

@@ -26,6 +26,7 @@ import time
 
 import numpy as np
 
+from _peer_common import processor, tier_runs
 from _peer_util import take
 
 args = sys.argv[1:]
@@ -116,21 +117,12 @@ def child():
 
 
 def main():
-    with open("/proc/cpuinfo") as f:
-        cpu = next((ln.split(":", 1)[1].strip() for ln in f if ln.startswith("model name")), "unknown")
-    print(f"processor: {cpu}")
+    print(f"processor: {processor()}")
     print(f"table [{VOCAB}, {DIM}] f32 ({VOCAB * DIM * 4 / 2**20:.0f} MiB); ms per run, best of {ROUNDS} rounds of "
           f"alternating calls (min {MIN_TIME}s per form); ratio = tied / copy")
-    for tier in TIERS:
-        env = dict(os.environ, TAZU_CPU_TIER=tier)
-        out = subprocess.run([sys.executable, __file__, "--child"] + sys.argv[1:], env=env, capture_output=True,
-                             text=True)
-        if out.returncode != 0:
-            print(f"\ntier {tier}: failed\n{out.stderr.strip()}")
-            continue
-        print(f"\ntier {tier}")
+    for tier, lines in tier_runs(__file__, TIERS, sys.argv[1:]):
         print(f"{'model':>10}{'tokens':>8}{'thr':>5}{'tied ms':>10}{'copy ms':>10}{'ratio':>7}")
-        for line in out.stdout.splitlines():
+        for line in lines:
             p = line.split()
             if p and p[0] == "memory":
                 print(f"resident after load and runs, {p[1]} package: {float(p[2]):.0f} MiB")

@@ -59,7 +59,7 @@ Result<uint32_t> createTensorForShapeWithQuantAxis(StorageManager& store, const 
 
 Result<uint32_t> createInitializerTensor(Allocator& a, StorageManager& store, const TilePolicy& policy,
                                          const Package& pkg, const ValueRecord& value,
-                                         std::optional<int32_t> quant_axis) noexcept {
+                                         std::optional<int32_t> quant_axis, bool products_only) noexcept {
     // Initializer shapes are fixed: every symbol unbound.
     const Vec<uint64_t> shape = TZ_TRY(resolveShapeTermsExprs(a, pkg.dim_exprs, value.shape_terms, {}));
     uint8_t axis = 0;
@@ -69,10 +69,13 @@ Result<uint32_t> createInitializerTensor(Allocator& a, StorageManager& store, co
         axis = uint8_t(*quant_axis);
     }
     uint32_t id;
-    if ((value.dtype == DType::f32 || value.dtype == DType::f16) && shape.size() == 2) {
+    if ((value.dtype == DType::f32 || value.dtype == DType::f16) && shape.size() == 2 && products_only) {
         // An f32 or f16 matrix is most often a product's K×N weight: stored
         // in the tiling the product asks for, no plan has to re-tile it,
-        // which would cost the first run a copy of every weight.
+        // which would cost the first run a copy of every weight. (A product
+        // gives the same bits from any tiling of its weight; a sum or a norm
+        // over the weight does not, so a matrix they read keeps the default
+        // tiling a caller's tensor has, and the compiled model's bits.)
         const MatMulTiles t = chooseMatMulTiles(policy, matMulMHint(policy), shape[1], shape[0], value.dtype);
         const size_t tile[2] = {size_t(t.tk), size_t(t.tn)}, dims[2] = {size_t(shape[0]), size_t(shape[1])};
         TiledTensor::InitOptions opts;
@@ -106,6 +109,15 @@ constexpr size_t kPieceBytes = size_t(1) << 20;
 constexpr size_t kPooledPieceBytes = size_t(512) << 10;
 constexpr size_t kMaxReaders = 15;
 
+// Marks the values some node reads other than as a product's weight.
+void markOtherReads(std::span<const Node> nodes, Vec<uint8_t>& other) noexcept {
+    for (const Node& n : nodes) {
+        const bool product = n.op.tag == OpTag::MatMul || n.op.tag == OpTag::MatMulNT;
+        for (size_t i = 0; i < n.inputs.size(); ++i)
+            if (n.inputs[i] < other.size() && !(product && i == 1)) other[n.inputs[i]] = 1;
+    }
+}
+
 // Makes one tensor per initializer-backed value, in value order, and fills
 // those whose data is in memory; the others are noted in `consumers`.
 Status makeTensors(Allocator& a, const Package& pkg, std::span<const FileRange> unread, StorageManager& store,
@@ -115,6 +127,11 @@ Status makeTensors(Allocator& a, const Package& pkg, std::span<const FileRange> 
     for (const ValueRecord& value : pkg.values) count += value.source == ValueSource::initializer ? 1 : 0;
     // Room for every id first: a tensor once made is always recorded.
     TZ_TRY(made.reserve(count));
+    Vec<uint8_t> other(a);
+    TZ_TRY(other.resize(pkg.values.size()));
+    for (uint8_t& o : other) o = 0;
+    markOtherReads(pkg.nodes, other);
+    for (const Region& r : pkg.regions) markOtherReads(r.nodes, other);
     const uint8_t* base = pkg.source_bytes.data();
     for (size_t v = 0; v < pkg.values.size(); ++v) {
         const ValueRecord& value = pkg.values[v];
@@ -125,7 +142,7 @@ Status makeTensors(Allocator& a, const Package& pkg, std::span<const FileRange> 
         const bool quantized = init.encoding.isQuantized();
         const std::optional<int32_t> axis =
             quantized ? std::optional<int32_t>(init.encoding.quantized.quant_axis) : std::nullopt;
-        const uint32_t id = TZ_TRY(createInitializerTensor(a, store, policy, pkg, value, axis));
+        const uint32_t id = TZ_TRY(createInitializerTensor(a, store, policy, pkg, value, axis, !other[v]));
         TZ_TRY(made.push(id));
         TZ_ENSURE(id < store.tensorCount(), Error::InvalidArgument);
         params[v] = id;

@@ -43,10 +43,12 @@ Result<uint32_t> createTensorForShapeWithQuantAxis(StorageManager& store, const 
 
 // The tensor of one initializer-backed value: its dtype and its shape with
 // no dimension symbol bound; a quant axis, when given, must lie in
-// [0, min(rank, 256)). InvalidArgument, OutOfMemory, or shape-resolution errors.
+// [0, min(rank, 256)). A matrix only products read (`products_only`) takes
+// the product's tiling, any other the default one. InvalidArgument,
+// OutOfMemory, or shape-resolution errors.
 Result<uint32_t> createInitializerTensor(Allocator& a, StorageManager& store, const TilePolicy& policy,
                                          const tazu_file::Package& pkg, const ValueRecord& value,
-                                         std::optional<int32_t> quant_axis) noexcept;
+                                         std::optional<int32_t> quant_axis, bool products_only = true) noexcept;
 
 // What importInitializers gives: the tensor id per value (kNoParam for
 // values without an initializer) and the hash of the whole file.

@@ -383,6 +383,62 @@ TEST_F(RowwiseTest, BroadcastsAreExactOnEveryWorkerCount) {
     }
 }
 
+// Broadcasts over tiles that span several rows of a leading axis, as a
+// convolution's output tile takes the batch tile of its input: the repeated
+// operand moves along the outer and inner axes but not the middle one. Each
+// type and worker count gives the reference exactly, tiles cut or whole.
+TEST_F(RowwiseTest, BroadcastsOverTileGridsAreExact) {
+    struct Case {
+        const char* what;
+        Sizes a, at, b, bt, os, ot;
+    } cases[] = {
+        {"mean over the middle axis", {4, 200, 96}, {4, 200, 32}, {4, 1, 96}, {4, 1, 32}, {4, 200, 96}, {4, 200, 32}},
+        {"edge tiles on every axis", {3, 50, 70}, {2, 16, 32}, {3, 1, 70}, {2, 1, 32}, {3, 50, 70}, {2, 16, 32}},
+        {"left operand repeats", {4, 1, 96}, {4, 1, 32}, {4, 200, 96}, {4, 200, 32}, {4, 200, 96}, {4, 200, 32}},
+        {"column on a batch tile", {4, 200, 96}, {2, 40, 96}, {4, 200, 1}, {2, 40, 1}, {4, 200, 96}, {2, 40, 96}},
+        {"row against column", {4, 1, 96}, {4, 1, 32}, {4, 200, 1}, {4, 40, 1}, {4, 200, 96}, {4, 40, 32}},
+        {"rank-4 alternate axes", {2, 1, 6, 1}, {2, 1, 6, 1}, {1, 30, 1, 40}, {1, 30, 1, 40}, {2, 30, 6, 40},
+         {2, 30, 6, 40}},
+        {"lower-rank operand", {200, 1}, {40, 1}, {4, 200, 96}, {4, 40, 32}, {4, 200, 96}, {4, 40, 32}},
+    };
+    using E = ElemwiseBinaryOp;
+    for (DType dt : {DType::f32, DType::f16, DType::i32}) {
+        for (const Case& c : cases) {
+            std::vector<float> av = randomValues(product(c.a), 3, -50, 50), bv = randomValues(product(c.b), 4, 1, 9);
+            for (std::vector<float>* v : {&av, &bv})
+                for (float& x : *v) x = dt == DType::i32 ? std::round(x) : dt == DType::f16 ? roundToHalf(x) : x;
+            const uint32_t a = tensor(dt, c.a, c.at, av), b = tensor(dt, c.b, c.bt, bv);
+            // Reference through the broadcast of each output coordinate.
+            const size_t r = c.os.size();
+            const Sizes ost = stridesOf(c.os);
+            const auto at = [&](const Sizes& shape, const std::vector<float>& v, size_t i) {
+                const Sizes st = stridesOf(shape);
+                size_t k = 0;
+                for (size_t d = 0; d < shape.size(); ++d)
+                    if (shape[d] != 1) k += i / ost[d + r - shape.size()] % c.os[d + r - shape.size()] * st[d];
+                return v[k];
+            };
+            for (E op : {E::sub, E::div}) {
+                for (size_t threads : kThreadCounts) {
+                    SCOPED_TRACE(testing::Message() << c.what << " dtype " << int(dt) << " threads " << threads);
+                    const uint32_t out = make(dt, c.os, c.ot);
+                    ASSERT_TRUE(execElemwiseBinaryTiled(pool(threads), threads, binary(out, a, b, op, c.a, c.b, c.os),
+                                                        store()));
+                    const std::vector<float> got = read(out);
+                    for (size_t i = 0; i < got.size(); ++i) {
+                        const float x = at(c.a, av, i), y = at(c.b, bv, i);
+                        float want = op == E::sub ? x - y : x / y;
+                        if (dt == DType::i32)
+                            want = float(op == E::sub ? int32_t(x) - int32_t(y) : int32_t(x) / int32_t(y));
+                        if (dt == DType::f16) want = roundToHalf(want);
+                        ASSERT_EQ(got[i], want) << i;
+                    }
+                }
+            }
+        }
+    }
+}
+
 // Writes 7 everywhere: shows which set a step took its function from.
 ErrCode sevens(float* dst, size_t dst_len, const float*, size_t, uint64_t n) {
     if (dst_len < n) return ErrCode(Error::InvalidArgument);

@@ -267,6 +267,48 @@ void rowOps(const std::string& path) {
     tazu_context_destroy(ctx);
 }
 
+// A strided convolution less its mean over the length (a group norm written
+// out), so that the fuzzer's runs reach the convolution's output tiles over
+// the batch and the element-wise walk over them.
+void convCentred(const std::string& path) {
+    TazuContext* ctx = nullptr;
+    TazuBuilder* b = nullptr;
+    bool ok = tazu_context_create_cpu(1, &ctx) == TAZU_OK && tazu_builder_create(ctx, &b) == TAZU_OK;
+    auto op = [&](TazuOp code, std::vector<TazuValueId> in, TazuOpAttr attr) {
+        TazuOpSpec spec{code, in.data(), in.size(), attr};
+        TazuValueId v = 0;
+        ok = ok && tazu_builder_op(b, &spec, &v) == TAZU_OK;
+        return v;
+    };
+    const size_t x_shape[3] = {2, 40, 1}, w_shape[3] = {4, 1, 16};
+    TazuValueId x = 0, wv = 0;
+    TazuTensor* w = nullptr;
+    ok = ok && tazu_builder_input(b, TAZU_DTYPE_F32, 3, x_shape, &x) == TAZU_OK &&
+         tazu_builder_name(b, x, "x") == TAZU_OK &&
+         tazu_tensor_create(ctx, TAZU_DTYPE_F32, 3, w_shape, nullptr, 0, &w) == TAZU_OK &&
+         tazu_builder_param(b, w, &wv) == TAZU_OK;
+    TazuOpAttr attr{};
+    attr.conv1d = {3, 1, 0, 0, 1, TAZU_PAD_ZERO};
+    const TazuValueId y = op(TAZU_OP_CONV1D, {x, wv}, attr);  // [2, 13, 16]
+    attr = {};
+    attr.reduce = {TAZU_REDUCE_MEAN, 1, 1};
+    const TazuValueId mean = op(TAZU_OP_REDUCE, {y}, attr);
+    attr = {};
+    attr.unsqueeze = {1};
+    const TazuValueId m = op(TAZU_OP_UNSQUEEZE, {mean}, attr);
+    attr = {};
+    attr.elemwise = {TAZU_BINARY_SUB};
+    ok = ok && tazu_builder_mark_output(b, op(TAZU_OP_ELEMWISE, {y, m}, attr), "y") == TAZU_OK &&
+         tazu_builder_export_path_absolute(b, path.c_str()) == TAZU_OK;
+    if (!ok) {
+        std::fprintf(stderr, "make_seeds: the convolution graph was refused\n");
+        ++failures;
+    }
+    tazu_tensor_destroy(w);
+    tazu_builder_destroy(b);
+    tazu_context_destroy(ctx);
+}
+
 void seeds(const std::string& dir) {
     Allocator& a = pageAllocator();
     {
@@ -316,6 +358,7 @@ void seeds(const std::string& dir) {
         saveSeed(dir, "loop_carried.tazu", encode(m.pkg));
     }
     rowOps(dir + "/row_ops.tazu");
+    convCentred(dir + "/conv_centred.tazu");
 }
 
 // `b` with one more region, which nothing names, holding one node: an

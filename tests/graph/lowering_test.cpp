@@ -575,6 +575,31 @@ TEST_F(LoweringTest, DepthwiseConvKeepsTheInputsChannelTile) {
     EXPECT_FALSE(steps[0].op.conv1d_tiled.bias.has_value());
 }
 
+// A strided convolution over an input held in one tile along its length:
+// the output's tile along the (shorter) output length is that length, not
+// the input's, and its other tiles still follow the input's.
+TEST_F(LoweringTest, StridedConvTilesNoLongerThanTheOutput) {
+    const uint32_t audio = param(DType::f32, {4, 16000, 1}, {4, 16000, 1});
+    const uint32_t w1 = param(DType::f32, {10, 1, 512}, {10, 1, 512});
+    Conv1DAttrs p;
+    p.stride = 5;
+    const uint32_t feat = must(b.conv1dPadMode(audio, w1, std::nullopt, p));
+    const uint32_t img = param(DType::f32, {1, 30, 30, 3}, {1, 30, 30, 3});
+    const uint32_t w2 = param(DType::f32, {3, 3, 3, 8}, {3, 3, 3, 8});
+    Conv2DAttrs q;
+    q.stride_h = q.stride_w = 2;
+    const uint32_t down = must(b.conv2dPadMode(img, w2, std::nullopt, q));
+    // Length tiles shorter than the output stay the input's.
+    const uint32_t long_x = param(DType::f32, {1, 2000, 4}, {1, 256, 4});
+    const uint32_t w3 = param(DType::f32, {3, 4, 8}, {3, 4, 8});
+    p.stride = 2;
+    const uint32_t half = must(b.conv1dPadMode(long_x, w3, std::nullopt, p));
+    ASSERT_TRUE(lowerAll().has_value());
+    EXPECT_EQ(tileOfValue(feat), (Extents{4, 3199, 64}));
+    EXPECT_EQ(tileOfValue(down), (Extents{1, 14, 14, 8}));
+    EXPECT_EQ(tileOfValue(half), (Extents{1, 256, 8}));
+}
+
 TEST_F(LoweringTest, AttentionMakesTheHeadAxisWhole) {
     const uint32_t q = param(DType::f32, {1, 4, 2, 16}, {1, 2, 2, 8});
     const uint32_t k = param(DType::f32, {1, 6, 2, 16}, {1, 6, 2, 16});

@@ -782,6 +782,24 @@ TEST_F(StepCheck, Convolution) {
          },
          false},
         {"length tiles differ", [&] { return with1([&](auto& s) { s.out = f32({1, 10, 6}); }); }, false},
+        {"strided, one length tile as long as the output",
+         [&] {
+             return with1([&](auto& s) {
+                 s.stride = 2;
+                 s.x = f32({1, 10, 4});
+                 s.out = f32({1, 5, 6});
+             });
+         },
+         true},
+        {"strided, output tile longer than the input's",
+         [&] {
+             return with1([&](auto& s) {
+                 s.stride = 2;
+                 s.out = f32({1, 5, 6}, {1, 5, 6});
+                 s.x = f32({1, 10, 4}, {1, 4, 4});
+             });
+         },
+         false},
         {"batch tiles differ",
          [&] {
              return with1([&](auto& s) {
@@ -797,6 +815,14 @@ TEST_F(StepCheck, Convolution) {
              return with2([&](auto& s) {
                  s.stride_h = s.stride_w = 2;
                  s.out = f32({2, 4, 4, 6}, {1, 4, 8, 6});
+             });
+         },
+         true},
+        {"conv2d strided, tiles as large as the output",
+         [&] {
+             return with2([&](auto& s) {
+                 s.stride_h = s.stride_w = 2;
+                 s.out = f32({2, 4, 4, 6}, {1, 4, 4, 6});
              });
          },
          true},

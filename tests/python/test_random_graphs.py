@@ -11,6 +11,9 @@ absolute error bound grown from the documented numerics, op by op; the
 library's output must lie within it. The package exported from the graph, loaded back, must give the compiled
 model's outputs bit for bit.
 
+A quarter as many graphs again also grow strided 1-D convolutions, often less
+their mean over the length, so that element-wise steps meet convolution tiles.
+
 TAZU_RANDOM_GRAPHS_SEED picks another seed and TAZU_RANDOM_GRAPHS the number
 of graphs, for longer runs.
 """
@@ -637,6 +640,58 @@ class RandomGraph:
         return outputs
 
 
+class ConvGraph(RandomGraph):
+    """Random graphs that also convolve: strided 1-D convolutions whose outputs
+    take their input's batch tile, often less their mean over the length."""
+
+    def conv(self, a):
+        """A 1-D convolution, maybe strided, over a rank-3 value [batch, length, channels] (else over a new
+        signal input of that form); half the time less its sum or mean over the length, a group norm written
+        out: element-wise steps then meet the convolution's output tiles, which follow its input's over the
+        batch."""
+        if len(a.shape) != 3 or sym(a.shape[1]) or sym(a.shape[2]):
+            name = f"sig{len(self.inputs)}"
+            shape = (("n", 1), int(self.rng.choice([20, 64, 150])), int(self.rng.choice([1, 3])))
+            a = self.input(name, shape, lambda n, s: self.normal(s))
+        length, c_in = a.shape[1], a.shape[2]
+        k, stride = int(self.rng.integers(1, 5)), int(self.rng.choice([1, 2, 5]))
+        pad = int(self.rng.integers(0, k))
+        if length + 2 * pad < k:
+            return None
+        c_out = int(self.rng.choice([1, 5, 16, 40]))
+        w = self.normal((k, c_in, c_out), 1 / np.sqrt(k * c_in))
+        out_len = (length + 2 * pad - k) // stride + 1
+
+        def ref(n):
+            x, e = self.get(a)
+            taps = lambda v: [np.pad(v, ((0, 0), (pad, pad), (0, 0)))[:, j:j + stride * (out_len - 1) + 1:stride]
+                              for j in range(k)]
+            xs, es = taps(x), taps(np.broadcast_to(e, x.shape))
+            w64 = w.astype(np.float64)
+            r = sum(xj @ w64[j] for j, xj in enumerate(xs))
+            size = sum(np.abs(xj) @ np.abs(w64[j]) for j, xj in enumerate(xs))
+            err = sum(ej @ np.abs(w64[j]) for j, ej in enumerate(es))
+            return r, err + (k * c_in + 2) * U * size
+
+        value = self.b.conv1d(a.value, self.b.param(w), stride=stride, padding=pad)
+        out = self.add(value, (a.shape[0], out_len, c_out), ref)
+        if self.rng.random() < 0.5:
+            return out
+        m = self.view(self.reduce(out, over=1), "unsqueeze", 1)
+
+        def centred(n):
+            (xv, xe), (mv, me) = self.get(out), self.get(m)
+            r = xv - mv
+            return r, xe + me + U * np.abs(r)
+
+        x, y = (out, m) if self.rng.random() < 0.75 else (m, out)
+        sign = 1 if x is out else -1
+        return self.add(self.b.sub(x.value, y.value), out.shape,
+                        lambda n: (sign * centred(n)[0], centred(n)[1]))
+
+    OPS = RandomGraph.OPS + ("conv", "conv")
+
+
 def broadcast(x, y):
     rank = max(len(x), len(y))
     x, y = (1,) * (rank - len(x)) + tuple(x), (1,) * (rank - len(y)) + tuple(y)
@@ -664,9 +719,9 @@ def product(a, b):
     return r, err
 
 
-def check_graph(ctx, seed, path):
+def check_graph(ctx, seed, path, graph=RandomGraph):
     rng = np.random.default_rng(seed)
-    g = RandomGraph(ctx, rng)
+    g = graph(ctx, rng)
     outputs = g.grow(int(rng.integers(2, 10)))
     sizes = [1, int(rng.choice(SMALL)), int(rng.choice(LARGE)), 1]  # the first again from the plan cache
     compiled = g.b.compile()
@@ -698,3 +753,14 @@ def test_random_graphs_match_numpy(tmp_path, batch):
     with tazu.Context(threads=2) as ctx:
         for seed in range(SEED + batch * BATCH, SEED + min(COUNT, (batch + 1) * BATCH)):
             check_graph(ctx, seed, tmp_path / f"g{seed}.tazu")
+
+
+CONV_COUNT = max(1, COUNT // 4)
+
+
+@pytest.mark.parametrize("batch", range((CONV_COUNT + BATCH - 1) // BATCH))
+def test_random_conv_graphs_match_numpy(tmp_path, batch):
+    first = SEED + 1_000_000  # seeds of their own
+    with tazu.Context(threads=2) as ctx:
+        for seed in range(first + batch * BATCH, first + min(CONV_COUNT, (batch + 1) * BATCH)):
+            check_graph(ctx, seed, tmp_path / f"c{seed}.tazu", ConvGraph)

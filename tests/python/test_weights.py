@@ -203,3 +203,35 @@ def test_weight_read_in_rows_and_columns_gives_one_layouts_bits(tmp_path, make, 
             assert got[name].tobytes() == again[name].tobytes(), f"the loaded package differs at {name}"
         loaded.close()
         compiled.close()
+
+
+@pytest.mark.parametrize("transposed", [False, True], ids=["plain", "transposed"])
+@pytest.mark.parametrize("shape", [(96, 99), (700, 512)])
+@pytest.mark.parametrize("read", [
+    lambda b, w: b.sum(w, axis=0),
+    lambda b, w: b.sum(w, axis=1),
+    lambda b, w: b.sum(w),
+    lambda b, w: b.layer_norm(w, b.param(np.ones(b.value_shape(w)[-1], np.float32))),
+    lambda b, w: b.softmax(w, axis=1),
+], ids=["sum_axis0", "sum_axis1", "sum_all", "layer_norm", "softmax"])
+def test_weight_a_product_and_a_row_step_read_gives_the_compiled_bits(tmp_path, read, shape, transposed):
+    """A weight read by a product and by a sum or a norm: the loaded package keeps the tiling a
+    caller's tensor has for it, so the sum's order, and its bits, are the compiled model's."""
+    rng = np.random.default_rng(11)
+    path = str(tmp_path / "read.tazu")
+    k, n = shape
+    w = rng.standard_normal((n, k) if transposed else (k, n), dtype=np.float32)
+    feed = {"x": rng.standard_normal((4, k), dtype=np.float32)}
+    with tazu.Context(threads=2) as ctx:
+        with Builder(ctx) as b:
+            wv = b.param(w)
+            b.mark_output(b.matmul(b.input([4, k], name="x"), wv, transpose_b=transposed), "y")
+            b.mark_output(read(b, wv), "r")
+            compiled = b.compile()
+            b.export(path)
+        loaded = LoadedModel.load(ctx, path)
+        got, again = compiled(**feed), loaded(**feed)
+        for name in got:
+            assert got[name].tobytes() == again[name].tobytes(), f"the loaded package differs at {name}"
+        loaded.close()
+        compiled.close()

@@ -49,6 +49,9 @@ Status lowerConv1D(Env& e) noexcept {
     const bool x_tiled = xt && xt->tile_shape.size() == r;
     if (x_tiled) {
         for (size_t i = 0; i + 1 < r; ++i) tile[i] = xt->tile_shape[i];
+        // A strided output is shorter than the input: its one tile along the
+        // length is the whole length, never more.
+        tile[r - 2] = std::min<uint64_t>(tile[r - 2], out.shape[r - 2]);
     } else {
         for (size_t i = 0; i + 2 < r; ++i) tile[i] = 1;
         tile[r - 2] = ct.tl;
@@ -84,6 +87,7 @@ Status lowerConv2D(Env& e) noexcept {
     const TiledTensor* xt = e.record(x.id);
     if (xt && xt->tile_shape.size() == r) {
         for (size_t i = 0; i + 1 < r; ++i) tile[i] = xt->tile_shape[i];
+        for (size_t i = r - 3; i < r - 1; ++i) tile[i] = std::min<uint64_t>(tile[i], out.shape[i]);
     } else {
         for (size_t i = 0; i + 3 < r; ++i) tile[i] = 1;
         tile[r - 3] = ct.th;

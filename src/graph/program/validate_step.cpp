@@ -576,6 +576,12 @@ Status checkBias(const StorageManager& mgr, const OptId& bias, size_t c_out) noe
     return ok();
 }
 
+// A spatial output tile is the input's, or the whole output extent where the
+// input's tile reaches past it (a strided convolution's shorter output).
+bool spatialTileOk(const Ten& out, const Ten& x, size_t axis) noexcept {
+    return out.tile(axis) == x.tile(axis) || (out.tile(axis) == out.dim(axis) && x.tile(axis) >= out.dim(axis));
+}
+
 Status checkConv1D(const StorageManager& mgr, const StepConv1DTiled& s) noexcept {
     Ten out = TZ_TRY(get(mgr, s.out));
     Ten x = TZ_TRY(get(mgr, s.x));
@@ -592,7 +598,7 @@ Status checkConv1D(const StorageManager& mgr, const StepConv1DTiled& s) noexcept
     if (s.pad_mode == PadMode::reflect) CHECK(len >= 2 && s.pad_left < len && s.pad_right < len);
     for (size_t i = 0; i + 2 < r; ++i)
         CHECK(out.dim(i) == x.dim(i) && out.tile(i) == x.tile(i) && out.count(i) == x.count(i));
-    CHECK(out.tile(r - 2) == x.tile(r - 2));
+    CHECK(spatialTileOk(out, x, r - 2));
     return checkBias(mgr, s.bias, c_out);
 }
 
@@ -615,7 +621,7 @@ Status checkConv2D(const StorageManager& mgr, const StepConv2DTiled& s) noexcept
     }
     for (size_t i = 0; i + 3 < r; ++i)
         CHECK(out.dim(i) == x.dim(i) && out.tile(i) == x.tile(i) && out.count(i) == x.count(i));
-    CHECK(out.tile(r - 3) == x.tile(r - 3) && out.tile(r - 2) == x.tile(r - 2));
+    CHECK(spatialTileOk(out, x, r - 3) && spatialTileOk(out, x, r - 2));
     return checkBias(mgr, s.bias, c_out);
 }
 

@@ -1,10 +1,10 @@
 // Element-wise binary steps: out = a op b over the output's tiles, with the
 // broadcasting the compiler planned, for f32, f16 and i32; and the gated
 // product out = act(a) × b. Every operand is checked to be of the type it is
-// read as, and every operand tile to cover what is read of it.
-#include <optional>
-#include <utility>
-
+// read as, and every operand tile to cover what is read of it. Every form
+// runs in vectors over runs of elements however the tile grids fall, and
+// large tiles are cut into blocks of whole runs for the workers.
+#include "backend/cpu/exec/broadcast_walk.h"
 #include "backend/cpu/exec/executors.h"
 #include "backend/cpu/exec/tile_loop.h"
 #include "core/utils.h"
@@ -99,87 +99,34 @@ struct TwoLevel {
     size_t a_step[2] = {}, b_step[2] = {};
 };
 
-// Output axes (of extent above 1) along which an operand tile moves, when it
-// is packed and has the output's extent on each of them and extent 1
-// everywhere else; nothing otherwise.
-std::optional<uint32_t> movingAxes(const TileRefMut& o, const TileRefConst& t, uint8_t mask) noexcept {
-    const size_t r = o.rank, q = t.rank;
-    if (q > r || r > kMaxRank) return std::nullopt;
-    uint32_t moving = 0;
-    int64_t packed = 4;
-    for (size_t d = r; d-- > 0;) {
-        const bool present = d >= r - q;
-        const size_t ext = present ? t.shape_mem[d - (r - q)] : 1;
-        if (present) {
-            if (ext > 1 && t.strides_mem[d - (r - q)] != packed) return std::nullopt;
-            packed *= int64_t(ext);
-        }
-        const bool bcast = !present || ((mask >> d) & 1u) != 0;
-        if (o.shape_mem[d] == 1 || bcast) {
-            if (ext != 1) return std::nullopt;
-        } else {
-            if (ext != o.shape_mem[d]) return std::nullopt;
-            moving |= 1u << d;
-        }
-    }
-    return moving;
-}
-
-// Per-run and per-element steps of an operand moving along `moving`, with the
-// split after the first k axes; nothing when no such two-level form exists.
-std::optional<std::pair<size_t, size_t>> stepsFor(uint32_t moving, uint32_t all, size_t k, size_t inner) noexcept {
-    const uint32_t low = all & ((1u << k) - 1u), high = all & ~low;
-    if (moving == all) return std::pair{inner, size_t(1)};
-    if (moving == 0) return std::pair{size_t(0), size_t(0)};
-    if (moving == low) return std::pair{size_t(1), size_t(0)};
-    if (moving == high) return std::pair{size_t(0), size_t(1)};
-    return std::nullopt;
-}
-
-std::optional<TwoLevel> twoLevelOf(const StepElemwiseBinaryTiled& s, const TileRefMut& o, const TileRefConst& a,
-                                   const TileRefConst& b) noexcept {
-    const auto ma = movingAxes(o, a, s.broadcast.a_broadcast_axes);
-    const auto mb = movingAxes(o, b, s.broadcast.b_broadcast_axes);
-    if (!ma || !mb) return std::nullopt;
-    uint32_t all = 0;
-    for (size_t d = 0; d < o.rank; ++d)
-        if (o.shape_mem[d] > 1) all |= 1u << d;
-    for (size_t k = 0; k <= o.rank; ++k) {
-        TwoLevel t;
-        for (size_t d = 0; d < o.rank; ++d) (d < k ? t.outer : t.inner) *= o.shape_mem[d];
-        const auto sa = stepsFor(*ma, all, k, t.inner), sb = stepsFor(*mb, all, k, t.inner);
-        if (!sa || !sb) continue;
-        t.a_step[0] = sa->first;
-        t.a_step[1] = sa->second;
-        t.b_step[0] = sb->first;
-        t.b_step[1] = sb->second;
-        return t;
-    }
-    return std::nullopt;
-}
-
 // Elements an operand of these steps reads.
 size_t twoLevelReach(const TwoLevel& t, const size_t* step) noexcept {
     if (t.outer == 0 || t.inner == 0) return 0;
     return (t.outer - 1) * step[0] + (t.inner - 1) * step[1] + 1;
 }
 
-// Left-hand, column, outer and scalar broadcasts of f32 arithmetic and of
-// every i32 operation in vectors; anything else element by element through
-// the generic kernels.
-ErrCode broadcastFastOrGeneric(const StepElemwiseBinaryTiled& s, DType dt, const TileRefMut& o,
-                               const TileRefConst& a, const TileRefConst& b, bool stream) noexcept {
-    if ((dt == DType::f32 && isArithmetic(s.op)) || dt == DType::i32) {
-        if (const auto t = twoLevelOf(s, o, a, b)) {
-            if (o.bytes.size() / 4 < t->outer * t->inner || a.bytes.size() / 4 < twoLevelReach(*t, t->a_step) ||
-                b.bytes.size() / 4 < twoLevelReach(*t, t->b_step))
-                return ErrCode(Error::InvalidArgument);
-            const auto run = dt == DType::f32 ? ew::twoLevelBinaryF32 : ew::twoLevelBinaryI32;
-            return run(s.op, o.bytes.data(), a.bytes.data(), t->a_step[0], t->a_step[1], b.bytes.data(),
-                       t->b_step[0], t->b_step[1], t->outer, t->inner, stream);
-        }
-    }
-    return broadcastRun(s, dt, o, a, b);
+TwoLevelFn twoLevelFor(DType dt) noexcept {
+    if (dt == DType::f32) return ew::twoLevelBinaryF32;
+    if (dt == DType::f16) return ew::twoLevelBinaryF16;
+    return ew::twoLevelBinaryI32;
+}
+
+// Left-hand, column, outer, scalar and any other broadcast over the tile's
+// loop nest, in runs of vectors: block `block` of `blocks` takes whole runs.
+// Tiles whose runs are not packed (strided views) go element by element
+// through the generic kernels, whole, in their first block.
+ErrCode walkedRun(const StepElemwiseBinaryTiled& s, DType dt, const TileRefMut& o, const TileRefConst& a,
+                  const TileRefConst& b, size_t block, size_t blocks, bool stream) noexcept {
+    const size_t elem = dt == DType::f16 ? 2 : 4;
+    const uint8_t am = s.broadcast.a_broadcast_axes, bm = s.broadcast.b_broadcast_axes;
+    const auto w = broadcastWalk(o, a, am, b, bm, elem);
+    if (!w) return code(w.error());
+    if (!w->vectorRuns()) return block == 0 ? broadcastRun(s, dt, o, a, b) : kOk;
+    const ElemBlock e = elemBlock(w->count, w->inner(), block, blocks);
+    const size_t inner = w->inner();
+    if (inner == 0) return kOk;
+    return runWalk(*w, twoLevelFor(dt), s.op, elem, o.bytes.data(), a.bytes.data(), b.bytes.data(), e.first / inner,
+                   e.end / inner, stream);
 }
 
 // act(a) into the output, then the output times b.
@@ -226,8 +173,7 @@ ErrCode streamedRun(const StepElemwiseBinaryTiled& s, const BlockBytes& x, size_
 
 // Fills ranges of work items, keeping an operand tile lent while
 // neighbouring output tiles read the same one (a broadcast column or row).
-// An item is block b of `blocks` of an output tile; tiles of the broadcast
-// kinds that repeat no row suffix are never cut (blocks is then 1).
+// An item is block b of `blocks` of an output tile.
 struct TileRunner {
     const TensorStore& store;
     const Operands& m;
@@ -286,6 +232,10 @@ Status TileRunner::runTile(size_t t, size_t block, std::span<const size_t> oc, H
     const size_t elem = dt == DType::f16 ? 2 : 4;
     const bool identical = s.op == Op::gate || s.broadcast.kind == Kind::identical;
     const bool suffix_b = s.broadcast.kind == Kind::scalar_b || s.broadcast.kind == Kind::contiguous_suffix_b;
+    if (!identical && !suffix_b) {
+        TZ_ENSURE(walkedRun(s, dt, o, a.ref(), b.ref(), block, blocks, stream) == 0, Error::InvalidArgument);
+        return ok();
+    }
     size_t suffix = count;
     if (!identical && suffix_b) suffix = TZ_TRY(suffixBlock(o, b.ref(), s.broadcast.b_broadcast_axes));
     // A cut falls on a whole repeated suffix of b, else on kElemBlockUnit.
@@ -309,25 +259,10 @@ Status TileRunner::runTile(size_t t, size_t block, std::span<const size_t> oc, H
                 rc = suffixRun(s.op, dt, x.o.data(), x.o.size(), x.a.data(), x.a.size(), x.b.data(), x.b.size(), n,
                                suffix);
             break;
-        case Kind::scalar_a:
-        case Kind::contiguous_suffix_a:
-        case Kind::generic: rc = broadcastFastOrGeneric(s, dt, o, a.ref(), b.ref(), stream); break;
+        default: break;  // the other kinds are walked above
     }
     TZ_ENSURE(rc == 0, Error::InvalidArgument);
     return ok();
-}
-
-// Kinds whose tiles may be cut into blocks of whole rows.
-bool cuttable(const StepElemwiseBinaryTiled& s) noexcept {
-    switch (s.broadcast.kind) {
-        case Kind::identical:
-        case Kind::scalar_b:
-        case Kind::contiguous_suffix_b: return true;
-        case Kind::scalar_a:
-        case Kind::contiguous_suffix_a:
-        case Kind::generic: break;
-    }
-    return s.op == Op::gate;
 }
 
 }  // namespace
@@ -342,8 +277,8 @@ Status execElemwiseBinaryTiled(ThreadPool* pool, size_t thread_count, const Step
     const Operands m{out_meta, a_meta, b_meta};
     TileRunner runner{store, m, step, streamsOutput(out_meta) && isArithmetic(step.op), activations};
     const size_t tile_bytes = tileByteSize(out_meta);
-    if (cuttable(step))
-        runner.blocks = tileBlocks(thread_count, tiles, tile_bytes, pool && shouldParallelLight(thread_count, tiles, tile_bytes));
+    const bool parallel = pool && shouldParallelLight(thread_count, tiles, tile_bytes);
+    runner.blocks = tileBlocks(thread_count, tiles, tile_bytes, parallel);
     const size_t items = TZ_TRY(checkedMul(tiles, runner.blocks));
     return runTileRanges(pool, thread_count, runner, items, tile_bytes / runner.blocks);
 }

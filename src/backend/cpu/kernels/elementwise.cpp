@@ -109,6 +109,7 @@ void contiguousSuffixBinaryF32(uint8_t* out, const uint8_t* a, const uint8_t* b,
 // stores and operations. i32 div has no vector form and goes element by element.
 struct F32Lanes {
     using V = __m256;
+    static constexpr size_t kBytes = 4;
     template <Op O>
     static constexpr bool kVec = true;
     static TZ_INLINE float ld(const uint8_t* p, size_t i) { return ldF32(p, i); }
@@ -123,8 +124,28 @@ struct F32Lanes {
     static TZ_INLINE V opVec(V a, V b) { return fopVec<O>(a, b); }
 };
 
+// f16 computes in f32 and rounds each result back, as the same-shape kernel
+// does; its stores never stream.
+struct F16Lanes {
+    using V = __m256;
+    static constexpr size_t kBytes = 2;
+    template <Op O>
+    static constexpr bool kVec = true;
+    static TZ_INLINE float ld(const uint8_t* p, size_t i) { return ldF16(p, i); }
+    static TZ_INLINE void st(uint8_t* p, size_t i, float v) { stF16(p, i, v); }
+    static TZ_INLINE V ld8(const uint8_t* p, size_t i) { return ld8F16(p, i); }
+    static TZ_INLINE V set1(float v) { return _mm256_set1_ps(v); }
+    template <bool Stream>
+    static TZ_INLINE void put8(uint8_t* p, size_t i, V v) { st8F16(p, i, v); }
+    template <Op O>
+    static TZ_INLINE float op(float a, float b) { return fop<O>(a, b); }
+    template <Op O>
+    static TZ_INLINE V opVec(V a, V b) { return fopVec<O>(a, b); }
+};
+
 struct I32Lanes {
     using V = __m256i;
+    static constexpr size_t kBytes = 4;
     template <Op O>
     static constexpr bool kVec = O != Op::div;
     static TZ_INLINE int32_t ld(const uint8_t* p, size_t i) { return ldI32(p, i); }
@@ -167,9 +188,9 @@ void twoLevel(uint8_t* out, const uint8_t* a, size_t ao, size_t ai, const uint8_
               size_t outer, size_t inner) {
     if (inner == 0) return;  // a repeated operand's element is read only for a run that has one
     for (size_t o = 0; o < outer; ++o) {
-        uint8_t* dst = out + o * inner * 4;
-        const uint8_t* x = a + o * ao * 4;
-        const uint8_t* y = b + o * bo * 4;
+        uint8_t* dst = out + o * inner * L::kBytes;
+        const uint8_t* x = a + o * ao * L::kBytes;
+        const uint8_t* y = b + o * bo * L::kBytes;
         if (ai && bi) twoLevelRun<L, O, true, true, Stream>(dst, x, y, inner);
         else if (ai) twoLevelRun<L, O, true, false, Stream>(dst, x, y, inner);
         else if (bi) twoLevelRun<L, O, false, true, Stream>(dst, x, y, inner);
@@ -314,6 +335,14 @@ ErrCode twoLevelBinaryF32(Op op, uint8_t* out, const uint8_t* a, size_t a_outer,
         return kOk;
     }
 #define TZ_CALL(O) twoLevel<F32Lanes, O, false>(out, a, a_outer, a_inner, b, b_outer, b_inner, outer, inner)
+    TZ_F_DISPATCH(op, TZ_CALL)
+#undef TZ_CALL
+    return kOk;
+}
+
+ErrCode twoLevelBinaryF16(Op op, uint8_t* out, const uint8_t* a, size_t a_outer, size_t a_inner, const uint8_t* b,
+                          size_t b_outer, size_t b_inner, size_t outer, size_t inner, bool) {
+#define TZ_CALL(O) twoLevel<F16Lanes, O, false>(out, a, a_outer, a_inner, b, b_outer, b_inner, outer, inner)
     TZ_F_DISPATCH(op, TZ_CALL)
 #undef TZ_CALL
     return kOk;

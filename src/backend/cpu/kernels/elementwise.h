@@ -86,11 +86,15 @@ ElemwiseBroadcastFn elemwiseBroadcastI32;
 // where each inner step is 0 (the value repeats along the run) or 1. Serves
 // same-shape, row, column, left-row, outer (column op row) and scalar
 // broadcasts at vector speed; f32 serves add .. div, i32 the ten operations
-// add .. ge; the caller has checked every index against its buffer.
+// add .. ge, f16 add .. div (computed in f32, each result rounded to f16,
+// never streamed); the caller has checked every index against its buffer.
 // `stream`: the output is not read again soon, so its stores bypass the
 // caches (the caller fences them, sfence, before the output is handed on);
 // the results are the same either way.
 ErrCode twoLevelBinaryF32(ElemwiseBinaryOp op, uint8_t* out, const uint8_t* a, size_t a_outer, size_t a_inner,
+                          const uint8_t* b, size_t b_outer, size_t b_inner, size_t outer, size_t inner,
+                          bool stream = false);
+ErrCode twoLevelBinaryF16(ElemwiseBinaryOp op, uint8_t* out, const uint8_t* a, size_t a_outer, size_t a_inner,
                           const uint8_t* b, size_t b_outer, size_t b_inner, size_t outer, size_t inner,
                           bool stream = false);
 ErrCode twoLevelBinaryI32(ElemwiseBinaryOp op, uint8_t* out, const uint8_t* a, size_t a_outer, size_t a_inner,
