@@ -4,6 +4,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "core/error_note.h"
 #include "graph/infer.h"
 #include "graph/product_blocks.h"
 #include "graph/tensor_from_f32.h"
@@ -600,7 +601,24 @@ Result<uint32_t> Builder::cast(uint32_t x, DType dtype) noexcept {
     return named(graph.addCast(x, dtype), "cast");
 }
 
+namespace {
+
+// Arg-max and top-k run over the last axis only: another axis is refused
+// here, with the reason, rather than at every run. An axis outside the
+// rank, or a value of no rank, is left to the graph's own checks.
+Status lastAxisOnly(const Graph& g, const char* op, uint32_t x, int32_t axis) noexcept {
+    if (x >= g.values.size()) return ok();
+    const int64_t r = int64_t(g.values[x].shape.size());
+    if (r == 0 || axis < -r || axis >= r || axis == -1 || axis == r - 1) return ok();
+    return failNoted(Error::InvalidArgument,
+                     "%s: axis %d of a rank-%lld value; only the last axis (%lld or -1) is taken", op, axis,
+                     (long long)r, (long long)(r - 1));
+}
+
+}  // namespace
+
 Result<uint32_t> Builder::argmax(uint32_t x, int32_t axis) noexcept {
+    TZ_TRY(lastAxisOnly(graph, "argmax", x, axis));
     return named(graph.addArgMax(x, axis), "argmax");
 }
 
@@ -617,6 +635,7 @@ Result<uint32_t> Builder::dimSize(uint32_t x, int32_t axis) noexcept { return na
 Result<uint32_t> Builder::iota(uint32_t x, int32_t axis) noexcept { return named(graph.addIota(x, axis), "iota"); }
 
 Result<Builder::TopK> Builder::topk(uint32_t x, uint64_t k, int32_t axis, bool largest) noexcept {
+    TZ_TRY(lastAxisOnly(graph, "topk", x, axis));
     const std::span<const uint32_t> outs = TZ_TRY(graph.addTopK(x, k, axis, largest));
     // One inference serves both outputs.
     if (const Node* last = graph.lastNode()) TZ_TRY(inferNode(graph, *last));

@@ -60,60 +60,6 @@ Status checkFixedShapes(Allocator& a, const tazu_file::Package& pkg, const Templ
     return ok();
 }
 
-// An axis's extent where it is fixed: inferred in a package without
-// symbols, a constant stored term in one with them.
-struct Extents {
-    const tazu_file::Package& pkg;
-    const Graph* fixed;
-
-    std::optional<uint64_t> at(uint32_t v, size_t axis_from_end) const noexcept {
-        if (fixed) {
-            const std::span<const uint64_t> s = fixed->values[v].shape;
-            if (s.size() < axis_from_end) return std::nullopt;
-            return s[s.size() - axis_from_end];
-        }
-        const std::span<const ShapeTerm> terms = pkg.values[v].shape_terms;
-        if (terms.size() < axis_from_end) return std::nullopt;
-        const ShapeTerm& term = terms[terms.size() - axis_from_end];
-        if (term.kind != ShapeTerm::Kind::constant) return std::nullopt;
-        return term.value;
-    }
-};
-
-// A padding past both the input's extent and the dilated kernel only adds
-// output that sees nothing but padding: a file that asks for it is blowing a
-// small input up. Checked where both extents are fixed.
-bool padFits(const Extents& e, uint32_t x, uint32_t w, size_t x_from_end, size_t w_from_end, uint64_t dilation,
-             uint64_t pad) noexcept {
-    const std::optional<uint64_t> extent = e.at(x, x_from_end), kernel = e.at(w, w_from_end);
-    if (!extent || !kernel || *kernel == 0) return true;
-    uint64_t span;  // the dilated kernel, less one
-    if (__builtin_mul_overflow(*kernel - 1, dilation, &span)) return true;
-    return pad <= std::max(*extent, span + 1);
-}
-
-bool nodePadsFit(const Extents& e, const Node& n) noexcept {
-    if (n.inputs.size() < 2) return true;
-    const uint32_t x = n.inputs[0], w = n.inputs[1];
-    if (n.op.tag == OpTag::Conv1D) {
-        const Conv1DAttrs& c = n.op.conv1d;
-        return padFits(e, x, w, 2, 3, c.dilation, std::max(c.pad_left, c.pad_right));
-    }
-    if (n.op.tag == OpTag::Conv2D) {
-        const Conv2DAttrs& c = n.op.conv2d;
-        return padFits(e, x, w, 3, 4, c.dilation_h, std::max(c.pad_top, c.pad_bottom)) &&
-               padFits(e, x, w, 2, 3, c.dilation_w, std::max(c.pad_left, c.pad_right));
-    }
-    return true;
-}
-
-Status checkPads(const Extents& e, std::span<const Node> nodes) noexcept {
-    for (size_t i = 0; i < nodes.size(); ++i)
-        if (!nodePadsFit(e, nodes[i]))
-            return refuse("node %zu (%s) is padded past its input and kernel", i, opTagName(nodes[i].op.tag));
-    return ok();
-}
-
 Status checkSignatures(const Template& t) noexcept {
     const std::optional<SignatureFault> f = findSignatureFault(t);
     if (!f) return ok();
@@ -128,7 +74,6 @@ Status checkStoredShapes(Allocator& a, const tazu_file::Package& pkg) noexcept {
     Vec<uint32_t> outputs(a);
     const Template t = TZ_TRY(templateOf(pkg, inputs, outputs));
     TZ_TRY(checkSignatures(t));
-    std::optional<Graph> fixed;
     if (pkg.dim_symbols.empty()) {
         Result<Graph> g = inferFixed(a, pkg, t);
         if (!g) {
@@ -136,11 +81,7 @@ Status checkStoredShapes(Allocator& a, const tazu_file::Package& pkg) noexcept {
             return refuse("the graph cannot be inferred at its fixed sizes: %s", errorName(g.error()));
         }
         TZ_TRY(checkFixedShapes(a, pkg, t, *g));
-        fixed = std::move(*g);
     }
-    const Extents e{pkg, fixed ? &*fixed : nullptr};
-    TZ_TRY(checkPads(e, pkg.nodes));
-    for (size_t r = 0; r < pkg.regions.size(); ++r) TZ_TRY(checkPads(e, pkg.regions[r].nodes));
     return ok();
 }
 

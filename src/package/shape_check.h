@@ -5,9 +5,8 @@
 // caller's shapes, except in a package without dimension symbols, whose
 // graph has only its own sizes: it is inferred here, and its stored shapes
 // must be the ones its operations give.
-// A convolution padded past both its input's extent and its dilated kernel,
-// where both are fixed, is refused too: the padding only adds output that
-// sees nothing, blowing a small input up.
+// A convolution may be padded by any count the reader admits: what a large
+// padding costs is the plan's, bounded by the memory check of each run.
 #pragma once
 #include "core/allocator.h"
 #include "core/errors.h"
@@ -17,7 +16,7 @@ namespace tazu::package_load {
 
 // InvalidFormat with the rule broken noted for the caller's message (an
 // operation's operands or results, a fixed graph that cannot be inferred, a
-// stored shape, a padding); OutOfMemory when a work graph cannot be made.
+// stored shape); OutOfMemory when a work graph cannot be made.
 Status checkStoredShapes(Allocator& a, const tazu_file::Package& pkg) noexcept;
 
 }  // namespace tazu::package_load

@@ -81,8 +81,9 @@ TEST_F(SessionTest, RepeatedDispatchesReplayTheirBindGroups) {
     EXPECT_EQ(state().bind_groups_created, 3u) << "retiring empties the cache";
 }
 
-// The failing step is named, with its operands where they tell why, under
-// the library's trace as under the GPU's own.
+// The failing step is named, with its operands (in the step's order, by how
+// it uses them, or with what tells why), under the library's trace as under
+// the GPU's own.
 TEST_F(SessionTest, AFailingStepIsNamedUnderEitherTrace) {
     const uint32_t src = deviceTensor(DType::f32, {2, 3}, {2, 3}, std::vector<uint8_t>(24, 1));
     const uint32_t dst = deviceTensor(DType::f32, {3, 2}, {3, 2}, std::vector<uint8_t>(24, 0));
@@ -94,6 +95,8 @@ TEST_F(SessionTest, AFailingStepIsNamedUnderEitherTrace) {
     ExecutableProgram first_axis = program({StepReduceAxis{.axis = 0, .out = mean, .a = src, .op = ReduceOp::mean}});
     const std::string device_error_text =
         "[gpu] step Transpose2DScalar failed: ExecutionFailed\n"
+        "[gpu]   output id=" + std::to_string(dst) + " dtype=f32 shape={ 3, 2 } tile_shape={ 3, 2 } tile_counts={ 1, 1 }\n"
+        "[gpu]   input id=" + std::to_string(src) + " dtype=f32 shape={ 2, 3 } tile_shape={ 2, 3 } tile_counts={ 1, 1 }\n"
         "[gpu]   device error: dispatch rejected by the stand-in\n";
     const std::string first_axis_text =
         "[gpu] step ReduceAxis failed: Unsupported\n"

@@ -420,10 +420,10 @@ TEST_F(PackageLoad, FileChangedBeforeTheImport) {
 TEST_F(PackageLoad, FailedImportReleasesTheTensorsItMade) {
     PackageMaker m(a);
     m.weight(DType::f32, {4});
-    // A quant axis that is not an axis of the value: refused when its tensor
-    // is made, after the first weight's tensor exists.
-    const uint32_t q = m.quantInitializer("q8_0", 34, 5, Bytes(34, 1));
-    m.value(DType::q8_0, 1, ValueSource::initializer, PackageMaker::constants({32}), q);
+    // Blocks along an axis of 2 elements: refused when its tensor is made,
+    // after the first weight's tensor exists.
+    const uint32_t q = m.quantInitializer("q8_0", 34, 0, Bytes(68, 1));
+    m.value(DType::q8_0, 2, ValueSource::initializer, PackageMaker::constants({2, 32}), q);
     const int fd = writeAndOpen(m, "bad.tazu");
     const size_t before = store.tensorCount();
     const size_t live = store.liveTensorCount();

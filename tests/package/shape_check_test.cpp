@@ -218,25 +218,26 @@ TEST(StoredShapes, OperandRulesThatHoldForEverySize) {
     }
 }
 
-// Padding past both the input's extent and the dilated kernel only adds
-// output that sees nothing: refused where the extent is fixed, left to the
-// plan's byte limit where it is symbolic. The output's shape is not stored.
-TEST(StoredShapes, ConvolutionPaddingWithinInputOrKernel) {
+// Any zero padding the reader admits loads, also past both the input's
+// extent and the dilated kernel, over fixed and symbolic extents alike: what
+// it costs is the plan's, which each run's memory check bounds. The
+// output's shape is not stored.
+TEST(StoredShapes, ConvolutionPaddingOfAnyAdmittedCountLoads) {
     struct Case {
         const char* what;
         bool conv2d, symbolic;
         uint64_t pad, dilation;
-        bool loads;
     };
     const Case cases[] = {
-        {"2-D, padding of the kernel", true, false, 3, 1, true},
-        {"2-D, padding of the input", true, false, 12, 1, true},
-        {"2-D, padding past both", true, false, 13, 1, false},
-        {"2-D, padding of a dilated kernel", true, false, 41, 20, true},
-        {"2-D, padding past both over a symbolic extent", true, true, 46593, 1, true},
-        {"1-D, padding of the input", false, false, 16, 1, true},
-        {"1-D, padding past both", false, false, 17, 1, false},
-        {"1-D, padding past both over a symbolic extent", false, true, 4096, 1, true},
+        {"2-D, padding of the kernel", true, false, 3, 1},
+        {"2-D, padding of the input", true, false, 12, 1},
+        {"2-D, padding past both", true, false, 13, 1},
+        {"2-D, padding of a dilated kernel", true, false, 41, 20},
+        {"2-D, padding past both over a symbolic extent", true, true, 46593, 1},
+        {"1-D, padding of the input", false, false, 16, 1},
+        {"1-D, padding past both", false, false, 17, 1},
+        {"1-D, padding at the reader's bound", false, false, tazu_file::kMaxAttrCount, 1},
+        {"1-D, padding past both over a symbolic extent", false, true, 4096, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -260,7 +261,7 @@ TEST(StoredShapes, ConvolutionPaddingWithinInputOrKernel) {
             }
             m.output("y", y);
             ASSERT_TRUE(m.pkg.validate());
-            EXPECT_EQ(package_load::checkStoredShapes(a, m.pkg).has_value(), c.loads);
+            EXPECT_TRUE(package_load::checkStoredShapes(a, m.pkg).has_value());
         }
         EXPECT_EQ(a.live(), 0u);
     }

@@ -5,6 +5,7 @@ streaming audio front end run there. Skips with "no WebGPU adapter" where none c
 opened, unless TAZU_REQUIRE_GPU is on."""
 
 import os
+import re
 from importlib.util import find_spec
 
 import numpy as np
@@ -254,6 +255,59 @@ def test_index_outside_the_table_says_why(gpu_ctx):
     assert e.value.status == lib.TAZU_INVALID_ARGUMENT
     assert e.value.message == ("loaded_model_run: InvalidArgument (a GPU step met an index outside its table or "
                                "buffer, or a position or key length outside its cache; the device does not say which)")
+
+
+def _conv1d_case(b, ctx, rng):
+    x = b.input([1, 4, 256], name="x")
+    w = ctx.tensor((0.05 * rng.standard_normal((3, 256, 256))).astype(np.float32))
+    bias = ctx.tensor(rng.standard_normal(256).astype(np.float32))
+    return b.conv1d(x, b.param(w), b.param(bias), padding=1), {"x": (1, 4, 256)}
+
+
+def _conv2d_case(b, ctx, rng):
+    x = b.input([1, 3, 3, 128], name="x")
+    w = ctx.tensor((0.05 * rng.standard_normal((3, 3, 128, 128))).astype(np.float32))
+    return b.conv2d(x, b.param(w), padding=1), {"x": (1, 3, 3, 128)}
+
+
+def _lstm_case(b, ctx, rng):
+    x, h, c = b.input([2, 160], name="x"), b.input([2, 256], name="h"), b.input([2, 256], name="c")
+    w_ih, w_hh = (ctx.tensor((0.05 * rng.standard_normal((n, 1024))).astype(np.float32)) for n in (160, 256))
+    b_ih, b_hh = (ctx.tensor(rng.standard_normal(1024).astype(np.float32)) for _ in range(2))
+    y = b.lstm_cell(x, h, c, *(b.param(t) for t in (w_ih, w_hh, b_ih, b_hh)))
+    return y, {"x": (2, 160), "h": (2, 256), "c": (2, 256)}
+
+
+@pytest.mark.parametrize("case", [_conv1d_case, _conv2d_case, _lstm_case], ids=["conv1d", "conv2d", "lstm_cell"])
+def test_builder_weights_of_several_tiles_run_on_the_device(gpu_ctx, case):
+    """A caller's weight past the small-tensor size comes tiled for the CPU;
+    the device reads a convolution's or an LSTM cell's weight as one tile,
+    as a loaded package's weight is made, so compiling lays it out so."""
+    rng = np.random.default_rng(11)
+    b = Builder(gpu_ctx)
+    y, shapes = case(b, gpu_ctx, rng)
+    b.mark_output(y, "y")
+    cpu, gpu = (LoadedModel.from_compiled(b.compile(device=d, index=0)) for d in (tazu.Device.CPU, tazu.Device.GPU))
+    inputs = {k: rng.standard_normal(s).astype(np.float32) for k, s in shapes.items()}
+    want, got = cpu(**inputs)["y"], gpu(**inputs)["y"]
+    np.testing.assert_allclose(got, want, rtol=0, atol=1e-5 * max(1.0, np.abs(want).max()))
+
+
+def test_a_failing_convolution_prints_its_operands(gpu_ctx, monkeypatch, capfd):
+    # A convolution without a batch axis: a form the device refuses.
+    monkeypatch.setenv("TAZU_TRACE", "1")
+    b = Builder(gpu_ctx)
+    x = b.input([8, 4], name="x")
+    b.mark_output(b.conv1d(x, b.param(gpu_ctx.tensor(np.ones((3, 4, 5), np.float32)))), "y")
+    m = LoadedModel.from_compiled(b.compile(device=tazu.Device.GPU, index=0))
+    capfd.readouterr()
+    with pytest.raises(tazu.TazuError) as e:
+        m(x=np.ones((8, 4), np.float32))
+    assert e.value.status == tazu.lib.TAZU_UNSUPPORTED
+    lines = capfd.readouterr().err.splitlines()
+    step = lines.index("[gpu] step Conv1DTiled failed: Unsupported")
+    roles = [(ln.split()[1], re.search(r" shape=(\{[^}]*\})", ln).group(1)) for ln in lines[step + 1:step + 4]]
+    assert roles == [("output", "{ 6, 5 }"), ("input", "{ 8, 4 }"), ("input", "{ 3, 4, 5 }")], lines[step:step + 4]
 
 
 @pytest.mark.parametrize("axis", [0, 1], ids=["along K", "along N"])

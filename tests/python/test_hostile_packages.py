@@ -205,19 +205,24 @@ def test_mutants_are_refused_or_run_small_and_fast(tmp_path, make):
     assert not bad, bad[:5]
 
 
+MAX_COUNT = tazu.lib.TAZU_PACKAGE_MAX_ATTRIBUTE_COUNT
+
+
 @pytest.mark.parametrize("pad_top,symbolic,verdict", [
     (1, False, "ran"),
     (1, True, "ran"),
-    (2_000_000, False, "refused"),
-    (tazu.lib.TAZU_PACKAGE_MAX_ATTRIBUTE_COUNT, True, "exhausted"),
+    (MAX_COUNT, False, "exhausted"),
+    (MAX_COUNT, True, "exhausted"),
+    (MAX_COUNT + 1, False, "refused"),
+    (2**31 - 1, True, "refused"),
 ])
 def test_blown_up_convolution_never_takes_more_than_the_process_may(tmp_path, pad_top, symbolic, verdict):
-    """A padding within the reader's bound that blows a 1.7 KB input up.
-    Over a fixed extent export and load refuse it (padded past both the
-    input and the kernel). Over a symbolic extent it loads: a padding of
+    """A padding that blows a 1.7 KB input up. Within the reader's bound it
+    exports and loads, over a fixed extent or a symbolic one: a padding of
     2^24 rows asks for a 3.2 GB output, past the worker's address-space
     limit, and the run is refused with OUT_OF_MEMORY, naming that limit,
-    before any of it is taken."""
+    before any of it is taken. Past the bound export refuses it, naming the
+    node and the count."""
     with tazu.Context(threads=1) as ctx, Builder(ctx) as b:
         x = b.input([1, 12, 12, 3], name="x", dims={1: "h"} if symbolic else None)
         w = b.param(ctx.tensor(np.ones((3, 3, 3, 4), np.float32)))
@@ -225,7 +230,8 @@ def test_blown_up_convolution_never_takes_more_than_the_process_may(tmp_path, pa
         if verdict == "refused":
             with pytest.raises(tazu.TazuError) as e:
                 b.export(tmp_path / "conv.tazu")
-            assert "InvalidFormat (node 0 (Conv2D) is padded past its input and kernel)" in e.value.message
+            assert e.value.message == (f"builder_export: InvalidFormat (invalid node 0 (Conv2D): pad_top {pad_top} "
+                                       f"is past the {MAX_COUNT} a package may hold)")
             return
         b.export(tmp_path / "conv.tazu")
     (r,) = run_worker([str(tmp_path / "conv.tazu")], {"x": [1, 12, 12, 3]})

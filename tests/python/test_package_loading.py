@@ -224,7 +224,14 @@ def set_u32(at, value):
 
 REFUSALS = [
     ("truncated", lambda d: d.pop(), "InvalidFormat (the header's file size is not the file's length)"),
-    ("rank 9", lambda d: d.__setitem__(value_records(d)[0] + 1, 9), "InvalidFormat (invalid value record)"),
+    ("rank 9", lambda d: d.__setitem__(value_records(d)[0] + 1, 9),
+     "InvalidFormat (invalid value record 0: its rank is past the 8 axes a value may have)"),
+    ("element type code 77", lambda d: d.__setitem__(value_records(d)[1], 77),
+     "InvalidFormat (malformed values section: value record 1 has element type code 77)"),
+    ("source code 9", lambda d: d.__setitem__(value_records(d)[2] + 2, 9),
+     "InvalidFormat (malformed values section: value record 2 has source code 9)"),
+    ("axis term of kind 5", lambda d: d.__setitem__(value_records(d)[0] + 12, 5),
+     "InvalidFormat (malformed values section: value record 0: the term of axis 0 is of no known kind)"),
     ("graph counts", set_u32(lambda d: directory(d)[6][1], 99), "InvalidFormat (graph counts that differ from the tables)"),
     ("unknown required section", lambda d: struct.pack_into("<II", d, directory(d)[1][0], 99, 1),
      "UnsupportedFeature (a required section of unknown type 99)"),
@@ -250,3 +257,38 @@ def test_a_refused_package_says_which_check_refused_it(ctx, b, tmp_path, mutate,
     with pytest.raises(tazu.TazuError) as e:
         LoadedModel.load(ctx, str(tmp_path / "m.tazu"), absolute=True)
     assert e.value.message == "load_model_path_absolute: " + reason
+
+
+def conv_ref(x, w, pads):
+    """A channel-last convolution by numpy, over x zero-padded by `pads`
+    (before, after) per spatial axis."""
+    xp = np.pad(x, [(0, 0)] + list(pads) + [(0, 0)])
+    k = w.shape[:-2]
+    out = np.zeros((x.shape[0],) + tuple(n - kk + 1 for n, kk in zip(xp.shape[1:-1], k)) + (w.shape[-1],), np.float32)
+    for at in np.ndindex(*k):
+        window = xp[(slice(None),) + tuple(slice(a, a + n) for a, n in zip(at, out.shape[1:-1]))]
+        out += window @ w[at]
+    return out
+
+
+PADDED_PAST = [
+    ("conv1d padded past input and kernel", (1, 4, 2), (3, 2, 2), [(5, 5)],
+     lambda b, x, w: b.conv1d(x, w, padding=5)),
+    ("conv2d padded past on three sides", (1, 3, 3, 2), (2, 2, 2, 3), [(4, 0), (1, 6)],
+     lambda b, x, w: b.conv2d(x, w, padding=(4, 0, 1, 6))),
+]
+
+
+@pytest.mark.parametrize("xs,ws,pads,make", [c[1:] for c in PADDED_PAST], ids=[c[0] for c in PADDED_PAST])
+def test_any_zero_padding_compiles_exports_loads_and_runs_alike(ctx, b, tmp_path, xs, ws, pads, make):
+    """A padding past both the input and the kernel only adds output rows
+    that see padding alone; nothing refuses it, and the compiled and the
+    loaded model give numpy's result."""
+    xv, wv = rand(*xs), rand(*ws)
+    b.mark_output(make(b, b.input(list(xs), name="x"), b.param(wv)), "y")
+    compiled = LoadedModel.from_compiled(b.compile())
+    b.export(tmp_path / "m.tazu")
+    loaded = LoadedModel.load(ctx, str(tmp_path / "m.tazu"), absolute=True)
+    want = conv_ref(xv, wv, pads)
+    for m in (compiled, loaded):
+        np.testing.assert_allclose(m(x=xv)["y"], want, rtol=1e-5, atol=1e-5)

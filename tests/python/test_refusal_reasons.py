@@ -9,6 +9,7 @@ import pytest
 
 import tazu
 from tazu import Builder, DType, LoadedModel, lib
+from tazu.builder import RoleKind
 
 ROWS, WIDTH, PICKS = 4, 256, 512  # enough output for the gather to run on several workers
 
@@ -172,6 +173,73 @@ def test_threads_each_read_their_own_reason():
     for t in threads:
         t.join()
     assert failures == []
+
+
+def rms_norm_of_eps(eps, exported):
+    def make(ctx, tmp_path):
+        b = Builder(ctx)
+        x = b.input([2, 8], name="x")
+        b.mark_output(b.rms_norm(x, b.param(np.ones(8, np.float32)), eps=eps), "y")
+        if not exported:
+            return LoadedModel.from_compiled(b.compile()), {"x": np.ones((2, 8), np.float32)}
+        b.export(tmp_path / "m.tazu")
+        return LoadedModel.load(ctx, str(tmp_path / "m.tazu"), absolute=True), {"x": np.ones((2, 8), np.float32)}
+    return make
+
+
+EPS_REFUSALS = [
+    ("-inf compiled", rms_norm_of_eps(float("-inf"), False), "rms_norm: eps -inf is not a positive finite number"),
+    ("-inf loaded", rms_norm_of_eps(float("-inf"), True), "rms_norm: eps -inf is not a positive finite number"),
+    ("0 loaded", rms_norm_of_eps(0.0, True), "rms_norm: eps 0 is not a positive finite number"),
+    ("+inf loaded", rms_norm_of_eps(float("inf"), True), "rms_norm: eps inf is not a positive finite number"),
+]
+
+
+@pytest.mark.parametrize("make, reason", [c[1:] for c in EPS_REFUSALS], ids=[c[0] for c in EPS_REFUSALS])
+def test_a_norm_whose_eps_refuses_every_run_says_why(ctx, tmp_path, make, reason):
+    """The file breaks no rule of its own (the eps is only an f32); every
+    run of the step is refused, and says so."""
+    m, inputs = make(ctx, tmp_path)
+    with pytest.raises(tazu.TazuError) as e:
+        m(**inputs)
+    assert e.value.status == lib.TAZU_INVALID_ARGUMENT
+    assert e.value.message == f"loaded_model_run: InvalidArgument ({reason})"
+
+
+@pytest.mark.parametrize("op, axis, call", [
+    ("argmax", 0, "builder_op"), ("argmax", -2, "builder_op"), ("topk", 0, "builder_topk"),
+])
+def test_arg_max_and_top_k_over_another_axis_are_refused_at_the_builder(ctx, op, axis, call):
+    b = Builder(ctx)
+    x = b.input([4, 8], name="x")
+    with pytest.raises(tazu.TazuError) as e:
+        b.argmax(x, axis=axis) if op == "argmax" else b.topk(x, 2, axis=axis)
+    assert e.value.status == lib.TAZU_INVALID_ARGUMENT
+    assert e.value.message == (f"{call}: InvalidArgument ({op}: axis {axis} of a rank-2 value; only the last axis "
+                               "(1 or -1) is taken)")
+    for last in (1, -1):  # the last axis, either way, is taken
+        b.argmax(x, axis=last) if op == "argmax" else b.topk(x, 2, axis=last)
+
+
+def test_a_sequence_cache_no_append_settles_names_its_input(ctx, tmp_path):
+    """A growable cache input whose rows a sequence append never takes (the
+    append writes into another input): the load names the input."""
+    b = Builder(ctx)
+    cache = b.input([1, 8, 2, 4], name="cache", dims={1: "cap"})
+    other = b.input([1, 8, 2, 4], name="other", dims={1: "cap"})
+    rows = b.input([1, 1, 2, 4], name="rows")
+    start = b.input([1], DType.I32, name="start")
+    b.add_input_role(cache, RoleKind.SEQUENCE_CACHE, axis=1, capacity_symbol="cap", allow_growable=True)
+    b.mark_output(b.sequence_append(other, rows, start), "y")
+    z = b.add(cache, cache)
+    b.mark_output(z, "z")
+    b.add_output_alias(cache, z)
+    b.export(tmp_path / "m.tazu")
+    with pytest.raises(tazu.TazuError) as e:
+        LoadedModel.load(ctx, str(tmp_path / "m.tazu"), absolute=True, cache_capacity_tokens=16, cache_growable=True)
+    assert e.value.status == lib.TAZU_INVALID_ARGUMENT
+    assert e.value.message == ("load_model_path_absolute: InvalidArgument (input 'cache' is a sequence cache given a "
+                               "policy, but no sequence append takes it as its cache operand)")
 
 
 def q4_weight(ctx, k=64, n=64):

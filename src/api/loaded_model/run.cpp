@@ -52,6 +52,11 @@ Status bindExtent(std::span<const DimExpr> exprs, const SignatureInfo& sig, size
     if (x && x->kind == DimExpr::Kind::symbol && x->symbol < bindings.size() && bindings[x->symbol])
         return failNoted(st.error(), "input '%.*s': axis %zu is %zu, where another extent of its size symbol is %llu",
                          name_len, sig.name.data(), axis, dim, (unsigned long long)*bindings[x->symbol]);
+    if (x && x->kind != DimExpr::Kind::symbol)
+        return failNoted(st.error(),
+                         "input '%.*s': axis %zu is stored as a size expression, not a size symbol or a count, so no "
+                         "bound extent can set it and the model cannot run",
+                         name_len, sig.name.data(), axis);
     return st;
 }
 

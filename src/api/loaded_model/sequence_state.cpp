@@ -2,7 +2,10 @@
 // loaded model.
 #include "api/loaded_model/sequence_state.h"
 
+#include <algorithm>
+
 #include "api/loaded_model/internal.h"
+#include "core/error_note.h"
 #include "storage/storage_manager.h"
 
 namespace tazu {
@@ -35,6 +38,21 @@ bool appendPositionsAreExternal(const TemplateViews& v) noexcept {
     return true;
 }
 
+// Why input `i`, given a cache policy, has no site its runs can settle.
+std::unexpected<Error> refuseUnsettleable(std::span<const sequence_cache::Site> sites, size_t i,
+                                          std::string_view name) noexcept {
+    const char* why = "no sequence append takes it as its cache operand";
+    for (const sequence_cache::Site& s : sites) {
+        if (s.cache_input != i) continue;
+        why = s.start_input == Model::kNone ? "the sequence append on it takes its start positions from no input"
+                                            : "the sequence append on it takes its rows from no input, and no input "
+                                              "has the tokens role";
+        break;
+    }
+    return failNoted(Error::InvalidArgument, "input '%.*s' is a sequence cache given a policy, but %s",
+                     int(std::min<size_t>(name.size(), 64)), name.data(), why);
+}
+
 }  // namespace
 
 Status SequenceState::init(Allocator& a, StorageManager& store, const TemplateViews& v,
@@ -61,7 +79,8 @@ Status SequenceState::init(Allocator& a, StorageManager& store, const TemplateVi
     for (size_t i = 0; i < n_in; ++i) {
         const auto& p = policies_[i];
         if (!p || p->tag == CachePolicy::none) continue;
-        TZ_ENSURE(sequence_cache::settleableSite(sites(), i, tokens_.has_value()), Error::InvalidArgument);
+        if (!sequence_cache::settleableSite(sites(), i, tokens_.has_value()))
+            return refuseUnsettleable(sites(), i, inputs[i].name);
     }
 
     auto_positions_ = auto_positions && tokens_ && (write_index_ || visible_end_ || positions_);

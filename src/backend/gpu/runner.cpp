@@ -60,6 +60,12 @@ void GpuRunner::traceFailure(const Step& step, Error e) noexcept {
         traceTensor(st, "gamma", n.gamma, false, "");
         traceTensor(st, "beta", n.beta, false, "");
         traceTensor(st, "output", n.out, true, "");
+    } else {
+        // Every other step: its operands in order, by how it uses them.
+        for (const ConstTensorUse& u : tensorUses(step)) {
+            const char* role = u.access == Access::read ? "input" : u.access == Access::write ? "output" : "in-out";
+            traceTensor(st, role, *u.id, true, "");
+        }
     }
 }
 

@@ -15,6 +15,22 @@ Result<Tile> lastAxisWhole(const TiledTensor& t) noexcept {
     return tile;
 }
 
+// A weight a GPU step reads as one tile (a convolution's weight and bias, an
+// LSTM cell's weights and biases). A loaded package's weight is made for the
+// device, but a caller's tensor comes tiled for the CPU: it gets a one-tile
+// copy, made once per device. Elsewhere the operand is taken as it is.
+Result<uint32_t> wholeOnGpu(Env& e, const ValueInfo& v) noexcept {
+    const uint32_t id = TZ_TRY(e.asIs(v));
+    if (e.policy.isCpu() || !e.ctx.isConstant(v.id) || !isFloat(v.dtype)) return id;
+    const TiledTensor* t = TZ_TRY(e.recordOfTensor(id));
+    if (std::ranges::equal(t->tile_shape, v.shape)) return id;
+    const Tile whole = TZ_TRY(e.singleOnGpuTile(v.dtype, v.shape));
+    const Result<uint32_t> copy = e.retile(v, whole.span());
+    // One too large to re-tile stays as it is, and the step refuses it.
+    if (!copy && copy.error() == Error::InvalidArgument) return id;
+    return copy;
+}
+
 }  // namespace
 
 // ---- convolutions -------------------------------------------------------------------
@@ -50,10 +66,10 @@ Status lowerConv1D(Env& e) noexcept {
 
     const uint32_t o = TZ_TRY(e.makeOutput(out, tile.span()));
     const uint32_t tx = TZ_TRY(e.asIs(x));
-    const uint32_t tw = TZ_TRY(e.asIs(w));
+    const uint32_t tw = TZ_TRY(wholeOnGpu(e, w));
     StepConv1DTiled s{.stride = p.stride, .dilation = p.dilation, .pad_left = p.pad_left,
                       .pad_right = p.pad_right, .groups = p.groups, .out = o, .x = tx, .w = tw};
-    if (e.node.inputs.size() == 3) s.bias = TZ_TRY(e.asIs(TZ_TRY(e.input(2))));
+    if (e.node.inputs.size() == 3) s.bias = TZ_TRY(wholeOnGpu(e, TZ_TRY(e.input(2))));
     s.pad_mode = p.pad_mode;
     return e.append(s);
 }
@@ -81,12 +97,12 @@ Status lowerConv2D(Env& e) noexcept {
 
     const uint32_t o = TZ_TRY(e.makeOutput(out, tile.span()));
     const uint32_t tx = TZ_TRY(e.asIs(x));
-    const uint32_t tw = TZ_TRY(e.asIs(w));
+    const uint32_t tw = TZ_TRY(wholeOnGpu(e, w));
     StepConv2DTiled s{.stride_h = p.stride_h, .stride_w = p.stride_w, .dilation_h = p.dilation_h,
                       .dilation_w = p.dilation_w, .pad_top = p.pad_top, .pad_bottom = p.pad_bottom,
                       .pad_left = p.pad_left, .pad_right = p.pad_right, .groups = p.groups,
                       .out = o, .x = tx, .w = tw};
-    if (e.node.inputs.size() == 3) s.bias = TZ_TRY(e.asIs(TZ_TRY(e.input(2))));
+    if (e.node.inputs.size() == 3) s.bias = TZ_TRY(wholeOnGpu(e, TZ_TRY(e.input(2))));
     s.pad_mode = p.pad_mode;
     return e.append(s);
 }
@@ -303,7 +319,7 @@ Status lowerGather(Env& e) noexcept {
 namespace {
 
 // The output of a signal operation or LSTM cell, on one tile, and its inputs
-// as they are stored.
+// as they are stored (weights on a GPU as one tile).
 struct SignalIds {
     ValueInfo out;
     uint32_t o = 0;
@@ -317,7 +333,7 @@ Result<SignalIds> signalIds(Env& e) noexcept {
     ids.o = TZ_TRY(e.makeOutput(ids.out, tile.span()));
     const size_t n = e.node.inputs.size();
     TZ_ENSURE(n <= 7, Error::InvalidArgument);
-    for (size_t i = 0; i < n; ++i) ids.in[i] = TZ_TRY(e.asIs(TZ_TRY(e.input(i))));
+    for (size_t i = 0; i < n; ++i) ids.in[i] = TZ_TRY(wholeOnGpu(e, TZ_TRY(e.input(i))));
     return ids;
 }
 

@@ -1,6 +1,7 @@
 // Row operations (softmax, norms, arg-max, top-k), reductions and concatenation.
 #include <algorithm>
 
+#include "core/error_note.h"
 #include "graph/program/lower_internal.h"
 
 namespace tazu::lowering {
@@ -110,7 +111,10 @@ Status lowerArgMax(Env& e) noexcept {
     const ValueInfo a = TZ_TRY(e.input(0));
     const ValueInfo out = TZ_TRY(e.output());
     const uint32_t axis = TZ_TRY(allocation::normalizeAxis(e.node.op.argmax.axis, a.rank()));
-    TZ_ENSURE(axis + 1 == a.rank() && out.dtype == DType::i32, Error::InvalidArgument);
+    if (axis + 1 != a.rank())
+        return failNoted(Error::InvalidArgument, "argmax: axis %d of a rank-%zu value; only the last axis is taken",
+                         e.node.op.argmax.axis, a.rank());
+    TZ_ENSURE(out.dtype == DType::i32, Error::InvalidArgument);
     const uint32_t ta = TZ_TRY(e.retile(a, a.shape));
     const uint32_t o = TZ_TRY(e.makeOutputAs(out, DType::i32, out.shape));
     return e.append(StepArgMax{.axis = axis, .out = o, .a = ta});
@@ -121,7 +125,10 @@ Status lowerTopK(Env& e) noexcept {
     const ValueInfo values = TZ_TRY(e.output());
     const TopKAttrs& p = e.node.op.topk;
     const uint32_t axis = TZ_TRY(allocation::normalizeAxis(p.axis, a.rank()));
-    TZ_ENSURE(axis + 1 == a.rank() && e.node.extra_outputs.size() == 1, Error::InvalidArgument);
+    if (axis + 1 != a.rank())
+        return failNoted(Error::InvalidArgument, "topk: axis %d of a rank-%zu value; only the last axis is taken",
+                         p.axis, a.rank());
+    TZ_ENSURE(e.node.extra_outputs.size() == 1, Error::InvalidArgument);
     const uint32_t indices_value = e.node.extra_outputs[0];
     TZ_ENSURE(indices_value < e.graph.values.size(), Error::InvalidArgument);
 

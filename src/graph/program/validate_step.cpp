@@ -4,6 +4,7 @@
 #include <cmath>
 #include <span>
 
+#include "core/error_note.h"
 #include "core/utils.h"
 #include "storage/storage_manager.h"
 
@@ -199,8 +200,8 @@ Status checkSoftmax(const StorageManager& mgr, const StepSoftmaxTiled& s) noexce
     return ok();
 }
 
-Status checkNorm(const StorageManager& mgr, uint32_t out_id, uint32_t x_id, uint32_t gamma_id, uint32_t beta_id,
-                 float eps, const OptId& residual) noexcept {
+Status checkNorm(const StorageManager& mgr, const char* op, uint32_t out_id, uint32_t x_id, uint32_t gamma_id,
+                 uint32_t beta_id, float eps, const OptId& residual) noexcept {
     Ten out = TZ_TRY(get(mgr, out_id));
     Ten x = TZ_TRY(get(mgr, x_id));
     Ten gamma = TZ_TRY(get(mgr, gamma_id));
@@ -217,7 +218,9 @@ Status checkNorm(const StorageManager& mgr, uint32_t out_id, uint32_t x_id, uint
         CHECK(gamma.tile(i) == out.tile(o) && gamma.count(i) == out.count(o));
         CHECK(beta.tile(i) == gamma.tile(i) && beta.count(i) == gamma.count(i));
     }
-    CHECK(eps > 0.0f);  // false for NaN
+    // Every run of the step would be refused: say why here.
+    if (!(eps > 0.0f))  // true for NaN
+        return failNoted(Error::InvalidArgument, "%s: eps %g is not a positive finite number", op, double(eps));
     if (residual) {
         Ten res = TZ_TRY(get(mgr, *residual));
         CHECK(out.dt() == DType::f32 && res.dt() == DType::f32 && res.rank() == r && sameLayout(res, out));
@@ -649,11 +652,11 @@ Status validateStep(const StorageManager& mgr, const Step& step) noexcept {
         case StepTag::SoftmaxTiled: return checkSoftmax(mgr, step.softmax_tiled);
         case StepTag::LayerNormTiled: {
             const auto& p = step.layer_norm_tiled;
-            return checkNorm(mgr, p.out, p.x, p.gamma, p.beta, p.eps, std::nullopt);
+            return checkNorm(mgr, "layer_norm", p.out, p.x, p.gamma, p.beta, p.eps, std::nullopt);
         }
         case StepTag::RMSNormTiled: {
             const auto& p = step.rms_norm_tiled;
-            return checkNorm(mgr, p.out, p.x, p.gamma, p.beta, p.eps, p.residual);
+            return checkNorm(mgr, "rms_norm", p.out, p.x, p.gamma, p.beta, p.eps, p.residual);
         }
         case StepTag::AttentionTiled: return checkAttention(mgr, step.attention_tiled);
         case StepTag::RelPosMHATiled: return checkRelPos(mgr, step.relpos_mha_tiled);

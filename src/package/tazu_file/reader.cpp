@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <optional>
 #include <cstring>
 
@@ -95,6 +96,7 @@ struct Parser {
     Status parseDimSymbols() noexcept;
     Status parseDimExprs() noexcept;
     Status parseTensors() noexcept;
+    Status parseValue(ByteReader& r, uint32_t i, ValueRecord& v) noexcept;
     Status parseValues() noexcept;
     Status parseNodes() noexcept;
     Status parseRegions() noexcept;
@@ -115,12 +117,6 @@ Result<ShapeTerm> readTerm(ByteReader& r) noexcept {
     if (tag == 0) return ShapeTerm::constant(v);
     TZ_ENSURE(tag == 1 && v <= UINT32_MAX, kBad);
     return ShapeTerm::expr(uint32_t(v));
-}
-
-Result<DType> readDType(ByteReader& r) noexcept {
-    const uint8_t v = TZ_TRY(r.u8());
-    TZ_ENSURE(isValidDType(v), kBad);
-    return DType(v);
 }
 
 Result<Frame> checkHeader(std::span<const uint8_t> head, uint64_t file_len) noexcept {
@@ -281,40 +277,55 @@ Status Parser::parseTensors() noexcept {
     return ok();
 }
 
+// One value record; a fault of the record itself is noted with its index, a
+// short read is left bare for the caller to name.
+Status Parser::parseValue(ByteReader& r, uint32_t i, ValueRecord& v) noexcept {
+    const uint8_t dtype = TZ_TRY(r.u8());
+    if (!isValidDType(dtype)) return failNoted(kBad, "value record %u has element type code %u", i, dtype);
+    v.dtype = DType(dtype);
+    v.rank = TZ_TRY(r.u8());
+    const uint8_t source = TZ_TRY(r.u8());
+    if (source > uint8_t(ValueSource::produced)) return failNoted(kBad, "value record %u has source code %u", i, source);
+    v.source = ValueSource(source);
+    TZ_TRY(r.skip(1));
+    const uint32_t init = TZ_TRY(r.u32());
+    if (init != kNone) v.initializer_index = init;
+    const uint32_t terms = TZ_TRY(r.u32());
+    TZ_TRY(r.expectRecords(terms, 16));
+    if (terms == 0) return ok();
+    ShapeTerm* t = a.alloc<ShapeTerm>(terms);
+    TZ_ENSURE(t != nullptr, Error::OutOfMemory);
+    for (uint32_t k = 0; k < terms; ++k) {
+        // The bytes are there (checked above): only the term's kind can be wrong.
+        Result<ShapeTerm> term = readTerm(r);
+        if (!term) {
+            a.free(t, terms);
+            return failNoted(term.error(), "value record %u: the term of axis %u is of no known kind", i, k);
+        }
+        t[k] = *term;
+    }
+    v.shape_terms = {t, terms};
+    return ok();
+}
+
 Status Parser::parseValues() noexcept {
     ByteReader r = body(SectionType::values);
     const uint32_t n = TZ_TRY(count(r, 12));
     TZ_TRY(pkg.values.reserve(n));
     for (uint32_t i = 0; i < n; ++i) {
         ValueRecord v;
-        v.dtype = TZ_TRY(readDType(r));
-        v.rank = TZ_TRY(r.u8());
-        const uint8_t source = TZ_TRY(r.u8());
-        TZ_ENSURE(source <= uint8_t(ValueSource::produced), kBad);
-        v.source = ValueSource(source);
-        TZ_TRY(r.skip(1));
-        const uint32_t init = TZ_TRY(r.u32());
-        if (init != kNone) v.initializer_index = init;
-        const uint32_t terms = TZ_TRY(r.u32());
-        TZ_TRY(r.expectRecords(terms, 16));
-        if (terms != 0) {
-            ShapeTerm* t = a.alloc<ShapeTerm>(terms);
-            TZ_ENSURE(t != nullptr, Error::OutOfMemory);
-            Status st = ok();
-            for (uint32_t k = 0; k < terms && st; ++k) {
-                Result<ShapeTerm> term = readTerm(r);
-                if (term) t[k] = *term;
-                else st = fail(term.error());
-            }
-            if (!st) {
-                a.free(t, terms);
-                return st;
-            }
-            v.shape_terms = {t, terms};
+        const Status st = parseValue(r, i, v);
+        if (!st) {
+            if (st.error() != kBad) return st;
+            char why[kErrorNoteCap];
+            const char* note = errorNote(kBad);
+            if (note) snprintf(why, sizeof why, "%s", note);
+            else snprintf(why, sizeof why, "value record %u runs past the end of the section", i);
+            return failNoted(kBad, "malformed values section: %s", why);
         }
         TZ_TRY(pkg.values.push(v));
     }
-    TZ_ENSURE(r.atEnd(), kBad);
+    if (!r.atEnd()) return refused("malformed values section: bytes after its last value record");
     return ok();
 }
 

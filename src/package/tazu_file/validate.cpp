@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <initializer_list>
 
@@ -74,18 +75,56 @@ struct Checker {
     // Region states; the work array starts at 0, unchecked.
     static constexpr uint8_t kInProgress = 1, kChecked = 2;
 
-    Status produce(uint32_t v) noexcept {
-        TZ_ENSURE(v < p.values.size() && p.values[v].source == ValueSource::produced, kBad);
-        if (producers[v] < 2) ++producers[v];
-        return ok();
+    // The region whose nodes are being checked; absent at the top level.
+    std::optional<uint32_t> in_region;
+
+    const char* produceFault(uint32_t v) const noexcept {
+        if (v >= p.values.size()) return "an output past the value table";
+        if (p.values[v].source != ValueSource::produced) return "an output that is an input or a weight";
+        return nullptr;
+    }
+
+    const char* inputFault(uint32_t v) const noexcept {
+        if (v >= p.values.size()) return "a value past the value table";
+        if (!defined[v]) return "a value read before any node makes it";
+        return nullptr;
+    }
+
+    // What is wrong with the node, or null; the value it names, if any.
+    const char* nodeFault(const Node& node, uint32_t& value) const noexcept {
+        value = node.output;
+        if (const char* why = produceFault(node.output)) return why;
+        for (uint32_t v : node.extra_outputs)
+            if (const char* why = produceFault(value = v)) return why;
+        for (uint32_t v : node.inputs)
+            if (const char* why = inputFault(value = v)) return why;
+        return nullptr;
+    }
+
+    // "invalid node 3 (Conv1D): ..." or "invalid region 1 node 0 (Add): ...".
+    std::unexpected<Error> refuseNode(size_t index, const Node& node, const char* why) const noexcept {
+        if (in_region)
+            return failNoted(kBad, "invalid region %u node %zu (%s): %s", *in_region, index, opTagName(node.op.tag),
+                             why);
+        return failNoted(kBad, "invalid node %zu (%s): %s", index, opTagName(node.op.tag), why);
     }
 
     // References, attribute rules, then the outputs become defined.
-    Status checkNode(const Node& node) noexcept {
-        TZ_TRY(produce(node.output));
-        for (uint32_t v : node.extra_outputs) TZ_TRY(produce(v));
-        for (uint32_t v : node.inputs) TZ_ENSURE(v < p.values.size() && defined[v], kBad);
-        TZ_TRY(validateNode(p, node));
+    Status checkNode(const Node& node, size_t index) noexcept {
+        uint32_t value = 0;
+        if (const char* why = nodeFault(node, value)) {
+            char text[128];
+            snprintf(text, sizeof text, "%s (value %u)", why, value);
+            return refuseNode(index, node, text);
+        }
+        if (!validateNode(p, node)) {
+            char text[kErrorNoteCap];
+            const char* note = errorNote(kBad);
+            snprintf(text, sizeof text, "%s", note ? note : "its attributes break a rule");
+            return refuseNode(index, node, text);
+        }
+        for (uint32_t v : node.extra_outputs) if (producers[v] < 2) ++producers[v];
+        if (producers[node.output] < 2) ++producers[node.output];
         defined[node.output] = 1;
         for (uint32_t v : node.extra_outputs) defined[v] = 1;
         return ok();
@@ -108,19 +147,28 @@ struct Checker {
     // Opens region r for checking: index, outputs; InvalidFormat for a region
     // already on the path (a cycle). Returns false when it was checked before.
     Result<bool> open(uint32_t r) noexcept {
-        TZ_ENSURE(r < p.regions.size(), kBad);
+        if (r >= p.regions.size())
+            return failNoted(kBad, "invalid region %u: past the %zu regions", r, p.regions.size());
         if (region_state[r] == kChecked) return false;
-        TZ_ENSURE(region_state[r] != kInProgress, kBad);
+        if (region_state[r] == kInProgress) return failNoted(kBad, "invalid region %u: it holds itself", r);
         const size_t n = p.regions[r].outputs.size();
-        TZ_ENSURE(n >= 1 && n <= kMaxListed, kBad);
+        if (n < 1 || n > kMaxListed)
+            return failNoted(kBad, "invalid region %u: %zu outputs, where 1 to %zu are allowed", r, n,
+                             size_t(kMaxListed));
         region_state[r] = kInProgress;
         return true;
     }
 
     Status finish(uint32_t r) noexcept {
         const Region& region = p.regions[r];
-        for (const Node& node : region.nodes) TZ_TRY(checkNode(node));
-        for (uint32_t v : region.outputs) TZ_ENSURE(v < p.values.size() && defined[v], kBad);
+        in_region = r;
+        for (size_t i = 0; i < region.nodes.size(); ++i) TZ_TRY(checkNode(region.nodes[i], i));
+        in_region.reset();
+        for (size_t k = 0; k < region.outputs.size(); ++k) {
+            const uint32_t v = region.outputs[k];
+            if (const char* why = inputFault(v))
+                return failNoted(kBad, "invalid region %u: output %zu is %s (value %u)", r, k, why, v);
+        }
         region_state[r] = kChecked;
         return ok();
     }
@@ -129,7 +177,9 @@ struct Checker {
     // outputs, which nothing takes, must still name defined values, since
     // the checks after validation walk every region.
     Status unreached(uint32_t r) noexcept {
-        TZ_ENSURE(p.regions[r].nodes.empty(), kBad);
+        if (!p.regions[r].nodes.empty())
+            return failNoted(kBad, "invalid region %u: no If or Loop reaches it, yet it holds %zu nodes", r,
+                             p.regions[r].nodes.size());
         return finish(r);
     }
 
@@ -208,31 +258,41 @@ Status checkDimExprs(const Package& p) noexcept {
     return ok();
 }
 
-Status checkValues(const Package& p) noexcept {
-    for (const ValueRecord& v : p.values) {
-        TZ_ENSURE(v.rank <= Graph::MAX_RANK, kBad);
-        TZ_ENSURE(v.shape_terms.empty() || v.shape_terms.size() == v.rank, kBad);
-        switch (v.source) {
-            case ValueSource::public_input:
-                TZ_ENSURE(v.shape_terms.size() == v.rank && !v.initializer_index, kBad);
-                break;
-            case ValueSource::initializer:
-                TZ_ENSURE(v.shape_terms.size() == v.rank && v.initializer_index &&
-                              *v.initializer_index < p.initializers.size(),
-                          kBad);
-                break;
-            case ValueSource::produced: TZ_ENSURE(!v.initializer_index, kBad); break;
-            default: return fail(kBad);
-        }
-        uint64_t product = 1;
-        for (const ShapeTerm& t : v.shape_terms) {
-            if (t.isExpr()) {
-                TZ_ENSURE(t.value < p.dim_exprs.size(), kBad);
-                continue;
-            }
-            TZ_ENSURE(t.value != 0 && !__builtin_mul_overflow(product, t.value, &product), kBad);
-        }
+// What is wrong with one value record, or null.
+const char* valueFault(const Package& p, const ValueRecord& v) noexcept {
+    if (v.rank > Graph::MAX_RANK) return "its rank is past the 8 axes a value may have";
+    if (!v.shape_terms.empty() && v.shape_terms.size() != v.rank) return "its axis terms are not one per axis";
+    switch (v.source) {
+        case ValueSource::public_input:
+            if (v.shape_terms.size() != v.rank) return "an input without its axis terms";
+            if (v.initializer_index) return "an input with an initializer";
+            break;
+        case ValueSource::initializer:
+            if (v.shape_terms.size() != v.rank) return "a weight without its axis terms";
+            if (!v.initializer_index || *v.initializer_index >= p.initializers.size())
+                return "a weight whose initializer is not in the tensors section";
+            break;
+        case ValueSource::produced:
+            if (v.initializer_index) return "a produced value with an initializer";
+            break;
+        default: return "of no known source";
     }
+    uint64_t product = 1;
+    for (const ShapeTerm& t : v.shape_terms) {
+        if (t.isExpr()) {
+            if (t.value >= p.dim_exprs.size()) return "an axis names a dimension expression the package does not hold";
+            continue;
+        }
+        if (t.value == 0) return "an axis of extent 0";
+        if (__builtin_mul_overflow(product, t.value, &product)) return "its element count passes 2^64";
+    }
+    return nullptr;
+}
+
+Status checkValues(const Package& p) noexcept {
+    for (size_t i = 0; i < p.values.size(); ++i)
+        if (const char* why = valueFault(p, p.values[i]))
+            return failNoted(kBad, "invalid value record %zu: %s", i, why);
     return ok();
 }
 
@@ -263,6 +323,16 @@ Status checkSignatureValues(const Package& p) noexcept {
     for (const NamedValue& nv : p.inputs)
         TZ_ENSURE(nv.value < p.values.size() && p.values[nv.value].source == ValueSource::public_input, kBad);
     for (const NamedValue& nv : p.outputs) TZ_ENSURE(nv.value < p.values.size(), kBad);
+    // Each input binds its own value: the first input naming each value.
+    Work<uint32_t> first(*p.allocator, p.values.size());
+    TZ_ENSURE(first.ok(), Error::OutOfMemory);
+    for (size_t i = 0; i < p.inputs.size(); ++i) {
+        uint32_t& seen = first[p.inputs[i].value];  // input index + 1, 0 for none yet
+        if (seen != 0)
+            return failNoted(kBad, "invalid input or output value: inputs %u and %zu name value %u", seen - 1, i,
+                             p.inputs[i].value);
+        seen = uint32_t(i + 1);
+    }
     return ok();
 }
 
@@ -298,6 +368,10 @@ Status checkInitializerFits(const Package& p, const ValueRecord& v, const Initia
         TZ_ENSURE(info.is_quantized && enc.quantized.scheme == schemeName(v.dtype), kBad);
         TZ_ENSURE(enc.quantized.block_elems == info.block_elems && enc.quantized.block_bytes == info.block_bytes,
                   kBad);
+        const int32_t axis = enc.quantized.quant_axis;
+        if (axis < 0 || uint32_t(axis) >= v.rank)
+            return failNoted(kBad, "invalid initializer %u: quant_axis %d is not an axis of its rank-%u weight",
+                             *v.initializer_index, axis, unsigned(v.rank));
     } else {
         TZ_ENSURE(v.dtype == enc.plain, kBad);
     }
@@ -345,84 +419,96 @@ static_assert(kMaxAttrCount == TAZU_PACKAGE_MAX_ATTRIBUTE_COUNT, "the header sta
 
 namespace {
 
-// Every attribute that sizes work is at most kMaxAttrCount.
-bool counts(std::initializer_list<uint64_t> v) noexcept {
-    for (uint64_t x : v)
-        if (x > kMaxAttrCount) return false;
-    return true;
+// Every attribute that sizes work is at most kMaxAttrCount: InvalidFormat
+// naming the first one past it.
+struct Count {
+    const char* name;
+    uint64_t value;
+};
+
+Status counts(std::initializer_list<Count> v) noexcept {
+    for (const Count& c : v)
+        if (c.value > kMaxAttrCount)
+            return failNoted(kBad, "%s %llu is past the %llu a package may hold", c.name, (unsigned long long)c.value,
+                             (unsigned long long)kMaxAttrCount);
+    return ok();
+}
+
+Status attr(bool holds, const char* why) noexcept {
+    if (holds) return ok();
+    return failNoted(kBad, "%s", why);
 }
 
 }  // namespace
 
 Status validateNode(const Package& p, const Node& node) noexcept {
     const Op& op = node.op;
-    TZ_ENSURE(inputCountAllowed(op, node.inputs.size()), kBad);
+    if (!inputCountAllowed(op, node.inputs.size()))
+        return failNoted(kBad, "%zu inputs, a count the operation does not take", node.inputs.size());
     switch (op.tag) {
         case OpTag::ElemwiseBinary:
             // `gate` only exists inside compiled programs.
-            TZ_ENSURE(op.elemwise_binary.op < ElemwiseBinaryOp::gate, kBad);
-            break;
+            return attr(op.elemwise_binary.op < ElemwiseBinaryOp::gate, "an element-wise operation of no known kind");
         case OpTag::LayerNorm:
         case OpTag::RMSNorm:
         case OpTag::ViewReshape: {
             const SymbolicAttr a = *symbolicAttr(op);
-            TZ_TRY(checkSymbolicSizes(p, a.sizes, a.free_dims));
-            break;
+            return attr(checkSymbolicSizes(p, a.sizes, a.free_dims).has_value(), "malformed sizes");
         }
         case OpTag::ViewSliceND:
-            TZ_ENSURE(op.view_slice_nd.starts.size() == op.view_slice_nd.lens.size(), kBad);
-            TZ_TRY(checkSymbolicSizes(p, op.view_slice_nd.lens, op.view_slice_nd.free_dims));
-            break;
+            TZ_TRY(attr(op.view_slice_nd.starts.size() == op.view_slice_nd.lens.size(),
+                        "starts and lengths of different counts"));
+            return attr(checkSymbolicSizes(p, op.view_slice_nd.lens, op.view_slice_nd.free_dims).has_value(),
+                        "malformed lengths");
         case OpTag::Attention:
-            TZ_ENSURE(finitePositive(op.attention.scale) && finiteNonNegative(op.attention.attn_logits_soft_cap),
-                      kBad);
-            break;
+            return attr(finitePositive(op.attention.scale) && finiteNonNegative(op.attention.attn_logits_soft_cap),
+                        "a scale that is not finite and positive, or a soft cap that is not finite and at least 0");
         case OpTag::RelPosMHA:
-            TZ_ENSURE(finitePositive(op.relpos_mha.scale) && finiteNonNegative(op.relpos_mha.attn_logits_soft_cap) &&
-                          counts({op.relpos_mha.relative_zero_index}),
-                      kBad);
-            break;
+            TZ_TRY(attr(finitePositive(op.relpos_mha.scale) && finiteNonNegative(op.relpos_mha.attn_logits_soft_cap),
+                        "a scale that is not finite and positive, or a soft cap that is not finite and at least 0"));
+            return counts({{"relative_zero_index", op.relpos_mha.relative_zero_index}});
         case OpTag::If: {
             const IfAttrs& f = op.if_;
-            TZ_ENSURE(f.then_region < p.regions.size() && f.else_region < p.regions.size(), kBad);
-            TZ_ENSURE(p.regions[f.then_region].outputs.size() == 1 && p.regions[f.else_region].outputs.size() == 1,
-                      kBad);
-            break;
+            TZ_TRY(attr(f.then_region < p.regions.size() && f.else_region < p.regions.size(),
+                        "a branch names a region past the region table"));
+            return attr(p.regions[f.then_region].outputs.size() == 1 && p.regions[f.else_region].outputs.size() == 1,
+                        "a branch region without exactly one output");
         }
         case OpTag::Loop: {
             const LoopAttrs& l = op.loop;
             // Any positive trip count: it reserves nothing, and the common
             // while-loop form takes 2^31 - 1 and stops on its condition.
-            TZ_ENSURE(l.body_region < p.regions.size() && l.static_max_trip_count != 0, kBad);
+            TZ_TRY(attr(l.body_region < p.regions.size(), "its body names a region past the region table"));
+            TZ_TRY(attr(l.static_max_trip_count != 0, "a trip count of 0"));
             const size_t n = p.regions[l.body_region].outputs.size();
-            TZ_ENSURE(n != 0 && n <= kMaxListed && node.inputs.size() == n && node.extra_outputs.size() + 1 == n,
-                      kBad);
-            TZ_ENSURE(!l.cond_carry || *l.cond_carry < n, kBad);
-            for (uint32_t v : node.extra_outputs) TZ_ENSURE(v < p.values.size(), kBad);
-            break;
+            TZ_TRY(attr(n != 0 && n <= kMaxListed && node.inputs.size() == n && node.extra_outputs.size() + 1 == n,
+                        "its carried values, inputs and outputs are not one count"));
+            TZ_TRY(attr(!l.cond_carry || *l.cond_carry < n, "its condition is past its carried values"));
+            for (uint32_t v : node.extra_outputs) TZ_TRY(attr(v < p.values.size(), "an output past the value table"));
+            return ok();
         }
         case OpTag::STFT:
-            TZ_ENSURE(isPow2AtLeast4(op.stft.n_fft) && op.stft.hop_length >= 1 &&
-                          counts({op.stft.n_fft, op.stft.hop_length}),
-                      kBad);
-            break;
-        case OpTag::TopK: TZ_ENSURE(op.topk.k >= 1 && counts({op.topk.k}), kBad); break;
+            TZ_TRY(attr(isPow2AtLeast4(op.stft.n_fft), "n_fft is not a power of two of at least 4"));
+            TZ_TRY(attr(op.stft.hop_length >= 1, "a hop_length of 0"));
+            return counts({{"n_fft", op.stft.n_fft}, {"hop_length", op.stft.hop_length}});
+        case OpTag::TopK:
+            TZ_TRY(attr(op.topk.k >= 1, "k is 0"));
+            return counts({{"k", op.topk.k}});
         case OpTag::Conv1D: {
             const Conv1DAttrs& c = op.conv1d;
-            TZ_ENSURE(c.stride >= 1 && c.dilation >= 1 && c.groups >= 1, kBad);
-            TZ_ENSURE(counts({c.stride, c.dilation, c.pad_left, c.pad_right, c.groups}), kBad);
-            break;
+            TZ_TRY(attr(c.stride >= 1 && c.dilation >= 1 && c.groups >= 1, "a stride, dilation or group count of 0"));
+            return counts({{"stride", c.stride}, {"dilation", c.dilation}, {"pad_left", c.pad_left},
+                           {"pad_right", c.pad_right}, {"groups", c.groups}});
         }
         case OpTag::Conv2D: {
             const Conv2DAttrs& c = op.conv2d;
-            TZ_ENSURE(c.stride_h >= 1 && c.stride_w >= 1 && c.dilation_h >= 1 && c.dilation_w >= 1 && c.groups >= 1,
-                      kBad);
-            TZ_ENSURE(counts({c.stride_h, c.stride_w, c.dilation_h, c.dilation_w, c.pad_top, c.pad_bottom,
-                              c.pad_left, c.pad_right, c.groups}),
-                      kBad);
-            break;
+            TZ_TRY(attr(c.stride_h >= 1 && c.stride_w >= 1 && c.dilation_h >= 1 && c.dilation_w >= 1 && c.groups >= 1,
+                        "a stride, dilation or group count of 0"));
+            return counts({{"stride_h", c.stride_h}, {"stride_w", c.stride_w}, {"dilation_h", c.dilation_h},
+                           {"dilation_w", c.dilation_w}, {"pad_top", c.pad_top}, {"pad_bottom", c.pad_bottom},
+                           {"pad_left", c.pad_left}, {"pad_right", c.pad_right}, {"groups", c.groups}});
         }
-        case OpTag::Gather: TZ_ENSURE(op.gather.batch_dims < Graph::MAX_RANK, kBad); break;
+        case OpTag::Gather: return attr(op.gather.batch_dims < Graph::MAX_RANK, "batch_dims past the 8 axes");
         case OpTag::MatMul:
         case OpTag::Unary:
         case OpTag::Softmax:
@@ -499,15 +585,17 @@ Status validatePackage(const Package& p) noexcept {
         defined[i] = p.values[i].source == ValueSource::public_input || p.values[i].source == ValueSource::initializer;
 
     Checker c{p, defined, producers, region_state};
-    for (const Node& node : p.nodes) {
+    for (size_t k = 0; k < p.nodes.size(); ++k) {
+        const Node& node = p.nodes[k];
         uint32_t subs[2];
         const size_t n = Checker::subRegions(node, subs);
         for (size_t i = 0; i < n; ++i) TZ_TRY(named(c.region(subs[i], stack_region, stack_next), "invalid region"));
-        TZ_TRY(named(c.checkNode(node), "invalid node references or attributes"));
+        TZ_TRY(named(c.checkNode(node, k), "invalid node references or attributes"));
     }
     for (size_t i = 0; i < nv; ++i)
         if (p.values[i].source == ValueSource::produced && producers[i] != 1)
-            return refused("a produced value without exactly one producer");
+            return failNoted(kBad, "value %zu is produced by %s", i,
+                             producers[i] == 0 ? "no node" : "more than one node");
     for (size_t r = 0; r < nr; ++r)
         if (region_state[r] != Checker::kChecked)
             TZ_TRY(named(c.unreached(uint32_t(r)), "a region that no If or Loop reaches"));

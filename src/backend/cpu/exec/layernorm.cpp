@@ -315,7 +315,9 @@ Status rowTile(const Norm& n, size_t k, size_t b, size_t blocks) noexcept {
 // Everything a step reads is checked here, before a byte is written.
 Status prepare(Norm& n, const TensorStore& store) noexcept {
     const uint32_t bits = std::bit_cast<uint32_t>(n.eps);
-    TZ_ENSURE(n.eps > 0.0f && bits < 0x7F800000u, Error::InvalidArgument);
+    if (!(n.eps > 0.0f && bits < 0x7F800000u))
+        return failNoted(Error::InvalidArgument, "%s: eps %g is not a positive finite number",
+                         n.mode == Mode::rmsnorm ? "rms_norm" : "layer_norm", double(n.eps));
     n.out_meta = TZ_TRY(store.meta(n.out));
     const TensorMeta x_meta = TZ_TRY(store.meta(n.x));
     n.g_meta = TZ_TRY(store.meta(n.gamma));
