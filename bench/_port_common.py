@@ -206,7 +206,8 @@ def peer_steps(stdout):
         if not line.startswith("op "):
             continue
         _, key, _, total = line.split()
-        name = next((n for n, needles in PEER_STEPS.items() if any(nd in key for nd in needles)), "other")
+        name = "attention" if key.startswith("attention(") else \
+            next((n for n, needles in PEER_STEPS.items() if any(nd in key for nd in needles)), "other")
         ms[name] += float(total)
     return ms
 
@@ -216,6 +217,24 @@ def our_steps(report):
     ms = {name: sum(kinds.pop(k, 0.0) for k in ks) for name, ks in STEPS.items()}
     ms["other"] = sum(kinds.values())
     return ms
+
+
+def print_steps(title, ours, peer, theirs):
+    """Milliseconds per model step of each of our sides ({side: steps}) and
+    of the peer (None: not profiled), with the ratio peer / ours."""
+    sides = list(ours)
+    print(f"--- {title}: ms per step (peer / ours) ---")
+    print(f"{'step':<14}" + "".join(f"{s:>20}" for s in sides) + (f"{peer:>10}" if theirs else ""))
+    for name in list(STEPS) + ["other"]:
+        row = f"{name:<14}"
+        for s in sides:
+            o = ours[s][name]
+            ratio = f"({theirs[name] / o:.2f})" if theirs and o and theirs[name] else ""
+            row += f"{o:>12.2f}{ratio:>8}"
+        print(row + (f"{theirs[name]:>10.2f}" if theirs else ""))
+    total = lambda m: sum(m.values())  # noqa: E731
+    print(f"{'total':<14}" + "".join(f"{total(ours[s]):>12.2f}{'':>8}" for s in sides) +
+          (f"{total(theirs):>10.2f}" if theirs else ""))
 
 
 def print_profiles(script, opts, sides, peer, data):
@@ -235,18 +254,7 @@ def print_profiles(script, opts, sides, peer, data):
             if peer == "torch":
                 _, out, _ = run_child(script, opts, peer, t, case, "-", data, profile=True)
                 theirs = peer_steps(out)
-            print(f"--- {case} at {t} threads, one call: ms per step (peer / ours) ---")
-            print(f"{'step':<14}" + "".join(f"{s:>20}" for s in sides) + (f"{peer:>10}" if theirs else ""))
-            for name in list(STEPS) + ["other"]:
-                row = f"{name:<14}"
-                for s in sides:
-                    o = ours[s][name]
-                    ratio = f"({theirs[name] / o:.2f})" if theirs and o and theirs[name] else ""
-                    row += f"{o:>12.2f}{ratio:>8}"
-                print(row + (f"{theirs[name]:>10.2f}" if theirs else ""))
-            total = lambda m: sum(m.values())  # noqa: E731
-            print(f"{'total':<14}" + "".join(f"{total(ours[s]):>12.2f}{'':>8}" for s in sides) +
-                  (f"{total(theirs):>10.2f}" if theirs else ""))
+            print_steps(f"{case} at {t} threads, one call", ours, peer, theirs)
     for case, t, s, report in reports:
         print(f"--- our profile: {s} {case} at {t} threads ---\n{report}")
 
