@@ -152,19 +152,22 @@ def print_table(title, opts, sides, peer, times):
     load = " ".join(open("/proc/loadavg").read().split()[:3])
     print(f"{title}\n{processor()}, tier {os.environ.get('TAZU_CPU_TIER', 'best')}; ms per call (median of "
           f"{opts.rounds} rounds x {opts.calls} calls); load {load}")
+    print("the ratios of the medians, then (in brackets) of the best calls, which a busy machine disturbs less")
     head = f"{'case':<10}{'thr':>4}{peer:>10}"
     for s in sides:
-        head += f"{s:>10}{peer + '/' + s:>{max(12, len(peer) + len(s) + 3)}}"
+        head += f"{s:>10}{peer + '/' + s:>{max(16, len(peer) + len(s) + 3)}}"
     print(head)
     for case in opts.cases:
         for t in opts.threads:
-            med = {s: statistics.median(v) for (c, th, s), v in times.items() if c == case and th == t and v}
-            if peer not in med:
+            cell = {s: v for (c, th, s), v in times.items() if c == case and th == t and v}
+            if peer not in cell:
                 continue
+            med = {s: statistics.median(v) for s, v in cell.items()}
             row = f"{case:<10}{t:>4}{med[peer]:>10.2f}"
             for s in sides:
-                w = max(12, len(peer) + len(s) + 3)
-                row += f"{med[s]:>10.2f}{med[peer] / med[s]:>{w}.2f}" if s in med else f"{'-':>10}{'-':>{w}}"
+                w = max(16, len(peer) + len(s) + 3)
+                ratio = f"{med[peer] / med[s]:.2f} ({min(cell[peer]) / min(cell[s]):.2f})" if s in med else "-"
+                row += f"{med[s]:>10.2f}{ratio:>{w}}" if s in med else f"{'-':>10}{ratio:>{w}}"
             print(row)
 
 
