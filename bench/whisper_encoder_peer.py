@@ -22,7 +22,7 @@ ratio torch / ours (above 1: we are faster). The outputs are compared once
 weights pre-transposed to [in, out] (plain products), which shows what the
 products with transposed weights cost. --profile prints, after the table,
 the time of each step kind of one call on both sides (TAZU_PROFILE on ours,
-torch.profiler on torch) with the ratio.
+both ports, torch.profiler on torch) with the ratios.
 
 --base PYTHONPATH adds a second build of ours (an import root holding its
 tazu package) as the column "base", in the same rounds, and to the profile.
@@ -276,14 +276,17 @@ def main():
             _, stdout, _ = run_child("torch", t, weights, "-", profile=True)
             ours, theirs = tazu_steps(report), torch_steps(stdout)
             base = tazu_steps(run_child("base", t, weights, "-", profile=True)[2]) if BASE else None
+            flat = tazu_steps(run_child("flat", t, weights, "-", profile=True)[2])
             total_o, total_t = sum(ours.values()) or 1.0, sum(theirs.values()) or 1.0
             print(f"--- steps of one call at {t} threads: ms (share) ---")
-            print(f"{'step':<14}{'tazu':>16}{'torch':>16}{'torch/tazu':>12}" + (f"{'base':>10}" if BASE else ""))
+            print(f"{'step':<14}{'tazu':>16}{'torch':>16}{'torch/tazu':>12}{'flat':>10}{'torch/flat':>12}" +
+                  (f"{'base':>10}" if BASE else ""))
             for name in STEPS:
-                o, th = ours[name], theirs[name]
+                o, th, fl = ours[name], theirs[name], flat[name]
                 ratio = f"{th / o:12.2f}" if o and th else f"{'-':>12}"
+                ratio_flat = f"{th / fl:12.2f}" if fl and th else f"{'-':>12}"
                 print(f"{name:<14}{o:>9.2f} ({100 * o / total_o:4.1f}%){th:>9.2f} ({100 * th / total_t:4.1f}%)"
-                      f"{ratio}" + (f"{base[name]:>10.2f}" if base else ""))
+                      f"{ratio}{fl:>10.2f}{ratio_flat}" + (f"{base[name]:>10.2f}" if base else ""))
     for f in os.listdir(tmp):
         os.remove(os.path.join(tmp, f))
     os.rmdir(tmp)
