@@ -78,8 +78,8 @@ class Options:
 def child(builders, peer):
     """In the child: argv is SIDE THREADS CASE CALLS OUT DATA PROFILE; builds
     `builders[SIDE](threads, case, data)` (a call returning the output) and
-    times it. A profiled torch peer also prints each operator's own time of
-    one call as "op NAME COUNT MS"."""
+    times it. A profiled torch peer also prints each operator's own time per
+    call over CALLS more calls as "op NAME COUNT MS"."""
     side, threads, case, calls, out_path, data, profile = sys.argv[2:9]
     threads, calls = int(threads), int(calls)
     call = builders[side](threads, case, data)
@@ -88,10 +88,11 @@ def child(builders, peer):
         from torch.profiler import ProfilerActivity, profile as tprofile
 
         with tprofile(activities=[ProfilerActivity.CPU]) as prof:
-            call()
+            for _ in range(calls):
+                call()
         for e in prof.key_averages():
             if e.self_cpu_time_total > 0:
-                print("op", e.key.replace(" ", "_"), e.count, f"{e.self_cpu_time_total / 1e3:.4f}")
+                print("op", e.key.replace(" ", "_"), e.count // calls, f"{e.self_cpu_time_total / 1e3 / calls:.4f}")
 
     time_calls(call, calls, out_path, torch_ops if profile == "1" and side == peer == "torch" else None)
 
@@ -102,7 +103,7 @@ def run_child(script, opts, side, threads, case, out_path, data, profile=False):
     env = child_env(threads)
     env["PYTHONPATH"] = os.pathsep.join(p for p in (root, HERE) if p)
     if profile:
-        env.update({"TAZU_PROFILE": "summary", "TAZU_PROFILE_SKIP": "2", "TAZU_PROFILE_COUNT": "1",
+        env.update({"TAZU_PROFILE": "summary", "TAZU_PROFILE_SKIP": "2", "TAZU_PROFILE_COUNT": str(opts.calls),
                     "TAZU_PROFILE_TOP": "40"})
     kind = "tazu" if side == "base" else side
     r = subprocess.run([sys.executable, script, "--child", kind, str(threads), case, str(opts.calls), out_path, data,
@@ -216,7 +217,11 @@ def peer_steps(stdout):
 
 
 def our_steps(report):
-    kinds = step_ms(report)
+    """Milliseconds per model step: of the last summary in `report`, or per
+    step kind the median over every summary in it (several profiled calls)."""
+    reports = [r for r in report.split("[tazu-profile]")[1:] if "operations:" in r]
+    per_call = [step_ms("[tazu-profile]" + r) for r in reports] or [step_ms(report)]
+    kinds = {k: statistics.median(c.get(k, 0.0) for c in per_call) for c in per_call for k in c}
     ms = {name: sum(kinds.pop(k, 0.0) for k in ks) for name, ks in STEPS.items()}
     ms["other"] = sum(kinds.values())
     return ms
@@ -241,10 +246,10 @@ def print_steps(title, ours, peer, theirs):
 
 
 def print_profiles(script, opts, sides, peer, data):
-    """For each case and thread count, one profiled call of each of our sides
-    (TAZU_PROFILE summary) and of a torch peer (torch.profiler), gathered by
-    model step, with the peer / ours ratio of each step; then our full
-    summaries."""
+    """For each case and thread count, CALLS profiled calls of each of our
+    sides (TAZU_PROFILE summary; the median per step kind) and of a torch peer
+    (torch.profiler; the mean), gathered by model step, with the peer / ours
+    ratio of each step; then our last full summaries."""
     reports = []
     for case in opts.cases:
         for t in opts.threads:
@@ -257,7 +262,7 @@ def print_profiles(script, opts, sides, peer, data):
             if peer == "torch":
                 _, out, _ = run_child(script, opts, peer, t, case, "-", data, profile=True)
                 theirs = peer_steps(out)
-            print_steps(f"{case} at {t} threads, one call", ours, peer, theirs)
+            print_steps(f"{case} at {t} threads, per call", ours, peer, theirs)
     for case, t, s, report in reports:
         print(f"--- our profile: {s} {case} at {t} threads ---\n{report}")
 
