@@ -2,16 +2,24 @@
 itself): the ONNX Runtime session of a peer, the timed calls of a child, and
 the milliseconds per step kind in the "operations" table of a TAZU_PROFILE
 summary."""
+import json
+import os
 import re
 import time
 
 
-def ort_session(model, threads):
+def ort_session(model, threads, profile=False):
     """ONNX Runtime on `model` (bytes or a path) with every graph
-    optimisation, `threads` intra-op threads and one inter-op thread."""
+    optimisation, `threads` intra-op threads and one inter-op thread;
+    `profile` records each node's time (see ort_ops)."""
     import onnxruntime as ort
 
     so = ort.SessionOptions()
+    if profile:
+        import tempfile
+
+        so.enable_profiling = True
+        so.profile_file_prefix = os.path.join(tempfile.gettempdir(), f"ort_ops_{os.getpid()}")
     so.intra_op_num_threads = threads
     so.inter_op_num_threads = 1
     so.execution_mode = ort.ExecutionMode.ORT_SEQUENTIAL
@@ -49,3 +57,26 @@ def step_ms(report):
         if m:
             ms[m.group(2)] = ms.get(m.group(2), 0.0) + float(m.group(1))
     return ms
+
+
+def ort_ops(sess, runs):
+    """Prints "op TYPE COUNT MS" per operator type of a profiled session:
+    its nodes' milliseconds per run over `runs` runs (the fused graph's
+    types, as ONNX Runtime ran them); removes the profile file."""
+    path = sess.end_profiling()
+    with open(path) as f:
+        events = json.load(f)
+    os.remove(path)
+    ms, count = {}, {}
+    for e in events:
+        if e.get("cat") == "Node" and e.get("name", "").endswith("_kernel_time"):
+            op = e.get("args", {}).get("op_name", "?")
+            # The exported graph's scores, mask and weighted sum of the values
+            # are plain nodes under the attention's name: count them there.
+            name = e["name"]
+            if "/attention/self/" in name and not any(f"/{p}/" in name for p in ("query", "key", "value")):
+                op = f"attention({op})"
+            ms[op] = ms.get(op, 0.0) + e["dur"] / 1e3 / runs
+            count[op] = count.get(op, 0) + 1
+    for op, v in sorted(ms.items(), key=lambda kv: -kv[1]):
+        print("op", op, count[op] // runs, f"{v:.4f}")

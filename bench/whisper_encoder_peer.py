@@ -9,7 +9,10 @@ a final layer norm). torch runs it as users do, in inference mode with
 `torch.set_num_threads`; ours is the same model ported through the Python
 layer with the weights as torch gives them: linear weights [out, in] used
 through matmul(transpose_b=True), convolution weights rearranged once to
-channel-last [k, in, out]. Each call is the user's: the mel batch in
+channel-last [k, in, out], activations kept [batch, rows, width] as torch
+keeps them. The column "flat" is the same port with the hidden rows
+flattened to [batch * rows, width] around the attention, the form this
+benchmark used to measure. Each call is the user's: the mel batch in
 (transposed to [batch, frames, mel] on our side), the hidden rows out.
 
 Every (threads, side) runs in its own child process, the sides in turns
@@ -19,7 +22,7 @@ ratio torch / ours (above 1: we are faster). The outputs are compared once
 weights pre-transposed to [in, out] (plain products), which shows what the
 products with transposed weights cost. --profile prints, after the table,
 the time of each step kind of one call on both sides (TAZU_PROFILE on ours,
-torch.profiler on torch) with the ratio.
+both ports, torch.profiler on torch) with the ratios.
 
 --base PYTHONPATH adds a second build of ours (an import root holding its
 tazu package) as the column "base", in the same rounds, and to the profile.
@@ -40,6 +43,7 @@ import numpy as np
 from _encoder_common import step_ms
 from _peer_env import child_env
 from _peer_util import take
+from _port_common import processor
 
 args = sys.argv[1:]
 if "-h" in args or "--help" in args:
@@ -78,7 +82,7 @@ D = W["conv1.weight"].shape[0]
 HD = D // HEADS
 POS = FRAMES // 2
 
-def build_tazu(plain):
+def build_tazu(plain, flat):
     import tazu
     from tazu import Builder
     ctx = tazu.Context(threads=threads)
@@ -96,13 +100,14 @@ def build_tazu(plain):
     x = b.input([B, FRAMES, MEL], name="mel")
     x = b.gelu(b.conv1d(x, conv_w("conv1.weight"), p("conv1.bias"), padding=1))
     x = b.gelu(b.conv1d(x, conv_w("conv2.weight"), p("conv2.bias"), stride=2, padding=1))
-    h = b.reshape(b.add(x, b.param(np.ascontiguousarray(W["embed_positions.weight"][:POS]))), [B * POS, D])
+    rows = [B * POS, D] if flat else [B, POS, D]
+    h = b.reshape(b.add(x, b.param(np.ascontiguousarray(W["embed_positions.weight"][:POS]))), rows)
     for i in range(LAYERS):
         n = f"layers.{i}."
         y = norm(h, n + "self_attn_layer_norm")
         heads = [b.reshape(linear(y, n + "self_attn." + k, k != "k_proj"), [B, POS, HEADS, HD])
                  for k in ("q_proj", "k_proj", "v_proj")]
-        att = b.reshape(b.attention(*heads, scale=HD ** -0.5), [B * POS, D])
+        att = b.reshape(b.attention(*heads, scale=HD ** -0.5), rows)
         h = b.add(h, linear(att, n + "self_attn.out_proj"))
         y = b.gelu(linear(norm(h, n + "final_layer_norm"), n + "fc1"))
         h = b.add(h, linear(y, n + "fc2"))
@@ -129,7 +134,7 @@ def build_torch():
 if side == "torch":
     call = build_torch()
 else:
-    call = build_tazu(side == "plain")
+    call = build_tazu(side == "plain", side == "flat")
 def torch_ops():
     # Each operator's own time over one call.
     from torch.profiler import ProfilerActivity, profile as tprofile
@@ -230,7 +235,7 @@ def main():
     tmp = tempfile.mkdtemp(prefix="whisper_peer_")
     weights = os.path.join(tmp, "weights.npz")
     make_weights(weights)
-    sides = ["tazu", "torch"] + (["plain"] if PLAIN else []) + (["base"] if BASE else [])
+    sides = ["tazu", "flat", "torch"] + (["plain"] if PLAIN else []) + (["base"] if BASE else [])
     times = {}
     for rnd in range(ROUNDS):
         for t in THREADS:
@@ -243,24 +248,27 @@ def main():
           f"ms per call (median of {ROUNDS} rounds x {CALLS} calls); torch {torch.__version__}, "
           f"transformers {transformers.__version__}; tier {os.environ.get('TAZU_CPU_TIER', 'best')}; "
           f"load {' '.join(load)}")
-    print(f"{'thr':>4}{'tazu':>10}{'torch':>10}{'torch/tazu':>12}" + (f"{'plain':>10}{'torch/plain':>13}"
-                                                                    if PLAIN else "") +
-          (f"{'base':>10}{'base/tazu':>11}" if BASE else ""))
+    print(processor())
+    print(f"{'thr':>4}{'tazu':>10}{'torch':>10}{'torch/tazu':>12}{'flat':>10}{'torch/flat':>12}" +
+          (f"{'plain':>10}{'torch/plain':>13}" if PLAIN else "") + (f"{'base':>10}{'base/tazu':>11}" if BASE else ""))
     for t in THREADS:
         med = {s: statistics.median(times[(t, s)]) for s in sides if times.get((t, s))}
         if "tazu" not in med or "torch" not in med:
             continue
         row = f"{t:>4}{med['tazu']:>10.1f}{med['torch']:>10.1f}{med['torch'] / med['tazu']:>12.2f}"
+        row += f"{med['flat']:>10.1f}{med['torch'] / med['flat']:>12.2f}" if "flat" in med else f"{'-':>22}"
         if "plain" in med:
             row += f"{med['plain']:>10.1f}{med['torch'] / med['plain']:>13.2f}"
         if "base" in med:
             row += f"{med['base']:>10.1f}{med['base'] / med['tazu']:>11.2f}"
         print(row)
-    a, b = (os.path.join(tmp, f"{s}.npy") for s in ("tazu", "torch"))
-    if os.path.exists(a) and os.path.exists(b):
+    for side in ("tazu", "flat"):
+        a, b = (os.path.join(tmp, f"{s}.npy") for s in (side, "torch"))
+        if not (os.path.exists(a) and os.path.exists(b)):
+            continue
         x, y = np.load(a).reshape(-1, WIDTH), np.load(b).reshape(-1, WIDTH)
         cos = (x * y).sum(1) / np.linalg.norm(x, axis=1) / np.linalg.norm(y, axis=1)
-        print(f"outputs {'match' if cos.min() >= 0.99999 else 'DIFFER'}: lowest row cosine {cos.min():.7f}, "
+        print(f"{side}: outputs {'match' if cos.min() >= 0.99999 else 'DIFFER'}: lowest row cosine {cos.min():.7f}, "
               f"largest difference {np.abs(x - y).max():.2e}")
     if PROFILE:
         for t in THREADS:
@@ -268,14 +276,17 @@ def main():
             _, stdout, _ = run_child("torch", t, weights, "-", profile=True)
             ours, theirs = tazu_steps(report), torch_steps(stdout)
             base = tazu_steps(run_child("base", t, weights, "-", profile=True)[2]) if BASE else None
+            flat = tazu_steps(run_child("flat", t, weights, "-", profile=True)[2])
             total_o, total_t = sum(ours.values()) or 1.0, sum(theirs.values()) or 1.0
             print(f"--- steps of one call at {t} threads: ms (share) ---")
-            print(f"{'step':<14}{'tazu':>16}{'torch':>16}{'torch/tazu':>12}" + (f"{'base':>10}" if BASE else ""))
+            print(f"{'step':<14}{'tazu':>16}{'torch':>16}{'torch/tazu':>12}{'flat':>10}{'torch/flat':>12}" +
+                  (f"{'base':>10}" if BASE else ""))
             for name in STEPS:
-                o, th = ours[name], theirs[name]
+                o, th, fl = ours[name], theirs[name], flat[name]
                 ratio = f"{th / o:12.2f}" if o and th else f"{'-':>12}"
+                ratio_flat = f"{th / fl:12.2f}" if fl and th else f"{'-':>12}"
                 print(f"{name:<14}{o:>9.2f} ({100 * o / total_o:4.1f}%){th:>9.2f} ({100 * th / total_t:4.1f}%)"
-                      f"{ratio}" + (f"{base[name]:>10.2f}" if base else ""))
+                      f"{ratio}{fl:>10.2f}{ratio_flat}" + (f"{base[name]:>10.2f}" if base else ""))
     for f in os.listdir(tmp):
         os.remove(os.path.join(tmp, f))
     os.rmdir(tmp)

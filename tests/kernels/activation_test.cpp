@@ -55,7 +55,10 @@ const Kind kKinds[] = {
 TEST(Activation, F32MatchesElementOracleAtEveryLength) {
     rowtest::Rng rng;
     for (const Kind& k : kKinds) {
-        for (size_t n : {size_t(0), size_t(1), size_t(7), size_t(8), size_t(9), size_t(13), size_t(17), size_t(40)}) {
+        // Lengths reach every part of a call: pairs of 8-lane groups, one
+        // group, the scalar tail, and their mixes.
+        for (size_t n : {size_t(0), size_t(1), size_t(7), size_t(8), size_t(9), size_t(13), size_t(15), size_t(16),
+                         size_t(17), size_t(24), size_t(31), size_t(40), size_t(47), size_t(64)}) {
             std::vector<float> x = rng.vec(n, k.lo, k.hi);
             std::vector<float> y(n + 1, -7.0f);  // one slot past the end must stay
             ASSERT_EQ(k.f32(y.data(), y.size(), x.data(), x.size(), n), kOk);
@@ -194,8 +197,9 @@ TEST(Activation, ShortSlicesFailBeforeWriting) {
     }
 }
 
-// Every tier's f32 set against the main build's kernels (8-lane groups and a
-// scalar tail): the same bits for every element, NaN included, at lengths
+// Every tier's f32 set against the main build's kernels (8-lane groups, two at
+// a time where a function is a chain of dependent steps, and a scalar tail):
+// the same bits for every element, NaN included, at lengths
 // around the 8- and 16-lane steps. Each position of each length meets every
 // special value, so a NaN falls in a 16-lane step, in the lone 8-lane group
 // and in the tail.

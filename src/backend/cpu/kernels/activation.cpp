@@ -76,9 +76,10 @@ struct Log {
 // falls behind on the long dependency chains of these routines.
 constexpr size_t kAhead = 1024;
 
-// f32 or f16 (uint16_t) elements, eight at a time (f32 in AVX-512 builds:
-// sixteen, then at most one group of eight) through the f32 vector
-// form, narrowed once for f16. An f16 form runs this way only for functions
+// f32 or f16 (uint16_t) elements, eight at a time (f32: sixteen first, in
+// AVX-512 builds as one vector, in AVX2 builds as two groups for the functions
+// made of dependent steps; then at most one group of eight) through the f32
+// vector form, narrowed once for f16. An f16 form runs this way only for functions
 // whose vector and scalar forms agree on every input, NaN included (a NaN
 // input stays NaN in both), so that its body gives the tail's bits.
 template <class Op, class T>
@@ -92,6 +93,16 @@ ErrCode runVec(T* dst, size_t dst_len, const T* src, size_t src_len, uint64_t n)
     if constexpr (!half) {
         const size_t wide_end = n & ~size_t(15);
         for (; i < wide_end; i += 16) {
+            _mm_prefetch(reinterpret_cast<const char*>(src + i) + kAhead, _MM_HINT_T0);
+            Vf<16>::storeu(dst + i, Op::vec(Vf<16>::loadu(src + i)));
+        }
+    }
+#else
+    // The functions made of dependent steps take two groups at a time: one
+    // group alone leaves the vector units waiting on its own results.
+    if constexpr (!half && requires(V16x2 v) { Op::vec(v); }) {
+        const size_t pairs_end = n & ~size_t(15);
+        for (; i < pairs_end; i += 16) {
             _mm_prefetch(reinterpret_cast<const char*>(src + i) + kAhead, _MM_HINT_T0);
             Vf<16>::storeu(dst + i, Op::vec(Vf<16>::loadu(src + i)));
         }

@@ -235,13 +235,19 @@ struct Vf<16> {
     }
 };
 #else
-// 16 lanes as two AVX2 halves (the library build's wide GEMM candidates).
+// 16 lanes as two AVX2 halves (the library build's wide GEMM candidates, and
+// the activations, whose chains of dependent steps then run two at a time).
 struct V16x2 {
     __m256 lo, hi;
+};
+struct V16x2I {
+    __m256i lo, hi;
 };
 template <>
 struct Vf<16> {
     using F = V16x2;
+    using I = V16x2I;
+    using M = V16x2;
     using H = Vf<8>;
     static TZ_INLINE F zero() { return {H::zero(), H::zero()}; }
     static TZ_INLINE F set1(float x) { return {H::set1(x), H::set1(x)}; }
@@ -262,6 +268,17 @@ struct Vf<16> {
     static TZ_INLINE F fma(F a, F b, F c) { return {H::fma(a.lo, b.lo, c.lo), H::fma(a.hi, b.hi, c.hi)}; }
     static TZ_INLINE F add(F a, F b) { return {H::add(a.lo, b.lo), H::add(a.hi, b.hi)}; }
     static TZ_INLINE F mul(F a, F b) { return {H::mul(a.lo, b.lo), H::mul(a.hi, b.hi)}; }
+    static TZ_INLINE F sub(F a, F b) { return {H::sub(a.lo, b.lo), H::sub(a.hi, b.hi)}; }
+    static TZ_INLINE F div(F a, F b) { return {H::div(a.lo, b.lo), H::div(a.hi, b.hi)}; }
+    static TZ_INLINE F max(F a, F b) { return {H::max(a.lo, b.lo), H::max(a.hi, b.hi)}; }
+    static TZ_INLINE F min(F a, F b) { return {H::min(a.lo, b.lo), H::min(a.hi, b.hi)}; }
+    static TZ_INLINE M lt(F a, F b) { return {H::lt(a.lo, b.lo), H::lt(a.hi, b.hi)}; }
+    static TZ_INLINE M le(F a, F b) { return {H::le(a.lo, b.lo), H::le(a.hi, b.hi)}; }
+    static TZ_INLINE F select(M m, F a, F b) { return {H::select(m.lo, a.lo, b.lo), H::select(m.hi, a.hi, b.hi)}; }
+    static TZ_INLINE I truncI(F a) { return {H::truncI(a.lo), H::truncI(a.hi)}; }
+    static TZ_INLINE F toF(I a) { return {H::toF(a.lo), H::toF(a.hi)}; }
+    static TZ_INLINE I decIf(I t, M m) { return {H::decIf(t.lo, m.lo), H::decIf(t.hi, m.hi)}; }
+    static TZ_INLINE F pow2Bits(I n) { return {H::pow2Bits(n.lo), H::pow2Bits(n.hi)}; }
     static TZ_INLINE F loadHalfu(const void* p) {
         const char* b = static_cast<const char*>(p);
         return {H::loadHalfu(b), H::loadHalfu(b + 16)};
