@@ -80,9 +80,13 @@ def keep_best(into, new):
 
 
 def processor():
-    """The host's processor as every table names it: model name, family and model."""
+    """The model name with its family and model numbers, and the widest
+    vector extension (the name alone can be as short as "AMD EPYC")."""
     info = cpuinfo()
-    return f"{info.get('model name', 'unknown')} (family {info.get('cpu family', '?')} model {info.get('model', '?')})"
+    flags = set(info.get("flags", "").split())
+    isa = "AVX-512" if "avx512f" in flags else "AVX2" if "avx2" in flags else "no AVX2"
+    return (f"{info.get('model name', 'unknown processor')} (family {info.get('cpu family', '?')} model "
+            f"{info.get('model', '?')}, {isa}{', VNNI' if {'avx512_vnni', 'avx_vnni'} & flags else ''})")
 
 
 def tier_runs(script, tiers, args):
@@ -96,3 +100,19 @@ def tier_runs(script, tiers, args):
             continue
         print(f"\ntier {tier}")
         yield tier, out.stdout.splitlines()
+
+
+def race(fns, min_time):
+    """Best time of each of ``fns``, run in turn call by call for at least
+    ``min_time`` seconds each, so that load from elsewhere that comes and goes
+    weighs on all of them alike."""
+    for fn in fns:
+        fn()
+    best, reps, start = [float("inf")] * len(fns), 0, time.perf_counter()
+    while reps < 3 or time.perf_counter() - start < min_time * len(fns):
+        for i, fn in enumerate(fns):
+            t0 = time.perf_counter()
+            fn()
+            best[i] = min(best[i], time.perf_counter() - t0)
+        reps += 1
+    return best

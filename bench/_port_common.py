@@ -17,6 +17,7 @@ import tempfile
 import numpy as np
 
 from _encoder_common import step_ms, time_calls
+from _peer_common import processor  # noqa: F401 (the ports print it)
 from _peer_env import child_env
 from _peer_util import take
 
@@ -113,21 +114,6 @@ def run_child(script, opts, side, threads, case, out_path, data, profile=False):
         return [], "", ""
     line = next(ln for ln in r.stdout.splitlines() if ln.startswith("times"))
     return [float(v) for v in line.split()[1:]], r.stdout, r.stderr
-
-
-def processor():
-    """The model name with its family and model numbers, and the widest
-    vector extension (the name alone can be as short as "AMD EPYC")."""
-    info = {}
-    for line in open("/proc/cpuinfo"):
-        key, _, value = line.partition(":")
-        info.setdefault(key.strip(), value.strip())
-        if key.strip() == "flags":
-            break
-    flags = set(info.get("flags", "").split())
-    isa = "AVX-512" if "avx512f" in flags else "AVX2" if "avx2" in flags else "no AVX2"
-    return (f"{info.get('model name', 'unknown processor')} (family {info.get('cpu family', '?')} model "
-            f"{info.get('model', '?')}, {isa}{', VNNI' if {'avx512_vnni', 'avx_vnni'} & flags else ''})")
 
 
 def cosines(x, y):

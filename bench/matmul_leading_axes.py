@@ -21,12 +21,12 @@ Usage: matmul_leading_axes.py [--rounds 15] [--threads 1,4] [--dtypes f32,f16,q8
        [--cases 32x128x384x1536,32x128x1536x384,8x132x384x384] [--forms nn,nt]
 """
 import os
-import platform
 import sys
 import time
 
 import numpy as np
 
+from _peer_common import processor
 from _peer_util import take
 
 args = sys.argv[1:]
@@ -39,17 +39,6 @@ CASES = [tuple(int(v) for v in c.split("x"))
 
 import tazu  # noqa: E402
 from tazu import Builder  # noqa: E402
-
-
-def processor():
-    try:
-        with open("/proc/cpuinfo") as f:
-            for line in f:
-                if line.startswith("model name"):
-                    return line.split(":", 1)[1].strip()
-    except OSError:
-        pass
-    return platform.processor() or "unknown"
 
 
 def model(ctx, rows, w, dtype, nt):

@@ -22,7 +22,7 @@ import time
 
 import numpy as np
 
-from _peer_common import processor, tier_runs
+from _peer_common import processor, race, tier_runs
 from _peer_util import take
 
 args = sys.argv[1:]
@@ -33,20 +33,6 @@ MIN_TIME = float(take(args, "--min-time", 0.2))
 SHAPES = take(args, "--shapes", "3000x384x1536,3000x1536x384,256x768x768,32x768x50257,1x768x50257")
 CHILD = "--child" in args
 
-
-def race(fns):
-    """Best time of each of ``fns``, run in turn call by call, so that load
-    from elsewhere that comes and goes weighs on all of them alike."""
-    for fn in fns:
-        fn()
-    best, reps, start = [float("inf")] * len(fns), 0, time.perf_counter()
-    while reps < 3 or time.perf_counter() - start < MIN_TIME * len(fns):
-        for i, fn in enumerate(fns):
-            t0 = time.perf_counter()
-            fn()
-            best[i] = min(best[i], time.perf_counter() - t0)
-        reps += 1
-    return best
 
 
 def compiled(ctx, m, k, n, w, rows, dtype):
@@ -86,7 +72,7 @@ def child():
                             mdl.bind("w", ctx.tensor(wb))
                     best = [float("inf"), float("inf")]
                     for _ in range(ROUNDS):
-                        best = [min(x, y) for x, y in zip(best, race([plain.run, rows.run]))]
+                        best = [min(x, y) for x, y in zip(best, race([plain.run, rows.run], MIN_TIME))]
                     plain.close()
                     rows.close()
                     print(f"result {spec} {label} {t} {best[0]} {best[1]}", flush=True)

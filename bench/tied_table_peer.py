@@ -26,7 +26,7 @@ import time
 
 import numpy as np
 
-from _peer_common import processor, tier_runs
+from _peer_common import processor, race, tier_runs
 from _peer_util import take
 
 args = sys.argv[1:]
@@ -39,20 +39,6 @@ DIM = int(take(args, "--dim", 896))
 TOKENS = [int(t) for t in take(args, "--tokens", "128,1").split(",")]
 CHILD = "--child" in args
 
-
-def race(fns):
-    """Best time of each of ``fns``, run in turn call by call, so that load
-    from elsewhere that comes and goes weighs on all of them alike."""
-    for fn in fns:
-        fn()
-    best, reps, start = [float("inf")] * len(fns), 0, time.perf_counter()
-    while reps < 3 or time.perf_counter() - start < MIN_TIME * len(fns):
-        for i, fn in enumerate(fns):
-            t0 = time.perf_counter()
-            fn()
-            best[i] = min(best[i], time.perf_counter() - t0)
-        reps += 1
-    return best
 
 
 def rss_mib():
@@ -107,7 +93,7 @@ def child():
                         mdl.bind("ids", ids)
                     best = [float("inf"), float("inf")]
                     for _ in range(ROUNDS):
-                        best = [min(x, y) for x, y in zip(best, race([m.run for m in models]))]
+                        best = [min(x, y) for x, y in zip(best, race([m.run for m in models], MIN_TIME))]
                     print(f"result {source} {n} {t} {best[0]} {best[1]}", flush=True)
                 for mdl in models:
                     mdl.close()
