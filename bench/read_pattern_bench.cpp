@@ -52,13 +52,14 @@ struct Cursor {
     size_t pos;  // within *seg
 };
 
-__attribute__((target("avx512f"))) float readAll(const uint8_t* base, const std::vector<Seg>& segs, size_t streams,
-                                                 size_t ahead) {
+// AVX2, so that it runs on every processor the library takes.
+__attribute__((target("avx2"))) float readAll(const uint8_t* base, const std::vector<Seg>& segs, size_t streams,
+                                              size_t ahead) {
     Cursor cur[4];
     const size_t n = segs.size();
     for (size_t s = 0; s < streams; ++s)
         cur[s] = {segs.data() + n * s / streams, segs.data() + n * (s + 1) / streams, 0};
-    __m512 acc[4] = {_mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps()};
+    __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
     size_t live = streams;
     while (live) {
         live = 0;
@@ -77,13 +78,14 @@ __attribute__((target("avx512f"))) float readAll(const uint8_t* base, const std:
                     for (int l = 0; l < 4; ++l) _mm_prefetch(reinterpret_cast<const char*>(q + 64 * l), _MM_HINT_T0);
                 }
             }
-            for (int l = 0; l < 4; ++l) acc[l] = _mm512_add_ps(acc[l], _mm512_loadu_ps(p + 64 * l));
+            for (int l = 0; l < 8; ++l)
+                acc[l & 3] = _mm256_add_ps(acc[l & 3], _mm256_loadu_ps(reinterpret_cast<const float*>(p + 32 * l)));
             c.pos += 256;
             if (c.pos >= c.seg->len) ++c.seg, c.pos = 0;
         }
     }
-    alignas(64) float lanes[16];
-    _mm512_store_ps(lanes, _mm512_add_ps(_mm512_add_ps(acc[0], acc[1]), _mm512_add_ps(acc[2], acc[3])));
+    alignas(32) float lanes[8];
+    _mm256_store_ps(lanes, _mm256_add_ps(_mm256_add_ps(acc[0], acc[1]), _mm256_add_ps(acc[2], acc[3])));
     float sum = 0;
     for (float v : lanes) sum += v;
     return sum;
