@@ -45,14 +45,25 @@ Status checkOutputs(const Graph& g, std::span<const NamedTensorRef> outputs) noe
 // is copied into the input after every run.
 Status translateAliases(package_export::Parts& parts, std::span<const OutputAlias> aliases) noexcept {
     for (const OutputAlias& al : aliases) {
-        const auto in = positionOf(parts.input_values, al.input.value);
-        const auto out = positionOf(parts.output_values, al.output.value);
-        TZ_ENSURE(in && out, Error::InvalidArgument);
-        const ValueRecord& vi = parts.values[al.input.value];
-        const ValueRecord& vo = parts.values[al.output.value];
-        TZ_ENSURE(vi.dtype == vo.dtype && vi.rank == vo.rank, Error::InvalidArgument);
+        const uint32_t iv = al.input.value, ov = al.output.value;
+        const auto in = positionOf(parts.input_values, iv);
+        const auto out = positionOf(parts.output_values, ov);
+        if (!in) return failNoted(Error::InvalidArgument, "an output alias into value %u, which is not an input", iv);
+        if (!out)
+            return failNoted(Error::InvalidArgument, "an output alias from value %u, which is not a marked output", ov);
+        const std::string_view iname = parts.inputs[*in].name, oname = parts.outputs[*out].name;
+        const ValueRecord& vi = parts.values[iv];
+        const ValueRecord& vo = parts.values[ov];
+        if (vi.dtype != vo.dtype || vi.rank != vo.rank)
+            return failNoted(Error::InvalidArgument,
+                             "output '%.*s' aliased into input '%.*s': they differ in element type or rank",
+                             int(oname.size()), oname.data(), int(iname.size()), iname.data());
         for (const IoAlias& earlier : parts.io_aliases)
-            TZ_ENSURE(earlier.input != *in && earlier.output != *out, Error::InvalidArgument);
+            if (earlier.input == *in || earlier.output == *out)
+                return failNoted(Error::InvalidArgument,
+                                 "output '%.*s' aliased into input '%.*s': %s is in another alias too",
+                                 int(oname.size()), oname.data(), int(iname.size()), iname.data(),
+                                 earlier.input == *in ? "the input" : "the output");
         TZ_TRY(parts.io_aliases.push(IoAlias{*in, *out}));
     }
     return ok();
@@ -63,17 +74,25 @@ Status translateAliases(package_export::Parts& parts, std::span<const OutputAlia
 Status translateRoles(package_export::Parts& parts, std::span<const InputRoleDecl> roles) noexcept {
     uint8_t seen_kinds = 0;
     for (const InputRoleDecl& d : roles) {
+        const uint32_t v = d.input.value;
+        const auto in = positionOf(parts.input_values, v);
+        if (!in) return failNoted(Error::InvalidArgument, "a role for value %u, which is not an input", v);
+        const std::string_view name = parts.inputs[*in].name;
+        const int len = int(name.size());
         // Capacity symbols are for exported packages only.
-        TZ_ENSURE(!d.capacity_symbol.has_value(), Error::InvalidArgument);
-        const auto in = positionOf(parts.input_values, d.input.value);
-        TZ_ENSURE(in.has_value(), Error::InvalidArgument);
-        for (const InputRole& earlier : parts.input_roles) TZ_ENSURE(earlier.input != *in, Error::InvalidArgument);
+        if (d.capacity_symbol.has_value())
+            return failNoted(Error::InvalidArgument,
+                             "the role of input '%.*s' names a capacity symbol, which only an export takes", len,
+                             name.data());
+        for (const InputRole& earlier : parts.input_roles)
+            if (earlier.input == *in)
+                return failNoted(Error::InvalidArgument, "input '%.*s' is given a second role", len, name.data());
         const InputRole r = package_export::inputRoleOf(d, *in, tazu_file::kNone);
         bool aliased = false;
         for (const IoAlias& al : parts.io_aliases) aliased = aliased || al.input == *in;
-        TZ_ENSURE(tazu_file::inputRoleFits(r, parts.values[parts.input_values[*in]], aliased,
-                                           parts.dim_symbols.size(), seen_kinds),
-                  Error::InvalidArgument);
+        if (const char* why = tazu_file::inputRoleFault(r, parts.values[parts.input_values[*in]], aliased,
+                                                        parts.dim_symbols.size(), seen_kinds))
+            return failNoted(Error::InvalidArgument, "the role of input '%.*s': %s", len, name.data(), why);
         TZ_TRY(parts.input_roles.push(r));
     }
     return ok();
@@ -121,9 +140,16 @@ Result<Model> compileModel(TazuBuilder& b, DeviceSelector sel) noexcept {
     package_export::Parts parts = std::move(*collected);
     // Inputs and outputs are bound and read by name: a name used twice would
     // hand one of them another's tensor. Export refuses the same.
+    size_t first = 0, second = 0;
     const bool distinct = TZ_TRY(tazu_file::signatureNamesDistinct(a, {parts.inputs.data(), parts.inputs.size()},
-                                                                   {parts.outputs.data(), parts.outputs.size()}));
-    TZ_ENSURE(distinct, Error::InvalidArgument);
+                                                                   {parts.outputs.data(), parts.outputs.size()},
+                                                                   &first, &second));
+    if (!distinct) {
+        const std::string_view name = first < parts.inputs.size() ? parts.inputs[first].name
+                                                                  : parts.outputs[first - parts.inputs.size()].name;
+        return failNoted(Error::InvalidArgument, "two inputs or outputs are named '%.*s'", int(name.size()),
+                         name.data());
+    }
 
     TZ_TRY(translateAliases(parts, {b.aliases.data(), b.aliases.size()}));
     TZ_TRY(translateRoles(parts, {b.roles.data(), b.roles.size()}));

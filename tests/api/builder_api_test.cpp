@@ -1284,7 +1284,8 @@ TEST_F(CompileTest, ANameUsedTwiceIsRefusedByCompileAndExport) {
         ASSERT_EQ(tazu_builder_mark_output(b, y, c.first), TAZU_OK);
         ASSERT_EQ(tazu_builder_mark_output(b, add(y, y), c.second), TAZU_OK);
         EXPECT_EQ(compile(), TAZU_INVALID_ARGUMENT);
-        EXPECT_EQ(lastError(ctx), "builder_compile: InvalidArgument");
+        EXPECT_EQ(lastError(ctx), "builder_compile: InvalidArgument (two inputs or outputs are named '" +
+                                      std::string(c.second) + "')");
         const std::string path = file("twice");
         EXPECT_NE(tazu_builder_export_path_absolute(b, path.c_str()), TAZU_OK);
     }
@@ -1390,19 +1391,22 @@ TEST_F(CompileTest, CompileAndExportRefusals) {
              markY(x);
              ASSERT_EQ(tazu_builder_add_output_alias(x, y, y), TAZU_OK);
          },
-         compileOn(TAZU_DEVICE_CPU, 0), TAZU_INVALID_ARGUMENT, "builder_compile: InvalidArgument"},
+         compileOn(TAZU_DEVICE_CPU, 0), TAZU_INVALID_ARGUMENT,
+         "builder_compile: InvalidArgument (an output alias into value 2, which is not an input)"},
         {"compile: alias output that is not marked",
          [&](TazuBuilder* x) {
              markY(x);
              ASSERT_EQ(tazu_builder_add_output_alias(x, this->x, this->x), TAZU_OK);
          },
-         compileOn(TAZU_DEVICE_CPU, 0), TAZU_INVALID_ARGUMENT, "builder_compile: InvalidArgument"},
+         compileOn(TAZU_DEVICE_CPU, 0), TAZU_INVALID_ARGUMENT,
+         "builder_compile: InvalidArgument (an output alias from value 0, which is not a marked output)"},
         {"compile: role on a value that is no graph input",
          [&](TazuBuilder* x) {
              markY(x);
              ASSERT_EQ(tazu_builder_add_input_role(x, y, TAZU_ROLE_STATE, 0, 0, nullptr, 0, 0, 0), TAZU_OK);
          },
-         compileOn(TAZU_DEVICE_CPU, 0), TAZU_INVALID_ARGUMENT, "builder_compile: InvalidArgument"},
+         compileOn(TAZU_DEVICE_CPU, 0), TAZU_INVALID_ARGUMENT,
+         "builder_compile: InvalidArgument (a role for value 2, which is not an input)"},
         {"export: null path", markY, [](TazuBuilder* x) { return tazu_builder_export_path(x, nullptr); },
          TAZU_INVALID_ARGUMENT, kNoMessage},
         {"export: no marked output", [](TazuBuilder*) {},
@@ -1453,32 +1457,43 @@ TEST_F(BuilderApiTest, CompileRefusesTheAliasAndRoleSetsExportRefuses) {
         const char* name;
         std::vector<Alias> aliases;
         std::vector<Role> roles;
-        bool accepted;
+        const char* refusal;  // compile's reason; null: accepted
     };
     const Case cases[] = {
-        {"state on an aliased input", {{"cache", "cache_out"}}, {{"cache", TAZU_ROLE_STATE, -1, 0}}, true},
+        {"state on an aliased input", {{"cache", "cache_out"}}, {{"cache", TAZU_ROLE_STATE, -1, 0}}, nullptr},
         {"decoder roles", {{"cache", "cache_out"}},
          {{"tokens", TAZU_ROLE_TOKENS, 1, 0}, {"pos", TAZU_ROLE_POSITIONS, 1, 0},
           {"wpos", TAZU_ROLE_CACHE_WRITE_INDEX, -1, 0}, {"cache", TAZU_ROLE_SEQUENCE_CACHE, 1, 0}},
-         true},
-        {"alias between dtypes", {{"tokens", "fout"}}, {}, false},
-        {"alias between ranks", {{"cache", "fout"}}, {}, false},
-        {"two aliases of one input", {{"cache", "cache_out"}, {"cache", "cache_out2"}}, {}, false},
-        {"two aliases of one output", {{"cache", "cache_out"}, {"cache2", "cache_out"}}, {}, false},
-        {"tokens on an f32 input", {}, {{"fpos", TAZU_ROLE_TOKENS, 1, 0}}, false},
+         nullptr},
+        {"alias between dtypes", {{"tokens", "fout"}}, {},
+         "output 'fout' aliased into input 'tokens': they differ in element type or rank"},
+        {"alias between ranks", {{"cache", "fout"}}, {},
+         "output 'fout' aliased into input 'cache': they differ in element type or rank"},
+        {"two aliases of one input", {{"cache", "cache_out"}, {"cache", "cache_out2"}}, {},
+         "output 'cache_out2' aliased into input 'cache': the input is in another alias too"},
+        {"two aliases of one output", {{"cache", "cache_out"}, {"cache2", "cache_out"}}, {},
+         "output 'cache_out' aliased into input 'cache2': the output is in another alias too"},
+        {"tokens on an f32 input", {}, {{"fpos", TAZU_ROLE_TOKENS, 1, 0}},
+         "the role of input 'fpos': the role takes an i32 input"},
         {"two positions roles", {}, {{"pos", TAZU_ROLE_POSITIONS, 1, 0}, {"tokens", TAZU_ROLE_POSITIONS, 1, 0}},
-         false},
-        {"positions without an axis", {}, {{"pos", TAZU_ROLE_POSITIONS, -1, 0}}, false},
-        {"positions axis beyond the rank", {}, {{"pos", TAZU_ROLE_POSITIONS, 2, 0}}, false},
-        {"tokens retaining history", {}, {{"tokens", TAZU_ROLE_TOKENS, 1, 4}}, false},
+         "the role of input 'tokens': a second input of a role a model has once"},
+        {"positions without an axis", {}, {{"pos", TAZU_ROLE_POSITIONS, -1, 0}},
+         "the role of input 'pos': its axis is not an axis of the input"},
+        {"positions axis beyond the rank", {}, {{"pos", TAZU_ROLE_POSITIONS, 2, 0}},
+         "the role of input 'pos': its axis is not an axis of the input"},
+        {"tokens retaining history", {}, {{"tokens", TAZU_ROLE_TOKENS, 1, 4}},
+         "the role of input 'tokens': a capacity or a retained history on a role that has none"},
         {"two roles on one input", {}, {{"pos", TAZU_ROLE_POSITIONS, 1, 0}, {"pos", TAZU_ROLE_CACHE_VISIBLE_END, -1, 0}},
-         false},
-        {"state on an input without alias", {}, {{"cache", TAZU_ROLE_STATE, -1, 0}}, false},
-        {"sequence cache without alias", {}, {{"cache", TAZU_ROLE_SEQUENCE_CACHE, 1, 0}}, false},
+         "input 'pos' is given a second role"},
+        {"state on an input without alias", {}, {{"cache", TAZU_ROLE_STATE, -1, 0}},
+         "the role of input 'cache': a state input that no output feeds"},
+        {"sequence cache without alias", {}, {{"cache", TAZU_ROLE_SEQUENCE_CACHE, 1, 0}},
+         "the role of input 'cache': a sequence cache that no output feeds"},
         {"sequence cache without an axis", {{"cache", "cache_out"}}, {{"cache", TAZU_ROLE_SEQUENCE_CACHE, -1, 0}},
-         false},
+         "the role of input 'cache': its axis is not an axis of the input"},
         {"sequence cache retaining history without a symbol", {{"cache", "cache_out"}},
-         {{"cache", TAZU_ROLE_SEQUENCE_CACHE, 1, 64}}, false},
+         {{"cache", TAZU_ROLE_SEQUENCE_CACHE, 1, 64}},
+         "the role of input 'cache': a retained history without a capacity symbol"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1520,12 +1535,12 @@ TEST_F(BuilderApiTest, CompileRefusesTheAliasAndRoleSetsExportRefuses) {
         const TazuStatus exported = tazu_builder_export_path(b, path.c_str());
         const std::string export_msg = lastError(ctx);
         std::remove(path.c_str());
-        if (c.accepted) {
+        if (!c.refusal) {
             EXPECT_EQ(compiled, TAZU_OK) << compile_msg;
             EXPECT_EQ(exported, TAZU_OK) << export_msg;
         } else {
             EXPECT_EQ(compiled, TAZU_INVALID_ARGUMENT);
-            EXPECT_EQ(compile_msg, "builder_compile: InvalidArgument");
+            EXPECT_EQ(compile_msg, std::string("builder_compile: InvalidArgument (") + c.refusal + ")");
             EXPECT_EQ(exported, TAZU_INVALID_ARGUMENT);
             EXPECT_TRUE(export_msg.starts_with("builder_export: InvalidFormat (invalid ")) << export_msg;
         }
@@ -1571,7 +1586,8 @@ TEST_F(CompileTest, CapacitySymbolRolesExportButDoNotCompile) {
     ASSERT_EQ(tazu_builder_add_output_alias(b, cache, next), TAZU_OK);
     ASSERT_EQ(tazu_builder_add_input_role(b, cache, TAZU_ROLE_SEQUENCE_CACHE, 1, 1, "n", 0, 1, 0), TAZU_OK);
     EXPECT_EQ(compile(), TAZU_INVALID_ARGUMENT);
-    EXPECT_EQ(lastError(ctx), "builder_compile: InvalidArgument");
+    EXPECT_EQ(lastError(ctx), "builder_compile: InvalidArgument (the role of input 'cache' names a capacity symbol, "
+                              "which only an export takes)");
     EXPECT_EQ(tazu_builder_export_path(b, file("symbolic").c_str()), TAZU_OK) << lastError(ctx);
     EXPECT_EQ(lastError(ctx), "");
 }

@@ -115,6 +115,98 @@ TEST(RefusalReasons, LoadNamesTheRecordAndTheRule) {
              m.output("y", y);
          },
          "invalid region 0: output 0 is a value read before any node makes it (value 2)"},
+        {"an expression naming a symbol the package lacks",
+         [](PackageMaker& m) { copyBase(m); m.expr(DimExpr::sym(3)); },
+         "invalid dimension expression 0: names symbol 3 of the 0 the package holds"},
+        {"an expression naming an expression the package lacks",
+         [](PackageMaker& m) {
+             copyBase(m);
+             m.expr(DimExpr::binary(DimExpr::Kind::add, ShapeTerm::expr(9), ShapeTerm::constant(1)));
+         },
+         "invalid dimension expression 0: names expression 9 of the 1 the package holds"},
+        {"two expressions taking each other",
+         [](PackageMaker& m) {
+             copyBase(m);
+             m.expr(DimExpr::binary(DimExpr::Kind::add, ShapeTerm::expr(1), ShapeTerm::constant(1)));
+             m.expr(DimExpr::binary(DimExpr::Kind::mul, ShapeTerm::expr(0), ShapeTerm::constant(2)));
+         },
+         "invalid dimension expression 0: its value takes its own (a cycle)"},
+        {"an input and an output of one name",
+         [](PackageMaker& m) { const CopyBase c = copyBase(m); m.output("x", c.y); },
+         "invalid input or output names: input 0 and output 1 have one name"},
+        {"an input naming a produced value",
+         [](PackageMaker& m) {
+             const CopyBase c = copyBase(m);
+             (void)m.pkg.inputs.push({*tazu_file::dupString(m.allocator(), "z"), c.y});
+         },
+         "invalid input or output value: input 1 names value 1, which is not an input value"},
+        {"an alias past the outputs",
+         [](PackageMaker& m) { copyBase(m); m.alias(0, 4); },
+         "invalid io alias 0 (input 0, output 4): its output is not in the signature"},
+        {"an alias between an f32 and an i32 value",
+         [](PackageMaker& m) {
+             copyBase(m);
+             m.input("s", DType::i32, PackageMaker::constants({2, 3}));
+             m.alias(1, 0);
+         },
+         "invalid io alias 0 (input 1, output 0): its input and output differ in element type or rank"},
+        {"one input in two aliases",
+         [](PackageMaker& m) {
+             const CopyBase c = copyBase(m);
+             m.output("y2", c.y);
+             m.alias(0, 0);
+             m.alias(0, 1);
+         },
+         "invalid io alias 1 (input 0, output 1): its input or output is in another alias too"},
+        {"a state input no output feeds",
+         [](PackageMaker& m) {
+             copyBase(m);
+             tazu_file::InputRole r;
+             r.kind = tazu_file::InputRoleKind::state;
+             m.role(r);
+         },
+         "invalid input role 0 (input 0): a state input that no output feeds"},
+        {"a tokens role on an f32 input",
+         [](PackageMaker& m) {
+             copyBase(m);
+             tazu_file::InputRole r;
+             r.kind = tazu_file::InputRoleKind::tokens;
+             r.axis = 1;
+             m.role(r);
+         },
+         "invalid input role 0 (input 0): the role takes an i32 input"},
+        {"a role naming an input past the signature",
+         [](PackageMaker& m) {
+             copyBase(m);
+             tazu_file::InputRole r;
+             r.input = 2;
+             m.role(r);
+         },
+         "invalid input role 0 (input 2): its input is not in the signature"},
+        {"a weight one byte short",
+         [](PackageMaker& m) {
+             copyBase(m);
+             const uint32_t init = m.plainInitializer(DType::f32, std::vector<uint8_t>(15, 1));
+             m.value(DType::f32, 1, ValueSource::initializer, PackageMaker::constants({4}), init);
+         },
+         "invalid initializer 0: it does not hold its weight's bytes exactly"},
+        {"a weight of another element type than its bytes",
+         [](PackageMaker& m) {
+             copyBase(m);
+             const uint32_t init = m.plainInitializer(DType::i32, std::vector<uint8_t>(16, 1));
+             m.value(DType::f32, 1, ValueSource::initializer, PackageMaker::constants({4}), init);
+         },
+         "invalid initializer 0: its element type is not its weight's"},
+        {"a q8_0 weight of q4_0 blocks",
+         [](PackageMaker& m) {
+             copyBase(m);
+             const uint32_t init = m.quantInitializer("q4_0", 18, 1, std::vector<uint8_t>(2 * 34, 0));
+             m.value(DType::q8_0, 2, ValueSource::initializer, PackageMaker::constants({2, 32}), init);
+         },
+         "invalid initializer 0: its quantized scheme is not its weight's element type"},
+        {"an initializer with no bytes",
+         [](PackageMaker& m) { copyBase(m); m.plainInitializer(DType::f32, {}); },
+         "invalid initializer 0: no bytes"},
     };
     for (const LoadCase& c : cases) {
         SCOPED_TRACE(c.what);

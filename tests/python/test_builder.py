@@ -123,7 +123,8 @@ def test_compile_refusals(ctx, b):
     b.add_input_role(x, RoleKind.STATE)  # no alias feeds it
     with pytest.raises(TazuError) as e:
         b.compile()
-    assert e.value.message == "builder_compile: InvalidArgument"
+    assert e.value.message == ("builder_compile: InvalidArgument (the role of input 'input0': a state input that no "
+                               "output feeds)")
 
 
 def test_export_and_load(ctx, b, tmp_path):

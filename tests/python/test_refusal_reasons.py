@@ -246,6 +246,17 @@ def q4_weight(ctx, k=64, n=64):
     return ctx.quantized(np.zeros(k * n // 32 * 18, np.uint8), (k, n), DType.Q4_0)
 
 
+def compile_copy(b, declare, state_dtype=DType.F32):
+    """compile() of y = copy(x) (and z = copy(x)) with an input s and the
+    aliases and roles `declare(b, x, s, y, z)` adds."""
+    x, s = b.input([2, 3], name="x"), b.input([2, 3], state_dtype, name="s")
+    y, z = b.copy(x), b.copy(x)
+    b.mark_output(y, "y")
+    b.mark_output(z, "z")
+    declare(b, x, s, y, z)
+    b.compile()
+
+
 REFUSED_BUILDS = [  # (label, build on (ctx, b, a folder), status, library message)
     ("transpose2d of rank 3", lambda ctx, b, tmp: b.transpose2d(b.input([2, 3, 4])), lib.TAZU_INVALID_ARGUMENT,
      "builder_op: InvalidArgument (transpose2d swaps the axes of a rank-2 value; this one is f32 [2, 3, 4])"),
@@ -271,6 +282,22 @@ REFUSED_BUILDS = [  # (label, build on (ctx, b, a folder), status, library messa
     ("export with no output", lambda ctx, b, tmp: (b.input([2], name="x"), b.export(tmp / "none.tazu")),
      lib.TAZU_INVALID_ARGUMENT,
      "builder_export: InvalidArgument (no output is marked: mark one with tazu_builder_mark_output)"),
+    ("an alias across element types",
+     lambda ctx, b, tmp: compile_copy(b, lambda b, x, s, y, z: b.add_output_alias(s, y), DType.I32),
+     lib.TAZU_INVALID_ARGUMENT,
+     "builder_compile: InvalidArgument (output 'y' aliased into input 's': they differ in element type or rank)"),
+    ("one input fed by two outputs",
+     lambda ctx, b, tmp: compile_copy(b, lambda b, x, s, y, z: (b.add_output_alias(s, y), b.add_output_alias(s, z))),
+     lib.TAZU_INVALID_ARGUMENT,
+     "builder_compile: InvalidArgument (output 'z' aliased into input 's': the input is in another alias too)"),
+    ("a state input no output feeds",
+     lambda ctx, b, tmp: compile_copy(b, lambda b, x, s, y, z: b.add_input_role(s, RoleKind.STATE)),
+     lib.TAZU_INVALID_ARGUMENT,
+     "builder_compile: InvalidArgument (the role of input 's': a state input that no output feeds)"),
+    ("a tokens role on an f32 input",
+     lambda ctx, b, tmp: compile_copy(b, lambda b, x, s, y, z: b.add_input_role(x, RoleKind.TOKENS, axis=1)),
+     lib.TAZU_INVALID_ARGUMENT,
+     "builder_compile: InvalidArgument (the role of input 'x': the role takes an i32 input)"),
 ]
 
 

@@ -16,4 +16,8 @@ namespace tazu::tazu_file {
 bool inputRoleFits(const InputRole& role, const ValueRecord& value, bool aliased, size_t dim_symbol_count,
                    uint8_t& seen_kinds) noexcept;
 
+// Why `role` does not fit (inputRoleFits' rules), or null when it does.
+const char* inputRoleFault(const InputRole& role, const ValueRecord& value, bool aliased, size_t dim_symbol_count,
+                           uint8_t& seen_kinds) noexcept;
+
 }  // namespace tazu::tazu_file

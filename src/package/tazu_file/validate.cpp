@@ -220,12 +220,19 @@ struct Checker {
 // Every expression reference in range and no expression reaching itself.
 Status checkDimExprs(const Package& p) noexcept {
     const size_t n = p.dim_exprs.size();
-    for (const DimExpr& e : p.dim_exprs) {
+    for (size_t i = 0; i < n; ++i) {
+        const DimExpr& e = p.dim_exprs[i];
         if (e.kind == DimExpr::Kind::symbol) {
-            TZ_ENSURE(e.symbol < p.dim_symbols.size(), kBad);
+            if (e.symbol >= p.dim_symbols.size())
+                return failNoted(kBad, "invalid dimension expression %zu: names symbol %u of the %zu the package holds",
+                                 i, e.symbol, p.dim_symbols.size());
             continue;
         }
-        for (const ShapeTerm& t : {e.bin.lhs, e.bin.rhs}) TZ_ENSURE(!t.isExpr() || t.value < n, kBad);
+        for (const ShapeTerm& t : {e.bin.lhs, e.bin.rhs})
+            if (t.isExpr() && t.value >= n)
+                return failNoted(kBad,
+                                 "invalid dimension expression %zu: names expression %llu of the %zu the package holds",
+                                 i, (unsigned long long)t.value, n);
     }
     if (n == 0) return ok();
     Work<uint8_t> state(*p.allocator, n);  // 0 unseen, 1 on the path, 2 done
@@ -249,7 +256,9 @@ Status checkDimExprs(const Package& p) noexcept {
             }
             const ShapeTerm& t = k == 0 ? e.bin.lhs : e.bin.rhs;
             if (!t.isExpr() || state[t.value] == 2) continue;
-            TZ_ENSURE(state[t.value] == 0, kBad);
+            if (state[t.value] != 0)
+                return failNoted(kBad, "invalid dimension expression %llu: its value takes its own (a cycle)",
+                                 (unsigned long long)t.value);
             state[t.value] = 1;
             stack[depth] = uint32_t(t.value);
             next[depth++] = 0;
@@ -296,23 +305,46 @@ Status checkValues(const Package& p) noexcept {
     return ok();
 }
 
+// "input 3" or "output 0": position `i` of the inputs, then the outputs.
+struct SignaturePlace {
+    const char* kind;
+    size_t index;
+};
+SignaturePlace placeOf(const Package& p, size_t i) noexcept {
+    return i < p.inputs.size() ? SignaturePlace{"input", i} : SignaturePlace{"output", i - p.inputs.size()};
+}
+
 Status checkSignatureNames(const Package& p) noexcept {
+    size_t first = 0, second = 0;
     const bool distinct = TZ_TRY(signatureNamesDistinct(*p.allocator, {p.inputs.data(), p.inputs.size()},
-                                                        {p.outputs.data(), p.outputs.size()}));
-    TZ_ENSURE(distinct, kBad);
-    return ok();
+                                                        {p.outputs.data(), p.outputs.size()}, &first, &second));
+    if (distinct) return ok();
+    const SignaturePlace x = placeOf(p, first), y = placeOf(p, second);
+    return failNoted(kBad, "invalid input or output names: %s %zu and %s %zu have one name", x.kind, x.index, y.kind,
+                     y.index);
 }
 
 Status checkAliases(const Package& p, Work<uint8_t>& input_aliased) noexcept {
     Work<uint8_t> output_aliased(*p.allocator, p.outputs.size());
     TZ_ENSURE(output_aliased.ok(), Error::OutOfMemory);
-    for (const IoAlias& al : p.io_aliases) {
-        TZ_ENSURE(al.input < p.inputs.size() && al.output < p.outputs.size(), kBad);
-        const uint32_t vi = p.inputs[al.input].value;
-        const uint32_t vo = p.outputs[al.output].value;
-        TZ_ENSURE(vi < p.values.size() && vo < p.values.size(), kBad);
-        TZ_ENSURE(p.values[vi].dtype == p.values[vo].dtype && p.values[vi].rank == p.values[vo].rank, kBad);
-        TZ_ENSURE(!input_aliased[al.input] && !output_aliased[al.output], kBad);
+    for (size_t i = 0; i < p.io_aliases.size(); ++i) {
+        const IoAlias& al = p.io_aliases[i];
+        const char* why = nullptr;
+        if (al.input >= p.inputs.size()) {
+            why = "its input is not in the signature";
+        } else if (al.output >= p.outputs.size()) {
+            why = "its output is not in the signature";
+        } else {
+            const uint32_t vi = p.inputs[al.input].value, vo = p.outputs[al.output].value;
+            if (vi >= p.values.size() || vo >= p.values.size())
+                why = "its input or output names no value";
+            else if (p.values[vi].dtype != p.values[vo].dtype || p.values[vi].rank != p.values[vo].rank)
+                why = "its input and output differ in element type or rank";
+            else if (input_aliased[al.input] || output_aliased[al.output])
+                why = "its input or output is in another alias too";
+        }
+        if (why)
+            return failNoted(kBad, "invalid io alias %zu (input %u, output %u): %s", i, al.input, al.output, why);
         input_aliased[al.input] = 1;
         output_aliased[al.output] = 1;
     }
@@ -320,9 +352,16 @@ Status checkAliases(const Package& p, Work<uint8_t>& input_aliased) noexcept {
 }
 
 Status checkSignatureValues(const Package& p) noexcept {
-    for (const NamedValue& nv : p.inputs)
-        TZ_ENSURE(nv.value < p.values.size() && p.values[nv.value].source == ValueSource::public_input, kBad);
-    for (const NamedValue& nv : p.outputs) TZ_ENSURE(nv.value < p.values.size(), kBad);
+    for (size_t i = 0; i < p.inputs.size(); ++i) {
+        const uint32_t v = p.inputs[i].value;
+        if (v >= p.values.size() || p.values[v].source != ValueSource::public_input)
+            return failNoted(kBad, "invalid input or output value: input %zu names value %u, %s", i, v,
+                             v >= p.values.size() ? "past the values" : "which is not an input value");
+    }
+    for (size_t i = 0; i < p.outputs.size(); ++i)
+        if (p.outputs[i].value >= p.values.size())
+            return failNoted(kBad, "invalid input or output value: output %zu names value %u, past the %zu values", i,
+                             p.outputs[i].value, p.values.size());
     // Each input binds its own value: the first input naming each value.
     Work<uint32_t> first(*p.allocator, p.values.size());
     TZ_ENSURE(first.ok(), Error::OutOfMemory);
@@ -340,13 +379,20 @@ Status checkRoles(const Package& p, Work<uint8_t>& input_aliased) noexcept {
     Work<uint8_t> has_role(*p.allocator, p.inputs.size());
     TZ_ENSURE(has_role.ok(), Error::OutOfMemory);
     uint8_t seen_kinds = 0;
-    for (const InputRole& role : p.input_roles) {
-        TZ_ENSURE(role.input < p.inputs.size() && !has_role[role.input], kBad);
+    for (size_t i = 0; i < p.input_roles.size(); ++i) {
+        const InputRole& role = p.input_roles[i];
+        const char* why = nullptr;
+        if (role.input >= p.inputs.size())
+            why = "its input is not in the signature";
+        else if (has_role[role.input])
+            why = "its input has another role";
+        else if (p.inputs[role.input].value >= p.values.size())
+            why = "its input names no value";
+        else
+            why = inputRoleFault(role, p.values[p.inputs[role.input].value], input_aliased[role.input] != 0,
+                                 p.dim_symbols.size(), seen_kinds);
+        if (why) return failNoted(kBad, "invalid input role %zu (input %u): %s", i, role.input, why);
         has_role[role.input] = 1;
-        const uint32_t vi = p.inputs[role.input].value;
-        TZ_ENSURE(vi < p.values.size(), kBad);
-        TZ_ENSURE(inputRoleFits(role, p.values[vi], input_aliased[role.input] != 0, p.dim_symbols.size(), seen_kinds),
-                  kBad);
     }
     return ok();
 }
@@ -358,45 +404,68 @@ std::string_view schemeName(DType t) noexcept {
     return {};
 }
 
-// An initializer must hold exactly the bytes of each value it backs, in the
-// value's element type.
-Status checkInitializerFits(const Package& p, const ValueRecord& v, const Initializer& init,
-                            ExprScratch& scratch) noexcept {
+// Why an initializer cannot hold the bytes of a value it backs, in the
+// value's element type, or null when it holds exactly those. Failures of
+// the expression scratch go to `err`.
+const char* initializerMisfit(const Package& p, const ValueRecord& v, const Initializer& init, ExprScratch& scratch,
+                              Error& err) noexcept {
     const TensorEncoding& enc = init.encoding;
     if (enc.isQuantized()) {
         const DTypeInfo info = dtypeInfo(v.dtype);
-        TZ_ENSURE(info.is_quantized && enc.quantized.scheme == schemeName(v.dtype), kBad);
-        TZ_ENSURE(enc.quantized.block_elems == info.block_elems && enc.quantized.block_bytes == info.block_bytes,
-                  kBad);
-        const int32_t axis = enc.quantized.quant_axis;
-        if (axis < 0 || uint32_t(axis) >= v.rank)
-            return failNoted(kBad, "invalid initializer %u: quant_axis %d is not an axis of its rank-%u weight",
-                             *v.initializer_index, axis, unsigned(v.rank));
-    } else {
-        TZ_ENSURE(v.dtype == enc.plain, kBad);
+        if (!info.is_quantized || enc.quantized.scheme != schemeName(v.dtype))
+            return "its quantized scheme is not its weight's element type";
+        if (enc.quantized.block_elems != info.block_elems || enc.quantized.block_bytes != info.block_bytes)
+            return "its block sizes are not its scheme's";
+    } else if (v.dtype != enc.plain) {
+        return "its element type is not its weight's";
     }
     uint64_t count = 1;
     for (const ShapeTerm& t : v.shape_terms) {
         // Initializer shapes are fixed: no symbol is bound.
         Result<uint64_t> extent = evaluateShapeTerm(p.dim_exprs, t, {}, scratch);
-        if (!extent) return fail(extent.error() == Error::OutOfMemory ? Error::OutOfMemory : kBad);
-        TZ_ENSURE(*extent != 0 && !__builtin_mul_overflow(count, *extent, &count), kBad);
+        if (!extent) {
+            err = extent.error() == Error::OutOfMemory ? Error::OutOfMemory : kBad;
+            return "its weight's shape has no fixed size";
+        }
+        if (*extent == 0 || __builtin_mul_overflow(count, *extent, &count))
+            return "its weight's shape has an axis of 0 or more than 2^64 elements";
     }
     Result<size_t> bytes = requiredBytesForElems(v.dtype, count);
-    TZ_ENSURE(bytes && *bytes == init.data.size(), kBad);
+    if (!bytes || *bytes != init.data.size()) return "it does not hold its weight's bytes exactly";
+    return nullptr;
+}
+
+Status checkInitializerFits(const Package& p, const ValueRecord& v, const Initializer& init,
+                            ExprScratch& scratch) noexcept {
+    const TensorEncoding& enc = init.encoding;
+    if (enc.isQuantized() && dtypeInfo(v.dtype).is_quantized && enc.quantized.scheme == schemeName(v.dtype)) {
+        const int32_t axis = enc.quantized.quant_axis;
+        if (axis < 0 || uint32_t(axis) >= v.rank)
+            return failNoted(kBad, "invalid initializer %u: quant_axis %d is not an axis of its rank-%u weight",
+                             *v.initializer_index, axis, unsigned(v.rank));
+    }
+    Error err = kBad;
+    if (const char* why = initializerMisfit(p, v, init, scratch, err)) {
+        if (err == Error::OutOfMemory) return fail(err);
+        return failNoted(err, "invalid initializer %u: %s", *v.initializer_index, why);
+    }
     return ok();
 }
 
 Status checkInitializers(const Package& p) noexcept {
-    for (const Initializer& init : p.initializers) {
+    for (size_t i = 0; i < p.initializers.size(); ++i) {
+        const Initializer& init = p.initializers[i];
         const TensorEncoding& enc = init.encoding;
-        if (enc.isQuantized())
-            TZ_ENSURE(!enc.quantized.scheme.empty() && enc.quantized.block_elems != 0 &&
-                          enc.quantized.block_bytes != 0,
-                      kBad);
         const DType t = enc.elementType();
-        TZ_ENSURE(t != DType::q4_0 && t != DType::q8_0, kBad);
-        TZ_ENSURE(!init.data.empty(), kBad);
+        const char* why = nullptr;
+        if (enc.isQuantized() &&
+            (enc.quantized.scheme.empty() || enc.quantized.block_elems == 0 || enc.quantized.block_bytes == 0))
+            why = "a quantized encoding without its scheme or block sizes";
+        else if (t == DType::q4_0 || t == DType::q8_0)
+            why = "a block type as the element type it holds";
+        else if (init.data.empty())
+            why = "no bytes";
+        if (why) return failNoted(kBad, "invalid initializer %zu: %s", i, why);
     }
     ExprScratch scratch(*p.allocator);
     TZ_TRY(scratch.init(p.dim_exprs.size()));
@@ -533,7 +602,7 @@ Status validateNode(const Package& p, const Node& node) noexcept {
 }
 
 Result<bool> signatureNamesDistinct(Allocator& allocator, std::span<const NamedValue> inputs,
-                                    std::span<const NamedValue> outputs) noexcept {
+                                    std::span<const NamedValue> outputs, size_t* first, size_t* second) noexcept {
     const size_t n = inputs.size() + outputs.size();
     if (n < 2) return true;
     // Names ordered by hash first, so that long names sharing a prefix are
@@ -541,12 +610,14 @@ Result<bool> signatureNamesDistinct(Allocator& allocator, std::span<const NamedV
     struct Key {
         uint64_t hash;
         std::string_view name;
+        size_t at;  // inputs first, then outputs
     };
     Work<Key> keys(allocator, n);
     TZ_ENSURE(keys.ok(), Error::OutOfMemory);
     size_t k = 0;
     auto add = [&](std::string_view s) {
-        keys[k++] = {wyhash({reinterpret_cast<const uint8_t*>(s.data()), s.size()}, 0), s};
+        keys[k] = {wyhash({reinterpret_cast<const uint8_t*>(s.data()), s.size()}, 0), s, k};
+        ++k;
     };
     for (const NamedValue& nv : inputs) add(nv.name);
     for (const NamedValue& nv : outputs) add(nv.name);
@@ -556,8 +627,12 @@ Result<bool> signatureNamesDistinct(Allocator& allocator, std::span<const NamedV
         return !x.name.empty() && std::memcmp(x.name.data(), y.name.data(), x.name.size()) < 0;
     };
     std::sort(keys.data(), keys.data() + n, cmp);
-    for (size_t i = 1; i < n; ++i)
-        if (!cmp(keys[i - 1], keys[i])) return false;
+    for (size_t i = 1; i < n; ++i) {
+        if (cmp(keys[i - 1], keys[i])) continue;
+        if (first) *first = std::min(keys[i - 1].at, keys[i].at);
+        if (second) *second = std::max(keys[i - 1].at, keys[i].at);
+        return false;
+    }
     return true;
 }
 

@@ -18,9 +18,11 @@ Status validatePackage(const Package& p) noexcept;
 
 // Whether no name occurs twice among the inputs, among the outputs, or
 // between the two (the signature rule of a package); OutOfMemory for the work
-// array.
+// array. When not, `first` and `second` get the positions of two that share
+// one (inputs first, then outputs).
 Result<bool> signatureNamesDistinct(Allocator& allocator, std::span<const NamedValue> inputs,
-                                    std::span<const NamedValue> outputs) noexcept;
+                                    std::span<const NamedValue> outputs, size_t* first = nullptr,
+                                    size_t* second = nullptr) noexcept;
 
 // The per-operation attribute rules of one node: success or InvalidFormat.
 Status validateNode(const Package& p, const Node& node) noexcept;
