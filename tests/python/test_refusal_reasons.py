@@ -257,6 +257,18 @@ def compile_copy(b, declare, state_dtype=DType.F32):
     b.compile()
 
 
+def export_unused_region(b, folder):
+    """Export of y = copy(x) beside a region no If or Loop uses (compile
+    accepts it: the region never runs)."""
+    x = b.input([2, 3], name="x")
+    b.begin_region()
+    z = b.copy(x)
+    b.end_region([z])
+    b.mark_output(b.copy(x), "y")
+    b.compile()
+    b.export(folder / "unused.tazu")
+
+
 REFUSED_BUILDS = [  # (label, build on (ctx, b, a folder), status, library message)
     ("transpose2d of rank 3", lambda ctx, b, tmp: b.transpose2d(b.input([2, 3, 4])), lib.TAZU_INVALID_ARGUMENT,
      "builder_op: InvalidArgument (transpose2d swaps the axes of a rank-2 value; this one is f32 [2, 3, 4])"),
@@ -298,6 +310,9 @@ REFUSED_BUILDS = [  # (label, build on (ctx, b, a folder), status, library messa
      lambda ctx, b, tmp: compile_copy(b, lambda b, x, s, y, z: b.add_input_role(x, RoleKind.TOKENS, axis=1)),
      lib.TAZU_INVALID_ARGUMENT,
      "builder_compile: InvalidArgument (the role of input 'x': the role takes an i32 input)"),
+    ("export of a region no If or Loop uses", lambda ctx, b, tmp: export_unused_region(b, tmp),
+     lib.TAZU_INVALID_ARGUMENT,
+     "builder_export: InvalidFormat (invalid region 0: no If or Loop reaches it, yet it holds 1 node)"),
 ]
 
 

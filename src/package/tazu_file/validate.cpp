@@ -178,8 +178,8 @@ struct Checker {
     // the checks after validation walk every region.
     Status unreached(uint32_t r) noexcept {
         if (!p.regions[r].nodes.empty())
-            return failNoted(kBad, "invalid region %u: no If or Loop reaches it, yet it holds %zu nodes", r,
-                             p.regions[r].nodes.size());
+            return failNoted(kBad, "invalid region %u: no If or Loop reaches it, yet it holds %zu node%s", r,
+                             p.regions[r].nodes.size(), p.regions[r].nodes.size() == 1 ? "" : "s");
         return finish(r);
     }
 
@@ -667,13 +667,15 @@ Status validatePackage(const Package& p) noexcept {
         for (size_t i = 0; i < n; ++i) TZ_TRY(named(c.region(subs[i], stack_region, stack_next), "invalid region"));
         TZ_TRY(named(c.checkNode(node, k), "invalid node references or attributes"));
     }
+    // Regions nothing reaches first: the values made in one holding nodes
+    // would otherwise be reported as made by no node.
+    for (size_t r = 0; r < nr; ++r)
+        if (region_state[r] != Checker::kChecked)
+            TZ_TRY(named(c.unreached(uint32_t(r)), "a region that no If or Loop reaches"));
     for (size_t i = 0; i < nv; ++i)
         if (p.values[i].source == ValueSource::produced && producers[i] != 1)
             return failNoted(kBad, "value %zu is produced by %s", i,
                              producers[i] == 0 ? "no node" : "more than one node");
-    for (size_t r = 0; r < nr; ++r)
-        if (region_state[r] != Checker::kChecked)
-            TZ_TRY(named(c.unreached(uint32_t(r)), "a region that no If or Loop reaches"));
 
     return named(checkInitializers(p), "invalid initializer");
 }
