@@ -1385,7 +1385,8 @@ TEST_F(CompileTest, CompileAndExportRefusals) {
              markY(x);
              ASSERT_EQ(tazu_builder_add_dim_symbol(x, y, 0, "n"), TAZU_OK);  // an operation output
          },
-         compileOn(TAZU_DEVICE_CPU, 0), TAZU_INVALID_ARGUMENT, "builder_compile: InvalidArgument"},
+         compileOn(TAZU_DEVICE_CPU, 0), TAZU_INVALID_ARGUMENT,
+         "builder_compile: InvalidArgument (size symbol 'n' on value 2, which is not a graph input)"},
         {"compile: alias input that is no graph input",
          [&](TazuBuilder* x) {
              markY(x);

@@ -269,6 +269,13 @@ def export_unused_region(b, folder):
     b.export(folder / "unused.tazu")
 
 
+def symbol_on_output(b, folder):
+    y = b.copy(b.input([2, 3], name="x"))
+    b.mark_output(y, "y")
+    b.add_dim_symbol(y, 0, "n")
+    b.export(folder / "n.tazu")
+
+
 REFUSED_BUILDS = [  # (label, build on (ctx, b, a folder), status, library message)
     ("transpose2d of rank 3", lambda ctx, b, tmp: b.transpose2d(b.input([2, 3, 4])), lib.TAZU_INVALID_ARGUMENT,
      "builder_op: InvalidArgument (transpose2d swaps the axes of a rank-2 value; this one is f32 [2, 3, 4])"),
@@ -313,6 +320,10 @@ REFUSED_BUILDS = [  # (label, build on (ctx, b, a folder), status, library messa
     ("export of a region no If or Loop uses", lambda ctx, b, tmp: export_unused_region(b, tmp),
      lib.TAZU_INVALID_ARGUMENT,
      "builder_export: InvalidFormat (invalid region 0: no If or Loop reaches it, yet it holds 1 node)"),
+    ("a size symbol on an operation's output",
+     lambda ctx, b, tmp: symbol_on_output(b, tmp),
+     lib.TAZU_INVALID_ARGUMENT,
+     "builder_export: InvalidArgument (size symbol 'n' on value 1, which is not a graph input)"),
 ]
 
 

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "core/error_note.h"
 #include "graph/template.h"
 #include "package/tazu_file/node_records.h"
 
@@ -120,8 +121,13 @@ Status collectSymbols(Allocator& a, const Builder& b, Parts& parts, Vec<uint32_t
     for (uint32_t& e : input_expr) e = kNone;
     for (const DimSymbol& d : b.dim_symbols) {
         const uint32_t id = d.tensor.value;
-        TZ_ENSURE(id < g.values.size() && isPublicInput(g.values[id]), Error::InvalidArgument);
-        TZ_ENSURE(d.axis < g.values[id].shape.size() && d.axis < kAxes, Error::InvalidArgument);
+        const int len = int(d.name.size());
+        if (id >= g.values.size() || !isPublicInput(g.values[id]))
+            return failNoted(Error::InvalidArgument, "size symbol '%.*s' on value %u, which is not a graph input", len,
+                             d.name.data(), id);
+        if (d.axis >= g.values[id].shape.size() || d.axis >= kAxes)
+            return failNoted(Error::InvalidArgument, "size symbol '%.*s' on axis %llu of input value %u, of rank %zu",
+                             len, d.name.data(), (unsigned long long)d.axis, id, g.values[id].shape.size());
         const std::optional<uint32_t> index = b.symbolIndex(d.name);
         TZ_ENSURE(index.has_value(), Error::InvalidArgument);
         // A later declaration on the same axis wins.
