@@ -10,6 +10,7 @@
 #include "package/load.h"
 #include "graph/template.h"
 #include "runtime/thread_pool.h"
+#include "support/failing_allocator.h"
 #include "package_fixture.h"
 #include "sample_packages.h"
 #include "storage/storage_manager.h"
@@ -420,19 +421,27 @@ TEST_F(PackageLoad, FileChangedBeforeTheImport) {
 TEST_F(PackageLoad, FailedImportReleasesTheTensorsItMade) {
     PackageMaker m(a);
     m.weight(DType::f32, {4});
-    // Blocks along an axis of 2 elements: refused when its tensor is made,
-    // after the first weight's tensor exists.
-    const uint32_t q = m.quantInitializer("q8_0", 34, 0, Bytes(68, 1));
-    m.value(DType::q8_0, 2, ValueSource::initializer, PackageMaker::constants({2, 32}), q);
-    const int fd = writeAndOpen(m, "bad.tazu");
-    const size_t before = store.tensorCount();
-    const size_t live = store.liveTensorCount();
-    Result<package_load::LoadedPackage> lp = package_load::loadPackage(a, fd, store, store.cpu_policy);
+    m.weight(DType::f32, {64, 64});
+    const int fd = writeAndOpen(m, "two.tazu");
+    // Memory runs out at each allocation of the load in turn, also once
+    // the first weight's tensor exists: every tensor made is given back.
+    bool loaded = false;
+    for (long n = 0; n < 200 && !loaded; ++n) {
+        SCOPED_TRACE(n);
+        test::FailingAllocator fa(pageAllocator(), n);
+        StorageManager s(fa);
+        s.cpu_policy = TilePolicy::cpuDefault();
+        Result<package_load::LoadedPackage> lp = package_load::loadPackage(fa, fd, s, s.cpu_policy);
+        loaded = lp.has_value();
+        if (!loaded) {
+            EXPECT_EQ(lp.error(), Error::OutOfMemory);
+            EXPECT_EQ(s.liveTensorCount(), 0u) << "the tensors made are given back";
+        }
+        lp = Result<package_load::LoadedPackage>{};
+        s.deinit();
+    }
     close(fd);
-    ASSERT_FALSE(lp.has_value());
-    EXPECT_EQ(lp.error(), Error::InvalidArgument);
-    ASSERT_EQ(store.tensorCount(), before + 1);
-    EXPECT_EQ(store.liveTensorCount(), live) << "the tensor made is given back";
+    EXPECT_TRUE(loaded);
 }
 
 // Bytes that differ from piece to piece, so that a piece stored in the

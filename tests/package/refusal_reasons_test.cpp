@@ -51,6 +51,8 @@ TEST(RefusalReasons, LoadNamesTheRecordAndTheRule) {
          "invalid initializer 0: quant_axis -1 is not an axis of its rank-2 weight"},
         {"quant_axis past the rank", [](PackageMaker& m) { quantWeight(m, 2); },
          "invalid initializer 0: quant_axis 2 is not an axis of its rank-2 weight"},
+        {"blocks along an axis of 2", [](PackageMaker& m) { quantWeight(m, 0); },
+         "invalid initializer 0: its blocks run along an axis whose extent is not a multiple of the block"},
         {"two inputs naming one value",
          [](PackageMaker& m) {
              const CopyBase c = copyBase(m);

@@ -420,15 +420,18 @@ const char* initializerMisfit(const Package& p, const ValueRecord& v, const Init
         return "its element type is not its weight's";
     }
     uint64_t count = 1;
-    for (const ShapeTerm& t : v.shape_terms) {
+    for (size_t axis = 0; axis < v.shape_terms.size(); ++axis) {
         // Initializer shapes are fixed: no symbol is bound.
-        Result<uint64_t> extent = evaluateShapeTerm(p.dim_exprs, t, {}, scratch);
+        Result<uint64_t> extent = evaluateShapeTerm(p.dim_exprs, v.shape_terms[axis], {}, scratch);
         if (!extent) {
             err = extent.error() == Error::OutOfMemory ? Error::OutOfMemory : kBad;
             return "its weight's shape has no fixed size";
         }
         if (*extent == 0 || __builtin_mul_overflow(count, *extent, &count))
             return "its weight's shape has an axis of 0 or more than 2^64 elements";
+        // Blocks run along the quantized axis and never cross into the next row.
+        if (enc.isQuantized() && axis == size_t(enc.quantized.quant_axis) && *extent % enc.quantized.block_elems != 0)
+            return "its blocks run along an axis whose extent is not a multiple of the block";
     }
     Result<size_t> bytes = requiredBytesForElems(v.dtype, count);
     if (!bytes || *bytes != init.data.size()) return "it does not hold its weight's bytes exactly";
