@@ -165,10 +165,36 @@ Result<Tensor> Context::fromF32(std::span<const size_t> shape, std::span<const f
     return Tensor::of(store, h.id);
 }
 
+namespace {
+
+// Blocks of 32 run along `quant_axis` of `shape`: an axis of it, whose
+// extent they divide.
+Status checkBlockedShape(std::span<const size_t> shape, size_t quant_axis) noexcept {
+    if (shape.empty() || shape.size() > 8)
+        return failNoted(Error::InvalidArgument, "a tensor has 1 to 8 axes; this one has %zu", shape.size());
+    if (quant_axis >= shape.size())
+        return failNoted(Error::InvalidArgument, "quant_axis %zu is not an axis of the rank-%zu tensor", quant_axis,
+                         shape.size());
+    if (shape[quant_axis] % 32 != 0)
+        return failNoted(Error::InvalidArgument,
+                         "the blocks of 32 run along axis %zu, whose extent %zu is not a multiple of 32", quant_axis,
+                         shape[quant_axis]);
+    return ok();
+}
+
+}  // namespace
+
 Result<Tensor> Context::fromPackedQuant(DType dtype, std::span<const size_t> shape, size_t quant_axis,
                                         std::span<const uint8_t> packed) noexcept {
     TZ_ENSURE(dtype == DType::q4_0 || dtype == DType::q8_0, Error::InvalidArgument);
-    TZ_ENSURE(quant_axis < shape.size() && shape.size() <= 8, Error::InvalidArgument);
+    TZ_TRY(checkBlockedShape(shape, quant_axis));
+    size_t count = 1;
+    for (size_t e : shape) TZ_ENSURE(!__builtin_mul_overflow(count, e, &count), Error::InvalidArgument);
+    const Result<size_t> need = requiredBytesForElems(dtype, count);
+    // Bytes past the blocks are not read.
+    if (need && *need > packed.size())
+        return failNoted(Error::InvalidArgument, "the %s blocks of %zu values take %zu bytes; %zu were given",
+                         dtype == DType::q4_0 ? "q4_0" : "q8_0", count, *need, packed.size());
     size_t tile[8];
     TZ_TRY(chooseTileShapeForTensor(policy, dtype, shape, quant_axis, {tile, shape.size()}));
     const uint32_t id = TZ_TRY(store.createTiledTensor(
@@ -186,6 +212,11 @@ Result<Tensor> Context::fromF32Quantized(DType dtype, std::span<const size_t> sh
         return failNoted(Error::UnsupportedFeature, "values are quantized to q8_0 only; q4_0 tensors come as packed "
                          "blocks through tazu_tensor_create_quant");
     TZ_ENSURE(dtype == DType::q8_0, Error::InvalidArgument);
+    TZ_TRY(checkBlockedShape(shape, quant_axis));
+    size_t count = 1;
+    for (size_t e : shape) TZ_ENSURE(!__builtin_mul_overflow(count, e, &count), Error::InvalidArgument);
+    if (values.size() != count)
+        return failNoted(Error::InvalidArgument, "the shape holds %zu values; %zu were given", count, values.size());
     const std::span<uint8_t> packed = TZ_TRY(quantizeF32(*allocator, shape, quant_axis, values));
     auto t = fromPackedQuant(DType::q8_0, shape, quant_axis, packed);
     allocator->free(packed.data(), packed.size());

@@ -136,13 +136,15 @@ TEST_F(QuantTest, RefusalsAndFailures) {
     } cases[] = {
         {"quantize: axis equal to the rank",
          [&] { return tazu_tensor_quantize(ctx, TAZU_DTYPE_Q8_0, 2, s64x4, 2, vals.data(), 256, &out); },
-         TAZU_INVALID_ARGUMENT, "tensor_quantize: InvalidArgument"},
+         TAZU_INVALID_ARGUMENT, "tensor_quantize: InvalidArgument (quant_axis 2 is not an axis of the rank-2 tensor)"},
         {"quantize: axis extent 48",
          [&] { return tazu_tensor_quantize(ctx, TAZU_DTYPE_Q8_0, 2, s48, 0, vals.data(), 96, &out); },
-         TAZU_INVALID_ARGUMENT, "tensor_quantize: InvalidArgument"},
+         TAZU_INVALID_ARGUMENT,
+         "tensor_quantize: InvalidArgument (the blocks of 32 run along axis 0, whose extent 48 is not a multiple of "
+         "32)"},
         {"quantize: 255 values for 256",
          [&] { return tazu_tensor_quantize(ctx, TAZU_DTYPE_Q8_0, 1, s256, 0, vals.data(), 255, &out); },
-         TAZU_INVALID_ARGUMENT, "tensor_quantize: InvalidArgument"},
+         TAZU_INVALID_ARGUMENT, "tensor_quantize: InvalidArgument (the shape holds 256 values; 255 were given)"},
         {"quantize: q4_0 has no quantizer",
          [&] { return tazu_tensor_quantize(ctx, TAZU_DTYPE_Q4_0, 1, s256, 0, vals.data(), 256, &out); },
          TAZU_UNSUPPORTED,
@@ -168,13 +170,17 @@ TEST_F(QuantTest, RefusalsAndFailures) {
          TAZU_INVALID_ARGUMENT, ""},
         {"create_quant: 271 of 272 bytes",
          [&] { return tazu_tensor_create_quant(ctx, TAZU_DTYPE_Q8_0, 2, s64x4, 0, packed.data(), 271, &out); },
-         TAZU_INVALID_ARGUMENT, "tensor_create_quant: InvalidArgument"},
+         TAZU_INVALID_ARGUMENT,
+         "tensor_create_quant: InvalidArgument (the q8_0 blocks of 256 values take 272 bytes; 271 were given)"},
         {"create_quant: axis not below the rank",
          [&] { return tazu_tensor_create_quant(ctx, TAZU_DTYPE_Q8_0, 2, s64x4, 2, packed.data(), 300, &out); },
-         TAZU_INVALID_ARGUMENT, "tensor_create_quant: InvalidArgument"},
+         TAZU_INVALID_ARGUMENT,
+         "tensor_create_quant: InvalidArgument (quant_axis 2 is not an axis of the rank-2 tensor)"},
         {"create_quant: axis extent not a multiple of 32",
          [&] { return tazu_tensor_create_quant(ctx, TAZU_DTYPE_Q8_0, 2, s48, 1, packed.data(), 300, &out); },
-         TAZU_INVALID_ARGUMENT, "tensor_create_quant: InvalidArgument"},
+         TAZU_INVALID_ARGUMENT,
+         "tensor_create_quant: InvalidArgument (the blocks of 32 run along axis 1, whose extent 2 is not a multiple of "
+         "32)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

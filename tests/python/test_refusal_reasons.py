@@ -324,6 +324,16 @@ REFUSED_BUILDS = [  # (label, build on (ctx, b, a folder), status, library messa
      lambda ctx, b, tmp: symbol_on_output(b, tmp),
      lib.TAZU_INVALID_ARGUMENT,
      "builder_export: InvalidArgument (size symbol 'n' on value 1, which is not a graph input)"),
+    ("q8_0 blocks along an axis of 2", lambda ctx, b, tmp: ctx.quantized(np.zeros(68, np.uint8), (2, 32), DType.Q8_0),
+     lib.TAZU_INVALID_ARGUMENT,
+     "tensor_create_quant: InvalidArgument (the blocks of 32 run along axis 0, whose extent 2 is not a multiple of "
+     "32)"),
+    ("q4_0 blocks short of their shape",
+     lambda ctx, b, tmp: ctx.quantized(np.zeros(18, np.uint8), (64, 32), DType.Q4_0, axis=1), lib.TAZU_INVALID_ARGUMENT,
+     "tensor_create_quant: InvalidArgument (the q4_0 blocks of 2048 values take 1152 bytes; 18 were given)"),
+    ("values quantized along an axis of 2",
+     lambda ctx, b, tmp: ctx.quantize(np.ones((2, 32), np.float32), axis=0), lib.TAZU_INVALID_ARGUMENT,
+     "tensor_quantize: InvalidArgument (the blocks of 32 run along axis 0, whose extent 2 is not a multiple of 32)"),
 ]
 
 

@@ -115,7 +115,8 @@ def test_quantize(ctx):
                                "come as packed blocks through tazu_tensor_create_quant)")
     with pytest.raises(TazuError) as e:
         ctx.quantize(np.ones((48, 2), dtype=np.float32), axis=0)
-    assert e.value.message == "tensor_quantize: InvalidArgument"
+    assert e.value.message == ("tensor_quantize: InvalidArgument (the blocks of 32 run along axis 0, whose extent 48 is "
+                               "not a multiple of 32)")
     blocks = bytes(range(256)) + bytes(16)  # 8 q8_0 blocks of 34 bytes
     p = ctx.quantized(blocks, (64, 4), DType.Q8_0, axis=0)
     assert p.shape == (64, 4)
