@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "api/shape_text.h"
+#include "core/shape_text.h"
 #include "core/error_note.h"
 #include "core/types.h"
 

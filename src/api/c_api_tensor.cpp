@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "api/c_api_common.h"
-#include "api/shape_text.h"
+#include "core/shape_text.h"
 #include "core/error_note.h"
 #include "core/utils.h"
 #include "storage/storage_manager.h"
@@ -44,7 +44,7 @@ TazuStatus checkPacked(TazuContext& ctx, const Tensor& t, TazuDType dtype_c, con
     if (!n) return capi::failWith(ctx, "tensor_elem_count", n.error());
     if (scalar && *n != 1) {
         noteError(Error::InvalidArgument, "read_scalar reads a tensor of one element; this one is %s, %zu elements",
-                  capi::ShapeText(t.shape).c_str(), *n);
+                  ShapeText(t.shape).c_str(), *n);
         return capi::failWith(ctx, "tensor_read_scalar", Error::InvalidArgument);
     }
     if (!scalar && count != *n) return TAZU_INVALID_ARGUMENT;

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "core/error_note.h"
+#include "core/shape_text.h"
 #include "core/utils.h"
 #include "graph/infer_internal.h"
 
@@ -58,7 +59,9 @@ bool isPow2AtLeast4(uint64_t n) noexcept { return n >= 4 && (n & (n - 1)) == 0; 
 Result<uint32_t> normalizeAxis(int64_t axis, uint64_t rank) noexcept {
     int64_t a = axis;
     if (a < 0) a += int64_t(rank);
-    TZ_ENSURE(a >= 0 && uint64_t(a) < rank, Error::InvalidGraph);
+    if (a < 0 || uint64_t(a) >= rank)
+        return failNoted(Error::InvalidGraph, "axis %lld is not an axis of a rank-%llu value", (long long)axis,
+                         (unsigned long long)rank);
     return uint32_t(a);
 }
 
@@ -181,18 +184,23 @@ Status inferMatMul(Graph& g, const Node& node) noexcept {
     TZ_ENSURE(ra && rb, Error::InvalidGraph);
     const In& a = *ra;
     const In& b = *rb;
-    TZ_ENSURE(a.rank() >= 2 && b.rank() >= 2, Error::InvalidGraph);
-    TZ_ENSURE(a.rank() >= b.rank(), Error::RankMismatch);
+    const auto refuse = [&](Error e, const char* why) {
+        return failNoted(e, "matmul of A %s and B %s: %s", ShapeText(a.shape).c_str(), ShapeText(b.shape).c_str(),
+                         why);
+    };
+    if (a.rank() < 2 || b.rank() < 2) return refuse(Error::InvalidGraph, "both take two axes or more");
+    if (a.rank() < b.rank()) return refuse(Error::RankMismatch, "B has more axes than A");
     Dims out;
     uint32_t batch = a.rank() - 2;
     uint32_t lag = a.rank() - b.rank();  // B's batch axes line up with A's last ones
     for (uint32_t i = 0; i < batch; ++i) {
         uint64_t da = a[i];
         uint64_t db = i >= lag ? b[i - lag] : 1;
-        TZ_ENSURE(da == 1 || db == 1 || da == db, Error::ShapeMismatch);
+        if (da != 1 && db != 1 && da != db) return refuse(Error::ShapeMismatch, "their leading axes do not broadcast");
         out.push(da > db ? da : db);
     }
-    TZ_ENSURE(a[a.rank() - 1] == b[b.rank() - 2], Error::ShapeMismatch);
+    if (a[a.rank() - 1] != b[b.rank() - 2])
+        return refuse(Error::ShapeMismatch, "A's last extent is not the extent of B's second-to-last axis");
     TZ_ENSURE(node.output < g.values.size(), Error::InvalidGraph);
     DType dt;
     switch (b.dt) {
@@ -230,7 +238,9 @@ Status inferMatMulNT(Graph& g, const Node& node) noexcept {
     TZ_ENSURE(a.dt == DType::f32, Error::Unsupported);
     TZ_ENSURE(b.dt == DType::f32 || b.dt == DType::q8_0, Error::Unsupported);
     uint64_t k = a[a.rank() - 1];
-    TZ_ENSURE(k == b[1], Error::ShapeMismatch);
+    if (k != b[1])
+        return failNoted(Error::ShapeMismatch, "matmul of A %s and B %s transposed: A's last extent is not B's",
+                         ShapeText(a.shape).c_str(), ShapeText(b.shape).c_str());
     TZ_ENSURE(b.dt != DType::q8_0 || k % 32 == 0, Error::Unsupported);
     Dims out;
     for (uint32_t i = 0; i + 1 < a.rank(); ++i) out.push(a[i]);
@@ -245,7 +255,9 @@ Status inferElemwiseBinary(Graph& g, const Node& node) noexcept {
     TZ_ENSURE(ra && rb, Error::InvalidGraph);
     const In& a = *ra;
     const In& b = *rb;
-    TZ_ENSURE(a.dt == b.dt, Error::DTypeMismatch);
+    if (a.dt != b.dt)
+        return failNoted(Error::DTypeMismatch, "element-wise operands of two types, %s and %s: cast one",
+                         dtypeName(a.dt), dtypeName(b.dt));
     TZ_ENSURE(!isQuant(a.dt) && a.dt != DType::i8, Error::Unsupported);
     ElemwiseBinaryOp op = node.op.elemwise_binary.op;
     // `gate` only exists in fused steps; anything past it is no operator at all.
@@ -255,7 +267,11 @@ Status inferElemwiseBinary(Graph& g, const Node& node) noexcept {
     for (uint32_t j = 0; j < r; ++j) {
         uint64_t da = j + a.rank() >= r ? a[j + a.rank() - r] : 1;
         uint64_t db = j + b.rank() >= r ? b[j + b.rank() - r] : 1;
-        TZ_ENSURE(da == 1 || db == 1 || da == db, Error::ShapeMismatch);
+        if (da != 1 && db != 1 && da != db)
+            return failNoted(Error::ShapeMismatch,
+                             "element-wise operands %s and %s do not broadcast: extents %llu and %llu meet at axis %u",
+                             ShapeText(a.shape).c_str(), ShapeText(b.shape).c_str(), (unsigned long long)da,
+                             (unsigned long long)db, j);
         out.push(da > db ? da : db);
     }
     if (isComparison(op)) TZ_ENSURE(a.dt == DType::i32, Error::Unsupported);
@@ -288,11 +304,17 @@ Status inferNorm(Graph& g, const Node& node, const NormAttrs& attrs) noexcept {
     std::span<const uint64_t> ns = attrs.normalized_shape;
     TZ_ENSURE(!ns.empty(), Error::InvalidGraph);
     size_t n = ns.size();
-    TZ_ENSURE(gamma.rank() == n && beta.rank() == n, Error::ShapeMismatch);
-    TZ_ENSURE(x.rank() >= n, Error::RankMismatch);
+    const auto refuse = [&](Error e) {
+        return failNoted(e, "a norm over trailing axes %s takes x, gamma and beta ending in them; x is %s, gamma %s, "
+                         "beta %s",
+                         ShapeText(ns).c_str(), ShapeText(x.shape).c_str(), ShapeText(gamma.shape).c_str(),
+                         ShapeText(beta.shape).c_str());
+    };
+    if (gamma.rank() != n || beta.rank() != n) return refuse(Error::ShapeMismatch);
+    if (x.rank() < n) return refuse(Error::RankMismatch);
     for (size_t i = 0; i < n; ++i) {
         uint64_t e = x[x.rank() - n + i];
-        TZ_ENSURE(e == ns[i] && e == gamma[i] && e == beta[i], Error::ShapeMismatch);
+        if (e != ns[i] || e != gamma[i] || e != beta[i]) return refuse(Error::ShapeMismatch);
     }
     return setInferred(g, node.output, x.dt, x.shape, Symbols::like(x.id));
 }
@@ -327,10 +349,14 @@ Status inferConcat(Graph& g, const Node& node) noexcept {
     uint64_t total = first[axis];
     for (size_t k = 1; k < node.inputs.size(); ++k) {
         In x = TZ_TRY(rankedIn(g, node.inputs[k]));
-        TZ_ENSURE(x.dt == first.dt, Error::DTypeMismatch);
-        TZ_ENSURE(x.rank() == first.rank(), Error::RankMismatch);
+        const auto refuse = [&](Error e) {
+            return failNoted(e, "concat along axis %u: value %zu is %s %s, the first %s %s", axis, k, dtypeName(x.dt),
+                             ShapeText(x.shape).c_str(), dtypeName(first.dt), ShapeText(first.shape).c_str());
+        };
+        if (x.dt != first.dt) return refuse(Error::DTypeMismatch);
+        if (x.rank() != first.rank()) return refuse(Error::RankMismatch);
         for (uint32_t i = 0; i < x.rank(); ++i)
-            if (i != axis) TZ_ENSURE(x[i] == first[i], Error::ShapeMismatch);
+            if (i != axis && x[i] != first[i]) return refuse(Error::ShapeMismatch);
         if (__builtin_add_overflow(total, x[axis], &total)) return fail(Error::InvalidGraph);
     }
     Dims out;
@@ -350,7 +376,10 @@ Status inferViewReshape(Graph& g, const Node& node) noexcept {
     uint64_t have, want;
     TZ_TRY(shapeCount(x.shape, &have));
     TZ_TRY(shapeCount(ns, &want));
-    TZ_ENSURE(have == want, Error::ShapeMismatch);
+    if (have != want)
+        return failNoted(Error::ShapeMismatch, "reshape of %s (%llu values) to %s (%llu values)",
+                         ShapeText(x.shape).c_str(), (unsigned long long)have, ShapeText(ns).c_str(),
+                         (unsigned long long)want);
     return setInferred(g, node.output, x.dt, ns, Symbols::keep());
 }
 
@@ -466,7 +495,8 @@ Status inferGather(Graph& g, const Node& node) noexcept {
     TZ_ENSURE(rd && ri, Error::InvalidGraph);
     const In& data = *rd;
     const In& idx = *ri;
-    TZ_ENSURE(idx.dt == DType::i32, Error::DTypeMismatch);
+    if (idx.dt != DType::i32)
+        return failNoted(Error::DTypeMismatch, "gather takes i32 indices; these are %s", dtypeName(idx.dt));
     uint32_t axis = TZ_TRY(normalizeAxis(node.op.gather.axis, data.rank()));
     uint64_t bd = node.op.gather.batch_dims;
     TZ_ENSURE(bd == axis && bd <= idx.rank(), Error::Unsupported);

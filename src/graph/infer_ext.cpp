@@ -2,6 +2,8 @@
 // attention, recurrent, signal and control-flow operations, and the region pass.
 #include <cmath>
 
+#include "core/error_note.h"
+#include "core/shape_text.h"
 #include "core/utils.h"
 #include "graph/infer.h"
 #include "graph/infer_internal.h"
@@ -18,7 +20,10 @@ Result<uint64_t> convOutDim(uint64_t in_len, uint64_t kernel, uint64_t stride, u
               Error::InvalidGraph);
     TZ_ENSURE(!__builtin_add_overflow(in_len, pad_before, &padded) && !__builtin_add_overflow(padded, pad_after, &padded),
               Error::InvalidGraph);
-    TZ_ENSURE(padded >= eff, Error::ShapeMismatch);
+    if (padded < eff)
+        return failNoted(Error::ShapeMismatch,
+                         "a convolution's input of %llu (%llu padded) is shorter than its kernel's reach of %llu",
+                         (unsigned long long)in_len, (unsigned long long)padded, (unsigned long long)eff);
     return (padded - eff) / stride + 1;
 }
 
@@ -34,8 +39,13 @@ bool isI32Scalar(const In& v) noexcept { return v.dt == DType::i32 && v.rank() =
 // channels per group and C_out output channels.
 Status checkChannels(uint64_t c_in, uint64_t w_c_in, uint64_t c_out, uint64_t groups) noexcept {
     uint64_t total;
-    TZ_ENSURE(c_in % groups == 0 && c_out % groups == 0, Error::ShapeMismatch);
-    TZ_ENSURE(!__builtin_mul_overflow(w_c_in, groups, &total) && total == c_in, Error::ShapeMismatch);
+    if (c_in % groups != 0 || c_out % groups != 0)
+        return failNoted(Error::ShapeMismatch, "a convolution of %llu groups over %llu input and %llu output channels",
+                         (unsigned long long)groups, (unsigned long long)c_in, (unsigned long long)c_out);
+    if (__builtin_mul_overflow(w_c_in, groups, &total) || total != c_in)
+        return failNoted(Error::ShapeMismatch,
+                         "a convolution's input has %llu channels, its weight takes %llu per group of %llu",
+                         (unsigned long long)c_in, (unsigned long long)w_c_in, (unsigned long long)groups);
     return ok();
 }
 
@@ -43,7 +53,9 @@ Status checkBias(const Graph& g, const Node& node, uint64_t c_out) noexcept {
     if (node.inputs.size() < 3) return ok();
     In bias = TZ_TRY(typedIn(g, node.inputs[2]));
     TZ_ENSURE(bias.dt == DType::f32, Error::Unsupported);
-    TZ_ENSURE(bias.rank() == 1 && bias[0] == c_out, Error::ShapeMismatch);
+    if (bias.rank() != 1 || bias[0] != c_out)
+        return failNoted(Error::ShapeMismatch, "a convolution of %llu output channels takes a bias [%llu]; it is %s",
+                         (unsigned long long)c_out, (unsigned long long)c_out, ShapeText(bias.shape).c_str());
     return ok();
 }
 

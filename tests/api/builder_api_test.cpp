@@ -472,7 +472,9 @@ TEST_F(BuilderEntryTable, OperationEntries) {
              EXPECT_EQ(tazu_builder_input(x, TAZU_DTYPE_F32, 2, s, &y), TAZU_OK);
              return spec(TAZU_OP_ELEMWISE, {0, y})(x, nullptr);
          },
-         TAZU_INTERNAL_ERROR, "builder_op: ShapeMismatch"},
+         TAZU_INTERNAL_ERROR,
+         "builder_op: ShapeMismatch (element-wise operands [2, 3] and [4, 5] do not broadcast: extents 2 and 4 meet at "
+         "axis 0)"},
         {"elemwise: input id beyond the graph", spec(TAZU_OP_ELEMWISE, {0, 5}), TAZU_INTERNAL_ERROR,
          "builder_op: InvalidGraph"},
         {"topk: ok", [&](TazuBuilder* x, TazuContext*) { return tazu_builder_topk(x, 0, 2, 1, 1, &v, &vi); }, TAZU_OK,
@@ -1379,7 +1381,9 @@ TEST_F(CompileTest, CompileAndExportRefusals) {
              const TazuOpSpec spec{TAZU_OP_ELEMWISE, in, 2, at};
              ASSERT_EQ(tazu_builder_op(x, &spec, &out), TAZU_INTERNAL_ERROR);
          },
-         compileOn(TAZU_DEVICE_CPU, 0), TAZU_INTERNAL_ERROR, "builder_compile: ShapeMismatch"},
+         compileOn(TAZU_DEVICE_CPU, 0), TAZU_INTERNAL_ERROR,
+         "builder_compile: ShapeMismatch (element-wise operands [2, 2] and [5] do not broadcast: extents 2 and 5 meet "
+         "at axis 1)"},
         {"compile: a refused dimension symbol",
          [&](TazuBuilder* x) {
              markY(x);

@@ -57,7 +57,8 @@ def test_failures_raise_with_status_and_message(b):
     with pytest.raises(TazuError) as e:
         b.op(Op.ELEMWISE, [x, y], elemwise={"op": BinaryOp.MUL})
     assert e.value.status == lib.TAZU_INTERNAL_ERROR
-    assert e.value.message == "builder_op: ShapeMismatch"
+    assert e.value.message == ("builder_op: ShapeMismatch (element-wise operands [2, 3] and [4] do not broadcast: "
+                               "extents 3 and 4 meet at axis 1)")
 
     # Refusals by the entry itself carry no message.
     with pytest.raises(TazuError) as e:
@@ -280,18 +281,25 @@ def test_a_refused_operation_names_itself_and_its_operands(b):
     a = b.input([2, 4], name="a", dims={0: "batch"})
     w = b.input([5, 3], name="w")
     cube = b.input([2, 3, 4], DType.F16)
+    not_k = "matmul of A [2, 4] and B [5, 3]: A's last extent is not the extent of B's second-to-last axis"
     cases = [  # (call, message kept from the library, what the layer adds)
-        (lambda: b.matmul(a, w), "builder_op: ShapeMismatch", "matmul(a: F32 [batch, 4], b: F32 [5, 3])"),
-        (lambda: b.softmax(a, axis=5), "builder_op: InvalidGraph", "softmax(x: F32 [batch, 4], axis=5)"),
+        (lambda: b.matmul(a, w), f"builder_op: ShapeMismatch ({not_k})", "matmul(a: F32 [batch, 4], b: F32 [5, 3])"),
+        (lambda: b.softmax(a, axis=5), "builder_op: InvalidGraph (axis 5 is not an axis of a rank-2 value)",
+         "softmax(x: F32 [batch, 4], axis=5)"),
         (lambda: b.transpose2d(cube),
          "builder_op: InvalidArgument (transpose2d swaps the axes of a rank-2 value; this one is f16 [2, 3, 4])",
          "transpose2d(x: F16 [2, 3, 4])"),
-        (lambda: b.add(a, cube), "builder_op: DTypeMismatch", "add(a: F32 [batch, 4], b: F16 [2, 3, 4])"),
-        (lambda: b.rms_norm(a, b.param(np.ones(3, np.float32), "g")), "builder_op: ShapeMismatch",
+        (lambda: b.add(a, cube),
+         "builder_op: DTypeMismatch (element-wise operands of two types, f32 and f16: cast one)",
+         "add(a: F32 [batch, 4], b: F16 [2, 3, 4])"),
+        (lambda: b.rms_norm(a, b.param(np.ones(3, np.float32), "g")),
+         "builder_op: ShapeMismatch (a norm over trailing axes [3] takes x, gamma and beta ending in them; "
+         "x is [2, 4], gamma [3], beta [3])",
          "rms_norm(x: F32 [batch, 4], gamma: F32 [3])"),
-        (lambda: b.concat([a, w], axis=0), "builder_op: ShapeMismatch",
+        (lambda: b.concat([a, w], axis=0),
+         "builder_op: ShapeMismatch (concat along axis 0: value 1 is f32 [5, 3], the first f32 [2, 4])",
          "concat(values: [F32 [batch, 4], F32 [5, 3]], axis=0)"),
-        (lambda: b.op(Op.MATMUL, [a, w], matmul={"alpha": 1.0, "beta": 0.0}), "builder_op: ShapeMismatch",
+        (lambda: b.op(Op.MATMUL, [a, w], matmul={"alpha": 1.0, "beta": 0.0}), f"builder_op: ShapeMismatch ({not_k})",
          "op MATMUL(inputs: [F32 [batch, 4], F32 [5, 3]]"),
     ]
     for call, message, detail in cases:

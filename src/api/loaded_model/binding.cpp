@@ -4,7 +4,7 @@
 
 #include "api/loaded_model.h"
 #include "api/loaded_model/internal.h"
-#include "api/shape_text.h"
+#include "core/shape_text.h"
 #include "api/tensor.h"
 #include "core/error_note.h"
 #include "core/utils.h"
@@ -23,7 +23,7 @@ Status Model::bindInput(std::string_view name, const Tensor& t) noexcept {
     if (t.dtype != sig.dtype || t.shape.size() != sig.rank)
         return failNoted(Error::InvalidArgument, "input '%.*s' takes %s of rank %u; the tensor is %s %s", len,
                          name.data(), dtypeName(sig.dtype), unsigned(sig.rank), dtypeName(t.dtype),
-                         capi::ShapeText(t.shape).c_str());
+                         ShapeText(t.shape).c_str());
     TZ_TRY(bindings_.bindCaller(*i, signatures_.inputs()[*i], *store_, t));
     if (signatures_.inputIsAliased(*i)) state_.noteBind(*i);
     return ok();
@@ -94,7 +94,7 @@ Status Model::readLastRunOutput(size_t index, DType dtype, std::span<uint8_t> ou
     if (const size_t want = TZ_TRY(t->packedByteLen()); out.size() != want) {
         const size_t elem = dtypeInfo(dtype).block_bytes;
         return failNoted(Error::InvalidArgument, "output %zu is %s, %zu values; the buffer takes %zu", index,
-                         capi::ShapeText(t->shape).c_str(), want / elem, out.size() / elem);
+                         ShapeText(t->shape).c_str(), want / elem, out.size() / elem);
     }
     return readPackedShared(*store_, id, out, workers);
 }

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <span>
 
-namespace tazu::capi {
+namespace tazu {
 
 class ShapeText {
 public:
@@ -31,4 +31,4 @@ private:
     char text_[200];  // eight extents of 20 digits with their separators
 };
 
-}  // namespace tazu::capi
+}  // namespace tazu
