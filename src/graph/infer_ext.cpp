@@ -210,11 +210,18 @@ Status inferAttention(Graph& g, const Node& node) noexcept {
                   k[3] == d && v[1] == sk;
     if (qpos) shapes = shapes && (*qpos)[0] == batch && (*qpos)[1] == sq;
     if (kvlen) shapes = shapes && (*kvlen)[0] == batch;
-    TZ_ENSURE(shapes, Error::ShapeMismatch);
+    if (!shapes)
+        return failNoted(Error::ShapeMismatch,
+                         "attention takes q [batch, queries, heads, depth], k and v [batch, keys, kv heads, depth] "
+                         "(kv heads dividing heads; positions [batch, queries], lengths [batch]); q is %s, k %s, v %s",
+                         ShapeText(q.shape).c_str(), ShapeText(k.shape).c_str(), ShapeText(v.shape).c_str());
     TZ_ENSURE(positiveFinite(a.scale), Error::InvalidGraph);
     TZ_ENSURE(std::isfinite(a.attn_logits_soft_cap) && a.attn_logits_soft_cap >= 0.0f, Error::InvalidGraph);
     // Without positions a bounded window needs query row i to be key row i.
-    if (!a.window.isFull() && !a.has_query_positions) TZ_ENSURE(sq == sk, Error::ShapeMismatch);
+    if (!a.window.isFull() && !a.has_query_positions && sq != sk)
+        return failNoted(Error::ShapeMismatch,
+                         "a bounded window without query positions takes as many queries as keys; %llu and %llu",
+                         (unsigned long long)sq, (unsigned long long)sk);
     const uint64_t out[4] = {batch, sq, hq, v[3]};
     const std::optional<uint32_t> m[4] = {0u, 1u, 2u, std::nullopt};
     return setInferred(g, node.output, DType::f32, out, Symbols::mapped(m, q.id));

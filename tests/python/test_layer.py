@@ -81,7 +81,8 @@ def test_attention_window_defaults_to_full(b, kw, refused):
     if refused:
         with pytest.raises(TazuError) as e:
             b.attention(q, k, v, **kw)
-        assert e.value.message == "builder_op: ShapeMismatch"
+        assert e.value.message == ("builder_op: ShapeMismatch (a bounded window without query positions takes as "
+                                   "many queries as keys; 2 and 5)")
     else:
         assert b.value_shape(b.attention(q, k, v, **kw)) == (1, 2, 4, 8)
     assert WINDOW_UNBOUNDED == 0xFFFFFFFF and CAUSAL_WINDOW == (WINDOW_UNBOUNDED, 0, 0)

@@ -334,6 +334,12 @@ REFUSED_BUILDS = [  # (label, build on (ctx, b, a folder), status, library messa
     ("values quantized along an axis of 2",
      lambda ctx, b, tmp: ctx.quantize(np.ones((2, 32), np.float32), axis=0), lib.TAZU_INVALID_ARGUMENT,
      "tensor_quantize: InvalidArgument (the blocks of 32 run along axis 0, whose extent 2 is not a multiple of 32)"),
+    ("attention over kv heads that do not divide the heads",
+     lambda ctx, b, tmp: b.attention(b.input([1, 4, 8, 16]), b.input([1, 4, 3, 16]), b.input([1, 4, 3, 16])),
+     lib.TAZU_INTERNAL_ERROR,
+     "builder_op: ShapeMismatch (attention takes q [batch, queries, heads, depth], k and v [batch, keys, kv heads, "
+     "depth] (kv heads dividing heads; positions [batch, queries], lengths [batch]); q is [1, 4, 8, 16], "
+     "k [1, 4, 3, 16], v [1, 4, 3, 16])"),
 ]
 
 
