@@ -153,8 +153,12 @@ Status inferRoPE1D(Graph& g, const Node& node) noexcept {
     const In& x = *rx;
     const In& pos = *rp;
     TZ_ENSURE(isFloat(x.dt), Error::Unsupported);
-    TZ_ENSURE(pos.dt == DType::i32, Error::DTypeMismatch);
-    TZ_ENSURE(pos[0] == x[0] && pos[1] == x[1], Error::ShapeMismatch);
+    if (pos.dt != DType::i32)
+        return failNoted(Error::DTypeMismatch, "rope takes i32 positions; these are %s", dtypeName(pos.dt));
+    if (pos[0] != x[0] || pos[1] != x[1])
+        return failNoted(Error::ShapeMismatch, "rope of x %s takes positions [%llu, %llu]; they are %s",
+                         ShapeText(x.shape).c_str(), (unsigned long long)x[0], (unsigned long long)x[1],
+                         ShapeText(pos.shape).c_str());
     const RoPE1DAttrs& a = node.op.rope1d;
     TZ_ENSURE(positiveFinite(a.base_frequency) && positiveFinite(a.scale_factor), Error::InvalidGraph);
     TZ_ENSURE(std::isfinite(a.rope_proportion) && a.rope_proportion >= 0.0f && a.rope_proportion <= 1.0f,
@@ -173,8 +177,11 @@ Status inferSequenceAppend(Graph& g, const Node& node) noexcept {
     TZ_ENSURE(cache.dt == rows.dt, Error::DTypeMismatch);
     TZ_ENSURE(isFloat(cache.dt), Error::Unsupported);
     TZ_ENSURE(end.dt == DType::i32, Error::DTypeMismatch);
-    TZ_ENSURE(cache[0] == rows[0] && cache[2] == rows[2] && cache[3] == rows[3] && end[0] == cache[0],
-              Error::ShapeMismatch);
+    if (cache[0] != rows[0] || cache[2] != rows[2] || cache[3] != rows[3] || end[0] != cache[0])
+        return failNoted(Error::ShapeMismatch,
+                         "a sequence append takes rows and a cache [batch, any, heads, depth] alike, and an end "
+                         "[batch]; the cache is %s, the rows %s, the end %s",
+                         ShapeText(cache.shape).c_str(), ShapeText(rows.shape).c_str(), ShapeText(end.shape).c_str());
     return setInferred(g, node.output, cache.dt, cache.shape, Symbols::like(cache.id));
 }
 
@@ -270,10 +277,17 @@ Status inferLSTMCell(Graph& g, const Node& node) noexcept {
     for (const In& v : in) TZ_ENSURE(v.rank() == 2, Error::RankMismatch);
     uint64_t batch = x[0], inp = x[1], hid = h[1];
     TZ_ENSURE(batch >= 1 && inp >= 1 && hid >= 1, Error::InvalidGraph);
-    TZ_ENSURE(h[0] == batch && c[0] == batch && c[1] == hid, Error::ShapeMismatch);
+    const auto refuse = [&]() {
+        return failNoted(Error::ShapeMismatch,
+                         "an LSTM cell takes x [batch, in], h and c [batch, hidden], w [in, 4 hidden] and r [hidden, "
+                         "4 hidden]; x is %s, h %s, c %s, w %s, r %s",
+                         ShapeText(x.shape).c_str(), ShapeText(h.shape).c_str(), ShapeText(c.shape).c_str(),
+                         ShapeText(w.shape).c_str(), ShapeText(r.shape).c_str());
+    };
+    if (h[0] != batch || c[0] != batch || c[1] != hid) return refuse();
     uint64_t gates;
     TZ_ENSURE(!__builtin_mul_overflow(hid, uint64_t(4), &gates), Error::InvalidGraph);
-    TZ_ENSURE(w[0] == inp && w[1] == gates && r[0] == hid && r[1] == gates, Error::ShapeMismatch);
+    if (w[0] != inp || w[1] != gates || r[0] != hid || r[1] != gates) return refuse();
     if (node.op.lstm_cell.has_bias) {
         for (int i = 5; i < 7; ++i) {
             In b = TZ_TRY(rankedIn(g, node.inputs[i]));

@@ -340,6 +340,20 @@ REFUSED_BUILDS = [  # (label, build on (ctx, b, a folder), status, library messa
      "builder_op: ShapeMismatch (attention takes q [batch, queries, heads, depth], k and v [batch, keys, kv heads, "
      "depth] (kv heads dividing heads; positions [batch, queries], lengths [batch]); q is [1, 4, 8, 16], "
      "k [1, 4, 3, 16], v [1, 4, 3, 16])"),
+    ("rope positions of another length",
+     lambda ctx, b, tmp: b.rope(b.input([1, 4, 2, 8]), b.input([1, 3], DType.I32)), lib.TAZU_INTERNAL_ERROR,
+     "builder_op: ShapeMismatch (rope of x [1, 4, 2, 8] takes positions [1, 4]; they are [1, 3])"),
+    ("an LSTM cell whose input weight is not 4 hidden wide",
+     lambda ctx, b, tmp: b.lstm_cell(b.input([1, 4]), b.input([1, 8]), b.input([1, 8]),
+                                     b.param(np.ones((4, 30), np.float32)), b.param(np.ones((8, 32), np.float32))),
+     lib.TAZU_INTERNAL_ERROR,
+     "builder_op: ShapeMismatch (an LSTM cell takes x [batch, in], h and c [batch, hidden], w [in, 4 hidden] and "
+     "r [hidden, 4 hidden]; x is [1, 4], h [1, 8], c [1, 8], w [4, 30], r [8, 32])"),
+    ("rows appended to a cache of other heads",
+     lambda ctx, b, tmp: b.sequence_append(b.input([1, 16, 2, 8]), b.input([1, 3, 4, 8]), b.input([1], DType.I32)),
+     lib.TAZU_INTERNAL_ERROR,
+     "builder_op: ShapeMismatch (a sequence append takes rows and a cache [batch, any, heads, depth] alike, and an "
+     "end [batch]; the cache is [1, 16, 2, 8], the rows [1, 3, 4, 8], the end [1])"),
 ]
 
 
