@@ -188,8 +188,7 @@ Result<Tensor> Context::fromPackedQuant(DType dtype, std::span<const size_t> sha
                                         std::span<const uint8_t> packed) noexcept {
     TZ_ENSURE(dtype == DType::q4_0 || dtype == DType::q8_0, Error::InvalidArgument);
     TZ_TRY(checkBlockedShape(shape, quant_axis));
-    size_t count = 1;
-    for (size_t e : shape) TZ_ENSURE(!__builtin_mul_overflow(count, e, &count), Error::InvalidArgument);
+    const size_t count = TZ_TRY(elemCount(shape));
     const Result<size_t> need = requiredBytesForElems(dtype, count);
     // Bytes past the blocks are not read.
     if (need && *need > packed.size())
@@ -213,8 +212,7 @@ Result<Tensor> Context::fromF32Quantized(DType dtype, std::span<const size_t> sh
                          "blocks through tazu_tensor_create_quant");
     TZ_ENSURE(dtype == DType::q8_0, Error::InvalidArgument);
     TZ_TRY(checkBlockedShape(shape, quant_axis));
-    size_t count = 1;
-    for (size_t e : shape) TZ_ENSURE(!__builtin_mul_overflow(count, e, &count), Error::InvalidArgument);
+    const size_t count = TZ_TRY(elemCount(shape));
     if (values.size() != count)
         return failNoted(Error::InvalidArgument, "the shape holds %zu values; %zu were given", count, values.size());
     const std::span<uint8_t> packed = TZ_TRY(quantizeF32(*allocator, shape, quant_axis, values));

@@ -59,13 +59,21 @@ bool isPow2AtLeast4(uint64_t n) noexcept { return n >= 4 && (n & (n - 1)) == 0; 
 Result<uint32_t> normalizeAxis(int64_t axis, uint64_t rank) noexcept {
     int64_t a = axis;
     if (a < 0) a += int64_t(rank);
-    if (a < 0 || uint64_t(a) >= rank)
-        return failNoted(Error::InvalidGraph, "axis %lld is not an axis of a rank-%llu value", (long long)axis,
-                         (unsigned long long)rank);
+    TZ_ENSURE(a >= 0 && uint64_t(a) < rank, Error::InvalidGraph);
     return uint32_t(a);
 }
 
 namespace {
+
+// normalizeAxis for an operation's attribute, saying why it is refused (the
+// signature check also asks normalizeAxis, as a plain question).
+Result<uint32_t> axisAttr(int64_t axis, uint64_t rank) noexcept {
+    const Result<uint32_t> a = normalizeAxis(axis, rank);
+    if (!a)
+        return failNoted(a.error(), "axis %lld is not an axis of a rank-%llu value", (long long)axis,
+                         (unsigned long long)rank);
+    return a;
+}
 
 bool isFloat(DType t) noexcept { return t == DType::f32 || t == DType::f16; }
 bool isQuant(DType t) noexcept { return t == DType::q4_0 || t == DType::q8_0; }
@@ -287,7 +295,7 @@ Status inferUnaryLike(Graph& g, const Node& node) noexcept {  // Unary
 Status inferSoftmax(Graph& g, const Node& node) noexcept {
     In x = TZ_TRY(rankedIn(g, node.inputs[0]));
     TZ_ENSURE(isFloat(x.dt), Error::Unsupported);
-    TZ_TRY(normalizeAxis(node.op.softmax.axis, x.rank()));
+    TZ_TRY(axisAttr(node.op.softmax.axis, x.rank()));
     return setInferred(g, node.output, x.dt, x.shape, Symbols::like(x.id));
 }
 
@@ -329,7 +337,7 @@ Status inferReduce(Graph& g, const Node& node) noexcept {
         return fail(Error::Unsupported);
     }
     if (node.op.reduce.axis) {
-        uint32_t axis = TZ_TRY(normalizeAxis(*node.op.reduce.axis, x.rank()));
+        uint32_t axis = TZ_TRY(axisAttr(*node.op.reduce.axis, x.rank()));
         if (x.rank() == 1) return setInferred(g, node.output, x.dt, kOne, Symbols::none());
         Dims out;
         for (uint32_t i = 0; i < x.rank(); ++i)
@@ -345,7 +353,7 @@ Status inferReduce(Graph& g, const Node& node) noexcept {
 Status inferConcat(Graph& g, const Node& node) noexcept {
     In first = TZ_TRY(rankedIn(g, node.inputs[0]));
     TZ_ENSURE(!isQuant(first.dt), Error::Unsupported);
-    uint32_t axis = TZ_TRY(normalizeAxis(node.op.concat.axis, first.rank()));
+    uint32_t axis = TZ_TRY(axisAttr(node.op.concat.axis, first.rank()));
     uint64_t total = first[axis];
     for (size_t k = 1; k < node.inputs.size(); ++k) {
         In x = TZ_TRY(rankedIn(g, node.inputs[k]));
@@ -397,7 +405,7 @@ Status inferViewSqueeze(Graph& g, const Node& node) noexcept {
         m.n = out.n;
         return setInferred(g, node.output, x.dt, out.span(), Symbols::mapped(m.span(), x.id));
     }
-    uint32_t axis = TZ_TRY(normalizeAxis(*node.op.view_squeeze.axis, x.rank()));
+    uint32_t axis = TZ_TRY(axisAttr(*node.op.view_squeeze.axis, x.rank()));
     TZ_ENSURE(x[axis] == 1, Error::ShapeMismatch);
     if (x.rank() == 1) return setInferred(g, node.output, x.dt, kOne, Symbols::none());
     for (uint32_t i = 0; i < x.rank(); ++i)
@@ -409,7 +417,7 @@ Status inferViewSqueeze(Graph& g, const Node& node) noexcept {
 Status inferViewUnsqueeze(Graph& g, const Node& node) noexcept {
     In x = TZ_TRY(rankedIn(g, node.inputs[0]));
     TZ_ENSURE(x.rank() < Graph::MAX_RANK, Error::Unsupported);
-    uint32_t axis = TZ_TRY(normalizeAxis(node.op.view_unsqueeze.axis, x.rank() + 1));
+    uint32_t axis = TZ_TRY(axisAttr(node.op.view_unsqueeze.axis, x.rank() + 1));
     Dims out;
     AxisMap m;
     m.n = x.rank() + 1;
@@ -460,7 +468,7 @@ Status inferCast(Graph& g, const Node& node) noexcept {
 Status inferArgMax(Graph& g, const Node& node) noexcept {
     In x = TZ_TRY(rankedIn(g, node.inputs[0]));
     TZ_ENSURE(isFloat(x.dt), Error::Unsupported);
-    uint32_t axis = TZ_TRY(normalizeAxis(node.op.argmax.axis, x.rank()));
+    uint32_t axis = TZ_TRY(axisAttr(node.op.argmax.axis, x.rank()));
     TZ_ENSURE(x[axis] != 0, Error::InvalidGraph);
     if (x.rank() == 1) return setInferred(g, node.output, DType::i32, kOne, Symbols::none());
     Dims out;
@@ -497,7 +505,7 @@ Status inferGather(Graph& g, const Node& node) noexcept {
     const In& idx = *ri;
     if (idx.dt != DType::i32)
         return failNoted(Error::DTypeMismatch, "gather takes i32 indices; these are %s", dtypeName(idx.dt));
-    uint32_t axis = TZ_TRY(normalizeAxis(node.op.gather.axis, data.rank()));
+    uint32_t axis = TZ_TRY(axisAttr(node.op.gather.axis, data.rank()));
     uint64_t bd = node.op.gather.batch_dims;
     TZ_ENSURE(bd == axis && bd <= idx.rank(), Error::Unsupported);
     for (uint64_t i = 0; i < bd; ++i) TZ_ENSURE(data[i] == idx[i], Error::ShapeMismatch);
@@ -521,20 +529,20 @@ Status inferGather(Graph& g, const Node& node) noexcept {
 
 Status inferDim(Graph& g, const Node& node) noexcept {
     In x = TZ_TRY(rankedIn(g, node.inputs[0]));
-    TZ_TRY(normalizeAxis(node.op.dim.axis, x.rank()));
+    TZ_TRY(axisAttr(node.op.dim.axis, x.rank()));
     return setInferred(g, node.output, DType::i32, kOne, Symbols::none());
 }
 
 Status inferIota(Graph& g, const Node& node) noexcept {
     In x = TZ_TRY(rankedIn(g, node.inputs[0]));
-    TZ_TRY(normalizeAxis(node.op.iota.axis, x.rank()));
+    TZ_TRY(axisAttr(node.op.iota.axis, x.rank()));
     return setInferred(g, node.output, DType::i32, x.shape, Symbols::like(x.id));
 }
 
 Status inferTopK(Graph& g, const Node& node) noexcept {
     In x = TZ_TRY(rankedIn(g, node.inputs[0]));
     TZ_ENSURE(isFloat(x.dt), Error::Unsupported);
-    uint32_t axis = TZ_TRY(normalizeAxis(node.op.topk.axis, x.rank()));
+    uint32_t axis = TZ_TRY(axisAttr(node.op.topk.axis, x.rank()));
     uint64_t k = node.op.topk.k;
     TZ_ENSURE(k != 0 && k <= x[axis] && node.extra_outputs.size() == 1, Error::InvalidGraph);
     Dims out;

@@ -40,9 +40,4 @@ const char* inputRoleFault(const InputRole& role, const ValueRecord& value, bool
     return "an unknown role";
 }
 
-bool inputRoleFits(const InputRole& role, const ValueRecord& value, bool aliased, size_t dim_symbol_count,
-                   uint8_t& seen_kinds) noexcept {
-    return inputRoleFault(role, value, aliased, dim_symbol_count, seen_kinds) == nullptr;
-}
-
 }  // namespace tazu::tazu_file

@@ -9,14 +9,11 @@
 
 namespace tazu::tazu_file {
 
-// Whether `role` fits the input whose template value is `value`. `aliased`:
-// some output feeds the input; `dim_symbol_count`: the symbols a capacity
-// symbol may name. The write-index, visible-end, positions and tokens kinds
-// may each appear once per model: `seen_kinds` collects them across calls.
-bool inputRoleFits(const InputRole& role, const ValueRecord& value, bool aliased, size_t dim_symbol_count,
-                   uint8_t& seen_kinds) noexcept;
-
-// Why `role` does not fit (inputRoleFits' rules), or null when it does.
+// Why `role` does not fit the input whose template value is `value`, or null
+// when it does. `aliased`: some output feeds the input; `dim_symbol_count`:
+// the symbols a capacity symbol may name. The write-index, visible-end,
+// positions and tokens kinds may each appear once per model: `seen_kinds`
+// collects them across calls.
 const char* inputRoleFault(const InputRole& role, const ValueRecord& value, bool aliased, size_t dim_symbol_count,
                            uint8_t& seen_kinds) noexcept;
 

@@ -440,18 +440,15 @@ const char* initializerMisfit(const Package& p, const ValueRecord& v, const Init
 
 Status checkInitializerFits(const Package& p, const ValueRecord& v, const Initializer& init,
                             ExprScratch& scratch) noexcept {
-    const TensorEncoding& enc = init.encoding;
-    if (enc.isQuantized() && dtypeInfo(v.dtype).is_quantized && enc.quantized.scheme == schemeName(v.dtype)) {
-        const int32_t axis = enc.quantized.quant_axis;
-        if (axis < 0 || uint32_t(axis) >= v.rank)
-            return failNoted(kBad, "invalid initializer %u: quant_axis %d is not an axis of its rank-%u weight",
-                             *v.initializer_index, axis, unsigned(v.rank));
-    }
     Error err = kBad;
     if (const char* why = initializerMisfit(p, v, init, scratch, err)) {
         if (err == Error::OutOfMemory) return fail(err);
         return failNoted(err, "invalid initializer %u: %s", *v.initializer_index, why);
     }
+    const int32_t axis = init.encoding.quantized.quant_axis;
+    if (init.encoding.isQuantized() && (axis < 0 || uint32_t(axis) >= v.rank))
+        return failNoted(kBad, "invalid initializer %u: quant_axis %d is not an axis of its rank-%u weight",
+                         *v.initializer_index, axis, unsigned(v.rank));
     return ok();
 }
 
