@@ -192,15 +192,23 @@ def print_step_profile(runs, shape, dtype, threads):
                  [f"logits {shape.dim}x{shape.vocab}"])
     sizes = iter([k * n for _ in range(shape.layers) for _, k, n in shape.projections()] + [shape.dim * shape.vocab])
     print(f"profile {dtype} {threads} thr: median of {len(runs)} generated tokens", file=sys.stderr)
-    totals = {}
+    # Products that ran with an earlier one (siblings reading one input, run
+    # as one job) take no time of their own: their bytes go to that one's.
+    rows, totals = [], {}
     for i, (step, _) in enumerate(runs[0]):
         us = statistics.median(r[i][1] for r in runs)
-        label, rate = step, ""
+        row = [i, step, us, None, 0]
         if step == "MatMulTiled":
-            label = next(names, step)
-            rate = f"{next(sizes, 0) * WEIGHT_BYTES[dtype] / us / 1e3:8.1f} GB/s"
+            row[3], row[4] = next(names, step), next(sizes, 0)
+            lead = next((r for r in reversed(rows) if r[1] == "MatMulTiled" and r[2] >= 0.5), None)
+            if us < 0.5 and lead is not None:
+                lead[4] += row[4]
+                row[3], row[4] = f"{row[3]} (with {lead[3].split()[0]})", 0
+        rows.append(row)
         totals[step] = totals.get(step, 0.0) + us
-        print(f"  {i:4d} {label:28} {us:9.1f} us {rate}", file=sys.stderr)
+    for i, step, us, label, size in rows:
+        rate = f"{size * WEIGHT_BYTES[dtype] / us / 1e3:8.1f} GB/s" if size and us > 0 else ""
+        print(f"  {i:4d} {label or step:28} {us:9.1f} us {rate}", file=sys.stderr)
     whole = sum(totals.values())
     for step, us in sorted(totals.items(), key=lambda kv: -kv[1]):
         print(f"  {step:33} {us:9.1f} us {100 * us / whole:5.1f}%", file=sys.stderr)

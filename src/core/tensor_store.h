@@ -102,6 +102,10 @@ struct TensorStore {
         // new reference built and copied each time.
         Status (*lendTileConstLinear)(void* ctx, uint32_t id, size_t tile, TileRefConst& out);
         Status (*lendTileMutLinear)(void* ctx, uint32_t id, size_t tile, TileRefMut& out);
+        // The tensor whose bytes this one's are: itself, or the owner of the
+        // storage it shares (a view, a workspace slot). Two tensors with
+        // different owners never share bytes.
+        Result<uint32_t> (*storageOf)(void* ctx, uint32_t id);
     };
 
     void* ctx = nullptr;
@@ -131,6 +135,11 @@ struct TensorStore {
         if (vtable->lendTileMutLinear) return vtable->lendTileMutLinear(ctx, id, tile, out);
         out = TZ_TRY(acquireTileMutLinear(id, tile));
         return {};
+    }
+    // Unsupported without the slot.
+    Result<uint32_t> storageOf(uint32_t id) const {
+        if (!vtable->storageOf) return fail(Error::Unsupported);
+        return vtable->storageOf(ctx, id);
     }
     void releaseConst(size_t token) const { vtable->releaseConst(ctx, token); }
     void releaseMut(size_t token) const { vtable->releaseMut(ctx, token); }

@@ -61,6 +61,7 @@ public:
             };
         if (in.deviceTile)
             vt_.deviceTile = [](void* c, uint32_t id, size_t t) { return self(c).inner_.deviceTile(id, t); };
+        if (in.storageOf) vt_.storageOf = [](void* c, uint32_t id) { return self(c).inner_.storageOf(id); };
     }
     CountingStore(const CountingStore&) = delete;
     CountingStore& operator=(const CountingStore&) = delete;

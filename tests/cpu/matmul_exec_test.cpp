@@ -964,6 +964,96 @@ TEST_F(MatmulTest, FewRowQuantizedProductsMatchPackingBitForBit) {
     }
 }
 
+// Products of one A run as one job (q, k and v; gate and up): each C gets
+// the bits it gets alone at one thread, whatever the mix of weight types,
+// tile widths and shapes (a decoding step's [1, 1, N] too), and a group with
+// one product that would not stream over the pool runs nothing and says so.
+TEST_F(MatmulTest, ProductsOfOneInputRunAsOneJobWithTheirOwnBits) {
+    struct Product {
+        DType dt;
+        size_t n, tile_n;
+        float beta;
+    };
+    struct Case {
+        size_t m;
+        bool batched;  // A and C [1, m, ·]
+        std::vector<Product> products;
+    } cases[] = {
+        {1, false, {{DType::q8_0, 264, 36, 0.0f}, {DType::q4_0, 40, 16, 1.0f}, {DType::q8_0, 62, 4, 0.5f}}},
+        {1, true, {{DType::q4_0, 324, 36, 0.0f}, {DType::q4_0, 96, 32, 0.0f}, {DType::q4_0, 96, 32, 0.0f}}},
+        {3, false, {{DType::q8_0, 40, 16, 1.0f}, {DType::q4_0, 264, 132, 0.0f}}},
+        {1, false,
+         {{DType::q8_0, 64, 16, 0.0f}, {DType::q8_0, 64, 16, 0.0f}, {DType::q4_0, 64, 16, 0.0f},
+          {DType::q4_0, 130, 16, -1.0f}}},
+    };
+    const size_t k = 96;
+    const Sets sets = realSets();
+    for (const Case& c : cases) {
+        const std::vector<float> av = randomValues(c.m * k, 7);
+        const Sizes a_shape = c.batched ? Sizes{1, c.m, k} : Sizes{c.m, k};
+        const Sizes a_tile = c.batched ? Sizes{1, c.m, 32} : Sizes{c.m, 32};
+        const uint32_t a = tensor(DType::f32, a_shape, a_tile, av);
+        std::vector<uint32_t> bs;
+        std::vector<std::vector<float>> want, cvs;
+        for (size_t p = 0; p < c.products.size(); ++p) {
+            const Product& pr = c.products[p];
+            std::vector<float> bq;
+            bs.push_back(quantTensor(pr.dt, {k, pr.n}, {32, pr.tile_n}, randomValues(k * pr.n, 8 + p), bq));
+            cvs.push_back(randomValues(c.m * pr.n, 20 + p));
+        }
+        const auto outputs = [&]() {
+            std::vector<uint32_t> out;
+            for (size_t p = 0; p < c.products.size(); ++p) {
+                const Product& pr = c.products[p];
+                const Sizes shape = c.batched ? Sizes{1, c.m, pr.n} : Sizes{c.m, pr.n};
+                const Sizes tile = c.batched ? Sizes{1, c.m, pr.tile_n} : Sizes{c.m, pr.tile_n};
+                out.push_back(tensor(DType::f32, shape, tile, cvs[p]));
+            }
+            return out;
+        };
+        const std::vector<uint32_t> ref = outputs();
+        for (size_t p = 0; p < ref.size(); ++p) {
+            ASSERT_TRUE(matmul(1, {ref[p], a, bs[p], 1.0f, c.products[p].beta}, sets));
+            want.push_back(read(ref[p]));
+        }
+        for (size_t threads : {2, 3, 4}) {
+            const std::vector<uint32_t> out = outputs();
+            std::vector<StepMatMulTiled> steps;
+            for (size_t p = 0; p < out.size(); ++p) steps.push_back({out[p], a, bs[p], 1.0f, c.products[p].beta});
+            const Result<bool> ran = cpu::execMatMulTiledGroup(alloc, pool(threads), threads, sets.f32, sets.quant,
+                                                               sets.matvec, workers(threads), steps, store());
+            ASSERT_TRUE(ran.has_value() && *ran) << c.products.size() << " products, " << threads << " threads";
+            for (size_t p = 0; p < out.size(); ++p)
+                EXPECT_EQ(read(out[p]), want[p]) << "product " << p << " of " << out.size() << ", " << threads
+                                                 << " threads";
+        }
+    }
+
+    // Another path for one of them (an f32 weight; eight rows, past the
+    // in-place kernels; no pool): nothing runs.
+    const std::vector<float> av = randomValues(8 * k, 9);
+    const uint32_t a1 = tensor(DType::f32, {1, k}, {1, 32}, std::vector<float>(av.begin(), av.begin() + k));
+    const uint32_t a8 = tensor(DType::f32, {8, k}, {8, 32}, av);
+    std::vector<float> bq;
+    const uint32_t q = quantTensor(DType::q8_0, {k, 64}, {32, 16}, randomValues(k * 64, 10), bq);
+    const uint32_t f = tensor(DType::f32, {k, 64}, {32, 16}, randomValues(k * 64, 11));
+    const std::vector<float> zeros(8 * 64, 0.0f);
+    struct Refused {
+        uint32_t a, b1;
+        size_t m, threads;
+    } refused[] = {{a1, f, 1, 2}, {a8, q, 8, 2}, {a1, q, 1, 1}};
+    for (const Refused& r : refused) {
+        const uint32_t c0 = tensor(DType::f32, {r.m, 64}, {r.m, 16}, std::vector<float>(zeros.begin(), zeros.begin() + r.m * 64));
+        const uint32_t c1 = tensor(DType::f32, {r.m, 64}, {r.m, 16}, std::vector<float>(zeros.begin(), zeros.begin() + r.m * 64));
+        const StepMatMulTiled steps[] = {{c0, r.a, q, 1.0f, 0.0f}, {c1, r.a, r.b1, 1.0f, 0.0f}};
+        const Result<bool> ran = cpu::execMatMulTiledGroup(alloc, pool(r.threads), r.threads, sets.f32, sets.quant,
+                                                           sets.matvec, workers(r.threads), std::span<const StepMatMulTiled>(steps), store());
+        ASSERT_TRUE(ran.has_value());
+        EXPECT_FALSE(*ran) << r.m << " rows, " << r.threads << " threads";
+        EXPECT_EQ(read(c0), std::vector<float>(zeros.begin(), zeros.begin() + r.m * 64));
+    }
+}
+
 // A range of one or two column tiles takes several K tiles a step (four
 // streams, the first K tile with the step's beta, the others with 1). Nine
 // K tiles, one to three column tiles, beta 0 (C not read), 1 and another:

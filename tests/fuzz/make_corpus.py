@@ -168,9 +168,23 @@ def control_flow(ctx, b, rng):
     b.mark_output(b.if_(cond, then_r, else_r), "chosen")
 
 
+def sibling_products(ctx, b, rng):
+    # One row against three quantized weights, a function of the first
+    # between them (q, k and v; gate and up): run over two threads as one job.
+    x = b.input([1, 32], name="x")
+    w8 = b.param(ctx.quantize(weights(rng, 32, 128), dtype=DType.Q8_0))
+    blocks = np.zeros((4 * 128, 18), np.uint8)
+    blocks[:, :2] = np.frombuffer(np.float16(1 / 64).tobytes(), np.uint8)
+    blocks[:, 2:] = rng.integers(0, 256, (4 * 128, 16), dtype=np.uint8)
+    w4 = [b.param(ctx.quantized(blocks.tobytes(), [32, 128], DType.Q4_0)) for _ in range(2)]
+    gate = b.silu(b.matmul(x, w8))
+    b.mark_output(b.mul(gate, b.matmul(x, w4[0])), "y")
+    b.mark_output(b.add(b.matmul(x, w4[1]), gate), "z")
+
+
 FAMILIES = [matmul_2x32, matmul_1x32, matmul_nt_symbolic, matmul_quantized, elementwise_and_norms, views,
             attention_block, relpos_attention, kv_cache_decoder, conv1d, conv2d, recurrent, signal, rows_and_ranks,
-            control_flow]
+            control_flow, sibling_products]
 
 
 def main():

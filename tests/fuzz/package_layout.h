@@ -121,7 +121,7 @@ struct FieldRef {
     Kind kind = Kind::count;
 };
 
-enum class TableKind : uint8_t { nodes, regions, other };
+enum class TableKind : uint8_t { nodes, regions, values, other };
 
 // Records counted by a u32 and stored back to back. `lengths` are the u32
 // byte lengths that enclose the table (a node's payload length) and grow
@@ -337,7 +337,7 @@ inline void walkSection(Cursor& c) {
             });
             return;
         case 3:
-            n[kValues] = c.table(TableKind::other, {}, [&] {
+            n[kValues] = c.table(TableKind::values, {}, [&] {
                 c.field(1, Kind::dtype), c.field(1, Kind::rank), c.field(1, Kind::source), c.skip(1);
                 c.field(4, Kind::initializer);
                 c.table(TableKind::other, {}, [&] { c.term(Kind::dim); });

@@ -3,7 +3,8 @@
 // field is set to a value its kind makes interesting (a reference just past
 // its table or far beyond it, an extent of 0 or 2^32, an unknown code, a NaN
 // scale), or one record is copied or dropped (a node into another node list,
-// a region to the end of the table, where nothing names it), and the file is
+// a region to the end of the table, where nothing names it; a node beside
+// itself with a value of its own, one reader moved to it), and the file is
 // framed again with its counts, lengths and graph counts agreeing, so that
 // the mutation reaches the checks behind the framing. Byte mutations stay:
 // on the whole file, or on one section body framed again.
@@ -160,6 +161,45 @@ inline bool copyRecord(Rng& r, Layout& l) {
     return true;
 }
 
+// Copies a node to just after itself with an output value of its own (a
+// copy of its value's record, appended to the values table) and moves one
+// reader of its value to the copy's: the same computation twice, both read
+// (two products of one input, say). False when there is nothing to copy.
+inline bool duplicateNode(Rng& r, Layout& l) {
+    const Table* nodes = pickTable(r, l, TableKind::nodes);
+    const Table* values = pickTable(r, l, TableKind::values);
+    if (!nodes || !values || nodes->records.empty() || nodes->section == values->section) return false;
+    const auto [b, e] = nodes->records[r.below(nodes->records.size())];
+    if (e - b < 8) return false;
+    const Bytes& nbody = l.file.sections[nodes->section].body;
+    const uint32_t v = uint32_t(loadLE(&nbody[b + 4], 4));  // after the op code and its padding
+    if (v >= values->records.size()) return false;
+    const uint32_t copy = uint32_t(values->records.size());
+    // The readers: value fields other than a node's own output.
+    std::vector<FieldRef> readers;
+    for (const FieldRef& f : l.fields) {
+        if (f.kind != Kind::value || f.width != 4 || loadLE(&l.file.sections[f.section].body[f.at], 4) != v)
+            continue;
+        bool output = false;
+        for (const Table& t : l.tables)
+            if (t.kind == TableKind::nodes && t.section == f.section)
+                for (const auto& rec : t.records) output = output || rec.first + 4 == f.at;
+        if (!output) readers.push_back(f);
+    }
+    if (!readers.empty()) {
+        const FieldRef& f = readers[r.below(readers.size())];
+        storeLE(&l.file.sections[f.section].body[f.at], 4, copy);
+    }
+    Bytes node(nbody.begin() + b, nbody.begin() + e);
+    storeLE(&node[4], 4, copy);
+    const Bytes& vbody = l.file.sections[values->section].body;
+    const Bytes value(vbody.begin() + values->records[v].first, vbody.begin() + values->records[v].second);
+    const Table node_table = *nodes, value_table = *values;  // the inserts change the layout
+    insertRecord(l, node_table, e, node);
+    insertRecord(l, value_table, value_table.end, value);
+    return true;
+}
+
 inline bool dropRecord(Rng& r, Layout& l) {
     const Table* t = pickSource(r, l);
     if (!t || t->records.empty()) return false;
@@ -193,7 +233,8 @@ inline size_t mutatePackage(uint8_t* data, size_t size, size_t max_size, uint32_
     } else if (choice < 6) {
         done = editField(r, l);
     } else {
-        done = r.oneIn(3) ? dropRecord(r, l) : copyRecord(r, l);
+        const uint64_t how = r.below(6);
+        done = how < 2 ? dropRecord(r, l) : how == 2 ? duplicateNode(r, l) : copyRecord(r, l);
         // The graph counts follow the tables.
         if (done) {
             l = walk(std::move(l.file));

@@ -5,7 +5,8 @@ operations from it (element-wise in every broadcast form, unary functions,
 products with transposes, reductions, softmax, norms, views, concat and slice,
 gathers, casts; one weight read by a plain and a transposed product, a table
 both gathered and a transposed product's weight, q8_0 and q4_0 weights
-blocked along K or N in every product form), marks some intermediates as
+blocked along K or N in every product form, several products of one input
+by quantized weights), marks some intermediates as
 outputs, and runs at several sizes of "n". Every reference value carries an
 absolute error bound grown from the documented numerics, op by op; the
 library's output must lie within it. The package exported from the graph, loaded back, must give the compiled
@@ -592,11 +593,20 @@ class RandomGraph:
         dtype = DType.Q8_0 if self.rng.random() < 0.7 else DType.Q4_0
         nt = dtype == DType.Q8_0 and self.rng.random() < 0.4
         batched = not nt and len(a.shape) >= 3 and self.rng.random() < 0.3
+        k_axis = 1 if nt else (3 if batched else 2) - 2
+        axis = int(self.rng.choice([k_axis, (3 if batched else 2) - 1 if not nt else 0]))
+        return self.quant_product(a, n_out, dtype, nt, batched, axis)
+
+    def quant_product(self, a, n_out, dtype, nt=False, batched=False, axis=None):
+        """a @ W for a new q8_0 / q4_0 weight W [K, n_out] ([1, K, n_out] when batched, [n_out, K] when nt),
+        blocked along `axis` (K by default), with its reference and error bound; None when the product
+        refuses a weight blocked along N (naming the axis it needs)."""
+        k = a.shape[-1]
         w = self.normal((n_out, k) if nt else (k, n_out), 1 / np.sqrt(k))
         if batched:
             w = w[None]
         k_axis = 1 if nt else w.ndim - 2
-        axis = int(self.rng.choice([k_axis, w.ndim - 1 if not nt else 0]))
+        axis = k_axis if axis is None else axis
         blocks, deq = quantize_blocks(w, axis, dtype)
         wv = self.b.param(self.b.context.quantized(blocks, w.shape, dtype, axis=axis))
         try:
@@ -618,6 +628,24 @@ class RandomGraph:
 
         return self.add(value, a.shape[:-1] + (n_out,), ref)
 
+    def siblings(self, a):
+        """Two to five products of one input by q8_0 / q4_0 weights blocked along K, wide enough to stream
+        over the pool, the first's result through a unary function between them (q, k and v of an attention
+        layer; gate and up): run as one job, each keeps its bits."""
+        k = a.shape[-1]
+        if len(a.shape) < 2 or sym(k):
+            return None
+        if k % 32:
+            k = int(self.rng.choice([32, 64, 96]))
+            a = self.project(a, self.normal((a.shape[-1], k), 1 / np.sqrt(a.shape[-1])))
+        out = None
+        for i in range(int(self.rng.integers(2, 6))):
+            dtype = DType.Q8_0 if self.rng.random() < 0.5 else DType.Q4_0
+            out = self.quant_product(a, int(self.rng.choice([96, 160, 288])), dtype)
+            if i == 0 and self.rng.random() < 0.5:
+                self.unary(out)
+        return out
+
     def project(self, a, w):
         """a @ w for an f32 weight w."""
         wn = self.param(w)
@@ -626,7 +654,7 @@ class RandomGraph:
 
     OPS = ("binary", "binary", "unary", "matmul", "gram", "reduce", "softmax", "norm", "view", "view", "gather", "cast",
            "index", "view_product", "shared_operands", "stacked_product",
-           "shared_weight", "tied_table", "quantized")
+           "shared_weight", "tied_table", "quantized", "siblings")
 
     def grow(self, steps):
         marked = []

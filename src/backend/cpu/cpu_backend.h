@@ -13,6 +13,7 @@
 #include "backend/backend.h"
 #include "backend/cpu/exec/executors.h"
 #include "backend/cpu/multiversion/dispatch_table.h"
+#include "backend/cpu/product_siblings.h"
 #include "backend/cpu/tuning/cpu_probe.h"
 #include "backend/cpu/kernels/fft.h"
 #include "core/errors.h"
@@ -104,6 +105,11 @@ struct CpuBackend {
     // Runs one step with its executor; `depth` counts the blocks around it.
     Status execStep(const ExecutableProgram& program, const Step& step, TensorStore store,
                     uint32_t depth = 0) noexcept;
+    // Runs step i of a list, unless a product before it ran it already;
+    // a product whose siblings may run with it takes them along (`ran`
+    // keeps them, and is empty again once the walk has passed them).
+    Status execStepAt(const ExecutableProgram& program, std::span<const PlacedStep> steps, size_t i,
+                      TensorStore store, RanEarly& ran, uint32_t depth = 0) noexcept;
     // Runs the steps of block `block` in order; InvalidArgument for an index
     // out of range or a block nested deeper than kMaxBlockDepth.
     Status execBlock(const ExecutableProgram& program, uint32_t block, TensorStore store,

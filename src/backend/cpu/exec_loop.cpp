@@ -21,13 +21,15 @@ Status runSteps(CpuBackend& b, const ExecutableProgram& program, TensorStore sto
     const bool trace = b.trace_exec;
     const size_t n = program.steps.size();
     const uint64_t run_start = prof.session ? profile::nowNs() : 0;
+    const std::span<const PlacedStep> steps{program.steps.data(), n};
+    RanEarly ran;
     for (size_t i = 0; i < n; ++i) {
-        const Step& step = program.steps[i].op;
+        const Step& step = steps[i].op;
         const char* name = stepTagName(step.tag);
         // Taken before the trace line, so writing it counts in the step's time.
         const uint64_t start = prof.session ? profile::nowNs() : 0;
         if (trace) diag::printf("[tazu][exec] step %zu/%zu: %s\n", i, n, name);
-        Status s = b.execStep(program, step, store);
+        Status s = b.execStepAt(program, steps, i, store, ran);
         if (!s) {
             if (trace) {
                 const char* why = errorNote(s.error());

@@ -194,6 +194,12 @@ Result<std::optional<DeviceTileRef>> deviceTile(void* ctx, uint32_t id, size_t t
     return std::optional<DeviceTileRef>(r);
 }
 
+Result<uint32_t> storageOf(void* ctx, uint32_t id) {
+    auto b = mgrOf(ctx).backingId(id);
+    TZ_ENSURE(b.has_value(), Error::InvalidArgument);
+    return *b;
+}
+
 constexpr TensorStore::VTable kStoreVTable = {
     .meta = storeMeta,
     .acquireTileConst = acquireConst,
@@ -210,6 +216,7 @@ constexpr TensorStore::VTable kStoreVTable = {
     .deviceTile = deviceTile,
     .lendTileConstLinear = lendConstLinear,
     .lendTileMutLinear = lendMutLinear,
+    .storageOf = storageOf,
 };
 
 }  // namespace

@@ -76,7 +76,10 @@ Status CpuBackend::execBlock(const ExecutableProgram& program, uint32_t block, T
                              uint32_t depth) noexcept {
     TZ_ENSURE(block < program.blocks.size(), Error::InvalidArgument);
     TZ_ENSURE(depth <= kMaxBlockDepth, Error::InvalidArgument);
-    for (const PlacedStep& ps : program.blocks[block].steps) TZ_TRY(execStep(program, ps.op, store, depth));
+    const Vec<PlacedStep>& steps = program.blocks[block].steps;
+    RanEarly ran;
+    for (size_t i = 0; i < steps.size(); ++i)
+        TZ_TRY(execStepAt(program, {steps.data(), steps.size()}, i, store, ran, depth));
     return ok();
 }
 

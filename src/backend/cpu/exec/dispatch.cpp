@@ -8,6 +8,27 @@
 
 namespace tazu {
 
+Status CpuBackend::execStepAt(const ExecutableProgram& program, std::span<const PlacedStep> steps, size_t i,
+                              TensorStore store, RanEarly& ran, uint32_t depth) noexcept {
+    if (ran.take(i)) return ok();
+    const Step& step = steps[i].op;
+    if (step.tag == StepTag::MatMulTiled && pool && ran.count == 0) {
+        const ProductGroup g = productGroup(store, steps, {program.outputs.data(), program.outputs.size()}, i);
+        if (g.count > 1) {
+            StepMatMulTiled group[cpu::kMaxProductGroup];
+            for (size_t k = 0; k < g.count; ++k) group[k] = steps[g.at[k]].op.matmul_tiled;
+            const bool done = TZ_TRY(cpu::execMatMulTiledGroup(*allocator, poolPtr(), thread_count, matmul_f32,
+                                                               matmul_qx0, matvec, matmul_scratch_f32,
+                                                               {group, g.count}, store, &matmul_pack, tier_table));
+            if (done) {
+                for (size_t k = 1; k < g.count; ++k) ran.at[ran.count++] = g.at[k];
+                return ok();
+            }
+        }
+    }
+    return execStep(program, step, store, depth);
+}
+
 Status CpuBackend::execStep(const ExecutableProgram& program, const Step& step, TensorStore store,
                             uint32_t depth) noexcept {
     using namespace cpu;

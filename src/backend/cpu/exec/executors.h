@@ -59,6 +59,18 @@ Status execMatMulTiled(Allocator& allocator, ThreadPool* pool, size_t thread_cou
                        const StepMatMulTiled& step, TensorStore store, PackArea* pack = nullptr,
                        const DispatchTable* tier = nullptr) noexcept;
 
+// Most products one job runs together (q, k and v of an attention layer).
+inline constexpr size_t kMaxProductGroup = 4;
+
+// Products of one A that each stream quantized weights over the pool, run
+// as one job (the bits of each are those it gets alone); false, with nothing
+// run, when any of them takes another path.
+Result<bool> execMatMulTiledGroup(Allocator& allocator, ThreadPool* pool, size_t thread_count,
+                                  const F32Kernels& matmul_f32, const QuantKernels& matmul_qx0,
+                                  const MatvecKernels& matvec, MatmulScratch matmul_scratch,
+                                  std::span<const StepMatMulTiled> steps, TensorStore store,
+                                  PackArea* pack = nullptr, const DispatchTable* tier = nullptr) noexcept;
+
 // C = alpha·A·Bᵀ + beta·C with B [N, K] in f32 or q8_0.
 Status execMatMulNTTiled(ThreadPool* pool, size_t thread_count, MatmulNtFn* matmul_nt_f32, MatmulNtFn* matmul_nt_q8_0,
                          const StepMatMulNTTiled& step, TensorStore store) noexcept;

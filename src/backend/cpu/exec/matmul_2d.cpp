@@ -13,8 +13,6 @@
 
 namespace tazu::cpu::mm {
 
-namespace {
-
 Status check2D(const TensorMeta& c, const TensorMeta& a, const TensorMeta& b) noexcept {
     for (const TensorMeta* m : {&c, &a, &b}) {
         TZ_ENSURE(m->rank == 2 && m->shape.size() == 2 && m->tile_shape.size() == 2 && m->tile_counts.size() == 2 &&
@@ -29,6 +27,8 @@ Status check2D(const TensorMeta& c, const TensorMeta& a, const TensorMeta& b) no
               Error::InvalidArgument);
     return ok();
 }
+
+namespace {
 
 // Tile (i, j) of a matrix by its linear index, so one kept in batched form
 // (leading axes of size 1) is walked as a 2-D one.
@@ -278,8 +278,10 @@ Status execMatMulTiled2D(const MatmulCtx& cx, const TensorStore& store, const St
     const bool parallel = cx.pool && cx.thread_count >= 2 && items >= 2 && cx.scratch.size() >= cx.thread_count;
     if (blockedF32Applies(cx, c_meta, a_meta, b_meta))
         return execBlockedF32(cx, store, s, c_meta, a_meta, parallel, matrix_rows);
-    if (quantStreamApplies(cx, c_meta, a_meta, b_meta))
-        return execQuantStream(cx, store, s, c_meta, a_meta, b_meta, parallel);
+    if (quantStreamApplies(cx, c_meta, a_meta, b_meta)) {
+        const StreamedProduct one{s, c_meta, a_meta, b_meta};
+        return execQuantStreams(cx, store, {&one, 1}, parallel);
+    }
     if (halfStreamApplies(cx, c_meta, a_meta, b_meta))
         return execHalfStream(cx, store, s, c_meta, a_meta, b_meta, parallel);
     // Serial runs without a worker buffer keep the tile-by-tile walk.

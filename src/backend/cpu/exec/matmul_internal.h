@@ -276,8 +276,17 @@ inline size_t streamRanges(size_t col_tiles, size_t row_tiles, size_t threads) n
 // kInPlaceRows rows, streamed over B in stored order with B read in place
 // (matmul_quant_stream.cpp): taken when the sets can read B in place.
 bool quantStreamApplies(const MatmulCtx& cx, const TensorMeta& c, const TensorMeta& a, const TensorMeta& b) noexcept;
-Status execQuantStream(const MatmulCtx& cx, const TensorStore& store, const StepMatMulTiled& s, const TensorMeta& c,
-                       const TensorMeta& a, const TensorMeta& b, bool parallel) noexcept;
+// A product as the 2-D walks take it: the step and its operands as matrices.
+struct StreamedProduct {
+    StepMatMulTiled s;
+    TensorMeta c, a, b;
+};
+// Several such products (each quantStreamApplies) run as one job when
+// `parallel`: their ranges claimed in turn from one count, so the workers
+// finish one product's ranges while others start the next's.
+inline constexpr size_t kMaxStreamGroup = kMaxProductGroup;
+Status execQuantStreams(const MatmulCtx& cx, const TensorStore& store, std::span<const StreamedProduct> products,
+                        bool parallel) noexcept;
 
 // A one-row product with an f16 A and B, streamed over B in stored order
 // with the matrix-vector kernels (matmul_half_stream.cpp).
@@ -290,6 +299,10 @@ Status execHalfStream(const MatmulCtx& cx, const TensorStore& store, const StepM
 // C tile would get the direct q8_0 kernel in the batched walk, which the 2-D
 // walk gives to one-row products only: the two walks must agree in bits.
 bool quantRowsApply(const MatmulCtx& cx, const TensorMeta& c, const TensorMeta& b) noexcept;
+
+// C, A and B as the 2-D walks take them: matrices whose extents and tile
+// counts fit one another, element types the products take.
+Status check2D(const TensorMeta& c, const TensorMeta& a, const TensorMeta& b) noexcept;
 
 // `matrix_rows` as for execBlockedF32: A and C stack matrices of that many
 // rows, each in its own row tiles, over the one B.

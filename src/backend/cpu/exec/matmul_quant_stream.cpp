@@ -6,7 +6,8 @@
 // quarters, a tile of each at a time: distant streams keep more of memory's
 // reads in flight than one, and a thread here reads fastest with four. Each C tile still takes its K tiles in
 // order with the same kernel arithmetic as the tile-by-tile path, so the
-// bits are the same at every thread count and in every split.
+// bits are the same at every thread count and in every split. Products that
+// read one A (q, k and v; gate and up) may run as one pool job.
 #include <algorithm>
 #include <array>
 #include <optional>
@@ -54,8 +55,7 @@ struct QuantStream {
     // Tile strides of the last two axes: tiles are borrowed by linear index,
     // so a [1, ..., 1, N] C (one decoding step) takes this path too.
     size_t a_k, b_k, b_n, c_n;
-    TaskErrors errors;
-    PieceCounter* claims = nullptr;  // the ranges, taken in turn by whoever is free
+    TaskErrors* errors = nullptr;  // the job's, shared by every product of a group
     const TaperedRuns* tile_runs = nullptr;  // whole-tile ranges, when there are tiles enough
 
     // Columns of column tile tj inside [col0, col1), relative to the tile.
@@ -211,7 +211,7 @@ struct QuantStream {
         // Filled whole for each step; built once, not zeroed per step.
         TileCall calls[kStreams];
         for (;;) {
-            if (errors.stopped()) return ok();
+            if (errors->stopped()) return ok();
             const size_t hi = std::min(st.lo + kHeldC, j1);
             if (st.t == 0 && st.i == 0) {
                 for (std::optional<HeldMutTile>& held : c) held.reset();
@@ -307,14 +307,6 @@ struct QuantStream {
                (own_beta || x.beta == y.beta);
     }
 
-    static void runItems(void* ctx, uint64_t, uint64_t, uint64_t) {
-        auto& t = *static_cast<QuantStream*>(ctx);
-        Routes routes;
-        uint64_t i, end;
-        while (!t.errors.stopped() && t.claims->take(i, end))
-            if (Status st = t.runRange(t.rangeStart(i), t.rangeStart(end), routes); !st) t.errors.fail(st.error());
-    }
-
     // With tiles enough, ranges of whole column tiles that shrink towards
     // the end: a worker reads whole tiles (long runs of neighbouring bytes,
     // which the hardware read-ahead follows; a part of a tile is many short
@@ -330,6 +322,32 @@ struct QuantStream {
     }
 };
 
+// Products run as one pool job: their ranges in one count, each product's
+// in order, claimed in turn. A worker done with one product's ranges goes on
+// to the next product's, so only the last product's end leaves workers idle.
+struct StreamGroup {
+    std::optional<QuantStream> streams[kMaxStreamGroup];
+    std::optional<TaperedRuns> tile_runs[kMaxStreamGroup];
+    size_t first[kMaxStreamGroup + 1] = {};  // product p's ranges: [first[p], first[p + 1])
+    PieceCounter* claims = nullptr;
+    TaskErrors errors;
+
+    static void runItems(void* ctx, uint64_t, uint64_t, uint64_t) {
+        auto& g = *static_cast<StreamGroup*>(ctx);
+        // A product's own: the products may differ in element types.
+        QuantStream::Routes routes[kMaxStreamGroup];
+        uint64_t i, end;
+        while (!g.errors.stopped() && g.claims->take(i, end)) {
+            size_t p = 0;
+            while (i >= g.first[p + 1]) ++p;
+            QuantStream& t = *g.streams[p];
+            const size_t r = i - g.first[p];
+            if (Status st = t.runRange(t.rangeStart(r), t.rangeStart(r + 1), routes[p]); !st)
+                g.errors.fail(st.error());
+        }
+    }
+};
+
 }  // namespace
 
 bool quantStreamApplies(const MatmulCtx& cx, const TensorMeta& c, const TensorMeta& a, const TensorMeta& b) noexcept {
@@ -342,32 +360,44 @@ bool quantStreamApplies(const MatmulCtx& cx, const TensorMeta& c, const TensorMe
     return rc && rc->route == Route::quant_in_place;
 }
 
-Status execQuantStream(const MatmulCtx& cx, const TensorStore& store, const StepMatMulTiled& s, const TensorMeta& c,
-                       const TensorMeta& a, const TensorMeta& b, bool parallel) noexcept {
-    QuantStream task{&store,           &cx,
-                     s,                a.dtype,
-                     b.dtype,          c.dtype,
-                     c.tile_counts[1], a.tile_counts[1],
-                     1,                c.shape[1],
-                     c.tile_shape[1],  b.dtype == DType::q8_0 ? size_t(34) : size_t(18),
-                     a.tile_strides[1], b.tile_strides[0],
-                     b.tile_strides[1], c.tile_strides[1]};
-    // Ranges claimed in turn: cores here run at uneven speeds, and a fixed
-    // range per worker left the product waiting for the slowest one. Without
-    // tiles enough, a few per worker, none narrower than 64 columns.
-    std::optional<TaperedRuns> tile_runs;
-    if (parallel && task.Tn >= cx.thread_count * kWholeTilesPerWorker) {
-        tile_runs.emplace(task.Tn, cx.thread_count, kLeastRunTiles);
-        task.tile_runs = &*tile_runs;
-        task.ranges = tile_runs->count;
-    } else if (parallel) {
-        task.ranges = std::max<size_t>(1, std::min(cx.thread_count * kRangesPerWorker, task.N / 64));
+Status execQuantStreams(const MatmulCtx& cx, const TensorStore& store, std::span<const StreamedProduct> products,
+                        bool parallel) noexcept {
+    TZ_ENSURE(!products.empty() && products.size() <= kMaxStreamGroup, Error::InvalidArgument);
+    StreamGroup group;
+    size_t ranges = 0;
+    for (size_t p = 0; p < products.size(); ++p) {
+        const StreamedProduct& pr = products[p];
+        const TensorMeta &c = pr.c, &a = pr.a, &b = pr.b;
+        QuantStream& task = group.streams[p].emplace(QuantStream{
+            &store, &cx, pr.s, a.dtype, b.dtype, c.dtype, c.tile_counts[1], a.tile_counts[1], 1, c.shape[1],
+            c.tile_shape[1], b.dtype == DType::q8_0 ? size_t(34) : size_t(18), a.tile_strides[1], b.tile_strides[0],
+            b.tile_strides[1], c.tile_strides[1]});
+        task.errors = &group.errors;
+        // Ranges claimed in turn: cores here run at uneven speeds, and a
+        // fixed range per worker left the product waiting for the slowest
+        // one. Without tiles enough, a few per worker, none narrower than 64
+        // columns.
+        if (parallel && task.Tn >= cx.thread_count * kWholeTilesPerWorker) {
+            // A product that others follow in the job needs no short runs
+            // at its end (workers done with it go on to the next): a run
+            // per worker, each a long read, and the first to finish take
+            // the rest. Only the last product tapers.
+            const size_t least = p + 1 < products.size() ? std::max<size_t>(1, task.Tn / cx.thread_count)
+                                                         : kLeastRunTiles;
+            task.tile_runs = &group.tile_runs[p].emplace(task.Tn, cx.thread_count, least);
+            task.ranges = task.tile_runs->count;
+        } else if (parallel) {
+            task.ranges = std::max<size_t>(1, std::min(cx.thread_count * kRangesPerWorker, task.N / 64));
+        }
+        group.first[p] = ranges;
+        ranges += task.ranges;
+        group.first[p + 1] = ranges;
     }
-    PieceCounter claims(task.ranges, 1);
-    task.claims = &claims;
-    const size_t workers = parallel ? std::min(cx.thread_count, task.ranges) : 1;
-    ::tazu::cpu::runItems(cx.pool, parallel, &task, workers, 1, &QuantStream::runItems);
-    return task.errors.result();
+    PieceCounter claims(ranges, 1);
+    group.claims = &claims;
+    const size_t workers = parallel ? std::min(cx.thread_count, ranges) : 1;
+    ::tazu::cpu::runItems(cx.pool, parallel, &group, workers, 1, &StreamGroup::runItems);
+    return group.errors.result();
 }
 
 }  // namespace tazu::cpu::mm

@@ -476,7 +476,47 @@ bool shortTilesStayBatched(const mm::MatmulCtx& cx, size_t matrix_rows, size_t t
            mm::shouldUseQ8DirectMatvec(cx.thread_count, matrix_rows % tm, b.tile_shape[0], b.tile_shape[1]);
 }
 
+// The step as the quantized stream takes it on the pool (the path
+// execMatMulTiled gives it, and in parallel); none on any other path.
+Result<std::optional<mm::StreamedProduct>> pooledQuantStream(const mm::MatmulCtx& cx, const TensorStore& store,
+                                                             const StepMatMulTiled& step) noexcept {
+    const TensorMeta c_meta = TZ_TRY(store.meta(step.c));
+    const TensorMeta a_meta = TZ_TRY(store.meta(step.a));
+    const TensorMeta b_meta = TZ_TRY(store.meta(step.b));
+    const bool batched = c_meta.rank >= 3;
+    const auto c = batched ? matrixView(c_meta) : std::optional<TensorMeta>(c_meta);
+    const auto a = batched ? matrixView(a_meta) : std::optional<TensorMeta>(a_meta);
+    const auto b = batched ? matrixView(b_meta) : std::optional<TensorMeta>(b_meta);
+    std::optional<mm::StreamedProduct> none;
+    if (!c || !a || !b || !mm::check2D(*c, *a, *b) || mm::blockedF32Applies(cx, *c, *a, *b) ||
+        !mm::quantStreamApplies(cx, *c, *a, *b))
+        return none;
+    size_t items = 0;
+    if (__builtin_mul_overflow(c->tile_counts[0], c->tile_counts[1], &items) || !cx.pool || cx.thread_count < 2 ||
+        items < 2 || cx.scratch.size() < cx.thread_count)
+        return none;
+    return std::optional<mm::StreamedProduct>(mm::StreamedProduct{step, *c, *a, *b});
+}
+
 }  // namespace
+
+Result<bool> execMatMulTiledGroup(Allocator& allocator, ThreadPool* pool, size_t thread_count,
+                                  const F32Kernels& matmul_f32, const QuantKernels& matmul_qx0,
+                                  const MatvecKernels& matvec, MatmulScratch matmul_scratch,
+                                  std::span<const StepMatMulTiled> steps, TensorStore store, PackArea* pack,
+                                  const DispatchTable* tier) noexcept {
+    if (steps.size() < 2 || steps.size() > mm::kMaxStreamGroup) return false;
+    const mm::MatmulCtx cx{&allocator, pool, thread_count, matmul_f32, matmul_qx0, matvec, matmul_scratch, pack, tier};
+    std::optional<mm::StreamedProduct> products[mm::kMaxStreamGroup];
+    for (size_t i = 0; i < steps.size(); ++i) {
+        products[i] = TZ_TRY(pooledQuantStream(cx, store, steps[i]));
+        if (!products[i]) return false;
+    }
+    mm::StreamedProduct line[mm::kMaxStreamGroup];
+    for (size_t i = 0; i < steps.size(); ++i) line[i] = *products[i];
+    TZ_TRY(mm::execQuantStreams(cx, store, {line, steps.size()}, true));
+    return true;
+}
 
 Status execMatMulTiled(Allocator& allocator, ThreadPool* pool, size_t thread_count, const F32Kernels& matmul_f32,
                        const QuantKernels& matmul_qx0, const MatvecKernels& matvec, MatmulScratch matmul_scratch,
