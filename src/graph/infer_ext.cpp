@@ -251,14 +251,30 @@ Status inferRelPosMHA(Graph& g, const Node& node) noexcept {
     uint64_t sk = k[1], p = pe[1];
     bool shapes = k[0] == batch && k[2] == h && k[3] == d && v[0] == batch && v[1] == sk && v[2] == h && v[3] == d &&
                   pe[0] == h && pe[2] == d && bu[0] == h && bu[1] == d && bv[0] == h && bv[1] == d && h >= 1 &&
-                  sk >= 1 && p >= 1 && a.relative_zero_index < p && sk >= sq;
-    TZ_ENSURE(shapes, Error::ShapeMismatch);
+                  sk >= 1 && p >= 1;
+    if (!shapes)
+        return failNoted(Error::ShapeMismatch,
+                         "relative-position attention takes q [batch, queries, heads, dim], k and v [batch, keys, "
+                         "heads, dim], positions [heads, p, dim] and both biases [heads, dim]; q is %s, k %s, v %s, "
+                         "positions %s, biases %s and %s",
+                         ShapeText(q.shape).c_str(), ShapeText(k.shape).c_str(), ShapeText(v.shape).c_str(),
+                         ShapeText(pe.shape).c_str(), ShapeText(bu.shape).c_str(), ShapeText(bv.shape).c_str());
+    if (sk < sq)
+        return failNoted(Error::ShapeMismatch, "relative-position attention takes at least as many keys as queries; "
+                         "%llu keys for %llu queries", (unsigned long long)sk, (unsigned long long)sq);
+    if (a.relative_zero_index >= p)
+        return failNoted(Error::ShapeMismatch,
+                         "the zero offset of relative-position attention is position %llu of the %llu it is given",
+                         (unsigned long long)a.relative_zero_index, (unsigned long long)p);
     if (a.has_mask) {
         TZ_ENSURE(node.inputs.size() == 7, Error::InvalidGraph);
         In mask = TZ_TRY(typedIn(g, node.inputs[6]));
         TZ_ENSURE(mask.rank() == 2, Error::InvalidGraph);
         TZ_ENSURE(mask.dt == DType::f32, Error::DTypeMismatch);
-        TZ_ENSURE(mask[0] == sq && mask[1] == sk, Error::ShapeMismatch);
+        if (mask[0] != sq || mask[1] != sk)
+            return failNoted(Error::ShapeMismatch, "the mask of relative-position attention is [queries, keys] = "
+                             "[%llu, %llu]; it is %s", (unsigned long long)sq, (unsigned long long)sk,
+                             ShapeText(mask.shape).c_str());
     }
     const uint64_t out[4] = {batch, sq, h, d};
     const std::optional<uint32_t> m[4] = {0u, 1u, 2u, std::nullopt};
@@ -306,7 +322,9 @@ Status inferRFFT(Graph& g, const Node& node) noexcept {
     In x = TZ_TRY(rankedIn(g, node.inputs[0]));
     TZ_ENSURE(x.dt == DType::f32, Error::Unsupported);
     uint64_t n = x[x.rank() - 1];
-    TZ_ENSURE(isPow2AtLeast4(n), Error::ShapeMismatch);
+    if (!isPow2AtLeast4(n))
+        return failNoted(Error::ShapeMismatch, "a real FFT runs over a last axis of a power of two of at least 4; "
+                         "x is %s", ShapeText(x.shape).c_str());
     Dims out;
     for (uint32_t i = 0; i + 1 < x.rank(); ++i) out.push(x[i]);
     out.push(n + 2);  // the n/2 + 1 real parts, then the n/2 + 1 imaginary parts
@@ -323,14 +341,21 @@ Status inferSTFT(Graph& g, const Node& node) noexcept {
     TZ_ENSURE(sig.dt == DType::f32 && win.dt == DType::f32, Error::Unsupported);
     TZ_ENSURE(sig.rank() == 2 && win.rank() == 1, Error::RankMismatch);
     const STFTAttrs& a = node.op.stft;
-    TZ_ENSURE(isPow2AtLeast4(a.n_fft), Error::ShapeMismatch);
+    if (!isPow2AtLeast4(a.n_fft))
+        return failNoted(Error::ShapeMismatch, "an STFT's frame length is a power of two of at least 4; it is %llu",
+                         (unsigned long long)a.n_fft);
     TZ_ENSURE(a.hop_length != 0, Error::InvalidGraph);
-    TZ_ENSURE(win[0] == a.n_fft, Error::ShapeMismatch);
+    if (win[0] != a.n_fft)
+        return failNoted(Error::ShapeMismatch, "an STFT's window holds one value per frame sample, %llu; it is %s",
+                         (unsigned long long)a.n_fft, ShapeText(win.shape).c_str());
     uint64_t batch = sig[0], len = sig[1];
     TZ_ENSURE(batch >= 1 && len >= 1, Error::InvalidGraph);
     uint64_t span = len;
     if (!a.center) {
-        TZ_ENSURE(len >= a.n_fft, Error::ShapeMismatch);
+        if (len < a.n_fft)
+            return failNoted(Error::ShapeMismatch, "an STFT without centring takes a signal of at least one frame, "
+                             "%llu samples; the signal is %s", (unsigned long long)a.n_fft,
+                             ShapeText(sig.shape).c_str());
         span = len - a.n_fft;
     }
     const uint64_t out[3] = {batch, span / a.hop_length + 1, a.n_fft + 2};

@@ -354,7 +354,43 @@ REFUSED_BUILDS = [  # (label, build on (ctx, b, a folder), status, library messa
      lib.TAZU_INTERNAL_ERROR,
      "builder_op: ShapeMismatch (a sequence append takes rows and a cache [batch, any, heads, depth] alike, and an "
      "end [batch]; the cache is [1, 16, 2, 8], the rows [1, 3, 4, 8], the end [1])"),
+    ("a real FFT over 6 samples", lambda ctx, b, tmp: b.rfft(b.input([2, 6])), lib.TAZU_INTERNAL_ERROR,
+     "builder_op: ShapeMismatch (a real FFT runs over a last axis of a power of two of at least 4; x is [2, 6])"),
+    ("an STFT frame of 12 samples", lambda ctx, b, tmp: b.stft(b.input([1, 64]), b.input([12]), 12, 4),
+     lib.TAZU_INTERNAL_ERROR,
+     "builder_op: ShapeMismatch (an STFT's frame length is a power of two of at least 4; it is 12)"),
+    ("an STFT window of another length", lambda ctx, b, tmp: b.stft(b.input([1, 64]), b.input([8]), 16, 4),
+     lib.TAZU_INTERNAL_ERROR,
+     "builder_op: ShapeMismatch (an STFT's window holds one value per frame sample, 16; it is [8])"),
+    ("an uncentred STFT shorter than a frame",
+     lambda ctx, b, tmp: b.stft(b.input([1, 10]), b.input([16]), 16, 4, center=False), lib.TAZU_INTERNAL_ERROR,
+     "builder_op: ShapeMismatch (an STFT without centring takes a signal of at least one frame, 16 samples; the "
+     "signal is [1, 10])"),
+    ("relative-position attention with a table of other heads",
+     lambda ctx, b, tmp: relpos(b, pos=[4, 7, 8]), lib.TAZU_INTERNAL_ERROR,
+     "builder_op: ShapeMismatch (relative-position attention takes q [batch, queries, heads, dim], k and v "
+     "[batch, keys, heads, dim], positions [heads, p, dim] and both biases [heads, dim]; q is [1, 3, 2, 8], "
+     "k [1, 5, 2, 8], v [1, 5, 2, 8], positions [4, 7, 8], biases [2, 8] and [2, 8])"),
+    ("relative-position attention with fewer keys than queries",
+     lambda ctx, b, tmp: relpos(b, keys=2), lib.TAZU_INTERNAL_ERROR,
+     "builder_op: ShapeMismatch (relative-position attention takes at least as many keys as queries; 2 keys for "
+     "3 queries)"),
+    ("relative-position attention with its zero past the table",
+     lambda ctx, b, tmp: relpos(b, zero=7), lib.TAZU_INTERNAL_ERROR,
+     "builder_op: ShapeMismatch (the zero offset of relative-position attention is position 7 of the 7 it is "
+     "given)"),
+    ("relative-position attention with a mask of other keys",
+     lambda ctx, b, tmp: relpos(b, mask=[3, 4]), lib.TAZU_INTERNAL_ERROR,
+     "builder_op: ShapeMismatch (the mask of relative-position attention is [queries, keys] = [3, 5]; it is "
+     "[3, 4])"),
 ]
+
+
+def relpos(b, keys=5, pos=(2, 7, 8), zero=3, mask=None):
+    """Relative-position attention of 3 queries over `keys` keys, 2 heads of 8."""
+    return b.relpos_attention(b.input([1, 3, 2, 8]), b.input([1, keys, 2, 8]), b.input([1, keys, 2, 8]),
+                              b.input(list(pos)), b.input([2, 8]), b.input([2, 8]),
+                              mask=None if mask is None else b.input(mask), relative_zero_index=zero)
 
 
 @pytest.mark.parametrize("build, status, message", [c[1:] for c in REFUSED_BUILDS], ids=[c[0] for c in REFUSED_BUILDS])
