@@ -583,12 +583,9 @@ class RandomGraph:
         """A product by a q8_0 or q4_0 weight blocked along K or along N, plain [K, N] (or a batch of one
         [1, K, N]) or transposed [N, K] (q8_0), over a projected to K columns when its width is no multiple
         of 32. A product must read its weight's blocks as they run, or refuse it naming the axis it needs."""
-        k = a.shape[-1]
-        if len(a.shape) < 2 or sym(k):
+        a = self.blockable(a)
+        if a is None:
             return None
-        if k % 32:
-            k = int(self.rng.choice([32, 64, 96]))
-            a = self.project(a, self.normal((a.shape[-1], k), 1 / np.sqrt(a.shape[-1])))
         n_out = int(self.rng.choice([32, 64]))
         dtype = DType.Q8_0 if self.rng.random() < 0.7 else DType.Q4_0
         nt = dtype == DType.Q8_0 and self.rng.random() < 0.4
@@ -596,6 +593,16 @@ class RandomGraph:
         k_axis = 1 if nt else (3 if batched else 2) - 2
         axis = int(self.rng.choice([k_axis, (3 if batched else 2) - 1 if not nt else 0]))
         return self.quant_product(a, n_out, dtype, nt, batched, axis)
+
+    def blockable(self, a):
+        """a, or a projected to 32, 64 or 96 columns when its width is no multiple of 32 (the quantized
+        weights' block); None for a rank-1 or symbolic-width a."""
+        k = a.shape[-1]
+        if len(a.shape) < 2 or sym(k):
+            return None
+        if k % 32 == 0:
+            return a
+        return self.project(a, self.normal((k, int(self.rng.choice([32, 64, 96]))), 1 / np.sqrt(k)))
 
     def quant_product(self, a, n_out, dtype, nt=False, batched=False, axis=None):
         """a @ W for a new q8_0 / q4_0 weight W [K, n_out] ([1, K, n_out] when batched, [n_out, K] when nt),
@@ -632,12 +639,9 @@ class RandomGraph:
         """Two to five products of one input by q8_0 / q4_0 weights blocked along K, wide enough to stream
         over the pool, the first's result through a unary function between them (q, k and v of an attention
         layer; gate and up): run as one job, each keeps its bits."""
-        k = a.shape[-1]
-        if len(a.shape) < 2 or sym(k):
+        a = self.blockable(a)
+        if a is None:
             return None
-        if k % 32:
-            k = int(self.rng.choice([32, 64, 96]))
-            a = self.project(a, self.normal((a.shape[-1], k), 1 / np.sqrt(a.shape[-1])))
         out = None
         for i in range(int(self.rng.integers(2, 6))):
             dtype = DType.Q8_0 if self.rng.random() < 0.5 else DType.Q4_0
