@@ -1037,20 +1037,20 @@ TEST_F(MatmulTest, ProductsOfOneInputRunAsOneJobWithTheirOwnBits) {
     std::vector<float> bq;
     const uint32_t q = quantTensor(DType::q8_0, {k, 64}, {32, 16}, randomValues(k * 64, 10), bq);
     const uint32_t f = tensor(DType::f32, {k, 64}, {32, 16}, randomValues(k * 64, 11));
-    const std::vector<float> zeros(8 * 64, 0.0f);
     struct Refused {
         uint32_t a, b1;
         size_t m, threads;
     } refused[] = {{a1, f, 1, 2}, {a8, q, 8, 2}, {a1, q, 1, 1}};
     for (const Refused& r : refused) {
-        const uint32_t c0 = tensor(DType::f32, {r.m, 64}, {r.m, 16}, std::vector<float>(zeros.begin(), zeros.begin() + r.m * 64));
-        const uint32_t c1 = tensor(DType::f32, {r.m, 64}, {r.m, 16}, std::vector<float>(zeros.begin(), zeros.begin() + r.m * 64));
-        const StepMatMulTiled steps[] = {{c0, r.a, q, 1.0f, 0.0f}, {c1, r.a, r.b1, 1.0f, 0.0f}};
+        const std::vector<float> zeros(r.m * 64, 0.0f);
+        const uint32_t c0 = tensor(DType::f32, {r.m, 64}, {r.m, 16}, zeros);
+        const uint32_t c1 = tensor(DType::f32, {r.m, 64}, {r.m, 16}, zeros);
+        const StepMatMulTiled pair[] = {{c0, r.a, q, 1.0f, 0.0f}, {c1, r.a, r.b1, 1.0f, 0.0f}};
         const Result<bool> ran = cpu::execMatMulTiledGroup(alloc, pool(r.threads), r.threads, sets.f32, sets.quant,
-                                                           sets.matvec, workers(r.threads), std::span<const StepMatMulTiled>(steps), store());
+                                                           sets.matvec, workers(r.threads), std::span(pair), store());
         ASSERT_TRUE(ran.has_value());
         EXPECT_FALSE(*ran) << r.m << " rows, " << r.threads << " threads";
-        EXPECT_EQ(read(c0), std::vector<float>(zeros.begin(), zeros.begin() + r.m * 64));
+        EXPECT_EQ(read(c0), zeros);
     }
 }
 

@@ -8,11 +8,22 @@
 
 namespace tazu {
 
+namespace {
+
+// Only products of quantized weights run as one job: a look at B spares the
+// rest the search for siblings.
+bool quantizedWeights(const TensorStore& store, uint32_t b) noexcept {
+    const Result<TensorMeta> m = store.meta(b);
+    return m && (m->dtype == DType::q8_0 || m->dtype == DType::q4_0);
+}
+
+}  // namespace
+
 Status CpuBackend::execStepAt(const ExecutableProgram& program, std::span<const PlacedStep> steps, size_t i,
                               TensorStore store, RanEarly& ran, uint32_t depth) noexcept {
     if (ran.take(i)) return ok();
     const Step& step = steps[i].op;
-    if (step.tag == StepTag::MatMulTiled && pool && ran.count == 0) {
+    if (step.tag == StepTag::MatMulTiled && pool && ran.count == 0 && quantizedWeights(store, step.matmul_tiled.b)) {
         const ProductGroup g = productGroup(store, steps, {program.outputs.data(), program.outputs.size()}, i);
         if (g.count > 1) {
             StepMatMulTiled group[cpu::kMaxProductGroup];
