@@ -2,6 +2,8 @@
 // step when TAZU_TRACE was on at context creation, and one profile span per
 // step plus a "program" span when this execution falls in the profiling
 // window. Steps inside If and Loop blocks are neither traced nor profiled.
+// A product that ran early with a sibling (product_siblings.h) keeps its
+// trace line and gets an empty span where it stands.
 #include <optional>
 
 #include "backend/cpu/cpu_backend.h"
