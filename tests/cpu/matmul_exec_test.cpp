@@ -1167,6 +1167,35 @@ TEST_F(MatmulTest, OneMatrixBatchedF32ProductsRunLikeTheirMatrix) {
     }
 }
 
+// An f16 prompt's product ([1, S, K] by an f16 [K, N] weight, f16 or f32 C)
+// takes the grouped walk, which converts each A tile once: the bits of its
+// matrix's 2-D walk at every thread count, for whole row tiles (a 128-row
+// prompt), a short last one, and several K and column tiles.
+TEST_F(MatmulTest, HalfPromptProductsKeepTheBitsOfTheirMatrix) {
+    struct Case {
+        size_t m, k, n, tm, tk, tn;
+    } cases[] = {{128, 96, 80, 64, 32, 16}, {70, 96, 80, 32, 32, 32}, {64, 600, 200, 64, 256, 64}};
+    for (const DType c_dt : {DType::f16, DType::f32})
+        for (const Case& c : cases) {
+            std::vector<float> av = randomValues(c.m * c.k, 4), bv = randomValues(c.k * c.n, 5),
+                               cv = randomValues(c.m * c.n, 6);
+            for (std::vector<float>* v : {&av, &bv, &cv}) std::transform(v->begin(), v->end(), v->begin(), roundToHalf);
+            const float beta = c_dt == DType::f16 ? 0.0f : 1.0f;
+            const uint32_t a2 = tensor(DType::f16, {c.m, c.k}, {c.tm, c.tk}, av);
+            const uint32_t b = tensor(DType::f16, {c.k, c.n}, {c.tk, c.tn}, bv);
+            const uint32_t ref = tensor(c_dt, {c.m, c.n}, {c.tm, c.tn}, cv);
+            ASSERT_TRUE(matmul(1, {ref, a2, b, 0.5f, beta}));
+            const std::vector<float> want = read(ref);
+            const uint32_t a = tensor(DType::f16, {1, c.m, c.k}, {1, c.tm, c.tk}, av);
+            for (size_t threads : kThreadCounts) {
+                const uint32_t out = tensor(c_dt, {1, c.m, c.n}, {1, c.tm, c.tn}, cv);
+                ASSERT_TRUE(matmul(threads, {out, a, b, 0.5f, beta}));
+                EXPECT_EQ(read(out), want) << dtypeName(c_dt) << " C, " << c.m << "x" << c.k << "x" << c.n << ", "
+                                           << threads << " threads";
+            }
+        }
+}
+
 // Products of more rows on the int8 tiers quantise A once into the pack area
 // and share it over the column tiles: the bits are those of the tile-by-tile
 // walk, at every thread count; three row tiles (the last short), three K

@@ -465,13 +465,15 @@ std::optional<TensorMeta> stackedRows(const TensorMeta& m, size_t (&dims)[8], si
     return v;
 }
 
-// Whether stacked matrices whose last row tiles are short keep the batched
-// walk: an f16 B, whose grouped walk converts each A tile once for all the
-// column tiles, and a q8_0 B whose short tiles the batched walk gives the
-// direct kernel (the 2-D walk packs B for them, with other bits).
-bool shortTilesStayBatched(const mm::MatmulCtx& cx, size_t matrix_rows, size_t tm, const TensorMeta& b) noexcept {
-    if (matrix_rows % tm == 0) return false;
+// Whether stacked matrices keep the batched walk: an f16 B, whose grouped
+// walk converts each A tile once for all the column tiles (the 2-D walk
+// converts A again for each column group: a 128-row prompt's products ran
+// 8-13 % slower there at one thread, with the same bits), and a q8_0 B
+// whose short last row tiles the batched walk gives the direct kernel (the
+// 2-D walk packs B for them, with other bits).
+bool stayBatched(const mm::MatmulCtx& cx, size_t matrix_rows, size_t tm, const TensorMeta& b) noexcept {
     if (b.dtype == DType::f16) return true;
+    if (matrix_rows % tm == 0) return false;
     return b.dtype == DType::q8_0 &&
            mm::shouldUseQ8DirectMatvec(cx.thread_count, matrix_rows % tm, b.tile_shape[0], b.tile_shape[1]);
 }
@@ -540,7 +542,7 @@ Status execMatMulTiled(Allocator& allocator, ThreadPool* pool, size_t thread_cou
         size_t c_dims[8], a_dims[8], c_rows = 0, a_rows = 0;
         const auto cs = stackedRows(c_meta, c_dims, c_rows), as = stackedRows(a_meta, a_dims, a_rows);
         if (b2 && b2->rank == 2 && cs && as && a_meta.rank == c_meta.rank && a_rows == c_rows &&
-            as->shape[0] == cs->shape[0] && !shortTilesStayBatched(cx, c_rows, cs->tile_shape[0], *b2))
+            as->shape[0] == cs->shape[0] && !stayBatched(cx, c_rows, cs->tile_shape[0], *b2))
             return mm::execMatMulTiled2D(cx, store, step, *cs, *as, *b2, c_rows);
         return mm::execMatMulTiledBatched(cx, store, step, c_meta, a_meta, b_meta);
     }
