@@ -196,28 +196,38 @@ TEST_F(RowwiseTest, NormsMatchReferenceAndAreTheSameOnEveryWorkerCount) {
         {{90}, {32}, {90}, {32}},                       // one row
         {{8, 5000}, {4, 64}, {5000}, {64}},             // more tiles per row than are kept at once
     };
-    for (const NormCase& c : cases) {
-        for (bool rms : {false, true}) {
-            SCOPED_TRACE(testing::Message() << "rank " << c.shape.size() << " rms " << rms);
-            const size_t cols = product(c.norm_shape);
-            std::vector<float> xv = randomValues(product(c.shape), 4, -3.0f, 3.0f);
-            for (size_t i = 0; i < xv.size(); ++i) xv[i] += float(i / cols % 7) * 1000.0f;  // large row means
-            const std::vector<float> gv = randomValues(cols, 5), bv = randomValues(cols, 6);
-            const uint32_t x = tensor(DType::f32, c.shape, c.tile, xv);
-            const uint32_t g = tensor(DType::f32, c.norm_shape, c.norm_tile, gv);
-            const uint32_t b = tensor(DType::f32, c.norm_shape, c.norm_tile, bv);
-            const std::vector<double> ref = refNorm(xv, gv, bv, cols, rms, 1e-5f);
-            std::vector<float> first;
-            for (size_t threads : kThreadCounts) {
-                const uint32_t out = make(DType::f32, c.shape, c.tile);
-                const Status st = rms ? execRMSNormTiled(pool(threads), threads, {out, x, g, b, 1e-5f, {}}, store())
-                                      : execLayerNormTiled(pool(threads), threads, {out, x, g, b, 1e-5f}, store());
-                ASSERT_TRUE(st);
-                const std::vector<float> got = read(out);
-                // RMS rows of mean 6000 keep a relative accuracy only.
-                for (size_t i = 0; i < got.size(); ++i) ASSERT_NEAR(got[i], ref[i], 2e-3 + 1e-4 * std::abs(ref[i])) << i;
-                if (first.empty()) first = got;
-                else EXPECT_EQ(got, first) << "threads " << threads;
+    // f16 as well: rows of tall tiles are cut among the workers the same way.
+    for (const DType dt : {DType::f32, DType::f16}) {
+        for (const NormCase& c : cases) {
+            for (bool rms : {false, true}) {
+                SCOPED_TRACE(testing::Message() << dtypeName(dt) << " rank " << c.shape.size() << " rms " << rms);
+                const bool half = dt == DType::f16;
+                const size_t cols = product(c.norm_shape);
+                std::vector<float> xv = randomValues(product(c.shape), 4, -3.0f, 3.0f);
+                for (size_t i = 0; i < xv.size(); ++i) xv[i] += float(i / cols % 7) * 1000.0f;  // large row means
+                std::vector<float> gv = randomValues(cols, 5), bv = randomValues(cols, 6);
+                if (half)
+                    for (std::vector<float>* v : {&xv, &gv, &bv})
+                        std::transform(v->begin(), v->end(), v->begin(), roundToHalf);
+                const uint32_t x = tensor(dt, c.shape, c.tile, xv);
+                const uint32_t g = tensor(dt, c.norm_shape, c.norm_tile, gv);
+                const uint32_t b = tensor(dt, c.norm_shape, c.norm_tile, bv);
+                const std::vector<double> ref = refNorm(xv, gv, bv, cols, rms, 1e-5f);
+                std::vector<float> first;
+                for (size_t threads : kThreadCounts) {
+                    const uint32_t out = make(dt, c.shape, c.tile);
+                    const Status st =
+                        rms ? execRMSNormTiled(pool(threads), threads, {out, x, g, b, 1e-5f, {}}, store())
+                            : execLayerNormTiled(pool(threads), threads, {out, x, g, b, 1e-5f}, store());
+                    ASSERT_TRUE(st);
+                    const std::vector<float> got = read(out);
+                    // RMS rows of mean 6000 keep a relative accuracy only; f16 results hold 11 bits.
+                    const double rel = half ? 2e-3 : 1e-4;
+                    for (size_t i = 0; i < got.size(); ++i)
+                        ASSERT_NEAR(got[i], ref[i], 2e-3 + rel * std::abs(ref[i])) << i;
+                    if (first.empty()) first = got;
+                    else EXPECT_EQ(got, first) << "threads " << threads;
+                }
             }
         }
     }

@@ -290,8 +290,7 @@ bool rowWise(const Norm& n) noexcept {
     return n.out_meta.dtype == DType::f32 && n.norm_tiles <= TileShelf<false>::kSlots;
 }
 
-// Block b of `blocks` of row tile k's rows (row-wise norms only; others run
-// whole row tiles, blocks = 1).
+// Block b of `blocks` of row tile k's rows.
 Status rowTile(const Norm& n, size_t k, size_t b, size_t blocks) noexcept {
     RowWalk w(n, n.norm_tiles <= TileShelf<false>::kSlots);
     const size_t lead = n.rank - n.norm_rank;
@@ -302,13 +301,12 @@ Status rowTile(const Norm& n, size_t k, size_t b, size_t blocks) noexcept {
         rows = TZ_TRY(checkedMul(rows, TZ_TRY(tileDim(n.out_meta, w.coords[d], d))));
     }
     TZ_ENSURE(rows != 0, Error::InvalidArgument);
-    if (rowWise(n)) {
-        const LineBlock lines = lineBlock(rows, b, blocks);
-        return lines.first == lines.end ? ok() : rowByRow(w, rows, lines);
-    }
+    const LineBlock lines = lineBlock(rows, b, blocks);
+    if (lines.first == lines.end) return ok();
+    if (rowWise(n)) return rowByRow(w, rows, lines);
     // Chunks of rows small enough for their x to stay in cache.
     const size_t step = std::clamp<size_t>(kChunkBytes / std::max<size_t>(1, n.row_bytes), 1, kMaxRows);
-    for (size_t r0 = 0; r0 < rows; r0 += step) TZ_TRY(chunk(w, r0, std::min(step, rows - r0)));
+    for (size_t r0 = lines.first; r0 < lines.end; r0 += step) TZ_TRY(chunk(w, r0, std::min(step, lines.end - r0)));
     return ok();
 }
 
@@ -369,7 +367,10 @@ Status execNorm(ThreadPool* pool, size_t thread_count, Norm& n) noexcept {
     size_t tiles = 1;
     for (size_t c : n.out_meta.tile_counts) tiles = TZ_TRY(checkedMul(tiles, c));
     const bool pays = shouldParallelLight(thread_count, tiles, tileByteSize(n.out_meta));
-    const size_t blocks = rowWise(n) ? lineBlocks(thread_count, n.row_tiles, pays) : 1;
+    // Row tiles cut into blocks of rows: a prompt's few tall row tiles would
+    // leave most workers idle, and an f16 norm at eight threads took longer
+    // than at one.
+    const size_t blocks = lineBlocks(thread_count, n.row_tiles, pays);
     const size_t items = TZ_TRY(checkedMul(n.row_tiles, blocks));
     return forEachItem(pool, pays && items >= 2, items, 1,
                        [&](size_t i, size_t) { return rowTile(n, i / blocks, i % blocks, blocks); });
