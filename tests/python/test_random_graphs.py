@@ -590,8 +590,9 @@ class RandomGraph:
         dtype = DType.Q8_0 if self.rng.random() < 0.7 else DType.Q4_0
         nt = dtype == DType.Q8_0 and self.rng.random() < 0.4
         batched = not nt and len(a.shape) >= 3 and self.rng.random() < 0.3
-        k_axis = 1 if nt else (3 if batched else 2) - 2
-        axis = int(self.rng.choice([k_axis, (3 if batched else 2) - 1 if not nt else 0]))
+        rank = 3 if batched else 2
+        k_axis = 1 if nt else rank - 2
+        axis = int(self.rng.choice([k_axis, 0 if nt else rank - 1]))
         return self.quant_product(a, n_out, dtype, nt, batched, axis)
 
     def blockable(self, a):

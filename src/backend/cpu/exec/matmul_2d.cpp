@@ -275,7 +275,7 @@ Status execMatMulTiled2D(const MatmulCtx& cx, const TensorStore& store, const St
     }
     const size_t tm = c_meta.tile_counts[0], tn = c_meta.tile_counts[1], tk = a_meta.tile_counts[1];
     const size_t items = TZ_TRY(checkedMul(tm, tn));
-    const bool parallel = cx.pool && cx.thread_count >= 2 && items >= 2 && cx.scratch.size() >= cx.thread_count;
+    const bool parallel = pooled(cx, items);
     if (blockedF32Applies(cx, c_meta, a_meta, b_meta))
         return execBlockedF32(cx, store, s, c_meta, a_meta, parallel, matrix_rows);
     if (quantStreamApplies(cx, c_meta, a_meta, b_meta)) {

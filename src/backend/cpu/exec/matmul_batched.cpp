@@ -503,7 +503,7 @@ Status execMatMulTiledBatched(const MatmulCtx& cx, const TensorStore& store, con
     const size_t items = TZ_TRY(elemCount(c_meta.tile_counts));
     BatchedTask task{store,        c_meta,       a_meta,       b_meta, &cx, s, {}, a_meta.dtype, b_meta.dtype,
                      c_meta.dtype, a_meta.tile_counts[a_meta.rank - 1], a_meta.tile_shape[a_meta.rank - 1], false};
-    const bool parallel = cx.pool && cx.thread_count >= 2 && items >= 2 && cx.scratch.size() >= cx.thread_count;
+    const bool parallel = pooled(cx, items);
     if (parallel) {
         task.range_fast = rc == 3 && b_meta.dtype == DType::q8_0 && c_meta.shape[1] == 1 &&
                           c_meta.tile_counts[0] == 1 && c_meta.tile_counts[1] == 1 && task.k_tiles >= 2;

@@ -300,6 +300,12 @@ Status execHalfStream(const MatmulCtx& cx, const TensorStore& store, const StepM
 // walk gives to one-row products only: the two walks must agree in bits.
 bool quantRowsApply(const MatmulCtx& cx, const TensorMeta& c, const TensorMeta& b) noexcept;
 
+// Whether a product of `items` C tiles runs on the pool: a pool, two
+// threads and a buffer for each, and two tiles at least.
+inline bool pooled(const MatmulCtx& cx, size_t items) noexcept {
+    return cx.pool && cx.thread_count >= 2 && items >= 2 && cx.scratch.size() >= cx.thread_count;
+}
+
 // C, A and B as the 2-D walks take them: matrices whose extents and tile
 // counts fit one another, element types the products take.
 Status check2D(const TensorMeta& c, const TensorMeta& a, const TensorMeta& b) noexcept;

@@ -494,9 +494,7 @@ Result<std::optional<mm::StreamedProduct>> pooledQuantStream(const mm::MatmulCtx
         !mm::quantStreamApplies(cx, *c, *a, *b))
         return none;
     size_t items = 0;
-    if (__builtin_mul_overflow(c->tile_counts[0], c->tile_counts[1], &items) || !cx.pool || cx.thread_count < 2 ||
-        items < 2 || cx.scratch.size() < cx.thread_count)
-        return none;
+    if (__builtin_mul_overflow(c->tile_counts[0], c->tile_counts[1], &items) || !mm::pooled(cx, items)) return none;
     return std::optional<mm::StreamedProduct>(mm::StreamedProduct{step, *c, *a, *b});
 }
 
