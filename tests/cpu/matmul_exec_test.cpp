@@ -966,39 +966,53 @@ TEST_F(MatmulTest, FewRowQuantizedProductsMatchPackingBitForBit) {
 
 // Products of one A run as one job (q, k and v; gate and up): each C gets
 // the bits it gets alone at one thread, whatever the mix of weight types,
-// tile widths and shapes (a decoding step's [1, 1, N] too), and a group with
-// one product that would not stream over the pool runs nothing and says so.
+// tile widths and shapes (a decoding step's [1, 1, N] too; an f16 prompt's
+// [1, S, N] with f16 or f32 C, short row tiles and more column tiles than
+// workers or fewer), and a group with one product that would not take its
+// walk over the pool runs nothing and says so.
 TEST_F(MatmulTest, ProductsOfOneInputRunAsOneJobWithTheirOwnBits) {
     struct Product {
         DType dt;
         size_t n, tile_n;
         float beta;
+        DType c_dt = DType::f32;
     };
     struct Case {
-        size_t m;
+        size_t m, tile_m;
         bool batched;  // A and C [1, m, ·]
         std::vector<Product> products;
     } cases[] = {
-        {1, false, {{DType::q8_0, 264, 36, 0.0f}, {DType::q4_0, 40, 16, 1.0f}, {DType::q8_0, 62, 4, 0.5f}}},
-        {1, true, {{DType::q4_0, 324, 36, 0.0f}, {DType::q4_0, 96, 32, 0.0f}, {DType::q4_0, 96, 32, 0.0f}}},
-        {3, false, {{DType::q8_0, 40, 16, 1.0f}, {DType::q4_0, 264, 132, 0.0f}}},
-        {1, false,
+        {1, 1, false, {{DType::q8_0, 264, 36, 0.0f}, {DType::q4_0, 40, 16, 1.0f}, {DType::q8_0, 62, 4, 0.5f}}},
+        {1, 1, true, {{DType::q4_0, 324, 36, 0.0f}, {DType::q4_0, 96, 32, 0.0f}, {DType::q4_0, 96, 32, 0.0f}}},
+        {3, 3, false, {{DType::q8_0, 40, 16, 1.0f}, {DType::q4_0, 264, 132, 0.0f}}},
+        {1, 1, false,
          {{DType::q8_0, 64, 16, 0.0f}, {DType::q8_0, 64, 16, 0.0f}, {DType::q4_0, 64, 16, 0.0f},
           {DType::q4_0, 130, 16, -1.0f}}},
+        // q, k and v of an f16 prompt: a wide product, then narrow ones
+        // whose last is cut in column runs.
+        {40, 16, true,
+         {{DType::f16, 256, 32, 0.0f, DType::f16}, {DType::f16, 64, 32, 0.0f, DType::f16},
+          {DType::f16, 72, 32, 0.0f, DType::f16}}},
+        {64, 32, true, {{DType::f16, 48, 16, 1.0f, DType::f32}, {DType::f16, 560, 64, 0.5f, DType::f16}}},
     };
     const size_t k = 96;
     const Sets sets = realSets();
+    cpu::PackArea pack;
     for (const Case& c : cases) {
-        const std::vector<float> av = randomValues(c.m * k, 7);
+        const bool half = c.products[0].dt == DType::f16;
+        const DType a_dt = half ? DType::f16 : DType::f32;
+        std::vector<float> av = randomValues(c.m * k, 7);
+        if (half) std::transform(av.begin(), av.end(), av.begin(), roundToHalf);
         const Sizes a_shape = c.batched ? Sizes{1, c.m, k} : Sizes{c.m, k};
-        const Sizes a_tile = c.batched ? Sizes{1, c.m, 32} : Sizes{c.m, 32};
-        const uint32_t a = tensor(DType::f32, a_shape, a_tile, av);
+        const Sizes a_tile = c.batched ? Sizes{1, c.tile_m, 32} : Sizes{c.tile_m, 32};
+        const uint32_t a = tensor(a_dt, a_shape, a_tile, av);
         std::vector<uint32_t> bs;
         std::vector<std::vector<float>> want, cvs;
         for (size_t p = 0; p < c.products.size(); ++p) {
             const Product& pr = c.products[p];
-            std::vector<float> bq;
-            bs.push_back(quantTensor(pr.dt, {k, pr.n}, {32, pr.tile_n}, randomValues(k * pr.n, 8 + p), bq));
+            std::vector<float> bq, bv = randomValues(k * pr.n, 8 + p);
+            if (pr.dt == DType::f16) bs.push_back(tensor(DType::f16, {k, pr.n}, {32, pr.tile_n}, bv));
+            else bs.push_back(quantTensor(pr.dt, {k, pr.n}, {32, pr.tile_n}, bv, bq));
             cvs.push_back(randomValues(c.m * pr.n, 20 + p));
         }
         const auto outputs = [&]() {
@@ -1006,8 +1020,8 @@ TEST_F(MatmulTest, ProductsOfOneInputRunAsOneJobWithTheirOwnBits) {
             for (size_t p = 0; p < c.products.size(); ++p) {
                 const Product& pr = c.products[p];
                 const Sizes shape = c.batched ? Sizes{1, c.m, pr.n} : Sizes{c.m, pr.n};
-                const Sizes tile = c.batched ? Sizes{1, c.m, pr.tile_n} : Sizes{c.m, pr.tile_n};
-                out.push_back(tensor(DType::f32, shape, tile, cvs[p]));
+                const Sizes tile = c.batched ? Sizes{1, c.tile_m, pr.tile_n} : Sizes{c.tile_m, pr.tile_n};
+                out.push_back(tensor(pr.c_dt, shape, tile, cvs[p]));
             }
             return out;
         };
@@ -1021,7 +1035,7 @@ TEST_F(MatmulTest, ProductsOfOneInputRunAsOneJobWithTheirOwnBits) {
             std::vector<StepMatMulTiled> steps;
             for (size_t p = 0; p < out.size(); ++p) steps.push_back({out[p], a, bs[p], 1.0f, c.products[p].beta});
             const Result<bool> ran = cpu::execMatMulTiledGroup(alloc, pool(threads), threads, sets.f32, sets.quant,
-                                                               sets.matvec, workers(threads), steps, store());
+                                                               sets.matvec, workers(threads), steps, store(), &pack);
             ASSERT_TRUE(ran.has_value() && *ran) << c.products.size() << " products, " << threads << " threads";
             for (size_t p = 0; p < out.size(); ++p)
                 EXPECT_EQ(read(out[p]), want[p]) << "product " << p << " of " << out.size() << ", " << threads
@@ -1052,6 +1066,23 @@ TEST_F(MatmulTest, ProductsOfOneInputRunAsOneJobWithTheirOwnBits) {
         EXPECT_FALSE(*ran) << r.m << " rows, " << r.threads << " threads";
         EXPECT_EQ(read(c0), zeros);
     }
+    // f16 weights: one row (the matrix-vector stream), or no pool.
+    for (const auto& [m, threads] : {std::pair<size_t, size_t>{1, 2}, {8, 1}}) {
+        const uint32_t ah = tensor(DType::f16, {1, m, k}, {1, m, 32}, std::vector<float>(av.begin(), av.begin() + m * k));
+        const uint32_t h0 = tensor(DType::f16, {k, 64}, {32, 16}, randomValues(k * 64, 12));
+        const uint32_t h1 = tensor(DType::f16, {k, 64}, {32, 16}, randomValues(k * 64, 13));
+        const std::vector<float> zeros(m * 64, 0.0f);
+        const uint32_t c0 = tensor(DType::f16, {1, m, 64}, {1, m, 16}, zeros);
+        const uint32_t c1 = tensor(DType::f16, {1, m, 64}, {1, m, 16}, zeros);
+        const StepMatMulTiled pair[] = {{c0, ah, h0, 1.0f, 0.0f}, {c1, ah, h1, 1.0f, 0.0f}};
+        const Result<bool> ran = cpu::execMatMulTiledGroup(alloc, pool(threads), threads, sets.f32, sets.quant,
+                                                           sets.matvec, workers(threads), std::span(pair), store(),
+                                                           &pack);
+        ASSERT_TRUE(ran.has_value());
+        EXPECT_FALSE(*ran) << "f16, " << m << " rows, " << threads << " threads";
+        EXPECT_EQ(read(c0), zeros);
+    }
+    pack.release(alloc);
 }
 
 // A range of one or two column tiles takes several K tiles a step (four

@@ -182,9 +182,19 @@ def sibling_products(ctx, b, rng):
     b.mark_output(b.add(b.matmul(x, w4[1]), gate), "z")
 
 
+def half_prompt_siblings(ctx, b, rng):
+    # An f16 prompt's rows against three f16 weights, a function of the
+    # first between them: run over two threads as one job.
+    x = b.input([1, 40, 32], name="x", dtype="f16")
+    w = [b.param(weights(rng, 32, 32).astype(np.float16)) for _ in range(3)]
+    gate = b.silu(b.matmul(x, w[0]))
+    b.mark_output(b.mul(gate, b.matmul(x, w[1])), "y")
+    b.mark_output(b.add(b.matmul(x, w[2]), gate), "z")
+
+
 FAMILIES = [matmul_2x32, matmul_1x32, matmul_nt_symbolic, matmul_quantized, elementwise_and_norms, views,
             attention_block, relpos_attention, kv_cache_decoder, conv1d, conv2d, recurrent, signal, rows_and_ranks,
-            control_flow, sibling_products]
+            control_flow, sibling_products, half_prompt_siblings]
 
 
 def main():

@@ -651,6 +651,38 @@ class RandomGraph:
                 self.unary(out)
         return out
 
+    def half_siblings(self, a):
+        """Two to four products of one f16 input [.., S, K] (a bounded value cast) by f16 weights, the
+        first's result through a unary function between them, each cast back to f32 (q, k and v of an f16
+        prompt): run as one job, each keeps its bits. C is f16, rounded after each K tile."""
+        k = a.shape[-1]
+        if len(a.shape) < 2 or sym(k):
+            return None
+        if not a.bounded:
+            a = self.unary_of(a, "tanh")
+        if len(a.shape) == 2:
+            a = self.view(a, "unsqueeze", 0)
+            if a is None:
+                return None
+        ah = self.b.cast(a.value, "f16")
+        out = None
+        for i in range(int(self.rng.integers(2, 5))):
+            n_out = int(self.rng.choice([40, 96, 160]))
+            w = self.normal((k, n_out), 1 / np.sqrt(k)).astype(np.float16)
+            w64 = w.astype(np.float64)
+
+            def ref(n, w64=w64):
+                x, e = self.get(a)
+                xh = x.astype(np.float16).astype(np.float64)
+                r, err = product((xh, e + np.abs(x) * 2.0 ** -10 + 2.0 ** -24), (w64, 0))
+                return r, err + (k // 32 + 2) * 2.0 ** -10 * (np.abs(xh) @ np.abs(w64)) + 2.0 ** -24
+
+            value = self.b.cast(self.b.matmul(ah, self.b.param(w)), "f32")
+            out = self.add(value, a.shape[:-1] + (n_out,), ref, True)
+            if i == 0 and self.rng.random() < 0.5:
+                self.unary(out)
+        return out
+
     def project(self, a, w):
         """a @ w for an f32 weight w."""
         wn = self.param(w)
@@ -659,7 +691,7 @@ class RandomGraph:
 
     OPS = ("binary", "binary", "unary", "matmul", "gram", "reduce", "softmax", "norm", "view", "view", "gather", "cast",
            "index", "view_product", "shared_operands", "stacked_product",
-           "shared_weight", "tied_table", "quantized", "siblings")
+           "shared_weight", "tied_table", "quantized", "siblings", "half_siblings")
 
     def grow(self, steps):
         marked = []

@@ -10,11 +10,16 @@ namespace tazu {
 
 namespace {
 
-// Only products of quantized weights run as one job: a look at B spares the
+// Only products of quantized weights, and an f16 prompt's (rows of more
+// than one by f16 weights), run as one job: a look at B and C spares the
 // rest the search for siblings.
-bool quantizedWeights(const TensorStore& store, uint32_t b) noexcept {
-    const Result<TensorMeta> m = store.meta(b);
-    return m && (m->dtype == DType::q8_0 || m->dtype == DType::q4_0);
+bool groupableProduct(const TensorStore& store, const StepMatMulTiled& s) noexcept {
+    const Result<TensorMeta> b = store.meta(s.b);
+    if (!b) return false;
+    if (b->dtype == DType::q8_0 || b->dtype == DType::q4_0) return true;
+    if (b->dtype != DType::f16) return false;
+    const Result<TensorMeta> c = store.meta(s.c);
+    return c && c->rank >= 3 && c->shape[c->rank - 2] != 1;
 }
 
 }  // namespace
@@ -23,7 +28,7 @@ Status CpuBackend::execStepAt(const ExecutableProgram& program, std::span<const 
                               TensorStore store, RanEarly& ran, uint32_t depth) noexcept {
     if (ran.take(i)) return ok();
     const Step& step = steps[i].op;
-    if (step.tag == StepTag::MatMulTiled && pool && ran.count == 0 && quantizedWeights(store, step.matmul_tiled.b)) {
+    if (step.tag == StepTag::MatMulTiled && pool && ran.count == 0 && groupableProduct(store, step.matmul_tiled)) {
         const ProductGroup g = productGroup(store, steps, {program.outputs.data(), program.outputs.size()}, i);
         if (g.count > 1) {
             StepMatMulTiled group[cpu::kMaxProductGroup];

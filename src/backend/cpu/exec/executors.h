@@ -62,9 +62,10 @@ Status execMatMulTiled(Allocator& allocator, ThreadPool* pool, size_t thread_cou
 // Most products one job runs together (q, k and v of an attention layer).
 inline constexpr size_t kMaxProductGroup = 4;
 
-// Products of one A that each stream quantized weights over the pool, run
-// as one job (the bits of each are those it gets alone); false, with nothing
-// run, when any of them takes another path.
+// Products of one A that each stream quantized weights over the pool, or
+// that each take the grouped f16 walk over it (an f16 prompt's), run as one
+// job (the bits of each are those it gets alone); false, with nothing run,
+// when any of them takes another path.
 Result<bool> execMatMulTiledGroup(Allocator& allocator, ThreadPool* pool, size_t thread_count,
                                   const F32Kernels& matmul_f32, const QuantKernels& matmul_qx0,
                                   const MatvecKernels& matvec, MatmulScratch matmul_scratch,

@@ -279,7 +279,7 @@ Status execMatMulTiled2D(const MatmulCtx& cx, const TensorStore& store, const St
     if (blockedF32Applies(cx, c_meta, a_meta, b_meta))
         return execBlockedF32(cx, store, s, c_meta, a_meta, parallel, matrix_rows);
     if (quantStreamApplies(cx, c_meta, a_meta, b_meta)) {
-        const StreamedProduct one{s, c_meta, a_meta, b_meta};
+        const ProductOperands one{s, c_meta, a_meta, b_meta};
         return execQuantStreams(cx, store, {&one, 1}, parallel);
     }
     if (halfStreamApplies(cx, c_meta, a_meta, b_meta))

@@ -274,56 +274,23 @@ Result<SharedHalfA> shareHalfA(const MatmulCtx& cx, const TensorStore& store, ui
     return sh;
 }
 
-struct GroupedF16Task {
-    TensorStore store;
+// One product of the grouped walk: its groups (a batch tile and a column
+// tile each) and how they become items. The first `whole` groups are items
+// of their own; each later group's columns go in `runs` runs of `run_cols`
+// (whole panels of the set), so that the last items are short and the
+// workers finish together, and a few wide column tiles still give every
+// worker its share. A run packs only its own panels of B; a whole group
+// reads twice the columns per row of A, which runs faster.
+struct HalfProduct {
     TensorMeta c_meta, a_meta, b_meta;
-    const MatmulCtx* cx;
     StepMatMulTiled s;
-    TaskErrors errors;
-    DType c_dtype;
-    size_t batch_tiles;
-    size_t col_tiles;
-    SharedHalfA shared_a{};
-    // The first `whole` groups are items of their own; each later group's
-    // columns go in `runs` runs of `run_cols` (whole panels of the set), so
-    // that the last items are short and the workers finish together, and a
-    // few wide column tiles still give every worker its share. A run packs
-    // only its own panels of B; a whole group reads twice the columns per
-    // row of A, which runs faster.
+    size_t col_tiles = 0;
+    size_t groups = 0;
     size_t whole = 0;
     size_t runs = 1;
     size_t run_cols = 0;
-    // Items (group, run) are claimed one at a time: a worker that joins late
-    // or shares its core with other load takes fewer, instead of holding a
-    // fixed share the others wait for.
-    size_t items = 0;
-    std::atomic<size_t> next{0};
 
-    static void claimItems(void* ctx, uint64_t start, uint64_t end, uint64_t worker) {
-        auto& t = *static_cast<GroupedF16Task*>(ctx);
-        if (!workerMayRun(*t.cx, t.errors, start, end, worker)) return;
-        ScratchHold hold(*t.cx, worker);
-        if (auto st = t.runClaimed(hold); !st) t.errors.fail(st.error());
-    }
-
-    struct Item {
-        size_t g, run, runs;
-    };
-    Item itemAt(size_t i) const noexcept {
-        if (i < whole) return {i, 0, 1};
-        return {whole + (i - whole) / runs, (i - whole) % runs, runs};
-    }
-
-    // Items claimed until none are left or a worker failed.
-    Status runClaimed(ScratchHold& hold) {
-        size_t i = next.fetch_add(1, std::memory_order_relaxed);
-        while (i < items && !errors.stopped()) {
-            size_t after = SIZE_MAX;
-            TZ_TRY(runGroup(itemAt(i), hold, &after));
-            i = after != SIZE_MAX ? after : next.fetch_add(1, std::memory_order_relaxed);
-        }
-        return ok();
-    }
+    size_t items() const noexcept { return whole + (groups - whole) * runs; }
 
     // Batch and column tile coordinates of group g into tc; its column tile.
     Result<size_t> groupCoords(size_t g, size_t* tc) const noexcept {
@@ -338,13 +305,62 @@ struct GroupedF16Task {
         tc[rc - 1] = g % col_tiles;
         return g % col_tiles;
     }
+};
+
+// Products of one A as one job: every product's items in one count, in
+// order, so a worker done with one product's goes on to the next's and only
+// the last product's end leaves workers idle. A is packed once for all.
+struct GroupedF16Task {
+    TensorStore store;
+    const MatmulCtx* cx;
+    std::span<const HalfProduct> products;
+    TaskErrors errors;
+    size_t first[kMaxStreamGroup + 1] = {};  // product p's items: [first[p], first[p + 1])
+    SharedHalfA shared_a{};
+    // Items (product, group, run) are claimed one at a time: a worker that
+    // joins late or shares its core with other load takes fewer, instead of
+    // holding a fixed share the others wait for.
+    size_t items = 0;
+    std::atomic<size_t> next{0};
+
+    static void claimItems(void* ctx, uint64_t start, uint64_t end, uint64_t worker) {
+        auto& t = *static_cast<GroupedF16Task*>(ctx);
+        if (!workerMayRun(*t.cx, t.errors, start, end, worker)) return;
+        ScratchHold hold(*t.cx, worker);
+        if (auto st = t.runClaimed(hold); !st) t.errors.fail(st.error());
+    }
+
+    struct Item {
+        const HalfProduct* pr;
+        size_t g, run, runs;
+    };
+    Item itemAt(size_t i) const noexcept {
+        size_t p = 0;
+        while (p + 1 < products.size() && i >= first[p + 1]) ++p;
+        const HalfProduct& pr = products[p];
+        const size_t j = i - first[p];
+        if (j < pr.whole) return {&pr, j, 0, 1};
+        return {&pr, pr.whole + (j - pr.whole) / pr.runs, (j - pr.whole) % pr.runs, pr.runs};
+    }
+
+    // Items claimed until none are left or a worker failed.
+    Status runClaimed(ScratchHold& hold) {
+        size_t i = next.fetch_add(1, std::memory_order_relaxed);
+        while (i < items && !errors.stopped()) {
+            size_t after = SIZE_MAX;
+            TZ_TRY(runGroup(itemAt(i), hold, &after));
+            i = after != SIZE_MAX ? after : next.fetch_add(1, std::memory_order_relaxed);
+        }
+        return ok();
+    }
 
     // The share of B tile (K tile ti_k of the item's group) that the item
     // asks for ahead.
     Status aimAhead(Item it, size_t ti_k, HeldConstTile& nb, Ahead& ahead, size_t calls) const {
         size_t tc[kMaxRank] = {};
-        const size_t col = TZ_TRY(groupCoords(it.g, tc));
-        TZ_TRY(nb.acquireLinear(s.b, TZ_TRY(projectB(b_meta, tc, c_meta.rank, ti_k, col))));
+        const HalfProduct& pr = *it.pr;
+        const size_t col = TZ_TRY(pr.groupCoords(it.g, tc));
+        TZ_TRY(nb.acquireLinear(pr.s.b, TZ_TRY(projectB(pr.b_meta, tc, pr.c_meta.rank, ti_k, col))));
         const size_t bytes = nb.bytes().size(), lo = bytes * it.run / it.runs, hi = bytes * (it.run + 1) / it.runs;
         ahead.aim(nb.bytes().data() + lo, hi - lo, calls);
         return ok();
@@ -355,9 +371,13 @@ struct GroupedF16Task {
     // first B ahead; *after is that item, or stays SIZE_MAX if none was
     // claimed here.
     Status runGroup(Item it, ScratchHold& hold, size_t* after) {
+        const HalfProduct& pr = *it.pr;
+        const TensorMeta &c_meta = pr.c_meta, &a_meta = pr.a_meta, &b_meta = pr.b_meta;
+        const StepMatMulTiled& s = pr.s;
+        const DType c_dtype = c_meta.dtype;
         const size_t rc = c_meta.rank;
         size_t tc[kMaxRank] = {};
-        const size_t col = TZ_TRY(groupCoords(it.g, tc));
+        const size_t col = TZ_TRY(pr.groupCoords(it.g, tc));
         const size_t k_tiles = a_meta.tile_counts[a_meta.rank - 1];
         const size_t row_tiles = c_meta.tile_counts[rc - 2];
         HeldConstTile held[2] = {HeldConstTile(store), HeldConstTile(store)};
@@ -387,9 +407,9 @@ struct GroupedF16Task {
             const size_t kc = ks.tuning.kc, nc = ks.tuning.nc;
             // This run's columns [j0, j0 + w) of the tile; a short last tile
             // may have none.
-            const size_t j0 = it.run * run_cols;
+            const size_t j0 = it.run * pr.run_cols;
             if (j0 >= n) return ok();
-            const size_t w = it.runs == 1 ? n : std::min(run_cols, n - j0);
+            const size_t w = it.runs == 1 ? n : std::min(pr.run_cols, n - j0);
             const size_t esz = c_dtype == DType::f16 ? 2 : 4;
             const std::span<uint8_t> scratch = TZ_TRY(hold.get());
             TZ_ENSURE(kc >= k && nc >= n && nc != 0 && scratch.size() / 4 / nc >= kc, Error::InvalidArgument);
@@ -434,8 +454,8 @@ constexpr size_t kHalfItemsPerWorker = 8;
 constexpr size_t kHalfTailItemsPerWorker = 2;
 
 // Column runs per split group: whole panels of the set that the nominal B
-// tile takes, as many runs as bring the items to kHalfItemsPerWorker per
-// worker, and at least two.
+// tile takes, as many runs as bring the job's `groups` to
+// kHalfItemsPerWorker items per worker, and at least two.
 // Splitting columns changes no bits: every element keeps its panel's
 // kernel calls and K order.
 Status splitHalfColumns(const MatmulCtx& cx, const TensorMeta& c, const TensorMeta& b, size_t groups, size_t& runs,
@@ -459,27 +479,49 @@ Status splitHalfColumns(const MatmulCtx& cx, const TensorMeta& c, const TensorMe
     return ok();
 }
 
-}  // namespace
+// The products' groups as items: every product but the last in whole
+// groups (workers done with it go on to the next), the last's final groups
+// cut in column runs, as many as the job's groups call for.
+Status planHalfItems(const MatmulCtx& cx, std::span<HalfProduct> products, bool threads) noexcept {
+    size_t all_groups = 0;
+    for (HalfProduct& pr : products) {
+        const size_t rc = pr.c_meta.rank;
+        const size_t batch_tiles = TZ_TRY(elemCount(pr.c_meta.tile_counts.first(rc - 2)));
+        pr.col_tiles = pr.c_meta.tile_counts[rc - 1];
+        pr.groups = TZ_TRY(checkedMul(batch_tiles, pr.col_tiles));
+        pr.whole = pr.groups, pr.runs = 1, pr.run_cols = 0;
+        all_groups = TZ_TRY(checkedAdd(all_groups, pr.groups));
+    }
+    HalfProduct& last = products.back();
+    last.whole = 0;
+    if (!threads) return ok();
+    TZ_TRY(splitHalfColumns(cx, last.c_meta, last.b_meta, all_groups, last.runs, last.run_cols));
+    const size_t tail = (kHalfTailItemsPerWorker * cx.thread_count + last.runs - 1) / last.runs;
+    last.whole = last.runs > 1 && last.groups > tail ? last.groups - tail : 0;
+    return ok();
+}
 
-Status execMatMulTiledBatchedF16Grouped(const MatmulCtx& cx, const TensorStore& store, const StepMatMulTiled& s,
-                                        const TensorMeta& c_meta, const TensorMeta& a_meta,
-                                        const TensorMeta& b_meta) noexcept {
-    TZ_TRY(checkBatched(c_meta, a_meta, b_meta));
-    const size_t rc = c_meta.rank;
-    const size_t batch_tiles = TZ_TRY(elemCount(c_meta.tile_counts.first(rc - 2)));
-    const size_t col_tiles = c_meta.tile_counts[rc - 1];
-    const size_t groups = TZ_TRY(checkedMul(batch_tiles, col_tiles));
-    GroupedF16Task task{store, c_meta, a_meta, b_meta, &cx, s, {}, c_meta.dtype, batch_tiles, col_tiles};
-    const bool threads = cx.pool && cx.thread_count >= 2 && cx.scratch.size() >= cx.thread_count;
-    if (threads) TZ_TRY(splitHalfColumns(cx, c_meta, b_meta, groups, task.runs, task.run_cols));
-    const size_t tail = (kHalfTailItemsPerWorker * cx.thread_count + task.runs - 1) / task.runs;
-    task.whole = task.runs > 1 && groups > tail ? groups - tail : 0;
-    const size_t items = task.whole + TZ_TRY(checkedMul(groups - task.whole, task.runs));
+// Products of one f16 A (each halfGroupedApplies) as one job.
+Status execHalfProducts(const MatmulCtx& cx, const TensorStore& store, std::span<HalfProduct> products) noexcept {
+    TZ_ENSURE(!products.empty() && products.size() <= kMaxStreamGroup, Error::InvalidArgument);
+    for (const HalfProduct& pr : products) TZ_TRY(checkBatched(pr.c_meta, pr.a_meta, pr.b_meta));
+    const bool threads = halfGroupJob(cx);
+    TZ_TRY(planHalfItems(cx, products, threads));
+    GroupedF16Task task{store, &cx, products};
+    size_t items = 0, column_runs = 0;
+    for (size_t p = 0; p < products.size(); ++p) {
+        const HalfProduct& pr = products[p];
+        task.first[p] = items;
+        items = TZ_TRY(checkedAdd(items, pr.items()));
+        column_runs = TZ_TRY(checkedAdd(column_runs, TZ_TRY(checkedMul(pr.col_tiles, pr.runs))));
+    }
+    task.first[products.size()] = items;
+    task.items = items;
+    const HalfProduct& lead = products.front();
     const bool parallel = threads && items >= 2;
-    if (a_meta.dtype == DType::f16)
-        task.shared_a = TZ_TRY(shareHalfA(cx, store, s.a, a_meta, b_meta, col_tiles * task.runs, parallel));
+    if (lead.a_meta.dtype == DType::f16)
+        task.shared_a = TZ_TRY(shareHalfA(cx, store, lead.s.a, lead.a_meta, lead.b_meta, column_runs, parallel));
     if (parallel) {
-        task.items = items;
         cx.pool->parallelForAny(&task, std::min(items, cx.thread_count), 1, &GroupedF16Task::claimItems);
         TZ_TRY(task.errors.result());
         // Worker 0 has a buffer and claims until none are left.
@@ -487,16 +529,40 @@ Status execMatMulTiledBatchedF16Grouped(const MatmulCtx& cx, const TensorStore& 
         return ok();
     }
     ScratchHold hold(cx, 0);
-    task.items = groups;
     return task.runClaimed(hold);
+}
+
+}  // namespace
+
+bool halfGroupedApplies(const TensorMeta& c, const TensorMeta& b) noexcept {
+    return b.dtype == DType::f16 && !(c.rank >= 2 && c.shape[c.rank - 2] == 1);
+}
+
+bool halfGroupJob(const MatmulCtx& cx) noexcept {
+    return cx.pool && cx.thread_count >= 2 && cx.scratch.size() >= cx.thread_count;
+}
+
+Status execHalfProductGroup(const MatmulCtx& cx, const TensorStore& store,
+                            std::span<const ProductOperands> products) noexcept {
+    TZ_ENSURE(!products.empty() && products.size() <= kMaxStreamGroup, Error::InvalidArgument);
+    HalfProduct line[kMaxStreamGroup];
+    for (size_t p = 0; p < products.size(); ++p) {
+        const ProductOperands& o = products[p];
+        // One A for all: its packing is shared.
+        TZ_ENSURE(o.s.a == products[0].s.a, Error::InvalidArgument);
+        line[p].c_meta = o.c, line[p].a_meta = o.a, line[p].b_meta = o.b, line[p].s = o.s;
+    }
+    return execHalfProducts(cx, store, {line, products.size()});
 }
 
 Status execMatMulTiledBatched(const MatmulCtx& cx, const TensorStore& store, const StepMatMulTiled& s,
                               const TensorMeta& c_meta, const TensorMeta& a_meta, const TensorMeta& b_meta) noexcept {
     // Grouping shares one f32 packing of B among row tiles; a single row per
     // batch (decoding) goes tile by tile to the f16 matrix-vector kernel.
-    if (b_meta.dtype == DType::f16 && !(c_meta.rank >= 2 && c_meta.shape[c_meta.rank - 2] == 1))
-        return execMatMulTiledBatchedF16Grouped(cx, store, s, c_meta, a_meta, b_meta);
+    if (halfGroupedApplies(c_meta, b_meta)) {
+        const ProductOperands one{s, c_meta, a_meta, b_meta};
+        return execHalfProductGroup(cx, store, {&one, 1});
+    }
     TZ_ENSURE(c_meta.rank <= kMaxRank, Error::InvalidArgument);
     TZ_TRY(checkBatched(c_meta, a_meta, b_meta));
     const size_t rc = c_meta.rank;

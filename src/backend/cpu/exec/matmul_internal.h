@@ -246,9 +246,6 @@ size_t quantizedABytes(size_t k_tile_width) noexcept;
 
 Status execMatMulTiledBatched(const MatmulCtx& cx, const TensorStore& store, const StepMatMulTiled& s,
                               const TensorMeta& c_meta, const TensorMeta& a_meta, const TensorMeta& b_meta) noexcept;
-Status execMatMulTiledBatchedF16Grouped(const MatmulCtx& cx, const TensorStore& store, const StepMatMulTiled& s,
-                                        const TensorMeta& c_meta, const TensorMeta& a_meta,
-                                        const TensorMeta& b_meta) noexcept;
 // Items per chunk of the 2-D parallel path: at most 32, at most the row
 // tiles, and where possible a divisor of them so a chunk stays in one column.
 size_t matmul2DGrain(size_t items, size_t row_tiles, size_t threads) noexcept;
@@ -276,8 +273,9 @@ inline size_t streamRanges(size_t col_tiles, size_t row_tiles, size_t threads) n
 // kInPlaceRows rows, streamed over B in stored order with B read in place
 // (matmul_quant_stream.cpp): taken when the sets can read B in place.
 bool quantStreamApplies(const MatmulCtx& cx, const TensorMeta& c, const TensorMeta& a, const TensorMeta& b) noexcept;
-// A product as the 2-D walks take it: the step and its operands as matrices.
-struct StreamedProduct {
+// A product as a walk takes it: the step and its operands (as matrices for
+// the 2-D walks).
+struct ProductOperands {
     StepMatMulTiled s;
     TensorMeta c, a, b;
 };
@@ -285,8 +283,20 @@ struct StreamedProduct {
 // `parallel`: their ranges claimed in turn from one count, so the workers
 // finish one product's ranges while others start the next's.
 inline constexpr size_t kMaxStreamGroup = kMaxProductGroup;
-Status execQuantStreams(const MatmulCtx& cx, const TensorStore& store, std::span<const StreamedProduct> products,
+Status execQuantStreams(const MatmulCtx& cx, const TensorStore& store, std::span<const ProductOperands> products,
                         bool parallel) noexcept;
+
+// A batched product with an f16 B and C rows of more than one: the grouped
+// walk, which converts each B tile once for all the row tiles
+// (matmul_batched.cpp).
+bool halfGroupedApplies(const TensorMeta& c, const TensorMeta& b) noexcept;
+// Whether products of the grouped walk run on the pool, where several of
+// one A run as one job.
+bool halfGroupJob(const MatmulCtx& cx) noexcept;
+// Products of one A (each halfGroupedApplies, operands of full rank) as one
+// job: their items in one count, each product's in order, A packed once.
+Status execHalfProductGroup(const MatmulCtx& cx, const TensorStore& store,
+                            std::span<const ProductOperands> products) noexcept;
 
 // A one-row product with an f16 A and B, streamed over B in stored order
 // with the matrix-vector kernels (matmul_half_stream.cpp).

@@ -360,13 +360,13 @@ bool quantStreamApplies(const MatmulCtx& cx, const TensorMeta& c, const TensorMe
     return rc && rc->route == Route::quant_in_place;
 }
 
-Status execQuantStreams(const MatmulCtx& cx, const TensorStore& store, std::span<const StreamedProduct> products,
+Status execQuantStreams(const MatmulCtx& cx, const TensorStore& store, std::span<const ProductOperands> products,
                         bool parallel) noexcept {
     TZ_ENSURE(!products.empty() && products.size() <= kMaxStreamGroup, Error::InvalidArgument);
     StreamGroup group;
     size_t ranges = 0;
     for (size_t p = 0; p < products.size(); ++p) {
-        const StreamedProduct& pr = products[p];
+        const ProductOperands& pr = products[p];
         const TensorMeta &c = pr.c, &a = pr.a, &b = pr.b;
         QuantStream& task = group.streams[p].emplace(QuantStream{
             &store, &cx, pr.s, a.dtype, b.dtype, c.dtype, c.tile_counts[1], a.tile_counts[1], 1, c.shape[1],

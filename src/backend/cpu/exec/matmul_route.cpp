@@ -478,9 +478,41 @@ bool stayBatched(const mm::MatmulCtx& cx, size_t matrix_rows, size_t tm, const T
            mm::shouldUseQ8DirectMatvec(cx.thread_count, matrix_rows % tm, b.tile_shape[0], b.tile_shape[1]);
 }
 
+// The walk a product of rank 3 or more takes.
+enum class Walk { matrix, stacked, batched };
+
+// The views the walks take; the stacked views point into the dims.
+struct WalkViews {
+    std::optional<TensorMeta> c2, a2, b2, cs, as;
+    size_t c_dims[8] = {}, a_dims[8] = {};
+    size_t c_rows = 0, a_rows = 0;
+};
+
+Walk walkOf(const mm::MatmulCtx& cx, const TensorMeta& c_meta, const TensorMeta& a_meta, const TensorMeta& b_meta,
+            WalkViews& v) noexcept {
+    // A single matrix in batched form (a decoding step's [1, 1, N], a
+    // prompt's [1, S, N]) with q8_0 / q4_0 or f16 weights streams over B
+    // as the 2D product does, a prompt's rows on quantized weights share
+    // one quantized A, and f32 weights run the 2D product's blocked GEMM,
+    // which packs each B tile once for all its row tiles.
+    v.c2 = matrixView(c_meta), v.a2 = matrixView(a_meta), v.b2 = matrixView(b_meta);
+    if (v.c2 && v.a2 && v.b2 &&
+        (mm::quantStreamApplies(cx, *v.c2, *v.a2, *v.b2) || mm::halfStreamApplies(cx, *v.c2, *v.a2, *v.b2) ||
+         mm::quantRowsApply(cx, *v.c2, *v.b2) || mm::blockedF32Applies(cx, *v.c2, *v.a2, *v.b2)))
+        return Walk::matrix;
+    v.cs = stackedRows(c_meta, v.c_dims, v.c_rows), v.as = stackedRows(a_meta, v.a_dims, v.a_rows);
+    if (v.b2 && v.b2->rank == 2 && v.cs && v.as && a_meta.rank == c_meta.rank && v.a_rows == v.c_rows &&
+        v.as->shape[0] == v.cs->shape[0] && !stayBatched(cx, v.c_rows, v.cs->tile_shape[0], *v.b2))
+        return Walk::stacked;
+    return Walk::batched;
+}
+
+using GroupPick = Result<std::optional<mm::ProductOperands>> (*)(const mm::MatmulCtx&, const TensorStore&,
+                                                                const StepMatMulTiled&);
+
 // The step as the quantized stream takes it on the pool (the path
 // execMatMulTiled gives it, and in parallel); none on any other path.
-Result<std::optional<mm::StreamedProduct>> pooledQuantStream(const mm::MatmulCtx& cx, const TensorStore& store,
+Result<std::optional<mm::ProductOperands>> pooledQuantStream(const mm::MatmulCtx& cx, const TensorStore& store,
                                                              const StepMatMulTiled& step) noexcept {
     const TensorMeta c_meta = TZ_TRY(store.meta(step.c));
     const TensorMeta a_meta = TZ_TRY(store.meta(step.a));
@@ -489,13 +521,38 @@ Result<std::optional<mm::StreamedProduct>> pooledQuantStream(const mm::MatmulCtx
     const auto c = batched ? matrixView(c_meta) : std::optional<TensorMeta>(c_meta);
     const auto a = batched ? matrixView(a_meta) : std::optional<TensorMeta>(a_meta);
     const auto b = batched ? matrixView(b_meta) : std::optional<TensorMeta>(b_meta);
-    std::optional<mm::StreamedProduct> none;
+    std::optional<mm::ProductOperands> none;
     if (!c || !a || !b || !mm::check2D(*c, *a, *b) || mm::blockedF32Applies(cx, *c, *a, *b) ||
         !mm::quantStreamApplies(cx, *c, *a, *b))
         return none;
     size_t items = 0;
     if (__builtin_mul_overflow(c->tile_counts[0], c->tile_counts[1], &items) || !mm::pooled(cx, items)) return none;
-    return std::optional<mm::StreamedProduct>(mm::StreamedProduct{step, *c, *a, *b});
+    return std::optional<mm::ProductOperands>(mm::ProductOperands{step, *c, *a, *b});
+}
+
+// The step as the grouped f16 walk takes it on the pool (an f16 prompt's
+// products); none on any other path.
+Result<std::optional<mm::ProductOperands>> pooledHalfGroup(const mm::MatmulCtx& cx, const TensorStore& store,
+                                                           const StepMatMulTiled& step) noexcept {
+    const TensorMeta c_meta = TZ_TRY(store.meta(step.c));
+    const TensorMeta a_meta = TZ_TRY(store.meta(step.a));
+    const TensorMeta b_meta = TZ_TRY(store.meta(step.b));
+    std::optional<mm::ProductOperands> none;
+    if (c_meta.rank < 3 || !mm::halfGroupJob(cx) || !mm::halfGroupedApplies(c_meta, b_meta)) return none;
+    WalkViews v;
+    if (walkOf(cx, c_meta, a_meta, b_meta, v) != Walk::batched) return none;
+    return std::optional<mm::ProductOperands>(mm::ProductOperands{step, c_meta, a_meta, b_meta});
+}
+
+// Every step's operands, when each takes the walk `pick` finds.
+Result<bool> collectGroup(GroupPick pick, const mm::MatmulCtx& cx, const TensorStore& store,
+                          std::span<const StepMatMulTiled> steps, mm::ProductOperands* line) noexcept {
+    for (size_t i = 0; i < steps.size(); ++i) {
+        const std::optional<mm::ProductOperands> o = TZ_TRY(pick(cx, store, steps[i]));
+        if (!o) return false;
+        line[i] = *o;
+    }
+    return true;
 }
 
 }  // namespace
@@ -507,15 +564,17 @@ Result<bool> execMatMulTiledGroup(Allocator& allocator, ThreadPool* pool, size_t
                                   const DispatchTable* tier) noexcept {
     if (steps.size() < 2 || steps.size() > mm::kMaxStreamGroup) return false;
     const mm::MatmulCtx cx{&allocator, pool, thread_count, matmul_f32, matmul_qx0, matvec, matmul_scratch, pack, tier};
-    std::optional<mm::StreamedProduct> products[mm::kMaxStreamGroup];
-    for (size_t i = 0; i < steps.size(); ++i) {
-        products[i] = TZ_TRY(pooledQuantStream(cx, store, steps[i]));
-        if (!products[i]) return false;
+    mm::ProductOperands line[mm::kMaxStreamGroup];
+    const std::span<const mm::ProductOperands> group(line, steps.size());
+    if (TZ_TRY(collectGroup(&pooledQuantStream, cx, store, steps, line))) {
+        TZ_TRY(mm::execQuantStreams(cx, store, group, true));
+        return true;
     }
-    mm::StreamedProduct line[mm::kMaxStreamGroup];
-    for (size_t i = 0; i < steps.size(); ++i) line[i] = *products[i];
-    TZ_TRY(mm::execQuantStreams(cx, store, {line, steps.size()}, true));
-    return true;
+    if (TZ_TRY(collectGroup(&pooledHalfGroup, cx, store, steps, line))) {
+        TZ_TRY(mm::execHalfProductGroup(cx, store, group));
+        return true;
+    }
+    return false;
 }
 
 Status execMatMulTiled(Allocator& allocator, ThreadPool* pool, size_t thread_count, const F32Kernels& matmul_f32,
@@ -527,21 +586,12 @@ Status execMatMulTiled(Allocator& allocator, ThreadPool* pool, size_t thread_cou
     const TensorMeta b_meta = TZ_TRY(store.meta(step.b));
     const mm::MatmulCtx cx{&allocator, pool, thread_count, matmul_f32, matmul_qx0, matvec, matmul_scratch, pack, tier};
     if (c_meta.rank >= 3) {
-        // A single matrix in batched form (a decoding step's [1, 1, N], a
-        // prompt's [1, S, N]) with q8_0 / q4_0 or f16 weights streams over B
-        // as the 2D product does, a prompt's rows on quantized weights share
-        // one quantized A, and f32 weights run the 2D product's blocked GEMM,
-        // which packs each B tile once for all its row tiles.
-        const auto c2 = matrixView(c_meta), a2 = matrixView(a_meta), b2 = matrixView(b_meta);
-        if (c2 && a2 && b2 &&
-            (mm::quantStreamApplies(cx, *c2, *a2, *b2) || mm::halfStreamApplies(cx, *c2, *a2, *b2) ||
-             mm::quantRowsApply(cx, *c2, *b2) || mm::blockedF32Applies(cx, *c2, *a2, *b2)))
-            return mm::execMatMulTiled2D(cx, store, step, *c2, *a2, *b2);
-        size_t c_dims[8], a_dims[8], c_rows = 0, a_rows = 0;
-        const auto cs = stackedRows(c_meta, c_dims, c_rows), as = stackedRows(a_meta, a_dims, a_rows);
-        if (b2 && b2->rank == 2 && cs && as && a_meta.rank == c_meta.rank && a_rows == c_rows &&
-            as->shape[0] == cs->shape[0] && !stayBatched(cx, c_rows, cs->tile_shape[0], *b2))
-            return mm::execMatMulTiled2D(cx, store, step, *cs, *as, *b2, c_rows);
+        WalkViews v;
+        switch (walkOf(cx, c_meta, a_meta, b_meta, v)) {
+            case Walk::matrix: return mm::execMatMulTiled2D(cx, store, step, *v.c2, *v.a2, *v.b2);
+            case Walk::stacked: return mm::execMatMulTiled2D(cx, store, step, *v.cs, *v.as, *v.b2, v.c_rows);
+            case Walk::batched: break;
+        }
         return mm::execMatMulTiledBatched(cx, store, step, c_meta, a_meta, b_meta);
     }
     return mm::execMatMulTiled2D(cx, store, step, c_meta, a_meta, b_meta);
