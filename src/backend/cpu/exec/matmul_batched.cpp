@@ -505,7 +505,7 @@ Status planHalfItems(const MatmulCtx& cx, std::span<HalfProduct> products, bool 
 Status execHalfProducts(const MatmulCtx& cx, const TensorStore& store, std::span<HalfProduct> products) noexcept {
     TZ_ENSURE(!products.empty() && products.size() <= kMaxStreamGroup, Error::InvalidArgument);
     for (const HalfProduct& pr : products) TZ_TRY(checkBatched(pr.c_meta, pr.a_meta, pr.b_meta));
-    const bool threads = halfGroupJob(cx);
+    const bool threads = pooled(cx, 2);
     TZ_TRY(planHalfItems(cx, products, threads));
     GroupedF16Task task{store, &cx, products};
     size_t items = 0, column_runs = 0;
@@ -536,10 +536,6 @@ Status execHalfProducts(const MatmulCtx& cx, const TensorStore& store, std::span
 
 bool halfGroupedApplies(const TensorMeta& c, const TensorMeta& b) noexcept {
     return b.dtype == DType::f16 && !(c.rank >= 2 && c.shape[c.rank - 2] == 1);
-}
-
-bool halfGroupJob(const MatmulCtx& cx) noexcept {
-    return cx.pool && cx.thread_count >= 2 && cx.scratch.size() >= cx.thread_count;
 }
 
 Status execHalfProductGroup(const MatmulCtx& cx, const TensorStore& store,

@@ -290,9 +290,6 @@ Status execQuantStreams(const MatmulCtx& cx, const TensorStore& store, std::span
 // walk, which converts each B tile once for all the row tiles
 // (matmul_batched.cpp).
 bool halfGroupedApplies(const TensorMeta& c, const TensorMeta& b) noexcept;
-// Whether products of the grouped walk run on the pool, where several of
-// one A run as one job.
-bool halfGroupJob(const MatmulCtx& cx) noexcept;
 // Products of one A (each halfGroupedApplies, operands of full rank) as one
 // job: their items in one count, each product's in order, A packed once.
 Status execHalfProductGroup(const MatmulCtx& cx, const TensorStore& store,

@@ -538,7 +538,8 @@ Result<std::optional<mm::ProductOperands>> pooledHalfGroup(const mm::MatmulCtx& 
     const TensorMeta a_meta = TZ_TRY(store.meta(step.a));
     const TensorMeta b_meta = TZ_TRY(store.meta(step.b));
     std::optional<mm::ProductOperands> none;
-    if (c_meta.rank < 3 || !mm::halfGroupJob(cx) || !mm::halfGroupedApplies(c_meta, b_meta)) return none;
+    // On the pool: a group holds two products at least.
+    if (c_meta.rank < 3 || !mm::pooled(cx, 2) || !mm::halfGroupedApplies(c_meta, b_meta)) return none;
     WalkViews v;
     if (walkOf(cx, c_meta, a_meta, b_meta, v) != Walk::batched) return none;
     return std::optional<mm::ProductOperands>(mm::ProductOperands{step, c_meta, a_meta, b_meta});
