@@ -94,11 +94,12 @@ constexpr size_t kRegVecs = IN_ORDER && L == 8 ? 8 : 0;
 
 // Bytes ahead of the row being read that the in-order path asks for: none
 // for f32, which the prefetchers follow (asking as well slowed it by a
-// tenth); 512 for f16, whose conversions take twice the instructions per
-// byte, so the core runs less far ahead of its loads (a tenth faster so,
-// the prefetch instructions taking no more).
+// tenth); 1024 for f16, whose conversions take twice the instructions per
+// byte, so the core runs less far ahead of its loads (512 made it a tenth
+// faster than none, 1024 another 6 % on a decoder's weights; 2048 was
+// slower again).
 template <bool HALF>
-constexpr size_t kInOrderAhead = HALF ? 512 : 0;
+constexpr size_t kInOrderAhead = HALF ? 1024 : 0;
 
 // One part's sums by the in-order path: W's k rows of NV vectors, each row
 // whole and in turn, so W is read in the order it is stored; the read-ahead
