@@ -315,12 +315,11 @@ struct GroupedF16Task {
     const MatmulCtx* cx;
     std::span<const HalfProduct> products;
     TaskErrors errors;
-    size_t first[kMaxStreamGroup + 1] = {};  // product p's items: [first[p], first[p + 1])
+    JobItems spans;  // the products' items
     SharedHalfA shared_a{};
     // Items (product, group, run) are claimed one at a time: a worker that
     // joins late or shares its core with other load takes fewer, instead of
     // holding a fixed share the others wait for.
-    size_t items = 0;
     std::atomic<size_t> next{0};
 
     static void claimItems(void* ctx, uint64_t start, uint64_t end, uint64_t worker) {
@@ -335,10 +334,9 @@ struct GroupedF16Task {
         size_t g, run, runs;
     };
     Item itemAt(size_t i) const noexcept {
-        size_t p = 0;
-        while (p + 1 < products.size() && i >= first[p + 1]) ++p;
+        const size_t p = spans.owner(i);
         const HalfProduct& pr = products[p];
-        const size_t j = i - first[p];
+        const size_t j = i - spans.first[p];
         if (j < pr.whole) return {&pr, j, 0, 1};
         return {&pr, pr.whole + (j - pr.whole) / pr.runs, (j - pr.whole) % pr.runs, pr.runs};
     }
@@ -346,7 +344,7 @@ struct GroupedF16Task {
     // Items claimed until none are left or a worker failed.
     Status runClaimed(ScratchHold& hold) {
         size_t i = next.fetch_add(1, std::memory_order_relaxed);
-        while (i < items && !errors.stopped()) {
+        while (i < spans.total() && !errors.stopped()) {
             size_t after = SIZE_MAX;
             TZ_TRY(runGroup(itemAt(i), hold, &after));
             i = after != SIZE_MAX ? after : next.fetch_add(1, std::memory_order_relaxed);
@@ -397,7 +395,7 @@ struct GroupedF16Task {
                 TZ_TRY(aimAhead(it, ti_k + 1, nb, ahead, row_tiles));
             } else if (after) {
                 *after = next.fetch_add(1, std::memory_order_relaxed);
-                if (*after < items) TZ_TRY(aimAhead(itemAt(*after), 0, nb, ahead, row_tiles));
+                if (*after < spans.total()) TZ_TRY(aimAhead(itemAt(*after), 0, nb, ahead, row_tiles));
             }
             const uint8_t rb = b.ref().rank;
             TZ_ENSURE(rb >= 2, Error::InvalidArgument);
@@ -508,15 +506,12 @@ Status execHalfProducts(const MatmulCtx& cx, const TensorStore& store, std::span
     const bool threads = pooled(cx, 2);
     TZ_TRY(planHalfItems(cx, products, threads));
     GroupedF16Task task{store, &cx, products};
-    size_t items = 0, column_runs = 0;
-    for (size_t p = 0; p < products.size(); ++p) {
-        const HalfProduct& pr = products[p];
-        task.first[p] = items;
-        items = TZ_TRY(checkedAdd(items, pr.items()));
+    size_t column_runs = 0;
+    for (const HalfProduct& pr : products) {
+        TZ_ENSURE(task.spans.add(pr.items()), Error::InvalidArgument);
         column_runs = TZ_TRY(checkedAdd(column_runs, TZ_TRY(checkedMul(pr.col_tiles, pr.runs))));
     }
-    task.first[products.size()] = items;
-    task.items = items;
+    const size_t items = task.spans.total();
     const HalfProduct& lead = products.front();
     const bool parallel = threads && items >= 2;
     if (lead.a_meta.dtype == DType::f16)

@@ -283,6 +283,28 @@ struct ProductOperands {
 // `parallel`: their ranges claimed in turn from one count, so the workers
 // finish one product's ranges while others start the next's.
 inline constexpr size_t kMaxStreamGroup = kMaxProductGroup;
+
+// The items of a job of several products in one count, each product's in
+// order: product p's are [first[p], first[p] + its count).
+struct JobItems {
+    size_t first[kMaxStreamGroup + 1] = {};
+    size_t products = 0;
+
+    // Adds the next product's `count` items; false past the group's size.
+    bool add(size_t count) noexcept {
+        if (products == kMaxStreamGroup || __builtin_add_overflow(first[products], count, &first[products + 1]))
+            return false;
+        ++products;
+        return true;
+    }
+    size_t total() const noexcept { return first[products]; }
+    // The product item i belongs to (i below total()).
+    size_t owner(size_t i) const noexcept {
+        size_t p = 0;
+        while (p + 1 < products && i >= first[p + 1]) ++p;
+        return p;
+    }
+};
 Status execQuantStreams(const MatmulCtx& cx, const TensorStore& store, std::span<const ProductOperands> products,
                         bool parallel) noexcept;
 

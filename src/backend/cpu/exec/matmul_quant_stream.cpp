@@ -328,7 +328,7 @@ struct QuantStream {
 struct StreamGroup {
     std::optional<QuantStream> streams[kMaxStreamGroup];
     std::optional<TaperedRuns> tile_runs[kMaxStreamGroup];
-    size_t first[kMaxStreamGroup + 1] = {};  // product p's ranges: [first[p], first[p + 1])
+    JobItems ranges;
     PieceCounter* claims = nullptr;
     TaskErrors errors;
 
@@ -338,10 +338,9 @@ struct StreamGroup {
         QuantStream::Routes routes[kMaxStreamGroup];
         uint64_t i, end;
         while (!g.errors.stopped() && g.claims->take(i, end)) {
-            size_t p = 0;
-            while (i >= g.first[p + 1]) ++p;
+            const size_t p = g.ranges.owner(i);
             QuantStream& t = *g.streams[p];
-            const size_t r = i - g.first[p];
+            const size_t r = i - g.ranges.first[p];
             if (Status st = t.runRange(t.rangeStart(r), t.rangeStart(r + 1), routes[p]); !st)
                 g.errors.fail(st.error());
         }
@@ -364,7 +363,6 @@ Status execQuantStreams(const MatmulCtx& cx, const TensorStore& store, std::span
                         bool parallel) noexcept {
     TZ_ENSURE(!products.empty() && products.size() <= kMaxStreamGroup, Error::InvalidArgument);
     StreamGroup group;
-    size_t ranges = 0;
     for (size_t p = 0; p < products.size(); ++p) {
         const ProductOperands& pr = products[p];
         const TensorMeta &c = pr.c, &a = pr.a, &b = pr.b;
@@ -389,10 +387,9 @@ Status execQuantStreams(const MatmulCtx& cx, const TensorStore& store, std::span
         } else if (parallel) {
             task.ranges = std::max<size_t>(1, std::min(cx.thread_count * kRangesPerWorker, task.N / 64));
         }
-        group.first[p] = ranges;
-        ranges += task.ranges;
-        group.first[p + 1] = ranges;
+        TZ_ENSURE(group.ranges.add(task.ranges), Error::InvalidArgument);
     }
+    const size_t ranges = group.ranges.total();
     PieceCounter claims(ranges, 1);
     group.claims = &claims;
     const size_t workers = parallel ? std::min(cx.thread_count, ranges) : 1;
