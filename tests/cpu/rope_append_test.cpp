@@ -221,8 +221,8 @@ TEST_F(RopeTest, LendFailureInParallelRunIsReportedAndTilesComeBack) {
 
 class AppendTest : public ExecTest {
 protected:
-    Status append(uint32_t cache, uint32_t kv, uint32_t ends) {
-        return cpu::execSequenceAppendTiled(StepSequenceAppendTiled{cache, kv, ends}, store());
+    Status append(uint32_t cache, uint32_t kv, uint32_t ends, size_t threads = 1) {
+        return cpu::execSequenceAppendTiled(pool(threads), threads, StepSequenceAppendTiled{cache, kv, ends}, store());
     }
     void withPolicy(uint32_t id, const SequenceCachePolicy& p) {
         if (!configured_) {
@@ -271,6 +271,65 @@ TEST_F(AppendTest, WritesRowsAtPerBatchPositionsOverTilings) {
                     for (float& x : w) x = roundToHalf(x);
                 EXPECT_EQ(read(cache), w) << dtypeName(dt);
             }
+        }
+    }
+}
+
+// A prompt's rows go to the pool by heads and blocks of positions: the cache
+// is the one-thread cache, over a run of more positions than are mapped at
+// once, a rolling wrap and a growth; a tile lent to no worker fails the run.
+TEST_F(AppendTest, PromptRowsOnThePoolLandAsOnOneThread) {
+    enum Policy { none, rolling, growable };
+    struct Case {
+        const char* what;
+        DType dt;
+        Sizes cs, ct, ks, kt;
+        std::vector<int> ends;
+        Policy policy;
+    } cases[] = {
+        {"decoder prompt", DType::f32, {1, 320, 8, 64}, {1, 256, 8, 64}, {1, 128, 8, 64}, {1, 64, 1, 64}, {5}, none},
+        {"two runs, two batches", DType::f16, {2, 600, 4, 64}, {1, 64, 4, 64}, {2, 300, 4, 64}, {1, 100, 1, 64},
+         {7, 250}, none},
+        {"rolling wrap", DType::f32, {1, 400, 4, 64}, {1, 50, 4, 64}, {1, 300, 4, 64}, {1, 64, 1, 64}, {350}, rolling},
+        {"growth", DType::f16, {1, 64, 3, 64}, {1, 64, 3, 64}, {1, 250, 3, 64}, {1, 64, 3, 64}, {30}, growable},
+    };
+    for (const Case& c : cases) {
+        const std::vector<float> kv = randomValues(product(c.ks), 23);
+        const std::vector<float> before = randomValues(product(c.cs), 24);
+        auto made = [&] {
+            const uint32_t cache = tensor(c.dt, c.cs, c.ct, before);
+            if (c.policy == rolling) withPolicy(cache, SequenceCachePolicy::makeRolling({c.cs[1]}));
+            if (c.policy == growable) withPolicy(cache, SequenceCachePolicy::makeGrowable({c.cs[1], 2, 1, 1024}));
+            return cache;
+        };
+        const uint32_t k = tensor(c.dt, c.ks, c.kt, kv);
+        const uint32_t ends = tensor(DType::i32, {c.cs[0]}, {c.cs[0]}, std::vector<float>(c.ends.begin(), c.ends.end()));
+        std::vector<float> first;
+        for (size_t threads : {1, 3, 8}) {
+            const uint32_t cache = made();
+            ASSERT_TRUE(append(cache, k, ends, threads)) << c.what;
+            if (threads == 1) {
+                first = read(cache);
+                const size_t s = shapeOf(cache)[1];
+                std::vector<float> grown(c.cs[0] * s * c.cs[2] * c.cs[3], 0.0f);
+                if (c.policy != growable) grown = before;
+                else
+                    for (size_t b = 0; b < c.cs[0]; ++b)
+                        std::copy_n(before.begin() + b * c.cs[1] * c.cs[2] * c.cs[3], c.cs[1] * c.cs[2] * c.cs[3],
+                                    grown.begin() + b * s * c.cs[2] * c.cs[3]);
+                std::vector<float> w = appended(grown, s, kv, c.ks, c.ends, c.policy == rolling);
+                if (c.dt == DType::f16)
+                    for (float& x : w) x = roundToHalf(x);
+                EXPECT_EQ(first, w) << c.what;
+            } else {
+                EXPECT_EQ(read(cache), first) << c.what << " threads " << threads;
+            }
+        }
+        for (long after : {0L, 3L, 9L}) {
+            const uint32_t cache = made();
+            counting.failLendAfter(after);
+            EXPECT_EQ(errorOf(append(cache, k, ends, 8)), Error::OutOfMemory) << c.what << " " << after;
+            counting.failLendAfter(-1);
         }
     }
 }

@@ -192,9 +192,18 @@ def half_prompt_siblings(ctx, b, rng):
     b.mark_output(b.add(b.matmul(x, w[2]), gate), "z")
 
 
+def prompt_append(ctx, b, rng):
+    # A prompt's keys, two heads of 128 rows, into their cache: copied over
+    # two threads by heads and blocks of positions.
+    start = b.input([1], DType.I32, name="start")
+    x = b.input([1, 128, 2, 64], name="x")
+    cache = b.input([1, 256, 2, 64], name="cache")
+    b.mark_output(b.sum(b.sequence_append(cache, b.mul(x, x), start)), "total")
+
+
 FAMILIES = [matmul_2x32, matmul_1x32, matmul_nt_symbolic, matmul_quantized, elementwise_and_norms, views,
             attention_block, relpos_attention, kv_cache_decoder, conv1d, conv2d, recurrent, signal, rows_and_ranks,
-            control_flow, sibling_products, half_prompt_siblings]
+            control_flow, sibling_products, half_prompt_siblings, prompt_append]
 
 
 def main():

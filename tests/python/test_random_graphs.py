@@ -3,7 +3,7 @@
 Each graph takes an input whose first axis is the symbol "n", grows a few
 operations from it (element-wise in every broadcast form, unary functions,
 products with transposes, reductions, softmax, norms, views, concat and slice,
-gathers, casts; one weight read by a plain and a transposed product, a table
+gathers, casts, rows appended to a sequence cache; one weight read by a plain and a transposed product, a table
 both gathered and a transposed product's weight, q8_0 and q4_0 weights
 blocked along K or N in every product form, several products of one input
 by quantized weights), marks some intermediates as
@@ -683,6 +683,37 @@ class RandomGraph:
                 self.unary(out)
         return out
 
+    def append(self, a):
+        """The rows of a value [n, W] (split into heads) or [n, H, D] appended to an input sequence cache
+        [1, 400, H, D] at a position that moves with n, as a prompt's keys go into its cache: the other rows
+        stay. The append writes the cache in place, so nothing else reads the cache input. Long appends are
+        copied on the pool by heads and blocks of positions."""
+        if len(a.shape) not in (2, 3) or a.shape[0] != ("n", 1) or any(sym(d) for d in a.shape[1:]):
+            return None
+        if len(a.shape) == 2:
+            w = a.shape[1]
+            h = next((f for f in (8, 4, 3, 2) if w % f == 0 and w > f), 1)
+            heads = [h, w // h]
+        else:
+            heads = list(a.shape[1:])
+        rows = self.reshaped(self.b.reshape(a.value, [1, "n"] + heads), a, [1, ("n", 1)] + heads)
+        cache_shape = (1, 400, *heads)
+        cache, start = f"cache{len(self.inputs)}", f"start{len(self.inputs)}"
+        cv = self.b.input(list(cache_shape), name=cache)
+        sv = self.b.input([1], dtype=np.int32, name=start)
+        self.inputs += [(cache, cache_shape, lambda n, s: self.normal(s)),
+                        (start, (1,), lambda n, s: np.array([n * 7 % 61], np.int32))]
+
+        def ref(n):
+            rv, re = self.get(rows)
+            at = n * 7 % 61
+            v = self.feed[cache].astype(np.float64)
+            e = np.zeros_like(v)
+            v[:, at:at + n], e[:, at:at + n] = rv, re
+            return v, e
+
+        return self.add(self.b.sequence_append(cv, rows.value, sv), cache_shape, ref, a.bounded)
+
     def project(self, a, w):
         """a @ w for an f32 weight w."""
         wn = self.param(w)
@@ -691,7 +722,7 @@ class RandomGraph:
 
     OPS = ("binary", "binary", "unary", "matmul", "gram", "reduce", "softmax", "norm", "view", "view", "gather", "cast",
            "index", "view_product", "shared_operands", "stacked_product",
-           "shared_weight", "tied_table", "quantized", "siblings", "half_siblings")
+           "shared_weight", "tied_table", "quantized", "siblings", "half_siblings", "append")
 
     def grow(self, steps):
         marked = []

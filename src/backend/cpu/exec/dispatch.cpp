@@ -86,7 +86,7 @@ Status CpuBackend::execStep(const ExecutableProgram& program, const Step& step, 
             TZ_ENSURE(step.gather_tiled.axis == 1 && step.gather_tiled.batch_dims == 1, Error::InvalidArgument);
             return execGatherTiled(step.gather_tiled, store);
         case StepTag::RoPE1DTiled: return execRoPE1DTiled(p, tc, step.rope1d_tiled, store);
-        case StepTag::SequenceAppendTiled: return execSequenceAppendTiled(step.sequence_append_tiled, store);
+        case StepTag::SequenceAppendTiled: return execSequenceAppendTiled(p, tc, step.sequence_append_tiled, store);
         case StepTag::If: return execIf(*this, program, step.if_, store, depth);
         case StepTag::Loop: return execLoop(*this, program, step.loop, store, depth);
         case StepTag::RFFT: {

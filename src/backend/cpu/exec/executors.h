@@ -135,7 +135,8 @@ Status execGatherRowsTiled(ThreadPool* pool, size_t thread_count, const StepGath
 // The dispatcher has already refused an `axis` or `batch_dims` other than 1.
 Status execGatherTiled(const StepGatherTiled& step, TensorStore store) noexcept;
 Status execRoPE1DTiled(ThreadPool* pool, size_t thread_count, const StepRoPE1DTiled& step, TensorStore store) noexcept;
-Status execSequenceAppendTiled(const StepSequenceAppendTiled& step, TensorStore store) noexcept;
+Status execSequenceAppendTiled(ThreadPool* pool, size_t thread_count, const StepSequenceAppendTiled& step,
+                               TensorStore store) noexcept;
 Status execCastTiled(ThreadPool* pool, size_t thread_count, const StepCastTiled& step, TensorStore store) noexcept;
 
 // ---- convolutions and signal steps ----------------------------------------------

@@ -2,12 +2,13 @@
 // per-batch logical positions end_index[b] + t. Positions become physical
 // slots through the store's sequence mapping, where a rolling cache wraps and
 // a growable cache grows. Every position is checked before any cache grows or
-// any byte moves; runs serially.
+// any byte moves; a long append's rows are copied on the pool.
 #include <algorithm>
 #include <cstring>
 
 #include "backend/cpu/exec/executors.h"
 #include "backend/cpu/exec/tile_access.h"
+#include "backend/cpu/exec/tile_loop.h"
 #include "core/utils.h"
 
 namespace tazu::cpu {
@@ -73,8 +74,48 @@ Result<size_t> rowOffset(const Ref& tile, const size_t (&local)[3], size_t row_b
     return off;
 }
 
-Status copyRows(const TensorStore& store, const StepSequenceAppendTiled& step, std::span<const uint8_t> ends,
-                const AppendShape& sh, const TensorMeta& src_meta, size_t esz) noexcept {
+// What one run of positions copies: the rows of positions [t0, t0 + run) of
+// batch b, whose cache slots are slots[0, run).
+struct AppendRun {
+    const TensorStore* store;
+    const StepSequenceAppendTiled* step;
+    const AppendShape* sh;
+    const TensorMeta* src_meta;
+    const TensorMeta* cache;
+    size_t esz, b, t0;
+    const size_t* slots;
+};
+
+// Rows of head h for run positions [i0, i1).
+Status copyHead(const AppendRun& r, size_t h, size_t i0, size_t i1) noexcept {
+    const TensorStore& store = *r.store;
+    const TensorMeta &src_meta = *r.src_meta, &cache = *r.cache;
+    const AppendShape& sh = *r.sh;
+    TileCacheConstND src;
+    CacheGuard<TileCacheConstND> src_guard(src, store);
+    TileCacheMutND dst;
+    CacheGuard<TileCacheMutND> dst_guard(dst, store);
+    const size_t b = r.b;
+    for (size_t i = i0; i < i1; ++i) {
+        const size_t t = r.t0 + i, slot = r.slots[i];
+        const size_t sc[4] = {b / src_meta.tile_shape[0], t / src_meta.tile_shape[1], h / src_meta.tile_shape[2], 0};
+        const size_t dc[4] = {b / cache.tile_shape[0], slot / cache.tile_shape[1], h / cache.tile_shape[2], 0};
+        const size_t si = TZ_TRY(encodeTileIndex(src_meta, sc));
+        const size_t di = TZ_TRY(encodeTileIndex(cache, dc));
+        TZ_TRY(ensureConstTileLinear(src, store, r.step->new_kv, si, 4));
+        TZ_TRY(ensureMutTileLinear(dst, store, r.step->cache, di, 4));
+        const size_t sl[3] = {b % src_meta.tile_shape[0], t % src_meta.tile_shape[1], h % src_meta.tile_shape[2]};
+        const size_t dl[3] = {b % cache.tile_shape[0], slot % cache.tile_shape[1], h % cache.tile_shape[2]};
+        const size_t so = TZ_TRY(rowOffset(src.tile, sl, sh.row_bytes, sh.d, r.esz));
+        const size_t dof = TZ_TRY(rowOffset(dst.tile, dl, sh.row_bytes, sh.d, r.esz));
+        if (sh.row_bytes) std::memcpy(dst.tile.bytes.data() + dof, src.tile.bytes.data() + so, sh.row_bytes);
+    }
+    return ok();
+}
+
+Status copyRows(ThreadPool* pool, size_t threads, const TensorStore& store, const StepSequenceAppendTiled& step,
+                std::span<const uint8_t> ends, const AppendShape& sh, const TensorMeta& src_meta,
+                size_t esz) noexcept {
     const TensorMeta cache = TZ_TRY(store.meta(step.cache));
     TZ_ENSURE(cache.rank == 4 && cache.shape[0] == sh.b && cache.shape[2] == sh.h && cache.shape[3] == sh.d,
               Error::InvalidArgument);
@@ -85,41 +126,28 @@ Status copyRows(const TensorStore& store, const StepSequenceAppendTiled& step, s
     for (size_t a = 0; a < 3; ++a) {
         TZ_ENSURE(cache.tile_shape[a] != 0 && src_meta.tile_shape[a] != 0, Error::InvalidArgument);
     }
-
-    TileCacheConstND src;
-    CacheGuard<TileCacheConstND> src_guard(src, store);
-    TileCacheMutND dst;
-    CacheGuard<TileCacheMutND> dst_guard(dst, store);
-    // Positions are mapped once for all heads, a run of them at a time; the
-    // heads then go in turn, each through the same few source tiles.
+    // Positions are mapped on this thread, a run of them at a time (mapping
+    // may grow the cache); the run's heads, and blocks of its positions, are
+    // then copied on the pool when a prompt's worth of rows makes it pay.
     constexpr size_t kRun = 256;
+    // Fewer rows a worker's item cost more to set up than to copy.
+    constexpr size_t kMinBlockRows = 64;
     size_t slots[kRun];
+    AppendRun r{&store, &step, &sh, &src_meta, &cache, esz, 0, 0, slots};
     for (size_t b = 0; b < sh.b; ++b) {
         const size_t e = size_t(endAt(ends, b));
         for (size_t t0 = 0; t0 < sh.n; t0 += kRun) {
             const size_t run = std::min(kRun, sh.n - t0);
             for (size_t i = 0; i < run; ++i) slots[i] = TZ_TRY(slotOf(store, step.cache, e + t0 + i, s));
-            for (size_t h = 0; h < sh.h; ++h) {
-                for (size_t i = 0; i < run; ++i) {
-                    const size_t t = t0 + i, slot = slots[i];
-                    const size_t sc[4] = {b / src_meta.tile_shape[0], t / src_meta.tile_shape[1],
-                                          h / src_meta.tile_shape[2], 0};
-                    const size_t dc[4] = {b / cache.tile_shape[0], slot / cache.tile_shape[1],
-                                          h / cache.tile_shape[2], 0};
-                    const size_t si = TZ_TRY(encodeTileIndex(src_meta, sc));
-                    const size_t di = TZ_TRY(encodeTileIndex(cache, dc));
-                    TZ_TRY(ensureConstTileLinear(src, store, step.new_kv, si, 4));
-                    TZ_TRY(ensureMutTileLinear(dst, store, step.cache, di, 4));
-                    const size_t sl[3] = {b % src_meta.tile_shape[0], t % src_meta.tile_shape[1],
-                                          h % src_meta.tile_shape[2]};
-                    const size_t dl[3] = {b % cache.tile_shape[0], slot % cache.tile_shape[1],
-                                          h % cache.tile_shape[2]};
-                    const size_t so = TZ_TRY(rowOffset(src.tile, sl, sh.row_bytes, sh.d, esz));
-                    const size_t dof = TZ_TRY(rowOffset(dst.tile, dl, sh.row_bytes, sh.d, esz));
-                    if (sh.row_bytes)
-                        std::memcpy(dst.tile.bytes.data() + dof, src.tile.bytes.data() + so, sh.row_bytes);
-                }
-            }
+            r.b = b, r.t0 = t0;
+            const size_t head_bytes = run * sh.row_bytes;
+            const bool parallel = pool && shouldParallelLight(threads, sh.h, head_bytes);
+            const size_t blocks = std::clamp<size_t>(run / kMinBlockRows, 1, lineBlocks(threads, sh.h, parallel));
+            const size_t items = TZ_TRY(checkedMul(sh.h, blocks));
+            TZ_TRY(forEachItem(pool, parallel && items >= 2, items, 1, [&](size_t i, size_t) {
+                const LineBlock lines = lineBlock(run, i % blocks, blocks);
+                return copyHead(r, i / blocks, lines.first, lines.end);
+            }));
         }
     }
     return ok();
@@ -127,7 +155,8 @@ Status copyRows(const TensorStore& store, const StepSequenceAppendTiled& step, s
 
 }  // namespace
 
-Status execSequenceAppendTiled(const StepSequenceAppendTiled& step, TensorStore store) noexcept {
+Status execSequenceAppendTiled(ThreadPool* pool, size_t thread_count, const StepSequenceAppendTiled& step,
+                               TensorStore store) noexcept {
     const TensorMeta cache = TZ_TRY(store.meta(step.cache));
     const TensorMeta kv = TZ_TRY(store.meta(step.new_kv));
     const TensorMeta ends_meta = TZ_TRY(store.meta(step.end_index));
@@ -153,7 +182,7 @@ Status execSequenceAppendTiled(const StepSequenceAppendTiled& step, TensorStore 
     TZ_ENSURE(ends.ref().rank == 1 && ends.ref().shape_mem[0] >= sh.b && ends.bytes().size() / 4 >= sh.b,
               Error::InvalidArgument);
     TZ_TRY(validatePositions(store, step.cache, ends.bytes(), sh, cache.shape[1]));
-    return copyRows(store, step, ends.bytes(), sh, kv, esz);
+    return copyRows(pool, thread_count, store, step, ends.bytes(), sh, kv, esz);
 }
 
 }  // namespace tazu::cpu
