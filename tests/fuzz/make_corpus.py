@@ -201,9 +201,22 @@ def prompt_append(ctx, b, rng):
     b.mark_output(b.sum(b.sequence_append(cache, b.mul(x, x), start)), "total")
 
 
+def in_place_readers(ctx, b, rng):
+    # A cache appended to and a buffer scattered into, each read again after
+    # the write: those reads see them as given.
+    start = b.input([1], DType.I32, name="start")
+    cache = b.input([1, 8, 2, 4], name="cache")
+    buf = b.input([4, 8], name="buf")
+    appended = b.sequence_append(cache, b.input([1, 2, 2, 4], name="rows"), start)
+    scattered = b.scatter_row(buf, start, b.input([1, 8], name="src"))
+    b.mark_output(b.add(b.sum(appended), b.sum(cache)), "cache_sums")
+    b.mark_output(b.add(b.sum(scattered), b.sum(buf)), "buffer_sums")
+
+
 FAMILIES = [matmul_2x32, matmul_1x32, matmul_nt_symbolic, matmul_quantized, elementwise_and_norms, views,
             attention_block, relpos_attention, kv_cache_decoder, conv1d, conv2d, recurrent, signal, rows_and_ranks,
-            control_flow, sibling_products, half_prompt_siblings, prompt_append]
+            control_flow, sibling_products, half_prompt_siblings, prompt_append,
+            in_place_readers]
 
 
 def main():

@@ -330,3 +330,29 @@ def test_a_copied_quantized_weight_is_read_along_its_blocks(gpu_ctx, axis):
     else:
         np.testing.assert_allclose(m(x=x)["y"][0], w[1], atol=0.4)  # half a q8_0 step of 94.5 / 127
     m.close()
+
+
+@pytest.mark.parametrize("op", ["append", "scatter"])
+def test_a_write_in_place_on_the_device_leaves_its_operand_as_given(gpu_ctx, op):
+    # The step writes its first operand's tensor; a step after it reading
+    # that operand reads it as given.
+    rng = np.random.default_rng(8)
+    b = Builder(gpu_ctx)
+    shape, rows_shape = ([1, 6, 2, 4], [1, 2, 2, 4]) if op == "append" else ([5, 4], [1, 4])
+    target, rows, at = b.input(shape, name="target"), b.input(rows_shape, name="rows"), b.input([1], "int32", name="at")
+    written = b.sequence_append(target, rows, at) if op == "append" else b.scatter_row(target, at, rows)
+    b.mark_output(b.add(written, written), "written")
+    b.mark_output(b.mul(target, target), "given")
+    m = LoadedModel.from_compiled(b.compile(device=tazu.Device.GPU, index=0))
+    x = rng.standard_normal(shape).astype(np.float32)
+    r = rng.standard_normal(rows_shape).astype(np.float32)
+    got = m(target=x, rows=r, at=np.array([3 if op == "append" else 2], np.int32))
+    want = x.copy()
+    if op == "append":
+        want[0, 3:5] = r[0]
+    else:
+        want[2] = r[0]
+    np.testing.assert_array_equal(got["written"], want + want)
+    np.testing.assert_array_equal(got["given"], x * x)
+    m.close()
+    b.close()

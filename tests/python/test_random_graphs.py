@@ -3,7 +3,8 @@
 Each graph takes an input whose first axis is the symbol "n", grows a few
 operations from it (element-wise in every broadcast form, unary functions,
 products with transposes, reductions, softmax, norms, views, concat and slice,
-gathers, casts, rows appended to a sequence cache; one weight read by a plain and a transposed product, a table
+gathers, casts, rows appended to a sequence cache and scattered into a value, which later steps read as
+given; one weight read by a plain and a transposed product, a table
 both gathered and a transposed product's weight, q8_0 and q4_0 weights
 blocked along K or N in every product form, several products of one input
 by quantized weights), marks some intermediates as
@@ -686,8 +687,8 @@ class RandomGraph:
     def append(self, a):
         """The rows of a value [n, W] (split into heads) or [n, H, D] appended to an input sequence cache
         [1, 400, H, D] at a position that moves with n, as a prompt's keys go into its cache: the other rows
-        stay. The append writes the cache in place, so nothing else reads the cache input. Long appends are
-        copied on the pool by heads and blocks of positions."""
+        stay. Long appends are copied on the pool by heads and blocks of positions. The append writes the
+        cache in place; later steps may read the cache input, which must still be as given."""
         if len(a.shape) not in (2, 3) or a.shape[0] != ("n", 1) or any(sym(d) for d in a.shape[1:]):
             return None
         if len(a.shape) == 2:
@@ -697,22 +698,47 @@ class RandomGraph:
         else:
             heads = list(a.shape[1:])
         rows = self.reshaped(self.b.reshape(a.value, [1, "n"] + heads), a, [1, ("n", 1)] + heads)
-        cache_shape = (1, 400, *heads)
-        cache, start = f"cache{len(self.inputs)}", f"start{len(self.inputs)}"
-        cv = self.b.input(list(cache_shape), name=cache)
-        sv = self.b.input([1], dtype=np.int32, name=start)
-        self.inputs += [(cache, cache_shape, lambda n, s: self.normal(s)),
-                        (start, (1,), lambda n, s: np.array([n * 7 % 61], np.int32))]
+        cache = self.input(f"cache{len(self.inputs)}", (1, 400, *heads), lambda n, s: self.normal(s))
+        start = self.position_input(lambda n: n * 7 % 61)
 
         def ref(n):
-            rv, re = self.get(rows)
+            (cv, ce), (rv, re) = self.get(cache), self.get(rows)
             at = n * 7 % 61
-            v = self.feed[cache].astype(np.float64)
-            e = np.zeros_like(v)
+            v, e = cv.copy(), np.array(ce)
             v[:, at:at + n], e[:, at:at + n] = rv, re
             return v, e
 
-        return self.add(self.b.sequence_append(cv, rows.value, sv), cache_shape, ref, a.bounded)
+        return self.add(self.b.sequence_append(cache.value, rows.value, start), cache.shape, ref, a.bounded)
+
+    def scatter(self, a):
+        """The sum of a value [n, W] over n written in place as a row of a value [m, W] that an earlier step
+        made (or of a new input): that value, read by later steps, must still be as given. (A weight keeps the
+        rows written into it from one run to the next, so none is picked.)"""
+        if len(a.shape) != 2 or sym(a.shape[1]):
+            return None
+        w = a.shape[1]
+        buf = self.pick(lambda node: len(node.shape) == 2 and node.shape[1] == w and not sym(node.shape[0]) and
+                        self.b.param_kind(node.value) == 0)
+        if buf is None:
+            buf = self.input(f"buf{len(self.inputs)}", (5, w), lambda n, s: self.normal(s))
+        total = self.view(self.reduce(a, over=0), "unsqueeze", 0)
+        m = buf.shape[0]
+        idx = self.position_input(lambda n: n % m)
+
+        def ref(n):
+            (bv, be), (tv, te) = self.get(buf), self.get(total)
+            v, e = bv.copy(), np.array(be)
+            v[n % m], e[n % m] = tv[0], te[0]
+            return v, e
+
+        return self.add(self.b.scatter_row(buf.value, idx, total.value), buf.shape, ref)
+
+    def position_input(self, at):
+        """An i32 [1] input holding at(n)."""
+        name = f"at{len(self.inputs)}"
+        value = self.b.input([1], dtype=np.int32, name=name)
+        self.inputs.append((name, (1,), lambda n, s: np.array([at(n)], np.int32)))
+        return value
 
     def project(self, a, w):
         """a @ w for an f32 weight w."""
@@ -722,7 +748,7 @@ class RandomGraph:
 
     OPS = ("binary", "binary", "unary", "matmul", "gram", "reduce", "softmax", "norm", "view", "view", "gather", "cast",
            "index", "view_product", "shared_operands", "stacked_product",
-           "shared_weight", "tied_table", "quantized", "siblings", "half_siblings", "append")
+           "shared_weight", "tied_table", "quantized", "siblings", "half_siblings", "append", "scatter")
 
     def grow(self, steps):
         marked = []

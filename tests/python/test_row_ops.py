@@ -163,6 +163,62 @@ def test_sequence_append_into_a_growable_state_cache_keeps_every_token(ctx, b):
         np.testing.assert_array_equal(got, want)
 
 
+@pytest.mark.parametrize("op", ["append", "scatter"])
+@pytest.mark.parametrize("reader", ["before", "after", "output"])
+def test_a_write_in_place_leaves_its_operand_as_given(ctx, b, op, reader):
+    # A sequence append and a row scatter write their first operand's tensor
+    # in place; another step reading that operand, before or after them, or
+    # the operand as an output, reads it as it was given.
+    rng = np.random.default_rng(6)
+    if op == "append":
+        target = named_input(b, "target", [1, 6, 2, 4])
+        rows = named_input(b, "rows", [1, 2, 2, 4])
+        feed = dict(target=rng.standard_normal((1, 6, 2, 4)).astype(np.float32),
+                    rows=rng.standard_normal((1, 2, 2, 4)).astype(np.float32), at=np.array([3], np.int32))
+        want = feed["target"].copy()
+        want[0, 3:5] = feed["rows"][0]
+    else:
+        target = named_input(b, "target", [5, 4])
+        rows = named_input(b, "rows", [1, 4])
+        feed = dict(target=rng.standard_normal((5, 4)).astype(np.float32),
+                    rows=rng.standard_normal((1, 4)).astype(np.float32), at=np.array([2], np.int32))
+        want = feed["target"].copy()
+        want[2] = feed["rows"][0]
+    at = named_input(b, "at", [1], DType.I32)
+    before = b.mul(target, target) if reader == "before" else None
+    written = b.sequence_append(target, rows, at) if op == "append" else b.scatter_row(target, at, rows)
+    given = {"before": before, "after": b.mul(target, target), "output": target}[reader]
+    b.mark_output(b.add(written, written), "written")
+    b.mark_output(given, "given")
+    got = run(b, **feed)
+    np.testing.assert_array_equal(got["written"], want + want)
+    square = reader != "output"
+    np.testing.assert_array_equal(got["given"], feed["target"] * feed["target"] if square else feed["target"])
+
+
+def test_a_state_cache_read_beside_its_append_keeps_every_token(ctx, b):
+    # The cache input is also read after the append: each run reads the
+    # cache as the run before left it, and the state still grows.
+    cache = named_input(b, "cache", [1, 8, 2, 4])
+    b.add_dim_symbol(cache, 1, "cap")
+    rows = named_input(b, "rows", [1, 3, 2, 4])
+    start = named_input(b, "start", [1], DType.I32)
+    out = b.op(Op.SEQUENCE_APPEND, [cache, rows, start])
+    b.mark_output(out, "out")
+    b.add_output_alias(cache, out)
+    b.mark_output(b.sum(cache), "given")
+    m = LoadedModel.from_compiled(b.compile())
+    m.set_state_input_policy("cache", CachePolicy.GROWABLE, 8, (2, 1), 64)
+    m.bind("cache", np.zeros((1, 8, 2, 4), np.float32))
+    for i in range(5):
+        m.run(rows=np.full((1, 3, 2, 4), i + 1, np.float32), start=np.array([3 * i], np.int32))
+        assert m.output("given")[0] == 3 * 2 * 4 * sum(range(1, i + 1))
+        got = m.output("out")
+        want = np.zeros(got.shape, np.float32)
+        want[0, :3 * (i + 1)] = np.repeat(np.arange(1, i + 2, dtype=np.float32), 3)[:, None, None]
+        np.testing.assert_array_equal(got, want)
+
+
 def topk_model(b, shape, k, largest, dtype=DType.F32):
     x = named_input(b, "x", shape, dtype)
     values, indices = b.topk(x, k, -1, largest)

@@ -228,11 +228,61 @@ Status lowerRoPE1D(Env& e) noexcept {
                                     .scale_factor = p.scale_factor, .rope_proportion = p.rope_proportion});
 }
 
+namespace {
+
+// The node lowered is a copy of its graph record; the two share their
+// operand array.
+bool sameNode(const Node& a, const Node& b) noexcept { return a.inputs.data() == b.inputs.data(); }
+
+// Whether `nodes` (a node list that holds `self` or not) read `value` as
+// data: a size or coordinate query reads none, and of `self` only the
+// operands after the written one count. Where the list holds `self`, the
+// nodes before it ran before it did.
+bool nodesRead(std::span<const Node> nodes, const Node& self, uint32_t value) noexcept {
+    size_t first = 0;
+    for (size_t i = 0; i < nodes.size(); ++i)
+        if (sameNode(nodes[i], self)) first = i;
+    for (size_t i = first; i < nodes.size(); ++i) {
+        const Node& n = nodes[i];
+        if (n.op.tag == OpTag::Dim || n.op.tag == OpTag::Iota) continue;
+        for (size_t k = sameNode(n, self) ? 1 : 0; k < n.inputs.size(); ++k)
+            if (n.inputs[k] == value) return true;
+    }
+    return false;
+}
+
+bool readAfter(const Graph& g, const Node& self, uint32_t value) noexcept {
+    auto listed = [value](std::span<const uint32_t> ids) {
+        return std::find(ids.begin(), ids.end(), value) != ids.end();
+    };
+    if (nodesRead(g.nodes, self, value) || listed(g.outputs)) return true;
+    for (const Region& r : g.regions)
+        if (nodesRead(r.nodes, self, value) || listed(r.outputs)) return true;
+    return false;
+}
+
+// A step that writes its first operand's tensor in place (a sequence append,
+// a row scatter) leaves that tensor to its output. A value is what it was
+// when it was made, so when anything read later reads the operand itself,
+// the operand's contents are first copied and the operand names the copy
+// from here on. The written tensor stays the same one, so a cache keeps its
+// policy and a state slot its binding.
+Status keepOperandAsGiven(Env& e, const ValueInfo& in, uint32_t written) noexcept {
+    if (!readAfter(e.graph, e.node, in.id)) return ok();
+    const TiledTensor* t = TZ_TRY(e.recordOfTensor(written));
+    const uint32_t kept = TZ_TRY(e.ctx.allocTensor(in.dtype, in.shape, t->tile_shape));
+    TZ_TRY(e.append(StepReTileCopyScalar{.dst = kept, .src = written}));
+    return e.ctx.setValueTensor(in.id, kept);
+}
+
+}  // namespace
+
 Status lowerSequenceAppend(Env& e) noexcept {
     const ValueInfo cache = TZ_TRY(e.input(0));
     const ValueInfo rows = TZ_TRY(e.input(1));
     const ValueInfo end = TZ_TRY(e.input(2));
     const ValueInfo out = TZ_TRY(e.output());
+    // The cache first: rows that are the cache itself then read it as given.
     const ValueInfo two[2] = {cache, rows};
     uint32_t ids[2] = {};
     for (size_t i = 0; i < 2; ++i) {
@@ -240,6 +290,7 @@ Status lowerSequenceAppend(Env& e) noexcept {
         TZ_ENSURE(t->rank == two[i].rank(), Error::InvalidArgument);
         const Tile want = TZ_TRY(lastAxisWhole(*t));
         ids[i] = TZ_TRY(e.retile(two[i], want.span()));
+        if (i == 0) TZ_TRY(keepOperandAsGiven(e, cache, ids[0]));
     }
     const uint32_t te = TZ_TRY(e.asIs(end));
     // The output is the cache itself: later readers read the appended cache.
@@ -253,6 +304,7 @@ Status lowerScatterRow(Env& e) noexcept {
     const ValueInfo src = TZ_TRY(e.input(2));
     const ValueInfo out = TZ_TRY(e.output());
     const uint32_t tb = TZ_TRY(e.retile(buf, buf.shape));
+    TZ_TRY(keepOperandAsGiven(e, buf, tb));
     const uint64_t one[1] = {1};
     const uint32_t ti = TZ_TRY(e.retile(idx, one));
     const uint32_t ts = TZ_TRY(e.retile(src, src.shape));
