@@ -86,15 +86,22 @@ struct AppendRun {
     const size_t* slots;
 };
 
+// The source and cache tiles one thread holds, given back when it goes.
+struct HeldTiles {
+    TileCacheConstND src;
+    TileCacheMutND dst;
+    CacheGuard<TileCacheConstND> src_guard;
+    CacheGuard<TileCacheMutND> dst_guard;
+    explicit HeldTiles(const TensorStore& store) noexcept : src_guard(src, store), dst_guard(dst, store) {}
+};
+
 // Rows of head h for run positions [i0, i1).
-Status copyHead(const AppendRun& r, size_t h, size_t i0, size_t i1) noexcept {
+Status copyHead(const AppendRun& r, HeldTiles& held, size_t h, size_t i0, size_t i1) noexcept {
     const TensorStore& store = *r.store;
     const TensorMeta &src_meta = *r.src_meta, &cache = *r.cache;
     const AppendShape& sh = *r.sh;
-    TileCacheConstND src;
-    CacheGuard<TileCacheConstND> src_guard(src, store);
-    TileCacheMutND dst;
-    CacheGuard<TileCacheMutND> dst_guard(dst, store);
+    TileCacheConstND& src = held.src;
+    TileCacheMutND& dst = held.dst;
     const size_t b = r.b;
     for (size_t i = i0; i < i1; ++i) {
         const size_t t = r.t0 + i, slot = r.slots[i];
@@ -134,6 +141,9 @@ Status copyRows(ThreadPool* pool, size_t threads, const TensorStore& store, cons
     constexpr size_t kMinBlockRows = 64;
     size_t slots[kRun];
     AppendRun r{&store, &step, &sh, &src_meta, &cache, esz, 0, 0, slots};
+    // On this thread one pair of tiles serves every head (a decoding step's
+    // heads share the cache tile); a worker's item holds its own.
+    HeldTiles here(store);
     for (size_t b = 0; b < sh.b; ++b) {
         const size_t e = size_t(endAt(ends, b));
         for (size_t t0 = 0; t0 < sh.n; t0 += kRun) {
@@ -144,9 +154,14 @@ Status copyRows(ThreadPool* pool, size_t threads, const TensorStore& store, cons
             const bool parallel = pool && shouldParallelLight(threads, sh.h, head_bytes);
             const size_t blocks = std::clamp<size_t>(run / kMinBlockRows, 1, lineBlocks(threads, sh.h, parallel));
             const size_t items = TZ_TRY(checkedMul(sh.h, blocks));
-            TZ_TRY(forEachItem(pool, parallel && items >= 2, items, 1, [&](size_t i, size_t) {
+            if (!parallel || items < 2) {
+                for (size_t h = 0; h < sh.h; ++h) TZ_TRY(copyHead(r, here, h, 0, run));
+                continue;
+            }
+            TZ_TRY(forEachItem(pool, true, items, 1, [&](size_t i, size_t) {
                 const LineBlock lines = lineBlock(run, i % blocks, blocks);
-                return copyHead(r, i / blocks, lines.first, lines.end);
+                HeldTiles held(store);
+                return copyHead(r, held, i / blocks, lines.first, lines.end);
             }));
         }
     }
