@@ -4,7 +4,7 @@ Each graph takes an input whose first axis is the symbol "n", grows a few
 operations from it (element-wise in every broadcast form, unary functions,
 products with transposes, reductions, softmax, norms, views, concat and slice,
 gathers, casts, rows appended to a sequence cache and scattered into a value, which later steps read as
-given; one weight read by a plain and a transposed product, a table
+given, If and Loop bodies over captured values; one weight read by a plain and a transposed product, a table
 both gathered and a transposed product's weight, q8_0 and q4_0 weights
 blocked along K or N in every product form, several products of one input
 by quantized weights), marks some intermediates as
@@ -733,6 +733,54 @@ class RandomGraph:
 
         return self.add(self.b.scatter_row(buf.value, idx, total.value), buf.shape, ref)
 
+    def control(self, a):
+        """a through control flow, the result read after: an If choosing by the parity of n between two bodies,
+        or a Loop of one to four iterations of a body. A body is an operation or two on a (scaled and shifted
+        by parameters made outside it, or through tanh); values made before it are read as captures."""
+        if self.rng.random() < 0.5:
+            cond = self.position_input(lambda n: n % 2)
+            bodies = []
+            for _ in range(2):
+                self.b.begin_region()
+                value, step = self.body(a)
+                bodies.append((self.b.end_region([value]), step))
+
+            def chosen(n):
+                x, e = self.get(a)
+                return bodies[0 if n % 2 else 1][1](x, e)
+
+            return self.add(self.b.if_(cond, bodies[0][0], bodies[1][0]), a.shape, chosen)
+        trips = int(self.rng.integers(1, 5))
+        self.b.begin_region()
+        value, step = self.body(a)
+        body = self.b.end_region([value])
+        (out,) = self.b.loop([a.value], body, trip=trips)
+
+        def repeated(n):
+            x, e = self.get(a)
+            for _ in range(trips):
+                x, e = step(x, e)
+            return x, e
+
+        return self.add(out, a.shape, repeated)
+
+    def body(self, a):
+        """One body over a (in an open region): its value and its reference step (x, e) -> (x, e)."""
+        if self.rng.random() < 0.3:
+            return self.b.tanh(a.value), lambda x, e: (np.tanh(x), e + TANH_ABS)
+        last = 1 if sym(a.shape[-1]) else a.shape[-1]
+        w = self.rng.uniform(0.5, 1.2, last).astype(np.float32)
+        c = self.normal((last,))
+        wv, cv = self.b.param(w), self.b.param(c)
+        w64, c64 = w.astype(np.float64), c.astype(np.float64)
+
+        def step(x, e):
+            t = x * w64
+            r = t + c64
+            return r, e * np.abs(w64) + 2 * U * (np.abs(t) + np.abs(r))
+
+        return self.b.add(self.b.mul(a.value, wv), cv), step
+
     def position_input(self, at):
         """An i32 [1] input holding at(n)."""
         name = f"at{len(self.inputs)}"
@@ -748,7 +796,7 @@ class RandomGraph:
 
     OPS = ("binary", "binary", "unary", "matmul", "gram", "reduce", "softmax", "norm", "view", "view", "gather", "cast",
            "index", "view_product", "shared_operands", "stacked_product",
-           "shared_weight", "tied_table", "quantized", "siblings", "half_siblings", "append", "scatter")
+           "shared_weight", "tied_table", "quantized", "siblings", "half_siblings", "append", "scatter", "control")
 
     def grow(self, steps):
         marked = []
