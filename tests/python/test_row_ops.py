@@ -196,6 +196,23 @@ def test_a_write_in_place_leaves_its_operand_as_given(ctx, b, op, reader):
     np.testing.assert_array_equal(got["given"], feed["target"] * feed["target"] if square else feed["target"])
 
 
+def test_a_write_in_place_in_a_branch_leaves_its_operand_as_given_there(ctx, b):
+    target = named_input(b, "target", [5, 4])
+    rows = named_input(b, "rows", [1, 4])
+    at = named_input(b, "at", [1], DType.I32)
+    b.begin_region()
+    written = b.scatter_row(target, at, rows)
+    then = b.end_region([b.add(b.sum(b.mul(written, written)), b.sum(b.mul(target, target)))])
+    b.begin_region()
+    otherwise = b.end_region([b.sum(target)])
+    b.mark_output(b.if_(at, then, otherwise), "sums")
+    x = np.arange(20, dtype=np.float32).reshape(5, 4)
+    got = run(b, target=x, rows=np.full((1, 4), 2, np.float32), at=np.array([1], np.int32))["sums"]
+    want = x.copy()
+    want[1] = 2
+    assert got[0] == (want * want).sum() + (x * x).sum()
+
+
 def test_a_state_cache_read_beside_its_append_keeps_every_token(ctx, b):
     # The cache input is also read after the append: each run reads the
     # cache as the run before left it, and the state still grows.

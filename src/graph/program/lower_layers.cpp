@@ -234,10 +234,13 @@ namespace {
 // operand array.
 bool sameNode(const Node& a, const Node& b) noexcept { return a.inputs.data() == b.inputs.data(); }
 
-// Whether `nodes` (a node list that holds `self` or not) read `value` as
-// data: a size or coordinate query reads none, and of `self` only the
-// operands after the written one count. Where the list holds `self`, the
-// nodes before it ran before it did.
+bool holds(std::span<const Node> nodes, const Node& self) noexcept {
+    return std::any_of(nodes.begin(), nodes.end(), [&](const Node& n) { return sameNode(n, self); });
+}
+
+// Whether the nodes of `nodes` from `self` on read `value` as data: a size or
+// coordinate query reads none, and of `self` only the operands after the
+// written one count. A list without `self` counts whole.
 bool nodesRead(std::span<const Node> nodes, const Node& self, uint32_t value) noexcept {
     size_t first = 0;
     for (size_t i = 0; i < nodes.size(); ++i)
@@ -251,10 +254,16 @@ bool nodesRead(std::span<const Node> nodes, const Node& self, uint32_t value) no
     return false;
 }
 
+// Whether anything after `self` reads `value`: in a region (an If branch, a
+// Loop body) what follows in it and its outputs (the value names its own
+// tensor again once the region is left); at the top level what follows,
+// the program's outputs and every region.
 bool readAfter(const Graph& g, const Node& self, uint32_t value) noexcept {
     auto listed = [value](std::span<const uint32_t> ids) {
         return std::find(ids.begin(), ids.end(), value) != ids.end();
     };
+    for (const Region& r : g.regions)
+        if (holds(r.nodes, self)) return nodesRead(r.nodes, self, value) || listed(r.outputs);
     if (nodesRead(g.nodes, self, value) || listed(g.outputs)) return true;
     for (const Region& r : g.regions)
         if (nodesRead(r.nodes, self, value) || listed(r.outputs)) return true;
