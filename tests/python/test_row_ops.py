@@ -142,7 +142,10 @@ def test_sequence_append_writes_rows_at_each_batch_position(ctx, b):
         assert e.value.status == lib.TAZU_INVALID_ARGUMENT
 
 
-def test_sequence_append_into_a_growable_state_cache_keeps_every_token(ctx, b):
+@pytest.mark.parametrize("read_beside", [False, True])
+def test_sequence_append_into_a_growable_state_cache_keeps_every_token(ctx, b, read_beside):
+    # Read beside the append, the cache input is the cache as the run before
+    # left it.
     cache = named_input(b, "cache", [1, 8, 2, 4])
     b.add_dim_symbol(cache, 1, "cap")
     rows = named_input(b, "rows", [1, 3, 2, 4])
@@ -150,11 +153,15 @@ def test_sequence_append_into_a_growable_state_cache_keeps_every_token(ctx, b):
     out = b.op(Op.SEQUENCE_APPEND, [cache, rows, start])
     b.mark_output(out, "out")
     b.add_output_alias(cache, out)
+    if read_beside:
+        b.mark_output(b.sum(cache), "given")
     m = LoadedModel.from_compiled(b.compile())
     m.set_state_input_policy("cache", CachePolicy.GROWABLE, 8, (2, 1), 64)
     m.bind("cache", np.zeros((1, 8, 2, 4), np.float32))
     for i in range(5):
         m.run(rows=np.full((1, 3, 2, 4), i + 1, np.float32), start=np.array([3 * i], np.int32))
+        if read_beside:
+            assert m.output("given")[0] == 3 * 2 * 4 * sum(range(1, i + 1))
         got = m.output("out")
         filled = 3 * (i + 1)
         assert got.shape[1] >= filled
@@ -211,29 +218,6 @@ def test_a_write_in_place_in_a_branch_leaves_its_operand_as_given_there(ctx, b):
     want = x.copy()
     want[1] = 2
     assert got[0] == (want * want).sum() + (x * x).sum()
-
-
-def test_a_state_cache_read_beside_its_append_keeps_every_token(ctx, b):
-    # The cache input is also read after the append: each run reads the
-    # cache as the run before left it, and the state still grows.
-    cache = named_input(b, "cache", [1, 8, 2, 4])
-    b.add_dim_symbol(cache, 1, "cap")
-    rows = named_input(b, "rows", [1, 3, 2, 4])
-    start = named_input(b, "start", [1], DType.I32)
-    out = b.op(Op.SEQUENCE_APPEND, [cache, rows, start])
-    b.mark_output(out, "out")
-    b.add_output_alias(cache, out)
-    b.mark_output(b.sum(cache), "given")
-    m = LoadedModel.from_compiled(b.compile())
-    m.set_state_input_policy("cache", CachePolicy.GROWABLE, 8, (2, 1), 64)
-    m.bind("cache", np.zeros((1, 8, 2, 4), np.float32))
-    for i in range(5):
-        m.run(rows=np.full((1, 3, 2, 4), i + 1, np.float32), start=np.array([3 * i], np.int32))
-        assert m.output("given")[0] == 3 * 2 * 4 * sum(range(1, i + 1))
-        got = m.output("out")
-        want = np.zeros(got.shape, np.float32)
-        want[0, :3 * (i + 1)] = np.repeat(np.arange(1, i + 2, dtype=np.float32), 3)[:, None, None]
-        np.testing.assert_array_equal(got, want)
 
 
 def topk_model(b, shape, k, largest, dtype=DType.F32):
