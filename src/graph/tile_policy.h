@@ -15,9 +15,13 @@
 
 namespace tazu {
 
-// Optimizer passes; a pass set holds bit n for pass n.
-enum class Pass : uint8_t { pointwise_conv = 0, horizontal_matmul = 1, add_norm = 2, gate = 3, alias_views = 4 };
-inline constexpr uint8_t kPassCount = 5;
+// Optimizer passes; a pass set holds bit n for pass n. `sibling_products`
+// moves a product up beside an earlier one of the same A, for the CPU to run
+// them as one job.
+enum class Pass : uint8_t {
+    pointwise_conv = 0, horizontal_matmul = 1, add_norm = 2, gate = 3, alias_views = 4, sibling_products = 5
+};
+inline constexpr uint8_t kPassCount = 6;
 
 struct PassSet {
     uint8_t bits = 0;
@@ -26,7 +30,7 @@ struct PassSet {
     constexpr PassSet with(Pass p) const noexcept { return {uint8_t(bits | (1u << uint8_t(p)))}; }
     // The passes a target of this kind runs unless told otherwise.
     static constexpr PassSet defaults(BackendKind kind) noexcept {
-        return kind == BackendKind::cpu ? PassSet{0x11} : PassSet{0x1F};
+        return kind == BackendKind::cpu ? PassSet{0x31} : PassSet{0x1F};
     }
     friend constexpr bool operator==(PassSet, PassSet) = default;
 };

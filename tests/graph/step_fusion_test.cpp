@@ -14,6 +14,7 @@ namespace {
 constexpr PassSet kAddNorm{1u << uint8_t(Pass::add_norm)};
 constexpr PassSet kGate{1u << uint8_t(Pass::gate)};
 constexpr PassSet kAliasViews{1u << uint8_t(Pass::alias_views)};
+constexpr PassSet kSiblings{1u << uint8_t(Pass::sibling_products)};
 
 class StepFusionTest : public ProgramTest {
 protected:
@@ -257,6 +258,91 @@ TEST_F(StepFusionTest, GateCandidatesThatMustStayApart) {
         EXPECT_EQ(prog.steps.size(), 4u);
         EXPECT_NE(prog.steps[3].op.elemwise_binary_tiled.op, ElemwiseBinaryOp::gate);
     }
+}
+
+// ---- sibling_products -------------------------------------------------------------
+
+// p1 = a·w1, what `between` adds, p2 = a·w2, then a step reading both: p2
+// moves up beside p1 exactly when nothing between meets it.
+TEST_F(StepFusionTest, ALaterProductOfOneAMovesUpBesideTheFirst) {
+    struct Case {
+        const char* name;
+        std::function<void(StepFusionTest&, uint32_t a, uint32_t p1, uint32_t w2, uint32_t p2)> between;
+        bool moves;
+        float beta = 0.0f;
+    };
+    const std::vector<Case> cases = {
+        {"SiLU of the first", [](StepFusionTest& t, uint32_t, uint32_t p1, uint32_t, uint32_t) {
+             t.add(unary(t.meta({4, 8}), p1, UnaryOp::silu));
+         }, true},
+        {"four steps", [](StepFusionTest& t, uint32_t, uint32_t p1, uint32_t, uint32_t) {
+             for (int i = 0; i < 3; ++i) t.add(unary(t.meta({4, 8}), p1));
+         }, true},
+        {"five steps", [](StepFusionTest& t, uint32_t, uint32_t p1, uint32_t, uint32_t) {
+             for (int i = 0; i < 4; ++i) t.add(unary(t.meta({4, 8}), p1));
+         }, false},
+        {"a step writing A", [](StepFusionTest& t, uint32_t a, uint32_t p1, uint32_t, uint32_t) {
+             t.add(unary(a, p1));
+         }, false},
+        {"a step writing the weight", [](StepFusionTest& t, uint32_t, uint32_t p1, uint32_t w2, uint32_t) {
+             t.add(unary(w2, p1));
+         }, false},
+        {"a step writing the output", [](StepFusionTest& t, uint32_t, uint32_t p1, uint32_t, uint32_t p2) {
+             t.add(unary(p2, p1));
+         }, false},
+        {"a step reading the output it adds to", [](StepFusionTest& t, uint32_t, uint32_t, uint32_t, uint32_t p2) {
+             t.add(unary(t.meta({4, 8}), p2));
+         }, false, 1.0f},
+        {"an If", [](StepFusionTest& t, uint32_t, uint32_t p1, uint32_t, uint32_t) {
+             const uint32_t c = t.stored({1}), o = t.meta({4, 8});
+             t.add(ifStep(c, t.block({}), t.block({}), o, p1, p1));
+         }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        prog.deinit();
+        prog = ExecutableProgram(alloc);
+        const uint32_t a = meta({4, 8}), w1 = stored({8, 8}), w2 = stored({8, 8});
+        const uint32_t p1 = meta({4, 8}), p2 = meta({4, 8}), o = meta({4, 8});
+        add(unary(a, stored({4, 8})));
+        add(StepMatMulTiled{.c = p1, .a = a, .b = w1});
+        c.between(*this, a, p1, w2, p2);
+        const size_t at = prog.steps.size();
+        add(StepMatMulTiled{.c = p2, .a = a, .b = w2, .beta = c.beta});
+        add(binary(ElemwiseBinaryOp::mul, o, p1, p2));
+        outputs({o});
+        ASSERT_TRUE(run(kSiblings));
+        const size_t want = c.moves ? 2 : at;
+        ASSERT_EQ(prog.steps[want].op.tag, StepTag::MatMulTiled);
+        EXPECT_EQ(prog.steps[want].op.matmul_tiled.c, p2);
+        EXPECT_EQ(prog.steps.size(), at + 2);
+    }
+}
+
+TEST_F(StepFusionTest, ProductsMoveUpInsideBlocksToo) {
+    const uint32_t a = stored({4, 8}), p1 = meta({4, 8}), p2 = meta({4, 8}), u = meta({4, 8});
+    const uint32_t body = block({StepMatMulTiled{.c = p1, .a = a, .b = stored({8, 8})}, unary(u, p1),
+                                 StepMatMulTiled{.c = p2, .a = a, .b = stored({8, 8})}});
+    const uint32_t c = stored({1}), o = meta({4, 8});
+    add(ifStep(c, body, block({unary(p2, a)}), o, p2, p2));
+    ASSERT_TRUE(run(kSiblings));
+    EXPECT_EQ(tags(prog.blocks[body].steps),
+              (std::vector{StepTag::MatMulTiled, StepTag::MatMulTiled, StepTag::UnaryTiled}));
+}
+
+// A product takes up to three later ones beside it, the CPU's largest job.
+TEST_F(StepFusionTest, AtMostThreeProductsJoinTheFirst) {
+    const uint32_t a = stored({4, 8});
+    uint32_t p[5];
+    for (size_t i = 0; i < 5; ++i) {
+        p[i] = meta({4, 8});
+        add(StepMatMulTiled{.c = p[i], .a = a, .b = stored({8, 8})});
+        if (i == 0) add(unary(meta({4, 8}), p[0], UnaryOp::silu));
+    }
+    ASSERT_TRUE(run(kSiblings));
+    ASSERT_EQ(tags(prog.steps), (std::vector{StepTag::MatMulTiled, StepTag::MatMulTiled, StepTag::MatMulTiled,
+                                             StepTag::MatMulTiled, StepTag::UnaryTiled, StepTag::MatMulTiled}));
+    EXPECT_EQ(prog.steps[5].op.matmul_tiled.c, p[4]);
 }
 
 // ---- alias_views --------------------------------------------------------------

@@ -41,15 +41,17 @@ TEST(TilePolicyDefaults, FieldsInOrder) {
 
 TEST(Target, PassSets) {
     const Target cpu = Target::init(kCpu, kHostDevice);
-    EXPECT_EQ(cpu.passes.bits, 0x11);
+    EXPECT_EQ(cpu.passes.bits, 0x31);
     EXPECT_TRUE(cpu.runs(Pass::pointwise_conv));
     EXPECT_TRUE(cpu.runs(Pass::alias_views));
+    EXPECT_TRUE(cpu.runs(Pass::sibling_products));
     EXPECT_FALSE(cpu.runs(Pass::horizontal_matmul));
     EXPECT_FALSE(cpu.runs(Pass::add_norm));
     EXPECT_FALSE(cpu.runs(Pass::gate));
 
     const Target gpu = Target::init(kGpu, deviceRefFor(0));
     EXPECT_EQ(gpu.passes.bits, 0x1F);
+    EXPECT_FALSE(gpu.runs(Pass::sibling_products));
     EXPECT_EQ(gpu.device, deviceRefFor(0));
     // An explicit set replaces the defaults and keeps everything else.
     const Target only_gate = gpu.withPasses(PassSet{}.with(Pass::gate));
@@ -58,7 +60,8 @@ TEST(Target, PassSets) {
     EXPECT_FALSE(only_gate.runs(Pass::alias_views));
     EXPECT_EQ(only_gate.tiles.base_square_2d, kGpu.base_square_2d);
     EXPECT_EQ(only_gate.device, gpu.device);
-    // Every kind but cpu gets all five passes.
+    // Every kind but cpu gets the first five passes (the sixth moves
+    // products together for the CPU's grouped jobs).
     EXPECT_EQ(PassSet::defaults(BackendKind::vulkan).bits, 0x1F);
 }
 

@@ -339,6 +339,62 @@ Status elide(Editor& ed, TensorAliasMap& alias) noexcept {
     return ok();
 }
 
+// ---- sibling products --------------------------------------------------------------
+
+namespace {
+
+// Steps past a product searched for a later one of its A (gate, its SiLU,
+// up: one between), and how many join it (the CPU runs at most four as one).
+constexpr size_t kSiblingSearch = 4;
+constexpr size_t kSiblingsMoved = 3;
+
+bool isControl(StepTag t) noexcept { return t == StepTag::If || t == StepTag::Loop || t == StepTag::Transfer; }
+
+// The tensor whose storage `id` uses (itself unless it borrows).
+uint32_t storageOf(const StorageManager& mgr, uint32_t id) noexcept {
+    const Result<uint32_t> b = mgr.backingId(id);
+    return b ? *b : id;
+}
+
+// Whether `later` may run before `early`: neither writes storage the other names.
+bool commute(const StorageManager& mgr, const Step& early, const Step& later) noexcept {
+    for (const ConstTensorUse& u : tensorUses(early))
+        for (const ConstTensorUse& v : tensorUses(later))
+            if ((u.access != Access::read || v.access != Access::read) &&
+                storageOf(mgr, *u.id) == storageOf(mgr, *v.id))
+                return false;
+    return true;
+}
+
+}  // namespace
+
+size_t hoistSiblingProducts(const StorageManager& mgr, Vec<PlacedStep>& steps) noexcept {
+    size_t moved = 0;
+    for (size_t i = 0; i < steps.size(); ++i) {
+        const PlacedStep& first = steps[i];
+        if (first.op.tag != StepTag::MatMulTiled) continue;
+        const uint32_t a = first.op.matmul_tiled.a;
+        size_t at = i + 1, taken = 0;
+        const size_t end = std::min(steps.size(), i + 1 + kSiblingSearch);
+        for (size_t j = at; j < end && taken < kSiblingsMoved && !isControl(steps[j].op.tag); ++j) {
+            const PlacedStep& s = steps[j];
+            if (s.op.tag != StepTag::MatMulTiled || s.op.matmul_tiled.a != a) continue;
+            if (!(s.placement == first.placement) || s.host_operands != 0) continue;
+            bool free = true;
+            for (size_t k = at; k < j && free; ++k) free = commute(mgr, steps[k].op, s.op);
+            if (!free) continue;
+            if (j != at) {
+                std::rotate(steps.begin() + at, steps.begin() + j, steps.begin() + j + 1);
+                ++moved;
+            }
+            ++at, ++taken;
+        }
+        // The next search starts past the group: its members are taken.
+        i = at - 1;
+    }
+    return moved;
+}
+
 namespace {
 
 size_t listCount(const ExecutableProgram& prog) noexcept { return prog.blocks.size() + 1; }
@@ -363,6 +419,10 @@ Status stepPasses(Allocator& gpa, StorageManager& mgr, ExecutableProgram& prog, 
     if (passes.has(Pass::add_norm)) fused += TZ_TRY(fuseSteps(gpa, mgr, prog, owned, Pass::add_norm));
     if (passes.has(Pass::gate)) fused += TZ_TRY(fuseSteps(gpa, mgr, prog, owned, Pass::gate));
     if (fused > 0) TZ_TRY(placement::pruneOrphaned(gpa, prog));
+    if (passes.has(Pass::sibling_products)) {
+        hoistSiblingProducts(mgr, prog.steps);
+        for (Block& b : prog.blocks) hoistSiblingProducts(mgr, b.steps);
+    }
     if (passes.has(Pass::alias_views)) {
         for (size_t list = 0; list < listCount(prog); ++list) {
             Editor ed(gpa, mgr, prog, list);

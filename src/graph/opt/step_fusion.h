@@ -5,6 +5,10 @@
 // byte-identical layouts (on the host also when their tiles differ but lie
 // packed in row-major order), recording that the destination shares the
 // source's storage. Only tensors the compilation created may be fused away or aliased.
+// `sibling_products` moves a product up beside an earlier product of the same
+// A when no step between meets it: run as one job on the CPU, the two need
+// outputs of their own, which a product placed after a step reading the
+// first one's output (gate, its SiLU, up) would not get from the workspace.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -91,6 +95,10 @@ bool movable(const Editor& ed, const PlacedStep& producer, const PlacedStep& con
 // One fusion pass over one list; returns the steps it marked dropped.
 size_t fuseAddNorm(Editor& ed) noexcept;
 size_t fuseGate(Editor& ed) noexcept;
+// Moves later products of an earlier product's A in one step list (within a
+// few steps, none between meeting them) up beside it; returns the steps moved.
+size_t hoistSiblingProducts(const StorageManager& mgr, Vec<PlacedStep>& steps) noexcept;
+
 // View elision over one list, adding to the shared alias map.
 Status elide(Editor& ed, TensorAliasMap& alias) noexcept;
 
@@ -99,7 +107,8 @@ Result<size_t> fuseSteps(Allocator& gpa, StorageManager& mgr, ExecutableProgram&
                          std::span<const uint32_t> owned, Pass pass) noexcept;
 
 // The enabled passes in order: add_norm, gate, pruning of orphaned
-// placements when something was fused, alias_views (which fills `view_alias`).
+// placements when something was fused, sibling_products, alias_views (which
+// fills `view_alias`).
 Status stepPasses(Allocator& gpa, StorageManager& mgr, ExecutableProgram& prog, std::span<const uint32_t> owned,
                   PassSet passes, TensorAliasMap& view_alias) noexcept;
 
