@@ -435,8 +435,7 @@ TEST_F(CompileTest, ViewElisionOnlyWithItsPass) {
 // residual addition. The products' outputs are as wide as the next product's
 // K tiles (256 columns: tiles of 8 heads and an edge of 4), so every reshape
 // is a view and nothing is re-tiled. (x stands for the first layer's input,
-// tiled as the product reads it.) k's product moves up beside q's, to run
-// with it as one job.
+// tiled as the product reads it.)
 TEST_F(CompileTest, EncoderBlockOfManyRowsNeedsNoCopies) {
     const uint32_t x = weight({256, 384}, 0.5f, {64, 256});
     const uint64_t heads[] = {2, 128, 12, 32}, rows[] = {256, 384};
@@ -451,7 +450,7 @@ TEST_F(CompileTest, EncoderBlockOfManyRowsNeedsNoCopies) {
     outputs({h});
     ASSERT_TRUE(compile(cpuTarget()));
     using T = StepTag;
-    EXPECT_EQ(tags(prog.steps), (std::vector{T::MatMulTiled, T::MatMulTiled, T::ElemwiseBinaryTiled,
+    EXPECT_EQ(tags(prog.steps), (std::vector{T::MatMulTiled, T::ElemwiseBinaryTiled, T::MatMulTiled,
                                              T::ElemwiseBinaryTiled, T::MatMulTiled, T::ElemwiseBinaryTiled,
                                              T::AttentionTiled, T::MatMulTiled, T::ElemwiseBinaryTiled,
                                              T::ElemwiseBinaryTiled}))

@@ -262,39 +262,43 @@ TEST_F(StepFusionTest, GateCandidatesThatMustStayApart) {
 
 // ---- sibling_products -------------------------------------------------------------
 
+class SiblingTest : public StepFusionTest {
+public:
+    // Values of an f16 prompt, [1, 4, 8]; a product of one by a new f16 weight.
+    uint32_t rows() { return meta({1, 4, 8}, {}, DType::f16); }
+    Step product(uint32_t c, uint32_t a, float beta = 0.0f) {
+        return StepMatMulTiled{.c = c, .a = a, .b = stored({8, 8}, {}, DType::f16), .beta = beta};
+    }
+};
+
 // p1 = a·w1, what `between` adds, p2 = a·w2, then a step reading both: p2
 // moves up beside p1 exactly when nothing between meets it.
-TEST_F(StepFusionTest, ALaterProductOfOneAMovesUpBesideTheFirst) {
+TEST_F(SiblingTest, ALaterProductOfOneAMovesUpBesideTheFirst) {
     struct Case {
         const char* name;
-        std::function<void(StepFusionTest&, uint32_t a, uint32_t p1, uint32_t w2, uint32_t p2)> between;
+        std::function<void(SiblingTest&, uint32_t a, uint32_t p1, uint32_t p2)> between;
         bool moves;
         float beta = 0.0f;
     };
     const std::vector<Case> cases = {
-        {"SiLU of the first", [](StepFusionTest& t, uint32_t, uint32_t p1, uint32_t, uint32_t) {
-             t.add(unary(t.meta({4, 8}), p1, UnaryOp::silu));
+        {"SiLU of the first", [](SiblingTest& t, uint32_t, uint32_t p1, uint32_t) {
+             t.add(unary(t.rows(), p1, UnaryOp::silu));
          }, true},
-        {"four steps", [](StepFusionTest& t, uint32_t, uint32_t p1, uint32_t, uint32_t) {
-             for (int i = 0; i < 3; ++i) t.add(unary(t.meta({4, 8}), p1));
+        {"four steps", [](SiblingTest& t, uint32_t, uint32_t p1, uint32_t) {
+             for (int i = 0; i < 3; ++i) t.add(unary(t.rows(), p1));
          }, true},
-        {"five steps", [](StepFusionTest& t, uint32_t, uint32_t p1, uint32_t, uint32_t) {
-             for (int i = 0; i < 4; ++i) t.add(unary(t.meta({4, 8}), p1));
+        {"five steps", [](SiblingTest& t, uint32_t, uint32_t p1, uint32_t) {
+             for (int i = 0; i < 4; ++i) t.add(unary(t.rows(), p1));
          }, false},
-        {"a step writing A", [](StepFusionTest& t, uint32_t a, uint32_t p1, uint32_t, uint32_t) {
-             t.add(unary(a, p1));
-         }, false},
-        {"a step writing the weight", [](StepFusionTest& t, uint32_t, uint32_t p1, uint32_t w2, uint32_t) {
-             t.add(unary(w2, p1));
-         }, false},
-        {"a step writing the output", [](StepFusionTest& t, uint32_t, uint32_t p1, uint32_t, uint32_t p2) {
+        {"a step writing A", [](SiblingTest& t, uint32_t a, uint32_t p1, uint32_t) { t.add(unary(a, p1)); }, false},
+        {"a step writing the output", [](SiblingTest& t, uint32_t, uint32_t p1, uint32_t p2) {
              t.add(unary(p2, p1));
          }, false},
-        {"a step reading the output it adds to", [](StepFusionTest& t, uint32_t, uint32_t, uint32_t, uint32_t p2) {
-             t.add(unary(t.meta({4, 8}), p2));
+        {"a step reading the output it adds to", [](SiblingTest& t, uint32_t, uint32_t, uint32_t p2) {
+             t.add(unary(t.rows(), p2));
          }, false, 1.0f},
-        {"an If", [](StepFusionTest& t, uint32_t, uint32_t p1, uint32_t, uint32_t) {
-             const uint32_t c = t.stored({1}), o = t.meta({4, 8});
+        {"an If", [](SiblingTest& t, uint32_t, uint32_t p1, uint32_t) {
+             const uint32_t c = t.stored({1}), o = t.rows();
              t.add(ifStep(c, t.block({}), t.block({}), o, p1, p1));
          }, false},
     };
@@ -302,13 +306,12 @@ TEST_F(StepFusionTest, ALaterProductOfOneAMovesUpBesideTheFirst) {
         SCOPED_TRACE(c.name);
         prog.deinit();
         prog = ExecutableProgram(alloc);
-        const uint32_t a = meta({4, 8}), w1 = stored({8, 8}), w2 = stored({8, 8});
-        const uint32_t p1 = meta({4, 8}), p2 = meta({4, 8}), o = meta({4, 8});
-        add(unary(a, stored({4, 8})));
-        add(StepMatMulTiled{.c = p1, .a = a, .b = w1});
-        c.between(*this, a, p1, w2, p2);
+        const uint32_t a = rows(), p1 = rows(), p2 = rows(), o = rows();
+        add(unary(a, stored({1, 4, 8}, {}, DType::f16)));
+        add(product(p1, a));
+        c.between(*this, a, p1, p2);
         const size_t at = prog.steps.size();
-        add(StepMatMulTiled{.c = p2, .a = a, .b = w2, .beta = c.beta});
+        add(product(p2, a, c.beta));
         add(binary(ElemwiseBinaryOp::mul, o, p1, p2));
         outputs({o});
         ASSERT_TRUE(run(kSiblings));
@@ -319,11 +322,50 @@ TEST_F(StepFusionTest, ALaterProductOfOneAMovesUpBesideTheFirst) {
     }
 }
 
-TEST_F(StepFusionTest, ProductsMoveUpInsideBlocksToo) {
-    const uint32_t a = stored({4, 8}), p1 = meta({4, 8}), p2 = meta({4, 8}), u = meta({4, 8});
-    const uint32_t body = block({StepMatMulTiled{.c = p1, .a = a, .b = stored({8, 8})}, unary(u, p1),
-                                 StepMatMulTiled{.c = p2, .a = a, .b = stored({8, 8})}});
-    const uint32_t c = stored({1}), o = meta({4, 8});
+// A weight written between the two keeps the second where it is.
+TEST_F(SiblingTest, AStepWritingTheWeightKeepsTheProductApart) {
+    const uint32_t a = rows(), p1 = rows(), p2 = rows(), w = stored({8, 8}, {}, DType::f16);
+    add(product(p1, a));
+    add(unary(w, p1));
+    add(StepMatMulTiled{.c = p2, .a = a, .b = w});
+    ASSERT_TRUE(run(kSiblings));
+    EXPECT_EQ(tags(prog.steps), (std::vector{StepTag::MatMulTiled, StepTag::UnaryTiled, StepTag::MatMulTiled}));
+}
+
+// Only products the CPU runs as one job move: several rows by f16 weights
+// (a batched product), one row by quantized ones.
+TEST_F(SiblingTest, OnlyProductsThatRunAsOneJobMove) {
+    struct Case {
+        const char* name;
+        DType w;
+        std::vector<size_t> c_shape;
+        bool moves;
+    } cases[] = {
+        {"f16 prompt", DType::f16, {1, 4, 8}, true},
+        {"f16 decoding step", DType::f16, {1, 1, 8}, false},
+        {"f16 matrix", DType::f16, {4, 8}, false},
+        {"q8_0 decoding step", DType::q8_0, {1, 1, 8}, true},
+        {"q4_0 decoding step", DType::q4_0, {1, 8}, true},
+        {"q8_0 prompt", DType::q8_0, {1, 4, 8}, false},
+        {"f32", DType::f32, {1, 4, 8}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        prog.deinit();
+        prog = ExecutableProgram(alloc);
+        const uint32_t a = meta(c.c_shape), p1 = meta(c.c_shape), p2 = meta(c.c_shape);
+        add(StepMatMulTiled{.c = p1, .a = a, .b = stored({32, 8}, {}, c.w)});
+        add(unary(meta(c.c_shape), p1, UnaryOp::silu));
+        add(StepMatMulTiled{.c = p2, .a = a, .b = stored({32, 8}, {}, c.w)});
+        ASSERT_TRUE(run(kSiblings));
+        EXPECT_EQ(prog.steps[1].op.tag, c.moves ? StepTag::MatMulTiled : StepTag::UnaryTiled);
+    }
+}
+
+TEST_F(SiblingTest, ProductsMoveUpInsideBlocksToo) {
+    const uint32_t a = rows(), p1 = rows(), p2 = rows(), u = rows();
+    const uint32_t body = block({product(p1, a), unary(u, p1), product(p2, a)});
+    const uint32_t c = stored({1}), o = rows();
     add(ifStep(c, body, block({unary(p2, a)}), o, p2, p2));
     ASSERT_TRUE(run(kSiblings));
     EXPECT_EQ(tags(prog.blocks[body].steps),
@@ -331,13 +373,13 @@ TEST_F(StepFusionTest, ProductsMoveUpInsideBlocksToo) {
 }
 
 // A product takes up to three later ones beside it, the CPU's largest job.
-TEST_F(StepFusionTest, AtMostThreeProductsJoinTheFirst) {
-    const uint32_t a = stored({4, 8});
+TEST_F(SiblingTest, AtMostThreeProductsJoinTheFirst) {
+    const uint32_t a = rows();
     uint32_t p[5];
     for (size_t i = 0; i < 5; ++i) {
-        p[i] = meta({4, 8});
-        add(StepMatMulTiled{.c = p[i], .a = a, .b = stored({8, 8})});
-        if (i == 0) add(unary(meta({4, 8}), p[0], UnaryOp::silu));
+        p[i] = rows();
+        add(product(p[i], a));
+        if (i == 0) add(unary(rows(), p[0], UnaryOp::silu));
     }
     ASSERT_TRUE(run(kSiblings));
     ASSERT_EQ(tags(prog.steps), (std::vector{StepTag::MatMulTiled, StepTag::MatMulTiled, StepTag::MatMulTiled,

@@ -160,7 +160,7 @@ bool movable(const Editor& ed, const PlacedStep& producer, const PlacedStep& con
 
 namespace {
 
-const TiledTensor* record(StorageManager& mgr, uint32_t id) noexcept {
+const TiledTensor* record(const StorageManager& mgr, uint32_t id) noexcept {
     auto r = mgr.getConst(id);
     return r ? *r : nullptr;
 }
@@ -356,6 +356,18 @@ uint32_t storageOf(const StorageManager& mgr, uint32_t id) noexcept {
     return b ? *b : id;
 }
 
+// Products the CPU runs as one job with their siblings: one row by quantized
+// weights (a decoding step) or several rows of a batched product by f16
+// ones (a prompt). Moving others would only keep more outputs alive.
+bool joinsJobs(const StorageManager& mgr, const StepMatMulTiled& s) noexcept {
+    const TiledTensor* b = record(mgr, s.b);
+    const TiledTensor* c = record(mgr, s.c);
+    if (!b || !c || c->rank < 2) return false;
+    const bool one_row = c->shape[c->rank - 2] == 1;
+    if (b->dtype == DType::q8_0 || b->dtype == DType::q4_0) return one_row;
+    return b->dtype == DType::f16 && c->rank >= 3 && !one_row;
+}
+
 // Whether `later` may run before `early`: neither writes storage the other names.
 bool commute(const StorageManager& mgr, const Step& early, const Step& later) noexcept {
     for (const ConstTensorUse& u : tensorUses(early))
@@ -372,13 +384,14 @@ size_t hoistSiblingProducts(const StorageManager& mgr, Vec<PlacedStep>& steps) n
     size_t moved = 0;
     for (size_t i = 0; i < steps.size(); ++i) {
         const PlacedStep& first = steps[i];
-        if (first.op.tag != StepTag::MatMulTiled) continue;
+        if (first.op.tag != StepTag::MatMulTiled || !joinsJobs(mgr, first.op.matmul_tiled)) continue;
         const uint32_t a = first.op.matmul_tiled.a;
         size_t at = i + 1, taken = 0;
         const size_t end = std::min(steps.size(), i + 1 + kSiblingSearch);
         for (size_t j = at; j < end && taken < kSiblingsMoved && !isControl(steps[j].op.tag); ++j) {
             const PlacedStep& s = steps[j];
-            if (s.op.tag != StepTag::MatMulTiled || s.op.matmul_tiled.a != a) continue;
+            if (s.op.tag != StepTag::MatMulTiled || s.op.matmul_tiled.a != a || !joinsJobs(mgr, s.op.matmul_tiled))
+                continue;
             if (!(s.placement == first.placement) || s.host_operands != 0) continue;
             bool free = true;
             for (size_t k = at; k < j && free; ++k) free = commute(mgr, steps[k].op, s.op);
