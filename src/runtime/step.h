@@ -364,4 +364,10 @@ uint64_t operandMask(const BasicTensorUses<Id>& uses, const uint32_t* field) noe
 // `trip_count` and `cond` when present; 0 for every other kind.
 uint64_t controlHostOperands(const Step& step) noexcept;
 
+// Steps that run other steps or move tensors between devices: a search for
+// products to run together stops at them.
+inline bool isControlStep(StepTag t) noexcept {
+    return t == StepTag::If || t == StepTag::Loop || t == StepTag::Transfer;
+}
+
 }  // namespace tazu

@@ -36,8 +36,6 @@ bool touches(const TensorStore& store, const Step& step, Touches& out) noexcept 
     return true;
 }
 
-bool isControl(StepTag t) noexcept { return t == StepTag::If || t == StepTag::Loop || t == StepTag::Transfer; }
-
 }  // namespace
 
 ProductGroup productGroup(const TensorStore& store, std::span<const PlacedStep> steps,
@@ -49,17 +47,17 @@ ProductGroup productGroup(const TensorStore& store, std::span<const PlacedStep> 
     const size_t end = std::min(steps.size(), i + 1 + kSearchSteps);
     // Whether a sibling exists at all before any storage is looked up.
     size_t j = i + 1;
-    while (j < end && !isControl(steps[j].op.tag) &&
+    while (j < end && !isControlStep(steps[j].op.tag) &&
            !(steps[j].op.tag == StepTag::MatMulTiled && steps[j].op.matmul_tiled.a == a))
         ++j;
-    if (j == end || isControl(steps[j].op.tag)) return g;
+    if (j == end || isControlStep(steps[j].op.tag)) return g;
 
     // What the group so far reads and writes, and what the steps it skips do.
     Touches group, between;
     if (!touches(store, steps[i].op, group)) return g;
     for (size_t k = i + 1; k < end && g.count < cpu::kMaxProductGroup; ++k) {
         const Step& st = steps[k].op;
-        if (isControl(st.tag)) break;
+        if (isControlStep(st.tag)) break;
         Touches t;
         if (!touches(store, st, t)) break;
         if (st.tag == StepTag::MatMulTiled && st.matmul_tiled.a == a &&

@@ -348,17 +348,17 @@ namespace {
 constexpr size_t kSiblingSearch = 4;
 constexpr size_t kSiblingsMoved = 3;
 
-bool isControl(StepTag t) noexcept { return t == StepTag::If || t == StepTag::Loop || t == StepTag::Transfer; }
-
 // The tensor whose storage `id` uses (itself unless it borrows).
 uint32_t storageOf(const StorageManager& mgr, uint32_t id) noexcept {
     const Result<uint32_t> b = mgr.backingId(id);
     return b ? *b : id;
 }
 
-// Products the CPU runs as one job with their siblings: one row by quantized
-// weights (a decoding step) or several rows of a batched product by f16
-// ones (a prompt). Moving others would only keep more outputs alive.
+// Products the CPU runs as one job with their siblings (the dispatcher's
+// groupableProduct and its routes): one row by quantized weights (a decoding
+// step; the routes also join up to four rows, left where they are) or several
+// rows of a batched product by f16 ones (a prompt). Moving others would only
+// keep more outputs alive.
 bool joinsJobs(const StorageManager& mgr, const StepMatMulTiled& s) noexcept {
     const TiledTensor* b = record(mgr, s.b);
     const TiledTensor* c = record(mgr, s.c);
@@ -388,7 +388,7 @@ size_t hoistSiblingProducts(const StorageManager& mgr, Vec<PlacedStep>& steps) n
         const uint32_t a = first.op.matmul_tiled.a;
         size_t at = i + 1, taken = 0;
         const size_t end = std::min(steps.size(), i + 1 + kSiblingSearch);
-        for (size_t j = at; j < end && taken < kSiblingsMoved && !isControl(steps[j].op.tag); ++j) {
+        for (size_t j = at; j < end && taken < kSiblingsMoved && !isControlStep(steps[j].op.tag); ++j) {
             const PlacedStep& s = steps[j];
             if (s.op.tag != StepTag::MatMulTiled || s.op.matmul_tiled.a != a || !joinsJobs(mgr, s.op.matmul_tiled))
                 continue;
