@@ -182,6 +182,17 @@ def sibling_products(ctx, b, rng):
     b.mark_output(b.add(b.matmul(x, w4[1]), gate), "z")
 
 
+def wide_stream_product(ctx, b, rng):
+    # One row against a quantized weight of eleven column tiles: over two
+    # threads a worker's first run spans three tiles, read as a stream a
+    # tile with the last stream absent.
+    x = b.input([1, 32], name="x")
+    blocks = np.zeros((704, 18), np.uint8)
+    blocks[:, :2] = np.frombuffer(np.float16(1 / 64).tobytes(), np.uint8)
+    blocks[:, 2:] = rng.integers(0, 256, (704, 16), dtype=np.uint8)
+    b.mark_output(b.matmul(x, b.param(ctx.quantized(blocks.tobytes(), [32, 704], DType.Q4_0))), "y")
+
+
 def half_prompt_siblings(ctx, b, rng):
     # An f16 prompt's rows against three f16 weights, a function of the
     # first between them: run over two threads as one job.
@@ -216,7 +227,7 @@ def in_place_readers(ctx, b, rng):
 FAMILIES = [matmul_2x32, matmul_1x32, matmul_nt_symbolic, matmul_quantized, elementwise_and_norms, views,
             attention_block, relpos_attention, kv_cache_decoder, conv1d, conv2d, recurrent, signal, rows_and_ranks,
             control_flow, sibling_products, half_prompt_siblings, prompt_append,
-            in_place_readers]
+            in_place_readers, wide_stream_product]
 
 
 def main():

@@ -640,14 +640,15 @@ class RandomGraph:
     def siblings(self, a):
         """Two to five products of one input by q8_0 / q4_0 weights blocked along K, wide enough to stream
         over the pool, the first's result through a unary function between them (q, k and v of an attention
-        layer; gate and up): run as one job, each keeps its bits."""
+        layer; gate and up): run as one job, each keeps its bits. The widest give a worker runs of five
+        column tiles and more, each read as several streams of parts."""
         a = self.blockable(a)
         if a is None:
             return None
         out = None
         for i in range(int(self.rng.integers(2, 6))):
             dtype = DType.Q8_0 if self.rng.random() < 0.5 else DType.Q4_0
-            out = self.quant_product(a, int(self.rng.choice([96, 160, 288])), dtype)
+            out = self.quant_product(a, int(self.rng.choice([96, 160, 288, 1056])), dtype)
             if i == 0 and self.rng.random() < 0.5:
                 self.unary(out)
         return out
