@@ -193,6 +193,13 @@ def wide_stream_product(ctx, b, rng):
     b.mark_output(b.matmul(x, b.param(ctx.quantized(blocks.tobytes(), [32, 704], DType.Q4_0))), "y")
 
 
+def wide_q8_stream_product(ctx, b, rng):
+    # One row against a q8_0 weight of several column tiles: over two
+    # threads each worker's run is read as two streams, its halves.
+    x = b.input([1, 32], name="x")
+    b.mark_output(b.matmul(x, b.param(ctx.quantize(weights(rng, 32, 352), dtype=DType.Q8_0))), "y")
+
+
 def half_prompt_siblings(ctx, b, rng):
     # An f16 prompt's rows against three f16 weights, a function of the
     # first between them: run over two threads as one job.
@@ -227,7 +234,7 @@ def in_place_readers(ctx, b, rng):
 FAMILIES = [matmul_2x32, matmul_1x32, matmul_nt_symbolic, matmul_quantized, elementwise_and_norms, views,
             attention_block, relpos_attention, kv_cache_decoder, conv1d, conv2d, recurrent, signal, rows_and_ranks,
             control_flow, sibling_products, half_prompt_siblings, prompt_append,
-            in_place_readers, wide_stream_product]
+            in_place_readers, wide_stream_product, wide_q8_stream_product]
 
 
 def main():

@@ -3,7 +3,7 @@
 // neighbouring column tiles, walked K tile by K tile, so a worker reads one
 // contiguous stretch of every tile row of B and the kernel's read-ahead runs
 // into the next tile it needs. That stretch is read as four streams, its
-// quarters, a tile of each at a time: distant streams keep more of memory's
+// quarters (q8_0 over the pool: two, its halves), a tile of each at a time: distant streams keep more of memory's
 // reads in flight than one, and a thread here reads fastest with four. Each C tile still takes its K tiles in
 // order with the same kernel arithmetic as the tile-by-tile path, so the
 // bits are the same at every thread count and in every split. Products that
@@ -34,10 +34,16 @@ constexpr size_t kWholeTilesPerWorker = 2;
 // the first workers to finish wait for the last: a decoder at eight threads
 // made tokens about 6% faster (q4_0; q8_0 within 2%) with runs down to one
 // tile than down to two, though one product alone on the pool reads about
-// as fast with either. A lone tile is still read as four streams (depth()).
+// as fast with either. A lone tile is still read as every stream (depth()).
 constexpr size_t kLeastRunTiles = 1;
 // Streams a chunk's K tile is read as (its parts, a tile of each a step).
 constexpr size_t kStreams = 4;
+// ... for q8_0 weights over the pool: its blocks carry nearly twice q4_0's
+// bytes a column, and eight workers of four streams each asked for more
+// than memory served well. A 1B decoder's q8_0 tokens at eight threads on
+// an AMD EPYC (Zen 3): 3-10 % faster with two (q4_0 the same with either);
+// two and four threads within the noise.
+constexpr size_t kPooledQ8Streams = 2;
 
 template <size_t... I>
 std::array<HeldConstTile, sizeof...(I)> heldConstTiles(const TensorStore& store, std::index_sequence<I...>) noexcept {
@@ -57,6 +63,7 @@ struct QuantStream {
     size_t a_k, b_k, b_n, c_n;
     TaskErrors* errors = nullptr;  // the job's, shared by every product of a group
     const TaperedRuns* tile_runs = nullptr;  // whole-tile ranges, when there are tiles enough
+    size_t streams = kStreams;  // a chunk's K tile is read as this many (at most kStreams)
 
     // Columns of column tile tj inside [col0, col1), relative to the tile.
     struct Piece {
@@ -104,11 +111,12 @@ struct QuantStream {
     }
 
     // The walk of a range: chunks of up to kHeldC column tiles, each taken
-    // K tile by K tile; a chunk's K tile is read as kStreams streams, its
+    // K tile by K tile; a chunk's K tile is read as `streams` streams, its
     // parts of h tiles, a tile of each a step (the later parts' tiles are
     // absent on the last steps of a chunk that does not divide evenly). A
-    // chunk of one or two column tiles takes depth() K tiles a step instead,
-    // so it too is read as four streams (each tile with its own A and beta).
+    // chunk of at most half as many column tiles as streams takes depth() K
+    // tiles a step instead, so it too is read as that many (each tile with
+    // its own A and beta).
     struct Step {
         size_t lo, t, i;
     };
@@ -117,12 +125,12 @@ struct QuantStream {
         size_t x[kStreams];  // column tiles; kNone: no such stream this step
         size_t k[kStreams];  // their K tiles
     };
-    static size_t partTiles(size_t lo, size_t j1) noexcept {
-        return (std::min(lo + kHeldC, j1) - lo + kStreams - 1) / kStreams;
+    size_t partTiles(size_t lo, size_t j1) const noexcept {
+        return (std::min(lo + kHeldC, j1) - lo + streams - 1) / streams;
     }
-    static size_t depth(size_t lo, size_t j1) noexcept {
+    size_t depth(size_t lo, size_t j1) const noexcept {
         const size_t w = std::min(lo + kHeldC, j1) - lo;
-        return w * 2 <= kStreams ? kStreams / w : 1;
+        return w * 2 <= streams ? streams / w : 1;
     }
     // K tiles the step at K tile t takes.
     size_t stepDepth(const Step& st, size_t j1) const noexcept { return std::min(depth(st.lo, j1), Tk - st.t); }
@@ -133,7 +141,7 @@ struct QuantStream {
         if (d > 1) {
             const size_t w = hi - st.lo, dn = stepDepth(st, j1);
             for (size_t q = 0; q < kStreams; ++q) {
-                const bool in = q / w < dn;
+                const bool in = q < streams && q / w < dn;
                 out.x[q] = in ? st.lo + q % w : kNone;
                 out.k[q] = st.t + q / w;
             }
@@ -141,7 +149,7 @@ struct QuantStream {
         }
         for (size_t q = 0; q < kStreams; ++q) {
             const size_t x = st.lo + q * h + st.i;
-            out.x[q] = x < hi ? x : kNone;
+            out.x[q] = q < streams && x < hi ? x : kNone;
             out.k[q] = st.t;
         }
         return out;
@@ -371,6 +379,7 @@ Status execQuantStreams(const MatmulCtx& cx, const TensorStore& store, std::span
             c.tile_shape[1], b.dtype == DType::q8_0 ? size_t(34) : size_t(18), a.tile_strides[1], b.tile_strides[0],
             b.tile_strides[1], c.tile_strides[1]});
         task.errors = &group.errors;
+        if (parallel && b.dtype == DType::q8_0) task.streams = kPooledQ8Streams;
         // Ranges claimed in turn: cores here run at uneven speeds, and a
         // fixed range per worker left the product waiting for the slowest
         // one. Without tiles enough, a few per worker, none narrower than 64
