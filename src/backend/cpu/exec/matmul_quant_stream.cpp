@@ -3,9 +3,10 @@
 // neighbouring column tiles, walked K tile by K tile, so a worker reads one
 // contiguous stretch of every tile row of B and the kernel's read-ahead runs
 // into the next tile it needs. That stretch is read as four streams, its
-// quarters (q8_0 over the pool: two, its halves), a tile of each at a time: distant streams keep more of memory's
-// reads in flight than one, and a thread here reads fastest with four. Each C tile still takes its K tiles in
-// order with the same kernel arithmetic as the tile-by-tile path, so the
+// quarters (q8_0 over the pool: two, its halves), a tile of each at a time:
+// distant streams keep more of memory's reads in flight than one, and a
+// thread here reads fastest with four. Each C tile still takes its K tiles
+// in order with the same kernel arithmetic as the tile-by-tile path, so the
 // bits are the same at every thread count and in every split. Products that
 // read one A (q, k and v; gate and up) may run as one pool job.
 #include <algorithm>
