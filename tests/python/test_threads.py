@@ -131,6 +131,11 @@ def test_interrupts_while_handles_are_made_and_freed_leave_no_context_behind():
     assert interrupted > 100, (cycles, interrupted)
     assert all(u.exc_type is KeyboardInterrupt for u in unraisable), \
         [(u.exc_type, u.err_msg) for u in unraisable if u.exc_type is not KeyboardInterrupt][:3]
+    # A joined worker may still be listed until the kernel reaps it; a
+    # leaked context's workers never leave.
+    settle = time.monotonic() + 5.0
+    while _task_count() > threads_before and time.monotonic() < settle:
+        time.sleep(0.001)
     assert _task_count() == threads_before
     assert _resident_bytes() - bytes_before < 16 << 20
     _context_cycle()  # and everything still works
