@@ -24,6 +24,24 @@ tazu_configure_clang() {
     -DTAZU_WERROR=ON -DTAZU_BUILD_TESTS=ON -DTAZU_BUILD_PYTHON=OFF -DTAZU_BUILD_BENCH=OFF "${launcher[@]}" "$@"
 }
 
+# The kernel tiers this processor runs (v3 always), as TAZU_KERNEL_TIERS takes
+# them: the checked builds compile only these. The others' tests would be
+# skipped on it, and compiling their kernels took nearly half of such a build.
+tazu_host_tiers() {
+  local flags tiers=v3
+  flags=" $(grep -m1 '^flags' /proc/cpuinfo 2>/dev/null | cut -d: -f2) "
+  tazu_has_flags() {
+    local f
+    for f; do [[ $flags == *" $f "* ]] || return 1; done
+  }
+  tazu_has_flags avx_vnni && tiers+=";v3_vnni"
+  if tazu_has_flags avx512f avx512cd avx512bw avx512dq avx512vl; then
+    tiers+=";v4_novnni"
+    tazu_has_flags avx512_vnni && tiers+=";v4"
+  fi
+  echo "$tiers"
+}
+
 # The checked build (scripts/test.sh: build-asan/): the C++ tests and the package
 # fuzzer from one set of library objects, compiled with the address and
 # undefined-behaviour checks and the fuzzer's coverage, so the library is
@@ -31,7 +49,7 @@ tazu_configure_clang() {
 tazu_configure_checked() {
   local dir=$1
   shift
-  tazu_configure_clang "$dir" -DTAZU_SANITIZE=ON -DTAZU_FUZZ=ON "$@"
+  tazu_configure_clang "$dir" -DTAZU_SANITIZE=ON -DTAZU_FUZZ=ON "-DTAZU_KERNEL_TIERS=$(tazu_host_tiers)" "$@"
 }
 
 # The thread-checked build (scripts/test.sh: build-tsan/): the C++ tests of the
@@ -40,7 +58,7 @@ tazu_configure_checked() {
 tazu_configure_tsan() {
   local dir=$1
   shift
-  tazu_configure_clang "$dir" -DTAZU_TSAN=ON "$@"
+  tazu_configure_clang "$dir" -DTAZU_TSAN=ON "-DTAZU_KERNEL_TIERS=$(tazu_host_tiers)" "$@"
 }
 
 # The WebGPU library of the wgpu wheel in .venv (empty when it is not there);

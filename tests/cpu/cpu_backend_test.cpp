@@ -72,7 +72,8 @@ TEST(CpuBackendInit, KernelSetsComeFromTheChosenTierAndClasses) {
     FailingAllocator fa(pageAllocator());
     auto r = CpuBackend::initWithProbe(fa, 1, probe);
     ASSERT_TRUE(r.has_value());
-    const DispatchTable* v4 = tazu_cpu_kernels_v4();
+    // (The v4 table, or what stands in for it in a build that left it out.)
+    const DispatchTable* v4 = cpu::tierTable(cpu::KernelTier::v4);
     EXPECT_EQ(0, std::memcmp(&r->matmul_f32, &v4->matmul[2], sizeof(F32Kernels)));
     EXPECT_EQ(0, std::memcmp(&r->matmul_qx0, &v4->matmul_q[2], sizeof(QuantKernels)));
     EXPECT_EQ(r->matmul_nt.matmul_f32, v4->matmul_nt.matmul_f32);
@@ -122,13 +123,13 @@ TEST(CpuBackendInit, TierCapFromTheEnvironment) {
         const DispatchTable* table;
         bool complaint;
     } cases[] = {
-        {nullptr, tazu_cpu_kernels_v4_novnni(), false},
-        {"", tazu_cpu_kernels_v4_novnni(), false},
-        {"v4", tazu_cpu_kernels_v4_novnni(), false},
-        {"v4_novnni", tazu_cpu_kernels_v4_novnni(), false},
+        {nullptr, cpu::tierTable(cpu::KernelTier::v4_novnni), false},
+        {"", cpu::tierTable(cpu::KernelTier::v4_novnni), false},
+        {"v4", cpu::tierTable(cpu::KernelTier::v4_novnni), false},
+        {"v4_novnni", cpu::tierTable(cpu::KernelTier::v4_novnni), false},
         {"v3_vnni", tazu_cpu_kernels_v3(), false},
         {"v3", tazu_cpu_kernels_v3(), false},
-        {"avx512", tazu_cpu_kernels_v4_novnni(), true},
+        {"avx512", cpu::tierTable(cpu::KernelTier::v4_novnni), true},
     };
     for (const Case& c : cases) {
         if (c.value) setenv("TAZU_CPU_TIER", c.value, 1);

@@ -247,10 +247,14 @@ TEST(TierChoice, OnlyCodeTheProcessorAndOsCanRun) {
             EXPECT_EQ(t.error(), Error::Unsupported) << c.name;
         }
     }
-    EXPECT_EQ(tierTable(KernelTier::v3), tazu_cpu_kernels_v3());
-    EXPECT_EQ(tierTable(KernelTier::v3_vnni), tazu_cpu_kernels_v3_vnni());
-    EXPECT_EQ(tierTable(KernelTier::v4), tazu_cpu_kernels_v4());
-    EXPECT_EQ(tierTable(KernelTier::v4_novnni), tazu_cpu_kernels_v4_novnni());
+    // A tier a checked build left out gives way to one that runs wherever it would.
+    const auto orElse = [](const DispatchTable* t, const DispatchTable* other) { return t ? t : other; };
+    const DispatchTable* v3t = tazu_cpu_kernels_v3();
+    const DispatchTable* v4n = orElse(tazu_cpu_kernels_v4_novnni(), v3t);
+    EXPECT_EQ(tierTable(KernelTier::v3), v3t);
+    EXPECT_EQ(tierTable(KernelTier::v3_vnni), orElse(tazu_cpu_kernels_v3_vnni(), v3t));
+    EXPECT_EQ(tierTable(KernelTier::v4), orElse(tazu_cpu_kernels_v4(), v4n));
+    EXPECT_EQ(tierTable(KernelTier::v4_novnni), v4n);
 }
 
 // TAZU_CPU_TIER caps the choice: the best tier at or below the cap that the
@@ -326,6 +330,7 @@ TEST(TierChoice, SizeClassesOfTheTierTablesByL2) {
     for (const Case& c : cases) {
         for (const DispatchTable* t : {tazu_cpu_kernels_v3(), tazu_cpu_kernels_v3_vnni(), tazu_cpu_kernels_v4(),
                                        tazu_cpu_kernels_v4_novnni()}) {
+            if (!t) continue;  // not in this build
             EXPECT_EQ(pickMatmul(t->matmul, c.l2), c.f32) << "L2 " << c.l2;
             EXPECT_EQ(pickQuant(t->matmul_q, c.l2), c.quant) << "L2 " << c.l2;
         }

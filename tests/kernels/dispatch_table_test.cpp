@@ -48,6 +48,7 @@ class Table : public ::testing::TestWithParam<Expect> {};
 
 TEST_P(Table, HoldsTheTierValues) {
     const Expect& e = GetParam();
+    if (!e.table()) GTEST_SKIP() << "tier " << e.name << " skipped: not in this build";
     const DispatchTable& t = *e.table();
     EXPECT_EQ(t.abi_version, 6u);
     EXPECT_EQ(t.lanes, e.lanes);
@@ -113,6 +114,7 @@ TEST(TierAccessors, StableAndDistinct) {
     const DispatchTable* b = tazu_cpu_kernels_v3_vnni();
     const DispatchTable* c = tazu_cpu_kernels_v4();
     const DispatchTable* d = tazu_cpu_kernels_v4_novnni();
+    if (!b || !c || !d) GTEST_SKIP() << "a tier is not in this build";
     EXPECT_EQ(a, tazu_cpu_kernels_v3());
     EXPECT_EQ(b, tazu_cpu_kernels_v3_vnni());
     EXPECT_EQ(c, tazu_cpu_kernels_v4());

@@ -25,14 +25,14 @@ void PrintTo(const IndirectSet& s, std::ostream* os) { *os << s.name; }
 
 // Only the sets whose table holds the product: the tables are plain data, so
 // this reads them on any processor; a set this processor cannot run is still
-// listed and skipped with the reason.
+// listed and skipped with the reason (a tier this build left out has none).
 std::vector<IndirectSet> allSets() {
     std::vector<IndirectSet> v;
     const char* cls[] = {"small", "medium", "large"};
     for (const Tier& b : kTiers) {
         if (std::string(b.name) == "lib") continue;
         for (int c = 0; c < 3; ++c)
-            if (b.table()->matmul[c].matmul_indirect) v.push_back({std::string(b.name) + "_" + cls[c], &b, c});
+            if (b.table() && b.table()->matmul[c].matmul_indirect) v.push_back({std::string(b.name) + "_" + cls[c], &b, c});
     }
     return v;
 }
@@ -164,5 +164,7 @@ TEST_P(GemmIndirect, RefusalsWriteNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Sets, GemmIndirect, ::testing::ValuesIn(allSets()),
                          [](const ::testing::TestParamInfo<IndirectSet>& i) { return i.param.name; });
+// Only the AVX-512 tiers build it, and a checked build may have left them out.
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(GemmIndirect);
 
 }  // namespace

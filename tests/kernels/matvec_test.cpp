@@ -397,6 +397,7 @@ INSTANTIATE_TEST_SUITE_P(Tiers, Matvec, ::testing::ValuesIn(kTiers), tierName);
 // test above holds for them as well.
 template <const DispatchTable* (*Table)()>
 const DispatchTable* inOrder() {
+    if (!Table()) return nullptr;  // a tier this build left out
     static const DispatchTable t = [] {
         DispatchTable c = *Table();
         c.matvec = c.matvec_in_order;
@@ -417,6 +418,7 @@ INSTANTIATE_TEST_SUITE_P(InOrder, Matvec, ::testing::ValuesIn(kInOrderTiers), ti
 TEST(MatvecInOrder, BuiltForTheAvx2TiersOnly) {
     for (const Tier& t : kTiers) {
         SCOPED_TRACE(t.name);
+        if (!t.table()) continue;
         const DispatchTable& d = *t.table();
         const bool own = std::string(t.name) == "v3" || std::string(t.name) == "v3_vnni";
         EXPECT_EQ(d.matvec_in_order.matvec_f32_stack != d.matvec.matvec_f32_stack, own);

@@ -29,18 +29,21 @@ inline bool hasV3() {
     return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
            __builtin_cpu_supports("f16c");
 }
-inline bool hasV3Vnni() { return hasV3() && __builtin_cpu_supports("avxvnni"); }
+// The tiers beyond v3 run here only when this build has them: a checked
+// build compiles only those its processor runs (the others' accessors give
+// no table).
+inline bool hasV3Vnni() { return hasV3() && __builtin_cpu_supports("avxvnni") && tazu_cpu_kernels_v3_vnni(); }
 // The v4 build is compiled with AVX-512 VNNI as well, so it needs that too.
 inline bool hasV4() {
     return hasV3() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
            __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl") &&
-           __builtin_cpu_supports("avx512vnni");
+           __builtin_cpu_supports("avx512vnni") && tazu_cpu_kernels_v4();
 }
 // The v4_novnni build: AVX-512 without VNNI (its dot products are emulated).
 inline bool hasV4Novnni() {
     return hasV3() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512cd") &&
            __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512dq") &&
-           __builtin_cpu_supports("avx512vl");
+           __builtin_cpu_supports("avx512vl") && tazu_cpu_kernels_v4_novnni();
 }
 
 inline const Tier kTiers[] = {
@@ -59,6 +62,7 @@ inline std::string skipReason(const Tier& t) {
     // Appended to one string: g++ 12 warns of an overflow in the inlined
     // chain of temporaries that operator+ makes.
     std::string s("tier ");
+    if (!t.table()) return s.append(t.name).append(" skipped: not in this build");
     s.append(t.name).append(" skipped: the processor lacks ").append(t.needs);
     return s;
 }
