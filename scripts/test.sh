@@ -4,6 +4,7 @@
 #   build-asan/  clang, AddressSanitizer + UndefinedBehaviorSanitizer: the C++ tests again, then the package
 #                fuzzer (libFuzzer; accepted packages are also run): the corpora, then a bounded time
 #   build-tsan/  clang, ThreadSanitizer: the C++ tests of the threaded areas (core, storage, cpu, api)
+# The two clang builds compile only the kernel tiers this processor runs (lib.sh: tazu_host_tiers).
 # Exits non-zero when any step fails.
 set -uo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
