@@ -32,7 +32,8 @@ std::vector<IndirectSet> allSets() {
     for (const Tier& b : kTiers) {
         if (std::string(b.name) == "lib") continue;
         for (int c = 0; c < 3; ++c)
-            if (b.table() && b.table()->matmul[c].matmul_indirect) v.push_back({std::string(b.name) + "_" + cls[c], &b, c});
+            if (b.table() && b.table()->matmul[c].matmul_indirect)
+                v.push_back({std::string(b.name) + "_" + cls[c], &b, c});
     }
     return v;
 }

@@ -77,14 +77,19 @@ KernelTier tierCapFromEnv() noexcept {
 // A tier a checked build left out gives way to one that runs wherever it
 // would (the library has them all).
 const DispatchTable* tierTable(KernelTier tier) noexcept {
-    const DispatchTable* t = nullptr;
     switch (tier) {
-        case KernelTier::v4: t = tazu_cpu_kernels_v4(); [[fallthrough]];
-        case KernelTier::v4_novnni: t = t ? t : tazu_cpu_kernels_v4_novnni(); break;
-        case KernelTier::v3_vnni: t = tazu_cpu_kernels_v3_vnni(); break;
+        case KernelTier::v4:
+            if (const DispatchTable* t = tazu_cpu_kernels_v4()) return t;
+            [[fallthrough]];
+        case KernelTier::v4_novnni:
+            if (const DispatchTable* t = tazu_cpu_kernels_v4_novnni()) return t;
+            break;
+        case KernelTier::v3_vnni:
+            if (const DispatchTable* t = tazu_cpu_kernels_v3_vnni()) return t;
+            break;
         case KernelTier::v3: break;
     }
-    return t ? t : tazu_cpu_kernels_v3();
+    return tazu_cpu_kernels_v3();
 }
 
 uint64_t l2Budget75(uint64_t l2_bytes) noexcept { return (l2_bytes / 4) * 3 + (l2_bytes % 4) * 3 / 4; }
