@@ -143,5 +143,53 @@ TEST_F(TileLoopTest, TaperedRunsShrinkTowardsTheEnd) {
     EXPECT_EQ(sizes, want);
 }
 
+// A worker leaves the last items only to workers still taking items at
+// twice its pace or more, one item to each; never before it has a pace of
+// its own, and never the fastest, so some worker always takes them.
+TEST(WorkerPaceTest, LeavesTheLastItemsToWorkersTwiceAsFast) {
+    struct Other {
+        uint64_t ns, units;
+        bool taking;
+    };
+    struct Case {
+        const char* what;
+        uint64_t my_ns, my_units, left;
+        std::vector<Other> others;
+        bool yields;
+    };
+    const uint64_t big = uint64_t(1) << 62;
+    const Case cases[] = {
+        {"alone", 10, 1, 1, {}, false},
+        {"no pace of its own yet", 0, 0, 1, {{1, 1, true}}, false},
+        {"twice as fast, one left", 10, 1, 1, {{5, 1, true}}, true},
+        {"twice as fast over more units", 40, 4, 1, {{10, 2, true}}, true},
+        {"twice as fast, two left", 10, 1, 2, {{5, 1, true}}, false},
+        {"two twice as fast, two left", 10, 1, 2, {{5, 1, true}, {4, 1, true}}, true},
+        {"not quite twice as fast", 10, 1, 1, {{6, 1, true}}, false},
+        {"faster one stopped taking", 10, 1, 1, {{1, 1, false}}, false},
+        {"faster one has no pace yet", 10, 1, 1, {{0, 0, true}}, false},
+        {"none left", 10, 1, 0, {{1, 1, true}}, false},
+        {"the fastest", 5, 1, 1, {{10, 1, true}, {20, 1, true}}, false},
+        {"long times", big, 1, 1, {{big, 2, true}}, true},
+        {"long times, slower", big / 2, 1, 1, {{big, 1, true}}, false},
+    };
+    for (const Case& c : cases) {
+        cpu::WorkerPace pace;
+        pace.join(0);
+        if (c.my_units != 0) pace.record(0, c.my_ns, c.my_units);
+        for (size_t k = 0; k < c.others.size(); ++k) {
+            pace.join(k + 1);
+            if (c.others[k].units != 0) pace.record(k + 1, c.others[k].ns, c.others[k].units);
+            if (!c.others[k].taking) pace.leave(k + 1);
+        }
+        EXPECT_EQ(pace.yields(0, c.left), c.yields) << c.what;
+    }
+    // Workers past the tracked ones take every item.
+    cpu::WorkerPace pace;
+    pace.join(1);
+    pace.record(1, 1, 1);
+    EXPECT_FALSE(pace.yields(cpu::WorkerPace::kMaxWorkers, 1));
+}
+
 }  // namespace
 }  // namespace tazu::cpu_test

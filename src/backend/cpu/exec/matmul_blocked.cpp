@@ -31,6 +31,7 @@
 #include "backend/cpu/exec/task.h"
 #include "backend/cpu/exec/tile_access.h"
 #include "backend/cpu/exec/tile_loop.h"
+#include "core/profile.h"
 #include "core/utils.h"
 
 namespace tazu::cpu::mm {
@@ -170,6 +171,7 @@ struct BlockedF32 {
     TaskErrors errors;
     // Work items, one at a time from a shared counter.
     PieceCounter items{0, 1};
+    WorkerPace pace;
 
     // Rows of row tile ti.
     size_t rowsOf(size_t ti) const noexcept { return extent(S, tm, ti % ceilDiv(S, tm)); }
@@ -697,8 +699,19 @@ struct BlockedF32 {
         if (t.parallel ? !workerMayRun(*t.cx, t.errors, start, end, worker) : t.errors.stopped()) return;
         uint64_t i, item_end;
         const std::span<uint8_t> scratch = t.scratchOf(worker);
-        while (!t.errors.stopped() && t.items.take(i, item_end))
+        // Runs of uneven length: paced by the columns they cover.
+        const bool paced = t.parallel && t.runs;
+        if (paced) t.pace.join(worker);
+        while (!t.errors.stopped() && !(paced && t.pace.yields(worker, t.itemsLeft())) &&
+               t.items.take(i, item_end)) {
+            const uint64_t t0 = paced ? profile::nowNs() : 0;
             if (Status st = t.runItem(i, scratch); !st) t.errors.fail(st.error());
+            if (paced) t.pace.record(worker, profile::nowNs() - t0, t.runs->start(i + 1) - t.runs->start(i));
+        }
+        if (paced) t.pace.leave(worker);
+    }
+    uint64_t itemsLeft() const noexcept {
+        return items.count - std::min(items.count, items.next.load(std::memory_order_relaxed));
     }
 
     // Blocks packed at once. One worker takes the blocks one at a time: it
@@ -786,6 +799,9 @@ struct BlockedF32 {
             for (size_t i = 0; i < n_pieces; ++i) ready[i].store(kFree, std::memory_order_relaxed);
             items.reset(itemCount(), 1);
             ::tazu::cpu::runItems(cx->pool, parallel, this, items.count, items.count, &BlockedF32::work);
+            // Items every worker left to another (see WorkerPace).
+            for (uint64_t i, e; runs && !errors.stopped() && items.take(i, e);)
+                if (Status st = runItem(i, scratchOf(0)); !st) errors.fail(st.error());
             if (errors.stopped()) break;
         }
         return errors.result();

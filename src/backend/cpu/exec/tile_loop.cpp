@@ -27,6 +27,38 @@ uint64_t TaperedRuns::start(uint64_t i) const noexcept {
     return first + uint64_t((unsigned __int128)span * (i - r * workers) / workers);
 }
 
+void WorkerPace::join(uint64_t worker) noexcept {
+    if (worker < kMaxWorkers) slots_[worker].taking.store(true, std::memory_order_relaxed);
+}
+
+void WorkerPace::leave(uint64_t worker) noexcept {
+    if (worker < kMaxWorkers) slots_[worker].taking.store(false, std::memory_order_relaxed);
+}
+
+void WorkerPace::record(uint64_t worker, uint64_t ns, uint64_t units) noexcept {
+    if (worker >= kMaxWorkers) return;
+    slots_[worker].ns.fetch_add(ns, std::memory_order_relaxed);
+    slots_[worker].units.fetch_add(units, std::memory_order_relaxed);
+}
+
+bool WorkerPace::yields(uint64_t worker, uint64_t left) const noexcept {
+    if (worker >= kMaxWorkers || left == 0) return false;
+    const uint64_t my_units = slots_[worker].units.load(std::memory_order_relaxed);
+    const uint64_t my_ns = slots_[worker].ns.load(std::memory_order_relaxed);
+    if (my_units == 0) return false;
+    uint64_t faster = 0;
+    for (uint64_t w = 0; w < kMaxWorkers && faster < left; ++w) {
+        const Slot& o = slots_[w];
+        if (w == worker || !o.taking.load(std::memory_order_relaxed)) continue;
+        const uint64_t units = o.units.load(std::memory_order_relaxed);
+        // 2·ns/units <= my_ns/my_units, in 128 bits.
+        if (units != 0 && (unsigned __int128)2 * o.ns.load(std::memory_order_relaxed) * my_units <=
+                              (unsigned __int128)my_ns * units)
+            ++faster;
+    }
+    return faster >= left;
+}
+
 bool streamsOutput(const TensorMeta& m) noexcept {
     if (m.dtype != DType::f32) return false;
     size_t bytes = 4;

@@ -119,6 +119,35 @@ struct TaperedRuns {
     uint64_t start(uint64_t i) const noexcept;
 };
 
+// The pace of each worker over one step's items. Cores may run at uneven
+// speeds (two threads of a core, a hypervisor's neighbours, efficiency
+// cores); a worker at half the pace of another, taking one of the last
+// items, would finish it after that worker had finished both its own and
+// this one, so it leaves them to the faster workers. Who runs an item
+// changes, the items do not.
+class WorkerPace {
+public:
+    static constexpr uint64_t kMaxWorkers = 64;
+
+    void join(uint64_t worker) noexcept;
+    void leave(uint64_t worker) noexcept;
+    // `units` of work (items of one size count 1 each) run in `ns`.
+    void record(uint64_t worker, uint64_t ns, uint64_t units) noexcept;
+    // Whether `worker` leaves the `left` items not yet taken to those at
+    // twice its pace or more that are still taking items. Never for the
+    // fastest of them, so some worker runs every item; the caller still
+    // runs what is left after the loop, as two workers may each have
+    // counted the other before it stopped.
+    bool yields(uint64_t worker, uint64_t left) const noexcept;
+
+private:
+    struct alignas(64) Slot {
+        std::atomic<uint64_t> ns{0}, units{0};
+        std::atomic<bool> taking{false};
+    };
+    Slot slots_[kMaxWorkers];
+};
+
 // Runs `body(start, end)` for every piece of [0, n) on the pool's workers
 // (at most one participant per piece). Pieces no more than the threads go
 // one to each, piece k to worker k: consecutive small steps cut alike then
