@@ -702,16 +702,13 @@ struct BlockedF32 {
         // Runs of uneven length: paced by the columns they cover.
         const bool paced = t.parallel && t.runs;
         if (paced) t.pace.join(worker);
-        while (!t.errors.stopped() && !(paced && t.pace.yields(worker, t.itemsLeft())) &&
+        while (!t.errors.stopped() && !(paced && t.pace.yields(worker, t.items.left())) &&
                t.items.take(i, item_end)) {
             const uint64_t t0 = paced ? profile::nowNs() : 0;
             if (Status st = t.runItem(i, scratch); !st) t.errors.fail(st.error());
             if (paced) t.pace.record(worker, profile::nowNs() - t0, t.runs->start(i + 1) - t.runs->start(i));
         }
         if (paced) t.pace.leave(worker);
-    }
-    uint64_t itemsLeft() const noexcept {
-        return items.count - std::min(items.count, items.next.load(std::memory_order_relaxed));
     }
 
     // Blocks packed at once. One worker takes the blocks one at a time: it

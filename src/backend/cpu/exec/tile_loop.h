@@ -94,6 +94,9 @@ struct PieceCounter {
         next.store(0, std::memory_order_relaxed);
     }
 
+    // Pieces not yet taken.
+    uint64_t left() const noexcept { return count - std::min(count, next.load(std::memory_order_relaxed)); }
+
     // False once every piece has been taken.
     bool take(uint64_t& start, uint64_t& end) noexcept {
         const uint64_t k = next.fetch_add(1, std::memory_order_relaxed);
