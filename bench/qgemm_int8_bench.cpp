@@ -10,14 +10,17 @@
 // columns, default 64: the weight tiles a model's K-major matrices get),
 // --k K (in-place depth, default 256), --pair (two tiles a call through the
 // pair entry, as the decode stream issues them: in_place_pair lines, whose
-// blocks count both tiles), --only TIER DTYPE (that tier's in-place lines
-// of that weight type alone, e.g. for perf stat).
+// blocks count both tiles), --scales gather|inserts (the q8_0 kernels'
+// column scales in that form, whichever this processor takes), --only TIER
+// DTYPE (that tier's in-place lines of that weight type alone, e.g. for perf
+// stat).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "backend/cpu/kernels/form_switches.h"
 #include "backend/cpu/multiversion/dispatch_table.h"
 #include "backend/cpu/tuning/cpu_probe.h"
 #include "backend/cpu/tuning/tier_choice.h"
@@ -126,6 +129,13 @@ int main(int argc, char** argv) {
             }
         } else if (!std::strcmp(argv[i], "--pair")) {
             sh.pair = true;
+        } else if (!std::strcmp(argv[i], "--scales") && i + 1 < argc) {
+            const char* form = argv[++i];
+            if (std::strcmp(form, "gather") != 0 && std::strcmp(form, "inserts") != 0) {
+                std::fprintf(stderr, "--scales takes gather or inserts\n");
+                return 2;
+            }
+            kernels::scale_gather.store(std::strcmp(form, "gather") == 0);
         } else if (!std::strcmp(argv[i], "--only") && i + 2 < argc) {
             only_tier = argv[++i];
             only_dtype = argv[++i];
@@ -143,6 +153,7 @@ int main(int argc, char** argv) {
                  {"v3_vnni", f.avx_vnni, tazu_cpu_kernels_v3_vnni()},
                  {"v4", cpu::selectTier(f).value_or(cpu::KernelTier::v3) == cpu::KernelTier::v4,
                   tazu_cpu_kernels_v4()}};
+    std::printf("q8_0 column scales: %s\n", kernels::scale_gather.load() ? "gather" : "inserts");
     std::printf("columns: in_place tier dtype m k n ns_per_block GB/s | packed tier dtype m k n pack_us gflops\n");
     for (const Tier& t : tiers) {
         if (!t.runs || !t.table) {

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "backend/cpu/kernels/gfni_switch.h"
+#include "backend/cpu/kernels/form_switches.h"
 #include "kernels/quant_test_util.h"
 
 using namespace tazu;
@@ -32,11 +32,10 @@ struct I8Form {
     const QuantKernels* (*sets)();
     bool (*supported)();
     const char* needs;
-    bool plain_nibbles = false;  // q4_0 without the GFNI form the processor offers
+    // The forms this processor's defaults do not take: q4_0 without GFNI,
+    // q8_0's column scales loaded the other way (gather or inserts).
+    bool other_forms = false;
 };
-
-bool hasGfni() { return __builtin_cpu_supports("gfni"); }
-const char* const kPlainNeeds = "GFNI (the plain q4_0 form is the one its form above ran)";
 
 const I8Form kForms[] = {
     {"portable", [] { return int8ReferenceSets()->matmul_q; }, &hasV3, "AVX2, FMA and F16C"},
@@ -45,16 +44,13 @@ const I8Form kForms[] = {
     {"avx2", [] { return tazu_cpu_kernels_v3()->matmul_q; }, &hasV3, "AVX2, FMA and F16C"},
     {"v4_novnni", [] { return tazu_cpu_kernels_v4_novnni()->matmul_q; }, &tiertest::hasV4Novnni,
      "AVX-512 F/CD/BW/DQ/VL"},
-    {"portable_plain", [] { return int8ReferenceSets()->matmul_q; }, [] { return hasV3() && hasGfni(); }, kPlainNeeds,
+    {"portable_other", [] { return int8ReferenceSets()->matmul_q; }, &hasV3, "AVX2, FMA and F16C", true},
+    {"vex_other", [] { return tazu_cpu_kernels_v3_vnni()->matmul_q; }, &hasV3Vnni, "AVX-VNNI", true},
+    {"evex_other", [] { return tazu_cpu_kernels_v4()->matmul_q; }, &tiertest::hasV4, "AVX-512 F/BW/DQ/VL/VNNI",
      true},
-    {"vex_plain", [] { return tazu_cpu_kernels_v3_vnni()->matmul_q; }, [] { return hasV3Vnni() && hasGfni(); },
-     kPlainNeeds, true},
-    {"evex_plain", [] { return tazu_cpu_kernels_v4()->matmul_q; }, [] { return tiertest::hasV4() && hasGfni(); },
-     kPlainNeeds, true},
-    {"avx2_plain", [] { return tazu_cpu_kernels_v3()->matmul_q; }, [] { return hasV3() && hasGfni(); }, kPlainNeeds,
-     true},
-    {"v4_novnni_plain", [] { return tazu_cpu_kernels_v4_novnni()->matmul_q; },
-     [] { return tiertest::hasV4Novnni() && hasGfni(); }, kPlainNeeds, true},
+    {"avx2_other", [] { return tazu_cpu_kernels_v3()->matmul_q; }, &hasV3, "AVX2, FMA and F16C", true},
+    {"v4_novnni_other", [] { return tazu_cpu_kernels_v4_novnni()->matmul_q; }, &tiertest::hasV4Novnni,
+     "AVX-512 F/CD/BW/DQ/VL", true},
 };
 
 void PrintTo(const I8Form& f, std::ostream* os) { *os << f.name; }
@@ -87,9 +83,17 @@ protected:
         if (!GetParam().supported())
             GTEST_SKIP() << GetParam().name << " form skipped: the processor lacks " << GetParam().needs;
         sets = GetParam().sets();
-        if (GetParam().plain_nibbles) kernels::gfni_allowed.store(false);
+        if (GetParam().other_forms) {
+            kernels::gfni_allowed.store(false);
+            kernels::scale_gather.store(!default_gather);
+        }
     }
-    void TearDown() override { kernels::gfni_allowed.store(true); }
+    void TearDown() override {
+        kernels::gfni_allowed.store(true);
+        kernels::scale_gather.store(default_gather);
+    }
+
+    const bool default_gather = kernels::scale_gather.load();
 
     // Packs w (as q8_0, or q4_0 when asked) into a fresh scratch and runs
     // the product; returns the status of the product.

@@ -14,8 +14,9 @@
 // odd ones in the high nibbles, so A's bytes are put in that order once per
 // block instead of interleaving the nibbles per column.
 #include <cstring>
+#include <type_traits>
 
-#include "backend/cpu/kernels/gfni_switch.h"
+#include "backend/cpu/kernels/form_switches.h"
 #include "backend/cpu/kernels/quant_int8.h"
 #include "backend/cpu/kernels/quant_kernels.h"
 #include "backend/cpu/kernels/simd.h"
@@ -172,7 +173,8 @@ TZ_INLINE __m256i loadWeights(const uint8_t* blk) {
 
 // The eight column scales of a panel's blocks, in one gather: eight scalar
 // loads and their assembly run faster in cache but measured slower when the
-// weights stream from memory, which is where this kernel runs.
+// weights stream from memory, which is where this kernel runs (but see
+// panelScalesInserts).
 template <size_t BB>
 TZ_INLINE __m256 panelScales(const uint8_t* blk) {
     const __m256i idx = _mm256_setr_epi32(0, int(BB), int(2 * BB), int(3 * BB), int(4 * BB), int(5 * BB), int(6 * BB), int(7 * BB));
@@ -181,6 +183,21 @@ TZ_INLINE __m256 panelScales(const uint8_t* blk) {
         g, _mm256_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, -1, -1, -1, -1, -1, -1, -1, -1, 0, 1, 4, 5, 8, 9, 12, 13, -1,
                             -1, -1, -1, -1, -1, -1, -1));
     return _mm256_cvtph_ps(_mm256_castsi256_si128(_mm256_permute4x64_epi64(low_words, 0x08)));
+}
+
+// The same scales from eight word loads and inserts, for processors whose
+// gathers run as microcode (kernels::scale_gather).
+template <size_t BB>
+TZ_INLINE __m256 panelScalesInserts(const uint8_t* blk) {
+    __m128i h = _mm_cvtsi32_si128(ldh(blk));
+    h = _mm_insert_epi16(h, ldh(blk + BB), 1);
+    h = _mm_insert_epi16(h, ldh(blk + 2 * BB), 2);
+    h = _mm_insert_epi16(h, ldh(blk + 3 * BB), 3);
+    h = _mm_insert_epi16(h, ldh(blk + 4 * BB), 4);
+    h = _mm_insert_epi16(h, ldh(blk + 5 * BB), 5);
+    h = _mm_insert_epi16(h, ldh(blk + 6 * BB), 6);
+    h = _mm_insert_epi16(h, ldh(blk + 7 * BB), 7);
+    return _mm256_cvtph_ps(h);
 }
 
 // The eight column scales of a q4_0 panel without a gather (on processors
@@ -211,7 +228,7 @@ TZ_INLINE __m256 panelScales(const uint8_t* blk) {
 
 // One block row of R rows against eight full columns starting at blk
 // (Gf: the high nibbles through highNibblesAffine).
-template <QuantDot E, bool Q4, int R, bool Gf>
+template <QuantDot E, bool Q4, int R, bool Gf, bool Gather>
 TZ_INLINE void panel(const uint8_t* blk, const RowBlock* ab, float* acc, size_t acc_stride) {
     constexpr size_t BB = Q4 ? kQ4BlockBytes : kQ8BlockBytes;
     // The AVX-512 tier runs this panel at most once a block row, after its
@@ -219,7 +236,7 @@ TZ_INLINE void panel(const uint8_t* blk, const RowBlock* ab, float* acc, size_t 
     // shuffle constants of the others, hoisted beside panel16's, measured 3%
     // slower on four rows.
     constexpr bool kWindows = Q4 && E != QuantDot::evex && E != QuantDot::bw;
-    const __m256 bs = kWindows ? panelScalesQ4(blk) : panelScales<BB>(blk);
+    const __m256 bs = kWindows ? panelScalesQ4(blk) : Gather ? panelScales<BB>(blk) : panelScalesInserts<BB>(blk);
     const __m256i z = _mm256_setzero_si256();
     if constexpr (Q4) {
         // Columns c and c + 4 share a register (c in the low half): the low
@@ -510,6 +527,7 @@ void rowGroup(const MatMulParams& p, size_t ldc, const InPlaceTile* t, const uin
     for (int s = 0; s < S; ++s)
         for (int r = 0; r < R; ++r) std::memset(acc[s] + r * NC, 0, sizeof(float) * n);
     RowCache& cache = tls_rows;
+    const bool gather = kernels::scale_gather.load(std::memory_order_relaxed);
     for (size_t kb = 0; kb < kb_n; ++kb) {
         constexpr int SA = OwnA ? S : 1;
         RowBlock ab[SA][R];
@@ -574,13 +592,20 @@ void rowGroup(const MatMulParams& p, size_t ldc, const InPlaceTile* t, const uin
             }
         }
 #endif
-        for (; j < full; j += 8) {
+        // The scales' form is chosen once a block row, not in every panel.
+        const auto panels = [&](auto gather_c) __attribute__((always_inline)) {
+            for (; j < full; j += 8) {
 #pragma GCC unroll 4
-            for (int s = 0; s < S; ++s) {
-                readAhead(s, j, 8);
-                panel<E, Q4, R, Gf>(t[s].b + (kb * ldb + j) * BB, ab[OwnA ? s : 0], acc[s] + j, NC);
+                for (int s = 0; s < S; ++s) {
+                    readAhead(s, j, 8);
+                    panel<E, Q4, R, Gf, decltype(gather_c)::value>(t[s].b + (kb * ldb + j) * BB, ab[OwnA ? s : 0],
+                                                                   acc[s] + j, NC);
+                }
             }
-        }
+        };
+        if constexpr (Q4) panels(std::true_type{});
+        else if (gather) panels(std::true_type{});
+        else panels(std::false_type{});
         if (full < n)
             for (int s = 0; s < S; ++s)
                 columnTail<E, Q4, R>(t[s].b + (kb * ldb + full) * BB, n - full, ab[OwnA ? s : 0], acc[s] + full,

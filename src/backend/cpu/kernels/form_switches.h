@@ -1,0 +1,22 @@
+// Forms of the in-place quantized kernels picked by what the processor runs
+// well. One flag each for every tier's build (they live outside the tier
+// namespaces); tests set them to run every form on any processor.
+#pragma once
+#include <atomic>
+
+namespace tazu::kernels {
+
+// Whether the q4_0 kernels may take their GFNI form where the processor has it.
+inline std::atomic<bool> gfni_allowed{true};
+
+// Whether the q8_0 kernels load a panel's eight column scales with one gather
+// rather than eight word inserts. AMD's families 15h and 17h (up to Zen 2) run
+// a gather as microcode: eight elements took 20 cycles a gather against 7 for
+// the inserts, and one thread decoding q8_0 weights 14 % longer. Elsewhere
+// the gather measured faster with the weights streaming from memory.
+inline std::atomic<bool> scale_gather{[] {
+    __builtin_cpu_init();  // may run before the library's constructors
+    return !(__builtin_cpu_is("amdfam15h") || __builtin_cpu_is("amdfam17h"));
+}()};
+
+}  // namespace tazu::kernels
