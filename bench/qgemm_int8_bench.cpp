@@ -135,7 +135,7 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "--scales takes gather or inserts\n");
                 return 2;
             }
-            kernels::scale_gather.store(std::strcmp(form, "gather") == 0);
+            kernels::scale_gather.store(std::strcmp(form, "gather") == 0 ? 1 : 0);
         } else if (!std::strcmp(argv[i], "--only") && i + 2 < argc) {
             only_tier = argv[++i];
             only_dtype = argv[++i];
@@ -153,7 +153,7 @@ int main(int argc, char** argv) {
                  {"v3_vnni", f.avx_vnni, tazu_cpu_kernels_v3_vnni()},
                  {"v4", cpu::selectTier(f).value_or(cpu::KernelTier::v3) == cpu::KernelTier::v4,
                   tazu_cpu_kernels_v4()}};
-    std::printf("q8_0 column scales: %s\n", kernels::scale_gather.load() ? "gather" : "inserts");
+    std::printf("q8_0 column scales: %s\n", kernels::useScaleGather() ? "gather" : "inserts");
     std::printf("columns: in_place tier dtype m k n ns_per_block GB/s | packed tier dtype m k n pack_us gflops\n");
     for (const Tier& t : tiers) {
         if (!t.runs || !t.table) {

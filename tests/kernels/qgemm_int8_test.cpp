@@ -85,15 +85,13 @@ protected:
         sets = GetParam().sets();
         if (GetParam().other_forms) {
             kernels::gfni_allowed.store(false);
-            kernels::scale_gather.store(!default_gather);
+            kernels::scale_gather.store(kernels::useScaleGather() ? 0 : 1);
         }
     }
     void TearDown() override {
         kernels::gfni_allowed.store(true);
-        kernels::scale_gather.store(default_gather);
+        kernels::scale_gather.store(-1);
     }
-
-    const bool default_gather = kernels::scale_gather.load();
 
     // Packs w (as q8_0, or q4_0 when asked) into a fresh scratch and runs
     // the product; returns the status of the product.

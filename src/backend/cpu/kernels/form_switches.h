@@ -10,13 +10,20 @@ namespace tazu::kernels {
 inline std::atomic<bool> gfni_allowed{true};
 
 // Whether the q8_0 kernels load a panel's eight column scales with one gather
-// rather than eight word inserts. AMD's families 15h and 17h (up to Zen 2) run
-// a gather as microcode: eight elements took 20 cycles a gather against 7 for
-// the inserts, and one thread decoding q8_0 weights 14 % longer. Elsewhere
-// the gather measured faster with the weights streaming from memory.
-inline std::atomic<bool> scale_gather{[] {
-    __builtin_cpu_init();  // may run before the library's constructors
+// rather than eight word inserts: -1 as the processor runs them best
+// (useScaleGather), 0 or 1 as tests and benchmarks set it. AMD's families 15h
+// and 17h (up to Zen 2) run a gather as microcode: eight elements took 20
+// cycles a gather against 7 for the inserts, and one thread decoding q8_0
+// weights 14 % longer. Elsewhere the gather measured faster with the weights
+// streaming from memory.
+inline std::atomic<int> scale_gather{-1};
+
+// Asked when a product runs, not when the library loads: every tier's build
+// holds this code, and only the tiers the processor runs may execute it.
+inline bool useScaleGather() {
+    const int set = scale_gather.load(std::memory_order_relaxed);
+    if (set >= 0) return set != 0;
     return !(__builtin_cpu_is("amdfam15h") || __builtin_cpu_is("amdfam17h"));
-}()};
+}
 
 }  // namespace tazu::kernels

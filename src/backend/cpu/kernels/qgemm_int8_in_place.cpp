@@ -527,7 +527,7 @@ void rowGroup(const MatMulParams& p, size_t ldc, const InPlaceTile* t, const uin
     for (int s = 0; s < S; ++s)
         for (int r = 0; r < R; ++r) std::memset(acc[s] + r * NC, 0, sizeof(float) * n);
     RowCache& cache = tls_rows;
-    const bool gather = kernels::scale_gather.load(std::memory_order_relaxed);
+    const bool gather = kernels::useScaleGather();
     for (size_t kb = 0; kb < kb_n; ++kb) {
         constexpr int SA = OwnA ? S : 1;
         RowBlock ab[SA][R];
