@@ -186,7 +186,7 @@ TZ_INLINE __m256 panelScales(const uint8_t* blk) {
 }
 
 // The same scales from eight word loads and inserts, for processors whose
-// gathers run as microcode (kernels::scale_gather).
+// gathers run as microcode (kernels::useScaleGather).
 template <size_t BB>
 TZ_INLINE __m256 panelScalesInserts(const uint8_t* blk) {
     __m128i h = _mm_cvtsi32_si128(ldh(blk));
