@@ -23,7 +23,10 @@
 // each step, as a decoder finds its caches after the products of a layer),
 // --decoder-tiles 1 (decode and prefill tensors tiled as a compiled decoder
 // holds them: every key/value head of the cache in one tile, queries and
-// outputs one row of one head a tile).
+// outputs one row of one head a tile). "early" (by name): one query against a
+// cache of --capacity rows (default 4096) of which only the first --keys are
+// written (visible lengths given), as a decoder's early steps find a cache
+// made for long sequences; it should cost what "decode" does at those keys.
 #include <immintrin.h>
 #include <time.h>
 
@@ -109,7 +112,7 @@ int main(int argc, char** argv) {
     size_t min_reps = 5;
     const char* which = "decode,prefill,bidir";
     const char* dtypes = "f32,f16";
-    size_t decode_keys = 4096;
+    size_t decode_keys = 4096, capacity = 4096;
     bool cold = false;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (!std::strcmp(argv[i], "--threads")) threads = parseList(argv[i + 1]);
@@ -119,6 +122,7 @@ int main(int argc, char** argv) {
         else if (!std::strcmp(argv[i], "--min-reps")) min_reps = std::strtoul(argv[i + 1], nullptr, 10);
         else if (!std::strcmp(argv[i], "--keys")) decode_keys = std::strtoul(argv[i + 1], nullptr, 10);
         else if (!std::strcmp(argv[i], "--head")) head_d = std::strtoul(argv[i + 1], nullptr, 10);
+        else if (!std::strcmp(argv[i], "--capacity")) capacity = std::strtoul(argv[i + 1], nullptr, 10);
         else if (!std::strcmp(argv[i], "--cold")) cold = std::atoi(argv[i + 1]) != 0;
         else if (!std::strcmp(argv[i], "--decoder-tiles")) decoder_tiles = std::atoi(argv[i + 1]) != 0;
         else {
@@ -131,7 +135,8 @@ int main(int argc, char** argv) {
                           {"bidir", 32, 128, 128, 12, 12, 32, true},
                           {"whisper", 2, 1500, 1500, 6, 6, 64, true, 1, 6},
                           {"minilm", 8, 132, 132, 12, 12, 32, true, 1, 12},
-                          {"sentence", 1, 16, 16, 12, 12, 32, true, 16, 2}};
+                          {"sentence", 1, 16, 16, 12, 12, 32, true, 16, 2},
+                          {"early", 1, 1, std::max(capacity, decode_keys), kHq, kHkv, head_d, false}};
     ContextAllocator alloc;
     StorageManager mgr(alloc);
     std::printf("attention step, Hq %zu, Hkv %zu, D %zu, causal; bidir: 32 x 128 tokens, 12 heads of 32; ms per step\n",
@@ -150,23 +155,27 @@ int main(int argc, char** argv) {
                 size_t out_tile[4] = {1, c.bidir ? c.tile_rows : size_t(16), c.bidir ? c.tile_heads : c.hq, c.d};
                 if (decoder_tiles && !c.bidir) out_tile[1] = out_tile[2] = 1;
                 s.out = must(mgr.createTiledTensor(DType::f32, out_shape, out_tile, {64, 0}), "create out");
-                if (c.bidir) {
+                // Keys the queries see: all of them but in "early".
+                const bool early = !std::strcmp(c.name, "early");
+                const size_t seen = early ? decode_keys : c.t;
+                if (c.bidir || early) {
                     const size_t lshape[1] = {c.batch};
                     s.kv_lengths = must(mgr.createTiledTensor(DType::i32, lshape, lshape, {64, 0}), "lengths");
                     // MiniLM's batch is padded to its longest row: the others
                     // see fewer keys.
-                    std::vector<int32_t> len(c.batch, int32_t(c.t));
+                    std::vector<int32_t> len(c.batch, int32_t(seen));
                     if (!std::strcmp(c.name, "minilm"))
                         for (size_t i = 1; i < c.batch; ++i) len[i] = int32_t(c.t - (i * 97) % (c.t / 2));
                     must(mgr.writeFromPackedScalar(*s.kv_lengths,
                                                    {reinterpret_cast<const uint8_t*>(len.data()), len.size() * 4}),
                          "fill lengths");
-                } else {
-                    // Queries are the last lq positions of the keys.
+                }
+                if (!c.bidir) {
+                    // Queries are the last lq positions of the keys they see.
                     const size_t pshape[2] = {1, c.lq};
                     s.query_positions = must(mgr.createTiledTensor(DType::i32, pshape, pshape, {64, 0}), "positions");
                     std::vector<int32_t> pos(c.lq);
-                    for (size_t i = 0; i < c.lq; ++i) pos[i] = int32_t(c.t - c.lq + i);
+                    for (size_t i = 0; i < c.lq; ++i) pos[i] = int32_t(seen - c.lq + i);
                     must(mgr.writeFromPackedScalar(*s.query_positions,
                                                    {reinterpret_cast<const uint8_t*>(pos.data()), pos.size() * 4}),
                          "fill positions");

@@ -223,7 +223,8 @@ const AttnCase kCases[] = {
      false, 0, 0, 0, true, 0, 2, 2},
     // 40 query heads per key/value head: units of 32 heads and of 8.
     {"forty_groups", 1, 3, 40, 1, 8, 8, 10, {kAll, 0, 0}, DType::f32, DType::f32, iota(3, 7)},
-    // One unit, a long window: key segments merged afterwards.
+    // One unit, a long window: key segments merged afterwards (not when the
+    // row sees no keys of its long cache).
     {"segmented_no_keys", 1, 1, 8, 1, 16, 16, 4096, {kAll, 0, 0}, DType::f32, DType::f32, {4095}, {0}, false, 0, 0,
      0, false},
     {"segmented_decode", 1, 1, 8, 1, 64, 64, 4096, {kAll, 0, 0}, DType::f32, DType::f32, {4095}, {4096}, false, 0,

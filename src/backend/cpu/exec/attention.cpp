@@ -381,19 +381,23 @@ Result<bool> cachesRoll(const StepAttentionTiled& s, TensorStore store) {
 
 // Visible lengths are checked before any output row is written: none may be
 // negative, and with keys in plain order none may pass what is stored.
-// Returns the keys a query row may see, summed over the batch (an upper bound).
-Result<uint64_t> checkLengths(const StepAttentionTiled& s, TensorStore store, const AttentionShapes& sh,
-                              bool rolling) {
+// Returns the keys a query row may see, summed over the batch (an upper
+// bound), and sets sh.k_seen to the most of any row.
+Result<uint64_t> checkLengths(const StepAttentionTiled& s, TensorStore store, AttentionShapes& sh, bool rolling) {
     const uint64_t span = s.window.maxKeys(sh.k_cap);
+    sh.k_seen = span;
     if (!sh.lengths) return span * sh.batch;
     TileCacheConstND cache;
     CacheGuard guard(cache, store);
-    uint64_t keys = 0;
+    uint64_t keys = 0, most = 0;
     for (uint64_t b = 0; b < sh.batch; ++b) {
         const int32_t n = TZ_TRY(readI32(store, *s.kv_lengths, *sh.lengths, b, 0, cache));
         TZ_ENSURE(n >= 0 && (rolling || uint64_t(n) <= sh.k_cap), Error::InvalidArgument);
-        keys += uint64_t(n) < span ? uint64_t(n) : span;
+        const uint64_t seen = uint64_t(n) < span ? uint64_t(n) : span;
+        keys += seen;
+        most = seen > most ? seen : most;
     }
+    sh.k_seen = most;
     return keys;
 }
 

@@ -1023,9 +1023,11 @@ Result<bool> execAttentionBlocked(Allocator& allocator, ThreadPool* pool, size_t
     if (base == 0) return true;
     // Too few units for the threads, or a last round leaving threads idle:
     // long windows are cut into key segments so that the items come out a
-    // multiple of the thread count (the pool splits items evenly).
+    // multiple of the thread count (the pool splits items evenly). Only the
+    // keys the rows see count: a short sequence in a large cache is no long
+    // window.
     if (thread_count >= 2 && base < 2 * thread_count && base % thread_count != 0) {
-        const uint64_t span = step.window.maxKeys(sh.k_cap);
+        const uint64_t span = sh.k_seen;
         const uint64_t min_seg = tu.min_segment_keys ? tu.min_segment_keys : 1;
         const uint64_t by_keys = span / min_seg ? span / min_seg : 1;
         const uint64_t by_threads = thread_count / std::gcd(base, uint64_t(thread_count));

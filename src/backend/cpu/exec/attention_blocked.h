@@ -23,6 +23,9 @@ struct AttentionShapes {
     std::optional<TensorMeta> positions, lengths;
     TensorMeta out;
     uint64_t batch = 0, l_q = 0, h_q = 0, h_kv = 0, d_k = 0, d_v = 0, groups_per_kv = 0, k_cap = 0;
+    // The most keys any query row may see (window and visible lengths): a
+    // cache of large capacity holds few of them early in a sequence.
+    uint64_t k_seen = 0;
 };
 
 // True when the output is written, false when the path declined (its working
