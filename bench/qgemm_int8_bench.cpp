@@ -11,7 +11,8 @@
 // --k K (in-place depth, default 256), --pair (two tiles a call through the
 // pair entry, as the decode stream issues them: in_place_pair lines, whose
 // blocks count both tiles), --scales gather|inserts (the q8_0 kernels'
-// column scales in that form, whichever this processor takes), --only TIER
+// column scales in that form, whichever this processor takes), --hint
+// t0|nta (the in-place kernels read the weights ahead with that hint), --only TIER
 // DTYPE (that tier's in-place lines of that weight type alone, e.g. for perf
 // stat).
 #include <cstdint>
@@ -136,6 +137,13 @@ int main(int argc, char** argv) {
                 return 2;
             }
             kernels::scale_gather.store(std::strcmp(form, "gather") == 0 ? 1 : 0);
+        } else if (!std::strcmp(argv[i], "--hint") && i + 1 < argc) {
+            const char* hint = argv[++i];
+            if (std::strcmp(hint, "t0") != 0 && std::strcmp(hint, "nta") != 0) {
+                std::fprintf(stderr, "--hint takes t0 or nta\n");
+                return 2;
+            }
+            kernels::nta_read_ahead.store(std::strcmp(hint, "nta") == 0 ? 1 : 0);
         } else if (!std::strcmp(argv[i], "--only") && i + 2 < argc) {
             only_tier = argv[++i];
             only_dtype = argv[++i];
@@ -153,7 +161,8 @@ int main(int argc, char** argv) {
                  {"v3_vnni", f.avx_vnni, tazu_cpu_kernels_v3_vnni()},
                  {"v4", cpu::selectTier(f).value_or(cpu::KernelTier::v3) == cpu::KernelTier::v4,
                   tazu_cpu_kernels_v4()}};
-    std::printf("q8_0 column scales: %s\n", kernels::useScaleGather() ? "gather" : "inserts");
+    std::printf("q8_0 column scales: %s; weights read ahead: %s\n", kernels::useScaleGather() ? "gather" : "inserts",
+                kernels::useNonTemporalReadAhead() ? "nta" : "t0");
     std::printf("columns: in_place tier dtype m k n ns_per_block GB/s | packed tier dtype m k n pack_us gflops\n");
     for (const Tier& t : tiers) {
         if (!t.runs || !t.table) {

@@ -33,7 +33,8 @@ struct I8Form {
     bool (*supported)();
     const char* needs;
     // The forms this processor's defaults do not take: q4_0 without GFNI,
-    // q8_0's column scales loaded the other way (gather or inserts).
+    // q8_0's column scales loaded the other way (gather or inserts), the
+    // weights read ahead with the other hint.
     bool other_forms = false;
 };
 
@@ -86,11 +87,13 @@ protected:
         if (GetParam().other_forms) {
             kernels::gfni_allowed.store(false);
             kernels::scale_gather.store(kernels::useScaleGather() ? 0 : 1);
+            kernels::nta_read_ahead.store(kernels::useNonTemporalReadAhead() ? 0 : 1);
         }
     }
     void TearDown() override {
         kernels::gfni_allowed.store(true);
         kernels::scale_gather.store(-1);
+        kernels::nta_read_ahead.store(-1);
     }
 
     // Packs w (as q8_0, or q4_0 when asked) into a fresh scratch and runs

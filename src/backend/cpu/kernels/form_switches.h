@@ -18,12 +18,28 @@ inline std::atomic<bool> gfni_allowed{true};
 // streaming from memory.
 inline std::atomic<int> scale_gather{-1};
 
+// Whether the in-place quantized kernels ask for the weights ahead with the
+// non-temporal hint: -1 as the processor runs them best
+// (useNonTemporalReadAhead), 0 or 1 as tests and benchmarks set it. AMD's
+// L3 takes every line its cores' L2 caches evict, so weights read once a
+// token and asked for into L2 were written on into L3 as well. With the
+// hint, a 1B decoder's q4_0 and q8_0 products on an AMD EPYC (family 17h)
+// ran 7 % faster at eight threads, 1-2 % at one to four. Intel keeps the
+// plain hint: it was not measured there.
+inline std::atomic<int> nta_read_ahead{-1};
+
 // Asked when a product runs, not when the library loads: every tier's build
 // holds this code, and only the tiers the processor runs may execute it.
 inline bool useScaleGather() {
     const int set = scale_gather.load(std::memory_order_relaxed);
     if (set >= 0) return set != 0;
     return !(__builtin_cpu_is("amdfam15h") || __builtin_cpu_is("amdfam17h"));
+}
+
+inline bool useNonTemporalReadAhead() {
+    const int set = nta_read_ahead.load(std::memory_order_relaxed);
+    if (set >= 0) return set != 0;
+    return __builtin_cpu_is("amd");
 }
 
 }  // namespace tazu::kernels

@@ -527,7 +527,7 @@ void rowGroup(const MatMulParams& p, size_t ldc, const InPlaceTile* t, const uin
     for (int s = 0; s < S; ++s)
         for (int r = 0; r < R; ++r) std::memset(acc[s] + r * NC, 0, sizeof(float) * n);
     RowCache& cache = tls_rows;
-    const bool gather = kernels::useScaleGather();
+    const bool gather = kernels::useScaleGather(), nta = kernels::useNonTemporalReadAhead();
     for (size_t kb = 0; kb < kb_n; ++kb) {
         constexpr int SA = OwnA ? S : 1;
         RowBlock ab[SA][R];
@@ -548,7 +548,7 @@ void rowGroup(const MatMulParams& p, size_t ldc, const InPlaceTile* t, const uin
         // Asks for the bytes tile s's panel of `cols` columns at j will want
         // a little later. Inlined by force: GCC kept it a call, and q4_0
         // decode on one thread lost a sixth of its speed.
-        const auto readAhead = [&](int s, size_t j, size_t cols) __attribute__((always_inline)) {
+        const auto readAhead = [&](auto nta_c, int s, size_t j, size_t cols) __attribute__((always_inline)) {
             const uint8_t* b = t[s].b;
             const uint8_t* blk = b + kb * ldb * BB + j * BB;
             const size_t len = cols * BB;
@@ -570,42 +570,48 @@ void rowGroup(const MatMulParams& p, size_t ldc, const InPlaceTile* t, const uin
             } else if ((j + cols) * BB <= t[s].b_next_len) {
                 pf = t[s].b_next + j * BB;
             }
+            constexpr int hint = decltype(nta_c)::value ? _MM_HINT_NTA : _MM_HINT_T0;
 #pragma GCC unroll 16
             for (size_t off = 0; off < len; off += 64)
-                _mm_prefetch(reinterpret_cast<const char*>(pf + off), _MM_HINT_T0);
+                _mm_prefetch(reinterpret_cast<const char*>(pf + off), static_cast<_mm_hint>(hint));
         };
         size_t j = 0;
+        // The scales' form and the read-ahead's hint are chosen once a block
+        // row, not in every panel.
+        const auto panels = [&](auto gather_c, auto nta_c) __attribute__((always_inline)) {
 #ifdef TZ_IN_PLACE_512
-        if constexpr (E == QuantDot::evex || E == QuantDot::bw) {
-            // Sixteen columns a step while they last.
-            RowBlock512 wb[SA][R];
-            for (int sa = 0; sa < SA; ++sa)
+            if constexpr (E == QuantDot::evex || E == QuantDot::bw) {
+                // Sixteen columns a step while they last.
+                RowBlock512 wb[SA][R];
+                for (int sa = 0; sa < SA; ++sa)
 #pragma GCC unroll 4
-                for (int r = 0; r < R; ++r) wb[sa][r] = widenRow<E, Q4>(ab[sa][r]);
-            for (; j + 16 <= n; j += 16) {
+                    for (int r = 0; r < R; ++r) wb[sa][r] = widenRow<E, Q4>(ab[sa][r]);
+                for (; j + 16 <= n; j += 16) {
 #pragma GCC unroll 4
-                for (int s = 0; s < S; ++s) {
-                    readAhead(s, j, 16);
-                    const int sa = OwnA ? s : 0;
-                    panel16<E, Q4, R, Gf>(t[s].b + (kb * ldb + j) * BB, ab[sa], wb[sa], acc[s] + j, NC);
+                    for (int s = 0; s < S; ++s) {
+                        readAhead(nta_c, s, j, 16);
+                        const int sa = OwnA ? s : 0;
+                        panel16<E, Q4, R, Gf>(t[s].b + (kb * ldb + j) * BB, ab[sa], wb[sa], acc[s] + j, NC);
+                    }
                 }
             }
-        }
 #endif
-        // The scales' form is chosen once a block row, not in every panel.
-        const auto panels = [&](auto gather_c) __attribute__((always_inline)) {
             for (; j < full; j += 8) {
 #pragma GCC unroll 4
                 for (int s = 0; s < S; ++s) {
-                    readAhead(s, j, 8);
+                    readAhead(nta_c, s, j, 8);
                     panel<E, Q4, R, Gf, decltype(gather_c)::value>(t[s].b + (kb * ldb + j) * BB, ab[OwnA ? s : 0],
                                                                    acc[s] + j, NC);
                 }
             }
         };
-        if constexpr (Q4) panels(std::true_type{});
-        else if (gather) panels(std::true_type{});
-        else panels(std::false_type{});
+        const auto hinted = [&](auto gather_c) __attribute__((always_inline)) {
+            if (nta) panels(gather_c, std::true_type{});
+            else panels(gather_c, std::false_type{});
+        };
+        if constexpr (Q4) hinted(std::true_type{});
+        else if (gather) hinted(std::true_type{});
+        else hinted(std::false_type{});
         if (full < n)
             for (int s = 0; s < S; ++s)
                 columnTail<E, Q4, R>(t[s].b + (kb * ldb + full) * BB, n - full, ab[OwnA ? s : 0], acc[s] + full,
