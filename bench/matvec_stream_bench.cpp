@@ -5,7 +5,9 @@
 // in-order set, and the read. Each walks B as the one-row executor does -
 // stacks of up to four K tiles, column tiles in order, each call told of the
 // tile it reads next - and the in-order set once more one K tile per call,
-// so B is read in the order it is stored. Prints the processor, then GB/s (best and median of the
+// so B is read in the order it is stored, and the in-order set once more
+// with the read-ahead hint this processor does not take (plain or
+// non-temporal). Prints the processor, then GB/s (best and median of the
 // rounds) and each product's median share of the read beside it.
 //
 // Usage: matvec_stream_bench [rounds=15] [matrices=6]
@@ -19,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/cpu/kernels/form_switches.h"
 #include "backend/cpu/multiversion/dispatch_table.h"
 #include "backend/cpu/tuning/cpu_probe.h"
 #include "backend/cpu/tuning/tier_choice.h"
@@ -124,9 +127,10 @@ int main(int argc, char** argv) {
     const cpu::KernelTier tier = bench::must(cpu::selectTier(info.features, cpu::tierCapFromEnv()), "tier");
     static const char* const kTierNames[] = {"v3", "v3_vnni", "v4_novnni", "v4"};
     const DispatchTable& table = *cpu::tierTable(tier);
-    std::printf("processor: %s (family %u, model %u), tier %s, %s matrix-vector set chosen here\n", modelName().c_str(),
-                info.family, info.model, kTierNames[size_t(tier)],
-                cpu::matvecReadsInOrder(info) ? "in-order" : "default");
+    const bool nta = kernels::useNonTemporalReadAhead();
+    std::printf("processor: %s (family %u, model %u), tier %s, %s matrix-vector set chosen here, %s read-ahead hint\n",
+                modelName().c_str(), info.family, info.model, kTierNames[size_t(tier)],
+                cpu::matvecReadsInOrder(info) ? "in-order" : "default", nta ? "non-temporal" : "plain");
 
     std::vector<uint8_t> x(kK * 4), y(kN * 4);
     for (size_t i = 0; i < kK; ++i) reinterpret_cast<uint16_t*>(x.data())[i] = 0x3c00;
@@ -138,19 +142,18 @@ int main(int argc, char** argv) {
             const char* name;
             MatvecStackFn* fn;
             size_t depth;
+            int hint;  // -1: the processor's pick
             std::vector<double> gbs, share;
         } ways[] = {
-            {"default set", half ? table.matvec.matvec_f16_f32c_stack : table.matvec.matvec_f32_stack, kStack, {}, {}},
+            {"default set", half ? table.matvec.matvec_f16_f32c_stack : table.matvec.matvec_f32_stack, kStack, -1},
             {"in-order set",
-             half ? table.matvec_in_order.matvec_f16_f32c_stack : table.matvec_in_order.matvec_f32_stack,
-             kStack,
-             {},
-             {}},
+             half ? table.matvec_in_order.matvec_f16_f32c_stack : table.matvec_in_order.matvec_f32_stack, kStack,
+             -1},
             {"in-order, 1 K",
-             half ? table.matvec_in_order.matvec_f16_f32c_stack : table.matvec_in_order.matvec_f32_stack,
-             1,
-             {},
-             {}}};
+             half ? table.matvec_in_order.matvec_f16_f32c_stack : table.matvec_in_order.matvec_f32_stack, 1, -1},
+            {nta ? "in-order, t0" : "in-order, nta",
+             half ? table.matvec_in_order.matvec_f16_f32c_stack : table.matvec_in_order.matvec_f32_stack, kStack,
+             nta ? 0 : 1}};
         std::vector<double> read;
         const double bytes = double(w.matrix_bytes * w.count);
         sink = sink + streamRead(w);
@@ -160,6 +163,7 @@ int main(int argc, char** argv) {
                 sink = sink + streamRead(w);
                 const double rd = bytes / (bench::nowSec() - t0) / 1e9;
                 read.push_back(rd);
+                kernels::nta_read_ahead.store(way.hint);
                 t0 = bench::nowSec();
                 products(w, way.fn, x.data(), y.data(), way.depth);
                 way.gbs.push_back(bytes / (bench::nowSec() - t0) / 1e9);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/cpu/kernels/form_switches.h"
 #include "kernels/gemm_test_util.h"
 
 using namespace tazu;
@@ -424,6 +425,49 @@ TEST(MatvecInOrder, BuiltForTheAvx2TiersOnly) {
         EXPECT_EQ(d.matvec_in_order.matvec_f32_stack != d.matvec.matvec_f32_stack, own);
         EXPECT_EQ(d.matvec_in_order.matvec_q8_0_kmajor, d.matvec.matvec_q8_0_kmajor);
         EXPECT_EQ(d.matvec_in_order.tuning.lanes, d.matvec.tuning.lanes);
+    }
+}
+
+// The in-order stacks read ahead with either hint (the processor's pick and
+// the other) and give the same bits: a distance that runs past a tile's end
+// into the next part's W, or past the last into the caller's next tile.
+TEST(MatvecInOrder, EitherReadAheadHintGivesTheSameBits) {
+    if (!tiertest::hasV3()) GTEST_SKIP() << "the processor lacks AVX2, FMA and F16C";
+    const MatvecKernels& mv = tazu_cpu_kernels_v3()->matvec_in_order;
+    Rng rng;
+    for (const bool half : {false, true}) {
+        SCOPED_TRACE(half ? "f16" : "f32");
+        const size_t n = 64, k = 40, count = 3;  // 256-byte f32 rows: the read-ahead crosses each W's end
+        std::vector<Buf> xs, ws;
+        for (size_t s = 0; s < count; ++s) {
+            if (half) {
+                std::vector<uint16_t> xh(k), wh(k * n);
+                for (uint16_t& v : xh) v = f2h(rng.uniform(-2, 2));
+                for (uint16_t& v : wh) v = f2h(rng.uniform(-2, 2));
+                xs.push_back(Buf::halves(xh, 1));
+                ws.push_back(Buf::halves(wh, 3));
+            } else {
+                xs.push_back(Buf::floats(rng.vec(k), 1));
+                ws.push_back(Buf::floats(rng.vec(k * n), 2));
+            }
+        }
+        std::vector<MatvecPart> parts;
+        for (size_t s = 0; s < count; ++s) {
+            Buf& next = ws[(s + 1) % count];
+            parts.push_back({xs[s].data(), xs[s].size(), ws[s].data(), ws[s].size(), next.data(), next.size(),
+                             s == 0 ? 0.0f : 1.0f});
+        }
+        MatvecStackFn* const stack = half ? mv.matvec_f16_f32c_stack : mv.matvec_f32_stack;
+        const MatMulParams p = params(1, n, k, 0, 0.5f, 0.0f);
+        std::vector<std::vector<uint8_t>> got;
+        for (const int hint : {0, 1}) {
+            kernels::nta_read_ahead.store(hint);
+            Buf y = Buf::floats(std::vector<float>(n, kNaN), 4);
+            EXPECT_EQ(stack(p, y.data(), y.size(), parts.data(), parts.size()), kOk);
+            got.push_back(y.bytes());
+        }
+        kernels::nta_read_ahead.store(-1);
+        EXPECT_EQ(got[0], got[1]);
     }
 }
 

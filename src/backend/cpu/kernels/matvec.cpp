@@ -6,6 +6,7 @@
 // read row after row, in the order it is stored.
 #include <cstring>
 
+#include "backend/cpu/kernels/form_switches.h"
 #include "backend/cpu/kernels/matvec.h"
 #include "backend/cpu/kernels/simd.h"
 
@@ -92,32 +93,38 @@ constexpr size_t kStackCols = 1024;
 template <int L, bool IN_ORDER>
 constexpr size_t kRegVecs = IN_ORDER && L == 8 ? 8 : 0;
 
-// Bytes ahead of the row being read that the in-order path asks for: none
-// for f32, which the prefetchers follow (asking as well slowed it by a
-// tenth); 1024 for f16, whose conversions take twice the instructions per
-// byte, so the core runs less far ahead of its loads (512 made it a tenth
-// faster than none, 1024 another 6 % on a decoder's weights; 2048 was
-// slower again).
-template <bool HALF>
-constexpr size_t kInOrderAhead = HALF ? 1024 : 0;
+// Bytes ahead of the row being read that the in-order path asks for: for
+// f32 none with the plain hint, which the prefetchers follow (asking as well
+// slowed it by a tenth), and 512 with the non-temporal one (AMD: a decoder's
+// f32 tokens 15 % faster at one thread, 5 % at eight; 256 and 768 about the
+// same, 1024 slower); 1024 for f16, whose conversions take twice the
+// instructions per byte, so the core runs less far ahead of its loads (512
+// made it a tenth faster than none, 1024 another 6 % on a decoder's weights;
+// 2048 was slower again).
+template <bool HALF, bool NTA>
+constexpr size_t kInOrderAhead = HALF ? 1024 : NTA ? 512 : 0;
 
 // One part's sums by the in-order path: W's k rows of NV vectors, each row
 // whole and in turn, so W is read in the order it is stored; the read-ahead
-// runs on into `next` (next_len bytes), the tile read after this one.
-template <int L, size_t NV, bool HALF>
+// runs on into `next` (next_len bytes), the tile read after this one, with
+// the non-temporal hint when NTA.
+template <int L, size_t NV, bool HALF, bool NTA>
 TZ_INLINE void regRows(float* acc, const uint8_t* x, const uint8_t* w, size_t k, const uint8_t* next,
                        size_t next_len) {
     using V = Vf<L>;
     using T = typename V::F;
     using E = Io<L, HALF>;
-    constexpr size_t ES = E::ES, RB = NV * L * ES, ahead = kInOrderAhead<HALF>;
+    constexpr size_t ES = E::ES, RB = NV * L * ES, ahead = kInOrderAhead<HALF, NTA>;
     T s[NV];
 #pragma GCC unroll 8
     for (size_t v = 0; v < NV; ++v) s[v] = V::zero();
     for (size_t r = 0; r < k; ++r) {
         if constexpr (ahead != 0) {
             if (const uint8_t* pf = aheadRows(w, k * RB, next, next_len, r * RB + ahead, RB))
-                for (size_t o = 0; o < RB; o += 64) prefetchT0(pf + o);
+                for (size_t o = 0; o < RB; o += 64) {
+                    if constexpr (NTA) _mm_prefetch(reinterpret_cast<const char*>(pf + o), _MM_HINT_NTA);
+                    else prefetchT0(pf + o);
+                }
         }
         const T xv = V::set1(E::scalar(x + r * ES));
         const uint8_t* wr = w + r * RB;
@@ -131,14 +138,22 @@ TZ_INLINE void regRows(float* acc, const uint8_t* x, const uint8_t* w, size_t k,
 // A stack's sums by the in-order path: each part whole, one after another,
 // each reading ahead into the next part's tile, the last into the tile
 // the first asks for (the caller's next one).
-template <int L, size_t NV, bool HALF>
-void regStack(float (*acc)[kStackCols], size_t k, const MatvecPart* parts, size_t count) {
+template <int L, size_t NV, bool HALF, bool NTA>
+void regStackHinted(float (*acc)[kStackCols], size_t k, const MatvecPart* parts, size_t count) {
     for (size_t s = 0; s < count; ++s) {
         const bool last = s + 1 == count;
         const uint8_t* next = last ? parts[0].b_next : parts[s + 1].b;
         const size_t next_len = last ? parts[0].b_next_len : parts[s + 1].b_len;
-        regRows<L, NV, HALF>(acc[s], parts[s].a, parts[s].b, k, next, next_len);
+        regRows<L, NV, HALF, NTA>(acc[s], parts[s].a, parts[s].b, k, next, next_len);
     }
+}
+
+// The read-ahead's hint as the processor takes it best (kernels::
+// useNonTemporalReadAhead), chosen once a stack.
+template <int L, size_t NV, bool HALF>
+void regStack(float (*acc)[kStackCols], size_t k, const MatvecPart* parts, size_t count) {
+    if (kernels::useNonTemporalReadAhead()) regStackHinted<L, NV, HALF, true>(acc, k, parts, count);
+    else regStackHinted<L, NV, HALF, false>(acc, k, parts, count);
 }
 
 // The in-order path for n columns, when it takes them (n whole vectors, at
