@@ -10,7 +10,9 @@
 // non-temporal). Prints the processor, then GB/s (best and median of the
 // rounds) and each product's median share of the read beside it.
 //
-// Usage: matvec_stream_bench [rounds=15] [matrices=6]
+// Usage: matvec_stream_bench [rounds=15] [matrices=6] [columns=5632]
+// (a few matrices of a few hundred columns stay in the caches: the weights
+// of a small model, read again on every call)
 #include <immintrin.h>
 
 #include <algorithm>
@@ -31,7 +33,8 @@ using namespace tazu;
 
 namespace {
 
-constexpr size_t kK = 2048, kN = 5632, kTn = 64, kStack = kMatvecStackMax;
+constexpr size_t kK = 2048, kTn = 64, kStack = kMatvecStackMax;
+size_t n_cols = 5632;  // columns of each matrix
 
 // The model name of the first processor in /proc/cpuinfo.
 std::string modelName() {
@@ -58,7 +61,7 @@ struct Weights {
 };
 
 Weights makeWeights(size_t es, size_t count) {
-    Weights w{es, es == 4 ? 256u : 512u, 0, kN / kTn, 0, 0, count, nullptr};
+    Weights w{es, es == 4 ? 256u : 512u, 0, n_cols / kTn, 0, 0, count, nullptr};
     w.Tk = kK / w.tk;
     w.tile_bytes = w.tk * kTn * es;
     w.matrix_bytes = w.Tk * w.Tn * w.tile_bytes;
@@ -88,7 +91,8 @@ void products(const Weights& w, MatvecStackFn* stack, const uint8_t* x, uint8_t*
                                 next ? w.tile_bytes : 0,
                                 q == 0 && t == 0 ? 0.0f : 1.0f};
                 }
-                const MatMulParams p{1, kTn, w.tk, 0, 1.0f, 0.0f};
+                MatMulParams p{1, kTn, w.tk, 0, 1.0f, 0.0f};
+                p.b_once = true;
                 if (ErrCode e = stack(p, y + j * kTn * 4, kTn * 4, parts, g); e != kOk) {
                     std::fprintf(stderr, "matvec failed: %d\n", int(e));
                     std::exit(1);
@@ -123,16 +127,19 @@ double median(std::vector<double> v) {
 int main(int argc, char** argv) {
     const size_t rounds = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 15;
     const size_t count = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 6;
+    if (argc > 3) n_cols = std::max<size_t>(kTn, std::strtoul(argv[3], nullptr, 10) / kTn * kTn);
     const cpu::CpuInfo info = cpu::detect();
     const cpu::KernelTier tier = bench::must(cpu::selectTier(info.features, cpu::tierCapFromEnv()), "tier");
     static const char* const kTierNames[] = {"v3", "v3_vnni", "v4_novnni", "v4"};
     const DispatchTable& table = *cpu::tierTable(tier);
     const bool nta = kernels::useNonTemporalReadAhead();
-    std::printf("processor: %s (family %u, model %u), tier %s, %s matrix-vector set chosen here, %s read-ahead hint\n",
-                modelName().c_str(), info.family, info.model, kTierNames[size_t(tier)],
-                cpu::matvecReadsInOrder(info) ? "in-order" : "default", nta ? "non-temporal" : "plain");
+    std::printf("processor: %s (family %u, model %u, L3 %llu KB), tier %s, %s matrix-vector set chosen here, %s "
+                "read-ahead hint for weights read once\n",
+                modelName().c_str(), info.family, info.model, (unsigned long long)(info.l3_bytes >> 10),
+                kTierNames[size_t(tier)], cpu::matvecReadsInOrder(info) ? "in-order" : "default",
+                nta ? "non-temporal" : "plain");
 
-    std::vector<uint8_t> x(kK * 4), y(kN * 4);
+    std::vector<uint8_t> x(kK * 4), y(n_cols * 4);
     for (size_t i = 0; i < kK; ++i) reinterpret_cast<uint16_t*>(x.data())[i] = 0x3c00;
     volatile float sink = 0;
     for (const size_t es : {size_t(4), size_t(2)}) {

@@ -67,7 +67,8 @@ void inPlace(const char* tier, const QuantKernels& ks, bool q4, size_t m, const 
     const InPlaceTile t[2] = {{reinterpret_cast<uint8_t*>(c0.data()), c0.size() * 4, b0.data(), b0.size(), nullptr, 0},
                               {reinterpret_cast<uint8_t*>(c1.data()), c1.size() * 4, b1.data(), b1.size(), nullptr, 0}};
     const auto* ap = reinterpret_cast<const uint8_t*>(a.data());
-    const MatMulParams p{m, n, k, 0, 1.0f, 0.0f};
+    MatMulParams p{m, n, k, 0, 1.0f, 0.0f};
+    p.b_once = true;  // as a decoder's weights: --hint applies
     double best = 1e30;
     for (int round = 0; round < kRounds; ++round) {
         const double t0 = nowSec();

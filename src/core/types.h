@@ -66,6 +66,10 @@ struct MatMulParams {
     // K-major quantized B, f32 elements), so B may be a column range of a
     // wider tile; 0 means n.
     size_t ldb = 0;
+    // B is read once and gone from the caches before it is read again (a
+    // decoder's weights, larger than the last-level cache): a streaming
+    // kernel may ask for it with a non-temporal hint. Never changes a bit.
+    bool b_once = false;
 };
 
 struct BackendCaps {

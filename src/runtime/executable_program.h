@@ -72,6 +72,10 @@ struct ExecutableProgram {
     Vec<WorkspaceSlot> workspace_slots;
     size_t workspace_bytes = 0;
     Placement target;
+    // Bytes of the products' B operands (their weights, mostly), worked out
+    // by the CPU backend on the program's first run; UINT64_MAX until then.
+    // Read and written through atomic_ref: runs may share the program.
+    mutable uint64_t product_b_bytes = UINT64_MAX;
 
     ExecutableProgram() noexcept = default;
     explicit ExecutableProgram(Allocator& a) noexcept

@@ -602,6 +602,41 @@ TEST_F(EndToEnd, IfRunsTheBranchItsConditionPicks) {
     });
 }
 
+// A program's first run counts the bytes of its products' weights, the
+// branches' included, once; weights that outgrow the level-3 cache (as a
+// probe reports it; none reported: never) are read as streamed.
+TEST_F(EndToEnd, ProductWeightBytesDecideTheStreamingReads) {
+    Val cond = g.inputI32({1}, {1});
+    const Val x = g.input(DType::f32, {1, 20});
+    const Val w0 = g.input(DType::f32, {20, 20});
+    const Val w1 = g.input(DType::f32, {20, 14});
+    const Val w2 = g.input(DType::f32, {20, 30});
+    const Val y = g.matmul(x, w0);
+    ASSERT_TRUE(b.beginRegion());
+    const Val t = g.matmul(x, w1);
+    const uint32_t tout[] = {t.id};
+    const uint32_t then_r = *b.endRegion(tout);
+    ASSERT_TRUE(b.beginRegion());
+    const Val e = g.slice(g.matmul(x, w2), {0, 3}, {1, 14});
+    const uint32_t eout[] = {e.id};
+    const uint32_t else_r = *b.endRegion(eout);
+    Val picked{*b.ifThenElse(cond.id, then_r, else_r), t.ref, std::nullopt};
+    ASSERT_NO_FATAL_FAILURE(compile({picked, y}));
+    EXPECT_EQ(prog.product_b_bytes, UINT64_MAX);
+    g.set(cond, {1.0});
+    runEverywhere(1, [&](size_t) { return std::vector{t.ref, y.ref}; });
+    const uint64_t bytes = (20 * 20 + 20 * 14 + 20 * 30) * 4;
+    EXPECT_EQ(prog.product_b_bytes, bytes);
+    for (const uint64_t l3 : {uint64_t(0), bytes - 1, bytes}) {
+        CpuBackend::Probe probe = hostProbe();
+        probe.cpu.l3_bytes = l3;
+        auto cpu = CpuBackend::initWithProbe(alloc, 1, probe);
+        ASSERT_TRUE(cpu.has_value());
+        EXPECT_EQ(cpu->streamsWeights(prog), l3 == bytes - 1) << l3;
+        cpu->deinit();
+    }
+}
+
 // x' = ½·x·W and a history h' = [h's right half, x'], carried together;
 // after the loop a reduction reads x.
 std::vector<Val> historyBody(Dsl& g, const Val& x, const Val& h, const Val& w) {

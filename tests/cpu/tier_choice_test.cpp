@@ -76,7 +76,21 @@ TEST(CpuProbe, DecodesEveryFeatureBitAndTheLargestL2) {
     EXPECT_TRUE(x.avx512f && x.avx512dq && x.avx512cd && x.avx512bw && x.avx512vl && x.avx512_vnni);
     EXPECT_TRUE(x.os_avx_state && x.os_avx512_state);
     EXPECT_EQ(info.l2_bytes, 16u * 64 * 4096);
+    EXPECT_EQ(info.l3_bytes, 12u * 64 * 49152);
     EXPECT_FALSE(f.read(4, 6));
+}
+
+// AMD lists its caches in leaf 0x8000001D (leaf 4's format) when the
+// extended leaves reach it; its leaf 4 is not read for the L3.
+TEST(CpuProbe, AmdLevelThreeCacheFromItsOwnLeaf) {
+    FakeCpu f = fullCpu();
+    f.leaves[{0, 0}] = {0x10, 0x68747541, 0x444d4163, 0x69746e65};  // "AuthenticAMD"
+    f.leaves[{0x8000001d, 0}] = cacheLeaf(1, 1, 8, 1, 64, 64);
+    f.leaves[{0x8000001d, 1}] = cacheLeaf(3, 3, 16, 1, 64, 8192);  // 8 MiB L3
+    f.leaves[{0x80000000, 0}] = {0x8000001f, 0, 0, 0};
+    EXPECT_EQ(detectWith(f.source()).l3_bytes, 16u * 64 * 8192);
+    f.leaves[{0x80000000, 0}] = {0x80000008, 0, 0, 0};  // no leaf 0x8000001D
+    EXPECT_EQ(detectWith(f.source()).l3_bytes, 0u);
 }
 
 TEST(CpuProbe, LeafLimitsAndSubleafOneGate) {

@@ -85,6 +85,10 @@ inline tazu::MatMulParams params(size_t m, size_t n, size_t k, size_t ldc = 0, f
     p.ldc = ldc;
     p.alpha = alpha;
     p.beta = beta;
+    // B read once, as a decoder's weights: the streaming kernels take the
+    // read-ahead hint the processor picks for those (the tests' other forms
+    // the other one).
+    p.b_once = true;
     return p;
 }
 

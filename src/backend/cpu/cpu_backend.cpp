@@ -83,6 +83,7 @@ Result<CpuBackend> CpuBackend::initWithProbe(Allocator& allocator, size_t reques
     b.matmul_qx0 = table->matmul_q[size_t(cpu::pickQuant(table->matmul_q, l2))];
     b.matmul_nt = table->matmul_nt;
     b.matvec = cpu::pickMatvec(*table, probe.cpu);
+    b.l3_bytes = probe.cpu.l3_bytes;
     b.attention_kernels = table->attention;
     b.relpos_mha_kernels = table->relpos_mha;
     b.depthwise_conv1d = table->conv1d;

@@ -59,6 +59,7 @@ struct CpuBackend {
     std::span<std::span<uint8_t>> matmul_scratch_f32;  // one 32-byte aligned buffer per worker
     cpu::PackArea matmul_pack;                         // B panels shared by a product's workers
     const DispatchTable* tier_table = nullptr;         // the chosen tier: its other GEMM size classes
+    uint64_t l3_bytes = 0;                             // a core's level-3 cache; 0 when unknown
     bool trace_exec = false;
 
     // What set-up learns from the machine; tests describe other machines.
@@ -68,6 +69,11 @@ struct CpuBackend {
     };
 
     CpuBackend() noexcept = default;
+
+    // Whether the program's products read weights that outgrow the
+    // level-3 cache (known after its first run started): those are read
+    // with a streaming hint where the processor takes one.
+    bool streamsWeights(const ExecutableProgram& program) const noexcept;
     CpuBackend(CpuBackend&&) noexcept = default;
     CpuBackend(const CpuBackend&) = delete;
     CpuBackend& operator=(const CpuBackend&) = delete;

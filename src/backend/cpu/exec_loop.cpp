@@ -4,11 +4,13 @@
 // window. Steps inside If and Loop blocks are neither traced nor profiled.
 // A product that ran early with a sibling (product_siblings.h) keeps its
 // trace line and gets an empty span where it stands.
+#include <atomic>
 #include <optional>
 
 #include "backend/cpu/cpu_backend.h"
 #include "core/diag.h"
 #include "core/error_note.h"
+#include "core/utils.h"
 
 namespace tazu {
 
@@ -18,6 +20,29 @@ struct Profiling {
     profile::Session* session = nullptr;  // null: this run is not profiled
     std::optional<profile::TrackId> track;
 };
+
+// Bytes of every product's B, the blocks' included (saturating below the
+// unknown mark).
+uint64_t productBBytes(const ExecutableProgram& program, TensorStore store) noexcept {
+    constexpr uint64_t kMost = UINT64_MAX - 1;
+    uint64_t total = 0;
+    const auto add = [&](std::span<const PlacedStep> steps) {
+        for (const PlacedStep& ps : steps) {
+            if (ps.op.tag != StepTag::MatMulTiled) continue;
+            const Result<TensorMeta> b = store.meta(ps.op.matmul_tiled.b);
+            if (!b) continue;
+            size_t elems = 1;
+            bool over = false;
+            for (size_t d : b->shape) over |= __builtin_mul_overflow(elems, d, &elems);
+            const Result<size_t> bytes = over ? Result<size_t>(fail(Error::InvalidArgument))
+                                              : requiredBytesForElems(b->dtype, elems);
+            if (!bytes || __builtin_add_overflow(total, uint64_t(*bytes), &total) || total > kMost) total = kMost;
+        }
+    };
+    add({program.steps.data(), program.steps.size()});
+    for (const Block& block : program.blocks) add({block.steps.data(), block.steps.size()});
+    return total;
+}
 
 Status runSteps(CpuBackend& b, const ExecutableProgram& program, TensorStore store, Profiling prof) noexcept {
     const bool trace = b.trace_exec;
@@ -53,9 +78,17 @@ Status runSteps(CpuBackend& b, const ExecutableProgram& program, TensorStore sto
 
 }  // namespace
 
+bool CpuBackend::streamsWeights(const ExecutableProgram& program) const noexcept {
+    const uint64_t bytes = std::atomic_ref<uint64_t>(program.product_b_bytes).load(std::memory_order_relaxed);
+    return l3_bytes != 0 && bytes != UINT64_MAX && bytes > l3_bytes;
+}
+
 Status CpuBackend::runProgram(const ExecutableProgram& program, TensorStore store) noexcept {
     // Workers that fell asleep since the last run wake while the first steps run.
     if (pool) pool->wakeWorkers();
+    std::atomic_ref<uint64_t> b_bytes(program.product_b_bytes);
+    if (b_bytes.load(std::memory_order_relaxed) == UINT64_MAX)
+        b_bytes.store(productBBytes(program, store), std::memory_order_relaxed);
     const uint64_t invocation = profile::takeInvocation(profile_invocations);
     if (!profile_config.captures(invocation)) return runSteps(*this, program, store, {});
 

@@ -35,7 +35,8 @@ Status CpuBackend::execStepAt(const ExecutableProgram& program, std::span<const 
             for (size_t k = 0; k < g.count; ++k) group[k] = steps[g.at[k]].op.matmul_tiled;
             const bool done = TZ_TRY(cpu::execMatMulTiledGroup(*allocator, poolPtr(), thread_count, matmul_f32,
                                                                matmul_qx0, matvec, matmul_scratch_f32,
-                                                               {group, g.count}, store, &matmul_pack, tier_table));
+                                                               {group, g.count}, store, &matmul_pack, tier_table,
+                                                               streamsWeights(program)));
             if (done) {
                 for (size_t k = 1; k < g.count; ++k) ran.at[ran.count++] = g.at[k];
                 return ok();
@@ -53,7 +54,7 @@ Status CpuBackend::execStep(const ExecutableProgram& program, const Step& step, 
     switch (step.tag) {
         case StepTag::MatMulTiled:
             return execMatMulTiled(*allocator, p, tc, matmul_f32, matmul_qx0, matvec, matmul_scratch_f32,
-                                   step.matmul_tiled, store, &matmul_pack, tier_table);
+                                   step.matmul_tiled, store, &matmul_pack, tier_table, streamsWeights(program));
         case StepTag::ElemwiseBinaryTiled:
             return execElemwiseBinaryTiled(p, tc, step.elemwise_binary_tiled, store, &activations);
         case StepTag::UnaryTiled: return execUnaryTiled(p, tc, step.unary_tiled, store, &activations);

@@ -57,7 +57,7 @@ struct ConvExecCtx {
 Status execMatMulTiled(Allocator& allocator, ThreadPool* pool, size_t thread_count, const F32Kernels& matmul_f32,
                        const QuantKernels& matmul_qx0, const MatvecKernels& matvec, MatmulScratch matmul_scratch,
                        const StepMatMulTiled& step, TensorStore store, PackArea* pack = nullptr,
-                       const DispatchTable* tier = nullptr) noexcept;
+                       const DispatchTable* tier = nullptr, bool stream_b = false) noexcept;
 
 // Most products one job runs together (q, k and v of an attention layer).
 inline constexpr size_t kMaxProductGroup = 4;
@@ -70,7 +70,8 @@ Result<bool> execMatMulTiledGroup(Allocator& allocator, ThreadPool* pool, size_t
                                   const F32Kernels& matmul_f32, const QuantKernels& matmul_qx0,
                                   const MatvecKernels& matvec, MatmulScratch matmul_scratch,
                                   std::span<const StepMatMulTiled> steps, TensorStore store,
-                                  PackArea* pack = nullptr, const DispatchTable* tier = nullptr) noexcept;
+                                  PackArea* pack = nullptr, const DispatchTable* tier = nullptr,
+                                  bool stream_b = false) noexcept;
 
 // C = alpha·A·Bᵀ + beta·C with B [N, K] in f32 or q8_0.
 Status execMatMulNTTiled(ThreadPool* pool, size_t thread_count, MatmulNtFn* matmul_nt_f32, MatmulNtFn* matmul_nt_q8_0,

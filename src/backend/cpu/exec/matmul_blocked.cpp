@@ -848,7 +848,7 @@ struct StreamF32 {
     void splitByK(KSplit* split, size_t first_item) noexcept {
         k_split = split;
         k_run = {store, s.a, s.b, s.c, 1, Tn, 1, 1, DType::f32, DType::f32, cx->matvec.matvec_f32_sums,
-                 cx->matvec.matvec_add_sums, s.alpha, s.beta, N, tn, K, tk};
+                 cx->matvec.matvec_add_sums, s.alpha, s.beta, N, tn, K, tk, cx->stream_b};
         range_items = first_item;
         ranges = first_item + split->items();
     }
@@ -882,7 +882,8 @@ struct StreamF32 {
                     TZ_TRY(checkTile(b[q].tile().ref(), k, n));
                     parts[q] = b[q].part(a[q], effectiveBeta(s.beta, t + q));
                 }
-                const MatMulParams p{1, n, k, 0, s.alpha, s.beta};
+                MatMulParams p{1, n, k, 0, s.alpha, s.beta};
+                p.b_once = cx->stream_b;
                 TZ_TRY(fromCode(
                     cx->matvec.matvec_f32_stack(p, c.bytes().data(), c.bytes().size(), parts, g)));
             }

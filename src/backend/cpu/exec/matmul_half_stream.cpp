@@ -87,6 +87,7 @@ struct HalfStream {
                         const MatMulParams pq = TZ_TRY(tileParams(ct.ref(), a[q].ref(), b[q].tile().ref(), DType::f16,
                                                                   DType::f16, c_dt, s.alpha, s.beta));
                         if (q == 0) p = pq;
+                        p.b_once = cx->stream_b;
                         parts[q] = b[q].part(a[q], effectiveBeta(s.beta, t + q));
                     }
                     TZ_TRY(fromCode(kernel(p, ct.bytes().data(), ct.bytes().size(), parts, g)));
@@ -100,7 +101,8 @@ struct HalfStream {
     KRun kRun(size_t N, size_t tn) const noexcept {
         const MatvecKernels& mv = cx->matvec;
         return {store, s.a, s.b, s.c, a_k, b_k, b_n, c_n, DType::f16, c_dt, mv.matvec_f16_sums,
-                c_dt == DType::f16 ? mv.matvec_add_sums_f16c : mv.matvec_add_sums, s.alpha, s.beta, N, tn, K, tk};
+                c_dt == DType::f16 ? mv.matvec_add_sums_f16c : mv.matvec_add_sums, s.alpha, s.beta, N, tn, K, tk,
+                cx->stream_b};
     }
 
     // Items one at a time: runs of column tiles, or of K tiles (k_run).

@@ -36,6 +36,9 @@ struct MatmulCtx {
     // The chosen tier's table, whose other size classes serve tiles the
     // copied sets cannot cover; none: the library build's candidates.
     const DispatchTable* tier = nullptr;
+    // The program's weights outgrow the last-level cache: one-row products
+    // mark B read once (MatMulParams::b_once).
+    bool stream_b = false;
 };
 
 // The size class of the context's width covering a (k, n) tile.

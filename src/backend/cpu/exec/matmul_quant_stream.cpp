@@ -89,6 +89,7 @@ struct QuantStream {
                     size_t col0, size_t col1, TileCall& call) const noexcept {
         MatMulParams& p = call.p;
         p = TZ_TRY(tileParams(ct.ref(), a.ref(), bt.ref(), a_dt, b_dt, c_dt, s.alpha, effectiveBeta(s.beta, t)));
+        p.b_once = cx->stream_b;
         call.c = ct.bytes();
         call.b = bt.bytes();
         const Piece pc = piece(tj, col0, col1);

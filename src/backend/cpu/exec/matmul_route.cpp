@@ -562,9 +562,10 @@ Result<bool> execMatMulTiledGroup(Allocator& allocator, ThreadPool* pool, size_t
                                   const F32Kernels& matmul_f32, const QuantKernels& matmul_qx0,
                                   const MatvecKernels& matvec, MatmulScratch matmul_scratch,
                                   std::span<const StepMatMulTiled> steps, TensorStore store, PackArea* pack,
-                                  const DispatchTable* tier) noexcept {
+                                  const DispatchTable* tier, bool stream_b) noexcept {
     if (steps.size() < 2 || steps.size() > mm::kMaxStreamGroup) return false;
-    const mm::MatmulCtx cx{&allocator, pool, thread_count, matmul_f32, matmul_qx0, matvec, matmul_scratch, pack, tier};
+    const mm::MatmulCtx cx{&allocator,    pool, thread_count, matmul_f32, matmul_qx0, matvec,
+                           matmul_scratch, pack, tier,         stream_b};
     mm::ProductOperands line[mm::kMaxStreamGroup];
     const std::span<const mm::ProductOperands> group(line, steps.size());
     if (TZ_TRY(collectGroup(&pooledQuantStream, cx, store, steps, line))) {
@@ -581,11 +582,12 @@ Result<bool> execMatMulTiledGroup(Allocator& allocator, ThreadPool* pool, size_t
 Status execMatMulTiled(Allocator& allocator, ThreadPool* pool, size_t thread_count, const F32Kernels& matmul_f32,
                        const QuantKernels& matmul_qx0, const MatvecKernels& matvec, MatmulScratch matmul_scratch,
                        const StepMatMulTiled& step, TensorStore store, PackArea* pack,
-                       const DispatchTable* tier) noexcept {
+                       const DispatchTable* tier, bool stream_b) noexcept {
     const TensorMeta c_meta = TZ_TRY(store.meta(step.c));
     const TensorMeta a_meta = TZ_TRY(store.meta(step.a));
     const TensorMeta b_meta = TZ_TRY(store.meta(step.b));
-    const mm::MatmulCtx cx{&allocator, pool, thread_count, matmul_f32, matmul_qx0, matvec, matmul_scratch, pack, tier};
+    const mm::MatmulCtx cx{&allocator,    pool, thread_count, matmul_f32, matmul_qx0, matvec,
+                           matmul_scratch, pack, tier,         stream_b};
     if (c_meta.rank >= 3) {
         WalkViews v;
         switch (walkOf(cx, c_meta, a_meta, b_meta, v)) {

@@ -45,7 +45,8 @@ Status runKRun(const KRun& r, KSplit& split, size_t item, const TaskErrors& erro
             TZ_TRY(checkTile(b[q].tile().ref(), k, n, r.in_dt));
             parts[q] = b[q].part(a[q], 0.0f);
         }
-        const MatMulParams p{1, n, k, 0, 1.0f, 0.0f};
+        MatMulParams p{1, n, k, 0, 1.0f, 0.0f};
+        p.b_once = r.b_once;
         TZ_TRY(fromCode(r.sums(p, sums + t * n, len - t * n, parts, g)));
         t += g;
     }

@@ -152,6 +152,7 @@ struct KRun {
     MatvecAddSumsFn* add;
     float alpha, beta;
     size_t N, tn, K, tk;
+    bool b_once = false;  // MatMulParams::b_once
 };
 
 // Item `item` of the split: its K tiles' sums, up to kMatvecStackMax K

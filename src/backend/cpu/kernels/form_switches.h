@@ -19,15 +19,17 @@ inline std::atomic<bool> gfni_allowed{true};
 inline std::atomic<int> scale_gather{-1};
 
 // Whether the in-place quantized kernels and the in-order one-row f32 / f16
-// kernels ask for the weights ahead with the non-temporal hint: -1 as the
-// processor runs them best (useNonTemporalReadAhead), 0 or 1 as tests and
-// benchmarks set it. AMD's L3 takes every line its cores' L2 caches evict,
-// so weights read once a token and asked for into L2 were written on into
-// L3 as well. With the hint, a 1B decoder's q4_0 and q8_0 tokens on an AMD
-// EPYC (family 17h) came 5-7 % faster at eight threads, 1-2 % at one to
-// four; f16 6 % at eight, the same at one; f32 (which asks for nothing
-// ahead with the plain hint) 5 % at eight, 15 % at one. Intel keeps the
-// plain hint: it was not measured there.
+// kernels ask for weights read once (MatMulParams::b_once: a program whose
+// weights outgrow the L3) with the non-temporal hint: -1 as the processor
+// runs them best (useNonTemporalReadAhead), 0 or 1 as tests and benchmarks
+// set it. AMD's L3 takes every line its cores' L2 caches evict, so weights
+// read once a token and asked for into L2 were written on into L3 as well.
+// With the hint, a 1B decoder's q4_0 and q8_0 tokens on an AMD EPYC (family
+// 17h) came 5-7 % faster at eight threads, 1-2 % at one to four; f16 6 % at
+// eight, the same at one; f32 (which asks for nothing ahead with the plain
+// hint) 5 % at eight, 15-20 % at one. Weights that fit the L3 (a 4 MB
+// model) ran a third slower with it at one thread: they keep the plain
+// hint. Intel keeps the plain hint: it was not measured there.
 inline std::atomic<int> nta_read_ahead{-1};
 
 // Asked when a product runs, not when the library loads: every tier's build

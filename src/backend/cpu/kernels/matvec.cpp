@@ -148,29 +148,30 @@ void regStackHinted(float (*acc)[kStackCols], size_t k, const MatvecPart* parts,
     }
 }
 
-// The read-ahead's hint as the processor takes it best (kernels::
-// useNonTemporalReadAhead), chosen once a stack.
+// The non-temporal hint for a W read once (MatMulParams::b_once) where the
+// processor takes it best (kernels::useNonTemporalReadAhead), chosen once a
+// stack.
 template <int L, size_t NV, bool HALF>
-void regStack(float (*acc)[kStackCols], size_t k, const MatvecPart* parts, size_t count) {
-    if (kernels::useNonTemporalReadAhead()) regStackHinted<L, NV, HALF, true>(acc, k, parts, count);
+void regStack(float (*acc)[kStackCols], size_t k, const MatvecPart* parts, size_t count, bool once) {
+    if (once && kernels::useNonTemporalReadAhead()) regStackHinted<L, NV, HALF, true>(acc, k, parts, count);
     else regStackHinted<L, NV, HALF, false>(acc, k, parts, count);
 }
 
 // The in-order path for n columns, when it takes them (n whole vectors, at
 // most kRegVecs); false otherwise.
 template <int L, bool IN_ORDER, bool HALF>
-bool regStackSums(float (*acc)[kStackCols], size_t n, size_t k, const MatvecPart* parts, size_t count) {
+bool regStackSums(float (*acc)[kStackCols], size_t n, size_t k, const MatvecPart* parts, size_t count, bool once) {
     if (n == 0 || n % L != 0 || n / L > kRegVecs<L, IN_ORDER>) return false;
     if constexpr (kRegVecs<L, IN_ORDER> != 0) {
         switch (n / L) {
-            case 1: regStack<L, 1, HALF>(acc, k, parts, count); break;
-            case 2: regStack<L, 2, HALF>(acc, k, parts, count); break;
-            case 3: regStack<L, 3, HALF>(acc, k, parts, count); break;
-            case 4: regStack<L, 4, HALF>(acc, k, parts, count); break;
-            case 5: regStack<L, 5, HALF>(acc, k, parts, count); break;
-            case 6: regStack<L, 6, HALF>(acc, k, parts, count); break;
-            case 7: regStack<L, 7, HALF>(acc, k, parts, count); break;
-            default: regStack<L, 8, HALF>(acc, k, parts, count); break;
+            case 1: regStack<L, 1, HALF>(acc, k, parts, count, once); break;
+            case 2: regStack<L, 2, HALF>(acc, k, parts, count, once); break;
+            case 3: regStack<L, 3, HALF>(acc, k, parts, count, once); break;
+            case 4: regStack<L, 4, HALF>(acc, k, parts, count, once); break;
+            case 5: regStack<L, 5, HALF>(acc, k, parts, count, once); break;
+            case 6: regStack<L, 6, HALF>(acc, k, parts, count, once); break;
+            case 7: regStack<L, 7, HALF>(acc, k, parts, count, once); break;
+            default: regStack<L, 8, HALF>(acc, k, parts, count, once); break;
         }
     }
     return true;
@@ -198,7 +199,7 @@ ErrCode runRange(const MatMulParams& p, size_t col_start, size_t col_count, uint
     if (col_start == 0 && col_count == n) {
         alignas(64) float sums[1][kStackCols];
         const MatvecPart whole{a, a_len, b, b_len, p.b_next, p.b_next_len, p.beta};
-        if (regStackSums<L, IN_ORDER, HALF>(sums, n, k, &whole, 1)) {
+        if (regStackSums<L, IN_ORDER, HALF>(sums, n, k, &whole, 1, p.b_once)) {
             storeSums<L, HALF_C>(sums[0], n / L, 0, c, p.alpha, p.beta);
             return kOk;
         }
@@ -317,11 +318,12 @@ TZ_INLINE void stackPass(float (*acc)[kStackCols], const MatvecPart* parts, size
 // Each part's sums into acc[s] (n <= kStackCols, count <= kMatvecStackMax):
 // the chains runRange forms, the parts' Ws read side by side.
 template <int L, bool IN_ORDER, bool HALF>
-TZ_INLINE void stackSums(float (*acc)[kStackCols], size_t n, size_t k, const MatvecPart* parts, size_t count) {
+TZ_INLINE void stackSums(float (*acc)[kStackCols], size_t n, size_t k, const MatvecPart* parts, size_t count,
+                         bool once) {
     using V = Vf<L>;
     using E = Io<L, HALF>;
     constexpr size_t ES = E::ES;
-    if (regStackSums<L, IN_ORDER, HALF>(acc, n, k, parts, count)) return;
+    if (regStackSums<L, IN_ORDER, HALF>(acc, n, k, parts, count, once)) return;
     const size_t row_bytes = n * ES, nv = n / L, tail = n - nv * L;
     for (size_t s = 0; s < count; ++s) std::memset(acc[s], 0, n * sizeof(float));
     size_t r = 0;
@@ -370,7 +372,7 @@ ErrCode runStack(MatMulParams p, uint8_t* c, size_t c_len, const MatvecPart* par
     }
     const size_t nv = p.n / L, tail = p.n - nv * L;
     alignas(64) float acc[kMatvecStackMax][kStackCols];
-    stackSums<L, IN_ORDER, HALF>(acc, p.n, p.k, parts, count);
+    stackSums<L, IN_ORDER, HALF>(acc, p.n, p.k, parts, count, p.b_once);
     for (size_t s = 0; s < count; ++s) storeSums<L, HALF_C>(acc[s], nv, tail, c, p.alpha, parts[s].beta);
     return kOk;
 }
@@ -401,7 +403,7 @@ ErrCode runStackSums(MatMulParams p, float* sums, size_t sums_len, const MatvecP
     alignas(64) float acc[kMatvecStackMax][kStackCols];
     for (size_t s0 = 0; s0 < count; s0 += kMatvecStackMax) {
         const size_t g = minSz(kMatvecStackMax, count - s0);
-        stackSums<L, IN_ORDER, HALF>(acc, n, p.k, parts + s0, g);
+        stackSums<L, IN_ORDER, HALF>(acc, n, p.k, parts + s0, g, p.b_once);
         for (size_t s = 0; s < g; ++s) std::memcpy(sums + (s0 + s) * n, acc[s], n * sizeof(float));
     }
     return kOk;

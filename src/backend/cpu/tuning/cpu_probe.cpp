@@ -39,13 +39,17 @@ CpuVendor vendorOf(const CpuidRegs& l0) noexcept {
 
 }  // namespace
 
-uint64_t detectL2Bytes(const CpuidSource& src, uint32_t max_leaf) noexcept {
-    if (max_leaf < 4) return 0;
+namespace {
+
+// The largest cache of `level` that a deterministic cache leaf (Intel's 4,
+// AMD's 0x8000001D, of one format) describes: ways × partitions × line size
+// × sets; 0 when it lists none.
+uint64_t cacheBytes(const CpuidSource& src, uint32_t leaf, uint32_t level) noexcept {
     uint64_t best = 0;
     for (uint32_t sub = 0; sub < kMaxCacheSubleaves; ++sub) {
-        CpuidRegs r = src.cpuid(src.ctx, 4, sub);
+        CpuidRegs r = src.cpuid(src.ctx, leaf, sub);
         if ((r.eax & 0x1f) == 0) break;
-        if (((r.eax >> 5) & 0x7) != 2) continue;
+        if (((r.eax >> 5) & 0x7) != level) continue;
         uint64_t ways = (uint64_t(r.ebx) >> 22) + 1;
         uint64_t partitions = ((uint64_t(r.ebx) >> 12) & 0x3ff) + 1;
         uint64_t line = (uint64_t(r.ebx) & 0xfff) + 1;
@@ -54,6 +58,22 @@ uint64_t detectL2Bytes(const CpuidSource& src, uint32_t max_leaf) noexcept {
         if (bytes > best) best = bytes;
     }
     return best;
+}
+
+constexpr uint32_t kAmdCacheLeaf = 0x8000001d;
+
+}  // namespace
+
+uint64_t detectL2Bytes(const CpuidSource& src, uint32_t max_leaf) noexcept {
+    return max_leaf < 4 ? 0 : cacheBytes(src, 4, 2);
+}
+
+uint64_t detectL3Bytes(const CpuidSource& src, uint32_t max_leaf, CpuVendor vendor) noexcept {
+    if (vendor == CpuVendor::amd) {
+        const uint32_t max_ext = src.cpuid(src.ctx, 0x80000000, 0).eax;
+        return max_ext >= kAmdCacheLeaf ? cacheBytes(src, kAmdCacheLeaf, 3) : 0;
+    }
+    return max_leaf < 4 ? 0 : cacheBytes(src, 4, 3);
 }
 
 CpuInfo detectWith(const CpuidSource& src) noexcept {
@@ -92,6 +112,7 @@ CpuInfo detectWith(const CpuidSource& src) noexcept {
         f.os_avx512_state = (xcr0 & kXcr0Avx512) == kXcr0Avx512;
     }
     info.l2_bytes = detectL2Bytes(src, max_leaf);
+    info.l3_bytes = detectL3Bytes(src, max_leaf, info.vendor);
     return info;
 }
 

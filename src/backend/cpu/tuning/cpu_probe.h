@@ -46,6 +46,7 @@ enum class CpuVendor : uint8_t { other, intel, amd };
 struct CpuInfo {
     CpuFeatures features;
     uint64_t l2_bytes = 0;  // 0 when unknown
+    uint64_t l3_bytes = 0;  // the level-3 cache a core is part of; 0 when unknown
     // Leaf 0's vendor string; leaf 1's family and model with their extended
     // fields folded in as the vendors define them (0 when leaf 1 is absent).
     CpuVendor vendor = CpuVendor::other;
@@ -53,12 +54,16 @@ struct CpuInfo {
 };
 
 // Probes through `src`: leaf 0 for the highest standard leaf, leaf 1, leaf 7
-// subleaves 0 and 1, and leaf 4 for the caches.
+// subleaves 0 and 1, and leaf 4 (AMD: 0x8000001D) for the caches.
 CpuInfo detectWith(const CpuidSource& src) noexcept;
 
 // The largest level-2 cache that leaf 4 describes (ways × partitions × line
 // size × sets), 0 when there is none or the highest leaf is below 4.
 uint64_t detectL2Bytes(const CpuidSource& src, uint32_t max_leaf) noexcept;
+
+// The largest level-3 cache that leaf 4 (AMD: leaf 0x8000001D, when the
+// extended leaves reach it) describes; 0 when there is none.
+uint64_t detectL3Bytes(const CpuidSource& src, uint32_t max_leaf, CpuVendor vendor) noexcept;
 
 // The processor this code runs on.
 CpuidSource hostCpuid() noexcept;
