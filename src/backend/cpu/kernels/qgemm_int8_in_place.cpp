@@ -570,10 +570,11 @@ void rowGroup(const MatMulParams& p, size_t ldc, const InPlaceTile* t, const uin
             } else if ((j + cols) * BB <= t[s].b_next_len) {
                 pf = t[s].b_next + j * BB;
             }
-            constexpr int hint = decltype(nta_c)::value ? _MM_HINT_NTA : _MM_HINT_T0;
 #pragma GCC unroll 16
-            for (size_t off = 0; off < len; off += 64)
-                _mm_prefetch(reinterpret_cast<const char*>(pf + off), static_cast<_mm_hint>(hint));
+            for (size_t off = 0; off < len; off += 64) {
+                if constexpr (decltype(nta_c)::value) _mm_prefetch(reinterpret_cast<const char*>(pf + off), _MM_HINT_NTA);
+                else _mm_prefetch(reinterpret_cast<const char*>(pf + off), _MM_HINT_T0);
+            }
         };
         size_t j = 0;
         // The scales' form and the read-ahead's hint are chosen once a block
