@@ -35,6 +35,14 @@ namespace {
 // Many short rounds, best of them: a neighbour's burst spoils only a few.
 constexpr int kRounds = 40;
 
+// A switch's value: 1 for `one`, 0 for `other`, -1 (said on stderr) for anything else.
+int eitherOf(const char* option, const char* value, const char* one, const char* other) {
+    if (!std::strcmp(value, one)) return 1;
+    if (!std::strcmp(value, other)) return 0;
+    std::fprintf(stderr, "%s takes %s or %s\n", option, one, other);
+    return -1;
+}
+
 std::vector<uint8_t> blocks(size_t count, size_t bb, uint32_t seed) {
     std::vector<uint8_t> out(count * bb);
     for (uint8_t& b : out) {
@@ -132,19 +140,13 @@ int main(int argc, char** argv) {
         } else if (!std::strcmp(argv[i], "--pair")) {
             sh.pair = true;
         } else if (!std::strcmp(argv[i], "--scales") && i + 1 < argc) {
-            const char* form = argv[++i];
-            if (std::strcmp(form, "gather") != 0 && std::strcmp(form, "inserts") != 0) {
-                std::fprintf(stderr, "--scales takes gather or inserts\n");
-                return 2;
-            }
-            kernels::scale_gather.store(std::strcmp(form, "gather") == 0 ? 1 : 0);
+            const int gather = eitherOf("--scales", argv[++i], "gather", "inserts");
+            if (gather < 0) return 2;
+            kernels::scale_gather.store(gather);
         } else if (!std::strcmp(argv[i], "--hint") && i + 1 < argc) {
-            const char* hint = argv[++i];
-            if (std::strcmp(hint, "t0") != 0 && std::strcmp(hint, "nta") != 0) {
-                std::fprintf(stderr, "--hint takes t0 or nta\n");
-                return 2;
-            }
-            kernels::nta_read_ahead.store(std::strcmp(hint, "nta") == 0 ? 1 : 0);
+            const int nta = eitherOf("--hint", argv[++i], "nta", "t0");
+            if (nta < 0) return 2;
+            kernels::nta_read_ahead.store(nta);
         } else if (!std::strcmp(argv[i], "--only") && i + 2 < argc) {
             only_tier = argv[++i];
             only_dtype = argv[++i];
