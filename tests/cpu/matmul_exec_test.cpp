@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "backend/cpu/exec/matmul_internal.h"
+#include "backend/cpu/kernels/form_switches.h"
 #include "backend/cpu/multiversion/dispatch_table.h"
 #include "backend/cpu/registry/matmul_registry.h"
 #include "exec_store.h"
@@ -256,6 +257,16 @@ protected:
     }
     Status matmulWith(size_t threads, const StepMatMulTiled& s, const Sets& k, cpu::MatmulScratch sc) {
         return cpu::execMatMulTiled(alloc, pool(threads), threads, k.f32, k.quant, k.matvec, sc, s, store());
+    }
+    // With `streamed`, B as weights read once that the kernels ask for with
+    // the non-temporal hint, where the pool's workers read fewer streams.
+    Status matmulStreamed(size_t threads, const StepMatMulTiled& s, const Sets& k, bool streamed) {
+        if (!streamed) return matmul(threads, s, k);
+        const int was = kernels::nta_read_ahead.exchange(1);
+        const Status st = cpu::execMatMulTiled(alloc, pool(threads), threads, k.f32, k.quant, k.matvec,
+                                               workers(threads), s, store(), nullptr, nullptr, true);
+        kernels::nta_read_ahead.store(was);
+        return st;
     }
     Status matmulNT(size_t threads, const StepMatMulNTTiled& s, MatmulNtFn f32 = nullptr) {
         const DispatchTable* t = tazu_cpu_kernels_v3();
@@ -953,13 +964,15 @@ TEST_F(MatmulTest, FewRowQuantizedProductsMatchPackingBitForBit) {
             const uint32_t ref = tensor(DType::f32, {c.m, n}, {c.tile_m, c.tile_n}, cv);
             ASSERT_TRUE(matmul(1, {ref, a, b, 0.5f, 1.0f}, packing));
             const std::vector<float> want = read(ref);
-            for (size_t threads : kThreadCounts) {
-                const uint32_t out = tensor(DType::f32, {c.m, n}, {c.tile_m, c.tile_n}, cv);
-                ASSERT_TRUE(matmul(threads, {out, a, b, 0.5f, 1.0f}, *sets));
-                const std::vector<float> got = read(out);
-                EXPECT_EQ(0, std::memcmp(got.data(), want.data(), got.size() * 4))
-                    << t.name << " " << dtypeName(c.dt) << " m " << c.m << ", " << threads << " threads";
-            }
+            for (size_t threads : kThreadCounts)
+                for (const bool streamed : {false, true}) {
+                    const uint32_t out = tensor(DType::f32, {c.m, n}, {c.tile_m, c.tile_n}, cv);
+                    ASSERT_TRUE(matmulStreamed(threads, {out, a, b, 0.5f, 1.0f}, *sets, streamed));
+                    const std::vector<float> got = read(out);
+                    EXPECT_EQ(0, std::memcmp(got.data(), want.data(), got.size() * 4))
+                        << t.name << " " << dtypeName(c.dt) << " m " << c.m << ", " << threads << " threads"
+                        << (streamed ? ", weights read once" : "");
+                }
         }
     }
 }

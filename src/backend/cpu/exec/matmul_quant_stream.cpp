@@ -18,6 +18,7 @@
 #include "backend/cpu/exec/task.h"
 #include "backend/cpu/exec/tile_access.h"
 #include "backend/cpu/exec/tile_loop.h"
+#include "backend/cpu/kernels/form_switches.h"
 
 namespace tazu::cpu::mm {
 
@@ -45,6 +46,23 @@ constexpr size_t kStreams = 4;
 // an AMD EPYC (Zen 3): 3-10 % faster with two (q4_0 the same with either);
 // two and four threads within the noise.
 constexpr size_t kPooledQ8Streams = 2;
+// Streams the whole pool keeps open on weights read with the non-temporal
+// hint (kernels::useNonTemporalReadAhead; weights past the L3), each
+// worker's share at least one: q4_0 eight, q8_0 four. A 1B decoder's tokens
+// on an AMD EPYC (family 17h), in one process with the counts alternating:
+// q4_0 at eight threads 2.6 % faster with one or two a worker than four, at
+// four threads 4.5 % with two, at two the same with four or two (one 2 %
+// slower); q8_0 at eight and four threads 2.5 and 4 % faster with one than
+// two, at two threads 4 % slower.
+constexpr size_t kPoolStreamsQ4 = 8, kPoolStreamsQ8 = 4;
+
+// Streams a worker reads a chunk's K tile as when the product runs over the pool.
+size_t pooledStreams(const MatmulCtx& cx, DType b) noexcept {
+    const bool q8 = b == DType::q8_0;
+    const size_t most = q8 ? kPooledQ8Streams : kStreams;
+    if (!cx.stream_b || !kernels::useNonTemporalReadAhead()) return most;
+    return std::clamp<size_t>((q8 ? kPoolStreamsQ8 : kPoolStreamsQ4) / std::max<size_t>(cx.thread_count, 1), 1, most);
+}
 
 template <size_t... I>
 std::array<HeldConstTile, sizeof...(I)> heldConstTiles(const TensorStore& store, std::index_sequence<I...>) noexcept {
@@ -381,7 +399,7 @@ Status execQuantStreams(const MatmulCtx& cx, const TensorStore& store, std::span
             c.tile_shape[1], b.dtype == DType::q8_0 ? size_t(34) : size_t(18), a.tile_strides[1], b.tile_strides[0],
             b.tile_strides[1], c.tile_strides[1]});
         task.errors = &group.errors;
-        if (parallel && b.dtype == DType::q8_0) task.streams = kPooledQ8Streams;
+        if (parallel) task.streams = pooledStreams(cx, b.dtype);
         // Ranges claimed in turn: cores here run at uneven speeds, and a
         // fixed range per worker left the product waiting for the slowest
         // one. Without tiles enough, a few per worker, none narrower than 64
