@@ -34,9 +34,9 @@ uint64_t productBBytes(const ExecutableProgram& program, TensorStore store) noex
             size_t elems = 1;
             bool over = false;
             for (size_t d : b->shape) over |= __builtin_mul_overflow(elems, d, &elems);
-            const Result<size_t> bytes = over ? Result<size_t>(fail(Error::InvalidArgument))
-                                              : requiredBytesForElems(b->dtype, elems);
-            if (!bytes || __builtin_add_overflow(total, uint64_t(*bytes), &total) || total > kMost) total = kMost;
+            const Result<size_t> bytes = requiredBytesForElems(b->dtype, elems);
+            if (over || !bytes || __builtin_add_overflow(total, uint64_t(*bytes), &total) || total > kMost)
+                total = kMost;
         }
     };
     add({program.steps.data(), program.steps.size()});

@@ -87,9 +87,9 @@ struct HalfStream {
                         const MatMulParams pq = TZ_TRY(tileParams(ct.ref(), a[q].ref(), b[q].tile().ref(), DType::f16,
                                                                   DType::f16, c_dt, s.alpha, s.beta));
                         if (q == 0) p = pq;
-                        p.b_once = cx->stream_b;
                         parts[q] = b[q].part(a[q], effectiveBeta(s.beta, t + q));
                     }
+                    p.b_once = cx->stream_b;
                     TZ_TRY(fromCode(kernel(p, ct.bytes().data(), ct.bytes().size(), parts, g)));
                 }
                 t += g;

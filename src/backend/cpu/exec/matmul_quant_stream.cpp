@@ -60,7 +60,7 @@ constexpr size_t kPoolStreamsQ4 = 8, kPoolStreamsQ8 = 4;
 size_t pooledStreams(const MatmulCtx& cx, DType b) noexcept {
     const bool q8 = b == DType::q8_0;
     const size_t most = q8 ? kPooledQ8Streams : kStreams;
-    if (!cx.stream_b || !kernels::useNonTemporalReadAhead()) return most;
+    if (!kernels::readsNonTemporal(cx.stream_b)) return most;
     return std::clamp<size_t>((q8 ? kPoolStreamsQ8 : kPoolStreamsQ4) / std::max<size_t>(cx.thread_count, 1), 1, most);
 }
 

@@ -46,4 +46,8 @@ inline bool useNonTemporalReadAhead() {
     return __builtin_cpu_is("amd");
 }
 
+// Whether weights read once (`once`: MatMulParams::b_once) are asked for
+// with the non-temporal hint.
+inline bool readsNonTemporal(bool once) { return once && useNonTemporalReadAhead(); }
+
 }  // namespace tazu::kernels

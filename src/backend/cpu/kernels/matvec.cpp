@@ -153,7 +153,7 @@ void regStackHinted(float (*acc)[kStackCols], size_t k, const MatvecPart* parts,
 // stack.
 template <int L, size_t NV, bool HALF>
 void regStack(float (*acc)[kStackCols], size_t k, const MatvecPart* parts, size_t count, bool once) {
-    if (once && kernels::useNonTemporalReadAhead()) regStackHinted<L, NV, HALF, true>(acc, k, parts, count);
+    if (kernels::readsNonTemporal(once)) regStackHinted<L, NV, HALF, true>(acc, k, parts, count);
     else regStackHinted<L, NV, HALF, false>(acc, k, parts, count);
 }
 

@@ -527,7 +527,7 @@ void rowGroup(const MatMulParams& p, size_t ldc, const InPlaceTile* t, const uin
     for (int s = 0; s < S; ++s)
         for (int r = 0; r < R; ++r) std::memset(acc[s] + r * NC, 0, sizeof(float) * n);
     RowCache& cache = tls_rows;
-    const bool gather = kernels::useScaleGather(), nta = p.b_once && kernels::useNonTemporalReadAhead();
+    const bool gather = kernels::useScaleGather(), nta = kernels::readsNonTemporal(p.b_once);
     for (size_t kb = 0; kb < kb_n; ++kb) {
         constexpr int SA = OwnA ? S : 1;
         RowBlock ab[SA][R];
