@@ -964,7 +964,8 @@ TEST_F(MatmulTest, FewRowQuantizedProductsMatchPackingBitForBit) {
             const uint32_t ref = tensor(DType::f32, {c.m, n}, {c.tile_m, c.tile_n}, cv);
             ASSERT_TRUE(matmul(1, {ref, a, b, 0.5f, 1.0f}, packing));
             const std::vector<float> want = read(ref);
-            for (size_t threads : kThreadCounts)
+            // Weights read once: eight threads read one stream each.
+            for (size_t threads : {size_t(1), size_t(2), size_t(4), size_t(8)})
                 for (const bool streamed : {false, true}) {
                     const uint32_t out = tensor(DType::f32, {c.m, n}, {c.tile_m, c.tile_n}, cv);
                     ASSERT_TRUE(matmulStreamed(threads, {out, a, b, 0.5f, 1.0f}, *sets, streamed));

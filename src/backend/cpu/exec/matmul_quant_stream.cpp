@@ -47,21 +47,20 @@ constexpr size_t kStreams = 4;
 // two and four threads within the noise.
 constexpr size_t kPooledQ8Streams = 2;
 // Streams the whole pool keeps open on weights read with the non-temporal
-// hint (kernels::useNonTemporalReadAhead; weights past the L3), each
-// worker's share at least one: q4_0 eight, q8_0 four. A 1B decoder's tokens
-// on an AMD EPYC (family 17h), in one process with the counts alternating:
-// q4_0 at eight threads 2.6 % faster with one or two a worker than four, at
-// four threads 4.5 % with two, at two the same with four or two (one 2 %
-// slower); q8_0 at eight and four threads 2.5 and 4 % faster with one than
-// two, at two threads 4 % slower.
-constexpr size_t kPoolStreamsQ4 = 8, kPoolStreamsQ8 = 4;
+// hint (kernels::readsNonTemporal; weights past the L3), each worker's
+// share at least one: eight. A 1B decoder's tokens on an AMD EPYC (family
+// 17h), in one process with the counts alternating: q4_0 at eight threads
+// 2.6 % faster with one or two a worker than four, at four threads 4.5 %
+// with two, at two the same with four or two; q8_0 at eight threads 2.5 %
+// faster with one than two. (q8_0 at four threads: the decoder 4 % faster
+// with one, lone products 4-7 % slower; it keeps two.)
+constexpr size_t kPoolStreams = 8;
 
 // Streams a worker reads a chunk's K tile as when the product runs over the pool.
 size_t pooledStreams(const MatmulCtx& cx, DType b) noexcept {
-    const bool q8 = b == DType::q8_0;
-    const size_t most = q8 ? kPooledQ8Streams : kStreams;
+    const size_t most = b == DType::q8_0 ? kPooledQ8Streams : kStreams;
     if (!kernels::readsNonTemporal(cx.stream_b)) return most;
-    return std::clamp<size_t>((q8 ? kPoolStreamsQ8 : kPoolStreamsQ4) / std::max<size_t>(cx.thread_count, 1), 1, most);
+    return std::clamp<size_t>(kPoolStreams / std::max<size_t>(cx.thread_count, 1), 1, most);
 }
 
 template <size_t... I>
