@@ -166,6 +166,13 @@ def control_flow(ctx, b, rng):
     else_r = b.end_region([b.sub(acc, acc)])
     b.mark_output(looped, "looped")
     b.mark_output(b.if_(cond, then_r, else_r), "chosen")
+    # A weight as a loop's starting state, multiplied in the body: there it
+    # is the loop's own tensor, retiled by the body's steps.
+    w = b.param(ctx.tensor(weights(rng, 33, 8)))
+    b.begin_region()
+    step = b.end_region([b.matmul(w, b.param(ctx.tensor(weights(rng, 8, 8))))])
+    (carried,) = b.loop([w], step, trip=2)
+    b.mark_output(carried, "carried")
 
 
 def sibling_products(ctx, b, rng):

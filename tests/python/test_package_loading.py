@@ -1,6 +1,7 @@
 """Package files as users make and meet them: a while-loop (the common form,
 trip count 2^31 - 1 and a condition) exports, loads and stops on its
-condition; a large file that is not a package is refused from its header,
+condition; a loop whose starting state is a weight compiles, exports
+and runs; a large file that is not a package is refused from its header,
 fast and at the cost of that header; symbolic packages whose sizes are
 related otherwise than by equality, or valid in a window of sizes, load
 (also as an earlier build wrote them) and leave their sizes to the run; a
@@ -40,6 +41,53 @@ def test_while_loop_exports_loads_and_stops_on_its_condition(ctx, b, tmp_path, t
     out = m(i=np.zeros(1, np.int32), acc=np.arange(4, dtype=np.float32), go=np.ones(1, np.int32))["out"]
     np.testing.assert_array_equal(out, np.arange(4, dtype=np.float32) * 32)
     m.close()
+
+
+# A weight as a loop's starting state, the body reading it in another tiling
+# than the one it has: as a product's left or right operand, or beside a
+# [w] parameter. `outer` also reads it in a product outside the loop, which
+# gives the weight a product's tiling first.
+CARRIED_WEIGHT_BODIES = {
+    "w @ p": (lambda b, w, p, v: b.matmul(w, p), lambda w, p, v: w @ p),
+    "p @ w": (lambda b, w, p, v: b.matmul(p, w), lambda w, p, v: p @ w),
+    "w * v + v": (lambda b, w, p, v: b.add(b.mul(w, v), v), lambda w, p, v: w * v + v),
+}
+
+
+@pytest.mark.parametrize("body", CARRIED_WEIGHT_BODIES)
+@pytest.mark.parametrize("width,outer", [(96, True), (96, False), (300, True), (8, True)])
+def test_a_loop_carrying_a_weight_compiles_exports_and_runs(ctx, tmp_path, body, width, outer):
+    """The body's weight is the loop's own copy, written every iteration:
+    its tilings are copies made there, never weights derived while
+    compiling (that made the compile refuse the model)."""
+    make, ref = CARRIED_WEIGHT_BODIES[body]
+    rng = np.random.default_rng(width)
+    rows = 1 if body == "w * v + v" else width
+    w = (rng.standard_normal((rows, width)) / np.sqrt(width)).astype(np.float32)
+    p = (rng.standard_normal((width, width)) / np.sqrt(width)).astype(np.float32)
+    v = rng.uniform(0.5, 1.0, width).astype(np.float32)
+    b = Builder(ctx)
+    wv = b.param(w)
+    b.begin_region()
+    step = b.end_region([make(b, wv, b.param(p), b.param(v))])
+    (out,) = b.loop([wv], step, trip=3)
+    b.mark_output(out, "out")
+    if outer:
+        b.mark_output(b.matmul(b.input([2, rows], name="x", dims={0: "n"}), wv), "xw")
+    want = w.astype(np.float64)
+    for _ in range(3):
+        want = ref(want, p.astype(np.float64), v.astype(np.float64))
+    compiled = b.compile()
+    b.export(tmp_path / "carried.tazu")
+    loaded = LoadedModel.load(ctx, str(tmp_path / "carried.tazu"), absolute=True)
+    feed = {"x": np.ones((1, rows), np.float32)} if outer else {}
+    for m in (compiled, loaded):
+        got = m(**feed)
+        np.testing.assert_allclose(got["out"], want, rtol=1e-4, atol=1e-5)
+        if outer:
+            np.testing.assert_allclose(got["xw"], w.sum(axis=0, keepdims=True), rtol=1e-5, atol=1e-5)
+        m.close()
+    b.close()
 
 
 @pytest.mark.parametrize("head,reason", [

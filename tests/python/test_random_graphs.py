@@ -4,7 +4,8 @@ Each graph takes an input whose first axis is the symbol "n", grows a few
 operations from it (element-wise in every broadcast form, unary functions,
 products with transposes, reductions, softmax, norms, views, concat and slice,
 gathers, casts, rows appended to a sequence cache and scattered into a value, which later steps read as
-given, If and Loop bodies over captured values; one weight read by a plain and a transposed product, a table
+given, If and Loop bodies over captured values (a Loop's starting state sometimes a weight, its body sometimes a
+product); one weight read by a plain and a transposed product, a table
 both gathered and a transposed product's weight, q8_0 and q4_0 weights
 blocked along K or N in every product form, several products of one input
 by quantized weights), marks some intermediates as
@@ -752,6 +753,8 @@ class RandomGraph:
 
             return self.add(self.b.if_(cond, bodies[0][0], bodies[1][0]), a.shape, chosen)
         trips = int(self.rng.integers(1, 5))
+        if self.rng.random() < 0.3:
+            a = self.carried_weight(a)
         self.b.begin_region()
         value, step = self.body(a)
         body = self.b.end_region([value])
@@ -765,11 +768,34 @@ class RandomGraph:
 
         return self.add(out, a.shape, repeated)
 
+    def carried_weight(self, a):
+        """A weight for a Loop to start from (in the body it is the loop's own tensor, written every iteration):
+        one the graph has, or a new one, which `a` often multiplies outside the loop first, giving it a
+        product's tiling."""
+        if self.rng.random() < 0.5:
+            return self.pick(lambda node: self.b.param_kind(node.value) != 0 and
+                             not any(sym(d) for d in node.shape) and 0 < len(node.shape) <= 3) or a
+        k = a.shape[-1]
+        fits = len(a.shape) >= 2 and not sym(k)
+        # More rows than a product's row tile, or as many as `a` has columns.
+        rows = k if fits and self.rng.random() < 0.5 else int(self.rng.choice([33, 96]))
+        w = self.normal((rows, int(self.rng.choice([8, 72, 96]))), 1 / np.sqrt(rows))
+        wn = self.param(w)
+        if rows == k and self.rng.random() < 0.7:
+            self.add(self.b.matmul(a.value, wn.value), a.shape[:-1] + (w.shape[1],),
+                     lambda n: product(self.get(a), (w.astype(np.float64), 0)))
+        return wn
+
     def body(self, a):
         """One body over a (in an open region): its value and its reference step (x, e) -> (x, e)."""
         if self.rng.random() < 0.3:
             return self.b.tanh(a.value), lambda x, e: (np.tanh(x), e + TANH_ABS)
         last = 1 if sym(a.shape[-1]) else a.shape[-1]
+        if len(a.shape) >= 2 and 1 < last <= 128 and self.rng.random() < 0.3:
+            # A product by a square weight keeps the shape; it scales by about one.
+            p = self.normal((last, last), 1 / np.sqrt(last))
+            p64 = p.astype(np.float64)
+            return self.b.matmul(a.value, self.b.param(p)), lambda x, e: product((x, e), (p64, 0))
         w = self.rng.uniform(0.5, 1.2, last).astype(np.float32)
         c = self.normal((last,))
         wv, cv = self.b.param(w), self.b.param(c)

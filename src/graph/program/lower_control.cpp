@@ -200,6 +200,31 @@ bool needsCarriedCopy(const Env& e, size_t slot, uint32_t tensor) noexcept {
     return readElsewhere(e, slot);
 }
 
+// Clears the constant marks of a loop's carried values for as long as its
+// body is lowered (restore(), or the end of the scope on a failure).
+class CarriedMarks {
+public:
+    CarriedMarks(allocation::Context& ctx, std::span<const uint32_t> values) noexcept : ctx_(ctx) {
+        for (size_t i = 0; i < values.size() && i < MAX_LOOP_CARRIED; ++i) {
+            const uint32_t v = values[i];
+            if (!ctx.isConstant(v)) continue;
+            ctx.value_constant[v] = false;
+            cleared_[count_++] = v;
+        }
+    }
+    CarriedMarks(const CarriedMarks&) = delete;
+    CarriedMarks& operator=(const CarriedMarks&) = delete;
+    ~CarriedMarks() { restore(); }
+    void restore() const noexcept {
+        for (size_t i = 0; i < count_; ++i) ctx_.value_constant[cleared_[i]] = true;
+    }
+
+private:
+    allocation::Context& ctx_;
+    uint32_t cleared_[MAX_LOOP_CARRIED] = {};
+    size_t count_ = 0;
+};
+
 }  // namespace
 
 Status lowerIf(Env& e) noexcept {
@@ -260,14 +285,18 @@ Status lowerLoop(Env& e) noexcept {
         copied[i] = true;
     }
     // Inside the body a carried value reads the loop's own tensor; the first
-    // slot wins when one value is carried twice.
+    // slot wins when one value is carried twice. That tensor changes every
+    // iteration, so a carried weight is no constant there: its tilings are
+    // copies made by the body's steps, not weights derived at compile time.
     for (size_t i = n; i-- > 0;)
         if (copied[i]) TZ_TRY(e.ctx.setValueTensor(e.node.inputs[i], carried[i]));
+    const CarriedMarks marks(e.ctx, std::span<const uint32_t>(e.node.inputs.data(), n));
 
     uint32_t body_out[MAX_LOOP_CARRIED] = {};
     const uint32_t body_block = TZ_TRY(lowerRegionBlock(e.alloc, e.graph, p.body_region, e.mgr, e.policy, e.ctx,
                                                         e.blocks, std::span<const uint32_t>(carried, n),
                                                         std::span<uint32_t>(body_out, n)));
+    marks.restore();
     // Readers outside the loop still see the values as they were before it.
     for (size_t i = 0; i < n; ++i)
         if (copied[i]) TZ_TRY(e.ctx.setValueTensor(e.node.inputs[i], original[i]));

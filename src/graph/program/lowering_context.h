@@ -71,8 +71,10 @@ struct Context {
     std::span<bool> value_has_tensor;
     // Values bound to a weight that no step of the program writes; a new
     // tiling of one is made once, kept in the derived table and shared by
-    // plans instead of being copied at every run. May be empty.
-    std::span<const bool> value_constant;
+    // plans instead of being copied at every run. May be empty. A loop
+    // clears its carried values' marks while its body is lowered: there
+    // they name the loop's own tensors, which every iteration writes.
+    std::span<bool> value_constant;
     // The program's output values. May be empty.
     std::span<const uint32_t> outputs;
     // Output value -> its latest host copy that becomes a view of the output
