@@ -2,7 +2,7 @@
 
 Each graph takes an input whose first axis is the symbol "n", grows a few
 operations from it (element-wise in every broadcast form, unary functions,
-products with transposes, reductions, softmax, norms, views, concat and slice,
+products with transposes (some of one row over a batch), reductions, softmax, norms, views, concat and slice,
 gathers, casts, rows appended to a sequence cache and scattered into a value, which later steps read as
 given, If and Loop bodies over captured values (a Loop's starting state sometimes a weight, its body sometimes a
 product); one weight read by a plain and a transposed product, a table
@@ -194,6 +194,9 @@ class RandomGraph:
         k = a.shape[-1]
         if sym(k) or len(a.shape) < 2 or (len(a.shape) == 2 and self.rng.random() < 0.3):
             return self.gram(a)
+        if len(a.shape) <= 3 and self.rng.random() < 0.2:
+            # One-row products over a batch: a tile a row, often more than a copy may walk.
+            a = self.view(a, "unsqueeze", len(a.shape) - 1)
         m = a.shape[-2]
         if len(a.shape) >= 3 and not sym(m) and not any(sym(d) and d[1] != 1 for d in a.shape) and \
                 self.rng.random() < 0.3:

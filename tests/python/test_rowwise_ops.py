@@ -256,3 +256,29 @@ def test_sigmoid_far_below_zero_is_tiny_not_zero(b):
     x = np.full(9, -100.0, dtype=np.float32)
     y = run_one(b, lambda v: b.op(Op.UNARY, [v], unary={"op": UnaryOp.SIGMOID}), x)
     assert (y > 0).all() and np.allclose(y, 1.8e-35, rtol=0.1)
+
+
+# Steps after one-row products over a batch ([rows, heads, 1, k] . [k, n]):
+# the product's tiles hold a row each, more batch tiles than the policy lets
+# a copy walk, so the step reads them as they are.
+AFTER_BATCHED_ROWS = {
+    "cast to f32": (lambda b, y: b.cast(y, "f32"), lambda y: y),
+    "silu": (lambda b, y: b.silu(y), lambda y: y / (1 + np.exp(-y))),
+    "y + y": (lambda b, y: b.add(y, y), lambda y: 2 * y),
+}
+
+
+@pytest.mark.parametrize("then", AFTER_BATCHED_ROWS)
+@pytest.mark.parametrize("rows,half", [(300, True), (300, False), (20, True)])
+def test_steps_after_one_row_products_over_a_large_batch(ctx, b, then, rows, half):
+    make, ref = AFTER_BATCHED_ROWS[then]
+    rng = np.random.default_rng(rows)
+    x = rng.standard_normal((rows, 42, 1, 8)).astype(np.float32)
+    w = (rng.standard_normal((8, 160)) / np.sqrt(8)).astype(np.float32)
+    dt = np.float16 if half else np.float32
+    xv = b.input([rows, 42, 1, 8], name="x")
+    y = b.matmul(b.cast(xv, "f16") if half else xv, b.param(w.astype(dt)))
+    b.mark_output(make(b, y), "y")
+    got = LoadedModel.from_compiled(b.compile())(x=x)["y"].astype(np.float64)
+    prod = x.astype(dt).astype(np.float64) @ w.astype(dt).astype(np.float64)
+    np.testing.assert_allclose(got, ref(prod), rtol=4e-3 if half else 1e-5, atol=4e-3 if half else 1e-5)

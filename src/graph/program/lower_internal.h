@@ -134,6 +134,9 @@ struct Env {
         for (DType t : dtypes)
             if (!tilesPackRowMajor(policy, t, shape, have.span()) || !tilesPackRowMajor(policy, t, shape, d.span()))
                 return have;
+        // The operand keeps its tiling where the policy would refuse the
+        // copy (a view here, but the limits are the copy's).
+        if (retileLimit(policy, shape, from, d.span()) != RetileLimit::none) return have;
         return d;
     }
     Result<Tile> singleOnGpuTile(DType dtype, std::span<const uint64_t> shape) const noexcept {

@@ -237,6 +237,24 @@ bool retargetReshape(StorageManager& mgr, const allocation::Context& ctx, const 
 
 }  // namespace
 
+RetileLimit retileLimit(const TilePolicy& policy, std::span<const uint64_t> shape, const TiledTensor& cur,
+                        std::span<const uint64_t> want) noexcept {
+    const size_t r = shape.size();
+    if (r < 3) return RetileLimit::none;
+    if (cur.tile_shape.size() != r || cur.tile_counts.size() != r || want.size() != r) return RetileLimit::overflow;
+    uint64_t n = 1;
+    for (uint64_t d : shape)
+        if (__builtin_mul_overflow(n, d, &n)) return RetileLimit::overflow;
+    if (n > policy.retile_last2d_change_max_elems && n > policy.small_tensor_threshold) {
+        if (cur.tile_shape[r - 1] != want[r - 1]) return RetileLimit::last_axis;
+        if (cur.tile_shape[r - 2] != want[r - 2]) return RetileLimit::second_last_axis;
+    }
+    uint64_t g = 1;
+    for (size_t i = 0; i + 2 < r; ++i)
+        if (__builtin_mul_overflow(g, uint64_t(cur.tile_counts[i]), &g)) return RetileLimit::overflow;
+    return g > policy.batch_retile_max_tiles ? RetileLimit::batch_grid : RetileLimit::none;
+}
+
 Result<uint32_t> ensureTilingScalarMaybeRetile(Allocator& allocator, Vec<PlacedStep>& steps, StorageManager& mgr,
                                                const TilePolicy& policy, allocation::Context& ctx, uint32_t value,
                                                DType dtype, std::span<const uint64_t> shape,
@@ -248,24 +266,18 @@ Result<uint32_t> ensureTilingScalarMaybeRetile(Allocator& allocator, Vec<PlacedS
     TZ_ENSURE(shape.size() == want.size(), Error::InvalidArgument);
 
     const size_t r = shape.size();
-    if (r >= 3) {
-        uint64_t n = 1;
-        for (uint64_t d : shape)
-            if (__builtin_mul_overflow(n, d, &n)) return fail(Error::InvalidArgument);
-        if (n > policy.retile_last2d_change_max_elems && n > policy.small_tensor_threshold) {
-            if (cur->tile_shape[r - 1] != want[r - 1]) {
-                traceRefusal("large tensor last-dim tile change", dtype, shape, cur->tile_shape, want);
-                return fail(Error::InvalidArgument);
-            }
-            if (cur->tile_shape[r - 2] != want[r - 2]) {
-                traceRefusal("large tensor 2nd-last-dim tile change", dtype, shape, cur->tile_shape, want);
-                return fail(Error::InvalidArgument);
-            }
-        }
-        uint64_t g = 1;
-        for (size_t i = 0; i + 2 < r; ++i)
-            if (__builtin_mul_overflow(g, uint64_t(cur->tile_counts[i]), &g)) return fail(Error::InvalidArgument);
-        if (g > policy.batch_retile_max_tiles) {
+    switch (retileLimit(policy, shape, *cur, want)) {
+        case RetileLimit::none: break;
+        case RetileLimit::overflow: return fail(Error::InvalidArgument);
+        case RetileLimit::last_axis:
+            traceRefusal("large tensor last-dim tile change", dtype, shape, cur->tile_shape, want);
+            return fail(Error::InvalidArgument);
+        case RetileLimit::second_last_axis:
+            traceRefusal("large tensor 2nd-last-dim tile change", dtype, shape, cur->tile_shape, want);
+            return fail(Error::InvalidArgument);
+        case RetileLimit::batch_grid: {
+            uint64_t g = 1;
+            for (size_t i = 0; i + 2 < r; ++i) g *= uint64_t(cur->tile_counts[i]);
             if (allocation::traceEnabled()) {
                 allocation::TraceLine()
                     .text("[tazu][compile] retile rejected: batch tile grid too large (tiles=")

@@ -20,6 +20,14 @@
 namespace tazu {
 
 class StorageManager;
+struct TiledTensor;
+
+// Which limit of the tile policy a copy of a tensor of `shape`, tiled as
+// `cur`, into tiles `want` would break (ensureTilingScalarMaybeRetile then
+// refuses it); none when the copy is allowed. Ranks below 3 have no limits.
+enum class RetileLimit : uint8_t { none, last_axis, second_last_axis, batch_grid, overflow };
+RetileLimit retileLimit(const TilePolicy& policy, std::span<const uint64_t> shape, const TiledTensor& cur,
+                        std::span<const uint64_t> want) noexcept;
 
 // The id of a tensor of `value` tiled exactly as `want`, appending a copy
 // step to `steps` when one is needed; later operands of the value then read
