@@ -81,6 +81,24 @@ enum class RowsB : uint8_t {
 
 // The plain product C = alpha·A·B + beta·C, B given as `rows` says (`b_rows`
 // then the value's tensor).
+// A's own tiles when re-tiling it to [1, ..., 1, tm, tk] would break a
+// limit of the policy and its tiles are whole rows of the batch already:
+// those tiles serve as the product's.
+Result<std::optional<Tile>> keptOperandTiles(const Env& e, const ValueInfo& a, uint64_t tm, uint64_t tk) noexcept {
+    const size_t r = a.rank();
+    const TiledTensor* cur = TZ_TRY(e.current(a));
+    if (cur->tile_shape.size() != r) return std::optional<Tile>{};
+    Tile want = TZ_TRY(Tile::ofRank(r));
+    for (size_t i = 0; i + 2 < r; ++i) {
+        if (cur->tile_shape[i] != 1) return std::optional<Tile>{};
+        want[i] = 1;
+    }
+    want[r - 2] = tm;
+    want[r - 1] = tk;
+    if (retileLimit(e.policy, a.shape, *cur, want.span()) == RetileLimit::none) return std::optional<Tile>{};
+    return std::optional<Tile>(TZ_TRY(tileOf(*cur)));
+}
+
 Status lowerPlain(Env& e, const ValueInfo& a, const ValueInfo& b, const ValueInfo& out, const MatMulAttrs& p,
                   RowsB rows = RowsB::none, uint32_t b_rows = 0) noexcept {
     TZ_ENSURE(!isQuantized(a.dtype), Error::InvalidArgument);
@@ -97,9 +115,15 @@ Status lowerPlain(Env& e, const ValueInfo& a, const ValueInfo& b, const ValueInf
     // by a small m would be that narrow in N too), except that a matrix
     // product of many rows takes wider column tiles (outputColumnTile).
     const MatMulTiles t = chooseMatMulTiles(e.policy, matMulMHint(e.policy), n, k, b.dtype);
-    const uint64_t tm = std::min(t.tm, m);
+    uint64_t tm = std::min(t.tm, m);
     const uint64_t tn = outputColumnTile(e, a, b, tm, n, t.tn);
-    const uint64_t tk = productKTile(e, a, b, tm, t.tk);
+    uint64_t tk = productKTile(e, a, b, tm, t.tk);
+    // An A the policy would not let a copy re-tile (past its batch tile
+    // grid, say) is read in the tiles it has, a row block and K run each.
+    if (const std::optional<Tile> kept = TZ_TRY(keptOperandTiles(e, a, tm, tk))) {
+        tm = (*kept)[r - 2];
+        tk = (*kept)[r - 1];
+    }
 
     Tile otile = TZ_TRY(Tile::ofRank(r));
     Tile atile = TZ_TRY(Tile::ofRank(r));
