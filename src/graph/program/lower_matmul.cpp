@@ -79,8 +79,6 @@ enum class RowsB : uint8_t {
     transpose,  // transposed into the product's tiles at every run
 };
 
-// The plain product C = alpha·A·B + beta·C, B given as `rows` says (`b_rows`
-// then the value's tensor).
 // A's own tiles when re-tiling it to [1, ..., 1, tm, tk] would break a
 // limit of the policy and its tiles are whole rows of the batch already:
 // those tiles serve as the product's.
@@ -99,6 +97,8 @@ Result<std::optional<Tile>> keptOperandTiles(const Env& e, const ValueInfo& a, u
     return std::optional<Tile>(TZ_TRY(tileOf(*cur)));
 }
 
+// The plain product C = alpha·A·B + beta·C, B given as `rows` says (`b_rows`
+// then the value's tensor).
 Status lowerPlain(Env& e, const ValueInfo& a, const ValueInfo& b, const ValueInfo& out, const MatMulAttrs& p,
                   RowsB rows = RowsB::none, uint32_t b_rows = 0) noexcept {
     TZ_ENSURE(!isQuantized(a.dtype), Error::InvalidArgument);
