@@ -237,6 +237,18 @@ bool retargetReshape(StorageManager& mgr, const allocation::Context& ctx, const 
 
 }  // namespace
 
+namespace {
+
+// The tiles of the batch axes (all but the last two) of `cur`; false on overflow.
+bool batchTiles(const TiledTensor& cur, size_t r, uint64_t& g) noexcept {
+    g = 1;
+    for (size_t i = 0; i + 2 < r; ++i)
+        if (__builtin_mul_overflow(g, uint64_t(cur.tile_counts[i]), &g)) return false;
+    return true;
+}
+
+}  // namespace
+
 RetileLimit retileLimit(const TilePolicy& policy, std::span<const uint64_t> shape, const TiledTensor& cur,
                         std::span<const uint64_t> want) noexcept {
     const size_t r = shape.size();
@@ -249,9 +261,8 @@ RetileLimit retileLimit(const TilePolicy& policy, std::span<const uint64_t> shap
         if (cur.tile_shape[r - 1] != want[r - 1]) return RetileLimit::last_axis;
         if (cur.tile_shape[r - 2] != want[r - 2]) return RetileLimit::second_last_axis;
     }
-    uint64_t g = 1;
-    for (size_t i = 0; i + 2 < r; ++i)
-        if (__builtin_mul_overflow(g, uint64_t(cur.tile_counts[i]), &g)) return RetileLimit::overflow;
+    uint64_t g = 0;
+    if (!batchTiles(cur, r, g)) return RetileLimit::overflow;
     return g > policy.batch_retile_max_tiles ? RetileLimit::batch_grid : RetileLimit::none;
 }
 
@@ -276,8 +287,8 @@ Result<uint32_t> ensureTilingScalarMaybeRetile(Allocator& allocator, Vec<PlacedS
             traceRefusal("large tensor 2nd-last-dim tile change", dtype, shape, cur->tile_shape, want);
             return fail(Error::InvalidArgument);
         case RetileLimit::batch_grid: {
-            uint64_t g = 1;
-            for (size_t i = 0; i + 2 < r; ++i) g *= uint64_t(cur->tile_counts[i]);
+            uint64_t g = 0;
+            batchTiles(*cur, r, g);
             if (allocation::traceEnabled()) {
                 allocation::TraceLine()
                     .text("[tazu][compile] retile rejected: batch tile grid too large (tiles=")
