@@ -1,9 +1,12 @@
 // Top-k and arg-max along the last axis: the k best of random rows against a
 // stable sort, ties and signed zeros by index, NaN ranked above every number
-// wherever it stands (top-1 agreeing with arg-max), the allocated heap for large k, and the refusals.
+// wherever it stands (top-1 agreeing with arg-max), the allocated heap for large k, inputs in several
+// tiles, and the refusals.
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <string>
+#include <cstring>
 
 #include "exec_store.h"
 
@@ -20,7 +23,7 @@ protected:
     }
     Status argmax(uint32_t out, uint32_t a, size_t axis = SIZE_MAX) {
         if (axis == SIZE_MAX) axis = (*mgr.getConst(a))->rank - 1;
-        return cpu::execArgMax(StepArgMax{axis, out, a}, store());
+        return cpu::execArgMax(alloc, StepArgMax{axis, out, a}, store());
     }
     // Runs top-k over `rows` × n values and returns (values, indices).
     std::pair<std::vector<float>, std::vector<float>> run(size_t threads, DType dt, size_t rows, size_t n, size_t k,
@@ -68,6 +71,54 @@ TEST_F(TopKTest, RandomRowsMatchStableSortAtEveryThreadCount) {
                     const auto [vals, idx] = run(threads, dt, rows, n, k, largest, v);
                     EXPECT_EQ(idx, want) << dtypeName(dt) << " k " << k << " largest " << largest;
                     EXPECT_EQ(vals, want_vals) << dtypeName(dt) << " k " << k << " largest " << largest;
+                }
+            }
+        }
+    }
+}
+
+// An input in several tiles (too large to have been copied into one) gives
+// what the same values in one tile give: rows read across tiles of every
+// shape, edge tiles included, NaNs and ties among them.
+TEST_F(TopKTest, InputInSeveralTilesMatchesOneTile) {
+    struct Case {
+        Sizes shape, tile;
+    };
+    const Case cases[] = {
+        {{5, 37}, {2, 8}},        // rows and columns cut, short edge tiles
+        {{5, 37}, {1, 37}},       // a tile a row
+        {{5, 37}, {5, 16}},       // the row across three tiles
+        {{3, 4, 70}, {1, 1, 64}}, // a batch of one-row tiles
+        {{2, 3, 9}, {2, 2, 4}},
+    };
+    for (const Case& c : cases) {
+        size_t count = 1;
+        for (size_t d : c.shape) count *= d;
+        std::vector<float> v = randomValues(count, 37, -4.0f, 4.0f);
+        for (size_t i = 0; i < count; i += 5) v[i] = std::round(v[i]);  // ties
+        v[count / 2] = NAN;
+        const size_t n = c.shape.back(), rows = count / n;
+        Sizes out_shape = c.shape;
+        out_shape.pop_back();
+        if (out_shape.empty()) out_shape.push_back(1);
+        for (DType dt : {DType::f32, DType::f16}) {
+            const uint32_t whole = tensor(dt, c.shape, c.shape, v), tiled = tensor(dt, c.shape, c.tile, v);
+            const std::string what = std::string(dtypeName(dt)) + " tile " + std::to_string(c.tile[0]);
+            const uint32_t want_am = make(DType::i32, out_shape, out_shape), got_am = make(DType::i32, out_shape, out_shape);
+            ASSERT_TRUE(argmax(want_am, whole));
+            ASSERT_TRUE(argmax(got_am, tiled)) << what;
+            EXPECT_EQ(read(got_am), read(want_am)) << what;
+            for (size_t k : {size_t(1), size_t(3), n}) {
+                Sizes kshape = c.shape;
+                kshape.back() = k;
+                for (size_t threads : kThreadCounts) {
+                    const uint32_t wv = make(dt, kshape, kshape), wi = make(DType::i32, kshape, kshape);
+                    const uint32_t gv = make(dt, kshape, kshape), gi = make(DType::i32, kshape, kshape);
+                    ASSERT_TRUE(topk(threads, wv, wi, whole, k, k != 3));
+                    ASSERT_TRUE(topk(threads, gv, gi, tiled, k, k != 3)) << what << " k " << k;
+                    EXPECT_EQ(read(gi), read(wi)) << what << " k " << k << " rows " << rows;
+                    const std::vector<float> a = read(gv), b = read(wv);
+                    EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(float)), 0) << what << " k " << k;
                 }
             }
         }
@@ -165,7 +216,6 @@ TEST_F(TopKTest, Refusals) {
         {"k 0", v0, i0, a, 0, 1},
         {"k above the row", make(DType::f32, {3, 5}, {3, 5}), make(DType::i32, {3, 5}, {3, 5}), a, 5, 1},
         {"axis not last", make(DType::f32, {2, 4}, {2, 4}), make(DType::i32, {2, 4}, {2, 4}), a, 2, 0},
-        {"input over two tiles", v2, i2, tensor(DType::f32, {3, 4}, {2, 4}, v), 2, 1},
         {"values over two tiles", make(DType::f32, {3, 2}, {1, 2}), i2, a, 2, 1},
         {"f16 values of f32 input", make(DType::f16, {3, 2}, {3, 2}), i2, a, 2, 1},
         {"f32 indices", v2, make(DType::f32, {3, 2}, {3, 2}), a, 2, 1},
@@ -270,7 +320,6 @@ TEST_F(TopKTest, ArgMaxRefusals) {
     const uint32_t out = make(DType::i32, {2}, {2});
     EXPECT_EQ(errorOf(argmax(out, a, 0)), Error::InvalidArgument);
     EXPECT_EQ(errorOf(argmax(make(DType::f32, {2}, {2}), a)), Error::InvalidArgument);
-    EXPECT_EQ(errorOf(argmax(out, tensor(DType::f32, {2, 4}, {1, 4}, randomValues(8, 35)))), Error::InvalidArgument);
     EXPECT_EQ(errorOf(argmax(make(DType::i32, {2}, {1}), a)), Error::InvalidArgument);
     EXPECT_EQ(errorOf(argmax(make(DType::i32, {1}, {1}), a)), Error::InvalidArgument);  // out too short
     const uint32_t empty = make(DType::f32, {2, 1}, {2, 1});

@@ -238,10 +238,22 @@ def in_place_readers(ctx, b, rng):
     b.mark_output(b.add(b.sum(scattered), b.sum(buf)), "buffer_sums")
 
 
+def one_row_products_over_a_batch(ctx, b, rng):
+    # A tile a row, more than a copy may walk: the steps after read them as they are
+    # (or, a product by a B the run gives, transpose B instead).
+    x = b.input([8200, 1, 1], name="x")
+    y = b.matmul(x, b.param(ctx.tensor(weights(rng, 1, 8))))
+    b.mark_output(b.silu(y), "s")
+    b.mark_output(b.matmul(y, b.param(ctx.tensor(weights(rng, 8, 4)))), "p")
+    b.mark_output(b.matmul(y, b.input([3, 8], name="z"), transpose_b=True), "q")
+    b.mark_output(b.argmax(y), "a")
+    b.mark_output(b.topk(y, 2)[0], "t")
+
+
 FAMILIES = [matmul_2x32, matmul_1x32, matmul_nt_symbolic, matmul_quantized, elementwise_and_norms, views,
             attention_block, relpos_attention, kv_cache_decoder, conv1d, conv2d, recurrent, signal, rows_and_ranks,
             control_flow, sibling_products, half_prompt_siblings, prompt_append,
-            in_place_readers, wide_stream_product, wide_q8_stream_product]
+            in_place_readers, wide_stream_product, wide_q8_stream_product, one_row_products_over_a_batch]
 
 
 def main():

@@ -194,9 +194,19 @@ class RandomGraph:
         k = a.shape[-1]
         if sym(k) or len(a.shape) < 2 or (len(a.shape) == 2 and self.rng.random() < 0.3):
             return self.gram(a)
+        given_b = False
         if len(a.shape) <= 3 and self.rng.random() < 0.2:
-            # One-row products over a batch: a tile a row, often more than a copy may walk.
+            # One-row products over a batch: a tile a row, often more than a copy may walk
+            # (a matrix's elements each a row of one: n * width rows).
+            if len(a.shape) == 2 and self.rng.random() < 0.3:
+                a = self.view(a, "unsqueeze", 2)
             a = self.view(a, "unsqueeze", len(a.shape) - 1)
+            if self.rng.random() < 0.5:
+                a = self.by_weight(a, nt=False)  # a product after it reads the tiles it has
+                if self.rng.random() < 0.3:  # or a selection or a copy does
+                    return self.select(a) if self.rng.random() < 0.6 else self.copy(a)
+                given_b = bool(self.rng.random() < 0.5)
+            k = a.shape[-1]
         m = a.shape[-2]
         if len(a.shape) >= 3 and not sym(m) and not any(sym(d) and d[1] != 1 for d in a.shape) and \
                 self.rng.random() < 0.3:
@@ -210,10 +220,14 @@ class RandomGraph:
             # may keep all its sums in registers for.
             n_out = 8 * int(self.rng.integers(1, 9))
         w = self.normal((k, n_out), 1 / np.sqrt(k))
-        nt = bool(self.rng.random() < 0.3)
+        nt = given_b or bool(self.rng.random() < 0.3)
         if not nt and len(a.shape) >= 3 and self.rng.random() < 0.3:
             w = w[None]  # a batch of one
-        wn = self.param(np.ascontiguousarray(w.T) if nt else w)
+        if given_b or (nt and self.rng.random() < 0.3):
+            wt = np.ascontiguousarray(w.T)  # B the run gives, in rows
+            wn = self.input(f"b{len(self.inputs)}", wt.shape, lambda n, s, wt=wt: wt)
+        else:
+            wn = self.param(np.ascontiguousarray(w.T) if nt else w)
         value = self.b.matmul(a.value, wn.value, transpose_b=nt)
         return self.add(value, a.shape[:-1] + (n_out,), lambda n: product(self.get(a), (w.astype(np.float64), 0)))
 
@@ -349,6 +363,39 @@ class RandomGraph:
             return (r / count, err / count + U * np.abs(r / count)) if mean else (r, err)
 
         return self.add(self.b.reduce(a.value, int(mean), given), shape, ref)
+
+    def copy(self, a):
+        return self.add(self.b.copy(a.value), a.shape, lambda n: self.get(a), a.bounded)
+
+    def select(self, a):
+        """Arg-max, or the k largest or smallest values, along the last axis."""
+        n = a.shape[-1]
+        if sym(n):
+            return None
+        if self.rng.random() < 0.5:
+            shape = a.shape[:-1] if len(a.shape) > 1 else (1,)
+
+            def ref(n_):
+                x, e = self.get(a)
+                top = np.sort(x, axis=-1)
+                # Exact where the largest leads the next by more than both can move.
+                margin = top[..., -1] - top[..., -2] if n > 1 else np.full(top.shape[:-1], np.inf)
+                sure = margin > 2 * e.max(axis=-1)
+                idx = np.argmax(x, axis=-1).astype(np.float64)
+                return idx.reshape([extent(d, n_) for d in shape]), np.where(sure, 0.0, np.inf).reshape(idx.shape)
+
+            return self.add(self.b.argmax(a.value), shape, ref)
+        k = int(self.rng.integers(1, min(n, 5) + 1))
+        largest = bool(self.rng.random() < 0.7)
+
+        def ref(n_):
+            x, e = self.get(a)
+            top = np.sort(x, axis=-1)
+            top = top[..., ::-1][..., :k] if largest else top[..., :k]
+            # The i-th largest moves by no more than the row's values do.
+            return top, np.broadcast_to(e.max(axis=-1, keepdims=True), top.shape)
+
+        return self.add(self.b.topk(a.value, k, largest=largest)[0], a.shape[:-1] + (k,), ref)
 
     def softmax(self, a):
         axis, given = self.axis(len(a.shape))
@@ -784,7 +831,7 @@ class RandomGraph:
         rows = k if fits and self.rng.random() < 0.5 else int(self.rng.choice([33, 96]))
         w = self.normal((rows, int(self.rng.choice([8, 72, 96]))), 1 / np.sqrt(rows))
         wn = self.param(w)
-        if rows == k and self.rng.random() < 0.7:
+        if fits and rows == k and self.rng.random() < 0.7:
             self.add(self.b.matmul(a.value, wn.value), a.shape[:-1] + (w.shape[1],),
                      lambda n: product(self.get(a), (w.astype(np.float64), 0)))
         return wn
@@ -825,7 +872,7 @@ class RandomGraph:
                         lambda n: product(self.get(a), (w.astype(np.float64), 0)))
 
     OPS = ("binary", "binary", "unary", "matmul", "gram", "reduce", "softmax", "norm", "view", "view", "gather", "cast",
-           "index", "view_product", "shared_operands", "stacked_product",
+           "select", "copy", "index", "view_product", "shared_operands", "stacked_product",
            "shared_weight", "tied_table", "quantized", "siblings", "half_siblings", "append", "scatter", "control")
 
     def grow(self, steps):

@@ -261,13 +261,20 @@ def test_sigmoid_far_below_zero_is_tiny_not_zero(b):
 # Steps after one-row products over a batch ([rows, heads, 1, k] . [k, n]):
 # the product's tiles hold a row each, more batch tiles than the policy lets
 # a copy walk, so the step reads them as they are.
-# A product after it reads them as they are too.
+# A product after it reads them as they are too, and one by a B the run
+# gives in rows transposes B instead of copying them into one tile; top-k
+# reads its rows out of them.
 W_AFTER = np.linspace(-1, 1, 160 * 3, dtype=np.float32).reshape(160, 3)
 AFTER_BATCHED_ROWS = {
     "cast to f32": (lambda b, y, dt: b.cast(y, "f32"), lambda y: y),
     "silu": (lambda b, y, dt: b.silu(y), lambda y: y / (1 + np.exp(-y))),
     "y + y": (lambda b, y, dt: b.add(y, y), lambda y: 2 * y),
+    "copy": (lambda b, y, dt: b.copy(y), lambda y: y),
+    "top 2": (lambda b, y, dt: b.topk(y, 2)[0], lambda y: -np.sort(-y, axis=-1)[..., :2]),
     "y @ w": (lambda b, y, dt: b.matmul(y, b.param(W_AFTER.astype(dt))), lambda y: y @ W_AFTER.astype(np.float64)),
+    "y @ z.T, z given": (lambda b, y, dt: b.matmul(b.cast(y, "f32") if dt == np.float16 else y,
+                                                   b.input([3, 160], name="z"), transpose_b=True),
+                         lambda y: y @ W_AFTER.astype(np.float64)),
 }
 
 
@@ -282,8 +289,9 @@ def test_steps_after_one_row_products_over_a_large_batch(ctx, b, then, rows, hal
     xv = b.input([rows, 42, 1, 8], name="x")
     y = b.matmul(b.cast(xv, "f16") if half else xv, b.param(w.astype(dt)))
     b.mark_output(make(b, y, dt), "y")
-    got = LoadedModel.from_compiled(b.compile())(x=x)["y"].astype(np.float64)
+    feeds = {"x": x, "z": np.ascontiguousarray(W_AFTER.T)} if "given" in then else {"x": x}
+    got = LoadedModel.from_compiled(b.compile())(**feeds)["y"].astype(np.float64)
     prod = x.astype(dt).astype(np.float64) @ w.astype(dt).astype(np.float64)
     # Rounding relative to the magnitudes summed (a half product rounds its operand and result).
-    scale = np.abs(prod) @ np.abs(W_AFTER.astype(np.float64)) if then == "y @ w" else np.abs(ref(prod))
+    scale = np.abs(prod) @ np.abs(W_AFTER.astype(np.float64)) if "@" in then else np.abs(ref(prod))
     np.testing.assert_array_less(np.abs(got - ref(prod)), (4e-3 if half else 1e-5) * (scale + 1))

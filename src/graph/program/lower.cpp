@@ -70,7 +70,12 @@ Status lowerUnaryOrCast(Env& e) noexcept {
 Status lowerCopy(Env& e) noexcept {
     const ValueInfo src = TZ_TRY(e.input(0));
     const ValueInfo out = TZ_TRY(e.output());
-    const Tile tile = TZ_TRY(e.defaultTile(out.dtype, out.shape));
+    Tile tile = TZ_TRY(e.defaultTile(out.dtype, out.shape));
+    // A source the policy would not let a copy re-tile (past its batch tile
+    // grid, say) is copied in the tiles it has.
+    if (const TiledTensor* cur = TZ_TRY(e.current(src));
+        !isQuantized(src.dtype) && retileLimit(e.policy, out.shape, *cur, tile.span()) != RetileLimit::none)
+        tile = TZ_TRY(Tile::copyOf(cur->tile_shape));
     const uint32_t ts = TZ_TRY(e.retileKeepQuant(src, tile.span()));
     // A copy of quantized blocks holds them along the source's axis.
     const uint8_t axis = isQuantized(src.dtype) ? TZ_TRY(e.recordOfTensor(ts))->quant_axis : 0;

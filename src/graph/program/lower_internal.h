@@ -86,6 +86,12 @@ struct Env {
         return mgr.getConst(TZ_TRY(allocation::ensureAnyTensor(ctx, v.id)));
     }
 
+    // Whether the policy refuses the copy of `v` into one tile (a product's
+    // output of many rows, past the limits on large or many-tile copies).
+    Result<bool> wholeRefused(const ValueInfo& v) const noexcept {
+        return retileLimit(policy, v.shape, *TZ_TRY(current(v)), v.shape) != RetileLimit::none;
+    }
+
     Result<uint32_t> makeOutput(const ValueInfo& v, std::span<const uint64_t> tile) noexcept {
         return ctx.ensureValueTensor(v.id, v.dtype, v.shape, tile);
     }

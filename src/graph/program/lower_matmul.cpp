@@ -187,14 +187,18 @@ bool oneRowOfGatheredTable(const Env& e, const ValueInfo& a, const ValueInfo& b)
 // product's speed and bits), also when another step re-tiled it first (a
 // table whose rows a gather reads, a weight a plain product reads too); an
 // f32 B the run gives is transposed at every run when A has the rows to pay
-// for it. A's leading axes walk over the one B, as in the plain product.
+// for it, or when A could not be copied into the one tile the B-transposed
+// kernels read. A's leading axes walk over the one B, as in the plain product.
 Result<RowsB> rowsAsColumns(Env& e, const ValueInfo& a, const ValueInfo& b) noexcept {
     if (!e.policy.isCpu() || a.rank() < 2 || b.rank() != 2) return RowsB::none;
     const uint32_t id = TZ_TRY(allocation::ensureAnyTensor(e.ctx, b.id));
     const TiledTensor* w = TZ_TRY(e.recordOfTensor(id));
     if (w->onDevice() || w->shape.size() != 2) return RowsB::none;
-    if (!e.ctx.isConstant(b.id))
-        return b.dtype == DType::f32 && a.shape[a.rank() - 2] >= kTransposeBMinRows ? RowsB::transpose : RowsB::none;
+    if (!e.ctx.isConstant(b.id)) {
+        if (b.dtype != DType::f32) return RowsB::none;
+        const bool rows = a.shape[a.rank() - 2] >= kTransposeBMinRows;
+        return rows || TZ_TRY(e.wholeRefused(a)) ? RowsB::transpose : RowsB::none;
+    }
     if (!storedWeight(e.mgr, id) || oneRowOfGatheredTable(e, a, b)) return RowsB::none;
     const bool q8 = w->dtype == DType::q8_0 && w->quant_axis == 1 && w->shape[1] % 32 == 0;
     return w->dtype == DType::f32 || q8 ? RowsB::weight : RowsB::none;

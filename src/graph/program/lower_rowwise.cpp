@@ -107,6 +107,14 @@ Status lowerNorm(Env& e) noexcept {
     return e.append(StepLayerNormTiled{.out = o, .x = tx, .gamma = tg, .beta = tb, .eps = p.eps});
 }
 
+// The input of arg-max and top-k in one tile, or, on the CPU, where the
+// policy refuses that copy, in the tiles it has: the step reads its rows out
+// of them.
+Result<uint32_t> wholeRows(Env& e, const ValueInfo& a) noexcept {
+    if (e.policy.isCpu() && TZ_TRY(e.wholeRefused(a))) return e.asIs(a);
+    return e.retile(a, a.shape);
+}
+
 Status lowerArgMax(Env& e) noexcept {
     const ValueInfo a = TZ_TRY(e.input(0));
     const ValueInfo out = TZ_TRY(e.output());
@@ -115,7 +123,7 @@ Status lowerArgMax(Env& e) noexcept {
         return failNoted(Error::InvalidArgument, "argmax: axis %d of a rank-%zu value; only the last axis is taken",
                          e.node.op.argmax.axis, a.rank());
     TZ_ENSURE(out.dtype == DType::i32, Error::InvalidArgument);
-    const uint32_t ta = TZ_TRY(e.retile(a, a.shape));
+    const uint32_t ta = TZ_TRY(wholeRows(e, a));
     const uint32_t o = TZ_TRY(e.makeOutputAs(out, DType::i32, out.shape));
     return e.append(StepArgMax{.axis = axis, .out = o, .a = ta});
 }
@@ -132,7 +140,7 @@ Status lowerTopK(Env& e) noexcept {
     const uint32_t indices_value = e.node.extra_outputs[0];
     TZ_ENSURE(indices_value < e.graph.values.size(), Error::InvalidArgument);
 
-    const uint32_t ta = TZ_TRY(e.retile(a, a.shape));
+    const uint32_t ta = TZ_TRY(wholeRows(e, a));
     const uint32_t tv = TZ_TRY(e.makeOutput(values, values.shape));
     const uint32_t ti = TZ_TRY(e.ctx.ensureValueTensor(indices_value, DType::i32, values.shape, values.shape));
     return e.append(StepTopK{.k = p.k, .axis = axis, .values = tv, .indices = ti, .a = ta, .largest = p.largest});

@@ -299,7 +299,7 @@ Status checkArgMax(const StorageManager& mgr, const StepArgMax& s) noexcept {
     Ten a = TZ_TRY(get(mgr, s.a));
     CHECK(isFloat(a.dt()) && out.dt() == DType::i32);
     CHECK(a.rank() >= 1 && s.axis == a.rank() - 1);
-    CHECK(allCountsOne(a) && allCountsOne(out));
+    CHECK(allCountsOne(out));  // a in any tiling: its rows are read out of the tiles
     return ok();
 }
 
@@ -315,7 +315,7 @@ Status checkTopK(const StorageManager& mgr, const StepTopK& s) noexcept {
         size_t want = i == s.axis ? s.k : a.dim(i);
         CHECK(values.dim(i) == want && indices.dim(i) == want);
     }
-    CHECK(allCountsOne(a) && allCountsOne(values) && allCountsOne(indices));
+    CHECK(allCountsOne(values) && allCountsOne(indices));
     return ok();
 }
 

@@ -1,14 +1,18 @@
 // Arg-max along the last axis, on the calling thread (a decoder's logits row
 // is 32000 wide: the scan is vectorised). A NaN ranks above every number
 // wherever it stands, as numpy's argmax has it: a row holding one answers
-// its first NaN; otherwise equal maxima give the lowest index.
+// its first NaN; otherwise equal maxima give the lowest index. An input
+// too large to have been copied into one tile is read a row at a time out of
+// the tiles it has.
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "backend/cpu/exec/executors.h"
 #include "backend/cpu/exec/tile_access.h"
 #include "core/utils.h"
+#include "core/vec.h"
 #include "storage/half.h"
 
 namespace tazu::cpu {
@@ -99,27 +103,53 @@ Status argmaxRows(std::span<const uint8_t> in, std::span<uint8_t> out, size_t ou
     return ok();
 }
 
+// Rows of `a` in several tiles, copied out of them a block at a time into
+// `rows` (rowsPerRead rows of n) first.
+Status argmaxTiledRows(const TensorStore& store, const TensorMeta& a, uint32_t id, std::span<uint8_t> rows,
+                       std::span<uint8_t> out, size_t outer, size_t n) noexcept {
+    TileCacheConstND cache;
+    const CacheGuard guard(cache, store);
+    const size_t e = a.dtype == DType::f16 ? 2 : 4;
+    const size_t per = rowsPerRead(n * e);
+    for (size_t r = 0; r < outer; r += per) {
+        const size_t count = std::min(per, outer - r);
+        TZ_TRY(readRows(store, a, id, r, count, cache, e, rows));
+        const std::span<uint8_t> dst = out.subspan(r * 4, count * 4);
+        TZ_TRY(e == 2 ? argmaxRows<uint16_t>(rows, dst, count, n) : argmaxRows<float>(rows, dst, count, n));
+    }
+    return ok();
+}
+
 }  // namespace
 
-Status execArgMax(const StepArgMax& step, TensorStore store) noexcept {
+Status execArgMax(Allocator& allocator, const StepArgMax& step, TensorStore store) noexcept {
     const TensorMeta a = TZ_TRY(store.meta(step.a));
     const TensorMeta out = TZ_TRY(store.meta(step.out));
     TZ_ENSURE(a.rank >= 1, Error::InvalidArgument);
     TZ_ENSURE(a.dtype == DType::f32 || a.dtype == DType::f16, Error::InvalidArgument);
     TZ_ENSURE(out.dtype == DType::i32, Error::InvalidArgument);
     TZ_ENSURE(step.axis == size_t(a.rank) - 1, Error::InvalidArgument);
-    for (size_t c : a.tile_counts) TZ_ENSURE(c == 1, Error::InvalidArgument);
     for (size_t c : out.tile_counts) TZ_ENSURE(c == 1, Error::InvalidArgument);
+    bool one_tile = true;
+    for (size_t c : a.tile_counts) one_tile = one_tile && c == 1;
     const size_t n = a.shape[step.axis];
     TZ_ENSURE(n != 0, Error::InvalidArgument);
     size_t outer = 1;
     for (size_t d = 0; d + 1 < a.rank; ++d) outer = TZ_TRY(checkedMul(outer, a.shape[d]));
 
-    HeldConstTile in(store);
-    TZ_TRY(in.acquireLinear(step.a, 0));
     HeldMutTile dst(store);
     TZ_TRY(dst.acquireLinear(step.out, 0));
     TZ_ENSURE(dst.bytes().size() / 4 >= outer, Error::InvalidArgument);
+    if (!one_tile) {
+        const size_t row_bytes = TZ_TRY(checkedMul(n, a.dtype == DType::f16 ? 2 : 4));
+        Vec<uint8_t> rows(allocator);
+        TZ_TRY(rows.resize(TZ_TRY(checkedMul(row_bytes, std::min(outer, rowsPerRead(row_bytes))))));
+        TZ_TRY(argmaxTiledRows(store, a, step.a, {rows.data(), rows.size()}, dst.bytes(), outer, n));
+        dst.release();
+        return ok();
+    }
+    HeldConstTile in(store);
+    TZ_TRY(in.acquireLinear(step.a, 0));
     const Status s = a.dtype == DType::f16 ? argmaxRows<uint16_t>(in.bytes(), dst.bytes(), outer, n)
                                            : argmaxRows<float>(in.bytes(), dst.bytes(), outer, n);
     TZ_ENSURE(s.has_value(), Error::InvalidArgument);

@@ -75,7 +75,7 @@ Status CpuBackend::execStep(const ExecutableProgram& program, const Step& step, 
                                       matmul_scratch_f32);
         case StepTag::RelPosMHATiled:
             return execRelPosMHATiled(*allocator, p, tc, relpos_mha_kernels, step.relpos_mha_tiled, store);
-        case StepTag::ArgMax: return execArgMax(step.argmax, store);
+        case StepTag::ArgMax: return execArgMax(*allocator, step.argmax, store);
         case StepTag::TopK: return execTopK(*allocator, p, tc, step.topk, store);
         case StepTag::ScatterRow: return execScatterRow(step.scatter_row, store);
         case StepTag::ReduceAll: return reduceAllScalar(p, tc, reduce_scratch_f32, step.reduce_all, store);

@@ -126,7 +126,7 @@ Status execAttentionTiled(Allocator& allocator, ThreadPool* pool, size_t thread_
 Status execRelPosMHATiled(Allocator& allocator, ThreadPool* pool, size_t thread_count,
                           const AttentionKernels& relpos_mha_kernels, const StepRelPosMHATiled& step,
                           TensorStore store) noexcept;
-Status execArgMax(const StepArgMax& step, TensorStore store) noexcept;
+Status execArgMax(Allocator& allocator, const StepArgMax& step, TensorStore store) noexcept;
 Status execTopK(Allocator& allocator, ThreadPool* pool, size_t thread_count, const StepTopK& step,
                 TensorStore store) noexcept;
 Status execScatterRow(const StepScatterRow& step, TensorStore store) noexcept;

@@ -1,5 +1,6 @@
 #include "backend/cpu/exec/tile_access.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/utils.h"
@@ -205,6 +206,75 @@ Result<size_t> elemRange(size_t off, size_t elem_bytes, size_t len) noexcept {
 }
 
 }  // namespace
+
+namespace {
+
+// Rows placed at once: where each starts in the tile grid and inside its tiles.
+constexpr size_t kPlacedRows = 64;
+
+struct PlacedRows {
+    size_t tile_base[kPlacedRows];              // linear tile index at column tile 0
+    size_t local[kPlacedRows][kMaxRank];        // coordinates inside the tile (last axis 0)
+};
+
+// Places rows `first` to `first + count` (count at most kPlacedRows).
+Status placeRows(const TensorMeta& meta, size_t first, size_t count, PlacedRows& p) noexcept {
+    const size_t last = meta.rank - 1;
+    for (size_t i = 0; i < count; ++i) {
+        size_t row = first + i, base = 0;
+        for (size_t d = last; d-- > 0;) {
+            const size_t extent = meta.shape[d], tile = meta.tile_shape[d];
+            TZ_ENSURE(extent != 0 && tile != 0 && meta.tile_strides.size() > d, Error::InvalidArgument);
+            const size_t c = row % extent;
+            row /= extent;
+            base = TZ_TRY(checkedAdd(base, TZ_TRY(checkedMul(c / tile, meta.tile_strides[d]))));
+            p.local[i][d] = c % tile;
+        }
+        TZ_ENSURE(row == 0, Error::InvalidArgument);
+        p.tile_base[i] = base;
+        p.local[i][last] = 0;
+    }
+    return ok();
+}
+
+}  // namespace
+
+Status readRows(const TensorStore& store, const TensorMeta& meta, uint32_t id, size_t first, size_t count,
+                TileCacheConstND& cache, size_t elem_bytes, std::span<uint8_t> out) noexcept {
+    const size_t r = meta.rank;
+    TZ_ENSURE(r >= 1 && r <= kMaxRank && meta.shape.size() == r && meta.tile_shape.size() == r &&
+                  meta.tile_strides.size() == r && elem_bytes != 0,
+              Error::InvalidArgument);
+    const size_t last = r - 1, n = meta.shape[last], seg = meta.tile_shape[last];
+    const size_t row_bytes = TZ_TRY(checkedMul(n, elem_bytes));
+    TZ_ENSURE(seg != 0 && out.size() / row_bytes >= count, Error::InvalidArgument);
+    PlacedRows placed;
+    for (size_t i0 = 0; i0 < count; i0 += kPlacedRows) {
+        const size_t m = std::min(kPlacedRows, count - i0);
+        TZ_TRY(placeRows(meta, first + i0, m, placed));
+        // Column tiles outside, rows inside: the rows of one tile follow each other.
+        for (size_t c = 0, j = 0; c < n; c += seg, ++j) {
+            const size_t run = std::min(seg, n - c);
+            for (size_t i = 0; i < m; ++i) {
+                const size_t index = TZ_TRY(checkedAdd(placed.tile_base[i], TZ_TRY(checkedMul(j, meta.tile_strides[last]))));
+                TZ_TRY(ensureConstTileLinear(cache, store, id, index, r));
+                const std::span<const uint8_t> bytes = cache.tile.bytes;
+                size_t off = 0;
+                for (size_t d = 0; d < last; ++d) off += placed.local[i][d] * cache.strides[d];
+                const size_t at = TZ_TRY(checkedMul(off, elem_bytes));
+                TZ_ENSURE(cache.tile.dtype == meta.dtype && cache.tile.shape_mem[last] >= run && at <= bytes.size() &&
+                              run <= (bytes.size() - at) / elem_bytes,
+                          Error::InvalidArgument);
+                std::memcpy(out.data() + (i0 + i) * row_bytes + c * elem_bytes, bytes.data() + at, run * elem_bytes);
+            }
+        }
+    }
+    return ok();
+}
+
+size_t rowsPerRead(size_t row_bytes) noexcept {
+    return std::clamp<size_t>((size_t(4) << 20) / std::max<size_t>(row_bytes, 1), 1, kPlacedRows);
+}
 
 Status readScalarBytesAt(const TensorStore& store, const TensorMeta& meta, uint32_t id, size_t c0, size_t c1,
                          ScalarTileCacheConst& cache, size_t elem_bytes, uint8_t* buf) noexcept {

@@ -119,6 +119,16 @@ Result<float> readScalarF32At(const TensorStore& store, const TensorMeta& meta, 
 Status writeScalarFromF32At(const TensorStore& store, const TensorMeta& meta, uint32_t id,
                             std::span<const size_t> coords, TileCacheMutND& cache, float value) noexcept;
 
+// Rows `first` to `first + count` along the last axis (rows counted
+// row-major over the leading axes) of a tensor of `elem_bytes`-byte
+// elements, copied out of whichever tiles hold their pieces into `out`, one
+// packed row after another. A tile is borrowed once for all the rows it holds.
+Status readRows(const TensorStore& store, const TensorMeta& meta, uint32_t id, size_t first, size_t count,
+                TileCacheConstND& cache, size_t elem_bytes, std::span<uint8_t> out) noexcept;
+
+// Rows that readRows copies at a time: up to 64, and 4 MiB at most (one at least).
+size_t rowsPerRead(size_t row_bytes) noexcept;
+
 // ---- tiles held directly ------------------------------------------------------
 
 // One borrowed tile given back when the holder goes out of scope (or on

@@ -9,7 +9,9 @@
 // answer is arg-max's, NaN rows included.
 //
 // Selection keeps the k best seen so far in a heap with the worst at its root,
-// then sorts the heap by repeatedly moving the root to the back.
+// then sorts the heap by repeatedly moving the root to the back. An input too
+// large to have been copied into one tile is read a row at a time out of the
+// tiles it has.
 #include <immintrin.h>
 
 #include <algorithm>
@@ -117,9 +119,18 @@ void selectRow(const uint8_t* row, size_t n, size_t k, Entry* heap) noexcept {
     }
 }
 
+// Where the rows are: one packed tile, or (`meta` set) a tensor in several
+// tiles, each row copied out of them before it is ranked.
+struct Source {
+    std::span<const uint8_t> packed;
+    const TensorStore* store = nullptr;
+    const TensorMeta* meta = nullptr;
+    uint32_t id = 0;
+};
+
 template <class Elem>
 struct Rows {
-    const uint8_t* in = nullptr;
+    Source in;
     uint8_t* values = nullptr;
     uint8_t* indices = nullptr;
     size_t n = 0, k = 0;
@@ -139,15 +150,34 @@ struct Rows {
                 return;
             }
         }
-        for (uint64_t r = start; r < end; ++r) {
-            if (errors.stopped()) break;
-            runRow(r, heap);
-        }
+        if (in.meta) runTiled(start, end, heap);
+        else
+            for (uint64_t r = start; r < end && !errors.stopped(); ++r)
+                runRow(r, in.packed.data() + r * n * sizeof(Elem), heap);
         if (heap != stack_heap) allocator->free(heap, k);
     }
 
-    void runRow(size_t r, Entry* heap) const noexcept {
-        const uint8_t* row = in + r * n * sizeof(Elem);
+    void runTiled(uint64_t start, uint64_t end, Entry* heap) noexcept {
+        const size_t row_bytes = n * sizeof(Elem);
+        const size_t per = std::min<size_t>(rowsPerRead(row_bytes), end - start);
+        uint8_t* rows = allocator->template alloc<uint8_t>(per * row_bytes, alignof(Elem));
+        if (!rows) return errors.fail(Error::OutOfMemory);
+        TileCacheConstND cache;
+        for (uint64_t r = start; r < end && !errors.stopped(); r += per) {
+            const size_t count = std::min<size_t>(per, end - r);
+            if (const Status s = readRows(*in.store, *in.meta, in.id, r, count, cache, sizeof(Elem),
+                                          {rows, per * row_bytes});
+                !s) {
+                errors.fail(s.error());
+                break;
+            }
+            for (size_t i = 0; i < count; ++i) runRow(r + i, rows + i * row_bytes, heap);
+        }
+        cache.deinit(*in.store);
+        allocator->free(rows, per * row_bytes, alignof(Elem));
+    }
+
+    void runRow(size_t r, const uint8_t* row, Entry* heap) const noexcept {
         if (largest) selectRow<Elem, true>(row, n, k, heap);
         else selectRow<Elem, false>(row, n, k, heap);
         for (size_t i = 0; i < k; ++i) {
@@ -164,18 +194,18 @@ struct Rows {
 };
 
 template <class Elem>
-Status runRows(ThreadPool* pool, size_t thread_count, Allocator& allocator, std::span<const uint8_t> in,
+Status runRows(ThreadPool* pool, size_t thread_count, Allocator& allocator, const Source& in,
                std::span<uint8_t> values, std::span<uint8_t> indices, size_t outer, size_t n, size_t k,
                bool largest) noexcept {
     const size_t in_count = TZ_TRY(checkedMul(outer, n));
     const size_t out_count = TZ_TRY(checkedMul(outer, k));
-    TZ_ENSURE(in.size() / sizeof(Elem) >= in_count && values.size() / sizeof(Elem) >= out_count &&
+    TZ_ENSURE((in.meta || in.packed.size() / sizeof(Elem) >= in_count) && values.size() / sizeof(Elem) >= out_count &&
                   indices.size() / 4 >= out_count,
               Error::InvalidArgument);
     // Indices are i32: a row longer than that cannot name its positions.
     TZ_ENSURE(n <= size_t(INT32_MAX) + 1, Error::InvalidArgument);
     Rows<Elem> task;
-    task.in = in.data();
+    task.in = in;
     task.values = values.data();
     task.indices = indices.data();
     task.n = n;
@@ -185,7 +215,9 @@ Status runRows(ThreadPool* pool, size_t thread_count, Allocator& allocator, std:
     const bool parallel = pool && shouldParallelTiles(thread_count, outer, n * sizeof(Elem));
     // Pieces of about 64 Ki elements, and at least four per thread.
     const size_t per_thread = (outer + 4 * thread_count - 1) / std::max<size_t>(4 * thread_count, 1);
-    const size_t grain = std::clamp<size_t>(65536 / std::max<size_t>(n, 1), 1, std::max<size_t>(per_thread, 1));
+    // Rows read out of tiles go in blocks: a tile is borrowed once a block.
+    const size_t want = in.meta ? rowsPerRead(n * sizeof(Elem)) : 65536 / std::max<size_t>(n, 1);
+    const size_t grain = std::clamp<size_t>(want, 1, std::max<size_t>(per_thread, 1));
     if (parallel) runPieces(*pool, outer, grain, [&task](uint64_t s, uint64_t e) { task.runRange(s, e); });
     else task.runRange(0, outer);
     return task.errors.result();
@@ -206,25 +238,28 @@ Status execTopK(Allocator& allocator, ThreadPool* pool, size_t thread_count, con
     TZ_ENSURE(step.k - 1 < n, Error::InvalidArgument);
     size_t outer = 1;
     for (size_t d = 0; d < step.axis; ++d) outer = TZ_TRY(checkedMul(outer, a.shape[d]));
+    bool one_tile = true;
     for (size_t d = 0; d < a.rank; ++d) {
         const size_t want = d == step.axis ? step.k : a.shape[d];
         TZ_ENSURE(values.shape[d] == want && indices.shape[d] == want, Error::InvalidArgument);
-        TZ_ENSURE(a.tile_counts[d] == 1 && values.tile_counts[d] == 1 && indices.tile_counts[d] == 1,
-                  Error::InvalidArgument);
+        TZ_ENSURE(values.tile_counts[d] == 1 && indices.tile_counts[d] == 1, Error::InvalidArgument);
+        one_tile = one_tile && a.tile_counts[d] == 1;
     }
 
-    HeldConstTile in(store);
-    TZ_TRY(in.acquireLinear(step.a, 0));
+    HeldConstTile held(store);
+    Source in{.store = &store, .meta = &a, .id = step.a};
+    if (one_tile) {
+        TZ_TRY(held.acquireLinear(step.a, 0));
+        in = Source{.packed = held.bytes()};
+    }
     HeldMutTile vt(store);
     TZ_TRY(vt.acquireLinear(step.values, 0));
     HeldMutTile it(store);
     TZ_TRY(it.acquireLinear(step.indices, 0));
-    if (a.dtype == DType::f16) {
-        return runRows<uint16_t>(pool, thread_count, allocator, in.bytes(), vt.bytes(), it.bytes(), outer, n, step.k,
+    if (a.dtype == DType::f16)
+        return runRows<uint16_t>(pool, thread_count, allocator, in, vt.bytes(), it.bytes(), outer, n, step.k,
                                  step.largest);
-    }
-    return runRows<float>(pool, thread_count, allocator, in.bytes(), vt.bytes(), it.bytes(), outer, n, step.k,
-                          step.largest);
+    return runRows<float>(pool, thread_count, allocator, in, vt.bytes(), it.bytes(), outer, n, step.k, step.largest);
 }
 
 }  // namespace tazu::cpu
