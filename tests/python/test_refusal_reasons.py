@@ -1,6 +1,7 @@
 """Refused runs and loads: the status, the "operation: ErrorName" start of the
 last-error message and the reason that follows it in brackets, also when the
-refusal comes from a pool worker and when several threads are refused at once."""
+refusal comes from a pool worker, when several threads are refused at once
+and when the plan itself is refused."""
 
 import threading
 
@@ -108,6 +109,22 @@ def test_refused_run_says_why(make, reason):
         with pytest.raises(tazu.TazuError) as again:
             m(**inputs)
         assert again.value.message == e.value.message
+
+
+def test_a_plan_a_copy_limit_refuses_says_which_step_and_copy():
+    # Attention over the outputs of one-row products over a large batch: a
+    # tile a row, more than a copy into attention's tiles may walk.
+    with tazu.Context(threads=2) as ctx, Builder(ctx) as b:
+        x = b.input([300, 42, 1, 8], name="x")
+        y = b.matmul(x, b.param(ctx.tensor(np.ones((8, 160), np.float32))))
+        b.mark_output(b.attention(y, y, y), "y")
+        m = LoadedModel.from_compiled(b.compile())
+        with pytest.raises(tazu.TazuError) as e:
+            m(x=np.ones((300, 42, 1, 8), np.float32))
+    shape = "f32 [300, 42, 1, 160]"
+    assert e.value.message.startswith(f"loaded_model_run: InvalidArgument (Attention of {shape}, {shape}, {shape}: "
+                                      f"a copy of {shape} from tiles [1, 1, 1, ")
+    assert e.value.message.endswith("walks 12600 batch tiles, past the 8192 a copy may)")
 
 
 def run_bound(ctx, m, **tensors):

@@ -2,6 +2,11 @@
 // view operations. The other families live in lower_*.cpp.
 #include "graph/program/lower.h"
 
+#include <cstdio>
+#include <cstring>
+
+#include "core/error_note.h"
+#include "core/shape_text.h"
 #include "core/utils.h"
 #include "graph/program/broadcast_plan.h"
 #include "graph/program/lower_internal.h"
@@ -202,13 +207,42 @@ void traceValue(allocation::TraceLine& line, const Graph& graph, uint32_t id) no
     line.text("dtype=").dtype(dt).text(" shape=").extents(shape).text("\n");
 }
 
+// The caller's note for a node the plan could not take: the operation and
+// its operands, then the refused copy, if that is why; a note of the node's
+// own lowering already names it and stays as it is.
+void noteNode(const Graph& graph, const Node& node, Error e) noexcept {
+    const char* note = errorNote(e);
+    if (note ? std::strncmp(note, kCopyRefusalNote, sizeof kCopyRefusalNote - 1) != 0
+             : e != Error::InvalidArgument && e != Error::Unsupported)
+        return;
+    char inner[kErrorNoteCap] = {};
+    if (note) std::snprintf(inner, sizeof inner, "%s", note);  // the note is rewritten below
+    char what[kErrorNoteCap];
+    int at = std::snprintf(what, sizeof what, "%s of", opTagName(node.op.tag));
+    for (size_t i = 0; i < node.inputs.size() && i < 3 && at > 0 && size_t(at) < sizeof what; ++i) {
+        const uint32_t id = node.inputs[i];
+        if (id >= graph.values.size()) break;
+        const Value& v = graph.values[id];
+        at += std::snprintf(what + at, sizeof what - size_t(at), "%s %s %s", i ? "," : "",
+                            v.dtype ? dtypeName(*v.dtype) : "?",
+                            ShapeText(std::span<const uint64_t>(v.shape)).c_str());
+    }
+    if (node.inputs.size() > 3 && at > 0 && size_t(at) < sizeof what)
+        std::snprintf(what + at, sizeof what - size_t(at), ", ...");
+    if (note) noteError(e, "%s: %s", what, inner);
+    else noteError(e, "%s could not be planned (TAZU_TRACE=1 when the model is made tells why)", what);
+}
+
 }  // namespace
 
 Status lowerTraced(Allocator& allocator, const Graph& graph, const Node& node, StorageManager& mgr,
                    const TilePolicy& policy, allocation::Context& ctx, Vec<PlacedStep>& steps,
                    Vec<Block>& blocks) noexcept {
+    // A note left by a node that was planned after all is not this one's.
+    clearErrorNote();
     Status s = lowerNode(allocator, graph, node, mgr, policy, ctx, steps, blocks);
     if (s) return s;
+    noteNode(graph, node, s.error());
     using allocation::TraceLine;
     using allocation::traceEnabled;
     if (traceEnabled()) {

@@ -27,7 +27,10 @@ Result<uint32_t> wholeOnGpu(Env& e, const ValueInfo& v) noexcept {
     const Tile whole = TZ_TRY(e.singleOnGpuTile(v.dtype, v.shape));
     const Result<uint32_t> copy = e.retile(v, whole.span());
     // One too large to re-tile stays as it is, and the step refuses it.
-    if (!copy && copy.error() == Error::InvalidArgument) return id;
+    if (!copy && copy.error() == Error::InvalidArgument) {
+        clearErrorNote();
+        return id;
+    }
     return copy;
 }
 

@@ -1,8 +1,11 @@
 #include "graph/program/retile.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
+#include "core/error_note.h"
+#include "core/shape_text.h"
 #include "storage/storage_manager.h"
 
 namespace tazu {
@@ -15,6 +18,22 @@ bool sameTile(std::span<const size_t> have, std::span<const uint64_t> want) noex
     for (size_t i = 0; i < want.size(); ++i)
         if (have[i] != want[i]) return false;
     return true;
+}
+
+// The caller's note: which copy the policy refuses, and by which limit.
+void noteRefusal(const TilePolicy& policy, RetileLimit limit, uint64_t batch_tiles, DType dtype,
+                 std::span<const uint64_t> shape, std::span<const size_t> cur,
+                 std::span<const uint64_t> want) noexcept {
+    char why[112];
+    const auto big = (unsigned long long)policy.retile_last2d_change_max_elems;
+    if (limit == RetileLimit::batch_grid)
+        std::snprintf(why, sizeof why, "walks %llu batch tiles, past the %llu a copy may", (unsigned long long)batch_tiles,
+                      (unsigned long long)policy.batch_retile_max_tiles);
+    else
+        std::snprintf(why, sizeof why, "changes the tiles of its %s axis, which no copy of over %llu elements may",
+                      limit == RetileLimit::last_axis ? "last" : "second-to-last", big);
+    noteError(Error::InvalidArgument, "%s%s %s from tiles %s into tiles %s %s", kCopyRefusalNote, dtypeName(dtype),
+              ShapeText(shape).c_str(), ShapeText(cur).c_str(), ShapeText(want).c_str(), why);
 }
 
 void traceRefusal(const char* reason, DType dtype, std::span<const uint64_t> shape, std::span<const size_t> cur,
@@ -281,14 +300,17 @@ Result<uint32_t> ensureTilingScalarMaybeRetile(Allocator& allocator, Vec<PlacedS
         case RetileLimit::none: break;
         case RetileLimit::overflow: return fail(Error::InvalidArgument);
         case RetileLimit::last_axis:
+            noteRefusal(policy, RetileLimit::last_axis, 0, dtype, shape, cur->tile_shape, want);
             traceRefusal("large tensor last-dim tile change", dtype, shape, cur->tile_shape, want);
             return fail(Error::InvalidArgument);
         case RetileLimit::second_last_axis:
+            noteRefusal(policy, RetileLimit::second_last_axis, 0, dtype, shape, cur->tile_shape, want);
             traceRefusal("large tensor 2nd-last-dim tile change", dtype, shape, cur->tile_shape, want);
             return fail(Error::InvalidArgument);
         case RetileLimit::batch_grid: {
             uint64_t g = 0;
             batchTiles(*cur, r, g);
+            noteRefusal(policy, RetileLimit::batch_grid, g, dtype, shape, cur->tile_shape, want);
             if (allocation::traceEnabled()) {
                 allocation::TraceLine()
                     .text("[tazu][compile] retile rejected: batch tile grid too large (tiles=")

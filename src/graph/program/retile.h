@@ -29,6 +29,10 @@ enum class RetileLimit : uint8_t { none, last_axis, second_last_axis, batch_grid
 RetileLimit retileLimit(const TilePolicy& policy, std::span<const uint64_t> shape, const TiledTensor& cur,
                         std::span<const uint64_t> want) noexcept;
 
+// How a note of a refused copy starts: the copy cannot name the step that
+// asked for it, so the lowering puts the step before it.
+inline constexpr char kCopyRefusalNote[] = "a copy of ";
+
 // The id of a tensor of `value` tiled exactly as `want`, appending a copy
 // step to `steps` when one is needed; later operands of the value then read
 // the copy. InvalidArgument for a value without a (known) tensor, a tile rank
