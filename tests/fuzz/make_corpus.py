@@ -250,10 +250,19 @@ def one_row_products_over_a_batch(ctx, b, rng):
     b.mark_output(b.topk(y, 2)[0], "t")
 
 
+def weight_in_several_tilings(ctx, b, rng):
+    # A weight as the left operand of products by weights of other widths.
+    w = b.param(ctx.tensor(weights(rng, 74, 1)))
+    b.mark_output(b.matmul(w, b.param(ctx.tensor(weights(rng, 300, 1))), transpose_b=True), "a")
+    b.mark_output(b.matmul(w, b.param(ctx.tensor(weights(rng, 1, 32)))), "b")
+    b.mark_output(b.matmul(w, b.param(ctx.tensor(weights(rng, 3, 1))), transpose_b=True), "c")
+
+
 FAMILIES = [matmul_2x32, matmul_1x32, matmul_nt_symbolic, matmul_quantized, elementwise_and_norms, views,
             attention_block, relpos_attention, kv_cache_decoder, conv1d, conv2d, recurrent, signal, rows_and_ranks,
             control_flow, sibling_products, half_prompt_siblings, prompt_append,
-            in_place_readers, wide_stream_product, wide_q8_stream_product, one_row_products_over_a_batch]
+            in_place_readers, wide_stream_product, wide_q8_stream_product, one_row_products_over_a_batch,
+            weight_in_several_tilings]
 
 
 def main():

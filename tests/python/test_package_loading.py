@@ -90,6 +90,35 @@ def test_a_loop_carrying_a_weight_compiles_exports_and_runs(ctx, tmp_path, body,
     b.close()
 
 
+# A weight read as the left operand of products by weights of other widths:
+# each asks for it in its own tiling, the third in the first one's again.
+@pytest.mark.parametrize("widths", [(300, 32, 3), (32, 300, 32), (3, 3, 3)])
+@pytest.mark.parametrize("rows,k", [(74, 1), (74, 8), (20, 33)])
+def test_a_weight_several_products_read_in_their_own_tilings(ctx, tmp_path, widths, rows, k):
+    """Each tiling of the weight is made from the stored weight once, when
+    the model is made: a tiling asked for again after another was made
+    from it came from a copy the run fills (that made the compile refuse
+    the model)."""
+    rng = np.random.default_rng(rows * k)
+    w = rng.standard_normal((rows, k)).astype(np.float32)
+    bs = [rng.standard_normal((n, k)).astype(np.float32) for n in widths]
+    b = Builder(ctx)
+    wv = b.param(w)
+    for i, bw in enumerate(bs):
+        # Products by B in rows and in columns alternate.
+        y = b.matmul(wv, b.param(bw), transpose_b=True) if i % 2 == 0 else b.matmul(wv, b.param(bw.T.copy()))
+        b.mark_output(y, f"y{i}")
+    compiled = b.compile()
+    b.export(tmp_path / "weight.tazu")
+    loaded = LoadedModel.load(ctx, str(tmp_path / "weight.tazu"), absolute=True)
+    for m in (compiled, loaded):
+        got = m()
+        for i, bw in enumerate(bs):
+            np.testing.assert_allclose(got[f"y{i}"], w.astype(np.float64) @ bw.T.astype(np.float64), rtol=1e-5, atol=1e-5)
+        m.close()
+    b.close()
+
+
 @pytest.mark.parametrize("head,reason", [
     (b"", "InvalidFormat (the file does not start with a package's magic)"),
     (b"TAZU\x0d\x00\x00\x00", "InvalidFormat (the header's file size is not the file's length)"),

@@ -197,9 +197,16 @@ std::optional<uint32_t> storedWeight(const StorageManager& mgr, uint32_t tensor)
 
 namespace {
 
-// A weight that is not itself derived can get a kept tiling.
-bool keepsTiling(const StorageManager& mgr, const allocation::Context& ctx, uint32_t value, uint32_t tensor) noexcept {
-    return ctx.isConstant(value) && !mgr.derived.isDerived(tensor);
+// The stored weight a kept tiling of the value is made from: the value's
+// tensor, or the weight a kept tiling it holds already was made from (a
+// weight two products read in two tilings). A copy the plan makes (a tensor
+// it owns, filled only by a run) has none.
+std::optional<uint32_t> keptSource(const StorageManager& mgr, const allocation::Context& ctx, uint32_t value,
+                                   uint32_t tensor) noexcept {
+    if (!ctx.isConstant(value) || ctx.owns(tensor)) return std::nullopt;
+    const std::optional<uint32_t> weight = storedWeight(mgr, tensor);
+    if (!weight || mgr.derived.isDerived(*weight)) return std::nullopt;
+    return weight;
 }
 
 Result<uint32_t> retileWeight(StorageManager& mgr, allocation::Context& ctx, uint32_t value, uint32_t src,
@@ -332,7 +339,8 @@ Result<uint32_t> ensureTilingScalarMaybeRetile(Allocator& allocator, Vec<PlacedS
         }
     }
 
-    if (keepsTiling(mgr, ctx, value, cur_id)) return retileWeight(mgr, ctx, value, cur_id, want);
+    if (const std::optional<uint32_t> w = keptSource(mgr, ctx, value, cur_id))
+        return retileWeight(mgr, ctx, value, *w, want);
     if (retargetReshape(mgr, ctx, steps, cur_id, want)) return cur_id;
     // An output whose copy is a view on the host (both tilings packed
     // row-major) keeps naming its producer's tensor: view elision never makes
@@ -363,8 +371,8 @@ Result<uint32_t> ensureTilingMaybeRetile(Allocator& allocator, Vec<PlacedStep>& 
     const uint32_t id = TZ_TRY(allocation::ensureAnyTensor(ctx, value));
     const TiledTensor* t = TZ_TRY(mgr.getConst(id));
     if (sameTile(t->tile_shape, want)) return id;
-    if (t->tile_shape.size() == want.size() && keepsTiling(mgr, ctx, value, id))
-        return retileWeight(mgr, ctx, value, id, want);
+    if (const std::optional<uint32_t> w = keptSource(mgr, ctx, value, id); w && t->tile_shape.size() == want.size())
+        return retileWeight(mgr, ctx, value, *w, want);
     if (allocation::traceEnabled()) {
         allocation::TraceLine()
             .text("[tazu][compile] quant operand tiling mismatch: dtype=")
