@@ -369,6 +369,9 @@ class RandomGraph:
 
     def select(self, a):
         """Arg-max, or the k largest or smallest values, along the last axis."""
+        if len(a.shape) == 2 and not sym(a.shape[-1]) and self.rng.random() < 0.3:
+            # Over one-row products of each element: a tile a row, n * width of them.
+            a = self.by_weight(self.view(self.view(a, "unsqueeze", 2), "unsqueeze", 2), nt=False)
         n = a.shape[-1]
         if sym(n):
             return None
