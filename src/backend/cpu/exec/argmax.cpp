@@ -2,8 +2,8 @@
 // is 32000 wide: the scan is vectorised). A NaN ranks above every number
 // wherever it stands, as numpy's argmax has it: a row holding one answers
 // its first NaN; otherwise equal maxima give the lowest index. An input
-// too large to have been copied into one tile is read a row at a time out of
-// the tiles it has.
+// too large to have been copied into one tile is read out of the tiles it
+// has, a block of rows at a time.
 #include <immintrin.h>
 
 #include <algorithm>

@@ -10,8 +10,8 @@
 //
 // Selection keeps the k best seen so far in a heap with the worst at its root,
 // then sorts the heap by repeatedly moving the root to the back. An input too
-// large to have been copied into one tile is read a row at a time out of the
-// tiles it has.
+// large to have been copied into one tile is read out of the tiles it has, a
+// block of rows at a time.
 #include <immintrin.h>
 
 #include <algorithm>
@@ -120,7 +120,7 @@ void selectRow(const uint8_t* row, size_t n, size_t k, Entry* heap) noexcept {
 }
 
 // Where the rows are: one packed tile, or (`meta` set) a tensor in several
-// tiles, each row copied out of them before it is ranked.
+// tiles, the rows copied out of them a block at a time before they are ranked.
 struct Source {
     std::span<const uint8_t> packed;
     const TensorStore* store = nullptr;
